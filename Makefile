@@ -1,0 +1,44 @@
+# Entry points for people and CI. Each target does its own set-up.
+#   make demo   build the library and run the demo program
+#   make test   build with ASan+UBSan, run every test; then the concurrency
+#               tests again under ThreadSanitizer
+#   make bench  build optimised and run the benchmarks
+#   make fuzz   build the libFuzzer targets with clang
+JOBS ?= $(shell nproc)
+CMAKE_COMMON = -G Ninja -DKESTRO_WERROR=ON
+
+.PHONY: deps build demo test test-asan test-tsan bench fuzz clean
+
+deps:
+	bash scripts/install-deps.sh
+
+build: deps
+	cmake -S . -B build $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DKESTRO_TESTS=ON
+	cmake --build build -j $(JOBS)
+
+demo: build
+	bash scripts/demo.sh build
+
+test: test-asan test-tsan
+
+test-asan: deps
+	cmake -S . -B build-asan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DKESTRO_SANITIZE=ON -DKESTRO_BENCH=OFF
+	cmake --build build-asan -j $(JOBS)
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+		ctest --output-on-failure -j $(JOBS) --timeout 300
+
+test-tsan: deps
+	cmake -S . -B build-tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DKESTRO_TSAN=ON -DKESTRO_BENCH=OFF
+	cmake --build build-tsan -j $(JOBS)
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+		ctest --output-on-failure -j $(JOBS) -L concurrency --timeout 300 --no-tests=ignore
+
+bench: build
+	bash scripts/bench.sh build
+
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DKESTRO_FUZZ=ON -DKESTRO_TESTS=OFF -DKESTRO_BENCH=OFF
+	cmake --build build-fuzz -j $(JOBS)
+
+clean:
+	rm -rf build build-asan build-tsan build-fuzz
