@@ -1,0 +1,266 @@
+#include "engine/cipher.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/obj_mac.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "runtime/log.h"
+#include "runtime/random.h"
+
+namespace {
+
+// Lengths beyond this cannot be handed to the int-sized EVP calls together
+// with a block and a tag.
+const uint32_t kMaxInput = INT_MAX - 64;
+
+bool is_aead(const EVP_CIPHER* cipher) {
+  switch (EVP_CIPHER_nid(cipher)) {
+    case NID_aes_256_gcm:
+    case NID_chacha20_poly1305:
+    case NID_aes_256_cbc_hmac_sha256:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Tag length of a block cipher's HMAC tag on the decrypting side: the one
+// t in {4, 8, 16} that leaves whole blocks and that the encrypting side can
+// have chosen for some plaintext padded to that many blocks. 0: none.
+uint32_t block_cipher_tag_length(uint32_t in_len, uint32_t aad_len, uint32_t block) {
+  static const uint32_t candidates[] = {4, 8, 16};
+  for (uint32_t t : candidates) {
+    if (in_len <= t) continue;
+    const uint32_t c = in_len - t;
+    if (c % block != 0) continue;
+    // PKCS#7 always adds 1..block bytes, so the plaintext was c-block..c-1.
+    for (uint32_t p = c - block; p < c; p++) {
+      if (tag_length_for(static_cast<size_t>(p) + aad_len, 1) == t) return t;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int message_cipher_init(MessageCipher* mc) {
+  if (!mc) return -1;
+  if (!mc->cipher_ctx) mc->cipher_ctx = EVP_CIPHER_CTX_new();
+  if (!mc->default_cipher) mc->default_cipher = EVP_aes_256_gcm();
+  return mc->cipher_ctx ? 0 : -1;
+}
+
+void message_cipher_release(MessageCipher* mc) {
+  if (!mc) return;
+  EVP_CIPHER_CTX_free(mc->cipher_ctx);
+  mc->cipher_ctx = nullptr;
+  mc->default_cipher = EVP_aes_256_gcm();
+}
+
+const EVP_CIPHER* cipher_by_name(const char* name) {
+  if (!name || !*name) return nullptr;
+  return EVP_get_cipherbyname(name);
+}
+
+int message_cipher_set_default(MessageCipher* mc, const char* name) {
+  const EVP_CIPHER* cipher = cipher_by_name(name);
+  if (!cipher) return -1;
+  mc->default_cipher = cipher;
+  return 0;
+}
+
+const EVP_CIPHER* message_cipher_select(const MessageCipher* mc, const MessageCipherParams* params) {
+  if (params->cipher) return params->cipher;
+  if (params->cipher_name) {
+    const EVP_CIPHER* named = cipher_by_name(params->cipher_name);
+    if (named) return named;
+  }
+  return mc->default_cipher;
+}
+
+uint32_t tag_length_for(size_t s, int encrypting) {
+  if (encrypting) {
+    if (s <= 252) return 4;
+    if (s <= 4088) return 8;
+    return 16;
+  }
+  if (s <= 256) return 4;
+  if (s <= 4096) return 8;
+  return 16;
+}
+
+uint32_t hmac_sha256_tag(MessageCipher* mc, const MessageCipherParams* params, const uint8_t* data, size_t len,
+                         uint8_t* out, uint32_t tag_len) {
+  (void)mc;
+  static const uint8_t empty = 0;
+  if (!params || !out) return 0;
+  const size_t key_len = strnlen(params->hmac_key, MESSAGE_CIPHER_HMAC_KEY_LEN);
+  uint8_t mac[EVP_MAX_MD_SIZE];
+  unsigned int mac_len = 0;
+  if (!HMAC(EVP_sha256(), params->hmac_key, static_cast<int>(key_len), data ? data : &empty, len, mac, &mac_len))
+    return 0;
+  const uint32_t n = tag_len < mac_len ? tag_len : mac_len;
+  memcpy(out, mac, n);
+  OPENSSL_cleanse(mac, sizeof(mac));
+  return n;
+}
+
+int crypt(MessageCipher* mc, const MessageCipherParams* params, const uint8_t* in, uint32_t in_len,
+          uint32_t tag_len, const uint8_t* aad, uint32_t aad_len, uint8_t* out, int encrypting) {
+  static const uint8_t empty = 0;
+  if (!mc || !mc->cipher_ctx || !params || !out || (!in && in_len) || (!aad && aad_len)) return -1;
+  if (in_len > kMaxInput || aad_len > kMaxInput) return -1;
+  if (!in) in = &empty;
+  const int enc = encrypting ? 1 : 0;
+
+  const EVP_CIPHER* cipher = message_cipher_select(mc, params);
+  if (!cipher) return -1;
+  if (EVP_CIPHER_key_length(cipher) > MESSAGE_CIPHER_KEY_MAX || EVP_CIPHER_iv_length(cipher) > MESSAGE_CIPHER_IV_MAX)
+    return -1;
+  const bool aead = is_aead(cipher);
+  const bool with_hmac = !aead && params->hmac_key[0] != 0;
+  const uint32_t block = static_cast<uint32_t>(EVP_CIPHER_block_size(cipher));
+
+  uint32_t t = tag_len;
+  if (t == 0) {
+    if (!enc && with_hmac && block > 1) {
+      t = block_cipher_tag_length(in_len, aad_len, block);
+      if (t == 0) return -1;
+    } else {
+      t = tag_length_for(static_cast<size_t>(in_len) + aad_len, enc);
+    }
+  }
+  if (t > MESSAGE_CIPHER_TAG_MAX) return -1;
+  if (!enc && t >= in_len) return -1;
+
+  uint32_t len = in_len;
+  if (!enc && with_hmac) {
+    // Encrypt-then-MAC: the tag over the ciphertext is checked before any
+    // byte is decrypted.
+    len -= t;
+    uint8_t expect[MESSAGE_CIPHER_TAG_MAX];
+    if (hmac_sha256_tag(mc, params, in, len, expect, t) != t || CRYPTO_memcmp(expect, in + len, t) != 0) {
+      LOG_E("hmac failed\n");
+      return -1;
+    }
+  }
+
+  EVP_CIPHER_CTX* ctx = mc->cipher_ctx;
+  EVP_CIPHER_CTX_reset(ctx);
+  if (EVP_CipherInit_ex(ctx, cipher, nullptr, params->key, params->iv, enc) != 1) {
+    fputs("EVP_CipherInit_ex failed\n", stderr);
+    return -1;
+  }
+
+  int outl = 0;
+  if (aead) {
+    if (aad_len && EVP_CipherUpdate(ctx, nullptr, &outl, aad, static_cast<int>(aad_len)) != 1) {
+      fputs("EVP_CipherUpdate failed\n", stderr);
+      return -1;
+    }
+    if (!enc) len -= t;
+  }
+
+  if (EVP_CipherUpdate(ctx, out, &outl, in, static_cast<int>(len)) != 1) {
+    fputs("EVP_CipherUpdate failed\n", stderr);
+    return -1;
+  }
+  int total = outl;
+
+  if (aead && !enc &&
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(t), const_cast<uint8_t*>(in + len)) != 1) {
+    fputs("EVP_CipherFinal_ex failed\n", stderr);
+    return -1;
+  }
+  if (EVP_CipherFinal_ex(ctx, out + total, &outl) != 1) {
+    fputs("EVP_CipherFinal_ex failed\n", stderr);
+    return -1;
+  }
+  total += outl;
+
+  if (aead && enc) {
+    if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(t), out + total) != 1) {
+      fputs("EVP_CipherFinal_ex failed\n", stderr);
+      return -1;
+    }
+    total += static_cast<int>(t);
+  } else if (with_hmac && enc) {
+    if (hmac_sha256_tag(mc, params, out, static_cast<size_t>(total), out + total, t) != t) return -1;
+    total += static_cast<int>(t);
+  }
+  return total;
+}
+
+int encrypt_data_aad(MessageCipher* mc, const MessageCipherParams* params, const uint8_t* in, uint32_t in_len,
+                     uint32_t tag_len, const uint8_t* aad, uint32_t aad_len, uint8_t* out) {
+  return crypt(mc, params, in, in_len, tag_len, aad, aad_len, out, 1);
+}
+
+int decrypt_data_aad(MessageCipher* mc, const MessageCipherParams* params, const uint8_t* in, uint32_t in_len,
+                     uint32_t tag_len, const uint8_t* aad, uint32_t aad_len, uint8_t* out) {
+  return crypt(mc, params, in, in_len, tag_len, aad, aad_len, out, 0);
+}
+
+int encrypt_data(MessageCipher* mc, const MessageCipherParams* params, const uint8_t* in, uint32_t in_len,
+                 uint32_t tag_len, uint8_t* out) {
+  return crypt(mc, params, in, in_len, tag_len, nullptr, 0, out, 1);
+}
+
+int decrypt_data(MessageCipher* mc, const MessageCipherParams* params, const uint8_t* in, uint32_t in_len,
+                 uint32_t tag_len, uint8_t* out) {
+  return crypt(mc, params, in, in_len, tag_len, nullptr, 0, out, 0);
+}
+
+uint32_t digest_md(const void* data, size_t len, uint8_t* out, uint32_t out_size, const EVP_MD* md) {
+  static const uint8_t empty = 0;
+  unsigned int size = out_size;
+  // EVP_Digest writes the whole digest whatever room the caller has.
+  if (!md || !out || (!data && len) || static_cast<uint32_t>(EVP_MD_size(md)) > out_size ||
+      EVP_Digest(data ? data : &empty, len, out, &size, md, nullptr) != 1) {
+    fputs("EVP_Digest failed\n", stderr);
+    return 0;
+  }
+  return size;
+}
+
+uint32_t digest_sha256(const void* data, size_t len, uint8_t* out, uint32_t out_size) {
+  return digest_md(data, len, out, out_size, EVP_sha256());
+}
+
+uint32_t digest_md5(const void* data, size_t len, uint8_t* out, uint32_t out_size) {
+  return digest_md(data, len, out, out_size, EVP_md5());
+}
+
+uint32_t digest_sha1(const void* data, size_t len, uint8_t* out, uint32_t out_size) {
+  return digest_md(data, len, out, out_size, EVP_sha1());
+}
+
+uint32_t digest_named(const void* data, size_t len, uint8_t* out, uint32_t out_size, const char* name) {
+  const EVP_MD* md = name ? EVP_get_digestbyname(name) : EVP_sha1();
+  return digest_md(data, len, out, out_size, md);
+}
+
+int message_cipher_set_key(MessageCipher* mc, MessageCipherParams* params, const uint8_t* password, uint32_t len) {
+  if (!mc || !params) return -1;
+  const EVP_CIPHER* cipher = message_cipher_select(mc, params);
+  if (!cipher) return -1;
+  const int key_len = EVP_CIPHER_key_length(cipher);
+  const int iv_len = EVP_CIPHER_iv_length(cipher);
+  if (key_len <= 0 || key_len > MESSAGE_CIPHER_KEY_MAX || iv_len < 0 || iv_len > MESSAGE_CIPHER_IV_MAX) return -1;
+  params->key_length = static_cast<uint32_t>(key_len);
+  params->iv_length = static_cast<uint32_t>(iv_len);
+  if (password && len > 0) {
+    if (len > kMaxInput) return -1;
+    const int made = EVP_BytesToKey(cipher, EVP_md5(), nullptr, password, static_cast<int>(len), 1, params->key,
+                                    params->iv);
+    return made > 0 ? 0 : -1;
+  }
+  if (random_secure(params->key, static_cast<size_t>(key_len)) != 0) return -1;
+  if (iv_len > 0 && random_secure(params->iv, static_cast<size_t>(iv_len)) != 0) return -1;
+  return 0;
+}
