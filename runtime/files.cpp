@@ -1,0 +1,628 @@
+// Files and directories.
+#include "runtime/files.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <limits.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "runtime/log.h"
+#include "runtime/random.h"
+#include "runtime/strutil.h"
+
+namespace {
+
+// Longest absolute path that mkdir_p walks component by component.
+constexpr size_t kMkdirPathMax = 4096;
+// Largest chunk of a file copy.
+constexpr uint32_t kCopyChunkMax = 32768;
+// A last segment without '#' or ';' is searched for its extension in its
+// first bytes only.
+constexpr size_t kExtensionSearchMax = 255;
+
+int read_retry(int fd, void* buf, size_t n) {
+  for (;;) {
+    ssize_t r = read(fd, buf, n);
+    if (r >= 0 || errno != EINTR) return (int)r;
+  }
+}
+
+// Writes all n bytes, resuming after short writes and interruptions.
+int write_all(int fd, const void* data, size_t n) {
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  while (n > 0) {
+    ssize_t w = write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (w == 0) return -1;
+    p += w;
+    n -= (size_t)w;
+  }
+  return 0;
+}
+
+// Local time split as the temporary names use it: yy mm dd hh mm ss.
+void name_time(unsigned f[6]) {
+  time_t now = time(nullptr);
+  struct tm tm;
+  memset(&tm, 0, sizeof tm);
+  localtime_r(&now, &tm);
+  f[0] = (unsigned)(tm.tm_year - 100);
+  f[1] = (unsigned)(tm.tm_mon + 1);
+  f[2] = (unsigned)tm.tm_mday;
+  f[3] = (unsigned)tm.tm_hour;
+  f[4] = (unsigned)tm.tm_min;
+  f[5] = (unsigned)tm.tm_sec;
+}
+
+// Copies len bytes of src and a NUL into buf when limit allows (limit < 0:
+// no room at all; size 0 callers pass a limit of LONG_MAX). 0 or -1.
+int copy_limited(char* buf, const char* src, size_t len, long limit) {
+  if (limit < 0 || len > (size_t)limit) return -1;
+  memcpy(buf, src, len);
+  buf[len] = 0;
+  return 0;
+}
+
+// "http://" or "https://" at the very start (case-sensitive): the rest.
+const char* skip_http_scheme(const char* url, int* had_scheme) {
+  *had_scheme = 1;
+  if (strncmp(url, "http://", 7) == 0) return url + 7;
+  if (strncmp(url, "https://", 8) == 0) return url + 8;
+  *had_scheme = 0;
+  return url;
+}
+
+// A directory on the chain from the walk's root to the current folder; a
+// directory met again through a link is not walked a second time.
+struct WalkChain {
+  dev_t dev;
+  ino_t ino;
+  const WalkChain* up;
+};
+
+bool on_chain(const WalkChain* chain, const struct stat* st) {
+  for (; chain; chain = chain->up)
+    if (chain->dev == st->st_dev && chain->ino == st->st_ino) return true;
+  return false;
+}
+
+// Builds "<folder>/" into buf (FILES_WALK_PATH_MAX + 1 bytes); its length,
+// or -1 when the folder is NULL or too long.
+int walk_base(const char* folder, char* buf) {
+  if (!folder) return -1;
+  size_t len = strlen(folder);
+  if (len >= FILES_WALK_DIR_MAX) return -1;
+  memcpy(buf, folder, len);
+  if (len == 0 || buf[len - 1] != '/') buf[len++] = '/';
+  buf[len] = 0;
+  return (int)len;
+}
+
+// Appends an entry name to the base; false (entry to be skipped) when the
+// full path would exceed FILES_WALK_PATH_MAX characters.
+bool walk_entry_path(char* buf, int base_len, const char* name) {
+  size_t n = strlen(name);
+  if ((size_t)base_len + n > FILES_WALK_PATH_MAX) return false;
+  memcpy(buf + base_len, name, n + 1);
+  return true;
+}
+
+int walk_folder(const char* folder, const char* pattern, void* user, dir_walk_fn callback, const WalkChain* up) {
+  char path[FILES_WALK_PATH_MAX + 1];
+  int base = walk_base(folder, path);
+  if (base < 0) return -1;
+  DIR* dir = opendir(folder);
+  if (!dir) return -1;
+
+  WalkChain self = {0, 0, up};
+  struct stat dst;
+  if (fstat(dirfd(dir), &dst) == 0) {
+    self.dev = dst.st_dev;
+    self.ino = dst.st_ino;
+  }
+
+  struct dirent* e;
+  while ((e = readdir(dir)) != nullptr) {
+    const char* name = e->d_name;
+    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+    if (!walk_entry_path(path, base, name)) continue;
+    struct stat st;
+    if (stat(path, &st) != 0) break;
+    if (S_ISDIR(st.st_mode)) {
+      if (on_chain(&self, &st)) continue;  // a link back up the tree
+      if (walk_folder(path, pattern, user, callback, &self) == -1) break;
+    } else if (S_ISREG(st.st_mode)) {
+      if (pattern && fnmatch(pattern, path, FNM_PERIOD) != 0) continue;
+      if (callback(user, name, path, &st) != 0) break;
+    }
+  }
+  closedir(dir);
+  return 0;
+}
+
+}  // namespace
+
+// ---- Opening, reading and writing ---------------------------------------------
+
+int file_open_read(const char* path) {
+  if (!path) return -1;
+  return open(path, O_RDONLY | O_CLOEXEC);
+}
+
+int open_file(const char* path, int truncate) {
+  int fd = path ? open(path, O_RDWR | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0), FILES_FILE_MODE) : -1;
+  if (fd < 0) LOG_E("Unable to open %s (truncate %d)\n", path ? path : "(null)", truncate);
+  return fd;
+}
+
+int open_file_truncate(const char* path) { return open_file(path, 1); }
+
+int file_read_bytes(const char* path, void* buf, int size) {
+  int fd = file_open_read(path);
+  if (fd < 0) return fd;
+  int n = size > 0 ? read_retry(fd, buf, (size_t)size) : 0;
+  if (n > 0 && n < size) static_cast<char*>(buf)[n] = 0;
+  close(fd);
+  return n;
+}
+
+int file_read_text(const char* path, char* buf, int size) { return file_read_bytes(path, buf, size); }
+
+char* read_file(const char* path, uint32_t* size_out) {
+  if (size_out) *size_out = 0;
+  int64_t size = 0;
+  if (file_exists(path, &size) != 0 || size == 0) return nullptr;
+  if (size >= INT32_MAX) return nullptr;  // read through a signed 32-bit count
+  uint32_t want = (uint32_t)size;
+  char* buf = static_cast<char*>(malloc((size_t)want + 1));
+  if (!buf) {
+    LOG_E("read_file: unable to malloc %u bytes\n", want + 1);
+    return nullptr;
+  }
+  int fd = file_open_read(path);
+  if (fd < 0) {
+    free(buf);
+    return nullptr;
+  }
+  uint32_t got = 0;
+  while (got < want) {
+    int r = read_retry(fd, buf + got, want - got);
+    if (r <= 0) break;
+    got += (uint32_t)r;
+  }
+  close(fd);
+  if (got == 0) {
+    free(buf);
+    return nullptr;
+  }
+  buf[got] = 0;
+  if (size_out) *size_out = got;
+  return buf;
+}
+
+int file_write(const char* path, const void* data, uint32_t len) {
+  if (len > INT32_MAX || (!data && len)) return -1;
+  int fd = open_file_truncate(path);
+  if (fd < 0) return -1;
+  int ok = write_all(fd, data, len) == 0;
+  if (close(fd) != 0) ok = 0;
+  return ok ? (int)len : -1;
+}
+
+int file_copy(const char* source, const char* destination) {
+  int64_t size = 0;
+  if (!destination || file_exists(source, &size) != 0 || size == 0) return -1;
+
+  uint32_t chunk = size < 10 ? (uint32_t)size : (uint32_t)(size / 10 < kCopyChunkMax ? size / 10 : kCopyChunkMax);
+  char* buf = static_cast<char*>(malloc(chunk));
+  if (!buf) {
+    LOG_E("copy_file: unable to malloc %u bytes\n", chunk);
+    return -1;
+  }
+  int in = file_open_read(source);
+  if (in < 0) {
+    free(buf);
+    return -1;
+  }
+  // Opened without truncation first: a copy onto the source itself must not
+  // empty it.
+  int out = open_file(destination, 0);
+  struct stat sst, dst;
+  if (out < 0 || fstat(in, &sst) != 0 || fstat(out, &dst) != 0 ||
+      (sst.st_dev == dst.st_dev && sst.st_ino == dst.st_ino)) {
+    if (out >= 0) close(out);
+    close(in);
+    free(buf);
+    return -1;
+  }
+
+  int ok = ftruncate(out, 0) == 0;
+  while (ok) {
+    int r = read_retry(in, buf, chunk);
+    if (r == 0) break;
+    if (r < 0 || write_all(out, buf, (size_t)r) != 0) ok = 0;
+  }
+  close(in);
+  if (close(out) != 0) ok = 0;
+  free(buf);
+  if (!ok) {
+    unlink(destination);  // no truncated copy is left behind
+    return -1;
+  }
+  return 0;
+}
+
+int64_t fd_file_size(int fd) {
+  off_t cur = lseek(fd, 0, SEEK_CUR);
+  if (cur < 0) return -1;
+  off_t end = lseek(fd, 0, SEEK_END);
+  lseek(fd, cur, SEEK_SET);
+  return end;
+}
+
+uint32_t file_read_number(const char* path) {
+  char buf[32];
+  int n = file_read_bytes(path, buf, (int)sizeof buf - 1);
+  if (n <= 0) return 0;
+  buf[n] = 0;
+  const char* p = skip_space(buf);
+  uint64_t v = 0;
+  for (; *p >= '0' && *p <= '9'; p++) {
+    v = v * 10 + (uint64_t)(*p - '0');
+    if (v > UINT32_MAX) return 0;
+  }
+  return (uint32_t)v;
+}
+
+int file_write_number(const char* path, uint32_t number) {
+  char text[16];
+  int len = snprintf(text, sizeof text, "%u", number);
+  return file_write(path, text, (uint32_t)len) == len ? 0 : -1;
+}
+
+// ---- Directories and file status ------------------------------------------------
+
+int mkdir_one(const char* path, mode_t mode) {
+  if (mkdir(path, mode) == 0) return chmod(path, mode) == 0 ? 0 : -1;
+  if (errno == EEXIST) return dir_exists(path);
+  return -1;
+}
+
+int mkdir_p(const char* path, mode_t mode, int parents_only) {
+  if (str_is_blank(path)) return -1;
+  struct stat st;
+  if (stat(path, &st) == 0) return S_ISDIR(st.st_mode) ? 0 : -1;
+  if (!parents_only) {
+    if (mkdir(path, mode) == 0) return chmod(path, mode) == 0 ? 0 : -1;
+    if (errno == EEXIST) return dir_exists(path);
+    if (errno != ENOENT) return -1;
+  }
+  if (path[0] != '/') return -1;
+  size_t len = strlen(path);
+  if (len >= kMkdirPathMax) return -1;
+  char buf[kMkdirPathMax];
+  memcpy(buf, path, len + 1);
+
+  char* p = buf;
+  for (;;) {
+    while (*p == '/') p++;
+    if (!*p) break;
+    char* slash = strchr(p, '/');
+    if (!slash) {
+      if (!parents_only && mkdir_one(buf, mode) != 0) return -1;
+      break;
+    }
+    *slash = 0;
+    if (mkdir_one(buf, mode) != 0) return -1;
+    *slash = '/';
+    p = slash + 1;
+  }
+  return 0;
+}
+
+int mkdir_path(const char* path, mode_t mode) { return mkdir_p(path, mode, 0); }
+
+int mkdir_default(const char* path) { return mkdir_path(path, FILES_DIR_MODE); }
+
+int mkdir_parents(const char* path) { return mkdir_p(path, FILES_DIR_MODE, 1); }
+
+int dir_ensure(const char* path) {
+  if (!path) return -1;
+  if (dir_exists(path) == 0) return 0;
+  return mkdir(path, FILES_DIR_MODE) == 0 ? 0 : -1;
+}
+
+int dir_exists(const char* path) {
+  struct stat st;
+  if (!path || stat(path, &st) != 0) return -1;
+  return S_ISDIR(st.st_mode) ? 0 : -1;
+}
+
+int file_exists(const char* path, int64_t* size_out) {
+  struct stat st;
+  if (path && stat(path, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (size_out) *size_out = (int64_t)st.st_size;
+    return 0;
+  }
+  if (size_out) *size_out = 0;
+  return -1;
+}
+
+int64_t file_age(const char* path) {
+  struct stat st;
+  if (!path || stat(path, &st) != 0) return -1;
+  return (int64_t)(time(nullptr) - st.st_mtime);
+}
+
+int fd_touch(int fd) { return futimens(fd, nullptr) == 0 ? 0 : -1; }
+
+int file_touch_now(const char* path) {
+  int fd = file_open_read(path);
+  if (fd < 0) return -1;
+  int r = fd_touch(fd);
+  close(fd);
+  return r;
+}
+
+int file_touch(const char* path, uint32_t seconds) {
+  if (file_exists(path, nullptr) != 0) return -1;
+  file_touch_now(path);
+  struct stat st;
+  if (stat(path, &st) != 0) return -1;
+  time_t now = time(nullptr);
+  return (now - st.st_mtime <= (time_t)seconds && now - st.st_atime <= (time_t)seconds) ? 0 : -1;
+}
+
+int file_is_symlink(const char* path) {
+  struct stat st;
+  if (!path || lstat(path, &st) != 0) return -1;
+  return S_ISLNK(st.st_mode) ? 1 : 0;
+}
+
+char* file_readlink(const char* path) {
+  struct stat st;
+  if (!path || lstat(path, &st) != 0) return nullptr;
+  size_t size = st.st_size > 0 ? (size_t)st.st_size + 1 : 4096;
+  char* buf = static_cast<char*>(malloc(size));
+  if (!buf) return nullptr;
+  ssize_t n = readlink(path, buf, size);
+  if (n < 0 || (size_t)n >= size) {
+    free(buf);
+    return nullptr;
+  }
+  buf[n] = 0;
+  return buf;
+}
+
+int delete_file_in(const char* path, const char* folder) {
+  path = skip_space(path);
+  folder = skip_space(folder);
+  if (str_is_blank(path)) return -1;
+  if (!str_is_blank(folder)) {
+    size_t flen = strlen(folder);
+    size_t plen = strlen(path);
+    if (plen <= flen || strncmp(path, folder, flen) != 0) return -1;
+    if (folder[flen - 1] != '/' && path[flen] != '/') return -1;
+    if (strchr(path + flen + 1, '/')) return -1;  // only files directly in the folder
+  }
+  if (unlink(path) == 0 || errno == ENOENT) return 0;
+  return -1;
+}
+
+int dir_walk(const char* folder, const char* pattern, void* user, dir_walk_fn callback) {
+  if (!callback) return -1;
+  return walk_folder(folder, pattern, user, callback, nullptr);
+}
+
+int dir_count_old(const char* folder, uint32_t seconds) {
+  char path[FILES_WALK_PATH_MAX + 1];
+  int base = walk_base(folder, path);
+  if (base < 0 || dir_exists(path) != 0) return -1;
+  DIR* dir = opendir(folder);
+  if (!dir) return -1;
+  time_t now = time(nullptr);
+  int count = 0;
+  struct dirent* e;
+  while ((e = readdir(dir)) != nullptr) {
+    if (e->d_name[0] == '.') continue;
+    if (!walk_entry_path(path, base, e->d_name)) continue;
+    struct stat st;
+    if (stat(path, &st) != 0) break;
+    if (S_ISREG(st.st_mode) && now - st.st_atime > (time_t)seconds) count++;
+  }
+  closedir(dir);
+  return count;
+}
+
+// ---- Advisory locks ----------------------------------------------------------------
+
+int fd_lock_write(int fd) {
+  struct flock fl;
+  memset(&fl, 0, sizeof fl);
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  return fcntl(fd, F_SETLK, &fl);
+}
+
+int file_lock_state(const char* path) {
+  int fd = file_open_read(path);
+  if (fd < 1) {
+    if (fd == 0) close(fd);
+    return -1;
+  }
+  struct flock fl;
+  memset(&fl, 0, sizeof fl);
+  fl.l_type = F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  int r = fcntl(fd, F_GETLK, &fl);
+  close(fd);
+  if (r != 0) return -1;
+  return fl.l_type == F_UNLCK ? 0 : 1;
+}
+
+// ---- Temporary file names --------------------------------------------------------------
+
+int temp_file_name(const char* folder, const char* prefix, const char* extension, char* buf, size_t size) {
+  if (!buf || size == 0) return -1;
+  if (!folder) folder = "/tmp";
+  if (!prefix) prefix = "tmp";
+  if (!extension) extension = "tmp";
+  unsigned t[6];
+  name_time(t);
+  int len = snprintf(buf, size, "%s/%s-%02u%02u%02u%02u%02u%02u-XXXXXX.%s", folder, prefix, t[0], t[1], t[2], t[3],
+                     t[4], t[5], extension);
+  if (len < 0 || (size_t)len >= size) {
+    buf[0] = 0;
+    return -1;
+  }
+  // mkstemps replaces the six X characters in front of ".<extension>" and
+  // creates the file O_EXCL with mode 0600.
+  int fd = mkstemps(buf, (int)strlen(extension) + 1);
+  if (fd < 0) {
+    buf[0] = 0;
+    return -1;
+  }
+  close(fd);
+  return len;
+}
+
+int temp_file_name_random(const char* folder, const char* prefix, const char* extension, char* buf, size_t size) {
+  if (!buf || size == 0) return -1;
+  if (!folder) folder = "/tmp";
+  if (!prefix) prefix = "tmp";
+  if (!extension) extension = "tmp";
+  unsigned t[6];
+  name_time(t);
+  int len = snprintf(buf, size, "%s/%s-%02u%02u%02u%02u%02u%02u-%u.%s", folder, prefix, t[0], t[1], t[2], t[3], t[4],
+                     t[5], random32(), extension);
+  if (len < 0 || (size_t)len >= size) {
+    buf[0] = 0;
+    return -1;
+  }
+  return len;
+}
+
+// ---- Names from paths and URLs ---------------------------------------------------------
+
+int path_file_name(const char* path, char* buf, size_t size) {
+  if (!buf) return -1;
+  buf[0] = 0;
+  if (str_is_blank(path)) return -1;
+  const char* slash = strrchr(path, '/');
+  if (!slash) return -1;
+  const char* name = slash + 1;
+  size_t len = strcspn(name, ";");
+  return copy_limited(buf, name, len, size ? (long)size - 1 : LONG_MAX);
+}
+
+int url_file_extension(const char* url, char* buf, size_t size) {
+  if (!buf) return -1;
+  buf[0] = 0;
+  if (str_is_blank(url)) return -1;
+  long room = size ? (long)size - 1 : LONG_MAX;
+  int scheme;
+  const char* rest = skip_http_scheme(url, &scheme);
+  const char* name = rest;
+  const char* slash = strrchr(rest, '/');
+  if (slash) {
+    name = slash + 1;
+  } else if (scheme) {
+    return copy_limited(buf, "html", 4, room);
+  }
+
+  size_t cut = strcspn(name, "#;");
+  bool at_mark = name[cut] != 0;
+  size_t end = at_mark ? cut : strnlen(name, kExtensionSearchMax);
+  const char* dot = nullptr;
+  for (size_t i = end; i > 0; i--) {
+    if (name[i - 1] == '.') {
+      dot = name + i - 1;
+      break;
+    }
+  }
+  if (!dot) return scheme ? copy_limited(buf, "html", 4, room) : -1;
+  const char* ext = dot + 1;
+  size_t len = (size_t)(name + end - ext);
+  // An extension cut at '#' or ';' needs one character of room more.
+  if (at_mark && size) room = (long)size - 2;
+  return copy_limited(buf, ext, len, room);
+}
+
+int url_file_extension_any(const char* url, char* buf) { return url_file_extension(url, buf, 256); }
+
+int url_file_name(const char* url, char* buf, size_t size, int without_extension) {
+  if (!buf || size < 2) {
+    if (buf && size) buf[0] = 0;
+    return -1;
+  }
+  buf[0] = 0;
+  if (str_is_blank(url)) return -1;
+  int scheme;
+  const char* rest = skip_http_scheme(url, &scheme);
+  const char* slash = strrchr(rest, '/');
+  size_t rest_len = strlen(rest);
+  const char* name;
+  if (!slash || rest[rest_len - 1] == '/') {
+    if (scheme) {
+      name = without_extension ? "index" : "index.html";
+    } else if (slash) {
+      return 0;  // a folder path: no file name
+    } else {
+      name = rest;
+    }
+  } else {
+    name = slash + 1;
+  }
+  size_t len = strcspn(name, "#");
+  if (len > size - 2) len = size - 2;
+  memcpy(buf, name, len);
+  buf[len] = 0;
+  if (without_extension) {
+    char* dot = strrchr(buf, '.');
+    if (dot) *dot = 0;
+  }
+  return 0;
+}
+
+int path_strip_fragment(char* text) {
+  if (str_is_blank(text)) return -1;
+  char* hash = strchr(text, '#');
+  if (hash) *hash = 0;
+  size_t len = strlen(text);
+  while (len > 0 && text[len - 1] == '/') text[--len] = 0;
+  return 0;
+}
+
+const char* strip_file_scheme(const char* text) {
+  if (!text) return nullptr;
+  if (strncmp(text, "file:///", 8) == 0) return text + 7;
+  if (strncmp(text, "file://localhost/", 17) == 0) return text + 16;
+  return text;
+}
+
+char* home_dir_copy(void) {
+  const char* home = getenv("HOME");
+  if (!str_is_blank(home)) return str_duplicate(home);
+  long n = sysconf(_SC_GETPW_R_SIZE_MAX);
+  size_t size = n > 0 ? (size_t)n : 16384;
+  char* scratch = static_cast<char*>(malloc(size));
+  if (!scratch) return nullptr;
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  char* copy = nullptr;
+  if (getpwuid_r(getuid(), &pw, scratch, size, &found) == 0 && found && found->pw_dir)
+    copy = str_duplicate(found->pw_dir);
+  free(scratch);
+  return copy;
+}

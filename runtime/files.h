@@ -1,0 +1,151 @@
+// Files and directories over the POSIX file interface: reading and writing
+// whole files, copying, directory paths, status tests, tree walks, temporary
+// names, names from paths and URLs, number files and advisory locks.
+//
+// The data folder holds the message database and the session state, so
+// everything made here is private to the user: directories are created with
+// FILES_DIR_MODE and files with FILES_FILE_MODE.
+//
+// "Blank" means NULL, empty or only white space. No function keeps state or
+// takes a lock.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+enum : mode_t {
+  FILES_DIR_MODE = 0700,
+  FILES_FILE_MODE = 0600,
+};
+
+// Directory walks: the folder path must be shorter than FILES_WALK_DIR_MAX
+// characters; an entry whose full path would exceed FILES_WALK_PATH_MAX
+// characters is skipped.
+enum { FILES_WALK_DIR_MAX = 251, FILES_WALK_PATH_MAX = 255 };
+
+// ---- Opening, reading and writing -----------------------------------------
+
+// Read-only descriptor, or -1.
+int file_open_read(const char* path);
+// Read-write descriptor, created (FILES_FILE_MODE) when missing and emptied
+// when truncate is set; -1 (logged) on failure.
+int open_file(const char* path, int truncate);
+int open_file_truncate(const char* path);
+// One read of up to size bytes; a NUL follows the data when 0 < read < size.
+// Bytes read, or -1.
+int file_read_bytes(const char* path, void* buf, int size);
+int file_read_text(const char* path, char* buf, int size);
+// The whole regular file (below 2 GiB) in a new buffer with a NUL after the
+// data; *size_out is the number of bytes in it (0 on failure). NULL when the
+// path is no regular file, the file is empty or unreadable, or memory runs
+// out. The caller frees the buffer.
+char* read_file(const char* path, uint32_t* size_out);
+// Creates or empties the file and writes len bytes. len, or -1.
+int file_write(const char* path, const void* data, uint32_t len);
+// Copies a non-empty regular file. 0, or -1; on a read or write failure the
+// destination is removed rather than left truncated.
+int file_copy(const char* source, const char* destination);
+// Size by seeking to the end and back; -1 on failure.
+int64_t fd_file_size(int fd);
+// The unsigned decimal number at the start of the file; 0 when missing or
+// when it holds no number.
+uint32_t file_read_number(const char* path);
+// Writes "%u" into the file (created or emptied). 0, or -1.
+int file_write_number(const char* path, uint32_t number);
+
+// ---- Directories and file status ------------------------------------------
+
+// One directory with exactly this mode (chmod, so the umask does not apply).
+// 0 when created or already there, else -1.
+int mkdir_one(const char* path, mode_t mode);
+// The directory and, for an absolute path, its missing parents (parents_only:
+// only the directories above the last component). 0 when the path is a
+// directory afterwards (or, parents_only, its parents are), else -1.
+int mkdir_p(const char* path, mode_t mode, int parents_only);
+int mkdir_path(const char* path, mode_t mode);
+// mkdir_path with FILES_DIR_MODE.
+int mkdir_default(const char* path);
+// The parents of a file path with FILES_DIR_MODE.
+int mkdir_parents(const char* path);
+// 0 when a directory is there or one mkdir (FILES_DIR_MODE) made it, else -1.
+int dir_ensure(const char* path);
+// 0 when the path is a directory, else -1.
+int dir_exists(const char* path);
+// 0 when the path is a regular file (size written when size_out is given),
+// else -1 (size 0).
+int file_exists(const char* path, int64_t* size_out);
+// Seconds since the last modification, or -1.
+int64_t file_age(const char* path);
+// Access and modification times to now. 0, or -1.
+int fd_touch(int fd);
+int file_touch_now(const char* path);
+// Touches a regular file; 0 when afterwards both its times lie at most
+// seconds back, else -1.
+int file_touch(const char* path, uint32_t seconds);
+// 1 when the path itself is a symbolic link, 0 when not, -1 when it cannot
+// be examined.
+int file_is_symlink(const char* path);
+// The link's target in a new text (caller frees), or NULL.
+char* file_readlink(const char* path);
+// Deletes a file (leading white space skipped in both texts). With a
+// non-blank folder the path must lie directly in it. 0 when the file is gone
+// afterwards (also when it was already missing), else -1.
+int delete_file_in(const char* path, const char* folder);
+
+// Called for each regular file; a non-zero answer ends the walk of the
+// current folder.
+typedef int (*dir_walk_fn)(void* user, const char* name, const char* path, const struct stat* st);
+// Walks the tree below folder (links followed). With a pattern, only files
+// whose full path matches fnmatch(pattern, path, FNM_PERIOD) are reported.
+// An entry that cannot be examined ends the walk of its folder. 0, or -1
+// when the folder is NULL, too long or cannot be opened.
+int dir_walk(const char* folder, const char* pattern, void* user, dir_walk_fn callback);
+// Regular files directly in folder, names not beginning with '.', last
+// accessed more than seconds ago. The count, or -1.
+int dir_count_old(const char* folder, uint32_t seconds);
+
+// ---- Advisory locks --------------------------------------------------------
+
+// Non-blocking write lock over the whole file; fcntl's result.
+int fd_lock_write(int fd);
+// 1 when another process holds a write lock on the file, 0 when not, -1 on
+// failure.
+int file_lock_state(const char* path);
+
+// ---- Temporary file names --------------------------------------------------
+
+// Names "<folder>/<prefix>-<yymmddhhmmss>-XXXXXX.<extension>" (folder NULL:
+// "/tmp", prefix NULL: "tmp") with a unique six-character part and creates
+// the file empty, owner-only, exclusively. The name's length, or -1 when it
+// does not fit size bytes or the file cannot be created (buf then empty).
+int temp_file_name(const char* folder, const char* prefix, const char* extension, char* buf, size_t size);
+// "<folder>/<prefix>-<yymmddhhmmss>-<random>.<extension>"; creates nothing.
+// The length, or -1 when it does not fit size bytes (buf then empty).
+int temp_file_name_random(const char* folder, const char* prefix, const char* extension, char* buf, size_t size);
+
+// ---- Names from paths and URLs ---------------------------------------------
+// A size of 0 means unbounded: the buffer must then hold the whole input.
+
+// Text after the last '/', cut at the first ';'. 0, or -1 (buf empty) when
+// the path is blank, has no '/', or the name does not fit.
+int path_file_name(const char* path, char* buf, size_t size);
+// Extension of the last segment, cut at '#' or ';'; "html" for an http(s)
+// URL without path or extension. 0, or -1 (buf empty).
+int url_file_extension(const char* url, char* buf, size_t size);
+// url_file_extension into a buffer of at least 256 bytes.
+int url_file_extension_any(const char* url, char* buf);
+// Last segment cut at '#' ("index.html", or "index" without extension, for
+// an http(s) URL without a file name); without_extension drops the last
+// '.' and what follows. size is at least 2. 0, or -1.
+int url_file_name(const char* url, char* buf, size_t size, int without_extension);
+// In place: cut at the first '#', then drop trailing '/'. 0, or -1 (blank).
+int path_strip_fragment(char* text);
+// The path of a "file:///x" or "file://localhost/x" URL ("/x"); any other
+// text unchanged; NULL stays NULL. Nothing is copied.
+const char* strip_file_scheme(const char* text);
+// A copy of HOME, else of the user's home folder from the password
+// database; NULL when neither exists. The caller frees it.
+char* home_dir_copy(void);
