@@ -1,0 +1,457 @@
+// TLS connection wrapper over OpenSSL. See ssl.h.
+#include "runtime/ssl.h"
+
+#include <errno.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <new>
+
+#include "runtime/log.h"
+#include "runtime/socket.h"
+#include "runtime/thread.h"
+
+namespace {
+
+pthread_once_t g_init_once = PTHREAD_ONCE_INIT;
+int g_ex_index = -1;  // "ssldata": the OpenSsl object of a connection state
+
+// Extra trust anchors for client contexts; guarded by g_ca_lock.
+mutex_t g_ca_lock = PTHREAD_MUTEX_INITIALIZER;
+char* g_ca_file = nullptr;
+char* g_ca_dir = nullptr;
+
+enum { PATH_TEXT_MAX = 4096 };
+
+void library_init_once(void) {
+  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+  g_ex_index = SSL_get_ex_new_index(0, const_cast<char*>("ssldata"), nullptr, nullptr, nullptr);
+}
+
+int new_session_callback(SSL* s, SSL_SESSION* session) {
+  OpenSsl* conn = static_cast<OpenSsl*>(SSL_get_ex_data(s, g_ex_index));
+  if (!conn) return 0;
+  return conn->on_session(session);
+}
+
+int is_blank(const char* s) {
+  if (!s) return 1;
+  for (; *s; s++) {
+    if (*s != ' ' && *s != '\t' && *s != '\r' && *s != '\n') return 0;
+  }
+  return 1;
+}
+
+char* dup_or_null(const char* s) { return s && *s ? strdup(s) : nullptr; }
+
+// "%s/%s" into out; 0, or -1 (logged) when it does not fit.
+int join_path(char* out, const char* dir, const char* name) {
+  int n = snprintf(out, PATH_TEXT_MAX, "%s/%s", dir ? dir : "", name ? name : "");
+  if (n < 0 || n >= PATH_TEXT_MAX) {
+    LOG_E("ssl_server_context: path too long: %s\n", name ? name : "");
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+// ---- Process-wide set-up --------------------------------------------------
+
+void ssl_library_init(void) { pthread_once(&g_init_once, library_init_once); }
+
+int ssl_set_ca_location(const char* ca_file, const char* ca_dir) {
+  char* file = dup_or_null(ca_file);
+  char* dir = dup_or_null(ca_dir);
+  if ((ca_file && *ca_file && !file) || (ca_dir && *ca_dir && !dir)) {
+    free(file);
+    free(dir);
+    return -1;
+  }
+  mutex_lock(&g_ca_lock);
+  free(g_ca_file);
+  free(g_ca_dir);
+  g_ca_file = file;
+  g_ca_dir = dir;
+  mutex_unlock(&g_ca_lock);
+  return 0;
+}
+
+void ssl_print_errors(void) {
+  FILE* out = log_stream();
+  ERR_print_errors_fp(out ? out : stdout);
+}
+
+TlsContext* ssl_context_client(void) {
+  ssl_library_init();
+  TlsContext* c = static_cast<TlsContext*>(calloc(1, sizeof(TlsContext)));
+  if (!c) return nullptr;
+  c->ctx = SSL_CTX_new(TLS_client_method());
+  if (!c->ctx) {
+    LOG_E("SSL context null\n");
+    ssl_print_errors();
+    free(c);
+    return nullptr;
+  }
+  SSL_CTX_set_options(c->ctx, SSL_OP_NO_SSLv3);
+  SSL_CTX_sess_set_new_cb(c->ctx, new_session_callback);
+  SSL_CTX_set_session_cache_mode(
+      c->ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_AUTO_CLEAR | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  // Servers are reached over the internet: the chain must verify, and start
+  // binds the expected name to each connection.
+  SSL_CTX_set_verify(c->ctx, SSL_VERIFY_PEER, nullptr);
+  if (SSL_CTX_set_default_verify_paths(c->ctx) != 1) ERR_clear_error();
+  mutex_lock(&g_ca_lock);
+  if (g_ca_file || g_ca_dir) {
+    if (SSL_CTX_load_verify_locations(c->ctx, g_ca_file, g_ca_dir) != 1) {
+      LOG_E("ssl_context_client: unable to load CA location: %s %s\n", g_ca_file ? g_ca_file : "-",
+            g_ca_dir ? g_ca_dir : "-");
+      ssl_print_errors();
+    }
+  }
+  mutex_unlock(&g_ca_lock);
+  c->server = 0;
+  return c;
+}
+
+TlsContext* ssl_context_server(const char* dir, const char* cert_file, const char* key_file, const char* ca_file) {
+  ssl_library_init();
+  TlsContext* c = static_cast<TlsContext*>(calloc(1, sizeof(TlsContext)));
+  if (!c) return nullptr;
+  c->server = 1;
+  c->ctx = SSL_CTX_new(TLS_server_method());
+  if (!c->ctx) {
+    ssl_print_errors();
+    free(c);
+    return nullptr;
+  }
+  char* path = static_cast<char*>(malloc(PATH_TEXT_MAX));
+  const char* failure = nullptr;
+  if (!path) {
+    failure = "";
+  } else if (join_path(path, dir, cert_file) != 0) {
+    failure = "";
+  } else if (SSL_CTX_use_certificate_file(c->ctx, path, SSL_FILETYPE_PEM) != 1) {
+    LOG_E("ssl_server_context: unable to load certificate: %s\n", path);
+    failure = path;
+  } else if (join_path(path, dir, key_file) != 0) {
+    failure = "";
+  } else if (SSL_CTX_use_PrivateKey_file(c->ctx, path, SSL_FILETYPE_PEM) != 1) {
+    LOG_E("ssl_server_context: unable to load private key: %s\n", path);
+    failure = path;
+  } else if (ca_file) {
+    if (join_path(path, dir, ca_file) != 0) {
+      failure = "";
+    } else if (SSL_CTX_load_verify_locations(c->ctx, path, nullptr) != 1) {
+      LOG_E("ssl_server_context: unable to load root/ca certificate: %s\n", path);
+      failure = path;
+    }
+  }
+  free(path);
+  if (failure) {
+    ssl_print_errors();
+    SSL_CTX_free(c->ctx);
+    free(c);
+    return nullptr;
+  }
+  return c;
+}
+
+template <class Impl, class Iface>
+Iface* SslFactory<Impl, Iface>::create(TlsContext* context) {
+  if (!context || !context->ctx) return nullptr;
+  return new (std::nothrow) Impl(context);
+}
+
+Ssl* ssl_create(TlsContext* context) { return SslFactory<OpenSsl, Ssl>::create(context); }
+
+int32_t ssl_session_to_bytes(SSL_SESSION* session, uint8_t* buf, int32_t size) {
+  if (!session) return 0;
+  int n = i2d_SSL_SESSION(session, nullptr);
+  if (n <= 0) return 0;
+  if (!buf || size == 0) return n;
+  if (size < n) return -1;
+  unsigned char* p = buf;
+  return i2d_SSL_SESSION(session, &p);
+}
+
+SSL_SESSION* ssl_session_from_bytes(const uint8_t* bytes, int32_t len) {
+  if (!bytes || len <= 0) return nullptr;
+  const unsigned char* p = bytes;
+  return d2i_SSL_SESSION(nullptr, &p, len);
+}
+
+int ssl_verify_print(int preverify, X509_STORE_CTX* store) {
+  if (preverify) return preverify;
+  X509* cert = X509_STORE_CTX_get_current_cert(store);
+  int depth = X509_STORE_CTX_get_error_depth(store);
+  int err = X509_STORE_CTX_get_error(store);
+  char issuer[255] = "";
+  char subject[255] = "";
+  if (cert) {
+    X509_NAME_oneline(X509_get_issuer_name(cert), issuer, sizeof(issuer));
+    X509_NAME_oneline(X509_get_subject_name(cert), subject, sizeof(subject));
+  }
+  printf("Error with certificate at depth: %d!\n", depth);
+  printf("\tIssuer: %s\n", issuer);
+  printf("\tSubject: %s\n", subject);
+  printf("\tError %d: %s\n", err, X509_verify_cert_error_string(err));
+  return preverify;
+}
+
+// ---- OpenSsl ---------------------------------------------------------------
+
+namespace {
+
+// One step of a TLS call on a non-blocking socket that returned rc <= 0:
+// 0 done, 1 call again, -1 give up. Giving up for lack of time leaves errno
+// at EAGAIN and sets *timed_out.
+int ssl_handshake_retry(SSL* ssl, int fd, int rc, uint64_t start_us, int32_t timeout_ms, int32_t cap_ms,
+                        int* timed_out) {
+  int err = SSL_get_error(ssl, rc);
+  if (err == SSL_ERROR_NONE) return 0;
+  if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) return -1;
+  uint64_t left = ms_left(now_us(), start_us, (uint64_t)timeout_ms);
+  if (err == SSL_ERROR_WANT_READ && cap_ms > 0 && (uint64_t)cap_ms < left) left = (uint64_t)cap_ms;
+  if (left == 0) {
+    *timed_out = 1;
+    errno = EAGAIN;
+    return -1;
+  }
+  int w = socket_wait_retry(fd, err == SSL_ERROR_WANT_READ, (int)left);
+  if (w > 0) return 1;
+  if (w == 0) {
+    *timed_out = 1;
+    errno = EAGAIN;
+  }
+  return -1;
+}
+
+int ssl_connect_retry(SSL* ssl, int fd, int32_t timeout_ms, int32_t cap_ms) {
+  uint64_t start = now_us();
+  int timed_out = 0;
+  for (;;) {
+    ERR_clear_error();
+    int rc = SSL_connect(ssl);
+    if (rc > 0) return rc;
+    if (ssl_handshake_retry(ssl, fd, rc, start, timeout_ms, cap_ms, &timed_out) != 1) return rc;
+  }
+}
+
+int ssl_read_retry(SSL* ssl, int fd, void* buf, int32_t len, uint64_t start, int32_t timeout_ms, int32_t cap_ms,
+                   int* timed_out) {
+  for (;;) {
+    ERR_clear_error();
+    int rc = SSL_read(ssl, buf, len);
+    if (rc > 0) return rc;
+    if (ssl_handshake_retry(ssl, fd, rc, start, timeout_ms, cap_ms, timed_out) != 1) return rc;
+  }
+}
+
+// One read attempt that does not wait: what the socket and the TLS buffers
+// hold right now, else 0 or less.
+int ssl_read_now(SSL* ssl, int fd, void* buf, int32_t len) {
+  socket_set_nonblocking(fd, 1);
+  ERR_clear_error();
+  int rc = SSL_read(ssl, buf, len);
+  int saved = errno;
+  socket_set_nonblocking(fd, 0);
+  errno = saved;
+  return rc;
+}
+
+}  // namespace
+
+OpenSsl::OpenSsl(TlsContext* context)
+    : ssl(nullptr),
+      ctx(context->ctx),
+      session(nullptr),
+      listener(nullptr),
+      server(context->server),
+      fd(-1),
+      handshake_timeout_ms(0),
+      max_wait_ms(0) {}
+
+OpenSsl::~OpenSsl() { close(); }
+
+void OpenSsl::set_timeouts(int32_t handshake_ms, int32_t max_wait) {
+  handshake_timeout_ms = handshake_ms;
+  max_wait_ms = max_wait;
+}
+
+void OpenSsl::set_listener(SslListener* l) { listener = l; }
+
+int OpenSsl::on_session(SSL_SESSION* s) {
+  session = s;
+  if (!listener) return 0;
+  listener->new_session(s);
+  return 1;
+}
+
+int32_t OpenSsl::start(int32_t sock, const char* host, int verify, void* arg, SSL_SESSION* resume) {
+  (void)arg;
+  fd = sock;
+  // The state of an earlier connection is released without a TLS shutdown:
+  // its socket is closed and the number may already belong to this one.
+  if (ssl) {
+    SSL_free(ssl);
+    ssl = nullptr;
+  }
+  ssl = SSL_new(ctx);
+  if (!ssl) {
+    LOG_E("SSL_new failed\n");
+    ssl_print_errors();
+    return -1;
+  }
+  SSL_set_ex_data(ssl, g_ex_index, this);
+
+  if (!server) {
+    if (is_blank(host)) {
+      LOG_E("TLS: no server name to verify the peer against\n");
+      return -1;
+    }
+    int ok;
+    if (ip_text_family(host) != 0) {
+      // Addresses are not sent as server names; the certificate must list it.
+      ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host) == 1;
+    } else {
+      ok = SSL_set_tlsext_host_name(ssl, host) == 1 && SSL_set1_host(ssl, host) == 1;
+    }
+    if (!ok) {
+      LOG_E("TLS: unable to set the server name\n");
+      ssl_print_errors();
+      return -1;
+    }
+  }
+  if (SSL_set_fd(ssl, sock) != 1) {
+    ssl_print_errors();
+    return -1;
+  }
+
+  int rc;
+  if (server) {
+    ERR_clear_error();
+    rc = SSL_accept(ssl);
+  } else {
+    if (resume) {
+      session = resume;
+      SSL_set_session(ssl, resume);  // a refused session means a full handshake
+    }
+    if (handshake_timeout_ms == 0) {
+      ERR_clear_error();
+      rc = SSL_connect(ssl);
+    } else {
+      socket_set_nonblocking(sock, 1);
+      rc = ssl_connect_retry(ssl, sock, handshake_timeout_ms, max_wait_ms);
+      int saved = errno;
+      socket_set_nonblocking(sock, 0);
+      errno = saved;
+    }
+  }
+
+  long verify_result = SSL_get_verify_result(ssl);
+  if (rc <= 0) {
+    if (!server && verify_result != X509_V_OK) LOG_E("Certificate verification error: %ld\n", verify_result);
+    ssl_print_errors();
+    return -1;
+  }
+  if ((!server || verify) && verify_result != X509_V_OK) {
+    LOG_E("Certificate verification error: %ld\n", verify_result);
+    return -1;
+  }
+  return 0;
+}
+
+int32_t OpenSsl::write(const void* buf, int32_t len) {
+  if (!ssl) {
+    LOG_BUG("write", "openssl: %s with NULL ssl: %p\n", "write", static_cast<void*>(this));
+    return -1;
+  }
+  ERR_clear_error();
+  return SSL_write(ssl, buf, len);
+}
+
+int32_t OpenSsl::read(void* buf, int32_t len, int32_t timeout_ms) {
+  if (!ssl) {
+    LOG_BUG("read", "openssl: %s with NULL ssl: %p\n", "read", static_cast<void*>(this));
+    return -1;
+  }
+  if (len <= 0) return 0;
+  uint8_t* p = static_cast<uint8_t*>(buf);
+  int timed_out = 0;
+  int rc;
+  if (timeout_ms > 0) {
+    uint64_t start = now_us();
+    socket_set_nonblocking(fd, 1);
+    rc = ssl_read_retry(ssl, fd, p, len, start, timeout_ms, timeout_ms, &timed_out);
+    if (rc == 1 && len > 1) {
+      // A record split after its first byte: join the record that follows,
+      // waiting no longer than what is left of the caller's time-out.
+      int dummy = 0;
+      int more = ssl_read_retry(ssl, fd, p + 1, len - 1, start, timeout_ms, timeout_ms, &dummy);
+      if (more > 0) rc += more;
+    }
+    int saved = errno;
+    socket_set_nonblocking(fd, 0);
+    errno = saved;
+  } else {
+    ERR_clear_error();
+    rc = SSL_read(ssl, p, len);
+    if (rc == 1 && len > 1) {
+      // Blocking reader: join only what has already arrived, so one byte that
+      // is all the peer sent is not held back.
+      int more = ssl_read_now(ssl, fd, p + 1, len - 1);
+      if (more > 0) rc += more;
+    }
+  }
+  // EAGAIN means "nothing arrived in time" to callers; any other failure must
+  // not look like that, whatever the last receive left behind.
+  if (rc < 0 && !timed_out && (errno == EAGAIN || errno == EWOULDBLOCK)) errno = ECONNRESET;
+  return rc;
+}
+
+int32_t OpenSsl::read_all(void* buf, int32_t len, int32_t timeout_ms) {
+  uint8_t* p = static_cast<uint8_t*>(buf);
+  int32_t total = 0;
+  while (total < len) {
+    int32_t r = read(p + total, len - total, timeout_ms);
+    if (r <= 0) break;
+    total += r;
+  }
+  return total;
+}
+
+int32_t OpenSsl::close() {
+  if (!ssl) return -1;
+  ERR_clear_error();
+  SSL_shutdown(ssl);
+  SSL_free(ssl);
+  ERR_clear_error();
+  ssl = nullptr;
+  return 0;
+}
+
+void OpenSsl::print_errors() { ssl_print_errors(); }
+
+void OpenSsl::sha256(int32_t unused, const SslPiece* pieces, int32_t count, uint8_t* out) {
+  (void)unused;
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  int ok = md && EVP_DigestInit_ex(md, EVP_sha256(), nullptr) == 1;
+  for (int32_t i = 0; ok && pieces && i < count; i++) {
+    if (!pieces[i].data || pieces[i].len == 0) continue;
+    ok = EVP_DigestUpdate(md, pieces[i].data, pieces[i].len) == 1;
+  }
+  unsigned int n = 0;
+  if (!ok || EVP_DigestFinal_ex(md, out, &n) != 1) {
+    LOG_E("sha256: digest failed\n");
+    memset(out, 0, 32);
+  }
+  EVP_MD_CTX_free(md);
+}
