@@ -136,7 +136,8 @@ int crypt(MessageCipher* mc, const MessageCipherParams* params, const uint8_t* i
     }
   }
   if (t > MESSAGE_CIPHER_TAG_MAX) return -1;
-  if (!enc && t >= in_len) return -1;
+  // Without a tag (a plain cipher, no HMAC key) any length decrypts.
+  if (!enc && (aead || with_hmac) && t >= in_len) return -1;
 
   uint32_t len = in_len;
   if (!enc && with_hmac) {

@@ -8,7 +8,9 @@
 //   - Every other cipher carries, when an HMAC key is given, the first t bytes
 //     of HMAC-SHA256 over the ciphertext (encrypt-then-MAC). The tag is checked
 //     in constant time before anything is decrypted. Associated data only
-//     counts towards the automatic tag length.
+//     counts towards the automatic tag length. Without an HMAC key there is
+//     no tag at all.
+// A tagged input no longer than its tag is refused at once.
 //
 // Automatic tag length t (tag_length_for, s = input + associated-data length):
 //   encrypting  s <= 252: 4   s <= 4088: 8   else 16
