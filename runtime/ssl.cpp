@@ -16,6 +16,7 @@
 
 #include "runtime/log.h"
 #include "runtime/socket.h"
+#include "runtime/strutil.h"
 #include "runtime/thread.h"
 
 namespace {
@@ -39,14 +40,6 @@ int new_session_callback(SSL* s, SSL_SESSION* session) {
   OpenSsl* conn = static_cast<OpenSsl*>(SSL_get_ex_data(s, g_ex_index));
   if (!conn) return 0;
   return conn->on_session(session);
-}
-
-int is_blank(const char* s) {
-  if (!s) return 1;
-  for (; *s; s++) {
-    if (*s != ' ' && *s != '\t' && *s != '\r' && *s != '\n') return 0;
-  }
-  return 1;
 }
 
 char* dup_or_null(const char* s) { return s && *s ? strdup(s) : nullptr; }
@@ -313,7 +306,7 @@ int32_t OpenSsl::start(int32_t sock, const char* host, int verify, void* arg, SS
   SSL_set_ex_data(ssl, g_ex_index, this);
 
   if (!server) {
-    if (is_blank(host)) {
+    if (str_is_blank(host)) {
       LOG_E("TLS: no server name to verify the peer against\n");
       return -1;
     }
