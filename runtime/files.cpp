@@ -247,7 +247,8 @@ int file_copy(const char* source, const char* destination) {
     return -1;
   }
 
-  int ok = ftruncate(out, 0) == 0;
+  bool regular = S_ISREG(dst.st_mode);  // a device or pipe is written, never removed
+  int ok = !regular || ftruncate(out, 0) == 0;
   while (ok) {
     int r = read_retry(in, buf, chunk);
     if (r == 0) break;
@@ -257,7 +258,7 @@ int file_copy(const char* source, const char* destination) {
   if (close(out) != 0) ok = 0;
   free(buf);
   if (!ok) {
-    unlink(destination);  // no truncated copy is left behind
+    if (regular) unlink(destination);  // no truncated copy is left behind
     return -1;
   }
   return 0;

@@ -1,0 +1,607 @@
+// Files and directories, exercised in a private temporary folder.
+#include "runtime/files.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <pwd.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kestro-files-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+  void put(const std::string& name, const std::string& bytes) const {
+    ASSERT_EQ(file_write(path(name).c_str(), bytes.data(), (uint32_t)bytes.size()), (int)bytes.size());
+  }
+
+  std::string get(const std::string& p) const {
+    uint32_t n = 0;
+    char* data = read_file(p.c_str(), &n);
+    std::string s = data ? std::string(data, n) : std::string();
+    free(data);
+    return s;
+  }
+
+  static mode_t mode_of(const std::string& p) {
+    struct stat st;
+    return stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : (mode_t)-1;
+  }
+
+  static bool exists(const std::string& p) {
+    struct stat st;
+    return lstat(p.c_str(), &st) == 0;
+  }
+
+  // Runs fn in a child process whose file size limit is limit bytes; the
+  // child's exit code is fn's result + 1 (so -1 reads as 0).
+  static int in_child_with_file_limit(rlim_t limit, int (*fn)(const char*, const char*), const std::string& a,
+                                      const std::string& b) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      signal(SIGXFSZ, SIG_IGN);  // writes past the limit then fail with EFBIG
+      struct rlimit rl = {limit, limit};
+      setrlimit(RLIMIT_FSIZE, &rl);
+      _exit(fn(a.c_str(), b.c_str()) + 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  std::string dir_;
+};
+
+std::string pattern_bytes(size_t n) {
+  std::string s(n, 0);
+  for (size_t i = 0; i < n; i++) s[i] = (char)(i * 131 + i / 977);
+  return s;
+}
+
+// ---- Reading and writing ---------------------------------------------------------
+
+TEST_F(FilesTest, WriteThenReadWholeFile) {
+  put("three", "abc");
+  EXPECT_EQ(mode_of(path("three")), 0600u);
+
+  uint32_t n = 99;
+  char* data = read_file(path("three").c_str(), &n);
+  ASSERT_NE(data, nullptr);
+  EXPECT_EQ(n, 3u);
+  EXPECT_STREQ(data, "abc");  // NUL after the data
+  free(data);
+
+  put("empty", "");
+  n = 99;
+  EXPECT_EQ(read_file(path("empty").c_str(), &n), nullptr);
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(read_file(dir_.c_str(), &n), nullptr);
+  EXPECT_EQ(read_file(path("missing").c_str(), &n), nullptr);
+}
+
+TEST_F(FilesTest, ReadBytesTerminatesOnlyShortReads) {
+  put("f", "hello");
+  char buf[8];
+  memset(buf, 'x', sizeof buf);
+  EXPECT_EQ(file_read_bytes(path("f").c_str(), buf, 8), 5);
+  EXPECT_STREQ(buf, "hello");
+
+  memset(buf, 'x', sizeof buf);
+  EXPECT_EQ(file_read_text(path("f").c_str(), buf, 5), 5);
+  EXPECT_EQ(buf[5], 'x');  // a full buffer gets no NUL
+  EXPECT_EQ(file_read_bytes(path("missing").c_str(), buf, 8), -1);
+}
+
+TEST_F(FilesTest, WriteReplacesAndTruncates) {
+  put("f", "a longer first content");
+  put("f", "short");
+  EXPECT_EQ(get(path("f")), "short");
+  EXPECT_EQ(file_write(path("no/such/dir/f").c_str(), "x", 1), -1);
+}
+
+TEST_F(FilesTest, WriteThatCannotCompleteFails) {
+  std::string big = pattern_bytes(5000);
+  put("src", big);
+  auto write_it = [](const char* src, const char* dst) -> int {
+    uint32_t n = 0;
+    char* data = read_file(src, &n);
+    int r = file_write(dst, data, n);
+    free(data);
+    return r == (int)n ? 0 : -1;
+  };
+  // Past the size limit the first write is short and the retry fails.
+  EXPECT_EQ(in_child_with_file_limit(1000, write_it, path("src"), path("dst")), 0);
+}
+
+TEST_F(FilesTest, NumberFiles) {
+  EXPECT_EQ(file_write_number(path("n").c_str(), 4294967295u), 0);
+  EXPECT_EQ(get(path("n")), "4294967295");
+  EXPECT_EQ(file_read_number(path("n").c_str()), 4294967295u);
+  put("spaced", " 42\n");
+  EXPECT_EQ(file_read_number(path("spaced").c_str()), 42u);
+  put("word", "abc");
+  EXPECT_EQ(file_read_number(path("word").c_str()), 0u);
+  put("negative", "-5");
+  EXPECT_EQ(file_read_number(path("negative").c_str()), 0u);
+  EXPECT_EQ(file_read_number(path("missing").c_str()), 0u);
+  EXPECT_EQ(file_write_number(path("no/dir/n").c_str(), 1), -1);
+}
+
+TEST_F(FilesTest, OpenFileModesAndSize) {
+  int fd = open_file(path("o").c_str(), 0);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(mode_of(path("o")), 0600u);
+  ASSERT_EQ(write(fd, "0123456789", 10), 10);
+  lseek(fd, 3, SEEK_SET);
+  EXPECT_EQ(fd_file_size(fd), 10);
+  EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 3);  // position kept
+  close(fd);
+
+  fd = open_file(path("o").c_str(), 0);
+  EXPECT_EQ(fd_file_size(fd), 10);  // not emptied without the flag
+  close(fd);
+  fd = open_file_truncate(path("o").c_str());
+  EXPECT_EQ(fd_file_size(fd), 0);
+  close(fd);
+  EXPECT_EQ(open_file(path("missing/o").c_str(), 1), -1);
+  EXPECT_EQ(file_open_read(path("missing").c_str()), -1);
+}
+
+// ---- Copying -----------------------------------------------------------------------
+
+TEST_F(FilesTest, CopyKeepsEveryByte) {
+  for (size_t size : {(size_t)1, (size_t)5, (size_t)9, (size_t)10, (size_t)327681, (size_t)1000000}) {
+    SCOPED_TRACE(size);
+    std::string bytes = pattern_bytes(size);
+    put("src", bytes);
+    ASSERT_EQ(file_copy(path("src").c_str(), path("dst").c_str()), 0);
+    EXPECT_EQ(get(path("dst")), bytes);
+    EXPECT_EQ(mode_of(path("dst")), 0600u);
+  }
+}
+
+TEST_F(FilesTest, CopyRefusals) {
+  put("empty", "");
+  EXPECT_EQ(file_copy(path("empty").c_str(), path("dst").c_str()), -1);
+  EXPECT_FALSE(exists(path("dst")));  // not even created
+  EXPECT_EQ(file_copy(path("missing").c_str(), path("dst").c_str()), -1);
+  EXPECT_EQ(file_copy(dir_.c_str(), path("dst").c_str()), -1);
+  put("src", "data");
+  EXPECT_EQ(file_copy(path("src").c_str(), path("no/dir/dst").c_str()), -1);
+
+  // A copy onto itself must not empty the source.
+  EXPECT_EQ(file_copy(path("src").c_str(), path("src").c_str()), -1);
+  ASSERT_EQ(symlink(path("src").c_str(), path("alias").c_str()), 0);
+  EXPECT_EQ(file_copy(path("src").c_str(), path("alias").c_str()), -1);
+  EXPECT_EQ(get(path("src")), "data");
+}
+
+TEST_F(FilesTest, FailedCopyLeavesNoTruncatedTarget) {
+  put("src", pattern_bytes(100000));
+  put("dst", "an older target");
+  auto copy = [](const char* src, const char* dst) { return file_copy(src, dst); };
+  EXPECT_EQ(in_child_with_file_limit(40000, copy, path("src"), path("dst")), 0);  // -1
+  EXPECT_FALSE(exists(path("dst")));
+}
+
+// ---- Directories and status -------------------------------------------------------------
+
+TEST_F(FilesTest, MakeDirectoriesPrivateWhateverTheUmask) {
+  mode_t old = umask(0777);
+  std::string deep = path("a/b/c");
+  EXPECT_EQ(mkdir_default(deep.c_str()), 0);
+  umask(old);
+  for (const char* p : {"a", "a/b", "a/b/c"}) EXPECT_EQ(mode_of(path(p)), 0700u) << p;
+
+  EXPECT_EQ(mkdir_default(deep.c_str()), 0);  // already there
+  EXPECT_EQ(mkdir_path(path("m").c_str(), 0750), 0);
+  EXPECT_EQ(mode_of(path("m")), 0750u);
+  EXPECT_EQ(mkdir_default("kestro-relative-missing/child"), -1);
+  EXPECT_EQ(mkdir_default("   "), -1);
+
+  put("file", "x");
+  EXPECT_EQ(mkdir_default(path("file").c_str()), -1);
+  EXPECT_EQ(mkdir_default(path("file/below").c_str()), -1);
+  EXPECT_EQ(mkdir_one(path("file").c_str(), 0700), -1);  // a file is no directory
+}
+
+TEST_F(FilesTest, MakeParentsOnly) {
+  std::string file = path("p/q/name.txt");
+  EXPECT_EQ(mkdir_parents(file.c_str()), 0);
+  EXPECT_EQ(dir_exists(path("p/q").c_str()), 0);
+  EXPECT_FALSE(exists(file));
+  put("plain", "x");
+  EXPECT_EQ(mkdir_parents(path("plain").c_str()), -1);  // an existing file at the path
+
+  EXPECT_EQ(dir_ensure(path("e").c_str()), 0);
+  EXPECT_EQ(dir_exists(path("e").c_str()), 0);
+  EXPECT_EQ(dir_ensure(path("e").c_str()), 0);
+  EXPECT_EQ(dir_ensure(path("x/y").c_str()), -1);
+}
+
+TEST_F(FilesTest, StatusTests) {
+  put("f", "12345");
+  int64_t size = -1;
+  EXPECT_EQ(file_exists(path("f").c_str(), &size), 0);
+  EXPECT_EQ(size, 5);
+  EXPECT_EQ(file_exists(dir_.c_str(), &size), -1);
+  EXPECT_EQ(size, 0);
+  EXPECT_EQ(file_exists(path("missing").c_str(), nullptr), -1);
+  EXPECT_EQ(dir_exists(dir_.c_str()), 0);
+  EXPECT_EQ(dir_exists(path("f").c_str()), -1);
+
+  struct timespec old_times[2] = {{time(nullptr) - 100, 0}, {time(nullptr) - 100, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path("f").c_str(), old_times, 0), 0);
+  int64_t age = file_age(path("f").c_str());
+  EXPECT_GE(age, 100);
+  EXPECT_LE(age, 102);
+  EXPECT_EQ(file_age(path("missing").c_str()), -1);
+
+  EXPECT_EQ(file_touch(path("f").c_str(), 5), 0);
+  EXPECT_LE(file_age(path("f").c_str()), 1);
+  EXPECT_EQ(file_touch(path("missing").c_str(), 5), -1);
+  EXPECT_EQ(file_touch(dir_.c_str(), 5), -1);
+}
+
+TEST_F(FilesTest, SymbolicLinks) {
+  put("target", "x");
+  ASSERT_EQ(symlink("target", path("link").c_str()), 0);
+  EXPECT_EQ(file_is_symlink(path("link").c_str()), 1);
+  EXPECT_EQ(file_is_symlink(path("target").c_str()), 0);
+  EXPECT_EQ(file_is_symlink(path("missing").c_str()), -1);
+  char* t = file_readlink(path("link").c_str());
+  ASSERT_NE(t, nullptr);
+  EXPECT_STREQ(t, "target");
+  free(t);
+  EXPECT_EQ(file_readlink(path("target").c_str()), nullptr);
+}
+
+TEST_F(FilesTest, DeleteFileInFolder) {
+  ASSERT_EQ(mkdir_default(path("d/sub").c_str()), 0);
+  std::string folder = path("d");
+  struct Case {
+    const char* name;
+    std::string file;     // created first when not empty
+    std::string target;   // path handed over
+    std::string in;       // folder handed over
+    int result;
+    bool gone;
+  } cases[] = {
+      {"directly inside", path("d/a"), path("d/a"), folder, 0, true},
+      {"folder with slash", path("d/b"), path("d/b"), folder + "/", 0, true},
+      {"leading blanks", path("d/c"), "  " + path("d/c"), "  " + folder, 0, true},
+      {"two levels below", path("d/sub/x"), path("d/sub/x"), folder, -1, false},
+      {"sibling with common prefix", path("dx"), path("dx"), folder, -1, false},
+      {"the folder itself", "", folder, folder, -1, true},
+      {"blank folder", path("free"), path("free"), "  ", 0, true},
+      {"missing file", "", path("d/none"), folder, 0, true},
+      {"blank path", "", "   ", folder, -1, true},
+      {"not removable", "", path("d/sub"), folder, -1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.file.empty()) {
+      ASSERT_EQ(file_write(c.file.c_str(), "x", 1), 1);
+    }
+    EXPECT_EQ(delete_file_in(c.target.c_str(), c.in.c_str()), c.result);
+    if (!c.file.empty()) {
+      EXPECT_EQ(!exists(c.file), c.gone);
+    }
+  }
+  EXPECT_EQ(dir_exists(path("d/sub").c_str()), 0);
+}
+
+// ---- Walks ---------------------------------------------------------------------------
+
+struct Seen {
+  std::vector<std::string> paths;
+  int stop_after = 0;  // 0: never
+};
+
+int collect(void* user, const char* name, const char* full, const struct stat* st) {
+  Seen* s = static_cast<Seen*>(user);
+  EXPECT_TRUE(S_ISREG(st->st_mode));
+  EXPECT_STREQ(strrchr(full, '/') + 1, name);
+  s->paths.push_back(full);
+  return s->stop_after && (int)s->paths.size() >= s->stop_after;
+}
+
+TEST_F(FilesTest, WalkWithPattern) {
+  ASSERT_EQ(mkdir_default(path("w/sub/deeper").c_str()), 0);
+  put("w/a.tmp", "1");
+  put("w/b.txt", "2");
+  put("w/sub/.hidden.tmp", "3");
+  put("w/sub/deeper/c.tmp", "4");
+
+  Seen all;
+  EXPECT_EQ(dir_walk(path("w").c_str(), nullptr, &all, collect), 0);
+  EXPECT_EQ(all.paths.size(), 4u);
+
+  Seen tmp;
+  EXPECT_EQ(dir_walk(path("w/").c_str(), "*.tmp", &tmp, collect), 0);
+  std::set<std::string> got(tmp.paths.begin(), tmp.paths.end());
+  EXPECT_EQ(got, (std::set<std::string>{path("w/a.tmp"), path("w/sub/.hidden.tmp"), path("w/sub/deeper/c.tmp")}));
+}
+
+TEST_F(FilesTest, WalkStopsAFolderAtNonZeroCallback) {
+  ASSERT_EQ(mkdir_default(path("w").c_str()), 0);
+  for (const char* n : {"1", "2", "3", "4"}) put(std::string("w/") + n, "x");
+  Seen s;
+  s.stop_after = 2;
+  EXPECT_EQ(dir_walk(path("w").c_str(), nullptr, &s, collect), 0);
+  EXPECT_EQ(s.paths.size(), 2u);
+}
+
+TEST_F(FilesTest, WalkRefusals) {
+  Seen s;
+  EXPECT_EQ(dir_walk(nullptr, nullptr, &s, collect), -1);
+  EXPECT_EQ(dir_walk(path("missing").c_str(), nullptr, &s, collect), -1);
+  std::string long_folder(FILES_WALK_DIR_MAX, 'a');
+  long_folder[0] = '/';
+  EXPECT_EQ(dir_walk(long_folder.c_str(), nullptr, &s, collect), -1);
+  EXPECT_EQ(dir_count_old(long_folder.c_str(), 0), -1);
+  EXPECT_TRUE(s.paths.empty());
+}
+
+TEST_F(FilesTest, WalkSkipsEntriesWhosePathIsTooLong) {
+  // A folder path of 240 characters; names that push the full path past 255
+  // characters are skipped rather than cut into another path.
+  std::string folder = dir_ + "/";
+  folder += std::string(240 - folder.size(), 'f');
+  ASSERT_EQ(mkdir_default(folder.c_str()), 0);
+  std::string fits = folder + "/" + std::string(FILES_WALK_PATH_MAX - folder.size() - 1, 'k');
+  std::string too_long = folder + "/" + std::string(FILES_WALK_PATH_MAX - folder.size(), 'k');
+  ASSERT_EQ(fits.size(), (size_t)FILES_WALK_PATH_MAX);
+  ASSERT_EQ(file_write(fits.c_str(), "x", 1), 1);
+  ASSERT_EQ(file_write(too_long.c_str(), "x", 1), 1);
+
+  Seen s;
+  EXPECT_EQ(dir_walk(folder.c_str(), nullptr, &s, collect), 0);
+  EXPECT_EQ(s.paths, std::vector<std::string>{fits});
+}
+
+TEST_F(FilesTest, WalkFollowsLinksButNotRoundInCircles) {
+  ASSERT_EQ(mkdir_default(path("w/sub").c_str()), 0);
+  ASSERT_EQ(mkdir_default(path("other").c_str()), 0);
+  put("w/sub/f", "x");
+  put("other/g", "x");
+  ASSERT_EQ(symlink(path("w").c_str(), path("w/sub/up").c_str()), 0);
+  ASSERT_EQ(symlink(path("w").c_str(), path("w/sub/up2").c_str()), 0);
+  ASSERT_EQ(symlink(path("other").c_str(), path("w/elsewhere").c_str()), 0);
+  Seen s;
+  EXPECT_EQ(dir_walk(path("w").c_str(), nullptr, &s, collect), 0);
+  std::multiset<std::string> got(s.paths.begin(), s.paths.end());
+  EXPECT_EQ(got, (std::multiset<std::string>{path("w/sub/f"), path("w/elsewhere/g")}));
+}
+
+TEST_F(FilesTest, CountOldFiles) {
+  ASSERT_EQ(mkdir_default(path("t/sub").c_str()), 0);
+  struct timespec old_times[2] = {{time(nullptr) - 3000, 0}, {time(nullptr) - 3000, 0}};
+  for (const char* n : {"t/old1", "t/old2", "t/.old_hidden", "t/sub/old_below"}) {
+    put(n, "x");
+    ASSERT_EQ(utimensat(AT_FDCWD, path(n).c_str(), old_times, 0), 0);
+  }
+  put("t/new", "x");
+  EXPECT_EQ(dir_count_old(path("t").c_str(), 1000), 2);
+  EXPECT_EQ(dir_count_old(path("t").c_str(), 5000), 0);
+  EXPECT_EQ(dir_count_old(path("missing").c_str(), 0), -1);
+  EXPECT_EQ(dir_count_old(nullptr, 0), -1);
+  EXPECT_TRUE(exists(path("t/old1")));  // nothing deleted
+}
+
+// ---- Locks ---------------------------------------------------------------------------
+
+TEST_F(FilesTest, AdvisoryLockSeenFromAnotherProcess) {
+  put("lock", "x");
+  EXPECT_EQ(file_lock_state(path("lock").c_str()), 0);
+  EXPECT_EQ(file_lock_state(path("missing").c_str()), -1);
+
+  int to_child[2], to_parent[2];
+  ASSERT_EQ(pipe(to_child), 0);
+  ASSERT_EQ(pipe(to_parent), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(path("lock").c_str(), O_RDWR);
+    char c = fd_lock_write(fd) == 0 ? 'y' : 'n';
+    if (write(to_parent[1], &c, 1) != 1) _exit(2);
+    if (read(to_child[0], &c, 1) != 1) _exit(3);
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(read(to_parent[0], &c, 1), 1);
+  EXPECT_EQ(c, 'y');
+  EXPECT_EQ(file_lock_state(path("lock").c_str()), 1);
+  ASSERT_EQ(write(to_child[1], "g", 1), 1);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_EQ(file_lock_state(path("lock").c_str()), 0);
+  for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]}) close(fd);
+}
+
+// ---- Temporary names -------------------------------------------------------------------
+
+TEST_F(FilesTest, TempNamesAreUniqueAndCreatedPrivate) {
+  char a[256], b[256];
+  int la = temp_file_name(dir_.c_str(), "up", "jpg", a, sizeof a);
+  int lb = temp_file_name(dir_.c_str(), "up", "jpg", b, sizeof b);
+  ASSERT_GT(la, 0);
+  ASSERT_GT(lb, 0);
+  EXPECT_EQ(la, (int)strlen(a));
+  EXPECT_STRNE(a, b);
+  for (const char* name : {a, b}) {
+    std::string s = name;
+    // <dir>/up-yymmddhhmmss-XXXXXX.jpg
+    ASSERT_EQ(s.size(), dir_.size() + strlen("/up-") + 12 + 1 + 6 + strlen(".jpg"));
+    EXPECT_EQ(s.compare(0, dir_.size() + 4, dir_ + "/up-"), 0);
+    EXPECT_EQ(s.substr(s.size() - 4), ".jpg");
+    EXPECT_EQ(s.find("XXXXXX"), std::string::npos);
+    int64_t size = -1;
+    EXPECT_EQ(file_exists(name, &size), 0);
+    EXPECT_EQ(size, 0);
+    EXPECT_EQ(mode_of(name), 0600u);
+  }
+}
+
+TEST_F(FilesTest, TempNamesRespectTheBufferSize) {
+  char small[24];
+  memset(small, 'z', sizeof small);
+  EXPECT_EQ(temp_file_name(dir_.c_str(), "p", "e", small, sizeof small), -1);
+  EXPECT_EQ(small[0], 0);
+  std::filesystem::directory_iterator it(dir_);
+  EXPECT_EQ(it, std::filesystem::directory_iterator());  // nothing created
+
+  EXPECT_EQ(temp_file_name_random(dir_.c_str(), "p", "e", small, sizeof small), -1);
+  EXPECT_EQ(small[0], 0);
+  char name[256];
+  int len = temp_file_name_random(nullptr, nullptr, "bin", name, sizeof name);
+  ASSERT_GT(len, 0);
+  EXPECT_EQ(std::string(name).compare(0, 9, "/tmp/tmp-"), 0);
+  EXPECT_EQ(std::string(name).substr(len - 4), ".bin");
+  EXPECT_FALSE(exists(name));  // named only
+}
+
+// ---- Names from paths and URLs ------------------------------------------------------------
+
+TEST(FileNames, PathFileName) {
+  struct {
+    const char* in;
+    size_t size;
+    int result;
+    const char* out;
+  } cases[] = {
+      {"/a/b/c.txt", 0, 0, "c.txt"},     {"/a/b/c.txt;type=i", 0, 0, "c.txt"},
+      {"image/png; charset=x", 0, 0, "png"}, {"noslash", 64, -1, ""},
+      {"   ", 64, -1, ""},               {"/a/long.txt", 9, 0, "long.txt"},
+      {"/a/long.txt", 8, -1, ""},        {"/a/", 64, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    char buf[64];
+    memset(buf, 'z', sizeof buf);
+    EXPECT_EQ(path_file_name(c.in, buf, c.size), c.result);
+    EXPECT_STREQ(buf, c.out);
+  }
+}
+
+TEST(FileNames, UrlFileExtension) {
+  struct {
+    const char* in;
+    size_t size;
+    int result;
+    const char* out;
+  } cases[] = {
+      {"archive.tar.gz", 16, 0, "gz"},
+      {"http://example.com", 16, 0, "html"},
+      {"https://example.com/", 16, 0, "html"},
+      {"https://example.com/pic.JPG", 16, 0, "JPG"},
+      {"http://h/dir.d/file", 16, 0, "html"},
+      {"/plain/file", 16, -1, ""},
+      {"plain", 16, -1, ""},
+      {"HTTP://h/x.png", 16, 0, "png"},  // upper-case scheme is no scheme: still a name
+      {"http://h/a.php?x=1", 16, 0, "php?x=1"},
+      {"/x/a.b;c", 16, 0, "b"},
+      {"http://h/a.png", 4, 0, "png"},
+      {"http://h/a.png#top", 5, 0, "png"},
+      {"http://h/a.png#top", 4, -1, ""},  // one more character of room when cut at '#'
+      {"http://h/a.jpeg", 4, -1, ""},
+      {"   ", 16, -1, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    char buf[16];
+    memset(buf, 'z', sizeof buf);
+    EXPECT_EQ(url_file_extension(c.in, buf, c.size), c.result);
+    EXPECT_STREQ(buf, c.out);
+  }
+
+  char any[256];
+  EXPECT_EQ(url_file_extension_any("/a/b.c.document", any), 0);
+  EXPECT_STREQ(any, "document");
+  std::string long_ext = "/a/x." + std::string(400, 'e');
+  EXPECT_EQ(url_file_extension_any(long_ext.c_str(), any), 0);
+  EXPECT_EQ(strlen(any), 253u);  // only the name's first 255 bytes are searched
+}
+
+TEST(FileNames, UrlFileName) {
+  struct {
+    const char* in;
+    size_t size;
+    int without;
+    int result;
+    const char* out;
+  } cases[] = {
+      {"http://h/", 64, 0, 0, "index.html"},
+      {"http://h/", 64, 1, 0, "index"},
+      {"https://h", 64, 0, 0, "index.html"},
+      {"/a/b/", 64, 0, 0, ""},
+      {"plain.txt", 64, 0, 0, "plain.txt"},
+      {"http://h/a/b.tar.gz#frag", 64, 0, 0, "b.tar.gz"},
+      {"http://h/a/b.tar.gz#frag", 64, 1, 0, "b.tar"},
+      {"/a/abcdef", 4, 0, 0, "ab"},
+      {"/a/abcdef", 1, 0, -1, ""},
+      {"  ", 64, 0, -1, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    char buf[64];
+    memset(buf, 'z', sizeof buf);
+    EXPECT_EQ(url_file_name(c.in, buf, c.size, c.without), c.result);
+    EXPECT_STREQ(buf, c.out);
+  }
+}
+
+TEST(FileNames, FragmentsSchemesAndHome) {
+  char a[] = "/a/b/#x/y";
+  EXPECT_EQ(path_strip_fragment(a), 0);
+  EXPECT_STREQ(a, "/a/b");
+  char b[] = "/a//";
+  EXPECT_EQ(path_strip_fragment(b), 0);
+  EXPECT_STREQ(b, "/a");
+  char blank[] = " ";
+  EXPECT_EQ(path_strip_fragment(blank), -1);
+
+  EXPECT_STREQ(strip_file_scheme("file:///x/y"), "/x/y");
+  EXPECT_STREQ(strip_file_scheme("file://localhost/x"), "/x");
+  EXPECT_STREQ(strip_file_scheme("file://host/x"), "file://host/x");
+  EXPECT_STREQ(strip_file_scheme("/plain"), "/plain");
+  EXPECT_EQ(strip_file_scheme(nullptr), nullptr);
+
+  const char* saved = getenv("HOME");
+  std::string keep = saved ? saved : "";
+  setenv("HOME", "/home/someone", 1);
+  char* h = home_dir_copy();
+  ASSERT_NE(h, nullptr);
+  EXPECT_STREQ(h, "/home/someone");
+  free(h);
+  unsetenv("HOME");
+  h = home_dir_copy();
+  struct passwd* pw = getpwuid(getuid());
+  if (pw) {
+    ASSERT_NE(h, nullptr);
+    EXPECT_STREQ(h, pw->pw_dir);
+  }
+  free(h);
+  if (saved) setenv("HOME", keep.c_str(), 1);
+}
+
+}  // namespace
