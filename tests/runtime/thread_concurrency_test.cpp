@@ -37,84 +37,71 @@ struct Gate {
   }
 };
 
-struct PcgRun {
-  Pcg32 rng;
+// kThreads threads draw per_thread values each through draw(), all at once;
+// out collects every value.
+struct DrawRun {
   Gate gate;
-  int per_thread;
+  int per_thread = 20000;
+  uint32_t (*draw)(void* ctx) = nullptr;
+  void* ctx = nullptr;
   mutex_t m;
   std::vector<uint32_t> out;
+  DrawRun() { mutex_init(&m); }
+  ~DrawRun() { mutex_destroy(&m); }
 };
 
-void* pcg_drawer(void* arg) {
-  PcgRun* r = static_cast<PcgRun*>(arg);
+void* drawer(void* arg) {
+  DrawRun* r = static_cast<DrawRun*>(arg);
   std::vector<uint32_t> mine;
   mine.reserve((size_t)r->per_thread);
   r->gate.pass(kThreads);
-  for (int i = 0; i < r->per_thread; i++) mine.push_back(pcg32_next(&r->rng));
+  for (int i = 0; i < r->per_thread; i++) mine.push_back(r->draw(r->ctx));
   mutex_lock(&r->m);
   r->out.insert(r->out.end(), mine.begin(), mine.end());
   mutex_unlock(&r->m);
   return nullptr;
+}
+
+// The draws, in any order, must be exactly the first values of the chain.
+void expect_chain(std::vector<uint32_t> drawn, std::vector<uint32_t> chain) {
+  std::sort(drawn.begin(), drawn.end());
+  std::sort(chain.begin(), chain.end());
+  EXPECT_TRUE(drawn == chain) << "draws lost or repeated a state step";
 }
 
 TEST(RandomConcurrencyTest, EveryDrawStepsTheStateExactlyOnce) {
   // With every stream on one increment the sequence is one chain whatever the
-  // interleaving: concurrent draws must hand out exactly its first N values.
-  PcgRun* r = new PcgRun();
-  pcg32_seed(&r->rng, 0x1234567);
-  for (uint64_t& inc : r->rng.inc) inc = 0xDA3E39CB94B95BDBULL;
-  Pcg32 reference = r->rng;
-  r->per_thread = 20000;
-  mutex_init(&r->m);
-  run_threads(kThreads, pcg_drawer, r);
+  // interleaving of counter and state steps.
+  Pcg32 rng;
+  pcg32_seed(&rng, 0x1234567);
+  for (uint64_t& inc : rng.inc) inc = 0xDA3E39CB94B95BDBULL;
+  Pcg32 reference = rng;
+  DrawRun* r = new DrawRun();
+  r->draw = [](void* ctx) { return pcg32_next(static_cast<Pcg32*>(ctx)); };
+  r->ctx = &rng;
+  run_threads(kThreads, drawer, r);
 
-  std::vector<uint32_t> expect;
-  for (int i = 0; i < kThreads * r->per_thread; i++) expect.push_back(pcg32_next(&reference));
-  std::sort(expect.begin(), expect.end());
-  std::sort(r->out.begin(), r->out.end());
-  EXPECT_TRUE(expect == r->out) << "draws lost or repeated a state step";
-  EXPECT_EQ(reference.state, r->rng.state);
-  EXPECT_EQ(reference.counter, r->rng.counter);
-  mutex_destroy(&r->m);
+  std::vector<uint32_t> chain;
+  for (int i = 0; i < kThreads * r->per_thread; i++) chain.push_back(pcg32_next(&reference));
+  expect_chain(r->out, chain);
+  EXPECT_EQ(reference.state, rng.state);
+  EXPECT_EQ(reference.counter, rng.counter);
   delete r;
 }
 
-struct PmRun {
-  Gate gate;
-  int per_thread;
-  mutex_t m;
-  std::vector<uint32_t> out;
-};
-
-void* pm_drawer(void* arg) {
-  PmRun* r = static_cast<PmRun*>(arg);
-  std::vector<uint32_t> mine;
-  r->gate.pass(kThreads);
-  for (int i = 0; i < r->per_thread; i++) mine.push_back(pm_random());
-  // The process PCG generator is drawn from at the same time: race-free.
-  for (int i = 0; i < 1000; i++) random32();
-  mutex_lock(&r->m);
-  r->out.insert(r->out.end(), mine.begin(), mine.end());
-  mutex_unlock(&r->m);
-  return nullptr;
-}
-
 TEST(RandomConcurrencyTest, ParkMillerDrawsFollowOneChain) {
-  PmRun* r = new PmRun();
-  r->per_thread = 20000;
-  mutex_init(&r->m);
+  DrawRun* r = new DrawRun();
+  // The process PCG generator is drawn from at the same time: race-free.
+  r->draw = [](void*) { return random32() ? pm_random() : pm_random(); };
   uint32_t x = pm_random();
-  run_threads(kThreads, pm_drawer, r);
-  std::vector<uint32_t> expect;
+  run_threads(kThreads, drawer, r);
+  std::vector<uint32_t> chain;
   for (int i = 0; i < kThreads * r->per_thread; i++) {
     x = park_miller_next(x);
-    expect.push_back(x);
+    chain.push_back(x);
   }
-  std::sort(expect.begin(), expect.end());
-  std::sort(r->out.begin(), r->out.end());
-  EXPECT_TRUE(expect == r->out) << "draws lost or repeated a state step";
+  expect_chain(r->out, chain);
   EXPECT_EQ(park_miller_next(x), pm_random());
-  mutex_destroy(&r->m);
   delete r;
 }
 
