@@ -214,32 +214,28 @@ char* str_token(char* text, const char* delims, char** cursor) {
 
 int str_split_quoted(char* text, char delim, char** fields, int max) {
   if (!text || !fields || max <= 0) return 0;
-  text = trim(text);
+  char* cursor = trim(text);
   const char plain[2] = {delim, '\0'};
-  char* cursor = nullptr;
-  char* field = str_token(text, plain, &cursor);
-  if (!field) return 0;
   int count = 0;
-  fields[count++] = field;
   while (cursor && count < max) {
     cursor = skip_space(cursor);
+    char* field;
     if (is_quote(*cursor)) {
       const char quoted[2] = {*cursor, '\0'};
       cursor++;
       char found = '\0';
       field = str_token_delim(nullptr, quoted, &cursor, &found);
       if (!field) break;  // an opening quote at the very end
-      fields[count++] = field;
       // The delimiter after the closing quote belongs to this field.
       if (found && cursor) {
         char* after = skip_space(cursor);
         if (*after == delim) cursor = after + 1;
         else if (!*after) cursor = nullptr;
       }
-      continue;
+    } else {
+      field = str_token(nullptr, plain, &cursor);
+      if (!field) break;
     }
-    field = str_token(nullptr, plain, &cursor);
-    if (!field) break;
     fields[count++] = field;
   }
   return count;
