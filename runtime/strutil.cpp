@@ -8,22 +8,11 @@
 #include "runtime/binutil.h"
 #include "runtime/log.h"
 #include "runtime/random.h"
+#include "runtime/url.h"
 
 // ASCII-only folding: bytes of 0x80 and above are never case-folded.
 static inline int lower_byte(int c) {
   return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c;
-}
-
-// TEMPORARY until runtime/url.h provides unescape_backslash.
-static int unescape_backslash(const char* src, int n, char* out) {
-  int o = 0;
-  for (int i = 0; i < n && src[i]; i++) {
-    if (src[i] == '\\' && i + 1 < n && (src[i + 1] == '\\' || src[i + 1] == '\'' || src[i + 1] == '"' || src[i + 1] == '/'))
-      continue;
-    out[o++] = src[i];
-  }
-  out[o] = '\0';
-  return o;
 }
 
 static inline int is_quote(int c) {
@@ -450,7 +439,7 @@ int get_key_value(const char* text, const char* key, char* out, size_t out_size,
   size_t n = (size_t)(stop - p);
   if (n == 0) return 0;
   if (n >= out_size) return -1;  // unescaping only shrinks, but the raw bytes must fit
-  if (unescape) return unescape_backslash(p, (int)n, out);
+  if (unescape) return unescape_backslash(p, n, out);
   return copy_value(p, n, out, out_size);
 }
 
