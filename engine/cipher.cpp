@@ -1,6 +1,7 @@
 #include "engine/cipher.h"
 
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/obj_mac.h>
@@ -44,6 +45,14 @@ uint32_t block_cipher_tag_length(uint32_t in_len, uint32_t aad_len, uint32_t blo
     }
   }
   return 0;
+}
+
+// Reports a failed cipher step on standard error and drops what OpenSSL
+// queued, so a later, unrelated OpenSSL call on this thread does not see it.
+int cipher_failed(const char* what) {
+  fputs(what, stderr);
+  ERR_clear_error();
+  return -1;
 }
 
 }  // namespace
@@ -102,8 +111,10 @@ uint32_t hmac_sha256_tag(MessageCipher* mc, const MessageCipherParams* params, c
   const size_t key_len = strnlen(params->hmac_key, MESSAGE_CIPHER_HMAC_KEY_LEN);
   uint8_t mac[EVP_MAX_MD_SIZE];
   unsigned int mac_len = 0;
-  if (!HMAC(EVP_sha256(), params->hmac_key, static_cast<int>(key_len), data ? data : &empty, len, mac, &mac_len))
+  if (!HMAC(EVP_sha256(), params->hmac_key, static_cast<int>(key_len), data ? data : &empty, len, mac, &mac_len)) {
+    ERR_clear_error();
     return 0;
+  }
   const uint32_t n = tag_len < mac_len ? tag_len : mac_len;
   memcpy(out, mac, n);
   OPENSSL_cleanse(mac, sizeof(mac));
@@ -154,40 +165,34 @@ int crypt(MessageCipher* mc, const MessageCipherParams* params, const uint8_t* i
   EVP_CIPHER_CTX* ctx = mc->cipher_ctx;
   EVP_CIPHER_CTX_reset(ctx);
   if (EVP_CipherInit_ex(ctx, cipher, nullptr, params->key, params->iv, enc) != 1) {
-    fputs("EVP_CipherInit_ex failed\n", stderr);
-    return -1;
+    return cipher_failed("EVP_CipherInit_ex failed\n");
   }
 
   int outl = 0;
   if (aead) {
     if (aad_len && EVP_CipherUpdate(ctx, nullptr, &outl, aad, static_cast<int>(aad_len)) != 1) {
-      fputs("EVP_CipherUpdate failed\n", stderr);
-      return -1;
+      return cipher_failed("EVP_CipherUpdate failed\n");
     }
     if (!enc) len -= t;
   }
 
   if (EVP_CipherUpdate(ctx, out, &outl, in, static_cast<int>(len)) != 1) {
-    fputs("EVP_CipherUpdate failed\n", stderr);
-    return -1;
+    return cipher_failed("EVP_CipherUpdate failed\n");
   }
   int total = outl;
 
   if (aead && !enc &&
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(t), const_cast<uint8_t*>(in + len)) != 1) {
-    fputs("EVP_CipherFinal_ex failed\n", stderr);
-    return -1;
+    return cipher_failed("EVP_CipherFinal_ex failed\n");
   }
   if (EVP_CipherFinal_ex(ctx, out + total, &outl) != 1) {
-    fputs("EVP_CipherFinal_ex failed\n", stderr);
-    return -1;
+    return cipher_failed("EVP_CipherFinal_ex failed\n");
   }
   total += outl;
 
   if (aead && enc) {
     if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(t), out + total) != 1) {
-      fputs("EVP_CipherFinal_ex failed\n", stderr);
-      return -1;
+      return cipher_failed("EVP_CipherFinal_ex failed\n");
     }
     total += static_cast<int>(t);
   } else if (with_hmac && enc) {
@@ -223,7 +228,7 @@ uint32_t digest_md(const void* data, size_t len, uint8_t* out, uint32_t out_size
   // EVP_Digest writes the whole digest whatever room the caller has.
   if (!md || !out || (!data && len) || static_cast<uint32_t>(EVP_MD_size(md)) > out_size ||
       EVP_Digest(data ? data : &empty, len, out, &size, md, nullptr) != 1) {
-    fputs("EVP_Digest failed\n", stderr);
+    cipher_failed("EVP_Digest failed\n");
     return 0;
   }
   return size;
@@ -259,7 +264,9 @@ int message_cipher_set_key(MessageCipher* mc, MessageCipherParams* params, const
     if (len > kMaxInput) return -1;
     const int made = EVP_BytesToKey(cipher, EVP_md5(), nullptr, password, static_cast<int>(len), 1, params->key,
                                     params->iv);
-    return made > 0 ? 0 : -1;
+    if (made > 0) return 0;
+    ERR_clear_error();
+    return -1;
   }
   if (random_secure(params->key, static_cast<size_t>(key_len)) != 0) return -1;
   if (iv_len > 0 && random_secure(params->iv, static_cast<size_t>(iv_len)) != 0) return -1;

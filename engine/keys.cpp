@@ -53,6 +53,7 @@ int32_t verify_with(EVP_PKEY* key, const uint8_t* data, int32_t len, const uint8
                  : -1;
   }
   EVP_MD_CTX_free(md);
+  if (result != 0) ERR_clear_error();
   return result;
 }
 
@@ -124,6 +125,7 @@ EVP_PKEY* EvpKey::generate() {
   EVP_PKEY* key = nullptr;
   if (EVP_PKEY_keygen(keygen_ctx_, &key) != 1) {
     EVP_PKEY_free(key);
+    ERR_clear_error();
     return nullptr;
   }
   return key;
@@ -131,8 +133,10 @@ EVP_PKEY* EvpKey::generate() {
 
 EVP_PKEY* EvpKey::from_raw(int32_t is_public, const uint8_t* raw, int32_t len) {
   if (!raw || len <= 0) return nullptr;
-  if (is_public) return EVP_PKEY_new_raw_public_key(nid_, nullptr, raw, static_cast<size_t>(len));
-  return EVP_PKEY_new_raw_private_key(nid_, nullptr, raw, static_cast<size_t>(len));
+  EVP_PKEY* key = is_public ? EVP_PKEY_new_raw_public_key(nid_, nullptr, raw, static_cast<size_t>(len))
+                            : EVP_PKEY_new_raw_private_key(nid_, nullptr, raw, static_cast<size_t>(len));
+  if (!key) ERR_clear_error();
+  return key;
 }
 
 int32_t EvpKey::to_raw(int32_t is_public, EVP_PKEY* key, uint8_t* out, int32_t out_len) {
@@ -140,7 +144,10 @@ int32_t EvpKey::to_raw(int32_t is_public, EVP_PKEY* key, uint8_t* out, int32_t o
   size_t len = static_cast<size_t>(out_len);
   const int ok =
       is_public ? EVP_PKEY_get_raw_public_key(key, out, &len) : EVP_PKEY_get_raw_private_key(key, out, &len);
-  if (ok != 1 || len > static_cast<size_t>(out_len)) return 0;
+  if (ok != 1 || len > static_cast<size_t>(out_len)) {
+    ERR_clear_error();
+    return 0;
+  }
   return static_cast<int32_t>(len);
 }
 
@@ -156,6 +163,7 @@ int32_t EvpKey::derive(EVP_PKEY* key, EVP_PKEY* peer, uint8_t* out, int32_t out_
     result = static_cast<int32_t>(len);
   }
   EVP_PKEY_CTX_free(ctx);
+  if (result == 0) ERR_clear_error();
   return result;
 }
 
@@ -183,7 +191,10 @@ int32_t EvpKey::sign(EVP_PKEY* key, const uint8_t* data, int32_t len, uint8_t* s
   size_t out = static_cast<size_t>(sig_len);
   const int ok = EVP_DigestSign(md, sig, &out, data ? data : &empty, static_cast<size_t>(len));
   EVP_MD_CTX_free(md);
-  if (ok != 1 || out > static_cast<size_t>(sig_len)) return -1;
+  if (ok != 1 || out > static_cast<size_t>(sig_len)) {
+    ERR_clear_error();
+    return -1;
+  }
   return static_cast<int32_t>(out);
 }
 
@@ -222,6 +233,7 @@ int32_t rsa_sign_sha256(EVP_PKEY* key, const uint8_t* digest, int32_t len, uint8
     result = static_cast<int32_t>(sig_len);
   }
   EVP_PKEY_CTX_free(ctx);
+  if (result < 0) ERR_clear_error();
   return result;
 }
 
@@ -249,6 +261,7 @@ X509* x509_from_pem(const char* text, size_t len) {
   if (!bio) return nullptr;
   X509* cert = PEM_read_bio_X509(bio, nullptr, no_password, nullptr);
   BIO_free(bio);
+  if (!cert) ERR_clear_error();
   return cert;
 }
 
@@ -257,7 +270,10 @@ EVP_PKEY* pem_load_private_key(const char* path) {
   FILE* f = fopen(path, "re");
   if (!f) return nullptr;
   EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, no_password, nullptr);
-  if (!key) LOG_E("unable to parse private key in: %s\n", path);
+  if (!key) {
+    LOG_E("unable to parse private key in: %s\n", path);
+    ERR_clear_error();
+  }
   fclose(f);
   return key;
 }
@@ -306,7 +322,10 @@ int pkcs12_get_info(const uint8_t* der, size_t len, const char* password, CertIn
   if (!der || len == 0 || len > LONG_MAX || !info) return -1;
   const unsigned char* p = der;
   PKCS12* p12 = d2i_PKCS12(nullptr, &p, static_cast<long>(len));
-  if (!p12) return -1;
+  if (!p12) {
+    ERR_clear_error();
+    return -1;
+  }
   EVP_PKEY* key = nullptr;
   X509* cert = nullptr;
   const int ok = PKCS12_parse(p12, password, &key, &cert, nullptr);
@@ -314,6 +333,7 @@ int pkcs12_get_info(const uint8_t* der, size_t len, const char* password, CertIn
   if (ok != 1) {
     EVP_PKEY_free(key);
     X509_free(cert);
+    ERR_clear_error();
     return -1;
   }
   if (!key || !cert) {
@@ -347,6 +367,7 @@ int x509_make_self_signed(EVP_PKEY* sign_key, EVP_PKEY* pub_key, const char* com
   if (!cert) return -1;
   if (X509_set_pubkey(cert, pub_key) != 1) {
     X509_free(cert);
+    ERR_clear_error();
     return -1;
   }
 
@@ -374,10 +395,13 @@ int x509_make_self_signed(EVP_PKEY* sign_key, EVP_PKEY* pub_key, const char* com
     // flushed, so the result covers the flush too.
     ok = PEM_write_X509(out, cert) == 1 && fflush(out) == 0 && !ferror(out);
     X509_free(cert);
-    return ok ? 0 : -1;
+    if (ok) return 0;
+    ERR_clear_error();
+    return -1;
   }
   if (!ok) {
     X509_free(cert);
+    ERR_clear_error();
     return -1;
   }
   *cert_out = cert;

@@ -4,6 +4,7 @@
 #include "engine/cipher.h"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include <cstdio>
@@ -306,6 +307,7 @@ TEST_F(CipherTest, TamperedInputFails) {
       const std::string so = testing::internal::GetCapturedStdout();
       const std::string se = testing::internal::GetCapturedStderr();
       EXPECT_EQ(-1, n) << c.name << " at " << at;
+      EXPECT_EQ(0u, ERR_peek_error()) << c.name;
       if (c.stdout_text) {
         EXPECT_NE(std::string::npos, so.find(c.stdout_text)) << c.name;
         // The HMAC check comes first: nothing was decrypted into the output.
