@@ -483,31 +483,28 @@ int json_compare(const char* a, size_t a_len, const char* b, size_t b_len, const
     for (const nx_json* ma = ja->first_child; ma && !result; ma = ma->next_sibling) {
       if (!selected(ma->key, prefix, prefix_len, exact)) continue;
       nx_json* mb = const_cast<nx_json*>(nx_json_member(jb, ma->key));
-      bool stop = false;
-      auto differ = [&]() {
-        if (!callback || callback(user, ma->key, reported) != 0) {
-          result = 1;
-          stop = true;
-        }
-      };
-      if (!mb || mb->type != ma->type) differ();
-      if (!stop && mb && !(ma->type == NX_JSON_STRING && mb->type != NX_JSON_STRING)) {
+      // Missing, another type, or another value: one report per member.
+      bool differs = !mb || mb->type != ma->type;
+      if (!differs) {
         switch (ma->type) {
           case NX_JSON_BOOL:
           case NX_JSON_INTEGER:
-            if (ma->integer != mb->integer) differ();
+            differs = ma->integer != mb->integer;
             break;
           case NX_JSON_DOUBLE:
-            if (std::fabs(ma->number - mb->number) > 1e-5) differ();
+            differs = std::fabs(ma->number - mb->number) > 1e-5;
             break;
           case NX_JSON_STRING:
-            if (strcmp(ma->string, mb->string) != 0) differ();
+            differs = strcmp(ma->string, mb->string) != 0;
             break;
           default:
             break;  // objects and arrays: by type only
         }
       }
-      if (stop) break;
+      if (differs && (!callback || callback(user, ma->key, reported) != 0)) {
+        result = 1;
+        break;
+      }
       if (mb) mb->type = NX_JSON_NULL;  // seen
     }
     if (!result) {
