@@ -12,17 +12,16 @@
 #include <string>
 #include <vector>
 
+#include "runtime/strutil.h"
+
 namespace {
 
 typedef std::vector<uint8_t> Bytes;
 
 std::string hex(const uint8_t* p, size_t n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; i++) {
-    s += digits[p[i] >> 4];
-    s += digits[p[i] & 15];
-  }
+  std::string s(2 * n + 1, '\0');
+  hex_encode(p, n, &s[0], 1);
+  s.resize(2 * n);
   return s;
 }
 std::string hex(const Bytes& b) { return hex(b.data(), b.size()); }
@@ -129,8 +128,9 @@ std::vector<std::string> reference(const std::vector<RefCase>& cases) {
 }
 
 Bytes from_hex(const std::string& s) {
-  Bytes b;
-  for (size_t i = 0; i + 1 < s.size(); i += 2) b.push_back(static_cast<uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
+  Bytes b(s.size() / 2);
+  if (b.empty()) return b;
+  EXPECT_EQ(0, hex_decode(s.data(), b.size() * 2, b.data())) << s;
   return b;
 }
 

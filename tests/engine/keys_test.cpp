@@ -20,26 +20,23 @@
 #include <string>
 #include <vector>
 
+#include "runtime/strutil.h"
+
 namespace {
 
 typedef std::vector<uint8_t> Bytes;
 
-Bytes from_hex(const char* s) {
-  Bytes b;
-  for (size_t i = 0; s[i] && s[i + 1]; i += 2) {
-    char two[3] = {s[i], s[i + 1], 0};
-    b.push_back(static_cast<uint8_t>(strtoul(two, nullptr, 16)));
-  }
+Bytes from_hex(const std::string& s) {
+  Bytes b(s.size() / 2);
+  if (b.empty()) return b;
+  EXPECT_EQ(0, hex_decode(s.data(), b.size() * 2, b.data())) << s;
   return b;
 }
 
 std::string hex(const uint8_t* p, size_t n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; i++) {
-    s += digits[p[i] >> 4];
-    s += digits[p[i] & 15];
-  }
+  std::string s(2 * n + 1, '\0');
+  hex_encode(p, n, &s[0], 1);
+  s.resize(2 * n);
   return s;
 }
 
