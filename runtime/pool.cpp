@@ -91,7 +91,7 @@ void blob_resize(Blob* b, size_t size) {
 
 void blob_copy(Blob* b, const void* bytes, size_t n) {
   if (!bytes) n = 0;
-  if (n >= UINT32_MAX) {  // n + 1 would not fit the capacity field
+  if (n >= UINT32_MAX) {  // n + 1 does not fit the capacity (or wraps to 0)
     blob_free(b);
     return;
   }
