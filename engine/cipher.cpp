@@ -186,6 +186,8 @@ int crypt(MessageCipher* mc, const MessageCipherParams* params, const uint8_t* i
     return cipher_failed("EVP_CipherFinal_ex failed\n");
   }
   if (EVP_CipherFinal_ex(ctx, out + total, &outl) != 1) {
+    // Unauthenticated plaintext must not stay behind in the caller's buffer.
+    if (!enc) OPENSSL_cleanse(out, static_cast<size_t>(total));
     return cipher_failed("EVP_CipherFinal_ex failed\n");
   }
   total += outl;

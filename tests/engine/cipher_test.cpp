@@ -315,6 +315,8 @@ TEST_F(CipherTest, TamperedInputFails) {
       }
       if (c.stderr_text) {
         EXPECT_NE(std::string::npos, se.find(c.stderr_text)) << c.name;
+        // What was decrypted before the tag check is wiped.
+        EXPECT_EQ(Bytes(pt.size(), 0), Bytes(out.begin(), out.begin() + pt.size())) << c.name;
       }
     }
   }
