@@ -455,6 +455,18 @@ const nx_json* load_copy(const char* text, size_t len, char** copy) {
   return json_load(*copy);
 }
 
+// Marks a member of B that a member of A was compared with (in the private
+// copy's tree, whose counts are not read afterwards).
+constexpr int32_t kSeen = -1;
+
+// B's first member with that key not yet compared: a key that A and B both
+// hold twice is matched pairwise.
+nx_json* unseen_member(const nx_json* node, const char* key) {
+  for (nx_json* c = node->first_child; c; c = c->next_sibling)
+    if (c->count != kSeen && c->key && strcmp(c->key, key) == 0) return c;
+  return nullptr;
+}
+
 // Whether a top-level member takes part in a comparison.
 int selected(const char* key, const char* prefix, size_t prefix_len, int exact) {
   if (str_is_blank(key)) return 0;
@@ -482,7 +494,7 @@ int json_compare(const char* a, size_t a_len, const char* b, size_t b_len, const
     int reported = static_cast<int>(prefix_len);
     for (const nx_json* ma = ja->first_child; ma && !result; ma = ma->next_sibling) {
       if (!selected(ma->key, prefix, prefix_len, exact)) continue;
-      nx_json* mb = const_cast<nx_json*>(nx_json_member(jb, ma->key));
+      nx_json* mb = unseen_member(jb, ma->key);
       // Missing, another type, or another value: one report per member.
       bool differs = !mb || mb->type != ma->type;
       if (!differs) {
@@ -505,13 +517,13 @@ int json_compare(const char* a, size_t a_len, const char* b, size_t b_len, const
         result = 1;
         break;
       }
-      if (mb) mb->type = NX_JSON_NULL;  // seen
+      if (mb) mb->count = kSeen;
     }
     if (!result) {
       // A member that only B has (and that is not null) is a change too.
       for (const nx_json* mb = jb->first_child; mb; mb = mb->next_sibling) {
         if (prefix && !selected(mb->key, prefix, prefix_len, exact)) continue;
-        if (mb->type != NX_JSON_NULL) {
+        if (mb->count != kSeen && mb->type != NX_JSON_NULL) {
           result = 1;
           break;
         }

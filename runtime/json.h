@@ -84,9 +84,10 @@ typedef int (*json_change_fn)(void* user, const char* key, int prefix_len);
 // Compares the top-level members of two JSON texts: 0 unchanged, 1 changed.
 // A member that B lacks, holds with another type, or with another value
 // (doubles within 1e-5 are equal; objects and arrays by type only) is a
-// difference; so is a non-null member that only B has. With a prefix only the
-// members whose key starts with it (exact: equals it) are compared, in both
-// texts. Texts that do not parse: 0 when neither does, 1 when one does.
+// difference; so is a non-null member that only B has (a key held twice is
+// matched pairwise). With a prefix only the members whose key starts with it
+// (exact: equals it) are compared, in both texts. Texts that do not parse: 0
+// when neither does, 1 when one does.
 int json_compare(const char* a, size_t a_len, const char* b, size_t b_len, const char* prefix, int exact,
                  json_change_fn callback, void* user);
 int json_changed(const Blob* a, const Blob* b);
