@@ -65,6 +65,23 @@ void name_time(unsigned f[6]) {
   f[5] = (unsigned)tm.tm_sec;
 }
 
+// "<folder>/<prefix>-<yymmddhhmmss>-<unique>.<extension>" with the local
+// time, folder NULL: "/tmp", prefix and extension NULL: "tmp". The length, or
+// -1 (buf emptied) when it does not fit size bytes.
+int format_temp_name(const char* folder, const char* prefix, const char* unique, const char* extension, char* buf,
+                     size_t size) {
+  if (!buf || size == 0) return -1;
+  unsigned t[6];
+  name_time(t);
+  int len = snprintf(buf, size, "%s/%s-%02u%02u%02u%02u%02u%02u-%s.%s", folder ? folder : "/tmp",
+                     prefix ? prefix : "tmp", t[0], t[1], t[2], t[3], t[4], t[5], unique, extension ? extension : "tmp");
+  if (len < 0 || (size_t)len >= size) {
+    buf[0] = 0;
+    return -1;
+  }
+  return len;
+}
+
 // Copies len bytes of src and a NUL into buf when limit allows (limit < 0:
 // no room at all; size 0 callers pass a limit of LONG_MAX). 0 or -1.
 int copy_limited(char* buf, const char* src, size_t len, long limit) {
@@ -475,18 +492,9 @@ int file_lock_state(const char* path) {
 // ---- Temporary file names --------------------------------------------------------------
 
 int temp_file_name(const char* folder, const char* prefix, const char* extension, char* buf, size_t size) {
-  if (!buf || size == 0) return -1;
-  if (!folder) folder = "/tmp";
-  if (!prefix) prefix = "tmp";
   if (!extension) extension = "tmp";
-  unsigned t[6];
-  name_time(t);
-  int len = snprintf(buf, size, "%s/%s-%02u%02u%02u%02u%02u%02u-XXXXXX.%s", folder, prefix, t[0], t[1], t[2], t[3],
-                     t[4], t[5], extension);
-  if (len < 0 || (size_t)len >= size) {
-    buf[0] = 0;
-    return -1;
-  }
+  int len = format_temp_name(folder, prefix, "XXXXXX", extension, buf, size);
+  if (len < 0) return -1;
   // mkstemps replaces the six X characters in front of ".<extension>" and
   // creates the file O_EXCL with mode 0600.
   int fd = mkstemps(buf, (int)strlen(extension) + 1);
@@ -499,19 +507,9 @@ int temp_file_name(const char* folder, const char* prefix, const char* extension
 }
 
 int temp_file_name_random(const char* folder, const char* prefix, const char* extension, char* buf, size_t size) {
-  if (!buf || size == 0) return -1;
-  if (!folder) folder = "/tmp";
-  if (!prefix) prefix = "tmp";
-  if (!extension) extension = "tmp";
-  unsigned t[6];
-  name_time(t);
-  int len = snprintf(buf, size, "%s/%s-%02u%02u%02u%02u%02u%02u-%u.%s", folder, prefix, t[0], t[1], t[2], t[3], t[4],
-                     t[5], random32(), extension);
-  if (len < 0 || (size_t)len >= size) {
-    buf[0] = 0;
-    return -1;
-  }
-  return len;
+  char unique[16];
+  snprintf(unique, sizeof unique, "%u", random32());
+  return format_temp_name(folder, prefix, unique, extension, buf, size);
 }
 
 // ---- Names from paths and URLs ---------------------------------------------------------
