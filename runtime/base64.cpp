@@ -219,25 +219,24 @@ int xor_with_key(void* buf, int len, const void* key, int key_len) {
   return len;
 }
 
-int xor_cipher(void* buf, int len, int n) {
+// Byte j (from n on) is XORed with byte j - n as it stands then; in the
+// debugging pair's second form, from 2n on, with byte j - 2n XOR byte j - n.
+static int chained_xor(void* buf, int len, int n, bool second_form) {
   uint8_t* b = static_cast<uint8_t*>(buf);
   if (!b || n < 0) return -1;
   for (int j = n; j < len; j++) {
     int i = j - n;
-    LOG_E("i %d j %d di 0x%x dj 0x%x out 0x%x", i, j, b[i], b[j], b[i] ^ b[j]);
-    b[j] ^= b[i];
-  }
-  return len;
-}
-
-int xor_cipher_d(void* buf, int len, int n) {
-  uint8_t* b = static_cast<uint8_t*>(buf);
-  if (!b || n < 0) return -1;
-  for (int j = n; j < len; j++) {
-    int i = j - n;
-    uint8_t k = i < n ? b[i] : (uint8_t)(b[i - n] ^ b[i]);
+    uint8_t k = (second_form && i >= n) ? (uint8_t)(b[i - n] ^ b[i]) : b[i];
     LOG_E("i %d j %d di 0x%x dj 0x%x out 0x%x", i, j, k, b[j], k ^ b[j]);
     b[j] ^= k;
   }
   return len;
+}
+
+int xor_cipher(void* buf, int len, int n) {
+  return chained_xor(buf, len, n, false);
+}
+
+int xor_cipher_d(void* buf, int len, int n) {
+  return chained_xor(buf, len, n, true);
 }

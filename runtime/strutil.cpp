@@ -3,7 +3,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 #include "runtime/binutil.h"
 #include "runtime/log.h"
@@ -96,8 +95,10 @@ int str_differs(const char* a, const char* b, int ignore_case) {
   int blank_a = str_is_blank(a);
   int blank_b = str_is_blank(b);
   if (blank_a || blank_b) return blank_a == blank_b ? 0 : 1;
-  int cmp = ignore_case ? strcasecmp(a, b) : strcmp(a, b);
-  return cmp ? 1 : 0;
+  if (!ignore_case) return strcmp(a, b) ? 1 : 0;
+  for (; *a && lower_byte((unsigned char)*a) == lower_byte((unsigned char)*b); a++, b++) {
+  }
+  return lower_byte((unsigned char)*a) == lower_byte((unsigned char)*b) ? 0 : 1;
 }
 
 int str_sanitize(char* buf, size_t n, int keep_space, char replacement) {
@@ -348,7 +349,7 @@ static int copy_value(const char* value, size_t len, char* out, size_t out_size)
 int parse_tag(const char* text, const char* key, const char* end, char* out, size_t out_size,
               const char** end_out) {
   if (!text || !key) return -1;
-  const char* at = strcasestr(text, key);
+  const char* at = str_find_case_n(text, key, SIZE_MAX);
   if (!at) return -1;
   const char* after_key = at + strlen(key);
   const char* start = skip_space(after_key);
@@ -356,7 +357,7 @@ int parse_tag(const char* text, const char* key, const char* end, char* out, siz
   if (end) {
     // Search from the key itself: white space that runs through the end
     // pattern (an empty header line) must not pull in the next line.
-    const char* e = strcasestr(after_key, end);
+    const char* e = str_find_case_n(after_key, end, SIZE_MAX);
     if (!e) return -1;
     if (e < start) start = e;
     stop = e;
@@ -392,7 +393,7 @@ int parse_tag_line(const char* text, const char* key, char* out, size_t out_size
 
 int parse_value(const char* text, const char* key, const char* delims, char* out, size_t out_size) {
   if (!text || !key) return -1;
-  const char* at = strcasestr(text, key);
+  const char* at = str_find_case_n(text, key, SIZE_MAX);
   if (!at) return -1;
   const char* start = skip_space(at + strlen(key));
   size_t len;

@@ -52,8 +52,8 @@ inline char* str_nonblank(char* text) {
 int str_is_blank(const char* text);
 // Same as str_is_blank.
 int str_is_empty(const char* text);
-// 0 when both are blank, or both are not blank and equal (strcasecmp when
-// ignore_case is non-zero, else strcmp); 1 otherwise.
+// 0 when both are blank, or both are not blank and equal (ignoring ASCII case
+// when ignore_case is non-zero); 1 otherwise.
 int str_differs(const char* a, const char* b, int ignore_case);
 // Within the first n bytes (stopping at a NUL) replaces every byte that is not
 // A-Z, a-z, 0-9 or '-' by replacement; blanks stay when keep_space > 0.

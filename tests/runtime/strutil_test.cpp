@@ -60,6 +60,7 @@ TEST(StrBlank, DiffersTreatsBlanksAsEqual) {
   } cases[] = {
       {nullptr, " ", 0, 0}, {"", nullptr, 0, 0}, {nullptr, "x", 0, 1}, {"x", "\t", 0, 1},
       {"A", "a", 0, 1},     {"A", "a", 1, 0},    {"abc", "abc", 0, 0}, {"abc", "abd", 1, 1},
+      {"ab", "abc", 1, 1},  {"\xC9", "\xE9", 1, 1},  // bytes above 0x7F are never folded
   };
   for (const auto& c : cases)
     EXPECT_EQ(c.differs, str_differs(c.a, c.b, c.ignore_case))
