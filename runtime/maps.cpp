@@ -464,74 +464,115 @@ int u64ht_resize(U64HashTable* t, uint32_t buckets) { return table_resize(t, buc
 int u64ht_live(const U64HashTable* t, uint32_t bucket) { return table_live(t, bucket); }
 
 // ===========================================================================
-// Maps: the shared bodies, called with the map's mutex held.
+// Maps: the bodies shared by StrMap and U64Map, each under the map's mutex.
 // ===========================================================================
 
 namespace {
 
-template <typename Table>
-int locked_put(Table* t, typename KeyOps<Table>::Key key, void* value, void** old) {
-  if (!t) return HT_PUT_FAILED;
-  int r;
-  uint32_t b = table_put(t, key, &r);
-  if (r < 0) return r;
-  if (r == HT_PUT_PRESENT && old) *old = t->values[b];
-  t->values[b] = value;
+template <typename Map>
+int map_init(Map* m, decltype(Map::table) table) {
+  m->table = table;
+  mutex_init(&m->mutex);
+  return table ? 0 : -1;
+}
+
+template <typename Map>
+void map_destroy(Map* m) {
+  table_free(m->table);
+  m->table = nullptr;
+  mutex_destroy(&m->mutex);
+}
+
+template <typename Map, typename Key>
+int map_put_old(Map* m, Key key, void* value, void** old) {
+  int r = HT_PUT_FAILED;
+  mutex_lock(&m->mutex);
+  if (m->table) {
+    uint32_t b = table_put(m->table, key, &r);
+    if (r >= 0) {
+      if (r == HT_PUT_PRESENT && old) *old = m->table->values[b];
+      m->table->values[b] = value;
+    }
+  }
+  mutex_unlock(&m->mutex);
   return r;
 }
 
-template <typename Table>
-void* locked_get(const Table* t, typename KeyOps<Table>::Key key) {
+template <typename Table, typename Key>
+void* table_get(const Table* t, Key key) {
   if (!t) return nullptr;
   uint32_t b = table_find(t, key);
   return b < t->n_buckets ? t->values[b] : nullptr;
 }
 
-template <typename Table>
-int locked_remove(Table* t, typename KeyOps<Table>::Key key) {
-  if (!t) return -1;
-  uint32_t b = table_find(t, key);
-  if (b >= t->n_buckets) return -1;
-  table_delete(t, b);
-  return 0;
+template <typename Map, typename Key>
+void* map_get(Map* m, Key key) {
+  mutex_lock(&m->mutex);
+  void* v = table_get(m->table, key);
+  mutex_unlock(&m->mutex);
+  return v;
 }
 
-template <typename Table, typename Fn>
-int locked_visit(Table* t, void* user, Fn fn, typename KeyOps<Table>::Key none) {
+template <typename Map, typename Key>
+int map_remove(Map* m, Key key) {
+  int r = -1;
+  mutex_lock(&m->mutex);
+  uint32_t b = m->table ? table_find(m->table, key) : 0;
+  if (m->table && b < m->table->n_buckets) {
+    table_delete(m->table, b);
+    r = 0;
+  }
+  mutex_unlock(&m->mutex);
+  return r;
+}
+
+template <typename Map>
+uint32_t map_count(Map* m) {
+  mutex_lock(&m->mutex);
+  uint32_t n = m->table ? m->table->size : 0;
+  mutex_unlock(&m->mutex);
+  return n;
+}
+
+template <typename Map>
+void map_clear(Map* m) {
+  mutex_lock(&m->mutex);
+  table_clear(m->table);
+  mutex_unlock(&m->mutex);
+}
+
+template <typename Map, typename Fn, typename Key>
+int map_visit(Map* m, void* user, Fn fn, Key none) {
+  mutex_lock(&m->mutex);
+  auto* t = m->table;
   int last = 0;
-  if (t) {
-    for (uint32_t i = 0; i < t->n_buckets; i++) {
-      if (!is_live(t->flags, i)) continue;
-      last = fn(user, t->keys[i], t->values[i]);
-      if (last == 1)
-        table_delete(t, i);
-      else if (last < 0)
-        break;
-    }
+  for (uint32_t i = 0; t && i < t->n_buckets; i++) {
+    if (!is_live(t->flags, i)) continue;
+    last = fn(user, t->keys[i], t->values[i]);
+    if (last == 1)
+      table_delete(t, i);
+    else if (last < 0)
+      break;
   }
   if (last == 0) fn(user, none, nullptr);
+  mutex_unlock(&m->mutex);
   return 0;
 }
 
-// Copies the values under the mutex, which it releases before sorting.
-template <typename Table>
-int unlock_and_values(Table* t, mutex_t* mutex, void*** out, MapValueCmp cmp) {
+// Copies the values under the mutex and sorts them outside it.
+template <typename Map>
+int map_values(Map* m, void*** out, MapValueCmp cmp) {
   *out = nullptr;
+  mutex_lock(&m->mutex);
+  auto* t = m->table;
   uint32_t n = t ? t->size : 0;
-  if (n == 0) {
-    mutex_unlock(mutex);
-    return 0;
-  }
-  void** arr = (void**)malloc(n * sizeof(void*));
-  if (!arr) {
-    mutex_unlock(mutex);
-    return -1;
-  }
+  void** arr = n ? (void**)malloc(n * sizeof(void*)) : nullptr;
   uint32_t k = 0;
-  for (uint32_t i = 0; i < t->n_buckets && k < n; i++)
+  for (uint32_t i = 0; arr && i < t->n_buckets && k < n; i++)
     if (is_live(t->flags, i)) arr[k++] = t->values[i];
-  mutex_unlock(mutex);
-  if (cmp) qsort(arr, k, sizeof(void*), cmp);
+  mutex_unlock(&m->mutex);
+  if (n && !arr) return -1;
+  if (cmp && k) qsort(arr, k, sizeof(void*), cmp);
   *out = arr;
   return (int)k;
 }
@@ -543,17 +584,10 @@ int unlock_and_values(Table* t, mutex_t* mutex, void*** out, MapValueCmp cmp) {
 // ---------------------------------------------------------------------------
 
 int StrMap::init() {
-  table = strht_new();
   locked = 0;
-  mutex_init(&mutex);
-  return table ? 0 : -1;
+  return map_init(this, strht_new());
 }
-
-void StrMap::destroy() {
-  strht_free(table);
-  table = nullptr;
-  mutex_destroy(&mutex);
-}
+void StrMap::destroy() { map_destroy(this); }
 
 void StrMap::lock() {
   mutex_lock(&mutex);
@@ -566,126 +600,38 @@ void StrMap::unlock() {
 }
 
 int StrMap::put_old(const char* key, void* value, void** old) {
-  if (!key) return HT_PUT_FAILED;
-  mutex_lock(&mutex);
-  int r = locked_put(table, key, value, old);
-  mutex_unlock(&mutex);
-  return r;
+  return key ? map_put_old(this, key, value, old) : HT_PUT_FAILED;
 }
-
 int StrMap::put(const char* key, void* value) { return put_old(key, value, nullptr); }
 
 void* StrMap::get_unlocked(const char* key) {
   // The flag is one per map, so this only catches a lookup made while
   // nobody holds the lock.
   if (!__atomic_load_n(&locked, __ATOMIC_RELAXED)) LOG_E("get_unlocked called without lock()\n");
-  return key ? locked_get(table, key) : nullptr;
+  return key ? table_get(table, key) : nullptr;
 }
 
-void* StrMap::get(const char* key) {
-  if (!key) return nullptr;
-  mutex_lock(&mutex);
-  void* v = locked_get(table, key);
-  mutex_unlock(&mutex);
-  return v;
-}
-
-int StrMap::remove(const char* key) {
-  if (!key) return -1;
-  mutex_lock(&mutex);
-  int r = locked_remove(table, key);
-  mutex_unlock(&mutex);
-  return r;
-}
-
-uint32_t StrMap::count() {
-  mutex_lock(&mutex);
-  uint32_t n = table ? table->size : 0;
-  mutex_unlock(&mutex);
-  return n;
-}
-
-void StrMap::clear() {
-  mutex_lock(&mutex);
-  strht_clear(table);
-  mutex_unlock(&mutex);
-}
-
-int StrMap::visit(void* user, StrMapVisitFn fn) {
-  mutex_lock(&mutex);
-  int r = locked_visit(table, user, fn, (const char*)nullptr);
-  mutex_unlock(&mutex);
-  return r;
-}
-
-int StrMap::values(void*** out, MapValueCmp cmp) {
-  mutex_lock(&mutex);
-  return unlock_and_values(table, &mutex, out, cmp);
-}
+void* StrMap::get(const char* key) { return key ? map_get(this, key) : nullptr; }
+int StrMap::remove(const char* key) { return key ? map_remove(this, key) : -1; }
+uint32_t StrMap::count() { return map_count(this); }
+void StrMap::clear() { map_clear(this); }
+int StrMap::visit(void* user, StrMapVisitFn fn) { return map_visit(this, user, fn, (const char*)nullptr); }
+int StrMap::values(void*** out, MapValueCmp cmp) { return map_values(this, out, cmp); }
 
 // ---------------------------------------------------------------------------
 // U64Map
 // ---------------------------------------------------------------------------
 
-int U64Map::init() {
-  table = u64ht_new();
-  mutex_init(&mutex);
-  return table ? 0 : -1;
-}
-
-void U64Map::destroy() {
-  u64ht_free(table);
-  table = nullptr;
-  mutex_destroy(&mutex);
-}
-
-int U64Map::put_old(uint64_t key, void* value, void** old) {
-  mutex_lock(&mutex);
-  int r = locked_put(table, key, value, old);
-  mutex_unlock(&mutex);
-  return r;
-}
-
+int U64Map::init() { return map_init(this, u64ht_new()); }
+void U64Map::destroy() { map_destroy(this); }
+int U64Map::put_old(uint64_t key, void* value, void** old) { return map_put_old(this, key, value, old); }
 int U64Map::put(uint64_t key, void* value) { return put_old(key, value, nullptr); }
-
-void* U64Map::get(uint64_t key) {
-  mutex_lock(&mutex);
-  void* v = locked_get(table, key);
-  mutex_unlock(&mutex);
-  return v;
-}
-
-int U64Map::remove(uint64_t key) {
-  mutex_lock(&mutex);
-  int r = locked_remove(table, key);
-  mutex_unlock(&mutex);
-  return r;
-}
-
-uint32_t U64Map::count() {
-  mutex_lock(&mutex);
-  uint32_t n = table ? table->size : 0;
-  mutex_unlock(&mutex);
-  return n;
-}
-
-void U64Map::clear() {
-  mutex_lock(&mutex);
-  u64ht_clear(table);
-  mutex_unlock(&mutex);
-}
-
-int U64Map::visit(void* user, U64MapVisitFn fn) {
-  mutex_lock(&mutex);
-  int r = locked_visit(table, user, fn, (uint64_t)0);
-  mutex_unlock(&mutex);
-  return r;
-}
-
-int U64Map::values(void*** out, MapValueCmp cmp) {
-  mutex_lock(&mutex);
-  return unlock_and_values(table, &mutex, out, cmp);
-}
+void* U64Map::get(uint64_t key) { return map_get(this, key); }
+int U64Map::remove(uint64_t key) { return map_remove(this, key); }
+uint32_t U64Map::count() { return map_count(this); }
+void U64Map::clear() { map_clear(this); }
+int U64Map::visit(void* user, U64MapVisitFn fn) { return map_visit(this, user, fn, (uint64_t)0); }
+int U64Map::values(void*** out, MapValueCmp cmp) { return map_values(this, out, cmp); }
 
 void* U64Map::first(uint64_t* key) {
   void* v = nullptr;

@@ -114,7 +114,7 @@ uint64_t stream_hash(const uint8_t* m, size_t len, uint64_t seed, const std::vec
 // Hashes
 // ---------------------------------------------------------------------------
 
-TEST(Hash, X31AndKeyHash) {
+TEST(MapHash, X31AndKeyHash) {
   EXPECT_EQ(96354u, str_hash31("abc"));
   EXPECT_EQ(0u, str_hash31(""));
   EXPECT_EQ(97u, str_hash31("a"));
@@ -129,7 +129,7 @@ TEST(Hash, X31AndKeyHash) {
 // Published komihash values (seed 0): five texts and prefixes of the byte
 // sequence 0, 1, 2, ... Together they take every short path: empty to 7
 // bytes, 8 to 15, 16 to 31 and 32 to 63.
-TEST(Hash, PublishedVectors) {
+TEST(MapHash, PublishedVectors) {
   struct {
     const char* text;
     uint64_t value;
@@ -164,7 +164,7 @@ TEST(Hash, PublishedVectors) {
 
 // The block loop (64 bytes and more) and seeds other than 0: one-shot and
 // streaming against the separately written implementation.
-TEST(Hash, OneShotMatchesReferenceEverywhere) {
+TEST(MapHash, OneShotMatchesReferenceEverywhere) {
   std::mt19937_64 rng(7);
   std::vector<uint8_t> data(3000);
   for (auto& b : data) b = (uint8_t)rng();
@@ -184,7 +184,7 @@ TEST(Hash, OneShotMatchesReferenceEverywhere) {
 // Streaming gives the one-shot value for every split into two pieces, for
 // lengths around the block size and the stream buffer's size (768 bytes),
 // and for random splits into many pieces.
-TEST(Hash, StreamMatchesOneShotAtEverySplit) {
+TEST(MapHash, StreamMatchesOneShotAtEverySplit) {
   std::mt19937_64 rng(11);
   std::vector<uint8_t> data(2100);
   for (auto& b : data) b = (uint8_t)rng();
@@ -213,7 +213,7 @@ TEST(Hash, StreamMatchesOneShotAtEverySplit) {
   EXPECT_EQ(hash64(data.data(), 1500, 5), hash64_stream_final(&st));
 }
 
-TEST(Hash, BytesTrimmedAndPath) {
+TEST(MapHash, BytesTrimmedAndPath) {
   EXPECT_EQ(0u, hash64_bytes("abc", 0));
   EXPECT_EQ(0u, hash64_bytes("abc", -3));
   EXPECT_EQ(hash64("abc", 3, 0), hash64_bytes("abc", 3));
@@ -256,7 +256,7 @@ std::vector<uint64_t> keys_with_home(uint32_t n, uint32_t home, size_t count, ui
   return out;
 }
 
-TEST(Table, GrowthSteps) {
+TEST(HashTable, GrowthSteps) {
   StrMap m;
   ASSERT_EQ(0, m.init());
   EXPECT_EQ(0u, m.table->n_buckets);
@@ -286,7 +286,7 @@ TEST(Table, GrowthSteps) {
   u64ht_free(t);
 }
 
-TEST(Table, PutPresentKeepsFirstKeyAndHandsBackOldValue) {
+TEST(HashTable, PutPresentKeepsFirstKeyAndHandsBackOldValue) {
   StrMap m;
   ASSERT_EQ(0, m.init());
   char first[] = "peer@x";
@@ -308,7 +308,7 @@ TEST(Table, PutPresentKeepsFirstKeyAndHandsBackOldValue) {
   m.destroy();
 }
 
-TEST(Table, DeletedBucketIsReusedOnProbe) {
+TEST(HashTable, DeletedBucketIsReusedOnProbe) {
   // Three keys with the same home bucket in an 8-bucket table: the second
   // and third sit further along the probe. Removing the first leaves a mark
   // that a fourth key of that home passes and takes.
@@ -339,7 +339,7 @@ TEST(Table, DeletedBucketIsReusedOnProbe) {
   u64ht_free(t);
 }
 
-TEST(Table, MarksTriggerRebuildAtSameSize) {
+TEST(HashTable, MarksTriggerRebuildAtSameSize) {
   U64HashTable* t = u64ht_new();
   ASSERT_EQ(0, u64ht_resize(t, 8));
   int r;
@@ -363,7 +363,7 @@ TEST(Table, MarksTriggerRebuildAtSameSize) {
   u64ht_free(t);
 }
 
-TEST(Table, ExplicitResizeShrinksAndRefusesBelowSize) {
+TEST(HashTable, ExplicitResizeShrinksAndRefusesBelowSize) {
   StrHashTable* t = strht_new();
   std::vector<std::string> keys;
   for (int i = 0; i < 40; i++) keys.push_back("key-" + std::to_string(i));
@@ -399,7 +399,10 @@ TEST(Table, ExplicitResizeShrinksAndRefusesBelowSize) {
 // Maps against std::unordered_map
 // ---------------------------------------------------------------------------
 
-template <typename Map, typename Key, typename Model>
+const char* as_key(const std::string& k) { return k.c_str(); }
+uint64_t as_key(uint64_t k) { return k; }
+
+template <typename Map, typename Model>
 void check_equal(Map* m, const Model& model) {
   ASSERT_EQ(model.size(), m->count());
   void** vals = nullptr;
@@ -413,26 +416,23 @@ void check_equal(Map* m, const Model& model) {
   ASSERT_EQ(want, got);
 }
 
-TEST(StrMapModel, RandomOperationsMatchUnorderedMap) {
+// Random puts, removes and lookups in three phases (mostly puts: growth;
+// mostly removes: deletion marks and rebuilds; mixed), checked step by step
+// against std::unordered_map. pick() draws the key of the next step.
+template <typename Map, typename Key, typename Pick>
+void run_model(Map* m, Pick pick) {
   std::mt19937 rng(3);
-  // Key texts live as long as the map; lookups use separate copies.
-  std::vector<std::string> texts;
-  for (int i = 0; i < 700; i++) texts.push_back(i == 0 ? std::string() : "user" + std::to_string(i * 7919));
   std::vector<int> vals(4096);
-  StrMap m;
-  ASSERT_EQ(0, m.init());
-  std::unordered_map<std::string, void*> model;
+  std::unordered_map<Key, void*> model;
   for (int step = 0; step < 60000; step++) {
-    // Phases: mostly inserts (growth), then mostly removes, then mixed.
     int phase = (step / 10000) % 3;
     int pct_put = phase == 0 ? 75 : phase == 1 ? 25 : 50;
-    const std::string& key = texts[rng() % texts.size()];
-    std::string probe = key;  // another pointer, same text
+    const Key& key = pick();
     int op = rng() % 100;
     if (op < pct_put) {
       void* v = &vals[rng() % vals.size()];
       void* old = nullptr;
-      int r = m.put_old(key.c_str(), v, &old);
+      int r = m->put_old(as_key(key), v, &old);
       auto it = model.find(key);
       if (it != model.end()) {
         ASSERT_EQ(HT_PUT_PRESENT, r);
@@ -442,64 +442,56 @@ TEST(StrMapModel, RandomOperationsMatchUnorderedMap) {
       }
       model[key] = v;
     } else if (op < 95) {
-      ASSERT_EQ(model.erase(key) ? 0 : -1, m.remove(probe.c_str()));
+      Key probe = key;  // for string keys: another pointer, same text
+      ASSERT_EQ(model.erase(key) ? 0 : -1, m->remove(as_key(probe)));
     }
-    auto it = model.find(probe);
-    ASSERT_EQ(it == model.end() ? nullptr : it->second, m.get(probe.c_str()));
-    ASSERT_EQ(model.size(), m.count());
-    if (step % 5000 == 0) check_equal<StrMap, const char*>(&m, model);
+    Key probe = key;
+    auto it = model.find(key);
+    ASSERT_EQ(it == model.end() ? nullptr : it->second, m->get(as_key(probe)));
+    ASSERT_EQ(model.size(), m->count());
+    if (step % 5000 == 0) check_equal(m, model);
   }
-  check_equal<StrMap, const char*>(&m, model);
+  check_equal(m, model);
+}
+
+TEST(MapModel, StrMapMatchesUnorderedMap) {
+  // Key texts live as long as the map; the empty text is a key too.
+  std::vector<std::string> texts;
+  for (int i = 0; i < 700; i++) texts.push_back(i == 0 ? std::string() : "user" + std::to_string(i * 7919));
+  std::mt19937 rng(9);
+  StrMap m;
+  ASSERT_EQ(0, m.init());
+  run_model<StrMap, std::string>(&m, [&]() -> const std::string& { return texts[rng() % texts.size()]; });
   m.clear();
   EXPECT_EQ(0u, m.count());
   EXPECT_EQ(nullptr, m.get(texts[5].c_str()));
   m.destroy();
 }
 
-TEST(U64MapModel, RandomOperationsMatchUnorderedMapWithKeyZero) {
+TEST(MapModel, U64MapMatchesUnorderedMapWithKeyZero) {
+  // Keys include 0, keys sharing its home bucket (multiples of 2^32), small
+  // values and wide random ones.
   std::mt19937_64 rng(5);
-  // Keys include 0, keys sharing home buckets with it (multiples of 2^32)
-  // and wide random values.
   std::vector<uint64_t> keys = {0, 1ull << 32, 2ull << 32, 3ull << 32, ~0ull};
   while (keys.size() < 900) keys.push_back(keys.size() % 2 ? rng() : rng() % 5000);
-  std::vector<int> vals(4096);
   U64Map m;
   ASSERT_EQ(0, m.init());
-  std::unordered_map<uint64_t, void*> model;
-  for (int step = 0; step < 60000; step++) {
-    int phase = (step / 10000) % 3;
-    int pct_put = phase == 0 ? 75 : phase == 1 ? 25 : 50;
-    uint64_t key = keys[rng() % 8 == 0 ? rng() % 5 : rng() % keys.size()];
-    int op = rng() % 100;
-    if (op < pct_put) {
-      void* v = &vals[rng() % vals.size()];
-      void* old = nullptr;
-      int r = m.put_old(key, v, &old);
-      auto it = model.find(key);
-      if (it != model.end()) {
-        ASSERT_EQ(HT_PUT_PRESENT, r);
-        ASSERT_EQ(it->second, old);
-      } else {
-        ASSERT_TRUE(r == HT_PUT_EMPTY || r == HT_PUT_DELETED) << r;
-      }
-      model[key] = v;
-    } else if (op < 95) {
-      ASSERT_EQ(model.erase(key) ? 0 : -1, m.remove(key));
-    }
-    auto it = model.find(key);
-    ASSERT_EQ(it == model.end() ? nullptr : it->second, m.get(key));
-    if (step % 5000 == 0) {
-      check_equal<U64Map, uint64_t>(&m, model);
-      // Iteration yields every entry once with its key.
+  uint64_t current = 0;
+  int draws = 0;
+  run_model<U64Map, uint64_t>(&m, [&]() -> const uint64_t& {
+    current = keys[rng() % 8 == 0 ? rng() % 5 : rng() % keys.size()];
+    // Now and then, iteration yields every entry once with its key.
+    if (++draws % 5000 == 0) {
       std::unordered_map<uint64_t, void*> seen;
       U64MapIter iter;
       m.iter_begin(&iter);
-      while (m.iter_next(&iter)) ASSERT_TRUE(seen.emplace(iter.key, iter.value).second);
-      ASSERT_TRUE(iter.done);
-      ASSERT_EQ(model, seen);
+      while (m.iter_next(&iter)) EXPECT_TRUE(seen.emplace(iter.key, iter.value).second);
+      EXPECT_TRUE(iter.done);
+      EXPECT_EQ(m.count(), seen.size());
+      for (const auto& kv : seen) EXPECT_EQ(kv.second, m.get(kv.first));
     }
-  }
-  check_equal<U64Map, uint64_t>(&m, model);
+    return current;
+  });
   m.destroy();
 }
 

@@ -12,7 +12,7 @@ namespace {
 // TimerList
 // ---------------------------------------------------------------------------
 
-struct Timers : ::testing::Test {
+struct TimerListTest : ::testing::Test {
   TimerList list;
   TimerEntry e[8];
 
@@ -48,7 +48,7 @@ struct Timers : ::testing::Test {
 
 // Sorted insertion with exact due times: an entry goes behind entries due
 // at the same millisecond, except before a head due at that millisecond.
-TEST_F(Timers, InsertOrderTable) {
+TEST_F(TimerListTest, InsertOrderTable) {
   struct Case {
     const char* name;
     std::vector<std::pair<int, int64_t>> inserts;  // entry, due
@@ -71,7 +71,7 @@ TEST_F(Timers, InsertOrderTable) {
 
 // Arming, re-arming, stopping and popping, one step at a time. Entries armed
 // with a negative time are already due; the others lie far in the future.
-TEST_F(Timers, OperationTable) {
+TEST_F(TimerListTest, OperationTable) {
   enum Op { START, STOP, SOONER, POP, CANCEL };
   struct Step {
     Op op;
@@ -134,7 +134,7 @@ TEST_F(Timers, OperationTable) {
   }
 }
 
-TEST_F(Timers, DueEntriesComeOutInDueOrder) {
+TEST_F(TimerListTest, DueEntriesComeOutInDueOrder) {
   list.start(30, &e[0]);
   list.start(10, &e[1]);
   list.start(20, &e[2]);
@@ -143,7 +143,7 @@ TEST_F(Timers, DueEntriesComeOutInDueOrder) {
   EXPECT_EQ(nullptr, list.head);
 }
 
-TEST_F(Timers, PopReportsTimeToHeadOrZero) {
+TEST_F(TimerListTest, PopReportsTimeToHeadOrZero) {
   int64_t ms = -1;
   EXPECT_EQ(nullptr, list.pop_due(&ms));
   EXPECT_EQ(0, ms);
@@ -162,7 +162,7 @@ TEST_F(Timers, PopReportsTimeToHeadOrZero) {
   EXPECT_EQ(0, e[0].armed);
 }
 
-TEST_F(Timers, RemainingFindAndStopMatch) {
+TEST_F(TimerListTest, RemainingFindAndStopMatch) {
   EXPECT_EQ(0, list.remaining(&e[0]));  // not armed
   list.start(5000, &e[0]);
   int64_t left = list.remaining(&e[0]);
@@ -192,7 +192,7 @@ TEST_F(Timers, RemainingFindAndStopMatch) {
   EXPECT_EQ(-1, list.stop_match(&other_owner, 1, 2));
 }
 
-TEST_F(Timers, UnlinkHelperAndVisit) {
+TEST_F(TimerListTest, UnlinkHelperAndVisit) {
   mutex_lock(&list.mutex);
   EXPECT_EQ(-1, list.unlink(nullptr));
   EXPECT_EQ(-1, list.unlink(&e[0]));  // empty list
@@ -208,28 +208,20 @@ TEST_F(Timers, UnlinkHelperAndVisit) {
     std::vector<int> seen;
     int results[8];
   } ctx{e, {}, {0, 1, 0, 2, 0, 0, 0, 0}};
-  list.visit(
-      [](TimerEntry* t, void* u) {
-        Ctx* c = (Ctx*)u;
-        int i = (int)(t - c->base);
-        c->seen.push_back(i);
-        return c->results[i];
-      },
-      &ctx);
+  auto fn = [](TimerEntry* t, void* u) {
+    Ctx* c = (Ctx*)u;
+    int i = (int)(t - c->base);
+    c->seen.push_back(i);
+    return c->results[i];
+  };
+  list.visit(fn, &ctx);
   EXPECT_EQ((std::vector<int>{0, 1, 2, 3}), ctx.seen);
   EXPECT_EQ((std::vector<int>{0, 2, 4}), order());
   EXPECT_EQ(0, e[1].armed);
   EXPECT_EQ(0, e[3].armed);
   ctx.seen.clear();
   ctx.results[2] = -1;
-  list.visit(
-      [](TimerEntry* t, void* u) {
-        Ctx* c = (Ctx*)u;
-        int i = (int)(t - c->base);
-        c->seen.push_back(i);
-        return c->results[i];
-      },
-      &ctx);
+  list.visit(fn, &ctx);
   EXPECT_EQ((std::vector<int>{0, 2}), ctx.seen);
   EXPECT_EQ((std::vector<int>{0, 2, 4}), order());
 }
@@ -238,7 +230,7 @@ TEST_F(Timers, UnlinkHelperAndVisit) {
 // LockedList
 // ---------------------------------------------------------------------------
 
-struct Lists : ::testing::Test {
+struct LockedListTest : ::testing::Test {
   LockedList list;
   ListItem it[6];
 
@@ -255,7 +247,7 @@ struct Lists : ::testing::Test {
   int tail_index() { return list.tail ? (int)(list.tail - it) : -1; }
 };
 
-TEST_F(Lists, PushMovesWithoutDuplicating) {
+TEST_F(LockedListTest, PushMovesWithoutDuplicating) {
   list.push_back(&it[0]);
   list.push_back(&it[1]);
   list.push_back(&it[2]);
@@ -271,7 +263,7 @@ TEST_F(Lists, PushMovesWithoutDuplicating) {
   EXPECT_EQ((std::vector<int>{3, 2, 1, 0}), order());
 }
 
-TEST_F(Lists, PopToEmptyThenPushMakesHeadAndTail) {
+TEST_F(LockedListTest, PopToEmptyThenPushMakesHeadAndTail) {
   EXPECT_EQ(nullptr, list.pop_front());
   list.push_back(&it[0]);
   list.push_back(&it[1]);
@@ -285,7 +277,7 @@ TEST_F(Lists, PopToEmptyThenPushMakesHeadAndTail) {
   EXPECT_EQ((std::vector<int>{2, 0}), order());
 }
 
-TEST_F(Lists, PushUniqueFindAndRemove) {
+TEST_F(LockedListTest, PushUniqueFindAndRemove) {
   list.push_back(&it[0]);
   list.push_back(&it[1]);
   list.push_unique(&it[0], 0);  // linked: stays where it is
@@ -313,7 +305,7 @@ TEST_F(Lists, PushUniqueFindAndRemove) {
   mutex_unlock(&list.mutex);
 }
 
-TEST_F(Lists, VisitResults) {
+TEST_F(LockedListTest, VisitResults) {
   for (int i = 0; i < 5; i++) list.push_back(&it[i]);
   struct Ctx {
     ListItem* base;
