@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/binutil.h"
 #include "runtime/log.h"
 #include "runtime/pool.h"
 #include "runtime/strutil.h"
@@ -43,19 +44,12 @@ inline char* fail(Parser* ps, const char* message, const char* at) {
   return nullptr;
 }
 
-inline int hex_value(int c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c |= 0x20;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 // Four hex digits at p (a NUL stops the read as a non-digit); -1 otherwise.
 inline int hex4(const char* p) {
   int v = 0;
   for (int i = 0; i < 4; ++i) {
-    int d = hex_value(static_cast<unsigned char>(p[i]));
-    if (d < 0) return -1;
+    int d = hex_digit_value(static_cast<unsigned char>(p[i]));
+    if (d < 0 || d > 15) return -1;
     v = v << 4 | d;
   }
   return v;

@@ -91,9 +91,9 @@ int json_encode_delete(JsonEncoder* e, int32_t position, int32_t n);
 // Frees an owned buffer; buf NULL, len 0.
 void json_encode_free(JsonEncoder* e);
 
-// Escapes at most n bytes of text (stopping at its NUL) into out: \\ \" \/,
-// \t \f \n \r \b, other bytes below 0x20 as \u00xx, everything else
-// (UTF-8 included) unchanged. The escaped text may use at most size - 3
-// bytes; a NUL follows it. Its length when the whole text fits, else -1
-// (out then holds the part that fitted).
+// Escapes at most n bytes of text (n < 1: all of it; a NUL always ends it)
+// into out: \\ \" \/, \t \f \n \r \b, other bytes below 0x20 as \u00xx,
+// everything else (UTF-8 included) unchanged. The escaped text may use at
+// most size - 3 bytes; a NUL follows it. Its length when the whole text
+// fits, else -1 (out then holds the part that fitted).
 int json_escape(const char* text, int32_t n, char* out, int32_t size);
