@@ -48,7 +48,7 @@ char* dup_or_null(const char* s) { return s && *s ? strdup(s) : nullptr; }
 int join_path(char* out, const char* dir, const char* name) {
   int n = snprintf(out, PATH_TEXT_MAX, "%s/%s", dir ? dir : "", name ? name : "");
   if (n < 0 || n >= PATH_TEXT_MAX) {
-    LOG_E("ssl_server_context: path too long: %s\n", name ? name : "");
+    LOG_E("ssl_server_context: path too long (%zu bytes)\n", strlen(dir ? dir : "") + strlen(name ? name : "") + 1);
     return -1;
   }
   return 0;

@@ -1,0 +1,429 @@
+#include "runtime/ssl.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/socket.h"
+#include "support/test_certs.h"
+#include "support/tls_test_server.h"
+
+namespace {
+
+const uint32_t kLoopback = htonl(INADDR_LOOPBACK);
+const char* const kHost = "service.test";
+
+int64_t ms_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+}
+
+bool is_nonblocking(int fd) { return (fcntl(fd, F_GETFL) & O_NONBLOCK) != 0; }
+
+void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// Server behaviours, run on the server thread after the handshake.
+void echo(Ssl* c, int, void*) {
+  char buf[256];
+  int n = c->read(buf, sizeof(buf), 5000);
+  if (n > 0) c->write(buf, n);
+}
+// Keeps the connection open without sending until the client closes.
+void silent(Ssl* c, int, void*) {
+  char buf[16];
+  c->read(buf, sizeof(buf), 5000);
+}
+// One record of one byte, at once another record.
+void one_byte_then_more(Ssl* c, int, void*) {
+  c->write("a", 1);
+  c->write("bcdef", 5);
+  silent(c, 0, nullptr);
+}
+// One record of one byte, then nothing. (A client that reads it also reads
+// the session tickets sent before it.)
+void one_byte_only(Ssl* c, int, void*) {
+  c->write("a", 1);
+  silent(c, 0, nullptr);
+}
+// Five bytes, then close_notify.
+void five_then_close(Ssl* c, int, void*) { c->write("12345", 5); }
+// Drops the TCP connection without close_notify.
+void drop(Ssl*, int fd, void*) {
+  sleep_ms(50);
+  shutdown(fd, SHUT_RDWR);
+}
+
+// Keeps every session handed to it.
+struct SessionKeeper : SslListener {
+  std::vector<SSL_SESSION*> sessions;
+  int new_session(SSL_SESSION* s) override {
+    sessions.push_back(s);
+    return 1;
+  }
+  ~SessionKeeper() override {
+    for (SSL_SESSION* s : sessions) SSL_SESSION_free(s);
+  }
+};
+
+class SslTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { signal(SIGPIPE, SIG_IGN); }
+
+  void SetUp() override {
+    ASSERT_EQ(0, test_certs_make(&certs_, kHost));
+    ASSERT_EQ(0, ssl_set_ca_location(certs_.ca_path, nullptr));
+    client_ctx_ = ssl_context_client();
+    ASSERT_NE(nullptr, client_ctx_);
+  }
+  void TearDown() override {
+    if (server_.context) tls_test_server_stop(&server_);
+    for (int fd : fds_) close(fd);
+    tls_test_context_free(client_ctx_);
+    ssl_set_ca_location(nullptr, nullptr);
+    test_certs_remove(&certs_);
+  }
+
+  void serve(tls_test_handler handler, const TestCerts* certs = nullptr) {
+    ASSERT_EQ(0, tls_test_server_start(&server_, certs ? certs : &certs_, handler, nullptr));
+  }
+  int connect_to(uint16_t port) {
+    int fd = tcp_socket_ipv4(kLoopback, port, 0, 2000);
+    EXPECT_GE(fd, 0);
+    fds_.push_back(fd);
+    return fd;
+  }
+  // A connected, handshaken client on the test server.
+  OpenSsl* open_client(const char* host = kHost, SSL_SESSION* resume = nullptr) {
+    OpenSsl* c = static_cast<OpenSsl*>(ssl_create(client_ctx_));
+    c->set_timeouts(5000, 5000);
+    int fd = connect_to(server_.port);
+    EXPECT_EQ(0, c->start(fd, host, 0, nullptr, resume));
+    return c;
+  }
+  void wait_server_done(int handshakes) {
+    for (int i = 0; i < 500 && server_.handshakes.load() + server_.failures.load() < handshakes; i++) sleep_ms(10);
+  }
+
+  TestCerts certs_;
+  TlsContext* client_ctx_ = nullptr;
+  TlsTestServer server_;
+  std::vector<int> fds_;
+};
+
+}  // namespace
+
+TEST_F(SslTest, HandshakeAndEcho) {
+  serve(echo);
+  OpenSsl* c = open_client();
+  EXPECT_FALSE(is_nonblocking(c->fd));
+  ASSERT_EQ(4, c->write("ping", 4));
+  char buf[8] = {0};
+  EXPECT_EQ(4, c->read_all(buf, 4, 2000));
+  EXPECT_STREQ("ping", buf);
+  delete c;
+}
+
+TEST_F(SslTest, PeerIsVerified) {
+  TestCerts other_ca;
+  ASSERT_EQ(0, test_certs_make(&other_ca, kHost));
+  TestCerts by_address;
+  ASSERT_EQ(0, test_certs_make(&by_address, "127.0.0.1"));
+  const struct {
+    const char* what;
+    const TestCerts* server_certs;
+    const char* host;
+    int expected;
+  } cases[] = {
+      {"trusted CA, right name", &certs_, kHost, 0},
+      {"certificate from an untrusted CA", &other_ca, kHost, -1},
+      {"wrong host name", &certs_, "other.test", -1},
+      {"address text, certificate names a host", &certs_, "127.0.0.1", -1},
+      {"no host name", &certs_, nullptr, -1},
+      {"blank host name", &certs_, " ", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TlsTestServer server;
+    ASSERT_EQ(0, tls_test_server_start(&server, c.server_certs, echo, nullptr));
+    Ssl* conn = ssl_create(client_ctx_);
+    conn->set_timeouts(5000, 5000);
+    int fd = tcp_socket_ipv4(kLoopback, server.port, 0, 2000);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(c.expected, conn->start(fd, c.host, 0, nullptr, nullptr));
+    delete conn;
+    close(fd);
+    tls_test_server_stop(&server);
+  }
+
+  // An IP address is matched against the certificate's IP entries; that CA
+  // must be trusted as well, so a context made after setting it is used.
+  ASSERT_EQ(0, ssl_set_ca_location(by_address.ca_path, nullptr));
+  TlsContext* ctx = ssl_context_client();
+  TlsTestServer server;
+  ASSERT_EQ(0, tls_test_server_start(&server, &by_address, echo, nullptr));
+  Ssl* conn = ssl_create(ctx);
+  int fd = tcp_socket_ipv4(kLoopback, server.port, 0, 2000);
+  EXPECT_EQ(0, conn->start(fd, "127.0.0.1", 1, nullptr, nullptr));
+  delete conn;
+  close(fd);
+  tls_test_server_stop(&server);
+  tls_test_context_free(ctx);
+
+  // The system store alone does not know the test CA.
+  ASSERT_EQ(0, ssl_set_ca_location(nullptr, nullptr));
+  ctx = ssl_context_client();
+  serve(echo);
+  conn = ssl_create(ctx);
+  fd = connect_to(server_.port);
+  EXPECT_EQ(-1, conn->start(fd, kHost, 0, nullptr, nullptr));
+  delete conn;
+  tls_test_context_free(ctx);
+
+  test_certs_remove(&by_address);
+  test_certs_remove(&other_ca);
+}
+
+// A peer that accepts the TCP connection and never answers the handshake.
+TEST_F(SslTest, HandshakeDeadlineAgainstSilentPeer) {
+  int listener = tcp_socket_ipv4_plain(kLoopback, 0, 1);
+  ASSERT_GE(listener, 0);
+  fds_.push_back(listener);
+  uint16_t port = socket_local_port(listener, nullptr);
+  const struct {
+    int handshake_ms, max_wait_ms;
+    int64_t min_ms, max_ms;
+  } cases[] = {
+      {400, 0, 380, 3000},      // the whole handshake's deadline
+      {10000, 300, 280, 3000},  // the single-wait cap ends it before that
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.handshake_ms);
+    int fd = connect_to(port);
+    Ssl* conn = ssl_create(client_ctx_);
+    conn->set_timeouts(c.handshake_ms, c.max_wait_ms);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(-1, conn->start(fd, kHost, 0, nullptr, nullptr));
+    int64_t elapsed = ms_since(t0);
+    EXPECT_GE(elapsed, c.min_ms);
+    EXPECT_LT(elapsed, c.max_ms);
+    EXPECT_FALSE(is_nonblocking(fd));
+    delete conn;
+  }
+
+  // Without a handshake time-out the handshake blocks for as long as the
+  // peer lets it: here until the peer gives up after 300 ms.
+  int quitter = tcp_socket_ipv4_plain(kLoopback, 0, 1);
+  ASSERT_GE(quitter, 0);
+  fds_.push_back(quitter);
+  int fd = connect_to(socket_local_port(quitter, nullptr));
+  std::thread peer([&] {
+    int accepted = socket_accept(quitter, nullptr);
+    sleep_ms(300);
+    close(accepted);
+  });
+  Ssl* conn = ssl_create(client_ctx_);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(-1, conn->start(fd, kHost, 0, nullptr, nullptr));
+  EXPECT_GE(ms_since(t0), 250);
+  peer.join();
+  delete conn;
+}
+
+TEST_F(SslTest, ReadTimesOutWithEagain) {
+  serve(silent);
+  OpenSsl* c = open_client();
+  char buf[16];
+  auto t0 = std::chrono::steady_clock::now();
+  errno = 0;
+  int r = c->read(buf, sizeof(buf), 300);
+  int err = errno;
+  int64_t elapsed = ms_since(t0);
+  EXPECT_LT(r, 0);
+  EXPECT_EQ(EAGAIN, err);
+  EXPECT_GE(elapsed, 280);
+  EXPECT_LT(elapsed, 3000);
+  EXPECT_FALSE(is_nonblocking(c->fd));
+  delete c;
+}
+
+// Handshake and timed reads over a socket numbered above 1024.
+TEST_F(SslTest, HighDescriptor) {
+  struct rlimit rl;
+  getrlimit(RLIMIT_NOFILE, &rl);
+  if (rl.rlim_cur < 2048 && rl.rlim_max >= 2048) {
+    rl.rlim_cur = 2048;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  serve(five_then_close);
+  int low = tcp_socket_ipv4(kLoopback, server_.port, 0, 2000);
+  ASSERT_GE(low, 0);
+  int fd = fcntl(low, F_DUPFD, 1500);
+  close(low);
+  ASSERT_GT(fd, 1024);
+  fds_.push_back(fd);
+  Ssl* c = ssl_create(client_ctx_);
+  c->set_timeouts(5000, 5000);
+  ASSERT_EQ(0, c->start(fd, kHost, 0, nullptr, nullptr));
+  char buf[16] = {0};
+  EXPECT_EQ(5, c->read_all(buf, 5, 2000));
+  EXPECT_STREQ("12345", buf);
+  EXPECT_EQ(0, c->read(buf, sizeof(buf), 2000));
+  delete c;
+}
+
+TEST_F(SslTest, ClosedConnectionIsNotATimeout) {
+  serve(drop);
+  OpenSsl* c = open_client();
+  char buf[16];
+  errno = EAGAIN;  // what an earlier receive may have left
+  int r = c->read(buf, sizeof(buf), 2000);
+  EXPECT_LE(r, 0);
+  if (r < 0) {
+    EXPECT_NE(EAGAIN, errno);
+  }
+  delete c;
+}
+
+TEST_F(SslTest, OneByteRecordIsJoinedWithTheNext) {
+  serve(one_byte_then_more);
+  OpenSsl* c = open_client();
+  char buf[64] = {0};
+  EXPECT_EQ(6, c->read(buf, sizeof(buf), 2000));
+  EXPECT_STREQ("abcdef", buf);
+  delete c;
+}
+
+// A one-byte record followed by nothing returns that byte within the
+// reader's time-out, and a blocking reader is not held back either.
+TEST_F(SslTest, OneByteRecordAloneIsBoundedByTheTimeout) {
+  serve(one_byte_only);
+  for (int timeout_ms : {400, 0}) {
+    SCOPED_TRACE(timeout_ms);
+    int before = server_.handshakes.load();
+    OpenSsl* c = open_client();
+    wait_server_done(before + 1);
+    sleep_ms(100);  // the record is there before the read starts
+    char buf[64] = {0};
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(1, c->read(buf, sizeof(buf), timeout_ms));
+    EXPECT_LT(ms_since(t0), 2000);
+    EXPECT_EQ('a', buf[0]);
+    EXPECT_FALSE(is_nonblocking(c->fd));
+    delete c;
+  }
+}
+
+TEST_F(SslTest, ReadAllStopsAtTheEnd) {
+  serve(five_then_close);
+  OpenSsl* c = open_client();
+  char buf[16] = {0};
+  EXPECT_EQ(5, c->read_all(buf, 10, 2000));
+  EXPECT_STREQ("12345", buf);
+  EXPECT_EQ(0, c->read_all(buf, 10, 2000));
+  delete c;
+}
+
+TEST_F(SslTest, SessionResumesFromItsSerialisedForm) {
+  serve(one_byte_only);
+  SessionKeeper keeper;
+  OpenSsl* first = static_cast<OpenSsl*>(ssl_create(client_ctx_));
+  first->set_listener(&keeper);
+  first->set_timeouts(5000, 5000);
+  ASSERT_EQ(0, first->start(connect_to(server_.port), kHost, 0, nullptr, nullptr));
+  char buf[1];
+  ASSERT_EQ(1, first->read(buf, 1, 2000));  // sessions arrive before it
+  ASSERT_FALSE(keeper.sessions.empty());
+  SSL_SESSION* latest = keeper.sessions.back();
+  EXPECT_EQ(latest, first->session);
+  EXPECT_EQ(0, first->close());
+  delete first;
+
+  int32_t n = ssl_session_to_bytes(latest, nullptr, 0);
+  ASSERT_GT(n, 0);
+  std::vector<uint8_t> bytes((size_t)n + 8, 0xEE);
+  EXPECT_EQ(-1, ssl_session_to_bytes(latest, bytes.data(), n - 1));  // too small
+  EXPECT_EQ(0xEE, bytes[0]);
+  ASSERT_EQ(n, ssl_session_to_bytes(latest, bytes.data(), n));
+  EXPECT_EQ(0xEE, bytes[(size_t)n]);
+  SSL_SESSION* restored = ssl_session_from_bytes(bytes.data(), n);
+  ASSERT_NE(nullptr, restored);
+
+  OpenSsl* second = open_client(kHost, restored);
+  EXPECT_EQ(restored, second->session);
+  EXPECT_EQ(1, SSL_session_reused(second->ssl));
+  ASSERT_EQ(1, second->read(buf, 1, 2000));
+  EXPECT_EQ(1, server_.resumed.load());
+  delete second;
+  SSL_SESSION_free(restored);
+
+  EXPECT_EQ(0, ssl_session_to_bytes(nullptr, nullptr, 0));
+  EXPECT_EQ(nullptr, ssl_session_from_bytes(bytes.data(), 5));
+  EXPECT_EQ(nullptr, ssl_session_from_bytes(nullptr, 10));
+}
+
+// The engine starts one object again on every new connection.
+TEST_F(SslTest, StartAgainWithoutClose) {
+  serve(echo);
+  OpenSsl* c = open_client();
+  // The old socket is closed first, as on a reconnection; its TLS state is
+  // still in the object.
+  close(fds_.back());
+  fds_.pop_back();
+  ASSERT_EQ(0, c->start(connect_to(server_.port), kHost, 0, nullptr, nullptr));
+  ASSERT_EQ(2, c->write("ok", 2));
+  char buf[4] = {0};
+  EXPECT_EQ(2, c->read_all(buf, 2, 2000));
+  delete c;
+}
+
+TEST_F(SslTest, CloseTwiceAndUseAfterClose) {
+  serve(echo);
+  OpenSsl* c = open_client();
+  EXPECT_EQ(0, c->close());
+  EXPECT_EQ(-1, c->close());
+  char buf[4];
+  EXPECT_EQ(-1, c->read(buf, sizeof(buf), 100));
+  EXPECT_EQ(-1, c->write("x", 1));
+  delete c;
+  Ssl* never_started = ssl_create(client_ctx_);
+  EXPECT_EQ(-1, never_started->close());
+  delete never_started;
+}
+
+TEST_F(SslTest, Sha256OverPieces) {
+  Ssl* c = ssl_create(client_ctx_);
+  uint8_t expected[32], out[32];
+  EVP_Digest("abc", 3, expected, nullptr, EVP_sha256(), nullptr);
+  const SslPiece pieces[] = {{"ab", 2}, {nullptr, 5}, {"xyz", 0}, {"c", 1}};
+  c->sha256(1, pieces, 4, out);
+  EXPECT_EQ(0, memcmp(expected, out, 32));
+  EVP_Digest("", 0, expected, nullptr, EVP_sha256(), nullptr);
+  c->sha256(1, nullptr, 0, out);
+  EXPECT_EQ(0, memcmp(expected, out, 32));
+  delete c;
+}
+
+TEST_F(SslTest, ServerContextNeedsItsFiles) {
+  EXPECT_EQ(nullptr, ssl_context_server(certs_.dir, "missing.pem", TEST_CERTS_KEY, nullptr));
+  EXPECT_EQ(nullptr, ssl_context_server(certs_.dir, TEST_CERTS_CERT, "missing.key", nullptr));
+  EXPECT_EQ(nullptr, ssl_context_server(certs_.dir, TEST_CERTS_CERT, TEST_CERTS_KEY, "missing-ca.pem"));
+  std::string long_name(5000, 'n');
+  EXPECT_EQ(nullptr, ssl_context_server(certs_.dir, long_name.c_str(), TEST_CERTS_KEY, nullptr));
+  TlsContext* ok = ssl_context_server(certs_.dir, TEST_CERTS_CERT, TEST_CERTS_KEY, TEST_CERTS_CA);
+  ASSERT_NE(nullptr, ok);
+  EXPECT_EQ(1, ok->server);
+  tls_test_context_free(ok);
+  EXPECT_EQ(nullptr, ssl_create(nullptr));
+}
