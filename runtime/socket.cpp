@@ -50,6 +50,18 @@ int poll_once(struct pollfd* fds, nfds_t n, int timeout_ms) {
   return poll(fds, n, timeout_ms < 0 ? -1 : timeout_ms);
 }
 
+// getaddrinfo for stream sockets of the family; the list (freeaddrinfo) or
+// none when the name does not resolve.
+struct addrinfo* resolve_stream(const char* name, int family) {
+  struct addrinfo hints;
+  memset(&hints, 0, sizeof(hints));
+  hints.ai_family = family;
+  hints.ai_socktype = SOCK_STREAM;
+  struct addrinfo* list = nullptr;
+  if (getaddrinfo(name, nullptr, &hints, &list) != 0) return nullptr;
+  return list;
+}
+
 int connect_error_code(int err, int with_aborted) {
   if (err == ECONNREFUSED) return -2;
   if (err == ENETUNREACH) return -3;
@@ -217,12 +229,8 @@ int resolve_ipv4_all(const char* name, uint32_t* out, int n) {
     out[0] = a.s_addr;
     return 1;
   }
-  struct addrinfo hints;
-  memset(&hints, 0, sizeof(hints));
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  struct addrinfo* list = nullptr;
-  if (getaddrinfo(name, nullptr, &hints, &list) != 0 || !list) return -1;
+  struct addrinfo* list = resolve_stream(name, AF_INET);
+  if (!list) return -1;
   int count = 0;
   for (struct addrinfo* ai = list; ai && count < n; ai = ai->ai_next) {
     if (ai->ai_family != AF_INET || !ai->ai_addr) continue;
@@ -290,12 +298,8 @@ int create_tcp_socket(struct addrinfo* ai, uint16_t port, int bind_flag, int tim
 
 int tcp_connect_name(const char* host, uint16_t port, int bind_flag, int timeout_ms) {
   if (!host || !*host) return -1;
-  struct addrinfo hints;
-  memset(&hints, 0, sizeof(hints));
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  struct addrinfo* list = nullptr;
-  if (getaddrinfo(host, nullptr, &hints, &list) != 0 || !list) return -1;
+  struct addrinfo* list = resolve_stream(host, AF_UNSPEC);
+  if (!list) return -1;
   int result = -1;
   for (struct addrinfo* ai = list; ai; ai = ai->ai_next) {
     result = create_tcp_socket(ai, port, bind_flag, timeout_ms, 0);
