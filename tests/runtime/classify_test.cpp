@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/log_capture.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,23 +16,6 @@
 #include "runtime/log.h"
 
 namespace {
-
-// The log sink can be set once per process; lines are kept while capturing.
-std::vector<std::string> g_log;
-bool g_capturing = false;
-int capture_line(int, const char*, const char* text) {
-  if (g_capturing) g_log.push_back(text);
-  return 0;
-}
-struct LogCapture {
-  LogCapture() {
-    static const int installed = log_set_callback(capture_line);
-    (void)installed;
-    g_log.clear();
-    g_capturing = true;
-  }
-  ~LogCapture() { g_capturing = false; }
-};
 
 // The text of a line after its "E<time>(<tid>): " prefix.
 std::string body(const std::string& line) {
@@ -210,26 +195,26 @@ TEST(EmojiDebug, LogLines) {
   LogCapture capture;
   emoji_print_utf8_code(0x1F642);  // F0 9F 99 82
   emoji_print_utf8_code(0x41);
-  ASSERT_EQ(g_log.size(), 2u);
-  EXPECT_EQ(body(g_log[0]), "utf binary: 0x82999ff0\n");
-  EXPECT_EQ(body(g_log[1]), "utf binary: 0x41\n");
+  ASSERT_EQ(capture.lines().size(), 2u);
+  EXPECT_EQ(body(capture.lines()[0]), "utf binary: 0x82999ff0\n");
+  EXPECT_EQ(body(capture.lines()[1]), "utf binary: 0x41\n");
 
-  g_log.clear();
+  capture.clear();
   name_test();
-  ASSERT_FALSE(g_log.empty());
-  EXPECT_EQ(body(g_log[0]), "name parse: n(mr john smith) f(Mr. John)\n");
+  ASSERT_FALSE(capture.lines().empty());
+  EXPECT_EQ(body(capture.lines()[0]), "name parse: n(mr john smith) f(Mr. John)\n");
 
   char dir[] = "/tmp/kestro-emoji-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   std::string path = std::string(dir) + "/emoji.json";
   std::string json = "{\"\xF0\x9F\x99\x82\": [\"slight smile\", \"smile\"], \"count\": 3, \"\xE2\x9D\xA4\": [\"heart\"]}";
   ASSERT_EQ(file_write(path.c_str(), json.data(), (uint32_t)json.size()), (int)json.size());
-  g_log.clear();
+  capture.clear();
   EXPECT_EQ(emoji_list_from_json(path.c_str()), 0);
-  ASSERT_EQ(g_log.size(), 3u);
-  EXPECT_EQ(body(g_log[0]), "emoji (\xF0\x9F\x99\x82) name (slight smile) len 4 code: 0x82999ff0\n");
-  EXPECT_EQ(body(g_log[1]), "emoji (\xF0\x9F\x99\x82) name (smile) len 4 code: 0x82999ff0\n");
-  EXPECT_EQ(body(g_log[2]), "emoji (\xE2\x9D\xA4) name (heart) len 3 code: 0xa49de2\n");
+  ASSERT_EQ(capture.lines().size(), 3u);
+  EXPECT_EQ(body(capture.lines()[0]), "emoji (\xF0\x9F\x99\x82) name (slight smile) len 4 code: 0x82999ff0\n");
+  EXPECT_EQ(body(capture.lines()[1]), "emoji (\xF0\x9F\x99\x82) name (smile) len 4 code: 0x82999ff0\n");
+  EXPECT_EQ(body(capture.lines()[2]), "emoji (\xE2\x9D\xA4) name (heart) len 3 code: 0xa49de2\n");
 
   ASSERT_EQ(file_write(path.c_str(), "[1,2]", 5), 5);
   EXPECT_EQ(emoji_list_from_json(path.c_str()), -1);

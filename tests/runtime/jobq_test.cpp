@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/log_capture.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -98,19 +100,9 @@ void init_job(Job* j, Board* b, const char* name, bool gated = false, int result
   j->result = result;
 }
 
-std::mutex g_log_mutex;
-std::vector<std::string> g_log_lines;
-int capture_log(int, const char*, const char* text) {
-  std::lock_guard<std::mutex> g(g_log_mutex);
-  g_log_lines.push_back(text);
-  return 0;
-}
-size_t log_count(const char* needle) {
-  std::lock_guard<std::mutex> g(g_log_mutex);
-  size_t n = 0;
-  for (const auto& l : g_log_lines) n += l.find(needle) != std::string::npos;
-  return n;
-}
+// Lines logged by the code under test, kept for the whole program.
+LogCapture g_capture;
+size_t log_count(const char* needle) { return g_capture.count(needle); }
 
 int spare_count(JobQueue* q) {
   int spare = 0;
@@ -121,7 +113,6 @@ int spare_count(JobQueue* q) {
 }
 
 struct JobQueueTest : ::testing::Test {
-  static void SetUpTestSuite() { log_set_callback(capture_log); }
 };
 
 TEST_F(JobQueueTest, OneJobOnIdleQueueStartsOneWorkerThatEnds) {

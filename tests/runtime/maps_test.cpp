@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/log_capture.h"
+
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -576,23 +578,11 @@ TEST(StrMapOps, ValuesSortedAndAbsentKeys) {
   m.destroy();
 }
 
-std::mutex g_log_mutex;
-std::vector<std::string> g_log_lines;
-int capture_log(int, const char*, const char* text) {
-  std::lock_guard<std::mutex> g(g_log_mutex);
-  g_log_lines.push_back(text);
-  return 0;
-}
-
-size_t log_lines_with(const char* needle) {
-  std::lock_guard<std::mutex> g(g_log_mutex);
-  size_t n = 0;
-  for (const auto& l : g_log_lines) n += l.find(needle) != std::string::npos;
-  return n;
-}
+// Lines logged by the code under test, kept for the whole program.
+LogCapture g_capture;
+size_t log_lines_with(const char* needle) { return g_capture.count(needle); }
 
 TEST(StrMapOps, GetUnlockedUnderLockAndWithout) {
-  ASSERT_EQ(0, log_set_callback(capture_log));
   StrMap m;
   ASSERT_EQ(0, m.init());
   int v = 1;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/log_capture.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -13,23 +15,6 @@
 #include "runtime/log.h"
 
 namespace {
-
-// The log sink can be set once per process; lines are kept while capturing.
-std::vector<std::string> g_log;
-bool g_capturing = false;
-int capture_line(int, const char*, const char* text) {
-  if (g_capturing) g_log.push_back(text);
-  return 0;
-}
-struct LogCapture {
-  LogCapture() {
-    static const int installed = log_set_callback(capture_line);
-    (void)installed;
-    g_log.clear();
-    g_capturing = true;
-  }
-  ~LogCapture() { g_capturing = false; }
-};
 
 bool ends_with(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
@@ -159,8 +144,8 @@ TEST(AllocPool, MisuseIsLogged) {
   {
     LogCapture cap;
     EXPECT_EQ(allocpool_alloc(nullptr, 8), nullptr);
-    ASSERT_EQ(g_log.size(), 1u);
-    EXPECT_TRUE(ends_with(g_log[0], "(allocpool_alloc): *** BUG *** allocation pool null\n")) << g_log[0];
+    ASSERT_EQ(cap.lines().size(), 1u);
+    EXPECT_TRUE(ends_with(cap.lines()[0], "(allocpool_alloc): *** BUG *** allocation pool null\n")) << cap.lines()[0];
   }
   {
     LogCapture cap;
@@ -171,10 +156,10 @@ TEST(AllocPool, MisuseIsLogged) {
     void* heap = calloc(1, sizeof(AllocPool));
     allocpool_cleanup(static_cast<AllocPool*>(heap));
     free(heap);
-    ASSERT_EQ(g_log.size(), 2u);
-    EXPECT_TRUE(ends_with(g_log[0], "(allocpool_cleanup): *** BUG *** allocpool_cleanup: signature failed\n"))
-        << g_log[0];
-    EXPECT_EQ(g_log[0][0], 'E');
+    ASSERT_EQ(cap.lines().size(), 2u);
+    EXPECT_TRUE(ends_with(cap.lines()[0], "(allocpool_cleanup): *** BUG *** allocpool_cleanup: signature failed\n"))
+        << cap.lines()[0];
+    EXPECT_EQ(cap.lines()[0][0], 'E');
   }
   allocpool_cleanup(nullptr);
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/log_capture.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -44,23 +46,6 @@ struct HeapCopy {
   ~HeapCopy() { free(p); }
   HeapCopy(const HeapCopy&) = delete;
   HeapCopy& operator=(const HeapCopy&) = delete;
-};
-
-// The log sink can be set once per process; lines are kept while capturing.
-std::vector<std::string> g_log;
-bool g_capturing = false;
-int capture_line(int, const char*, const char* text) {
-  if (g_capturing) g_log.push_back(text);
-  return 0;
-}
-struct LogCapture {
-  LogCapture() {
-    static const int installed = log_set_callback(capture_line);
-    (void)installed;
-    g_log.clear();
-    g_capturing = true;
-  }
-  ~LogCapture() { g_capturing = false; }
 };
 
 bool ends_with(const std::string& s, const std::string& tail) {
@@ -486,21 +471,21 @@ TEST(TlvCursor, PositionBeyondSizeIsABug) {
   {
     LogCapture cap;
     EXPECT_EQ(tlv_get(&c, &t, &l, nullptr), -1);
-    ASSERT_EQ(g_log.size(), 1u);
-    EXPECT_EQ(g_log[0][0], 'E');
-    EXPECT_TRUE(ends_with(g_log[0], "(tlv_get): *** BUG *** tlv get bad maxlen: 4 datalen: 5\n")) << g_log[0];
+    ASSERT_EQ(cap.lines().size(), 1u);
+    EXPECT_EQ(cap.lines()[0][0], 'E');
+    EXPECT_TRUE(ends_with(cap.lines()[0], "(tlv_get): *** BUG *** tlv get bad maxlen: 4 datalen: 5\n")) << cap.lines()[0];
   }
   {
     LogCapture cap;
     Blob item;
     EXPECT_EQ(tlv_get_item(&c, &item), -1);
-    EXPECT_TRUE(g_log.empty()) << "the Blob reader refuses silently";
+    EXPECT_TRUE(cap.lines().empty()) << "the Blob reader refuses silently";
   }
   {
     LogCapture cap;
     c.pos = 4;  // exactly at the end: not a bug, just the end
     EXPECT_EQ(tlv_get(&c, &t, &l, nullptr), -1);
-    EXPECT_TRUE(g_log.empty());
+    EXPECT_TRUE(cap.lines().empty());
   }
 }
 
@@ -602,24 +587,24 @@ TEST(TlvDump, LinesAndStops) {
   {
     LogCapture cap;
     tlv_dump(rec.data(), uint32_t(rec.size()), "rec", 1);
-    ASSERT_EQ(g_log.size(), 3u);
-    EXPECT_TRUE(ends_with(g_log[0], "): tlv_dump -------------- (rec) len 12 -------------\n")) << g_log[0];
-    EXPECT_TRUE(ends_with(g_log[1], "): tlv_dump (rec): type 3 len 1\n")) << g_log[1];
-    EXPECT_TRUE(ends_with(g_log[2], "): tlv_dump (rec): type 4 len 5\n")) << g_log[2];
-    EXPECT_EQ(g_log[0][0], 'E');
+    ASSERT_EQ(cap.lines().size(), 3u);
+    EXPECT_TRUE(ends_with(cap.lines()[0], "): tlv_dump -------------- (rec) len 12 -------------\n")) << cap.lines()[0];
+    EXPECT_TRUE(ends_with(cap.lines()[1], "): tlv_dump (rec): type 3 len 1\n")) << cap.lines()[1];
+    EXPECT_TRUE(ends_with(cap.lines()[2], "): tlv_dump (rec): type 4 len 5\n")) << cap.lines()[2];
+    EXPECT_EQ(cap.lines()[0][0], 'E');
   }
   {
     LogCapture cap;
     Bytes sep = {0x01, 0x23, 0x05};
     tlv_dump(sep.data(), uint32_t(sep.size()), nullptr, 0);
-    ASSERT_EQ(g_log.size(), 1u);
-    EXPECT_TRUE(ends_with(g_log[0], "): tlv_dump -------------- () len 3 -------------\n")) << g_log[0];
+    ASSERT_EQ(cap.lines().size(), 1u);
+    EXPECT_TRUE(ends_with(cap.lines()[0], "): tlv_dump -------------- () len 3 -------------\n")) << cap.lines()[0];
   }
   {
     LogCapture cap;
     tlv_dump(rec.data(), 1, "x", 0);
     tlv_dump(nullptr, 10, "x", 0);
-    EXPECT_TRUE(g_log.empty());
+    EXPECT_TRUE(cap.lines().empty());
   }
 }
 
