@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/log_capture.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,23 +16,6 @@
 #include "runtime/thread.h"
 
 namespace {
-
-// The log sink can be set once per process; lines are kept while capturing.
-std::vector<std::string> g_log;
-bool g_capturing = false;
-int capture_line(int, const char*, const char* text) {
-  if (g_capturing) g_log.push_back(text);
-  return 0;
-}
-struct LogCapture {
-  LogCapture() {
-    static const int installed = log_set_callback(capture_line);
-    (void)installed;
-    g_log.clear();
-    g_capturing = true;
-  }
-  ~LogCapture() { g_capturing = false; }
-};
 
 // A canonical rendering of a tree: {k:v,...} [v,...] "text" (bytes outside
 // printable ASCII as \xHH) i<integer> d<number> true false null.
@@ -90,10 +75,10 @@ Parsed parse(const std::string& text, bool utf8) {
   Parsed r;
   if (doc) {
     r.tree = dump(doc);
-    EXPECT_TRUE(g_log.empty()) << g_log[0];
+    EXPECT_TRUE(log.lines().empty()) << log.lines()[0];
   } else {
-    EXPECT_EQ(1u, g_log.size());
-    if (!g_log.empty()) r.error = g_log[0];
+    EXPECT_EQ(1u, log.lines().size());
+    if (!log.lines().empty()) r.error = log.lines()[0];
   }
   nx_json_release(doc);
   free(copy);
@@ -296,8 +281,8 @@ TEST(JsonParser, NestingIsBoundedOnASmallStack) {
   EXPECT_EQ(NX_JSON_MAX_DEPTH, r.at_limit_depth);
   EXPECT_TRUE(r.over_limit_refused);
   EXPECT_TRUE(r.huge_refused);
-  ASSERT_EQ(2u, g_log.size());
-  EXPECT_NE(std::string::npos, g_log[0].find("nesting too deep at offset 1000"));
+  ASSERT_EQ(2u, log.lines().size());
+  EXPECT_NE(std::string::npos, log.lines()[0].find("nesting too deep at offset 1000"));
 
   // Objects count as levels too.
   std::string objects;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/log_capture.h"
+
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -14,28 +16,6 @@
 #include "runtime/pool.h"
 
 namespace {
-
-// The log sink can be set once per process; lines are kept while capturing.
-std::vector<std::string> g_log;
-bool g_capturing = false;
-int capture_line(int, const char*, const char* text) {
-  if (g_capturing) g_log.push_back(text);
-  return 0;
-}
-struct LogCapture {
-  LogCapture() {
-    static const int installed = log_set_callback(capture_line);
-    (void)installed;
-    g_log.clear();
-    g_capturing = true;
-  }
-  ~LogCapture() { g_capturing = false; }
-  bool saw(const std::string& part) const {
-    for (const std::string& line : g_log)
-      if (line.find(part) != std::string::npos) return true;
-    return false;
-  }
-};
 
 std::string text_of(const JsonEncoder& e) { return std::string(e.buf, static_cast<size_t>(e.len)); }
 
@@ -251,7 +231,7 @@ TEST(JsonWriter, TextThatDoesNotFitIsRefusedWithItsKey) {
   std::string long_text(300, 'x');
   EXPECT_EQ(-1, json_encode_string(&e, "long", long_text.c_str()));
   EXPECT_EQ(before, text_of(e));
-  EXPECT_TRUE(log.saw("json size exceeded"));
+  EXPECT_TRUE(log.contains("json size exceeded"));
   // A key that does not fit takes its value with it.
   EXPECT_EQ(-1, json_encode_int(&e, long_text.c_str(), 5));
   EXPECT_EQ(before, text_of(e));
@@ -295,7 +275,7 @@ TEST(JsonWriter, OwnedBufferClampsGrowsAndStopsAtTheCap) {
     EXPECT_EQ(-1, json_encode_string(&big.e, nullptr, chunk.c_str()));
     EXPECT_EQ(len, big.e.len);
     EXPECT_EQ(1048576, big.e.size);
-    EXPECT_TRUE(log.saw("json size exceeded: len"));
+    EXPECT_TRUE(log.contains("json size exceeded: len"));
   }
 }
 
@@ -305,27 +285,27 @@ TEST(JsonWriter, ClosersCheckDepthAndComma) {
   LogCapture log;
   Owned o;
   EXPECT_EQ(-1, json_encode_obj_end(&o.e));
-  EXPECT_TRUE(log.saw("*** BUG *** json_encode: extra call to obj_end"));
+  EXPECT_TRUE(log.contains("*** BUG *** json_encode: extra call to obj_end"));
   EXPECT_EQ(-1, json_encode_array_end(&o.e));
-  EXPECT_TRUE(log.saw("*** BUG *** json_encode: extra call to array_end"));
+  EXPECT_TRUE(log.contains("*** BUG *** json_encode: extra call to array_end"));
 
   json_encode_obj_start(&o.e, nullptr);
   json_encode_key(&o.e, "k");  // a key without its value
   EXPECT_EQ(-1, json_encode_obj_end(&o.e));
-  EXPECT_TRUE(log.saw(R"(json_encode: no comma found at obj end ({"k":))"));
+  EXPECT_TRUE(log.contains(R"(json_encode: no comma found at obj end ({"k":))"));
   EXPECT_EQ(1, o.e.object_depth);
 
   json_encode_array_start(&o.e, nullptr);
   json_encode_key(&o.e, "j");
   EXPECT_EQ(-1, json_encode_array_end(&o.e));
-  EXPECT_TRUE(log.saw("json_encode: no comma found at array end"));
+  EXPECT_TRUE(log.contains("json_encode: no comma found at array end"));
 }
 
 TEST(JsonWriter, DoneOnceRefusesLaterAppends) {
   LogCapture log;
   Owned o;
   EXPECT_EQ(nullptr, json_encode_done(&o.e, nullptr));  // empty text
-  EXPECT_TRUE(log.saw("*** BUG *** json_encode: no command found at obj end"));
+  EXPECT_TRUE(log.contains("*** BUG *** json_encode: no command found at obj end"));
   json_encode_obj_start(&o.e, nullptr);
   EXPECT_EQ(nullptr, json_encode_result(&o.e, nullptr));
   EXPECT_EQ(nullptr, json_encode_done(&o.e, nullptr));  // "{" does not end in ','
