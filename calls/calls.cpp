@@ -1,0 +1,61 @@
+// The call service's state in the engine, its timers and its dispatch.
+#include "calls/calls.h"
+
+#include <cstring>
+
+#include "engine/capi.h"
+
+namespace {
+
+constexpr size_t kCallPoolFirst = 4096;
+constexpr uint32_t kCallPoolGrowth = 4096;
+
+}  // namespace
+
+int calls_init(CAPI* e) {
+  CallState* cs = &e->calls;
+  cs->current = nullptr;
+  cs->waiting = nullptr;
+  cs->missed_batch_ms = 0;
+  mutex_init(&cs->lock);
+  cs->options.capability = 0;
+  cs->options.no_early_media = 0;
+  cs->options.call_waiting = 1;
+  cs->options.request_timeout_ms = 60000;
+  cs->options.answer_timeout_ms = 60000;
+  cs->options.media_timeout_ms = 60000;
+  cs->options.ack_timeout_ms = 15000;
+  cs->pool = allocpool_create(kCallPoolFirst, kCallPoolGrowth);
+  return cs->pool ? 0 : -1;
+}
+
+int64_t check_call_timers(CAPI* e) {
+  CallState* cs = &e->calls;
+  // Calls and missed-call batches are made by call signalling; without them
+  // no timer is pending.
+  if (!cs->current && !cs->waiting && cs->missed_batch_ms == 0) return 0;
+  if (cs->missed_batch_ms) {
+    uint64_t now = wallclock_ms();
+    if (now < cs->missed_batch_ms) return (int64_t)(cs->missed_batch_ms - now);
+  }
+  return 0;
+}
+
+int process_call_delivery(CAPI*, MessageParams*) {
+  // A record is the call's only when it reports a message of the current
+  // call, and current calls are made by call signalling: until it runs,
+  // every record belongs to the listener.
+  return -1;
+}
+
+int process_call_message(CAPI*, MessageParams*, const char*, const void*, int32_t, int, int) { return -1; }
+
+int32_t CAPI::set_turn_credentials(int32_t, const char* user, const char* credential) {
+  if (!user || !credential) return -1;
+  size_t ul = strlen(user);
+  size_t cl = strlen(credential);
+  if (ul == 0 || cl == 0 || ul > TURN_TEXT_MAX || cl > TURN_TEXT_MAX) return -1;
+  memcpy(calls.turn_user, user, ul + 1);
+  memcpy(calls.turn_credential, credential, cl + 1);
+  return 0;
+}

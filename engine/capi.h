@@ -1,0 +1,550 @@
+// The messaging engine object.
+//
+// One CAPI holds every piece of engine state and implements the engine's
+// interfaces. It is made by query_kestro_base (a plain engine without a
+// store) or as the base of the storage-backed engine, which derives from
+// INotify and then CAPI, overrides the storage-backed operations and
+// registers itself as listener 0 and the default listener.
+//
+// The engine lives as long as the process: its destructor only closes the
+// server connection and releases nothing else.
+//
+// Fields are public: the engine's parts are free functions over a CAPI*.
+// Fields written by configuration on application threads before start and
+// read by the worker afterwards are plain; the connection status, which the
+// worker and application threads both write, is atomic.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "calls/calls.h"
+#include "calls/ice.h"
+#include "engine/interfaces.h"
+#include "runtime/datafolder.h"
+#include "runtime/maps.h"
+#include "runtime/pool.h"
+#include "runtime/ring.h"
+#include "runtime/thread.h"
+#include "runtime/timer.h"
+#include "services/image.h"
+#include "services/location.h"
+
+class Ssl;
+struct SessionState;  // the persisted session-state block
+struct E2eContext;    // the engine's own end-to-end state
+
+// Built-in service hosts: settings with defaults. The application replaces
+// the cloud host with set_server_host; the on-premise host is used instead
+// of it when the access token asks for it. Both defaults lie under a
+// reserved top-level domain and resolve nowhere: a deployment supplies its
+// own hosts.
+#define ENGINE_DEFAULT_CLOUD_HOST "service.kestro.invalid"
+#define ENGINE_DEFAULT_ONPREM_HOST "onprem.kestro.invalid"
+
+enum : uint32_t {
+  ENGINE_HOST_MAX = 64,                  // host fields, NUL included
+  ENGINE_LISTENERS = 256,                // listener table entries
+  ENGINE_LISTENER_RUN = 16,              // entries per marker
+  ENGINE_MIN_QUEUE = 256000,             // smallest outgoing ring
+  ENGINE_QUEUE_SLACK = 4096,             // added to the ring's size
+  ENGINE_RECV_BUFFER = 64000,            // first receive buffer
+  ENGINE_RESPONSE_TIMEOUT_US = 30000000, // response time-out base
+  ENGINE_PROFILE_TIME_MASK = 19,
+  ENGINE_PRESENCE_MODE = 2,
+  ENGINE_PRESENCE_SETTING = 4,
+  ENGINE_NETWORK_UNKNOWN = 255,
+  ENGINE_SYSTEM_UID_NONE = 0xFFFFFFFFu,  // system uid before any configuration
+  ENGINE_SYNC_BATCH = 100,               // session configuration value 13 before any configuration
+};
+
+#define ENGINE_PROTOCOL_VERSION "2.7.0"
+#define ENGINE_APP_NAME "kestro"
+
+class CAPI : public IKestro,
+             public IKestroConf,
+             public IKestroSfu,
+             public IKestroUtils,
+             private KestroCallObserver,
+             private TurnProviderListener,
+             private SslListener {
+ public:
+  // data_folder may be blank; buffer_size below ENGINE_MIN_QUEUE is raised.
+  CAPI(const char* data_folder, int32_t buffer_size);
+  ~CAPI() override;
+
+  // ---- IKestro ------------------------------------------------------------
+  int32_t start() override;
+  int32_t join() override;
+  int32_t stop() override;
+  int32_t unreachable(uint32_t kinds, uint32_t ms) override;
+  int32_t is_auth_blocked() override;
+  int32_t get_server_flag_6() override;
+  int32_t is_fresh_state() override;
+  void set_foreground(int32_t on) override;
+  void set_foreground_state(int32_t on) override;
+  void set_port_mode(uint8_t mode) override;
+  void set_reserved_value(int32_t unused, uint32_t value) override;
+  void set_login_flags(uint32_t flags) override;
+  int32_t set_device(int32_t platform, const char* kind, const char* app_id, const char* api_version,
+                     const char* os_version, const char* time_sample) override;
+  void set_device_flag() override;
+  void set_network_operator(uint16_t mcc, uint16_t mnc, const char* name) override;
+  void set_cpu_info(int32_t count, uint64_t word, int32_t value) override;
+  void set_options(uint32_t bits, int32_t on) override;
+  int32_t set_credentials(const char* token) override;
+  int32_t add_listener(int32_t index, INotify* listener, int32_t make_default) override;
+  void set_login_mode(int32_t mode, const char* text) override;
+  void set_push_token(const char* token, int32_t kind) override;
+  int32_t set_queue_size(int32_t size, int32_t unused) override;
+  int32_t set_network(int32_t type, uint32_t ipv4, uint32_t value, const char* gateway_mac, int32_t unused) override;
+  int32_t set_path(Blob* root, Blob* temp, int32_t unused) override;
+  int32_t file_transfer_set_url(const char* url, const char* auth) override;
+  void set_presence_mode(uint8_t mode) override;
+  void set_presence_type(uint32_t value) override;
+  void set_presence_class(uint8_t presence_class) override;
+  int32_t temp_file_path(const char* prefix, const char* extension, char* buf, int32_t size) override;
+  const char* thumbnail_path() override;
+  const char* profiles_path() override;
+  const char* media_path(int32_t type, int32_t dated, int32_t sent) override;
+  const char* root_path() override;
+  const char* databases_path() override;
+  const char* images_path(int32_t sent) override;
+  const char* videos_path(int32_t sent) override;
+  const char* audios_path(int32_t sent) override;
+  const char* files_path(int32_t sent) override;
+  void set_profile_time_mask(uint16_t mask) override;
+  uint16_t get_profile_time_mask() override;
+  uint16_t get_session_config_13() override;
+  uint32_t get_contact_profile_time(uint32_t unused) override;
+  int32_t message(MessageParams* params, const char* to, const void* data, int32_t len) override;
+  int32_t request_send() override;
+  int32_t reserved_slot_48(int32_t flag, int32_t value) override;
+  uint32_t new_message_id() override;
+  uint64_t now_ms() override;
+  int32_t add_message(MessageParams* params, const char* peer, const void* data, int32_t len) override;
+  int32_t send_raw(const char* to, uint32_t id, int32_t expiry, const void* data, int32_t len) override;
+  void location_set_params(uint32_t min_distance_m, uint32_t share_distance_m, uint32_t min_interval) override;
+  void location_meter_set(int32_t mode, uint32_t duration_s) override;
+  double location_meter_get() override;
+  int32_t location_get_peer(const char* address, uint32_t gid, LocationQuery* query, LocationFix* fix,
+                            GeoResult* result) override;
+  int32_t location_get_own(LocationFix* fix, GeoResult* result, int32_t current) override;
+  int32_t location_set(uint64_t age_us, int32_t type, uint32_t duration_s, double latitude, double longitude,
+                       double accuracy) override;
+  int32_t location_unsubscribe(const char* address, uint32_t gid, int32_t cancel) override;
+  void location_set_visibility(uint32_t visibility) override;
+  void location_set_searchable_dist(uint32_t distance_m) override;
+  int32_t location_search_nearby(LocationQuery* query, int32_t option_a, int32_t option_b) override;
+  int32_t location_search_more(uint64_t search_id) override;
+  int32_t location_share(const char* address, uint32_t gid, uint32_t duration_s, uint32_t distance_m,
+                         int32_t flag) override;
+  void reserved_slot_65(int32_t value) override;
+  int32_t set_server_host(const char* host) override;
+  int32_t e2e_set_level(int32_t level, int32_t flag) override;
+  int32_t e2e_set_ciphers(uint32_t enabled, uint32_t preferred) override;
+  int32_t e2e_set_tag_length(int32_t option) override;
+  int32_t e2e_set_aad(const char* address, const void* bytes, int32_t len) override;
+  int32_t e2e_set_password(const char* address, const void* bytes, int32_t len) override;
+  int32_t e2e_set_certificate(const char* address, const char* path) override;
+  int32_t e2e_get_certificate(const char* path) override;
+  int32_t e2e_reset_peer(const char* address) override;
+  const char* e2e_get_peer_info(const char* address, int32_t which) override;
+  int32_t e2e_get_fingerprint(const char* address, int32_t which, char* out) override;
+  int32_t e2e_get_peer_status(const char* address) override;
+  int32_t e2e_is_active(const char* address) override;
+  int32_t save_e2e_state(uint32_t uid, const char* address, const void* bytes, int32_t len) override;
+  int32_t load_e2e_state(const char* address, Blob* state) override;
+  int32_t e2e_set_limits(int32_t which, int32_t min_count, int32_t max_count, int32_t min_seconds,
+                         int32_t max_seconds) override;
+  int32_t e2e_format_fingerprint(const char* code, int32_t mode, char* out) override;
+  int32_t open_database(const char* name) override;
+  int32_t reset_database(uint32_t mask) override;
+  int32_t backup_database(const char* path, int32_t backup) override;
+  uint32_t read_session_open(uint32_t id, uint32_t flags, uint64_t tid, const char* address, uint32_t gid,
+                             const char* query, KestroListener* listener) override;
+  int32_t read_session_read(uint32_t id, int32_t count) override;
+  int32_t read_session_sync(uint32_t id, int32_t count) override;
+  int32_t read_session_count(uint32_t id, int32_t status_filter) override;
+  int32_t message_count(uint64_t tid, const char* address, uint32_t gid, int32_t status_filter) override;
+  int32_t mark_unread(const char* address, uint32_t gid, uint64_t mid) override;
+  int32_t mark_conversation_read(const char* address, uint32_t gid, int32_t send_receipt) override;
+  int32_t delete_message_list(const uint64_t* ids, int32_t count, int32_t blank, int32_t recall) override;
+  int32_t delete_conversation(uint64_t mid, const char* address, uint32_t gid, uint64_t up_to_ms) override;
+  int32_t set_edit_limits(int32_t window_s, int32_t mask) override;
+  int32_t clear_conversation(const char* address, uint32_t gid, uint64_t mode) override;
+  int32_t get_status_history(uint64_t mid) override;
+  uint64_t status_time(uint64_t mid, const char* address, int32_t read) override;
+  int32_t set_setting(const char* name, const char* value) override;
+  int32_t delete_setting(const char* name) override;
+  int32_t get_settings(const char* name, char** value) override;
+  int32_t set_setting_int(const char* name, uint64_t value) override;
+  uint64_t get_setting_int(const char* name, uint64_t default_value) override;
+  int32_t set_setting_binary(const char* name, const void* data, int32_t len) override;
+  int32_t get_setting_binary(const char* name, Blob* out) override;
+  int32_t free_setting(char* value) override;
+  int32_t count_settings(const char* name, const char* value) override;
+  void enable_contact_sync(int32_t on) override;
+  int32_t add_contact_to_sync(const Blob* address, int32_t force) override;
+  int32_t get_synced_state(const char* address) override;
+  int32_t set_contact(ContactRecord* contact) override;
+  int32_t load_contacts(const char* address, uint32_t gid, int32_t limit, int32_t options) override;
+  int32_t sync_contacts(const char** items, int32_t count, uint64_t flags, uint32_t mask, uint32_t value,
+                        int32_t option, int32_t start_now) override;
+  int32_t set_contacts_sync_state(const char** items, int32_t count, uint32_t a, uint32_t b, uint32_t c,
+                                  int32_t option, int32_t start_now) override;
+  int32_t clear_contact_data(const char* address, uint32_t gid, int32_t kind) override;
+  int32_t check_contacts(const char** addresses, int32_t count) override;
+  int32_t send_profile_query(const char* address, uint32_t gid) override;
+  int32_t suppress_contact_sync(uint32_t id) override;
+  int32_t profile_image_set_limits(uint32_t max_width, uint32_t max_height, uint32_t max_long_side,
+                                   uint32_t max_pixels, int32_t thumbnail) override;
+  int32_t profile_image_path(const Blob* address, uint32_t gid, int32_t own, int32_t thumbnail, int32_t larger,
+                             char* buf) override;
+  int32_t profile_image_cache_path(uint64_t hash, int32_t variant, char* buf) override;
+  int32_t profile_image_cache_path_for(const Blob* key, int32_t variant, char* buf) override;
+  int32_t profile_image_existing_path(const Blob* key, int32_t variant, char* buf) override;
+  int32_t profile_image_delete(const Blob* key) override;
+  int32_t profile_image_key(const Blob* address, uint32_t gid, int32_t own, int32_t number, int32_t l_flag,
+                            char* buf) override;
+  int32_t profile_image_failed(const Blob* key) override;
+  int64_t profile_image_status(const Blob* key) override;
+  int32_t profile_image_load(const Blob* key, int32_t variant, ImageBuffer* out) override;
+  int32_t profile_image_convert(ImageBuffer* in, ImageBuffer* out) override;
+  int32_t profile_image_reprocess(const Blob* key, ImageBuffer* out) override;
+  int32_t profile_image_make_thumbnails(const Blob* key) override;
+  int32_t profile_image_rename(const Blob* old_key, const Blob* new_key) override;
+  int32_t profile_image_save(const Blob* key, ImageBuffer* image, char* path_buf, ImageBuffer* out) override;
+  int32_t blob_slot_set(void* record, int32_t item, const void* data, int32_t len) override;
+  void* blob_slot_get(void* record, int32_t item, int32_t* len) override;
+  int32_t send_group_profile(uint64_t reference, uint32_t gid, uint32_t tag65, uint32_t tag69, uint32_t tag70,
+                             const char* name) override;
+  int32_t remove_group(uint32_t gid) override;
+  int32_t set_group_members(ProfileRecord* group, Blob* items, int32_t count, int32_t flag) override;
+  int32_t request_group_members(uint64_t reference, uint32_t gid, uint32_t tag17) override;
+  int32_t read_group_members(uint64_t reference, uint32_t gid, uint32_t first_id, int32_t ignored,
+                             int32_t count) override;
+  int32_t request_groups(uint64_t reference, uint32_t gid) override;
+  int32_t update_group_profile(ProfileRecord* group, int32_t flag) override;
+  int32_t subscribe_presence(Blob* items, int32_t count, uint32_t gid, uint16_t tag59, uint32_t tag60,
+                             uint32_t duration_s, uint32_t flags) override;
+  int32_t get_logged_in() override;
+  int32_t get_connection_status() override;
+  uint64_t get_login_time() override;
+  int32_t send_read_receipt(uint16_t type, const char* peer, uint32_t gid, uint64_t read_id) override;
+  int32_t send_presence(MessageParams* params, const char* peer, int32_t activity, int32_t value,
+                        int32_t interval) override;
+  int32_t send_file_message(MessageParams* params, const char* peer, RichInfo* rich) override;
+  int32_t forward_message(MessageParams* params, const char* to, uint64_t stored_id, int32_t received) override;
+  int32_t update_file_transfer(uint64_t mid, int32_t progress, ImageBuffer* thumbnail, const char* url,
+                               const char* file_tag, const char* path) override;
+  int32_t set_message_thumbnail(uint64_t mid, ImageBuffer* image, const char* path) override;
+  int32_t file_path_for_tag(const char* file_tag, Blob* out) override;
+  int32_t release_message(uint64_t id, uint64_t set_bits) override;
+  int32_t retry_message(uint64_t id) override;
+  int32_t resend_from(const char* peer, uint64_t id) override;
+  int32_t update_message_flags(uint64_t id, uint64_t set_bits, uint64_t clear_bits) override;
+  int32_t check_sender(MessageParams* params, const char* peer, int32_t incoming) override;
+  int32_t call_place(const char* address, int32_t video) override;
+  int32_t call_answer(int32_t ignored, int32_t video, int32_t take_waiting) override;
+  int32_t call_hangup(uint32_t call_id, int32_t status, int32_t reject_waiting) override;
+  int32_t call_mute(int32_t audio, int32_t video, int32_t mute) override;
+  int32_t call_hold(int32_t on) override;
+  int32_t reserved_slot_164() override;
+  int32_t set_turn_credentials(int32_t unused, const char* user, const char* credential) override;
+  int32_t call_prepare_media(int32_t disable_turn) override;
+  int32_t call_send_info(uint64_t value, uint16_t a, uint16_t b) override;
+  int32_t call_has_waiting() override;
+  uint32_t call_get_id() override;
+  int32_t call_set_external_state(int32_t busy_status, int32_t event) override;
+  int32_t call_get_mute_state() override;
+  void set_call_factory(int32_t video, CallFactory factory) override;
+  int32_t call_observer_event(int32_t event, const void* data, int32_t len) override;
+  uint32_t get_uid() override;
+  int32_t reserved_slot_175() override;
+  uint32_t get_linked_uid() override;
+  uint32_t get_unique_id() override;
+  uint32_t get_app_id() override;
+  uint32_t get_secondary_uid() override;
+  const char* get_address() override;
+  const char* get_app_name() override;
+  uint32_t get_system_uid() override;
+  int32_t is_own_uid(uint32_t uid) override;
+  uint32_t own_message_id(uint64_t id) override;
+  uint32_t get_linked_or_own_uid() override;
+  const char* get_linked_or_own_address() override;
+  int32_t get_clock_format() override;
+  int32_t get_server_flag_16() override;
+  uint32_t get_login_response_id() override;
+  int32_t call_get_type(uint32_t uid, uint32_t gid) override;
+  const char* call_get_peer() override;
+  uint32_t groupcall_get_gid() override;
+  PeerEntry* get_peer_by_address(uint32_t uid, const char* address, int32_t len) override;
+  int32_t set_call_option(int32_t option, int32_t value, void* pointer) override;
+  int32_t in_activity(const char* address, uint32_t gid) override;
+  int32_t has_activity(const char* address, uint32_t gid) override;
+  int32_t is_online(const char* address) override;
+  uint64_t last_seen(const char* address) override;
+  int32_t file_transfer_start(uint64_t id, int32_t type, const char* url, const char* form) override;
+  int32_t file_transfer_stop(uint64_t id, int32_t type) override;
+  int32_t file_transfer_progress(uint64_t id, int32_t type, int32_t percent, void* transfer,
+                                 const char* url) override;
+  int32_t file_transfer_add(uint64_t id, int32_t type, uint32_t flags, const char* path, const char* url) override;
+  int32_t file_transfer_active_count() override;
+  int32_t get_message(uint64_t mid, MessageParams* params, RichInfo* rich, Blob* body, char** sender) override;
+  int32_t load_message_image(uint64_t mid, const char* path, ImageBuffer* image) override;
+  int32_t reserved_slot_206() override;
+  int32_t find_tlv_value(const uint8_t* buf, int32_t len, uint16_t type, const uint8_t** value) override;
+  void relative_time_text(MessageParams* params, char* buf, int32_t granularity_s) override;
+  uint64_t server_time_us() override;
+  uint64_t server_time_s() override;
+  int32_t upgrade_profile_images() override;
+  int32_t cleanup_images(int32_t unused) override;
+
+  // ---- Further operations, in table order (overriders of the other
+  // interfaces among them) ----------------------------------------------
+  int32_t on_call_state(int32_t state) override;
+  int32_t on_call_event(int32_t event) override;
+  int32_t on_call_data(const void* data, int32_t len) override;
+  int32_t on_call_media(void* media, int32_t a, int32_t b, void* extra) override;
+  __attribute__((format(printf, 2, 3))) int32_t on_call_log(const char* format, ...) override;
+  int32_t on_ice_server(int32_t kind, const char* url, const char* user, const char* credential) override;
+  int32_t ice_cache_load(const char* key, char** value) override;
+  int32_t ice_cache_store(const char* key, const char* value) override;
+  int new_session(SSL_SESSION* session) override;
+  int32_t groupcall_join(int32_t ignored) override;
+  void groupcall_send_message(uint16_t type, uint32_t a, uint32_t b, uint16_t c, uint64_t d, const uint32_t* pairs,
+                              int32_t count) override;
+  int32_t groupcall_send_text(uint32_t a, uint32_t b, const char* text) override;
+  int32_t groupcall_call(uint32_t uid, uint32_t stream, uint32_t flags, uint32_t size, int32_t ask) override;
+  int32_t groupcall_hangup(uint32_t uid, uint32_t stream) override;
+  int32_t groupcall_send_media_data(uint32_t uid, uint32_t stream, uint32_t size, int32_t type, const char* text,
+                                    const char* text2, uint32_t value) override;
+  int32_t groupcall_start(uint32_t gid) override;
+  int32_t groupcall_leave(int32_t ignored) override;
+  int32_t groupcall_mute(uint32_t uid, uint32_t stream, int32_t audio, int32_t video, int32_t mute) override;
+  int32_t groupcall_set_resolution(uint32_t uid, uint32_t stream, uint32_t size, int32_t ignored) override;
+  int32_t groupcall_add_local_stream(uint32_t stream, uint32_t flags) override;
+  void utils_short_name(const char* name, char* buf) override;
+  // Storage-backed: the store overrides these four and subscribe_location.
+  virtual void flush_store(int32_t flag);
+  virtual int32_t on_activity_timeout(void* owner, int32_t sub_kind);
+  virtual uint64_t last_message(const char* address, uint64_t* time_ms);
+  // The listener table's only writer. index is a byte; unused is ignored.
+  virtual int32_t register_listener(uint8_t index, INotify* listener, int32_t make_default, int32_t unused);
+  int32_t static_map_url(int32_t zoom, const char* key, char* buf, double latitude, double longitude) override;
+  int32_t phone_prepare() override;
+  int32_t phone_set_mcc(int32_t mcc) override;
+  int32_t phone_set_own_number(const char* number, const char* country, PhoneNumberInfo* info) override;
+  int32_t phone_set_country(const char* country, PhoneNumberInfo* info) override;
+  int32_t phone_get_country(const char* country, PhoneNumberInfo* info) override;
+  int32_t phone_get_country_by_mcc(int32_t mcc, PhoneNumberInfo* info) override;
+  int32_t phone_unsupported(int32_t a, int32_t b, int32_t c) override;
+  int32_t phone_parse(const char* number, uint32_t flags, const char* country, PhoneNumberInfo* info) override;
+  int32_t contacts_sync_begin(uint32_t parse_flags, uint32_t mode_flags, int32_t capacity) override;
+  int64_t contacts_sync_add(const char* number, const char* name) override;
+  int32_t contacts_sync_end() override;
+  int32_t contacts_sync_reset() override;
+  int32_t contacts_sync_schedule() override;
+  virtual int32_t prepare_message_bundle(MessageParams* params, const char* peer, RichInfo* rich, int32_t flag);
+  virtual int32_t reserved_slot_253();
+  // (type, peer address, distance m, duration s, maximum subscriptions)
+  virtual int32_t subscribe_location(int32_t type, const char* address, uint32_t distance_m, uint32_t duration_s,
+                                     uint32_t max_subscriptions);
+  virtual int32_t reserved_slot_255();
+  int32_t utils_delete_file(const char* path, const char* folder) override;
+  int32_t utils_file_extension(const char* url, char* buf, int32_t size) override;
+  int32_t utils_file_name(const char* url, char* buf, int32_t size, int32_t without_extension) override;
+  int32_t utils_write_file(const char* path, const void* data, int32_t len) override;
+  int32_t utils_copy_file(const char* source, const char* destination) override;
+  uint32_t utils_crc32(const void* data, int32_t len) override;
+  uint32_t utils_random32() override;
+  uint64_t utils_random64() override;
+  virtual int32_t sfu_send(uint32_t gid, const void* data, int32_t len);
+  virtual int32_t sfu_send_participant(void* record, int32_t mode);
+  virtual int32_t sfu_send_info(void* info, int32_t flag);
+
+  // ---- Engine functions (not interface operations) ---------------------
+  // The only way a connection status is reported: stores statuses up to 10,
+  // rewrites the owner file on 1, explains an authentication failure on 4,
+  // then tells every listener entry, in index order, once per entry.
+  void set_connection_status(int32_t status, int32_t argument);
+  // Logs why an authentication failure happened (nothing while a token is
+  // being checked).
+  void notify_authfail();
+  // The entry for the channel's low byte, else the default entry (NULL
+  // when neither is set).
+  INotify* get_listener(uint32_t channel);
+  // 1 when the counted address equals the beginning of the own (or, when
+  // known, the linked) address, else 0.
+  int32_t is_own_address(const Blob* address);
+  int32_t is_logged_in() { return logged_in ? 1 : 0; }
+  int32_t storage_check() { return 0; }
+  int32_t ice_provider_count() { return ice.source_count; }
+  SessionState* get_session_state() { return session; }
+  void set_database_open(int32_t open) { storage_enabled = open ? 1 : 0; }
+  int32_t get_server_flag_14() { return (server_flags >> 14) & 1; }
+  int32_t is_foreground() { return foreground; }
+  uint8_t get_presence_class() { return presence_class; }
+  void table_lock() { mutex_lock(&table_mutex); }
+  void table_unlock() { mutex_unlock(&table_mutex); }
+  void queue_lock() { mutex_lock(&queue_mutex); }
+  void queue_unlock() { mutex_unlock(&queue_mutex); }
+  // Data folders.
+  const char* get_temp_path() { return datafolder_temp(&folders); }
+  int32_t is_app_path(const char* path) { return datafolder_is_app_path(&folders, path); }
+  const char* app_relative_path(const char* path) { return datafolder_relative(&folders, path); }
+  const char* root_prefix() { return datafolder_prefix(&folders); }
+  void reset_folder_paths() { datafolder_reset(&folders); }
+  const char* make_app_folder(const Blob* explicit_path, const char* name) {
+    return datafolder_make_folder(&folders, explicit_path, name);
+  }
+
+  // ---- State ------------------------------------------------------------
+  AllocPool* pool;              // strings of the engine
+  const char* data_folder;      // as given to the constructor (pool copy), NULL when blank
+  DataFolders folders;
+
+  // Servers.
+  char cloud_host[ENGINE_HOST_MAX];
+  char onprem_host[ENGINE_HOST_MAX];
+
+  // Listener table.
+  INotify* listeners[ENGINE_LISTENERS];
+  uint8_t listener_runs[ENGINE_LISTENERS / ENGINE_LISTENER_RUN];  // 1: a run was ever written
+  int32_t default_listener;     // -1: none
+
+  // Identity (set by the token, the login response and the session state).
+  uint32_t uid;
+  uint32_t second_id;
+  uint32_t app_account_id;
+  uint64_t token_id;
+  uint32_t token_flags;
+  Blob cookie;
+  const char* own_address;
+  uint32_t linked_uid;
+  const char* linked_address;
+  uint32_t installation_id;
+
+  // Application.
+  uint8_t platform;
+  const char* app_id;
+  const char* client_kind;
+  uint32_t api_version;
+  uint32_t os_version;
+  uint32_t protocol_version;
+  uint8_t clock_format;
+  const char* ident_line;
+
+  // Connection.
+  int32_t server_fd;            // -1: none
+  int32_t wake_fds[2];          // the worker waits on [0]; wakes write into [1]
+  uint8_t use_tls;
+  uint8_t tls_active;
+  Ssl* tls;
+  uint16_t logged_in;
+  std::atomic<uint8_t> conn_status;
+
+  // Worker.
+  uint8_t running;
+  uint8_t stop_reason;
+  uint8_t service_refused;
+  uint8_t worker_started;       // worker_thread holds a joinable thread
+  thread_t worker_thread;
+  uint8_t token_check;          // a token is being checked or was just refused
+  uint8_t init_failed;          // an allocation of the constructor failed
+
+  // Buffers.
+  uint8_t* recv_buffer;
+  uint32_t recv_size;
+  RingBuffer* out_ring;
+  uint8_t keepalive_header[8];
+  uint16_t batch_seq;
+
+  // Timing (engine clock, us).
+  uint64_t response_timeout_base_us;
+  uint16_t server_extra_s;
+  uint64_t last_request_us;
+  uint64_t next_keepalive_us;
+  uint64_t send_delay_until_us;
+  uint16_t unreachable_kinds;
+  uint64_t unreachable_until_us;
+  uint64_t created_s;           // engine creation (now_seconds)
+
+  // Client state.
+  uint8_t foreground;
+  uint64_t foreground_since_us;
+  uint64_t foreground_changed_us;
+  uint8_t presence_mode;
+  uint32_t presence_setting;
+  uint8_t presence_class;
+  uint8_t network_type;
+  uint8_t network_discovery;
+  uint32_t ipv4;
+  uint64_t gateway_mac;
+  int32_t login_mode;
+  const char* login_mode_text;
+
+  // Tables.
+  U64Map peers_by_uid;
+  U64Map groups_by_gid;
+  StrMap peers_by_address;
+  StrMap transfers_by_path;
+  U64Map transfers_by_mid;
+  U64Map transfers_typed;
+  TimerList timers;
+
+  // Push tokens: slots 0 and 1, the values the server acknowledged, the
+  // slots to send when the worker starts (bit 1 kind 0, bit 2 kind 1).
+  const char* push_tokens[2];
+  const char* push_tokens_acked[2];
+  uint8_t push_pending;
+
+  uint16_t profile_time_mask;
+
+  // Login results and the values of the server's configuration blocks that
+  // the interface reports.
+  uint32_t server_flags;          // server option word of the login response
+  uint32_t login_response_id;
+  uint64_t login_time_s;
+  uint32_t system_uid;            // ENGINE_SYSTEM_UID_NONE before any configuration
+  uint16_t session_config_13;     // ENGINE_SYNC_BATCH before any configuration
+  Blob session_app_name;          // application names of the two blocks
+  Blob feature_app_name;
+
+  // Session state and end-to-end encryption.
+  SessionState* session;
+  uint8_t fresh_state;            // the last session-state load found nothing saved
+  uint8_t storage_enabled;
+  E2eContext* e2e;
+  uint8_t e2e_level;
+
+  // Services and calls.
+  LocationState location;
+  ImageOptions image_full;        // profile pictures
+  ImageOptions image_thumb;       // their thumbnails
+  CallState calls;
+  IceProvider ice;
+
+  // Locks: thread (held by the worker), table (peers, groups, push tokens),
+  // queue (outgoing ring and pending batch).
+  mutex_t thread_mutex;
+  mutex_t table_mutex;
+  mutex_t queue_mutex;
+};
+
+// Engine functions of the worker, queue, session-state, server and
+// end-to-end parts that the engine object calls.
+int ipc_init(CAPI* engine);
+void close_connection(CAPI* engine);
+void send_queue_reset(CAPI* engine);
+int clear_session_state(CAPI* engine);
+void server_addresses_clear(CAPI* engine);
+void set_port_list(CAPI* engine, const uint16_t* ports, int count, int for_record);
+int owner_file_read(CAPI* engine);
+void owner_file_write(CAPI* engine);
+E2eContext* e2e_context_new(void);
+
+// The engine's casts to its other interfaces.
+IKestroConf* query_conf(IKestro* engine);
+IKestroUtils* query_utils(IKestro* engine);

@@ -1,0 +1,275 @@
+// Engine operations whose own files do not exist yet. Each section names the
+// file that takes its bodies over; that file's arrival removes the section.
+// Until then an operation answers "not available": -1 (or NULL, or nothing),
+// and the engine functions that construction calls leave their state empty.
+#include <openssl/ssl.h>
+
+#include <cstring>
+
+#include "engine/capi.h"
+#include "runtime/ring.h"
+#include "runtime/socket.h"
+#include "runtime/log.h"
+
+// ---------------------------------------------------------------------------
+// engine/worker.cpp: wake pair and connection
+// ---------------------------------------------------------------------------
+
+int ipc_init(CAPI* e) {
+  for (int i = 0; i < 2; i++) {
+    if (e->wake_fds[i] > 0) socket_close(e->wake_fds[i]);
+    e->wake_fds[i] = -1;
+  }
+  int pair[2] = {-1, -1};
+  if (unix_socketpair(&pair[0], &pair[1]) != 0) {
+    LOG_C("ipc_init", "aux sockpair failed\n");
+    return -1;
+  }
+  e->wake_fds[0] = pair[0];
+  e->wake_fds[1] = pair[1];
+  return 0;
+}
+
+void close_connection(CAPI* e) {
+  if (e->server_fd >= 0) socket_close(e->server_fd);
+  e->server_fd = -1;
+  e->logged_in = 0;
+}
+
+// ---------------------------------------------------------------------------
+// engine/queue.cpp: outgoing queue and batches
+// ---------------------------------------------------------------------------
+
+void send_queue_reset(CAPI* e) {
+  if (e->out_ring) ringbuf_reset(e->out_ring);
+}
+
+int32_t CAPI::message(MessageParams*, const char*, const void*, int32_t) { return -1; }
+int32_t CAPI::request_send() { return -1; }
+int32_t CAPI::send_raw(const char*, uint32_t, int32_t, const void*, int32_t) { return -1; }
+int32_t CAPI::set_queue_size(int32_t, int32_t) { return -1; }
+
+// ---------------------------------------------------------------------------
+// engine/lifecycle.cpp: life cycle and configuration
+// ---------------------------------------------------------------------------
+
+int32_t CAPI::start() { return -1; }
+int32_t CAPI::join() { return -1; }
+int32_t CAPI::stop() { return -1; }
+int32_t CAPI::unreachable(uint32_t, uint32_t) { return -1; }
+int32_t CAPI::is_auth_blocked() { return 0; }
+void CAPI::set_foreground(int32_t) {}
+void CAPI::set_foreground_state(int32_t) {}
+void CAPI::set_port_mode(uint8_t) {}
+void CAPI::set_reserved_value(int32_t, uint32_t) {}
+void CAPI::set_login_flags(uint32_t) {}
+int32_t CAPI::set_device(int32_t, const char*, const char*, const char*, const char*, const char*) { return -1; }
+void CAPI::set_device_flag() {}
+void CAPI::set_network_operator(uint16_t, uint16_t, const char*) {}
+void CAPI::set_cpu_info(int32_t, uint64_t, int32_t) {}
+void CAPI::set_options(uint32_t, int32_t) {}
+void CAPI::set_login_mode(int32_t, const char*) {}
+void CAPI::set_push_token(const char*, int32_t) {}
+int32_t CAPI::set_network(int32_t, uint32_t, uint32_t, const char*, int32_t) { return -1; }
+void CAPI::set_presence_mode(uint8_t) {}
+void CAPI::set_presence_type(uint32_t) {}
+void CAPI::set_presence_class(uint8_t) {}
+uint64_t CAPI::now_ms() { return wallclock_ms(); }
+int32_t CAPI::open_database(const char*) { return -1; }
+// Without a server time every reading is the engine clock's.
+uint64_t CAPI::server_time_us() { return now_us(); }
+uint64_t CAPI::server_time_s() { return now_us() / 1000000; }
+int32_t CAPI::static_map_url(int32_t, const char*, char* buf, double, double) {
+  if (buf) buf[0] = 0;
+  return -1;
+}
+
+// ---------------------------------------------------------------------------
+// engine/token.cpp: access token
+// ---------------------------------------------------------------------------
+
+int32_t CAPI::set_credentials(const char*) { return -1; }
+
+// ---------------------------------------------------------------------------
+// engine/peers.cpp: peer and group tables
+// ---------------------------------------------------------------------------
+
+PeerEntry* CAPI::get_peer_by_address(uint32_t, const char*, int32_t) { return nullptr; }
+
+// ---------------------------------------------------------------------------
+// engine/servers.cpp: server addresses, connection, TLS sessions
+// ---------------------------------------------------------------------------
+
+void server_addresses_clear(CAPI*) {}
+void set_port_list(CAPI*, const uint16_t*, int, int) {}
+
+// The listener owns every session handed to it.
+int CAPI::new_session(SSL_SESSION* session) {
+  if (session) SSL_SESSION_free(session);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// engine/session_state.cpp: session state and owner file
+// ---------------------------------------------------------------------------
+
+int clear_session_state(CAPI*) { return -1; }
+int owner_file_read(CAPI*) { return -1; }
+void owner_file_write(CAPI*) {}
+
+// ---------------------------------------------------------------------------
+// engine/e2e_*.cpp: end-to-end encryption
+// ---------------------------------------------------------------------------
+
+E2eContext* e2e_context_new(void) { return nullptr; }
+int32_t CAPI::e2e_set_level(int32_t, int32_t) { return -1; }
+int32_t CAPI::e2e_set_ciphers(uint32_t, uint32_t) { return -1; }
+int32_t CAPI::e2e_set_tag_length(int32_t) { return -1; }
+int32_t CAPI::e2e_set_aad(const char*, const void*, int32_t) { return -1; }
+int32_t CAPI::e2e_set_password(const char*, const void*, int32_t) { return -1; }
+int32_t CAPI::e2e_set_certificate(const char*, const char*) { return -1; }
+int32_t CAPI::e2e_get_certificate(const char*) { return -1; }
+int32_t CAPI::e2e_reset_peer(const char*) { return -1; }
+const char* CAPI::e2e_get_peer_info(const char*, int32_t) { return nullptr; }
+int32_t CAPI::e2e_get_fingerprint(const char*, int32_t, char* out) {
+  if (out) out[0] = 0;
+  return -1;
+}
+int32_t CAPI::e2e_get_peer_status(const char*) { return -1; }
+int32_t CAPI::e2e_is_active(const char*) { return -1; }
+int32_t CAPI::e2e_set_limits(int32_t, int32_t, int32_t, int32_t, int32_t) { return -1; }
+int32_t CAPI::e2e_format_fingerprint(const char*, int32_t, char* out) {
+  if (out) out[0] = 0;
+  return -1;
+}
+
+// ---------------------------------------------------------------------------
+// services/file_transfer.cpp: file transfers
+// ---------------------------------------------------------------------------
+
+int32_t CAPI::file_transfer_set_url(const char*, const char*) { return -1; }
+int32_t CAPI::file_transfer_start(uint64_t, int32_t, const char*, const char*) { return -1; }
+int32_t CAPI::file_transfer_stop(uint64_t, int32_t) { return -1; }
+int32_t CAPI::file_transfer_progress(uint64_t, int32_t, int32_t, void*, const char*) { return -1; }
+int32_t CAPI::file_transfer_add(uint64_t, int32_t, uint32_t, const char*, const char*) { return -1; }
+int32_t CAPI::file_transfer_active_count() { return 0; }
+
+// ---------------------------------------------------------------------------
+// services/location_*.cpp: own location, sharing and search
+// ---------------------------------------------------------------------------
+
+void CAPI::location_meter_set(int32_t, uint32_t) {}
+double CAPI::location_meter_get() { return 0.0; }
+int32_t CAPI::location_get_peer(const char*, uint32_t, LocationQuery*, LocationFix*, GeoResult*) { return -1; }
+int32_t CAPI::location_get_own(LocationFix*, GeoResult*, int32_t) { return -1; }
+int32_t CAPI::location_set(uint64_t, int32_t, uint32_t, double, double, double) { return -1; }
+int32_t CAPI::location_unsubscribe(const char*, uint32_t, int32_t) { return -1; }
+void CAPI::location_set_visibility(uint32_t) {}
+void CAPI::location_set_searchable_dist(uint32_t) {}
+int32_t CAPI::location_search_nearby(LocationQuery*, int32_t, int32_t) { return -1; }
+int32_t CAPI::location_search_more(uint64_t) { return -1; }
+int32_t CAPI::location_share(const char*, uint32_t, uint32_t, uint32_t, int32_t) { return -1; }
+
+// ---------------------------------------------------------------------------
+// services/profile_image.cpp: profile pictures
+// ---------------------------------------------------------------------------
+
+int32_t CAPI::profile_image_path(const Blob*, uint32_t, int32_t, int32_t, int32_t, char* buf) {
+  if (buf) buf[0] = 0;
+  return -1;
+}
+int32_t CAPI::profile_image_cache_path(uint64_t, int32_t, char* buf) {
+  if (buf) buf[0] = 0;
+  return -1;
+}
+int32_t CAPI::profile_image_cache_path_for(const Blob*, int32_t, char* buf) {
+  if (buf) buf[0] = 0;
+  return -1;
+}
+int32_t CAPI::profile_image_existing_path(const Blob*, int32_t, char* buf) {
+  if (buf) buf[0] = 0;
+  return -1;
+}
+int32_t CAPI::profile_image_delete(const Blob*) { return -1; }
+int32_t CAPI::profile_image_key(const Blob*, uint32_t, int32_t, int32_t, int32_t, char* buf) {
+  if (buf) buf[0] = 0;
+  return -1;
+}
+int32_t CAPI::profile_image_failed(const Blob*) { return -1; }
+int64_t CAPI::profile_image_status(const Blob*) { return -1; }
+int32_t CAPI::profile_image_load(const Blob*, int32_t, ImageBuffer*) { return -1; }
+int32_t CAPI::profile_image_convert(ImageBuffer*, ImageBuffer*) { return -1; }
+int32_t CAPI::profile_image_reprocess(const Blob*, ImageBuffer*) { return -1; }
+int32_t CAPI::profile_image_make_thumbnails(const Blob*) { return -1; }
+int32_t CAPI::profile_image_rename(const Blob*, const Blob*) { return -1; }
+int32_t CAPI::profile_image_save(const Blob*, ImageBuffer*, char* path_buf, ImageBuffer*) {
+  if (path_buf) path_buf[0] = 0;
+  return -1;
+}
+
+// ---------------------------------------------------------------------------
+// services/phone.cpp: phone numbers and phone-contact sync
+// ---------------------------------------------------------------------------
+
+int32_t CAPI::phone_prepare() { return -1; }
+int32_t CAPI::phone_set_mcc(int32_t) { return -1; }
+int32_t CAPI::phone_set_own_number(const char*, const char*, PhoneNumberInfo*) { return -1; }
+int32_t CAPI::phone_set_country(const char*, PhoneNumberInfo*) { return -1; }
+int32_t CAPI::phone_get_country(const char*, PhoneNumberInfo*) { return -1; }
+int32_t CAPI::phone_get_country_by_mcc(int32_t, PhoneNumberInfo*) { return -1; }
+int32_t CAPI::phone_unsupported(int32_t, int32_t, int32_t) { return -1; }
+int32_t CAPI::phone_parse(const char*, uint32_t, const char*, PhoneNumberInfo*) { return -1; }
+int32_t CAPI::contacts_sync_begin(uint32_t, uint32_t, int32_t) { return -1; }
+int64_t CAPI::contacts_sync_add(const char*, const char*) { return -1; }
+int32_t CAPI::contacts_sync_end() { return -1; }
+int32_t CAPI::contacts_sync_reset() { return -1; }
+int32_t CAPI::contacts_sync_schedule() { return -1; }
+
+// ---------------------------------------------------------------------------
+// calls/call_signalling.cpp, calls/media.cpp: one-to-one calls
+// ---------------------------------------------------------------------------
+
+int32_t CAPI::call_place(const char*, int32_t) { return -1; }
+int32_t CAPI::call_answer(int32_t, int32_t, int32_t) { return -1; }
+int32_t CAPI::call_hangup(uint32_t, int32_t, int32_t) { return -1; }
+int32_t CAPI::call_mute(int32_t, int32_t, int32_t) { return -1; }
+int32_t CAPI::call_hold(int32_t) { return -1; }
+int32_t CAPI::call_prepare_media(int32_t) { return -1; }
+int32_t CAPI::call_send_info(uint64_t, uint16_t, uint16_t) { return -1; }
+int32_t CAPI::call_has_waiting() { return 0; }
+uint32_t CAPI::call_get_id() { return 0; }
+int32_t CAPI::call_set_external_state(int32_t, int32_t) { return -1; }
+int32_t CAPI::call_get_mute_state() { return 0; }
+void CAPI::set_call_factory(int32_t, CallFactory) {}
+int32_t CAPI::call_observer_event(int32_t, const void*, int32_t) { return -1; }
+int32_t CAPI::call_get_type(uint32_t, uint32_t) { return 0; }
+const char* CAPI::call_get_peer() { return nullptr; }
+int32_t CAPI::set_call_option(int32_t, int32_t, void*) { return -1; }
+int32_t CAPI::on_call_state(int32_t) { return -1; }
+int32_t CAPI::on_call_event(int32_t) { return 0; }
+int32_t CAPI::on_call_data(const void*, int32_t) { return -1; }
+int32_t CAPI::on_call_media(void*, int32_t, int32_t, void*) { return 0; }
+int32_t CAPI::on_call_log(const char*, ...) { return -1; }
+int32_t CAPI::on_ice_server(int32_t, const char*, const char*, const char*) { return -1; }
+
+// ---------------------------------------------------------------------------
+// calls/groupcall.cpp: group calls
+// ---------------------------------------------------------------------------
+
+uint32_t CAPI::groupcall_get_gid() { return 0; }
+int32_t CAPI::groupcall_join(int32_t) { return -1; }
+void CAPI::groupcall_send_message(uint16_t, uint32_t, uint32_t, uint16_t, uint64_t, const uint32_t*, int32_t) {}
+int32_t CAPI::groupcall_send_text(uint32_t, uint32_t, const char*) { return -1; }
+int32_t CAPI::groupcall_call(uint32_t, uint32_t, uint32_t, uint32_t, int32_t) { return -1; }
+int32_t CAPI::groupcall_hangup(uint32_t, uint32_t) { return -1; }
+int32_t CAPI::groupcall_send_media_data(uint32_t, uint32_t, uint32_t, int32_t, const char*, const char*, uint32_t) {
+  return -1;
+}
+int32_t CAPI::groupcall_start(uint32_t) { return -1; }
+int32_t CAPI::groupcall_leave(int32_t) { return -1; }
+int32_t CAPI::groupcall_mute(uint32_t, uint32_t, int32_t, int32_t, int32_t) { return -1; }
+int32_t CAPI::groupcall_set_resolution(uint32_t, uint32_t, uint32_t, int32_t) { return -1; }
+int32_t CAPI::groupcall_add_local_stream(uint32_t, uint32_t) { return -1; }
+int32_t CAPI::sfu_send(uint32_t, const void*, int32_t) { return -1; }
+int32_t CAPI::sfu_send_participant(void*, int32_t) { return -1; }
+int32_t CAPI::sfu_send_info(void*, int32_t) { return -1; }
