@@ -1,0 +1,427 @@
+// Loopback messaging service for tests, the README demo and the benchmarks:
+// the service's side of the framed protocol on 127.0.0.1 (an ephemeral port),
+// over TLS with a certificate made for the run (the client trusts it through
+// the CA file in TestService::ca_path) or over plain TCP.
+//
+//   TestServiceConfig config;            // defaults: TLS, answer everything
+//   TestService service;
+//   ASSERT_EQ(0, test_service_start(&service, &config));
+//   TestToken alice, bob;
+//   test_service_add_user(&service, 1001, "alice", &alice);
+//   test_service_add_user(&service, 1002, "bob", &bob);
+//   ... engines log in with alice.text / bob.text, port service.port ...
+//   test_service_wait(&service, [](const TsState& s) { return s.stats.routed >= 1; }, 5000);
+//   test_service_stop(&service);
+//
+// Wire form (all integers little-endian):
+//   frame header, 8 bytes: byte 0 = kind (bits 0-3) | body length bits 16-19
+//   (bits 4-7); byte 1 = type; bytes 2-3 = body length bits 0-15; bytes 4-7 =
+//   argument. The body (TLV items) follows.
+//
+// What the service does by default (each step can be scripted or hooked):
+// - Login (client kind 1). The first request of an exchange names the token
+//   id (tag 3) and account id (tag 17); an unknown token, another account id
+//   or a wrong tag 30 (token id + build time + account id + platform) is an
+//   authentication failure (config.auth_fail_type). A request that carries a
+//   digest (tag 11) computed over the login cookie this service gave the
+//   account at its last login, with the login time (tag 24) as word, logs in
+//   at once; any other first request gets a challenge (type 5: tag 8 flags,
+//   tag 10 random bytes, a random non-zero argument). The answer must carry
+//   the challenge's argument and the digest over the challenge bytes with that
+//   argument as word; else authentication failure.
+//   Digest = SHA-256(uid LE32 | word LE32 | token cookie | server bytes |
+//   lower-cased application id).
+// - Logged in: type 0 with tags 3 (when set), 8, 9, 10 (a fresh login
+//   cookie), 11, 15 (the last batch sequence received from the account, when
+//   one was), 23, 39, 40, 41, 51 (when set), 48 (SessionConfig: 3 uid, 4
+//   system uid, 32 own address with its zero, and 6, 7, 10, 11, 12 when
+//   configured) and 49 (FeatureConfig, when configured). A login of an
+//   account that is already online replaces the old connection: the old one
+//   is told type 79 (signed in elsewhere) when the installation id (tag 4)
+//   differs, then closed. Every login frame the service sends has kind 1.
+// - Batches (client kind 2): payload = tag 17 sequence, then records that each
+//   start with an empty type-1 item. Each record goes to its recipient (tag 5
+//   uid, tag 4 address, tag 6 group: every member but the sender); the
+//   pseudo-address "1" (server messages) and unknown recipients are consumed.
+//   A batch that repeats the last sequence received from the account is
+//   acknowledged without routing it again. The acknowledgement is kind 2,
+//   type config.ack_type, argument config.ack_arg (1-29999 asks the client to
+//   wait that many ms before its next send), no body.
+// - Pushes: records for an account wait while it is offline. Online, they go
+//   out as frames of type 65 (kind config.push_kind) holding at most
+//   config.push_max_payload bytes of records; the argument counts the
+//   account's pushed frames from 1. Each record: 01, the sender (tags 5 and 4
+//   by config.sender_form), the sender's items as they came (without 4, 5, 14),
+//   22 = recipient uid, 16 = age in seconds and 43 = the rest in ms since the
+//   service took it. A frame stays unacknowledged until the account returns
+//   an argument at least as large (in a batch or keepalive header, or login
+//   request tag 5); unacknowledged frames are sent again, unchanged, after
+//   the account's next login.
+// - Keepalive (kind 14): answered with kind 14, type 0, argument 0. Report
+//   (kind 15): recorded and answered with kind 15.
+//
+// Threads: one accept thread and one thread per connection (poll on the
+// socket and a wake descriptor). Every function here may be called from any
+// thread, also from a hook; hooks and predicates run without the service's
+// lock held, except test_service_wait's predicate, which runs under it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/test_token.h"
+
+// ---- Frame vocabulary ----------------------------------------------------
+
+enum : uint8_t {
+  TS_KIND_LOGIN = 1,
+  TS_KIND_BATCH = 2,
+  TS_KIND_KEEPALIVE = 14,
+  TS_KIND_REPORT = 15,
+};
+
+enum : uint8_t {
+  TS_LOGIN_OK = 0,
+  TS_LOGIN_CHALLENGE = 5,
+  TS_TYPE_PUSH = 65,           // batch of messages for the client
+  TS_TYPE_HOLD = 73,           // argument: ms to wait before sending (0: 1000)
+  TS_TYPE_KEEPALIVE_NOW = 74,  // send a keepalive now
+  TS_TYPE_CLOSE = 75,          // argument bit 0: forget the saved login state
+  TS_TYPE_ELSEWHERE = 79,      // signed in on another device
+  TS_STATUS_LATER = 129,       // come back later; argument: seconds
+  TS_STATUS_HELD = 134,        // held back; argument: seconds
+  TS_STATUS_ONPREM_DOWN = 137,
+  TS_STATUS_REFUSED = 139,
+  TS_STATUS_RATE = 140,
+  TS_STATUS_REDIRECT = 145,
+  TS_STATUS_DENIED = 147,
+  TS_STATUS_AUTH_FAIL = 0xC0,  // 0xC0-0xFF: authentication failure
+};
+
+enum : uint32_t {
+  TS_LOGIN_FIRST_ARG = 0x5530aa00,  // argument of the first login request
+  TS_HEADER_SIZE = 8,
+  TS_MAX_BODY = 0xFFFFF,
+};
+
+// ---- TLV items -------------------------------------------------------------
+
+struct TsItem {
+  uint16_t tag;
+  std::vector<uint8_t> value;
+};
+typedef std::vector<TsItem> TsItems;
+
+// Integer item, trailing zero bytes dropped (at least one byte stays).
+void ts_items_add_uint(TsItems* items, uint16_t tag, uint64_t value);
+void ts_items_add_bytes(TsItems* items, uint16_t tag, const void* data, size_t len);
+// A text item, with its terminating zero when with_nul is set.
+void ts_items_add_text(TsItems* items, uint16_t tag, const char* text, int with_nul);
+// The nth item (0 = first) of that tag, or none.
+const TsItem* ts_items_find(const TsItems& items, uint16_t tag, int nth = 0);
+int ts_items_count(const TsItems& items, uint16_t tag);
+// The nth item of that tag as an unsigned little-endian integer: 0 and *out
+// when it is present and at most 8 bytes long, else -1 (*out 0).
+int ts_items_uint(const TsItems& items, uint16_t tag, uint64_t* out, int nth = 0);
+// The item's value as text (no zero added, a trailing zero dropped); "" when
+// absent.
+std::string ts_items_text(const TsItems& items, uint16_t tag, int nth = 0);
+// Appends the items in the shortest TLV forms.
+void ts_items_encode(const TsItems& items, std::vector<uint8_t>* out);
+// Every item of the bytes; -1 when an item is cut short (items before it are
+// kept).
+int ts_items_decode(const uint8_t* data, size_t len, TsItems* out);
+// Appends one frame: header (20-bit body length) and body.
+void ts_frame_encode(uint8_t kind, uint8_t type, uint32_t arg, const void* body, size_t len,
+                     std::vector<uint8_t>* out);
+
+// ---- Message records --------------------------------------------------------
+
+// How a pushed record names its sender.
+enum TsSenderForm {
+  TS_SENDER_UID_ADDRESS,  // tags 5 and 4 in every record
+  TS_SENDER_UID,          // tag 5 only
+  TS_SENDER_ADDRESS,      // tag 4 only
+  TS_SENDER_NONE,         // neither: the client keeps the previous sender
+  TS_SENDER_FIRST_FULL,   // 5 and 4 in the first record of a frame and when
+                          // the sender changes, nothing in the records after
+};
+
+// One message record. For a pushed record: uid/address are the sender's; a
+// client's record decodes into the same fields (uid/address/groupid name the
+// recipient). Integer fields are written when non-zero, except expiry, which
+// is always written, and status, written when not negative.
+struct TsMessage {
+  uint32_t uid = 0;     // tag 5
+  std::string address;  // tag 4, without a zero
+  uint64_t id = 0;      // tag 3
+  uint16_t type = 0;    // tag 11
+  uint64_t flags = 0;   // tag 9
+  uint16_t channel = 0; // tag 10
+  uint32_t groupid = 0; // tag 6
+  uint16_t member_count = 0;  // tag 14
+  int32_t expiry = 0;   // tag 8
+  uint32_t age_sent = 0, age_recv = 0, age_read = 0;  // tags 25, 26, 27
+  uint64_t tid = 0;          // tag 40
+  uint64_t userdata = 0;     // tag 41
+  uint32_t sensitivity = 0;  // tag 42
+  uint64_t refid = 0;        // tag 13
+  uint32_t version = 0;      // tag 50
+  uint64_t ackid = 0;        // tag 15
+  uint64_t syncid = 0;       // tag 29
+  uint16_t sync_left = 0;    // tag 30
+  uint64_t syncref = 0;      // tag 28
+  int status = -1;           // tag 12 (-1: none)
+  uint64_t age_s = 0;        // tag 16
+  uint64_t age_ms = 0;       // tag 43
+  uint32_t activity = 0;     // tag 20
+  uint32_t aux_uid = 0;      // tag 21
+  uint32_t to_uid = 0;       // tag 22
+  uint32_t profile_time = 0; // tag 23
+  std::vector<uint8_t> e2e;  // tag 18 (written when not empty)
+  std::vector<uint8_t> data; // tag 7 (written when not empty)
+  TsItems extra;             // written after everything else, as given
+};
+
+// Appends one record: the empty type-1 item, then the fields (sender tags 5
+// and 4 only when with_sender is set).
+void ts_message_encode(const TsMessage* m, int with_sender, std::vector<uint8_t>* out);
+// Fields of a record's items (a numeric item longer than its field leaves 0).
+void ts_message_from_items(const TsItems& items, TsMessage* out);
+
+// ---- Redirect bodies --------------------------------------------------------
+
+struct TsRedirect {
+  uint32_t validity_s = 0;          // tag 3
+  std::vector<uint8_t> onprem_cookie;  // tag 4
+  uint32_t wait_s = 0;              // tag 5
+  std::vector<uint8_t> login_cookie;  // tag 6
+  std::string host;                 // tag 7, written with its terminating zero
+  uint16_t max_failures = 0;        // tag 9
+  int mode = -1;                    // tag 10 (-1: not written, the client takes 10)
+  std::vector<uint16_t> ports;      // tag 11, one item per port
+  uint32_t per_failure_s = 0;       // tag 12
+  uint32_t echo_value = 0;          // tag 13
+  uint32_t ipv4 = 0;                // tag 14, network byte order
+};
+// The redirect body: every field that is set, in tag order.
+void ts_redirect_body(const TsRedirect* r, std::vector<uint8_t>* out);
+
+// ---- Configuration ------------------------------------------------------------
+
+enum TsAckMode {
+  TS_ACK_NOW,       // acknowledge each batch at once
+  TS_ACK_WITHHOLD,  // keep acknowledgements until test_service_release_acks
+  TS_ACK_DROP,      // never acknowledge
+};
+
+struct TestServiceConfig {
+  int tls = 1;                          // 0: plain TCP
+  std::string cert_host = "127.0.0.1";  // name or address in the certificate
+  int record = 1;  // keep frames, logins and records for test_service_* views
+  // Users made by test_service_add_user.
+  uint32_t aid = 77;
+  std::string app_id = "com.kestro.test";
+  int encrypted_tokens = 0;  // mint the encrypted token variant
+
+  // Login response.
+  uint32_t server_flags = 0;          // tag 8
+  uint32_t ttl_s = 86400;             // tag 11
+  int64_t server_time_offset_us = 0;  // tag 9 = wall clock + offset
+  uint32_t login_response_id = 0;     // tag 3 (when non-zero)
+  uint16_t extra_timeout_s = 0;       // tag 23 (when non-zero)
+  uint32_t notice = 0;                // tag 39 (when non-zero)
+  uint32_t linked_uid = 0;            // tag 40 (when non-zero)
+  std::string linked_address;         // tag 41 (when not empty; no zero)
+  std::string log_text;               // tag 51 (when not empty)
+  int send_login_cookie = 1;          // tag 10
+  TsItems response_extra;             // appended to the response as given
+
+  // SessionConfig block (tag 48); a negative value leaves its tag out.
+  int send_session_config = 1;
+  int send_own_address = 1;        // tag 32
+  uint32_t system_uid = 1;         // tag 4
+  int64_t keepalive_s = -1;        // tag 6
+  int64_t socket_idle_s = -1;      // tag 7
+  int64_t send_delay_units = -1;   // tag 10, units of 20 ms
+  int64_t batch_max = -1;          // tag 11
+  int64_t default_expiry_s = -1;   // tag 12
+  TsItems session_extra;
+  // FeatureConfig block (tag 49), sent when not empty.
+  TsItems feature_items;
+
+  // Challenge.
+  uint16_t challenge_flags = 0;  // tag 8 (bit 0 asks for the on-premise cookie)
+  uint32_t challenge_len = 16;   // bytes of tag 10 (0: no tag 10)
+  // Reply to a login that fails authentication.
+  uint8_t auth_fail_type = TS_STATUS_AUTH_FAIL;
+  uint32_t auth_fail_arg = 0;
+
+  // Batches and pushes.
+  TsAckMode ack_mode = TS_ACK_NOW;
+  uint32_t ack_arg = 0;
+  uint8_t ack_type = 0;
+  TsSenderForm sender_form = TS_SENDER_UID_ADDRESS;
+  uint8_t push_kind = TS_KIND_BATCH;
+  uint32_t push_max_payload = 32000;
+  int keep_unacked = 1;      // keep pushed frames until acknowledged
+  int answer_keepalive = 1;  // 0: keepalives go unanswered
+  int answer_report = 1;
+};
+
+// ---- What the service saw ----------------------------------------------------------
+
+struct TsFrame {  // a frame received from a client
+  int conn;       // connection number, from 1
+  uint32_t uid;   // the connection's account (0 before its login)
+  uint8_t kind;
+  uint8_t type;
+  uint32_t arg;
+  std::vector<uint8_t> body;
+};
+
+struct TsLogin {  // one login request and the service's answer
+  int conn;
+  uint32_t uid;  // 0 when the account is unknown
+  int attempt;   // 0 first request of an exchange, 1 answer to a challenge
+  uint32_t arg;
+  TsItems items;
+  int reply;            // type sent back, -1 none (silence, close)
+  std::string verdict;  // why: "ok", "challenge", "bad digest", "scripted", ...
+};
+
+struct TsRecord {  // a record of a client's batch
+  int conn;
+  uint32_t from_uid;
+  uint16_t seq;  // the batch's sequence (tag 17)
+  TsMessage msg;
+  TsItems items;
+};
+
+struct TsStats {
+  uint64_t connections, handshakes, tls_failures;
+  uint64_t logins_ok, logins_refused, challenges;
+  uint64_t batches, duplicate_batches, records, routed, undeliverable, server_messages;
+  uint64_t acks_sent, acks_withheld;
+  uint64_t push_frames, push_records, client_acks;
+  uint64_t keepalives, reports;
+};
+
+struct TsState {
+  std::vector<TsFrame> frames;
+  std::vector<TsLogin> logins;
+  std::vector<TsRecord> records;
+  std::vector<std::string> reports;
+  std::set<uint32_t> online;  // uids logged in now
+  TsStats stats;
+};
+
+// ---- Scripts and hooks ---------------------------------------------------------
+
+enum TsLoginKind {
+  TS_LOGIN_DEFAULT,          // the default handling above
+  TS_LOGIN_ACCEPT,           // log in without checking the digest
+  TS_LOGIN_CHALLENGE_STEP,   // answer with a (new) challenge
+  TS_LOGIN_REDIRECT,         // type 145 with body (may be empty) and arg
+  TS_LOGIN_RESULT,           // type code with arg and body
+  TS_LOGIN_SILENCE,          // no answer; the connection stays open
+  TS_LOGIN_CLOSE,            // close the connection, no answer
+  TS_LOGIN_CLOSE_MID_FRAME,  // the default answer's first cut bytes, then close
+  TS_LOGIN_STALL,            // the default answer's first cut bytes, then nothing
+  TS_LOGIN_HOLD,             // the default answer after delay_ms
+};
+
+struct TsLoginAction {
+  TsLoginKind kind = TS_LOGIN_DEFAULT;
+  uint32_t uid = 0;  // 0: taken by the next login request of any account
+  uint8_t code = 0;
+  uint32_t arg = 0;
+  std::vector<uint8_t> body;
+  uint32_t delay_ms = 0;
+  uint32_t cut = 0;
+};
+
+// Connection handed to hooks; valid while the hook runs.
+struct TsConn;
+int ts_conn_id(const TsConn* conn);
+uint32_t ts_conn_uid(const TsConn* conn);
+void ts_conn_send(TsConn* conn, uint8_t kind, uint8_t type, uint32_t arg, const void* body, size_t len);
+void ts_conn_send_bytes(TsConn* conn, const void* bytes, size_t len);
+// Closes after what was queued has been written.
+void ts_conn_close(TsConn* conn);
+
+// Runs on the connection's thread for every frame received, after it was
+// recorded. 1: handled (the default handling is skipped), 0: go on.
+typedef std::function<int(TsConn* conn, const TsFrame& frame)> TsFrameHook;
+
+// ---- The service ----------------------------------------------------------------
+
+struct TestServiceImpl;
+struct TestService {
+  TestServiceImpl* impl = nullptr;
+  uint16_t port = 0;
+  int tls = 0;
+  char ca_path[320] = {0};  // the CA file the client trusts (TLS only)
+};
+
+// Listens on 127.0.0.1 (a free port) and serves until stopped. 0, or -1.
+int test_service_start(TestService* ts, const TestServiceConfig* config);
+// Closes every connection, joins every thread, removes the certificates.
+void test_service_stop(TestService* ts);
+// Changes the configuration while running (under the service's lock).
+void test_service_configure(TestService* ts, const std::function<void(TestServiceConfig*)>& change);
+
+// Accounts. add_account registers given values; add_user mints a token for
+// the configured account id and application id, with a new token id, and
+// registers it. 0, or -1 (uid, address or token id already known).
+struct TsAccount {
+  uint32_t uid = 0;
+  std::string address;
+  uint32_t aid = 0;
+  uint64_t tid = 0;
+  std::vector<uint8_t> cookie;
+  std::string app_id;
+};
+int test_service_add_account(TestService* ts, const TsAccount* account);
+int test_service_add_user(TestService* ts, uint32_t uid, const char* address, TestToken* token);
+int test_service_add_group(TestService* ts, uint32_t groupid, const std::vector<uint32_t>& members);
+
+void test_service_script_login(TestService* ts, const TsLoginAction& action);
+void test_service_set_hook(TestService* ts, TsFrameHook hook);
+// Sends the withheld acknowledgements; their number.
+int test_service_release_acks(TestService* ts);
+
+// Pushes records to an account (queued while it is offline). form gives how
+// each names its sender (the record's uid and address). 0, or -1 for an
+// unknown account.
+int test_service_push(TestService* ts, uint32_t to_uid, const std::vector<TsMessage>& records, TsSenderForm form);
+// One type-65 frame with this payload as it is (kind config.push_kind); arg 0
+// takes the account's next push number. Not kept for redelivery. 0, or -1 when
+// the account is not online.
+int test_service_push_raw(TestService* ts, uint32_t to_uid, const std::vector<uint8_t>& payload, uint32_t arg);
+// Any frame, or any bytes, to an account's connection (online only); with
+// close_after the connection closes once they are written. 0, or -1.
+int test_service_send_frame(TestService* ts, uint32_t uid, uint8_t kind, uint8_t type, uint32_t arg,
+                            const std::vector<uint8_t>& body);
+int test_service_send_bytes(TestService* ts, uint32_t uid, const std::vector<uint8_t>& bytes, int close_after);
+// Drops the account's connection at once (no answer pending is sent). 0, -1.
+int test_service_close(TestService* ts, uint32_t uid);
+// Drops every connection; the service keeps listening.
+void test_service_close_all(TestService* ts);
+
+// Copies of what the service saw.
+std::vector<TsFrame> test_service_frames(TestService* ts);
+std::vector<TsLogin> test_service_logins(TestService* ts);
+std::vector<TsRecord> test_service_records(TestService* ts);
+TsStats test_service_stats(TestService* ts);
+int test_service_online(TestService* ts, uint32_t uid);
+// Forgets the recorded frames, logins, records and reports.
+void test_service_clear(TestService* ts);
+// Waits until pred (run under the service's lock: it must not call the
+// service) answers true. 1 when it did, 0 on time-out.
+int test_service_wait(TestService* ts, const std::function<bool(const TsState&)>& pred, uint32_t timeout_ms);
