@@ -441,6 +441,45 @@ TEST(EngineStorage, PlainEngineAnswers) {
   EXPECT_NE(a, b);
 }
 
+TEST(EngineNotify, DefaultBodies) {
+  Recorder r;
+  INotify* n = &r;
+  MessageParams p;
+  memset(&p, 0, sizeof p);
+  EXPECT_EQ(0, n->dispatch_system_message(&p, "bob", "x", 1));
+  EXPECT_EQ(0, n->on_uid_mapping(0, nullptr, nullptr));
+  EXPECT_EQ(0, n->on_group_record(nullptr));
+  EXPECT_EQ(0, n->on_profile_time(1, "bob", 0, 2, 1));
+  EXPECT_EQ(0, n->on_profile_list(1, "x", 1));
+  n->on_sync_end(1, 2, 3);
+}
+
+TEST(EngineServices, LocationAndPictureLimits) {
+  CAPI* e = make_engine();
+  ASSERT_NE(nullptr, e);
+  e->location_set_params(10, 20, 20000);
+  EXPECT_EQ(1, e->location.params_set);
+  EXPECT_EQ(10u, e->location.min_distance);
+  EXPECT_EQ(20u, e->location.share_min_distance);
+  EXPECT_EQ(20000000u, e->location.min_interval_us);
+  e->location_set_params(10, 20, 0);
+  EXPECT_EQ(15000000u, e->location.min_interval_us);
+
+  EXPECT_EQ(0, e->profile_image_set_limits(5000, 100, 0, 0, 1));
+  EXPECT_EQ(256, e->image_thumb.max_width);
+  EXPECT_EQ(100, e->image_thumb.max_height);
+  EXPECT_EQ(0, e->image_thumb.max_long_side);
+  EXPECT_EQ(0u, e->image_thumb.max_pixels);
+  EXPECT_EQ(0, e->profile_image_set_limits(5000, 5000, 5000, 99999999, 0));
+  EXPECT_EQ(2048, e->image_full.max_width);
+  EXPECT_EQ(2048, e->image_full.max_long_side);
+  EXPECT_EQ(2048u * 2048u, e->image_full.max_pixels);
+  // Nothing of the location service is due while it holds no fixes.
+  EXPECT_EQ(0u, location_timer(e));
+  EXPECT_EQ(0, location_report_due(e));
+  EXPECT_EQ(0u, location_take_pending_age(e, 1));
+}
+
 TEST(EngineUtils, ForwardsToTheFoundation) {
   CAPI* e = make_engine();
   ASSERT_NE(nullptr, e);
