@@ -69,6 +69,14 @@ const char* folder_path_locked(DataFolders* df, const char** field, const char* 
   return *field;
 }
 
+// One field read under the mutex (the texts themselves never change).
+const char* read_locked(DataFolders* df, const char* const* field) {
+  mutex_lock(&df->mutex);
+  const char* r = *field;
+  mutex_unlock(&df->mutex);
+  return r;
+}
+
 void reset_locked(DataFolders* df) {
   df->temp = nullptr;
   df->thumbnails = nullptr;
@@ -181,33 +189,10 @@ const char* datafolder_media_path(DataFolders* df, int type, int dated, int sent
   return out;
 }
 
-const char* datafolder_root(DataFolders* df) {
-  mutex_lock(&df->mutex);
-  const char* r = df->root;
-  mutex_unlock(&df->mutex);
-  return r;
-}
-
-const char* datafolder_prefix(DataFolders* df) {
-  mutex_lock(&df->mutex);
-  const char* r = df->prefix;
-  mutex_unlock(&df->mutex);
-  return r;
-}
-
-const char* datafolder_temp(DataFolders* df) {
-  mutex_lock(&df->mutex);
-  const char* r = df->temp;
-  mutex_unlock(&df->mutex);
-  return r;
-}
-
-const char* datafolder_databases(DataFolders* df) {
-  mutex_lock(&df->mutex);
-  const char* r = df->databases;
-  mutex_unlock(&df->mutex);
-  return r;
-}
+const char* datafolder_root(DataFolders* df) { return read_locked(df, &df->root); }
+const char* datafolder_prefix(DataFolders* df) { return read_locked(df, &df->prefix); }
+const char* datafolder_temp(DataFolders* df) { return read_locked(df, &df->temp); }
+const char* datafolder_databases(DataFolders* df) { return read_locked(df, &df->databases); }
 
 int datafolder_temp_file(DataFolders* df, const char* prefix, const char* extension, char* buf, size_t size) {
   return temp_file_name(datafolder_temp(df), prefix ? prefix : "kestro", extension ? extension : "tmp", buf, size);
