@@ -16,6 +16,7 @@
 // file, never to the terminal.
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -36,6 +37,16 @@ void usage(void) {
           "usage: kestro_test_service [--plain] [--seconds N] [--users N] [--first-uid N] [--aid N]\n"
           "                           [--app-id TEXT] [--send-delay UNITS] [--batch-max N] [--keepalive S]\n"
           "                           [--encrypted-tokens] [--record] [--tokens FILE]\n");
+}
+
+int stop_pipe[2] = {-1, -1};
+
+// Threads that the library starts at load time would take a blocked signal's
+// default action, so the signals get a handler that wakes main instead.
+void on_stop_signal(int) {
+  char c = 1;
+  ssize_t r = write(stop_pipe[1], &c, 1);
+  (void)r;
 }
 
 bool number(const char* text, long long* out) {
@@ -94,12 +105,12 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  // Signals are taken with sigtimedwait: block them before any thread starts.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  if (pipe(stop_pipe) != 0) return 1;
+  struct sigaction sa;
+  memset(&sa, 0, sizeof(sa));
+  sa.sa_handler = on_stop_signal;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
 
   TestService service;
   if (test_service_start(&service, &config) != 0) {
@@ -149,15 +160,21 @@ int main(int argc, char** argv) {
     printf("ready\n");
     fflush(stdout);
 
-    struct timespec wait = {0, 0};
-    struct timespec* limit = nullptr;
-    if (seconds > 0) {
-      wait.tv_sec = static_cast<time_t>(seconds);
-      limit = &wait;
-    }
+    struct timespec t0;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
     for (;;) {
-      int sig = limit ? sigtimedwait(&stop_signals, nullptr, limit) : sigwaitinfo(&stop_signals, nullptr);
-      if (sig >= 0 || errno != EINTR) break;
+      int timeout = -1;
+      if (seconds > 0) {
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long long left = seconds * 1000 - ((now.tv_sec - t0.tv_sec) * 1000LL + (now.tv_nsec - t0.tv_nsec) / 1000000);
+        if (left <= 0) break;
+        timeout = left > 60000 ? 60000 : static_cast<int>(left);
+      }
+      struct pollfd p = {stop_pipe[0], POLLIN, 0};
+      int r = poll(&p, 1, timeout);
+      if (r > 0) break;
+      if (r < 0 && errno != EINTR) break;
     }
   }
 
