@@ -235,7 +235,9 @@ int32_t profile_decode(uint8_t* buf, uint32_t len, ProfileRecord* rec, Blob* ite
     if (!b) continue;
     b->type = tag;
     b->len = n;
-    b->data = const_cast<uint8_t*>(value);
+    // An empty item points nowhere: a length of 0 with a pointer would read
+    // as a NUL-terminated text (whatever follows) when the record is encoded.
+    b->data = n ? const_cast<uint8_t*>(value) : nullptr;
     if (tag == PROFILE_TAG_ADDRESS && items && rec->item_count < capacity) {
       items[rec->item_count++] = *b;
       rec->items_len += n;
