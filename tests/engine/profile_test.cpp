@@ -493,6 +493,23 @@ TEST(ProfilePrivate, WrongKeyNumberEmptiesTheFields) {
   EXPECT_EQ(field, str(rec.priv[1]));
 }
 
+// Fields encrypted by an independent AES implementation (Python's
+// "cryptography") under the same key derivation: key 30..3f, key number
+// 0x5a17; tag 97 holds {"phone":"+1 555 0100"}, tag 98 a text that is not
+// an object, tag 96 a plain field.
+TEST(ProfilePrivate, ReadsFieldsEncryptedElsewhere) {
+  Bytes buf = unhex(
+      "210025023702fa0210303132333435363738393a3b3c3d3e3fe10320c33cba19945ee862d018804700cba7cddb811bb24a67e8dff8"
+      "0fd1db58380804e203205708c21970b5760620ab2ace1472695e4c9b58222a22b68096edb7818793dc4ce0030b7b22706c61696e"
+      "223a317d2200");
+  ProfileRecord rec;
+  ASSERT_EQ((int32_t)buf.size(), profile_decode(buf.data(), (uint32_t)buf.size(), &rec, nullptr, 0, 0, kApp));
+  EXPECT_EQ("{\"phone\":\"+1 555 0100\"}", str(rec.priv[1]));
+  EXPECT_EQ(0u, rec.priv[2].len);
+  EXPECT_EQ("{\"plain\":1}", str(rec.priv[0]));
+  EXPECT_EQ(2u, rec.private_allowed);
+}
+
 TEST(ProfilePrivate, PlaintextThatIsNotAnObjectIsEmptied) {
   Bytes json = fixed_key_profile(kApp, " \t{\"ok\":1}");
   Bytes other = fixed_key_profile(kApp, "plain words, no object");
