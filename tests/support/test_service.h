@@ -38,7 +38,7 @@
 //   configured) and 49 (FeatureConfig, when configured). A login of an
 //   account that is already online replaces the old connection: the old one
 //   is told type 79 (signed in elsewhere) when the installation id (tag 4)
-//   differs, then closed. Every login frame the service sends has kind 1.
+//   differs, then closed.
 // - Batches (client kind 2): payload = tag 17 sequence, then records that each
 //   start with an empty type-1 item. Each record goes to its recipient (tag 5
 //   uid, tag 4 address, tag 6 group: every member but the sender); the
@@ -59,6 +59,25 @@
 //   the account's next login.
 // - Keepalive (kind 14): answered with kind 14, type 0, argument 0. Report
 //   (kind 15): recorded and answered with kind 15.
+//
+// Choices where the protocol leaves the service free (what a real service
+// would do):
+// - Login answers always have kind 1 (the client's status handler takes the
+//   hold-off of types 128-159 from kind-1 frames only). Frames the service
+//   starts itself (79 on a takeover) have kind 0.
+// - A challenge's argument is random and never 0; its flags item (8) always
+//   comes before its bytes (10). A digest over a login cookie the service does
+//   not know (or no longer knows) gets a challenge, not a refusal. Each login
+//   gives a new 16-byte login cookie (response tag 10).
+// - Push frames carry kind 2, as batches do in both directions; a client tells
+//   them from acknowledgements by their type (bit 6 set). Their payload is the
+//   records alone: no sequence item, no end item.
+// - Acknowledgements: kind 2, type 0, no body.
+// - Texts: the own address (SessionConfig 32) and a redirect's host (7) carry
+//   their terminating zero; addresses in records (4), the linked address (41)
+//   and log texts (51) do not.
+// - A batch that arrives before the login is ignored; one whose payload does
+//   not start with tag 17 gets the connection closed.
 //
 // Threads: one accept thread and one thread per connection (poll on the
 // socket and a wake descriptor). Every function here may be called from any
