@@ -5,6 +5,8 @@
 #   make bench  build optimised and run the benchmarks
 #   make fuzz   build the libFuzzer targets with clang
 JOBS ?= $(shell nproc)
+# tests/<area>/<name>_concurrency_test.cpp builds as target <area>_<name>_concurrency_test
+CONCURRENCY_TESTS = $(subst /,_,$(patsubst tests/%.cpp,%,$(wildcard tests/*/*_concurrency_test.cpp)))
 CMAKE_COMMON = -G Ninja -DKESTRO_WERROR=ON
 
 .PHONY: deps build demo test test-asan test-tsan bench fuzz clean
@@ -29,7 +31,7 @@ test-asan: deps
 
 test-tsan: deps
 	cmake -S . -B build-tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DKESTRO_TSAN=ON -DKESTRO_BENCH=OFF
-	cmake --build build-tsan -j $(JOBS)
+	cmake --build build-tsan -j $(JOBS) --target $(CONCURRENCY_TESTS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 		ctest --output-on-failure -j $(JOBS) -L concurrency --timeout 300 --no-tests=ignore
 

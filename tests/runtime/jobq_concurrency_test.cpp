@@ -8,25 +8,9 @@
 #include <vector>
 
 #include "runtime/jobq.h"
+#include "jobq_fixture.h"
 
 namespace {
-
-// Queues live as long as the process; kept reachable for the leak checker.
-JobQueue* g_queues[8];
-int g_queue_count;
-
-JobQueue* make_queue(JobHandler h, uint32_t max, uint32_t initial, uint32_t blocking) {
-  JobQueue* q = jobq_create(h, max, initial, blocking);
-  if (q) g_queues[g_queue_count++] = q;
-  return q;
-}
-
-uint32_t workers_of(JobQueue* q) {
-  mutex_lock(&q->mutex);
-  uint32_t n = q->workers;
-  mutex_unlock(&q->mutex);
-  return n;
-}
 
 struct Counters {
   std::atomic<int> running{0};

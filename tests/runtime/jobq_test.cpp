@@ -1,4 +1,5 @@
 #include "runtime/jobq.h"
+#include "jobq_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -14,24 +15,6 @@
 #include "runtime/log.h"
 
 namespace {
-
-// Queues live as long as the process; keeping them here keeps them
-// reachable for the leak checker.
-JobQueue* g_queues[32];
-int g_queue_count;
-
-JobQueue* make_queue(JobHandler h, uint32_t max, uint32_t initial, uint32_t blocking) {
-  JobQueue* q = jobq_create(h, max, initial, blocking);
-  if (q) g_queues[g_queue_count++] = q;
-  return q;
-}
-
-uint32_t workers_of(JobQueue* q) {
-  mutex_lock(&q->mutex);
-  uint32_t n = q->workers;
-  mutex_unlock(&q->mutex);
-  return n;
-}
 
 template <typename Pred>
 bool wait_until(Pred pred, int ms = 10000) {
