@@ -1181,13 +1181,39 @@ void accept_loop(TestServiceImpl* s) {
       socket_close(fd);
       continue;
     }
-    std::lock_guard<std::mutex> lock(s->mu);
-    c->id = s->next_conn_id++;
-    s->state.stats.connections++;
-    TsConn* raw = c.get();
-    s->conns.push_back(std::move(c));
-    raw->thread = std::thread(serve_conn, s, raw);
-    s->cv.notify_all();
+    std::vector<std::unique_ptr<TsConn>> ended;
+    {
+      std::lock_guard<std::mutex> lock(s->mu);
+      // Connections that ended are joined here, so a long run keeps no
+      // threads of clients that went away.
+      for (size_t i = 0; i < s->conns.size();) {
+        if (s->conns[i]->done) {
+          TsConn* gone = s->conns[i].get();
+          for (size_t w = 0; w < s->withheld.size();) {
+            if (s->withheld[w].first == gone) {
+              s->withheld.erase(s->withheld.begin() + static_cast<long>(w));
+            } else {
+              w++;
+            }
+          }
+          ended.push_back(std::move(s->conns[i]));
+          s->conns[i] = std::move(s->conns.back());
+          s->conns.pop_back();
+        } else {
+          i++;
+        }
+      }
+      c->id = s->next_conn_id++;
+      s->state.stats.connections++;
+      TsConn* raw = c.get();
+      s->conns.push_back(std::move(c));
+      raw->thread = std::thread(serve_conn, s, raw);
+      s->cv.notify_all();
+    }
+    for (auto& e : ended) {
+      if (e->thread.joinable()) e->thread.join();
+      if (e->wake_fd >= 0) close(e->wake_fd);
+    }
   }
 }
 
