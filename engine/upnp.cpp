@@ -98,7 +98,7 @@ int split_url(const char* url, char* host, size_t host_size, uint16_t* port, con
 // in a private or loopback range; 0 otherwise.
 uint32_t responder_host(const UpnpClient* c, const char* host) {
   struct in_addr a;
-  if (ip_text_family(host) != 1 || inet_pton(AF_INET, host, &a) != 1) return 0;
+  if (inet_pton(AF_INET, host, &a) != 1) return 0;  // dotted quads only, never a name
   if (a.s_addr != c->from.sin_addr.s_addr || ipv4_is_private(a.s_addr) != 0) return 0;
   return a.s_addr;
 }
