@@ -375,16 +375,27 @@ int upnp_soap_request(UpnpClient* c, const char* action, const char* body, int32
   return status_is_200(head) ? 0 : -1;
 }
 
+namespace {
+
+// Wraps the action's arguments in the SOAP envelope (in the body area) and
+// sends it.
+int soap_action(UpnpClient* c, const char* action, const char* args) {
+  char* body = c->scratch + UPNP_SCRATCH_BODY;
+  int len = snprintf(body, UPNP_SCRATCH_PART, "%s<u:%s xmlns:u=\"%s\">%s</u:%s>%s", kEnvelopeHead, action, kService,
+                     args, action, kEnvelopeTail);
+  if (len < 0 || len >= (int)UPNP_SCRATCH_PART) return -1;
+  return upnp_soap_request(c, action, body, len);
+}
+
+}  // namespace
+
 int upnp_add_mapping(UpnpClient* c, uint16_t internal_port, uint16_t external_port) {
   if (!c->found) return -1;
   if (c->mapped_port) upnp_delete_mapping(c, c->mapped_port);
   char local[IPV4_TEXT_SIZE];
   if (ipv4_to_text_r(c->local_ipv4, local) != 0) return -1;
-  char description[UPNP_SCRATCH_DESC_SIZE];
-  memcpy(description, c->scratch + UPNP_SCRATCH_DESC, sizeof description);
-  char* body = c->scratch + UPNP_SCRATCH_BODY;
-  int len = snprintf(body, UPNP_SCRATCH_PART,
-                     "%s<u:AddPortMapping xmlns:u=\"%s\">"
+  char args[UPNP_SCRATCH_PART / 2];
+  int len = snprintf(args, sizeof args,
                      "<NewRemoteHost></NewRemoteHost>"
                      "<NewExternalPort>%u</NewExternalPort>"
                      "<NewProtocol>UDP</NewProtocol>"
@@ -392,11 +403,9 @@ int upnp_add_mapping(UpnpClient* c, uint16_t internal_port, uint16_t external_po
                      "<NewInternalClient>%s</NewInternalClient>"
                      "<NewEnabled>1</NewEnabled>"
                      "<NewPortMappingDescription>%s</NewPortMappingDescription>"
-                     "<NewLeaseDuration>0</NewLeaseDuration>"
-                     "</u:AddPortMapping>%s",
-                     kEnvelopeHead, kService, external_port, internal_port, local, description, kEnvelopeTail);
-  if (len < 0 || len >= (int)UPNP_SCRATCH_PART) return -1;
-  if (upnp_soap_request(c, "AddPortMapping", body, len) != 0) return -1;
+                     "<NewLeaseDuration>0</NewLeaseDuration>",
+                     external_port, internal_port, local, c->scratch + UPNP_SCRATCH_DESC);
+  if (len < 0 || len >= (int)sizeof args || soap_action(c, "AddPortMapping", args) != 0) return -1;
   c->mapped_port = external_port;
   return 0;
 }
@@ -404,16 +413,11 @@ int upnp_add_mapping(UpnpClient* c, uint16_t internal_port, uint16_t external_po
 int upnp_delete_mapping(UpnpClient* c, uint16_t external_port) {
   if (!c->found) return -1;
   c->mapped_port = 0;
-  char* body = c->scratch + UPNP_SCRATCH_BODY;
-  int len = snprintf(body, UPNP_SCRATCH_PART,
-                     "%s<u:DeletePortMapping xmlns:u=\"%s\">"
-                     "<NewRemoteHost></NewRemoteHost>"
-                     "<NewExternalPort>%u</NewExternalPort>"
-                     "<NewProtocol>UDP</NewProtocol>"
-                     "</u:DeletePortMapping>%s",
-                     kEnvelopeHead, kService, external_port, kEnvelopeTail);
-  if (len < 0 || len >= (int)UPNP_SCRATCH_PART) return -1;
-  return upnp_soap_request(c, "DeletePortMapping", body, len);
+  char args[160];
+  snprintf(args, sizeof args,
+           "<NewRemoteHost></NewRemoteHost><NewExternalPort>%u</NewExternalPort><NewProtocol>UDP</NewProtocol>",
+           external_port);
+  return soap_action(c, "DeletePortMapping", args);
 }
 
 void upnp_stop(UpnpClient* c) {

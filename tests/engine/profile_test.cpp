@@ -17,10 +17,16 @@ namespace {
 
 typedef std::vector<uint8_t> Bytes;
 
-Bytes unhex(const std::string& text) {
+// Expected hex written with blanks between items.
+std::string hx(const std::string& spaced) {
   std::string h;
-  for (char ch : text)
+  for (char ch : spaced)
     if (ch != ' ') h += ch;
+  return h;
+}
+
+Bytes unhex(const std::string& text) {
+  std::string h = hx(text);
   Bytes b(h.size() / 2);
   EXPECT_EQ(0, hex_decode(h.c_str(), h.size(), b.data()));
   return b;
@@ -31,14 +37,6 @@ std::string hex(const uint8_t* p, size_t n) {
   hex_encode(p, n, &s[0], 1);
   s.resize(2 * n);
   return s;
-}
-
-// Expected hex written with blanks between items.
-std::string hx(const std::string& spaced) {
-  std::string h;
-  for (char ch : spaced)
-    if (ch != ' ') h += ch;
-  return h;
 }
 
 std::string str(const Blob& b) {
