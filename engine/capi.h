@@ -21,6 +21,7 @@
 #include "calls/calls.h"
 #include "calls/ice.h"
 #include "engine/interfaces.h"
+#include "engine/worker.h"
 #include "runtime/datafolder.h"
 #include "runtime/maps.h"
 #include "runtime/pool.h"
@@ -446,9 +447,10 @@ class CAPI : public IKestro,
   std::atomic<uint8_t> conn_status;
 
   // Worker.
-  uint8_t running;
-  uint8_t stop_reason;
-  uint8_t service_refused;
+  // Written by application threads (start, stop) and the worker alike.
+  std::atomic<uint8_t> running;
+  std::atomic<uint8_t> stop_reason;      // STOP_* (engine/worker.h)
+  std::atomic<uint8_t> service_refused;  // set by an authentication failure, never cleared
   uint8_t worker_started;       // worker_thread holds a joinable thread
   thread_t worker_thread;
   uint8_t token_check;          // a token is being checked or was just refused
@@ -531,6 +533,9 @@ class CAPI : public IKestro,
   mutex_t thread_mutex;
   mutex_t table_mutex;
   mutex_t queue_mutex;
+
+  // Worker, frames and life cycle.
+  WorkerState worker;
 };
 
 // Engine functions of the worker, queue, session-state, server and

@@ -1,0 +1,179 @@
+// The engine's worker thread and its service loop, and the engine functions
+// of the life-cycle operations that other parts of the engine call.
+//
+// One worker per engine owns the connection to the service: it paces and
+// backs off connection attempts, logs in, then serves the connection (reads
+// and dispatches frames, sends queued batches, keepalives and reports, runs
+// the timers) until it ends, reports every connection status and starts over
+// until it is stopped. Application threads never touch the connection: they
+// set flags and times in the engine and wake the worker through a local
+// socket pair (one byte written into the second descriptor; the worker waits
+// on the first).
+//
+// Threads: the worker holds the engine's thread lock for its whole run. The
+// fields below that application threads write and the worker reads are
+// atomic words; the wake pair is replaced only under wake_lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "runtime/thread.h"
+
+class CAPI;
+struct PacketHeader;
+
+// Stop reasons.
+enum : uint8_t {
+  STOP_NONE = 0,
+  STOP_API = 1,          // stop was called
+  STOP_AUTH_FAIL = 2,    // the server reported an authentication failure
+  STOP_TOKEN_REFUSED = 3,  // the token was known to be refused at start
+  STOP_ELSEWHERE = 4,    // the user signed in on another device
+};
+
+// Requests awaiting the server's reply (WorkerState::pending).
+enum : uint8_t {
+  PENDING_BATCH = 1,      // kind 2
+  PENDING_KEEPALIVE = 2,  // kind 14
+  PENDING_REPORT = 4,     // kind 15
+};
+
+// Unreachable switch kinds (a debugging aid of the application).
+enum : uint16_t {
+  UNREACHABLE_READ = 1,   // the online loop stops reading
+  UNREACHABLE_SEND = 2,   // sends are dropped silently
+};
+
+enum : uint64_t {
+  WAIT_NONE = ~0ull,                   // wait_event: do not wait
+  WORKER_IDLE_US = 28800000000ull,     // online loop with nothing due: 8 h
+  WORKER_MIN_WAIT_US = 10000,          // shortest wait of the loops
+  WORKER_PACING_US = 2000000,          // connection attempts at least 2 s apart
+  WORKER_QUICK_WAIT_US = 2000000,      // longest wait while reconnecting quickly
+  WORKER_NO_NETWORK_WAIT_US = 30000000,
+  WORKER_FAST_RETRY_US = 500000,       // server flag bit 16, or a call active
+  WORKER_RESPONSE_CAP_US = 60000000,   // response time-out with extra seconds
+  WORKER_THREAD_LOCK_MS = 10000,
+};
+
+// Everything the worker and the life-cycle operations keep beyond the
+// fields CAPI lists itself. One member of CAPI (CAPI::worker); its
+// initialisers are the values of a new engine.
+struct WorkerState {
+  // wake_lock: the wake pair may be re-made on any thread (a failed wake
+  // re-makes it), so replacing its descriptors and using them are
+  // serialised. socket_lock: closing the server socket and stop's shutdown
+  // of it, so stop never shuts down a number that was closed and handed
+  // out again. handle_lock: the worker thread handle (start, join).
+  mutex_t wake_lock = PTHREAD_MUTEX_INITIALIZER;
+  mutex_t socket_lock = PTHREAD_MUTEX_INITIALIZER;
+  mutex_t handle_lock = PTHREAD_MUTEX_INITIALIZER;
+
+  std::atomic<uint32_t> alive{0};            // 1 while main_thread runs its loops
+  std::atomic<uint32_t> thread_id{0};        // the worker's kernel thread id
+  std::atomic<uint8_t> pending{0};           // PENDING_* awaiting replies
+  std::atomic<uint32_t> quick_reconnect{0};  // attempts left with short waits
+  std::atomic<uint16_t> keepalive_now{0};    // the server asked for a keepalive
+
+  // Saved with the session state.
+  std::atomic<uint32_t> last_attempt_s{0};   // start of the last connection attempt (tag 42)
+  std::atomic<uint64_t> hold_until_us{0};    // sending and connecting wait until then (tag 20)
+  uint32_t batch_arg = 0;    // argument of the last received message batch,
+                             // owed to the server as acknowledgement (tag 63)
+
+  // Receive side (worker only).
+  uint32_t recv_len = 0;         // body length of the last frame read
+  uint64_t recv_time_us = 0;     // when the last whole frame arrived
+  int32_t last_error = 0;        // errno of the last failed receive or send
+
+  // The server's last authentication failure: when (engine clock seconds).
+  uint32_t authfail_time_s = 0;
+
+  // Application settings of the life-cycle operations.
+  std::atomic<uint8_t> presence_sent{0};  // presence value last sent (1 online)
+  uint8_t device_flag = 0;
+  uint16_t mcc = 0;
+  uint16_t mnc = 0;
+  const char* operator_name = nullptr;  // pool copy
+  int32_t cpu_count = 0;
+  uint64_t cpu_word = 0;
+  int32_t cpu_value = 0;
+  uint32_t login_flags = 0;
+  uint32_t reserved_value = 0;
+
+  // Test seam (not exported): every wait of seconds between connection
+  // attempts (pacing, back-off, retry delays, hold-offs) and the response
+  // time-out are divided by this; 1 outside tests.
+  uint32_t time_divisor = 1;
+};
+
+// ---- Worker ----------------------------------------------------------------
+
+// Thread entry: runs main_thread.
+void* worker_entry(void* engine);
+// The worker's life: 0 when it ran and ended, -1 when it could not run.
+int main_thread(CAPI* engine);
+// The online loop after a login: 0 when the connection ended normally, -1
+// when it ended for good (signed in elsewhere, authentication failure).
+int main_loop(CAPI* engine);
+// Waits for the wake descriptor and the engine's server socket (fd only
+// selects "no socket" when negative) for timeout_us: 1 the server socket is
+// readable, 0 time-out or woken, -1 failure. WAIT_NONE returns 0 at once.
+int wait_event(CAPI* engine, int fd, uint64_t timeout_us);
+
+// Wake pair.
+int ipc_init(CAPI* engine);
+int ipc_drain(CAPI* engine);
+int ipc_wake(CAPI* engine);
+// Wakes a running worker; -1 (nothing written) when the service refused the
+// engine, the worker is not alive or a stop reason is set.
+int wake_worker(CAPI* engine);
+
+// Closes the server socket when open and clears the logged-in flag; the TLS
+// object stays.
+void close_connection(CAPI* engine);
+
+// Sending. 0 sent (or dropped while the unreachable switch covers sends),
+// 155 stopping or failed (the connection is closed), 134 held back.
+int send_frame(CAPI* engine, PacketHeader* frame);
+// send_frame; with stamp the request time is recorded first. Any failure
+// forgets every pending reply.
+int send_request(CAPI* engine, PacketHeader* frame, int stamp);
+// Asks the worker to send what waits for the pending bit: 155 stopping, 134
+// held back, else 0 (the worker is woken unless that bit is pending).
+int request_flush(CAPI* engine, uint8_t bit);
+void mark_pending(CAPI* engine, uint8_t kind);
+int on_reply_kind(CAPI* engine, uint8_t kind);
+void schedule_keepalive(CAPI* engine, int doubled);
+// Sends a keepalive when due; microseconds until the next one (0: never).
+uint64_t keepalive(CAPI* engine, uint32_t quick_count);
+// Sends what is due; microseconds until the worker must act again (0:
+// nothing scheduled).
+uint64_t next_send_delay(CAPI* engine, int first_pass);
+uint64_t response_timeout(CAPI* engine);
+// Runs the due timers of the engine's timer list; ms until the next (0 none).
+int64_t timers_expire(CAPI* engine);
+// A wait of seconds as the worker applies it (the test seam's divisor).
+uint64_t worker_scaled(CAPI* engine, uint64_t us);
+
+// ---- Life cycle (engine/lifecycle.cpp) --------------------------------------
+
+// 1 while sending is held back (time left in *left_us when given), else 0.
+int is_held(CAPI* engine, uint64_t* left_us);
+// Holds sending back until now + ms, never shortening a longer hold.
+void hold_sends(CAPI* engine, uint64_t ms);
+// The server-status handler; every frame read passes through it. 1 when it
+// recorded an authentication failure, else 0.
+int is_authfail(CAPI* engine, uint8_t kind, uint8_t type, uint32_t argument, const uint8_t* body, uint32_t len);
+int is_presence_online(CAPI* engine, int require_login);
+void send_presence_mode(CAPI* engine);
+// 1 while the unreachable switch covers one of the kinds; with sleep, after
+// sleeping until it ends (or a stop is asked).
+int unreachable_active(CAPI* engine, uint16_t kinds, int sleep);
+int recently_foreground(CAPI* engine);
+void forget_login_state(CAPI* engine);
+int load_session_state(CAPI* engine);
+int send_push_token(CAPI* engine, const char* token, int kind);
+int send_push_tokens(CAPI* engine);
+int resend_push_tokens(CAPI* engine);
