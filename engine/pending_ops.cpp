@@ -91,12 +91,6 @@ int32_t CAPI::static_map_url(int32_t, const char*, char* buf, double, double) {
 int32_t CAPI::set_credentials(const char*) { return -1; }
 
 // ---------------------------------------------------------------------------
-// engine/peers.cpp: peer and group tables
-// ---------------------------------------------------------------------------
-
-PeerEntry* CAPI::get_peer_by_address(uint32_t, const char*, int32_t) { return nullptr; }
-
-// ---------------------------------------------------------------------------
 // engine/servers.cpp: server addresses, connection, TLS sessions
 // ---------------------------------------------------------------------------
 

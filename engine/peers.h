@@ -1,0 +1,96 @@
+// Peer and group tables.
+//
+// One PeerEntry (engine/records.h) per user the engine has exchanged
+// messages with and per group it has seen, made on demand and kept for the
+// life of the process: records are never freed and never taken out of a
+// table one by one, so a pointer to a record stays valid everywhere.
+//
+// Tables (fields of CAPI): peers_by_uid (uid -> user record), groups_by_gid
+// (gid -> group record) and peers_by_address (address -> user record; the
+// key is the record's own text, stored behind the record).
+//
+// The default listener (get_listener(0)) hears of every mapping through
+// on_uid_mapping:
+//   (uid, address, NULL)  a mapping was learned or re-confirmed: store it;
+//   (0, address, entry)   a new record without uid: fill entry->uid if known;
+//   (uid, NULL, entry)    a uid without record: store the address in
+//                         entry->address (length and a malloc'd text);
+// and of every new group record through on_group_record. A mapping is
+// re-confirmed at most once per PEER_UID_RECHECK_S per record, on a lookup
+// by uid.
+//
+// Locking: creation takes the engine's table lock around the second lookup,
+// the allocation and the entry into the address or group table; listeners
+// are called with it released, except for the uid update of a record that
+// the second lookup finds. The maps guard themselves. A record's uid and
+// uid_checked are read and written with atomic accesses (peer_uid,
+// peer_uid_checked), since lookups on several threads update them.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/records.h"
+
+class CAPI;
+struct MessageParams;
+
+enum : uint32_t {
+  PEER_ADDRESS_MAX = 255,      // longest address, bytes (NUL not counted)
+  PEER_UID_RECHECK_S = 86400,  // a lookup by uid re-confirms an older mapping
+  PEER_E2E_LOAD_BUFFER = 512,  // buffer offered to the store for a peer's end-to-end state
+};
+
+// Seconds clock of the tables (uid_checked times); now_seconds by default.
+// Tests replace it; NULL restores the default. Process-wide.
+typedef uint64_t (*peer_clock_fn)(void);
+void peers_set_clock(peer_clock_fn clock);
+uint64_t peers_now_s(void);
+
+// Atomic reads of the two fields that lookups on several threads update.
+uint32_t peer_uid(const PeerEntry* peer);
+uint32_t peer_uid_checked(const PeerEntry* peer);
+
+// The record of an address, made when missing. uid 0: unknown. NULL for a
+// blank address, an address longer than PEER_ADDRESS_MAX bytes, a negative
+// length, or no memory. A uid that is found in the uid table wins over the
+// address.
+PeerEntry* peer_get_or_create(CAPI* engine, uint32_t uid, const char* address, int32_t len);
+// The record of a uid: the uid table's entry, else the listener is asked for
+// the address and its record is made. NULL for uid 0 or when the listener
+// knows no address.
+PeerEntry* peer_by_uid(CAPI* engine, uint32_t uid);
+// Enters a record with a uid into the uid table unless that uid is mapped
+// already. The record mapped for the uid afterwards; NULL for a record
+// without uid.
+PeerEntry* peer_map_uid(CAPI* engine, PeerEntry* peer);
+// The record of a group; with create, made when missing (on_group_record is
+// raised once for it). NULL for gid 0, when missing without create, or no
+// memory.
+GroupEntry* group_get_or_create(CAPI* engine, uint32_t gid, int create);
+inline GroupEntry* get_group(CAPI* engine, uint32_t gid, int create) {
+  return group_get_or_create(engine, gid, create);
+}
+
+// Lookups by address (NUL-terminated): NULL for a blank address; with
+// create, a missing record is made (peer_get_or_create with uid 0).
+PeerEntry* peer_get_by_address(CAPI* engine, const char* address, int create);
+inline PeerEntry* get_peer(CAPI* engine, const char* address, int create) {
+  return peer_get_by_address(engine, address, create);
+}
+// Counted address: NULL for NULL, length 0 or length above PEER_ADDRESS_MAX.
+PeerEntry* get_peer_counted(CAPI* engine, const Blob* address, int create);
+// With a gid the group's record; otherwise by uid when given, and when that
+// finds nothing, by address.
+PeerEntry* get_peer_or_group(CAPI* engine, uint32_t uid, const char* address, uint32_t gid, int create);
+PeerEntry* get_peer_or_group_counted(CAPI* engine, uint32_t uid, const Blob* address, uint32_t gid, int create);
+// The peer of a one-to-one message (NULL for a group message): by address,
+// or by the record's uid when the address is blank.
+PeerEntry* get_message_peer(CAPI* engine, const MessageParams* params, const char* address, int create);
+// As above with a counted address; the record's uid is tried first.
+PeerEntry* get_message_peer_counted(CAPI* engine, const MessageParams* params, const Blob* address, int create);
+// The record's peer when set, else by address.
+PeerEntry* get_message_peer_cached(CAPI* engine, const MessageParams* params, const char* address, int create);
+
+// Empties the three tables (another account's credentials were set). The
+// records stay allocated: pointers held elsewhere stay valid.
+void peer_tables_clear(CAPI* engine);

@@ -1,0 +1,708 @@
+// Session state: the "g_data" blob, its writer and reader, the older
+// settings it replaced, and the owner file "DB.SHA256".
+#include "engine/session_state.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/capi.h"
+#include "runtime/base64.h"
+#include "runtime/digest.h"
+#include "runtime/files.h"
+#include "runtime/geo.h"
+#include "runtime/log.h"
+#include "runtime/random.h"
+#include "runtime/strutil.h"
+#include "runtime/tlv.h"
+
+namespace {
+
+// Blob tags.
+enum : uint16_t {
+  T_SAVE_TIME = 3,
+  T_VERSION = 4,
+  T_UID = 5,
+  T_INSTALLATION = 8,
+  T_PUSH_TOKEN_0 = 10,
+  T_PUSH_TOKEN_1 = 11,
+  T_ICE_URL = 13,
+  T_TURN_TRANSPORT = 14,
+  T_LOGIN_TOKEN = 16,
+  T_REFUSED_TOKEN = 17,
+  T_SERVER_TIME = 18,
+  T_LOGIN_RESPONSE = 19,
+  T_HOLD_UNTIL = 20,
+  T_LAST_ACTIVITY = 22,
+  T_REFUSAL_TYPE = 25,
+  T_SERVER_FLAGS = 31,
+  T_SYNC_ANSWER = 32,
+  T_SYNC_REQUEST = 33,
+  T_SYNC_POSITION = 34,
+  T_SYNC_POSITION_2 = 35,
+  T_SYNC_FLAGS = 36,
+  T_SYNC_WAIT = 37,
+  T_LOGIN_VALUE_30 = 38,
+  T_LINKED_UID = 39,
+  T_LINKED_ADDRESS = 40,
+  T_SYNC_POSITION_3 = 41,
+  T_LAST_ATTEMPT = 42,
+  T_FAILED_LOGINS = 43,
+  T_LENGTH = 45,
+  T_CRC = 46,
+  T_MSGID_BITS = 53,
+  T_SERVER_TIME_LOCAL = 59,
+  T_OPTIONS = 60,
+  T_LOCATION_FLAGS = 61,
+  T_BATCH_ARG = 63,
+  T_CONTACT_PERMISSION = 66,
+  T_LOGIN_GATEWAY = 67,
+  T_E2E_OWN = 69,
+  T_LOGIN_EXTRA = 80,  // 80, 81, 82
+  T_AUTHFAIL_CLEARS = 98,
+  T_MAINTENANCE = 99,
+  T_PHONE_SYNC = 128,
+  T_PHONE_COUNTS = 129,  // 129, 130
+  T_PHONE_COUNTRY = 131,
+  T_LOC_SENT = 160,
+  T_LOC_SENT_TIME = 161,
+  T_LOC_SENT_ACCURACY = 162,
+  T_LOC_MANUAL = 163,
+  T_LOC_MANUAL_TIME = 164,
+  T_LOC_MANUAL_EXPIRY = 165,
+  T_LOC_REQUEST_VALUE = 166,
+  T_LOC_REQUEST_END = 167,
+  T_LOC_SHARE_VALUE = 168,
+  T_LOC_SHARE_END = 169,
+  T_LOC_FIX = 170,
+  T_LOC_FIX_TIME = 171,
+  T_LOC_METER = 173,
+  T_LOC_METER_START = 174,
+  T_LOC_METER_END = 175,
+  T_LOC_UPDATE_SENT = 176,
+  T_LOC_REPORTED = 177,
+  T_LOC_VISIBILITY = 178,
+  T_LOC_SEARCHABLE = 179,
+};
+
+// Owner file tags.
+enum : uint16_t { O_UID = 5, O_ACCOUNT = 6, O_INSTALLATION = 7 };
+
+constexpr double kMeterScale = 1000000.0;
+constexpr double kMeterMinimum = 0.01;  // m
+// Room kept for the closing CRC and length items.
+constexpr uint32_t kTrailerRoom = 2 * TLV_MAX_HEADER + 8 + 4;
+
+// Older settings of the layout before the blob.
+const char* const kLegacySettings[] = {"p_token", "p_vtoken", "l_uniqid", "l_suid", "l_ts", "l_bid",
+                                       "l_dts",   "l_ats",    "l_aid",    "l_tid",  "ls_session",
+                                       "ls_tid",  "ls_addr",  "s_psts",   "s_prts", "s_cts",
+                                       "s_cid",   "s_gsp"};
+
+size_t block_offset() { return offsetof(SessionState, save_pending); }
+
+SessionState* state(CAPI* e) {
+  if (!e->session) session_state_init(e);
+  return e->session;
+}
+
+// ---- Writing ----------------------------------------------------------------
+
+struct Writer {
+  TlvCursor c;
+  void num(uint16_t tag, const void* v, uint32_t width) {
+    const uint8_t* b = static_cast<const uint8_t*>(v);
+    bool zero = true;
+    for (uint32_t i = 0; i < width; i++) zero = zero && b[i] == 0;
+    if (!zero) tlv_add(&c, tag, width, v, 1);  // an item that does not fit is left out
+  }
+  void u8(uint16_t tag, uint8_t v) { num(tag, &v, 1); }
+  void u16(uint16_t tag, uint16_t v) { num(tag, &v, 2); }
+  void u32(uint16_t tag, uint32_t v) { num(tag, &v, 4); }
+  void u64(uint16_t tag, uint64_t v) { num(tag, &v, 8); }
+  void text(uint16_t tag, const char* t) {
+    if (t && *t) tlv_add(&c, tag, (uint32_t)strlen(t) + 1, t, 0);
+  }
+  void bytes(uint16_t tag, const void* data, uint32_t len) {
+    if (data && len) tlv_add(&c, tag, len, data, 0);
+  }
+};
+
+// ---- Reading ----------------------------------------------------------------
+
+// A number of at most the field's width, zero-extended; longer leaves 0.
+void take(void* field, uint32_t width, uint32_t len, const uint8_t* v) {
+  memset(field, 0, width);
+  if (len <= width && v) memcpy(field, v, len);
+}
+uint8_t get_u8(uint32_t len, const uint8_t* v) {
+  uint8_t x;
+  take(&x, 1, len, v);
+  return x;
+}
+uint16_t get_u16(uint32_t len, const uint8_t* v) {
+  uint16_t x;
+  take(&x, 2, len, v);
+  return x;
+}
+uint32_t get_u32(uint32_t len, const uint8_t* v) {
+  uint32_t x;
+  take(&x, 4, len, v);
+  return x;
+}
+uint64_t get_u64(uint32_t len, const uint8_t* v) {
+  uint64_t x;
+  take(&x, 8, len, v);
+  return x;
+}
+// A text of the blob: only one that ends (with its NUL) inside the item.
+const char* get_text(uint32_t len, const uint8_t* v) {
+  if (!v || len == 0 || !memchr(v, 0, len)) return nullptr;
+  return reinterpret_cast<const char*>(v);
+}
+
+void buffer_release(StateBuffer* b) {
+  if (b->capacity) free(b->data);
+  memset(b, 0, sizeof *b);
+}
+
+void text_release(CAPI* e, char** t) {
+  if (*t && !in_loaded_state(e, *t)) free(*t);
+  *t = nullptr;
+}
+
+void fix_from_packed(uint64_t packed, uint64_t time_us, LocationFix* fix) {
+  geo_unpack64(packed, fix);
+  fix->fix_time = (int64_t)time_us;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The block and its store
+// ---------------------------------------------------------------------------
+
+int session_state_init(CAPI* e) {
+  if (e->session) return 0;
+  SessionState* s = static_cast<SessionState*>(calloc(1, sizeof(SessionState)));
+  if (!s) return -1;
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+  int r = pthread_mutex_init(&s->lock, &attr);
+  pthread_mutexattr_destroy(&attr);
+  if (r != 0) {
+    free(s);
+    return -1;
+  }
+  e->session = s;
+  return 0;
+}
+
+void session_set_store(CAPI* e, ISettingsStore* store) {
+  SessionState* s = state(e);
+  if (!s) return;
+  mutex_lock(&s->lock);
+  s->store = store;
+  mutex_unlock(&s->lock);
+}
+
+static ISettingsStore* store_of(CAPI* e) { return e->session ? e->session->store : nullptr; }
+
+int32_t session_store_set_binary(CAPI* e, const char* name, const void* data, int32_t len) {
+  ISettingsStore* st = store_of(e);
+  return st ? st->set_binary(name, data, len) : e->set_setting_binary(name, data, len);
+}
+
+int32_t session_store_get_binary(CAPI* e, const char* name, Blob* out) {
+  ISettingsStore* st = store_of(e);
+  return st ? st->get_binary(name, out) : e->get_setting_binary(name, out);
+}
+
+uint64_t session_store_get_int(CAPI* e, const char* name, uint64_t default_value) {
+  ISettingsStore* st = store_of(e);
+  return st ? st->get_int(name, default_value) : e->get_setting_int(name, default_value);
+}
+
+int32_t session_store_delete(CAPI* e, const char* name) {
+  ISettingsStore* st = store_of(e);
+  return st ? st->remove(name) : e->delete_setting(name);
+}
+
+int32_t session_store_reset(CAPI* e, uint32_t mask) {
+  ISettingsStore* st = store_of(e);
+  return st ? st->reset(mask) : e->reset_database(mask);
+}
+
+void session_lock(CAPI* e) {
+  SessionState* s = state(e);
+  if (s) mutex_lock(&s->lock);
+}
+
+void session_unlock(CAPI* e) {
+  if (e->session) mutex_unlock(&e->session->lock);
+}
+
+void session_mark_save(CAPI* e) {
+  SessionState* s = state(e);
+  if (!s) return;
+  mutex_lock(&s->lock);
+  s->save_pending = 1;
+  mutex_unlock(&s->lock);
+}
+
+int session_save_if_marked(CAPI* e) {
+  SessionState* s = state(e);
+  if (!s) return -1;
+  mutex_lock(&s->lock);
+  int r = s->save_pending ? save_settings(e) : 0;
+  mutex_unlock(&s->lock);
+  return r;
+}
+
+int in_loaded_state(CAPI* e, const void* p) {
+  SessionState* s = e->session;
+  if (!s || !s->loaded || !p) return 0;
+  const uint8_t* b = static_cast<const uint8_t*>(p);
+  return (b >= s->loaded && b < s->loaded + s->loaded_len) ? 1 : 0;
+}
+
+int state_set_text(CAPI* e, char** field, const char* text, int len) {
+  session_lock(e);
+  int r;
+  if (*field && in_loaded_state(e, *field)) *field = nullptr;  // a view: not ours to free
+  r = str_assign_n(field, text, len);
+  session_unlock(e);
+  return r;
+}
+
+int state_set_buffer(CAPI* e, StateBuffer* b, const void* data, uint32_t len, uint32_t extra) {
+  session_lock(e);
+  int r = 0;
+  if (b->capacity < len) {
+    uint64_t size = (uint64_t)len + extra;
+    uint8_t* fresh = size <= UINT32_MAX ? static_cast<uint8_t*>(malloc((size_t)size)) : nullptr;
+    if (!fresh) {
+      r = -1;
+    } else {
+      if (b->capacity) free(b->data);
+      b->data = fresh;
+      b->capacity = (uint32_t)size;
+    }
+  }
+  if (r == 0) {
+    if (len) memcpy(b->data, data, len);
+    b->len = len;
+  }
+  session_unlock(e);
+  return r;
+}
+
+int clear_session_state(CAPI* e) {
+  if (!e->session) return session_state_init(e) == 0 ? 0 : -1;
+  SessionState* s = e->session;
+  mutex_lock(&s->lock);
+  text_release(e, &s->ice_url);
+  buffer_release(&s->e2e_own);
+  memset(reinterpret_cast<uint8_t*>(s) + block_offset(), 0, sizeof(SessionState) - block_offset());
+
+  // Fields of the block kept by their owners.
+  e->installation_id = 0;
+  e->linked_uid = 0;
+  e->linked_address = nullptr;
+  e->server_flags = 0;
+  e->push_tokens_acked[0] = nullptr;
+  e->push_tokens_acked[1] = nullptr;
+  e->worker.hold_until_us.store(0);
+  e->worker.last_attempt_s.store(0);
+  e->worker.batch_arg = 0;
+
+  // Nothing points into the loaded blob any more.
+  free(s->loaded);
+  s->loaded = nullptr;
+  s->loaded_len = 0;
+  mutex_unlock(&s->lock);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// save_settings
+// ---------------------------------------------------------------------------
+
+int save_settings(CAPI* e) {
+  SessionState* s = state(e);
+  if (!s) return -1;
+  mutex_lock(&s->lock);
+
+  uint64_t room = SESSION_BUILD_BASE + (uint64_t)s->e2e_own.len;
+  uint8_t* buf = room <= UINT32_MAX ? static_cast<uint8_t*>(malloc((size_t)room)) : nullptr;
+  if (!buf) {
+    mutex_unlock(&s->lock);
+    return -1;
+  }
+  uint8_t rnd[1];
+  if (random_secure(rnd, 1) != 0) rnd[0] = (uint8_t)random32();
+  uint32_t n = SESSION_PREFIX_MIN + (rnd[0] & (SESSION_PREFIX_SPAN - 1));
+  // The mask's key: a security value, drawn from the secure generator.
+  if (random_secure(buf + 1, n - 1) != 0) {
+    free(buf);
+    mutex_unlock(&s->lock);
+    return -1;
+  }
+  buf[0] = (uint8_t)n;
+
+  s->save_time_s = (uint32_t)now_seconds();
+  s->saved_uid = e->uid;
+
+  Writer w;
+  tlv_init(&w.c, buf + n, (uint32_t)room - n - kTrailerRoom);
+
+  // Identity and versions.
+  w.u32(T_SAVE_TIME, s->save_time_s);
+  w.u32(T_VERSION, e->protocol_version);
+  w.u32(T_UID, s->saved_uid);
+  w.u32(T_INSTALLATION, e->installation_id);
+  w.u32(T_OPTIONS, s->options);
+  w.u32(T_LOCATION_FLAGS, s->location_flags);
+  w.u32(T_LINKED_UID, e->linked_uid);
+  w.text(T_LINKED_ADDRESS, e->linked_address);
+  w.u8(T_MSGID_BITS, s->msgid_bits);
+
+  // Login and connection state.
+  w.u64(T_LOGIN_TOKEN, s->login_token_id);
+  w.u64(T_REFUSED_TOKEN, s->refused_token_id);
+  w.u64(T_LOGIN_GATEWAY, s->login_gateway);
+  w.u64(T_SERVER_TIME, s->server_time_us);
+  w.u64(T_SERVER_TIME_LOCAL, s->server_time_local_us);
+  w.u32(T_SERVER_FLAGS, e->server_flags);
+  w.u32(T_BATCH_ARG, e->worker.batch_arg);
+  w.u32(T_LOGIN_RESPONSE, s->login_response_s);
+  w.u32(T_LAST_ATTEMPT, e->worker.last_attempt_s.load());
+  w.u32(T_LAST_ACTIVITY, s->last_activity_s);
+  w.u64(T_HOLD_UNTIL, e->worker.hold_until_us.load());
+  w.u32(T_REFUSAL_TYPE, s->refusal_type);
+  w.u16(T_FAILED_LOGINS, s->failed_logins);
+  w.u16(T_AUTHFAIL_CLEARS, s->authfail_clears);
+  {
+    uint16_t v = s->contact_permission;  // always written
+    tlv_add(&w.c, T_CONTACT_PERMISSION, 2, &v, 1);
+  }
+  w.u32(T_LOGIN_VALUE_30, s->login_value_30);
+  for (int i = 0; i < 3; i++) w.u32((uint16_t)(T_LOGIN_EXTRA + i), s->login_extra[i]);
+  w.u32(T_MAINTENANCE, s->maintenance_flags);
+
+  // Push tokens, ICE, end-to-end.
+  w.text(T_PUSH_TOKEN_0, e->push_tokens_acked[0]);
+  w.text(T_PUSH_TOKEN_1, e->push_tokens_acked[1]);
+  w.text(T_ICE_URL, s->ice_url);
+  w.u32(T_TURN_TRANSPORT, s->turn_transport);
+  w.bytes(T_E2E_OWN, s->e2e_own.data, s->e2e_own.len);
+
+  // Synchronisation state.
+  w.u64(T_SYNC_ANSWER, s->sync_answer_ms);
+  w.u64(T_SYNC_REQUEST, s->sync_request_ms);
+  w.u64(T_SYNC_WAIT, s->sync_wait_ms);
+  w.u64(T_SYNC_POSITION, s->sync_position);
+  w.u64(T_SYNC_POSITION_2, s->sync_position_2);
+  w.u64(T_SYNC_POSITION_3, s->sync_position_3);
+  w.u32(T_SYNC_FLAGS, s->sync_flags);
+  w.u64(T_PHONE_SYNC, s->phone_sync_ms);
+  w.u16(T_PHONE_COUNTS, s->phone_sync_counts[0]);
+  w.u16(T_PHONE_COUNTS + 1, s->phone_sync_counts[1]);
+  w.u16(T_PHONE_COUNTRY, s->phone_country);
+
+  // Location.
+  uint64_t now = now_us();
+  if (s->loc_sent_position) {
+    w.u64(T_LOC_SENT, s->loc_sent_position);
+    w.u64(T_LOC_SENT_TIME, s->loc_sent_us);
+    w.u32(T_LOC_SENT_ACCURACY, s->loc_sent_accuracy);
+    w.u64(T_LOC_FIX, s->loc_fix_position);
+    w.u64(T_LOC_FIX_TIME, s->loc_fix_us);
+    w.u64(T_LOC_UPDATE_SENT, s->loc_update_sent_us);
+    w.u64(T_LOC_REPORTED, s->loc_reported_us);
+  }
+  if (s->loc_manual_position) {
+    w.u64(T_LOC_MANUAL, s->loc_manual_position);
+    w.u64(T_LOC_MANUAL_TIME, s->loc_manual_us);
+    w.u64(T_LOC_MANUAL_EXPIRY, s->loc_manual_expiry_us);
+  }
+  if (s->loc_request_end_us > now) {
+    w.u32(T_LOC_REQUEST_VALUE, s->loc_request_value);
+    w.u64(T_LOC_REQUEST_END, s->loc_request_end_us);
+  }
+  if (s->loc_share_end_us > now) {
+    w.u32(T_LOC_SHARE_VALUE, s->loc_share_value);
+    w.u64(T_LOC_SHARE_END, s->loc_share_end_us);
+  }
+  if (s->loc_meter_m > kMeterMinimum && s->loc_meter_start_us) {
+    w.u64(T_LOC_METER, (uint64_t)(s->loc_meter_m * kMeterScale));
+    w.u64(T_LOC_METER_START, s->loc_meter_start_us);
+    w.u64(T_LOC_METER_END, s->loc_meter_end_us);
+  }
+  w.u32(T_LOC_VISIBILITY, s->loc_visibility);
+  w.u32(T_LOC_SEARCHABLE, s->loc_searchable_m);
+
+  // Check items: CRC-64 and length of everything before them.
+  uint32_t body = (uint32_t)w.c.pos;
+  w.c.size += kTrailerRoom;
+  w.u64(T_CRC, crc64_compute(buf + n, body));
+  w.u32(T_LENGTH, body);
+  uint32_t total = n + (uint32_t)w.c.pos;
+  xor_with_key(buf + n, w.c.pos, buf, (int)n);
+
+  int32_t stored = session_store_set_binary(e, SESSION_SETTING_NAME, buf, (int32_t)total);
+  free(buf);
+  int r = -1;
+  if (stored >= 0) {
+    s->save_pending = 0;
+    r = (int)total;
+  }
+  mutex_unlock(&s->lock);
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// load_settings
+// ---------------------------------------------------------------------------
+
+int load_settings(CAPI* e, uint8_t* buf, uint32_t len) {
+  if (!buf || len == 0) return -1;
+  uint32_t n = buf[0];
+  if (!(n >= SESSION_PREFIX_MIN && n <= SESSION_PREFIX_READ_MAX && n < len)) return -1;
+  SessionState* s = state(e);
+  if (!s) return -1;
+  mutex_lock(&s->lock);
+
+  uint8_t* body = buf + n;
+  uint32_t body_len = len - n;
+  xor_with_key(body, (int)body_len, buf, (int)n);
+
+  // The old blob goes with the old state; the new one is entered before the
+  // items are read so that in_loaded_state knows its texts.
+  if (s->loaded == buf) s->loaded = nullptr;
+  clear_session_state(e);
+  s->loaded = buf;
+  s->loaded_len = len;
+
+  uint32_t crc_len = 0;
+  uint64_t crc = 0;
+  uint32_t saved_version = 0;
+  bool sent_present = false, manual_present = false;
+  uint64_t meter_raw = 0;
+
+  TlvCursor c;
+  tlv_init(&c, body, body_len);
+  uint16_t tag;
+  uint32_t l;
+  const uint8_t* v;
+  while (tlv_get(&c, &tag, &l, &v) == 0 && tag != 0) {
+    switch (tag) {
+      case T_SAVE_TIME: break;  // not used when loading
+      case T_VERSION: saved_version = get_u32(l, v); break;
+      case T_UID: s->saved_uid = get_u32(l, v); break;
+      case T_INSTALLATION: e->installation_id = get_u32(l, v); break;
+      case T_OPTIONS: s->options = get_u32(l, v); break;
+      case T_LOCATION_FLAGS: s->location_flags = get_u32(l, v); break;
+      case T_LINKED_UID: e->linked_uid = get_u32(l, v); break;
+      case T_LINKED_ADDRESS: e->linked_address = get_text(l, v); break;
+      case T_MSGID_BITS:
+        s->msgid_bits = get_u8(l, v);
+        s->msgid_forced = (uint8_t)(s->msgid_bits >> 4);
+        s->msgid_values = (uint8_t)(s->msgid_bits & 0xF);
+        break;
+      case T_LOGIN_TOKEN: s->login_token_id = get_u64(l, v); break;
+      case T_REFUSED_TOKEN: s->refused_token_id = get_u64(l, v); break;
+      case T_LOGIN_GATEWAY: s->login_gateway = get_u64(l, v); break;
+      case T_SERVER_TIME: s->server_time_us = get_u64(l, v); break;
+      case T_SERVER_TIME_LOCAL: s->server_time_local_us = get_u64(l, v); break;
+      case T_SERVER_FLAGS: e->server_flags = get_u32(l, v); break;
+      case T_BATCH_ARG: e->worker.batch_arg = get_u32(l, v); break;
+      case T_LOGIN_RESPONSE: s->login_response_s = get_u32(l, v); break;
+      case T_LAST_ATTEMPT: e->worker.last_attempt_s.store(get_u32(l, v)); break;
+      case T_LAST_ACTIVITY: s->last_activity_s = get_u32(l, v); break;
+      case T_HOLD_UNTIL: e->worker.hold_until_us.store(get_u64(l, v)); break;
+      case T_REFUSAL_TYPE: s->refusal_type = get_u32(l, v); break;
+      case T_FAILED_LOGINS: s->failed_logins = get_u16(l, v); break;
+      case T_AUTHFAIL_CLEARS: s->authfail_clears = get_u16(l, v); break;
+      case T_CONTACT_PERMISSION: s->contact_permission = get_u16(l, v); break;
+      case T_LOGIN_VALUE_30: s->login_value_30 = get_u32(l, v); break;
+      case T_LOGIN_EXTRA:
+      case T_LOGIN_EXTRA + 1:
+      case T_LOGIN_EXTRA + 2: s->login_extra[tag - T_LOGIN_EXTRA] = get_u32(l, v); break;
+      case T_MAINTENANCE: s->maintenance_flags = get_u32(l, v); break;
+      case T_PUSH_TOKEN_0: e->push_tokens_acked[0] = get_text(l, v); break;
+      case T_PUSH_TOKEN_1: e->push_tokens_acked[1] = get_text(l, v); break;
+      case T_ICE_URL: s->ice_url = const_cast<char*>(get_text(l, v)); break;
+      case T_TURN_TRANSPORT: s->turn_transport = get_u32(l, v); break;
+      case T_E2E_OWN:
+        s->e2e_own.capacity = 0;  // a view into the blob
+        s->e2e_own.len = l;
+        s->e2e_own.data = const_cast<uint8_t*>(v);
+        break;
+      case T_SYNC_ANSWER: s->sync_answer_ms = get_u64(l, v); break;
+      case T_SYNC_REQUEST: s->sync_request_ms = get_u64(l, v); break;
+      case T_SYNC_WAIT: s->sync_wait_ms = get_u64(l, v); break;
+      case T_SYNC_POSITION: s->sync_position = get_u64(l, v); break;
+      case T_SYNC_POSITION_2: s->sync_position_2 = get_u64(l, v); break;
+      case T_SYNC_POSITION_3: s->sync_position_3 = get_u64(l, v); break;
+      case T_SYNC_FLAGS: s->sync_flags = get_u32(l, v); break;
+      case T_PHONE_SYNC: s->phone_sync_ms = get_u64(l, v); break;
+      case T_PHONE_COUNTS:
+      case T_PHONE_COUNTS + 1: s->phone_sync_counts[tag - T_PHONE_COUNTS] = get_u16(l, v); break;
+      case T_PHONE_COUNTRY: s->phone_country = get_u16(l, v); break;
+      case T_LOC_SENT:
+        s->loc_sent_position = get_u64(l, v);
+        sent_present = true;
+        break;
+      case T_LOC_SENT_TIME: s->loc_sent_us = get_u64(l, v); break;
+      case T_LOC_SENT_ACCURACY: s->loc_sent_accuracy = get_u32(l, v); break;
+      case T_LOC_FIX: s->loc_fix_position = get_u64(l, v); break;
+      case T_LOC_FIX_TIME: s->loc_fix_us = get_u64(l, v); break;
+      case T_LOC_UPDATE_SENT: s->loc_update_sent_us = get_u64(l, v); break;
+      case T_LOC_REPORTED: s->loc_reported_us = get_u64(l, v); break;
+      case T_LOC_MANUAL:
+        s->loc_manual_position = get_u64(l, v);
+        manual_present = true;
+        break;
+      case T_LOC_MANUAL_TIME: s->loc_manual_us = get_u64(l, v); break;
+      case T_LOC_MANUAL_EXPIRY: s->loc_manual_expiry_us = get_u64(l, v); break;
+      case T_LOC_REQUEST_VALUE: s->loc_request_value = get_u32(l, v); break;
+      case T_LOC_REQUEST_END: s->loc_request_end_us = get_u64(l, v); break;
+      case T_LOC_SHARE_VALUE: s->loc_share_value = get_u32(l, v); break;
+      case T_LOC_SHARE_END: s->loc_share_end_us = get_u64(l, v); break;
+      case T_LOC_METER:
+        meter_raw = get_u64(l, v);
+        s->loc_meter_m = (double)meter_raw / kMeterScale;
+        break;
+      case T_LOC_METER_START: s->loc_meter_start_us = get_u64(l, v); break;
+      case T_LOC_METER_END: s->loc_meter_end_us = get_u64(l, v); break;
+      case T_LOC_VISIBILITY: s->loc_visibility = get_u32(l, v); break;
+      case T_LOC_SEARCHABLE: s->loc_searchable_m = get_u32(l, v); break;
+      case T_CRC: crc = get_u64(l, v); break;
+      case T_LENGTH: crc_len = get_u32(l, v); break;
+      default: break;
+    }
+  }
+
+  // The checked length must lie inside the body.
+  if (crc_len > body_len || crc64_compute(body, crc_len) != crc) {
+    clear_session_state(e);
+    mutex_unlock(&s->lock);
+    return -1;
+  }
+  if (e->uid != 0 && s->saved_uid != 0 && s->saved_uid != e->uid) {
+    LOG_E("invalid database: uid %u db belongs to %u\n", e->uid, s->saved_uid);
+    session_store_reset(e, SESSION_RESET_MASK);
+    clear_session_state(e);
+    mutex_unlock(&s->lock);
+    return -1;
+  }
+
+  s->prev_protocol_version = saved_version;
+  if (saved_version != e->protocol_version) s->save_pending = 1;
+
+  // Location fixes.
+  memset(&s->loc_manual, 0, sizeof s->loc_manual);
+  if (sent_present) {
+    fix_from_packed(s->loc_sent_position, s->loc_sent_us, &s->loc_reported);
+    s->loc_reported.accuracy = s->loc_sent_accuracy;
+    s->loc_reported.type = LOCATION_FIX_DEVICE;
+    s->loc_reported.valid = 1;
+    s->loc_current = s->loc_reported;
+    if (s->loc_sent_us < s->loc_fix_us) {
+      LocationFix newer;
+      fix_from_packed(s->loc_fix_position, s->loc_fix_us, &newer);
+      s->loc_current.latitude = newer.latitude;
+      s->loc_current.longitude = newer.longitude;
+      s->loc_current.fix_time = (int64_t)s->loc_fix_us;
+    }
+  }
+  if (manual_present && (s->loc_manual_expiry_us == 0 || s->loc_manual_expiry_us > now_us())) {
+    fix_from_packed(s->loc_manual_position, s->loc_manual_us, &s->loc_manual);
+    s->loc_manual.type = LOCATION_FIX_MANUAL;
+    s->loc_manual.valid = 1;
+  }
+  (void)meter_raw;
+  mutex_unlock(&s->lock);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Older settings
+// ---------------------------------------------------------------------------
+
+int migrate_legacy_settings(CAPI* e) {
+  uint32_t installation = (uint32_t)session_store_get_int(e, "l_uniqid", 0);
+  if (installation == 0) return -1;
+  SessionState* s = state(e);
+  if (!s) return -1;
+  mutex_lock(&s->lock);
+  e->installation_id = installation;
+  s->refused_token_id = session_store_get_int(e, "l_bid", 0);
+  e->worker.hold_until_us.store(session_store_get_int(e, "l_dts", 0));
+  save_settings(e);
+  mutex_unlock(&s->lock);
+  for (const char* name : kLegacySettings) session_store_delete(e, name);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Owner file
+// ---------------------------------------------------------------------------
+
+static int owner_path(CAPI* e, char* path, size_t size) {
+  if (!e->data_folder) return -1;
+  int n = snprintf(path, size, "%s/%s", e->data_folder, OWNER_FILE_NAME);
+  return (n > 0 && (size_t)n < size) ? 0 : -1;
+}
+
+void owner_file_write(CAPI* e) {
+  SessionState* s = state(e);
+  if (!s) return;
+  mutex_lock(&s->lock);
+  uint32_t uid = e->uid, account = e->app_account_id, installation = e->installation_id;
+  if (uid == s->owner_uid && account == s->owner_account_id && installation == s->owner_installation_id) {
+    mutex_unlock(&s->lock);
+    return;
+  }
+  uint8_t buf[OWNER_FILE_MAX];
+  Writer w;
+  tlv_init(&w.c, buf, sizeof buf);
+  w.u32(O_UID, uid);
+  w.u32(O_ACCOUNT, account);
+  w.u32(O_INSTALLATION, installation);
+  char path[4096];
+  if (owner_path(e, path, sizeof path) == 0 && file_write(path, buf, (uint32_t)w.c.pos) >= 0) {
+    s->owner_uid = uid;
+    s->owner_account_id = account;
+    s->owner_installation_id = installation;
+  }
+  mutex_unlock(&s->lock);
+}
+
+int owner_file_read(CAPI* e) {
+  char path[4096];
+  uint8_t buf[OWNER_FILE_MAX];
+  if (owner_path(e, path, sizeof path) != 0) return -1;
+  int n = file_read_bytes(path, buf, sizeof buf);
+  if (n <= 0) return -1;
+  SessionState* s = state(e);
+  if (!s) return -1;
+  mutex_lock(&s->lock);
+  clear_session_state(e);
+  TlvCursor c;
+  tlv_init(&c, buf, (uint32_t)n);
+  uint16_t tag;
+  uint32_t l;
+  const uint8_t* v;
+  while (tlv_get(&c, &tag, &l, &v) == 0 && tag != 0) {
+    if (tag == O_UID) s->owner_uid = get_u32(l, v);
+    else if (tag == O_ACCOUNT) s->owner_account_id = get_u32(l, v);
+    else if (tag == O_INSTALLATION) s->owner_installation_id = get_u32(l, v);
+  }
+  mutex_unlock(&s->lock);
+  return 0;
+}
