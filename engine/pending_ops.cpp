@@ -104,14 +104,6 @@ int CAPI::new_session(SSL_SESSION* session) {
 }
 
 // ---------------------------------------------------------------------------
-// engine/session_state.cpp: session state and owner file
-// ---------------------------------------------------------------------------
-
-int clear_session_state(CAPI*) { return -1; }
-int owner_file_read(CAPI*) { return -1; }
-void owner_file_write(CAPI*) {}
-
-// ---------------------------------------------------------------------------
 // engine/e2e_*.cpp: end-to-end encryption
 // ---------------------------------------------------------------------------
 
