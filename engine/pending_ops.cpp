@@ -107,7 +107,6 @@ int CAPI::new_session(SSL_SESSION* session) {
 // engine/e2e_*.cpp: end-to-end encryption
 // ---------------------------------------------------------------------------
 
-E2eContext* e2e_context_new(void) { return nullptr; }
 int32_t CAPI::e2e_set_level(int32_t, int32_t) { return -1; }
 int32_t CAPI::e2e_set_ciphers(uint32_t, uint32_t) { return -1; }
 int32_t CAPI::e2e_set_tag_length(int32_t) { return -1; }
