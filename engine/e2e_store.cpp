@@ -250,10 +250,10 @@ int e2e_state_decode(E2eContext* ctx, E2ePeerState* peer, const uint8_t* data, u
         const uint32_t t = uint32_t(get_uint(v, n, 1));
         rec = select_record(ctx, peer, t, &chain);
         if (!rec) {
+          e2e_key_record_clear(&scratch);
           rec = &scratch;
           chain = nullptr;
         }
-        e2e_key_record_clear(rec);
         rec->type = uint8_t(t);
         key_seen = false;
         break;
