@@ -118,11 +118,17 @@ int message_params_decode(CAPI*, TlvCursor* c, int status_only, MessageParams* p
   if (tlv_get(c, &tag, &len, &v) != 0) return -1;  // the first item, whatever it is
 
   for (;;) {
+    int32_t at = c->pos;
     if (tlv_get(c, &tag, &len, &v) != 0 || tag == MSGT_END) {
       *is_last = 1;
       return 0;
     }
-    if (tag == MSGT_START) return 0;
+    if (tag == MSGT_START) {
+      // Left for the next call, which takes it as its record's first item:
+      // consuming it here would cost the next record its first field.
+      c->pos = at;
+      return 0;
+    }
     if (status_only && !echo_tag(tag)) continue;
     switch (tag) {
       case MSGT_ID: take(&p->id, 8, len, v); break;

@@ -107,9 +107,10 @@ int message_params_encode(CAPI* engine, const MessageParams* params, const char*
 // and data (a view into the batch) are zeroed first; status becomes 18.
 // With status_only (local echoes) only tags 3, 4, 5, 6, 9, 10, 11, 13, 15
 // and 25-27 are taken. The first item is consumed whatever its type; the
-// record ends at a type-1 item (consumed; is_last 0), a type-2 item, the end
-// of the data or an item cut short (is_last 1). 0 when a record was read,
-// -1 when the cursor held no item at all.
+// record ends at a type-1 item (left at the cursor for the next call, which
+// starts the next record with it; is_last 0), a type-2 item, the end of the
+// data or an item cut short (is_last 1). 0 when a record was read, -1 when
+// the cursor held no item at all.
 int message_params_decode(CAPI* engine, TlvCursor* cursor, int status_only, MessageParams* params,
                           PeerEntry* sender, Blob* data, int* is_status, int* is_last);
 

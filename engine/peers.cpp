@@ -130,11 +130,12 @@ PeerEntry* peer_get_or_create(CAPI* e, uint32_t uid, const char* address, int32_
     uint32_t learned = peer_uid(p);
     if (learned != 0) e->peers_by_uid.put(learned, p);
   } else {
+    // Checked before it can be found by uid, so that a lookup racing with
+    // this one does not re-confirm a mapping that is about to be reported.
+    bool system = uid == e->get_system_uid();
+    if (!system) set_checked(p, (uint32_t)peers_now_s());
     e->peers_by_uid.put(uid, p);
-    if (uid != e->get_system_uid()) {
-      set_checked(p, (uint32_t)peers_now_s());
-      raise_mapping(e, uid, own, nullptr);
-    }
+    if (!system) raise_mapping(e, uid, own, nullptr);
   }
   return p;
 }
