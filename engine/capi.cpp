@@ -161,6 +161,7 @@ CAPI::CAPI(const char* folder, int32_t buffer_size)
   pool = allocpool_create(kPoolFirst, kPoolGrowth);
   if (!pool) init_failed = 1;
 
+  config_state_init(this);
   server_addresses_clear(this);
   clear_session_state(this);
   set_server_host(ENGINE_DEFAULT_CLOUD_HOST);

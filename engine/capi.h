@@ -21,6 +21,10 @@
 #include "calls/calls.h"
 #include "calls/ice.h"
 #include "engine/interfaces.h"
+#include "engine/config.h"
+#include "engine/login.h"
+#include "engine/servers.h"
+#include "engine/token.h"
 #include "engine/worker.h"
 #include "runtime/datafolder.h"
 #include "runtime/maps.h"
@@ -380,6 +384,8 @@ class CAPI : public IKestro,
   // known, the linked) address, else 0.
   int32_t is_own_address(const Blob* address);
   int32_t is_logged_in() { return logged_in ? 1 : 0; }
+  // The engine's TLS-session listener (a private base).
+  SslListener* ssl_listener() { return this; }
   int32_t storage_check() { return 0; }
   int32_t ice_provider_count() { return ice.source_count; }
   SessionState* get_session_state() { return session; }
@@ -536,6 +542,12 @@ class CAPI : public IKestro,
 
   // Worker, frames and life cycle.
   WorkerState worker;
+
+  // Server configuration blocks, servers and connection, access token, login.
+  ConfigState config;
+  ServerState servers;
+  TokenState token;
+  LoginState login;
 };
 
 // Engine functions of the worker, queue, session-state, server and

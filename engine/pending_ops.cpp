@@ -60,7 +60,6 @@ int32_t CAPI::unreachable(uint32_t, uint32_t) { return -1; }
 int32_t CAPI::is_auth_blocked() { return 0; }
 void CAPI::set_foreground(int32_t) {}
 void CAPI::set_foreground_state(int32_t) {}
-void CAPI::set_port_mode(uint8_t) {}
 void CAPI::set_reserved_value(int32_t, uint32_t) {}
 void CAPI::set_login_flags(uint32_t) {}
 int32_t CAPI::set_device(int32_t, const char*, const char*, const char*, const char*, const char*) { return -1; }
@@ -82,25 +81,6 @@ uint64_t CAPI::server_time_s() { return now_us() / 1000000; }
 int32_t CAPI::static_map_url(int32_t, const char*, char* buf, double, double) {
   if (buf) buf[0] = 0;
   return -1;
-}
-
-// ---------------------------------------------------------------------------
-// engine/token.cpp: access token
-// ---------------------------------------------------------------------------
-
-int32_t CAPI::set_credentials(const char*) { return -1; }
-
-// ---------------------------------------------------------------------------
-// engine/servers.cpp: server addresses, connection, TLS sessions
-// ---------------------------------------------------------------------------
-
-void server_addresses_clear(CAPI*) {}
-void set_port_list(CAPI*, const uint16_t*, int, int) {}
-
-// The listener owns every session handed to it.
-int CAPI::new_session(SSL_SESSION* session) {
-  if (session) SSL_SESSION_free(session);
-  return 0;
 }
 
 // ---------------------------------------------------------------------------
