@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "engine/capi.h"
+#include "engine/e2e.h"
 #include "runtime/log.h"
 #include "runtime/strutil.h"
 #include "runtime/tlv.h"
@@ -290,6 +291,7 @@ void session_config_apply(CAPI* e, int notify) {
     INotify* l = default_notify(e);
     if (l) l->on_uid_mapping(e->uid, e->own_address, nullptr);
   }
+  if (e->e2e && e->own_address) e->e2e->own_address = e->own_address;
   // A first rule with limit or window 0 leaves a limiter without rules.
   rate_limit_rebuild(&c->message_limit, (int32_t)s->msg_rate_max, (int32_t)s->msg_rate_window, s->msg_rate_steps);
   rate_limit_rebuild(&c->location_limit, (int32_t)s->loc_rate_max, (int32_t)s->loc_rate_window, s->loc_rate_steps);

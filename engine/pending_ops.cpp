@@ -7,34 +7,11 @@
 #include <cstring>
 
 #include "engine/capi.h"
+#include "engine/frames.h"
+#include "engine/worker.h"
 #include "runtime/ring.h"
 #include "runtime/socket.h"
 #include "runtime/log.h"
-
-// ---------------------------------------------------------------------------
-// engine/worker.cpp: wake pair and connection
-// ---------------------------------------------------------------------------
-
-int ipc_init(CAPI* e) {
-  for (int i = 0; i < 2; i++) {
-    if (e->wake_fds[i] > 0) socket_close(e->wake_fds[i]);
-    e->wake_fds[i] = -1;
-  }
-  int pair[2] = {-1, -1};
-  if (unix_socketpair(&pair[0], &pair[1]) != 0) {
-    LOG_C("ipc_init", "aux sockpair failed\n");
-    return -1;
-  }
-  e->wake_fds[0] = pair[0];
-  e->wake_fds[1] = pair[1];
-  return 0;
-}
-
-void close_connection(CAPI* e) {
-  if (e->server_fd >= 0) socket_close(e->server_fd);
-  e->server_fd = -1;
-  e->logged_in = 0;
-}
 
 // ---------------------------------------------------------------------------
 // engine/queue.cpp: outgoing queue and batches
@@ -48,40 +25,6 @@ int32_t CAPI::message(MessageParams*, const char*, const void*, int32_t) { retur
 int32_t CAPI::request_send() { return -1; }
 int32_t CAPI::send_raw(const char*, uint32_t, int32_t, const void*, int32_t) { return -1; }
 int32_t CAPI::set_queue_size(int32_t, int32_t) { return -1; }
-
-// ---------------------------------------------------------------------------
-// engine/lifecycle.cpp: life cycle and configuration
-// ---------------------------------------------------------------------------
-
-int32_t CAPI::start() { return -1; }
-int32_t CAPI::join() { return -1; }
-int32_t CAPI::stop() { return -1; }
-int32_t CAPI::unreachable(uint32_t, uint32_t) { return -1; }
-int32_t CAPI::is_auth_blocked() { return 0; }
-void CAPI::set_foreground(int32_t) {}
-void CAPI::set_foreground_state(int32_t) {}
-void CAPI::set_reserved_value(int32_t, uint32_t) {}
-void CAPI::set_login_flags(uint32_t) {}
-int32_t CAPI::set_device(int32_t, const char*, const char*, const char*, const char*, const char*) { return -1; }
-void CAPI::set_device_flag() {}
-void CAPI::set_network_operator(uint16_t, uint16_t, const char*) {}
-void CAPI::set_cpu_info(int32_t, uint64_t, int32_t) {}
-void CAPI::set_options(uint32_t, int32_t) {}
-void CAPI::set_login_mode(int32_t, const char*) {}
-void CAPI::set_push_token(const char*, int32_t) {}
-int32_t CAPI::set_network(int32_t, uint32_t, uint32_t, const char*, int32_t) { return -1; }
-void CAPI::set_presence_mode(uint8_t) {}
-void CAPI::set_presence_type(uint32_t) {}
-void CAPI::set_presence_class(uint8_t) {}
-uint64_t CAPI::now_ms() { return wallclock_ms(); }
-int32_t CAPI::open_database(const char*) { return -1; }
-// Without a server time every reading is the engine clock's.
-uint64_t CAPI::server_time_us() { return now_us(); }
-uint64_t CAPI::server_time_s() { return now_us() / 1000000; }
-int32_t CAPI::static_map_url(int32_t, const char*, char* buf, double, double) {
-  if (buf) buf[0] = 0;
-  return -1;
-}
 
 // ---------------------------------------------------------------------------
 // engine/e2e_*.cpp: end-to-end encryption
