@@ -22,7 +22,9 @@
 #include "calls/ice.h"
 #include "engine/interfaces.h"
 #include "engine/config.h"
+#include "engine/dispatch.h"
 #include "engine/login.h"
+#include "engine/queue.h"
 #include "engine/servers.h"
 #include "engine/token.h"
 #include "engine/worker.h"
@@ -548,6 +550,10 @@ class CAPI : public IKestro,
   ServerState servers;
   TokenState token;
   LoginState login;
+
+  // Outgoing queue and batches; the receive path's sender state.
+  QueueState queue;
+  DispatchState dispatch;
 };
 
 // Engine functions of the worker, queue, session-state, server and

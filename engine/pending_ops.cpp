@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "engine/capi.h"
+#include "engine/e2e.h"
 #include "engine/frames.h"
 #include "engine/worker.h"
 #include "runtime/ring.h"
@@ -14,17 +15,19 @@
 #include "runtime/log.h"
 
 // ---------------------------------------------------------------------------
-// engine/queue.cpp: outgoing queue and batches
+// The end-to-end protection of messages (declared in engine/queue.h): until
+// its file arrives, protection applies to no message, so the send path
+// queues plain records and the receive path delivers what it received.
 // ---------------------------------------------------------------------------
 
-void send_queue_reset(CAPI* e) {
-  if (e->out_ring) ringbuf_reset(e->out_ring);
+int e2e_applies(CAPI*, const MessageParams*, int) { return 0; }
+void e2e_message_info(CAPI*, const MessageParams*, const char*, const void*, int32_t, int, E2eMessageInfo* info) {
+  memset(info, 0, sizeof *info);
 }
-
-int32_t CAPI::message(MessageParams*, const char*, const void*, int32_t) { return -1; }
-int32_t CAPI::request_send() { return -1; }
-int32_t CAPI::send_raw(const char*, uint32_t, int32_t, const void*, int32_t) { return -1; }
-int32_t CAPI::set_queue_size(int32_t, int32_t) { return -1; }
+int e2e_send(E2eContext*, E2ePeerState*, E2eMessageInfo*) { return 1; }
+int e2e_recv(E2eContext*, E2ePeerState*, E2eMessageInfo*) { return -1; }
+int e2e_send_control(CAPI*, const char*, const void*, int32_t) { return -1; }
+int e2e_on_control_message(CAPI*, MessageParams*, const char*, const void*, int32_t) { return 0; }
 
 // ---------------------------------------------------------------------------
 // engine/e2e_*.cpp: end-to-end encryption

@@ -1,0 +1,371 @@
+// The receive path: batches taken apart record by record, senders worked
+// out, per-peer bookkeeping, end-to-end decryption and the routing of every
+// record to its listener or service.
+#include "engine/dispatch.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "calls/calls.h"
+#include "calls/groupcall.h"
+#include "engine/capi.h"
+#include "engine/e2e.h"
+#include "engine/e2e_store.h"
+#include "engine/msgparams.h"
+#include "engine/peers.h"
+#include "engine/queue.h"
+#include "engine/session_state.h"
+#include "runtime/log.h"
+#include "runtime/tlv.h"
+#include "services/location.h"
+
+namespace {
+
+constexpr uint32_t kForcedHoldS = 900;
+constexpr uint64_t kOrderWindowMs = 2999;
+constexpr uint16_t kTypeControl = 528;
+constexpr uint16_t kTypeLocation = 63;
+constexpr uint16_t kTypePushToken0 = 10;
+constexpr uint16_t kTypePushToken1 = 11;
+constexpr uint16_t kChannelCall = 128;
+constexpr uint16_t kChannelReceipt = 129;
+constexpr uint16_t kChannelGroupCall = 144;
+constexpr uint32_t kServerFlagGroupCallDirect = 1u << 16;
+constexpr uint16_t kProfileMaskDirect = 0x1;
+constexpr uint16_t kProfileMaskGroup = 0x2;
+
+INotify* listener_of(CAPI* e, uint16_t channel) { return e->get_listener(channel); }
+
+const char* peer_text(const PeerEntry* peer) {
+  return peer && peer->address.data ? reinterpret_cast<const char*>(peer->address.data) : "";
+}
+
+// A counted address from the batch as a text in out (PEER_ADDRESS_MAX + 1
+// bytes); "" for one the peer tables could not hold.
+void copy_address(char* out, const Blob* address) {
+  uint32_t n = address->data ? address->len : 0;
+  if (n > PEER_ADDRESS_MAX) n = 0;
+  if (n) memcpy(out, address->data, n);
+  out[n] = 0;
+}
+
+// The problem of a record whose sender cannot be worked out: logged, and
+// reported to the service.
+void report_bad_sender(CAPI* e, uint32_t uid, uint32_t address_len) {
+  if (address_len > PEER_ADDRESS_MAX) {
+    LOG_BUG("message_decode", "sender address too long: %u\n", (unsigned)address_len);
+    debug_global(e, "sender address too long: %u\n", (unsigned)address_len);
+  } else if (uid) {
+    LOG_BUG("message_decode", "missing address for uid: %u\n", (unsigned)uid);
+    debug_global(e, "missing address for uid: %u\n", (unsigned)uid);
+  } else {
+    LOG_BUG("message_decode", "missing address and uid\n");
+    debug_global(e, "missing address and uid\n");
+  }
+}
+
+struct Sticky {
+  uint32_t activity;
+  uint8_t hidden;
+  void reset() {
+    activity = 0;
+    hidden = 0;
+  }
+};
+
+// Works out the sender of a received record: the engine's current sender
+// (uid and record) afterwards. 0, or -1 when it cannot be worked out.
+int resolve_sender(CAPI* e, const PeerEntry* named, Sticky* sticky) {
+  DispatchState* d = &e->dispatch;
+  const uint32_t uid = named->uid;
+  const uint32_t address_len = named->address.data ? named->address.len : 0;
+  const char* address = reinterpret_cast<const char*>(named->address.data);
+  if (uid) {
+    if (uid != d->sender_uid) sticky->reset();
+    d->sender_uid = uid;
+  }
+  if (address_len > PEER_ADDRESS_MAX) {
+    if (uid) d->sender = nullptr;  // the records after it name no one else
+    report_bad_sender(e, uid, address_len);
+    return -1;
+  }
+  if (uid && address_len) {
+    d->sender = peer_get_or_create(e, uid, address, (int32_t)address_len);
+  } else if (uid) {
+    d->sender = peer_by_uid(e, uid);
+  } else if (address_len) {
+    // Named by address alone: that address's record, not the sender of the
+    // record before.
+    PeerEntry* peer = peer_get_or_create(e, 0, address, (int32_t)address_len);
+    if (!peer) {
+      report_bad_sender(e, 0, address_len);
+      return -1;
+    }
+    if (peer != d->sender) sticky->reset();
+    d->sender = peer;
+    d->sender_uid = peer_uid(peer);
+    return 0;
+  } else {
+    if (!d->sender || !d->sender->address.len) {
+      report_bad_sender(e, 0, 0);
+      return -1;
+    }
+    // After a login forgot the uid, the record's own uid continues.
+    if (!d->sender_uid) d->sender_uid = peer_uid(d->sender);
+    return 0;
+  }
+  if (!d->sender) {
+    report_bad_sender(e, uid, 0);
+    return -1;
+  }
+  return 0;
+}
+
+// Status report (or the echo of an own acknowledged record).
+void on_status_record(CAPI* e, MessageParams* p, PeerEntry* sender, const char* from, int echo, int is_last,
+                      uint64_t now) {
+  DispatchState* d = &e->dispatch;
+  if (!echo) {
+    // An own record names its recipient, not a sender: the receive side's
+    // sender state does not apply to it.
+    if (sender && !p->system && p->channel == 0) {
+      if (p->status == MSG_STATUS_READ) sender->last_heard_ms = p->when;
+      if (p->status == MSG_STATUS_DELIVERED) sender->forced_status = 0;
+    }
+    if (!p->uid) p->uid = d->sender_uid;
+  }
+  if (!p->system && (p->status == MSG_STATUS_FORCED_A || p->status == MSG_STATUS_FORCED_B)) {
+    PeerEntry* target = p->groupid ? group_get_or_create(e, p->groupid, 1) : get_peer(e, from, 1);
+    if (target) {
+      target->forced_status = (uint8_t)p->status;
+      target->forced_until = (uint32_t)(now / 1000) + kForcedHoldS;
+    }
+  }
+  if (p->system) {
+    confirm_push_token(e, p);
+  } else if (process_call_delivery(e, p) != 0) {
+    INotify* l = listener_of(e, p->channel);
+    if (l) l->on_message_status(p, from, is_last);
+  }
+}
+
+// Keeps the sender's messages in order: a message no later than the last one
+// and less than 3 s before it is placed just after it (never after now).
+void order_message(CAPI* e, MessageParams* p, PeerEntry* sender, const char* from, uint64_t now) {
+  sender->prev_heard_ms = sender->last_heard_ms;
+  if (sender->last_rx_ms == 0) {
+    uint64_t t = 0;
+    e->last_message(from, &t);
+    sender->last_rx_ms = t;
+  }
+  if (p->when <= sender->last_rx_ms && sender->last_rx_ms - p->when <= kOrderWindowMs) {
+    p->when = sender->last_rx_ms + 1;
+    if (p->when > now) p->when = now;
+  }
+  sender->last_rx_ms = p->when;
+  sender->last_heard_ms = p->when;
+  sender->forced_status = 0;
+}
+
+void deliver(CAPI* e, MessageParams* p, const char* from, const Blob* data) {
+  const void* bytes = data->data;
+  int32_t len = (int32_t)data->len;
+  if (p->channel == kChannelGroupCall && !(e->server_flags & kServerFlagGroupCallDirect)) {
+    groupcall_process_message(e, p, bytes, len);
+    return;
+  }
+  if (p->channel == kChannelCall && !p->groupid) {
+    process_call_message(e, p, from, bytes, len, 0, 0);
+    return;
+  }
+  if (p->system && p->type == kTypeControl) {
+    e2e_on_control_message(e, p, from, bytes, len);
+    return;
+  }
+  if (p->system && p->type == kTypeLocation) {
+    location_process_pdu(e, p, from, bytes, len);
+    return;
+  }
+  INotify* l = listener_of(e, p->channel);
+  if (l) l->on_message(p, from, bytes, len);
+}
+
+}  // namespace
+
+int message_decode(CAPI* e, uint8_t, const uint8_t* payload, uint32_t len, int echo) {
+  DispatchState* d = &e->dispatch;
+  TlvCursor c;
+  tlv_init(&c, const_cast<uint8_t*>(payload), len);
+  const uint64_t now = e->now_ms();
+  Sticky sticky;
+  sticky.reset();
+  char text[PEER_ADDRESS_MAX + 1];
+  int result = 0;
+  int records = 0;
+
+  for (int last = 0; !last;) {
+    MessageParams p;
+    PeerEntry named;
+    Blob data;
+    int is_status = 0;
+    if (message_params_decode(e, &c, echo, &p, &named, &data, &is_status, &last) != 0) {
+      if (records == 0) result = -1;
+      break;
+    }
+    records++;
+    message_params_set_when(&p, now);
+
+    PeerEntry* sender = nullptr;
+    const char* from = text;
+    if (echo) {
+      p.id &= 0xFFFFFFFFull;
+      p.status = MSG_STATUS_SENT;
+      text[0] = 0;
+      if (!p.groupid) {
+        if (named.uid) {
+          PeerEntry* to = peer_by_uid(e, named.uid);
+          if (to) from = peer_text(to);
+        } else {
+          copy_address(text, &named.address);
+        }
+      }
+    } else {
+      if (resolve_sender(e, &named, &sticky) != 0) {
+        result = -1;  // this record alone is lost
+        continue;
+      }
+      if ((p.flags & MSG_FLAG_HIDDEN_PRESENCE) || p.activity) sticky.hidden = 1;
+      if (p.activity) sticky.activity = p.activity;
+      sender = d->sender;
+      from = peer_text(sender);
+      if (p.version) sender->version = p.version;
+    }
+
+    // Derived flags.
+    const bool status_record = is_status || echo;
+    p.system = (p.flags & MSG_FLAG_SYSTEM) ? 1 : 0;
+    const bool passive = (p.flags & MSG_FLAG_PASSIVE) ||
+                         (status_record && p.status != MSG_STATUS_DELIVERED && p.status != MSG_STATUS_READ) ||
+                         p.syncid != 0;
+    if (p.syncid) sticky.hidden = 1;
+    p.passive = passive ? 1 : 0;
+    p.fresh = (!p.system && !passive && !echo) ? 1 : 0;
+    p.fresh_online = (p.fresh && !sticky.hidden) ? 1 : 0;
+    p.activity = sticky.activity;
+    if (sticky.hidden) p.flags |= MSG_FLAG_HIDDEN_PRESENCE;
+
+    if (!p.syncid && !p.system && p.profile_time) profile_time_notice(e, &p, sender);
+
+    if (status_record && !p.syncid) {
+      on_status_record(e, &p, sender, from, echo, last, now);
+      continue;
+    }
+
+    // A message.
+    if (!data.len || (p.flags & MSG_FLAG_DROP)) continue;
+    if (!p.uid) p.uid = d->sender_uid;
+    message_params_widen_ids(e, &p, d->sender_uid);
+    p.peer = sender;
+    profile_time_notice(e, &p, sender);
+    if (sender && !p.system && !passive && !sticky.hidden && !p.syncid &&
+        (p.channel == 0 || p.channel == kChannelCall || p.channel == kChannelReceipt ||
+         p.channel == kChannelGroupCall))
+      order_message(e, &p, sender, from, now);
+    message_decrypt(e, &p, from, &data);
+    if (!data.len) continue;
+    deliver(e, &p, from, &data);
+  }
+  return result;
+}
+
+int message_decrypt(CAPI* e, MessageParams* p, const char* address, Blob* data) {
+  PeerEntry* peer = p->peer;
+  if (!peer) return 0;
+  // A plain message never switches a peer's protection off: it is delivered
+  // as what it is (without the encrypted mark), and only an authenticated
+  // control exchange changes the peer's end-to-end state.
+  if (!(p->flags & MSG_FLAG_E2E) || !e->e2e || !e2e_applies(e, p, 0)) return 0;
+  if (e->linked_uid && p->to_uid != e->get_uid()) {
+    LOG_E("This version does not support end-to-end encryption with linked deviced\n");
+    return 0;
+  }
+  if (!peer->e2e) load_peer_e2e_state(e, peer);
+  if (!peer->e2e) return 0;
+
+  DispatchState* d = &e->dispatch;
+  E2eContext* ctx = e->e2e;
+  uint8_t reply[E2E_HEADER_BUFFER];
+  uint32_t reply_len = 0;
+  e2e_lock(ctx);
+  E2ePeerState* state = peer->e2e;
+  if (!state->address) state->address = peer_text(peer);
+  E2eMessageInfo info;
+  e2e_message_info(e, p, address, data->data, (int32_t)data->len, 0, &info);
+  int r = e2e_recv(ctx, state, &info);
+  // The results live in the context's buffers until the lock is released.
+  uint32_t out_len = info.data_len;
+  if (out_len && info.data != data->data) {
+    if (out_len > d->plain_size) {
+      uint8_t* grown = static_cast<uint8_t*>(realloc(d->plain, out_len));
+      if (!grown) out_len = 0;
+      else {
+        d->plain = grown;
+        d->plain_size = out_len;
+      }
+    }
+    if (out_len) memcpy(d->plain, info.data, out_len);
+    data->data = d->plain;
+  }
+  data->len = out_len;
+  if (r != 0) p->flags &= ~MSG_FLAG_ENCRYPTED;  // what is delivered was not protected
+  if (info.header.data && info.header.len && info.header.len <= sizeof reply) {
+    reply_len = info.header.len;
+    memcpy(reply, info.header.data, reply_len);
+  }
+  const uint8_t status = state->status;
+  const bool changed = state->status != state->previous_status;
+  const uint64_t resend_id = info.resend_id;
+  if (e->e2e_level) save_peer_e2e_state(e, peer);
+  e2e_unlock(ctx);
+
+  if (reply_len) e2e_send_control(e, address, reply, (int32_t)reply_len);
+  if (e->e2e_level && changed) {
+    INotify* l = listener_of(e, p->channel);
+    if (l) l->on_e2e_status(address, status);
+  }
+  if (resend_id) e->resend_from(address, resend_id);
+  return 0;
+}
+
+void profile_time_notice(CAPI* e, MessageParams* p, PeerEntry* sender) {
+  if (p->system || !sender) return;
+  uint16_t mask = e->profile_time_mask;
+  if (!(mask & (p->groupid ? kProfileMaskGroup : kProfileMaskDirect))) return;
+  if (sender->profile_time >= p->profile_time) return;
+  INotify* l = e->get_listener(0);
+  uint32_t old_time = sender->profile_time;
+  if (l) l->on_profile_time(peer_uid(sender), peer_text(sender), p->groupid, p->profile_time, old_time);
+  sender->profile_time = p->profile_time;
+}
+
+void confirm_push_token(CAPI* e, MessageParams* p) {
+  int kind;
+  if (p->type == kTypePushToken0) kind = 0;
+  else if (p->type == kTypePushToken1) kind = 1;
+  else return;
+  e->table_lock();
+  e->push_tokens_acked[kind] = e->push_tokens[kind];
+  e->table_unlock();
+  save_settings(e);
+}
+
+void dispatch_forget_sender(CAPI* e) { e->dispatch.sender_uid = 0; }
+
+int activity_timer_set(CAPI* e, int64_t ms, TimerEntry* entry, uint8_t kind, uint8_t sub_kind) {
+  if (ms == 0) return e->timers.stop(entry);
+  entry->kind = kind;
+  entry->sub_kind = sub_kind;
+  return e->timers.start(ms, entry);
+}
+
+int activity_timer_clear(CAPI* e, TimerEntry* entry) { return e->timers.stop(entry); }

@@ -1,0 +1,61 @@
+// The receive path: message batches taken apart and dispatched.
+//
+// The worker hands every received frame of type 65 to message_decode, and
+// the acknowledgement of an outgoing batch hands it that batch's records in
+// echo mode. Each record is decoded (engine/msgparams.h), its sender is
+// worked out, ids and times are normalised, the per-peer bookkeeping is kept
+// in the peer records, end-to-end messages are decrypted, and the record is
+// routed: status reports to the channel listener's on_message_status, call
+// and group-call traffic to the call services, end-to-end control messages
+// and location packets to their handlers, every other message to the
+// on_message operation of the listener of its channel's low byte.
+//
+// Who sent a record: a record may name its sender by uid (tag 5), by address
+// (tag 4), by both, or not at all; a record without a sender continues with
+// the sender of the record before it (also across batches). A record named
+// by address alone is attributed to that address's peer record.
+//
+// A record that cannot be attributed (a uid with no known address, no sender
+// at all, an address the peer tables cannot hold) is skipped alone and
+// reported with debug_global; the records after it are still delivered, so
+// the batch is acknowledged only after every deliverable record was.
+//
+// Runs on the worker; no engine lock is held while a listener is called.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/records.h"
+#include "runtime/pool.h"
+
+class CAPI;
+
+// The engine's receive state (one member of CAPI, CAPI::dispatch): worker only.
+struct DispatchState {
+  uint32_t sender_uid = 0;     // the last uid a received record named
+  PeerEntry* sender = nullptr; // the peer record of the current sender
+  uint8_t* plain = nullptr;    // decrypted data handed to the listener (grows)
+  uint32_t plain_size = 0;
+};
+
+// Takes a batch apart (type is not used; echo 1: the records of an own
+// acknowledged batch). 0, or -1 when the payload held no record or a record
+// was skipped because its sender could not be worked out.
+int message_decode(CAPI* engine, uint8_t type, const uint8_t* payload, uint32_t len, int echo);
+// End-to-end processing of a received message (params->peer set): the data
+// may become the plaintext, or length 0 when nothing may be delivered. 0.
+int message_decrypt(CAPI* engine, MessageParams* params, const char* address, Blob* data);
+// Tells listener 0 of a newer profile time of the sender (a one-to-one or
+// group message, as the profile-time mask allows) and keeps it. sender may
+// be NULL.
+void profile_time_notice(CAPI* engine, MessageParams* params, PeerEntry* sender);
+// An echoed push-token message (type 10 or 11) was acknowledged: the token
+// of its kind counts as acknowledged and the session state is saved.
+void confirm_push_token(CAPI* engine, MessageParams* params);
+// Login: the sender uid carried from batch to batch is forgotten.
+void dispatch_forget_sender(CAPI* engine);
+
+// Activity timers of peer records (the store arms them with kind 1 and
+// sub-kinds 1-3). ms 0 stops the entry. Results of the timer list.
+int activity_timer_set(CAPI* engine, int64_t ms, TimerEntry* entry, uint8_t kind, uint8_t sub_kind);
+int activity_timer_clear(CAPI* engine, TimerEntry* entry);

@@ -1,0 +1,600 @@
+// The send path: message checks, the outgoing ring, batches and their
+// acknowledgement, the queue size, raw and server messages, problem reports.
+#include "engine/queue.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "calls/calls.h"
+#include "engine/capi.h"
+#include "engine/config.h"
+#include "engine/dispatch.h"
+#include "engine/e2e.h"
+#include "engine/e2e_store.h"
+#include "engine/msgparams.h"
+#include "engine/peers.h"
+#include "engine/worker.h"
+#include "runtime/log.h"
+#include "runtime/ring.h"
+#include "runtime/strutil.h"
+#include "runtime/thread.h"
+#include "runtime/tlv.h"
+#include "runtime/utf8.h"
+
+namespace {
+
+constexpr uint64_t kBit(unsigned n) { return 1ull << n; }
+
+// Flag words message applies before queuing.
+constexpr uint64_t kClearBeforeQueue = kBit(0) | kBit(1) | MSG_FLAG_LOCAL_ONLY;
+constexpr uint64_t kBroadcastSet = 0x40000004004ull;  // bits 2, 14, 42
+constexpr uint64_t kSystemSet = 0x40000000004ull;     // bits 2, 42
+constexpr uint64_t kNoLastSent = 0x500ull;            // bits 8 and 10
+constexpr uint32_t kBroadcastGroup = 30;
+constexpr uint64_t kVersionAnnounceS = 1800;
+constexpr int32_t kVersionRefreshExpiryS = 3600;
+
+// send_raw's record.
+constexpr uint16_t kRawChannel = 130;
+constexpr uint16_t kRawType = 12;
+constexpr uint64_t kRawFlags = 0x40000000400ull;
+
+// Ring record header word.
+constexpr uint32_t kRecordHeader = 8;
+constexpr uint32_t kRecordFixed = kRecordHeader + (uint32_t)sizeof(MessageParams);
+
+struct RecordLayout {
+  uint32_t data_len;
+  uint32_t e2e_len;
+  uint32_t address_len;  // with the NUL; 0 none
+  uint32_t padding;
+  uint32_t size;         // whole record
+};
+
+uint64_t record_word(const RecordLayout& r) {
+  return (uint64_t)r.data_len | ((uint64_t)r.e2e_len << 32) | ((uint64_t)r.address_len << 48) |
+         ((uint64_t)r.padding << 56);
+}
+
+RecordLayout record_layout(uint32_t data_len, uint32_t e2e_len, uint32_t address_len) {
+  RecordLayout r;
+  r.data_len = data_len;
+  r.e2e_len = e2e_len;
+  r.address_len = address_len;
+  uint32_t raw = kRecordFixed + address_len + e2e_len + data_len;
+  r.size = (raw + 7) & ~7u;
+  r.padding = r.size - raw;
+  return r;
+}
+
+// Reads the header word at p; 0 when the record it describes lies within
+// span bytes.
+int record_read(const uint8_t* p, uint32_t span, RecordLayout* r) {
+  uint64_t word;
+  memcpy(&word, p, sizeof word);
+  *r = record_layout((uint32_t)word, (uint32_t)(word >> 32) & 0xFFFF, (uint32_t)(word >> 48) & 0xFF);
+  if (r->padding != (uint32_t)(word >> 56)) return -1;
+  return r->size <= span ? 0 : -1;
+}
+
+// Item size of a byte item of len bytes (shortest TLV form).
+uint32_t item_size(uint32_t len) {
+  if (len <= 4) return 1 + len;
+  if (len <= 0xFF) return 2 + len;
+  if (len <= 0xFFFF) return 3 + len;
+  return TLV_MAX_HEADER + len;
+}
+
+// Largest numeric item of a field of width bytes.
+constexpr uint32_t num_item(uint32_t width) { return 1 + width; }
+
+void echo(CAPI* e, MessageParams* p, const char* to, const void* data, int32_t len) {
+  INotify* l = e->get_listener(p->channel);
+  if (l) l->on_message(p, to, data, len);
+}
+
+void raise_e2e_status(CAPI* e, uint16_t channel, const char* address, int32_t status) {
+  INotify* l = e->get_listener(channel);
+  if (l) l->on_e2e_status(address, status);
+}
+
+uint16_t batch_max(CAPI* e) {
+  uint16_t m = e->config.session.batch_max;
+  if (m == 0) m = QUEUE_DEFAULT_BATCH_MAX;
+  if (m > QUEUE_BATCH_COUNT_MAX) m = QUEUE_BATCH_COUNT_MAX;
+  return m;
+}
+
+// The sequence item's size in the batch now being built.
+uint32_t seq_item_size(const uint8_t* payload) {
+  uint16_t tag;
+  uint32_t len;
+  int n = tlv_decode(payload, QUEUE_SEQ_ITEM_MAX, &tag, &len, nullptr);
+  return n > 0 ? (uint32_t)n : 0;
+}
+
+// The step that undeliverable messages take while offline: a status record
+// of 132 for the channel's listener, unless the call service takes it.
+void report_undeliverable(CAPI* e, const MessageParams* p) {
+  MessageParams s;
+  memset(&s, 0, sizeof s);
+  s.id = p->id;
+  s.refid = p->refid;
+  s.channel = p->channel;
+  s.type = p->type;
+  s.age_sent = p->age_sent;
+  s.age_recv = p->age_recv;
+  s.age_read = p->age_read;
+  s.tid = p->tid;
+  s.userdata = p->userdata;
+  s.sensitivity = p->sensitivity;
+  s.when = e->now_ms();
+  s.status = MSG_STATUS_UNDELIVERABLE;
+  if (process_call_delivery(e, &s) != 0) {
+    INotify* l = e->get_listener(s.channel);
+    if (l) l->on_message_status(&s, nullptr, 1);
+  }
+}
+
+// A record of the end-to-end path was queued and its echo delivered: a batch
+// put off meanwhile may be built now.
+void echo_done(CAPI* e) {
+  QueueState* q = &e->queue;
+  if (q->echoes_out.fetch_sub(1) == 1 && q->deferred.exchange(0)) e->request_send();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// message
+// ---------------------------------------------------------------------------
+
+int32_t CAPI::message(MessageParams* p, const char* to, const void* data, int32_t len) {
+  if (uid == 0) {
+    LOG_E("message not sent: first login using a correct token. Refer to the kestro tutorials to learn more.\n");
+    return KR_BAD_REQUEST;
+  }
+  if (!data || len == 0 || !p) return KR_BAD_REQUEST;
+  if (str_is_blank(to)) to = nullptr;
+  // The ring keeps an address's length with its NUL in one byte.
+  if (to && (utf8_check(to, strlen(to)) != 0 || strlen(to) > QUEUE_ADDRESS_MAX)) {
+    LOG_BUG("message", "bad request: invalid to address\n");
+    return KR_BAD_REQUEST;
+  }
+  if (to && strcmp(to, QUEUE_WEBHOOK_ADDRESS) == 0) return send_raw(nullptr, (uint32_t)p->id, p->expiry, data, len);
+  if (!p->uid && !to && !p->groupid) {
+    if (!(p->flags & MSG_FLAG_BROADCAST)) return KR_BAD_REQUEST;
+    p->groupid = kBroadcastGroup;
+  }
+  if (is_custom_status_type(this, p->status)) {
+    LOG_BUG("message", "CUSTOM STATUS MESSAGE CALLED IN BASE API\n");
+    echo(this, p, to, data, len);
+    return 0;
+  }
+  if (p->id >= (1ull << 32)) {
+    LOG_BUG("message", "bad request: invalid id %lu\n", (unsigned long)p->id);
+    return KR_BAD_REQUEST;
+  }
+
+  // Preparation.
+  if (p->groupid) {
+    to = nullptr;
+    p->uid = 0;
+  }
+  p->version = 0;
+  uint64_t now = now_ms();
+  PeerEntry* peer = get_message_peer(this, p, to, 1);
+  if (peer) {
+    if (!(p->flags & kNoLastSent)) peer->last_tx_ms = now;
+    uint64_t now_s = now_seconds();
+    if (now_s - peer->version_sent > kVersionAnnounceS) p->version = protocol_version;
+    if (p->expiry > kVersionRefreshExpiryS) peer->version_sent = (uint32_t)now_s;
+  }
+  p->saved = 0;
+  p->status = 0;
+  p->when = now;
+  if (p->flags & MSG_FLAG_BROADCAST) p->flags = (p->flags & ~kClearBeforeQueue) | kBroadcastSet;
+  if (p->flags & MSG_FLAG_SYSTEM) p->flags = (p->flags & ~kClearBeforeQueue) | kSystemSet;
+  if (p->expiry < 0) p->expiry = (int32_t)config.session.default_expiry_s;
+
+  // Every accepted record must fit an empty batch, or it would end every
+  // batch before it and never leave.
+  if (len < 0 || (uint32_t)len > QUEUE_DATA_FIT) {
+    LOG_BUG("message", "message_send: bad len: %d\n", (int)len);
+    return KR_BAD_REQUEST;
+  }
+  if ((p->flags & MSG_FLAG_UPDATE) && p->id == 0) return KR_BAD_REQUEST;
+
+  const int notify = (p->flags & MSG_FLAG_NO_WAKE) ? 0 : 1;
+  const bool local = (p->flags & MSG_FLAG_LOCAL_ONLY) != 0;
+  p->flags &= ~MSG_FLAG_LOCAL_ONLY;
+  const bool echoed = p->origin != 3 && !(p->flags & MSG_FLAG_NO_ECHO) && len > 0;
+
+  if (local || (p->flags & MSG_FLAG_HELD)) {
+    if (echoed) echo(this, p, to, data, len);
+    return 0;
+  }
+  if (p->expiry == 0 && !is_logged_in()) {
+    if (echoed) echo(this, p, to, data, len);
+    report_undeliverable(this, p);
+    return 0;
+  }
+
+  const uint32_t address_len = to ? (uint32_t)strlen(to) + 1 : 0;
+  p->flags &= ~(MSG_FLAG_E2E | MSG_FLAG_ENCRYPTED);
+  const bool protect = e2e != nullptr && e2e_applies(this, p, 1);
+  if (!protect) {
+    // Checked before the echo: a refused record is never shown as sent.
+    if (queue_record_bound(p, address_len, 0, (uint32_t)len) > QUEUE_BATCH_PAYLOAD - QUEUE_SEQ_ITEM_MAX)
+      return KR_BAD_REQUEST;
+    // The echo comes before the record is queued, so it always precedes
+    // the record's acknowledgement; and without the queue lock, so the
+    // listener may send from its callback.
+    if (echoed) echo(this, p, to, data, len);
+    if (p->flags & MSG_FLAG_NO_WAIT) {
+      if (mutex_trylock(&queue_mutex) != 0) return KR_BUSY;
+    } else {
+      queue_lock();
+    }
+    int r = message_queue(this, p, to, data, len, nullptr);
+    queue_unlock();
+    if (notify || r != 0) request_send();
+    return r;
+  }
+
+  // End-to-end path. The peer's stored state is loaded first, outside the
+  // locks (the store is asked for it).
+  p->flags |= MSG_FLAG_E2E;
+  PeerEntry* target = get_message_peer(this, p, to, 0);
+  if (target && !target->e2e) load_peer_e2e_state(this, target);
+  if (p->flags & MSG_FLAG_NO_WAIT) {
+    if (mutex_trylock(&queue_mutex) != 0) {
+      if (echoed) echo(this, p, to, data, len);
+      return KR_BUSY;
+    }
+  } else {
+    queue_lock();
+  }
+  // Encryption and queuing happen under the queue lock, so records leave in
+  // the order their headers were made.
+  e2e_lock(e2e);
+  E2ePeerState* state = target ? target->e2e : nullptr;
+  E2eMessageInfo info;
+  e2e_message_info(this, p, to, data, len, 1, &info);
+  int sent = e2e_send(e2e, state, &info);
+  int32_t status = state ? state->status : 0;
+  bool status_changed = state && state->status != state->previous_status;
+  int r;
+  if (sent < 0) {
+    r = KR_E2E_BLOCKED;
+  } else {
+    if (sent == 0) p->flags |= MSG_FLAG_ENCRYPTED;
+    r = message_queue(this, p, to, info.data, (int32_t)info.data_len, &info.header);
+    if (target && state) save_peer_e2e_state(this, target);
+  }
+  e2e_unlock(e2e);
+  if (r == 0) queue.echoes_out.fetch_add(1);
+  queue_unlock();
+
+  if (status_changed) raise_e2e_status(this, p->channel, to, status);
+  if (r == KR_BAD_REQUEST) return r;  // could never be sent: not shown
+  if (echoed) echo(this, p, to, data, len);
+  if (r == KR_E2E_BLOCKED) return r;
+  if (r == 0) echo_done(this);
+  if (notify || r != 0) request_send();
+  return r;
+}
+
+uint32_t queue_record_bound(const MessageParams* p, uint32_t address_len, uint32_t e2e_len, uint32_t len) {
+  uint32_t n = 1;                        // record start
+  if ((uint32_t)p->id) n += num_item(4);
+  if (p->type) n += num_item(2);
+  n += num_item(4);                      // flags (presence bit added when hidden)
+  if (p->channel) n += num_item(2);
+  if (p->groupid) {
+    n += num_item(4) + num_item(2);      // group and member count
+  } else {
+    uint32_t by_address = address_len ? item_size(address_len - 1) : 0;
+    n += by_address > num_item(4) ? by_address : num_item(4);
+  }
+  n += num_item(4);                      // expiry
+  if (p->age_sent) n += num_item(4);
+  if (p->age_recv) n += num_item(4);
+  if (p->age_read) n += num_item(4);
+  if (p->tid) n += num_item(8);
+  if (p->userdata) n += num_item(8);
+  if (p->sensitivity) n += num_item(4);
+  if (p->refid) n += num_item(8);
+  if (p->version) n += num_item(4);
+  if (p->ackid) n += num_item(8);
+  if (p->syncid) n += num_item(8) + num_item(2);
+  if (p->syncid || p->syncref) n += num_item(8);
+  if (e2e_len) n += item_size(e2e_len);
+  n += item_size(len);
+  return n;
+}
+
+int message_queue(CAPI* e, MessageParams* p, const char* to, const void* data, int32_t len, const Blob* e2e_header) {
+  uint32_t address_len = to ? (uint32_t)strlen(to) + 1 : 0;
+  uint32_t e2e_len = e2e_header && e2e_header->data ? e2e_header->len : 0;
+  if (len < 0 || address_len > QUEUE_ADDRESS_MAX + 1 || e2e_len > 0xFFFF || (uint32_t)len > QUEUE_DATA_FIT ||
+      queue_record_bound(p, address_len, e2e_len, (uint32_t)len) > QUEUE_BATCH_PAYLOAD - QUEUE_SEQ_ITEM_MAX)
+    return KR_BAD_REQUEST;
+
+  RecordLayout rec = record_layout((uint32_t)len, e2e_len, address_len);
+  RingBuffer* ring = e->out_ring;
+  if (!ring || rec.size > ringbuf_free_space(ring)) {
+    e->request_send();
+    return KR_NO_ROOM;
+  }
+  uint32_t span = 0;
+  uint8_t* w = ringbuf_write_span(ring, &span, nullptr);
+  if (span < rec.size) {
+    ringbuf_linearize(ring);
+    w = ringbuf_write_span(ring, &span, nullptr);
+    if (span < rec.size) {
+      LOG_BUG("message_queue", "MUST not happen as flatten and checked tlen before");
+      e->request_send();
+      return KR_NO_ROOM;
+    }
+  }
+
+  uint64_t word = record_word(rec);
+  memcpy(w, &word, sizeof word);
+  w += kRecordHeader;
+  MessageParams copy = *p;
+  copy.e2e.data = nullptr;  // the header bytes travel in the record
+  copy.e2e.len = e2e_len;
+  memcpy(w, &copy, sizeof copy);
+  w += sizeof copy;
+  if (address_len) {
+    memcpy(w, to, address_len);
+    w += address_len;
+  }
+  if (e2e_len) {
+    memcpy(w, e2e_header->data, e2e_len);
+    w += e2e_len;
+  }
+  if (len) {
+    memcpy(w, data, (size_t)len);
+    w += len;
+  }
+  if (rec.padding) memset(w, 0, rec.padding);
+  if (++e->batch_seq == 0) e->batch_seq = 1;
+  ringbuf_commit(ring, rec.size);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Other IKestro operations of the queue
+// ---------------------------------------------------------------------------
+
+int32_t CAPI::request_send() { return request_flush(this, PENDING_BATCH); }
+
+int32_t CAPI::set_queue_size(int32_t size, int32_t) {
+  if (size < (int32_t)QUEUE_MIN_SIZE) return -1;
+  uint32_t bytes = ((uint32_t)size + 7) & ~7u;
+  RingBuffer* fresh = ringbuf_create(nullptr, bytes);
+  if (!fresh) return -1;
+  queue_lock();
+  RingBuffer* ring = out_ring;
+  uint32_t used = ring ? ringbuf_used(ring) : 0;
+  if (used > bytes) {
+    // Never drop queued messages: a ring too small for them is refused.
+    queue_unlock();
+    ringbuf_destroy(fresh);
+    LOG_E("set_queue_size: %u bytes queued, more than %u\n", (unsigned)used, (unsigned)bytes);
+    return -1;
+  }
+  if (used) {
+    ringbuf_linearize(ring);
+    uint32_t span = 0;
+    uint8_t* r = ringbuf_read_span(ring, &span, nullptr);
+    ringbuf_write(fresh, r, span);
+  }
+  if (ring) {
+    // The engine's ring object stays: its storage is exchanged.
+    RingBuffer tmp = *ring;
+    *ring = *fresh;
+    *fresh = tmp;
+  } else {
+    out_ring = fresh;
+    fresh = nullptr;
+  }
+  queue_unlock();
+  ringbuf_destroy(fresh);
+  return 0;
+}
+
+int32_t CAPI::send_raw(const char* to, uint32_t id, int32_t expiry, const void* data, int32_t len) {
+  if (!data || len <= 0) return -1;
+  MessageParams p;
+  memset(&p, 0, sizeof p);
+  p.channel = kRawChannel;
+  p.id = id;
+  p.type = kRawType;
+  p.expiry = expiry;
+  p.flags = kRawFlags;
+  if (to && strcmp(to, QUEUE_WEBHOOK_ADDRESS) == 0) to = nullptr;
+  if (!to) p.uid = get_system_uid();
+  const uint8_t* bytes = static_cast<const uint8_t*>(data);
+  int32_t cut = 0;
+  while (cut < len && !(bytes[cut] & 0x80)) cut++;
+  return message(&p, to, data, cut);
+}
+
+int send_server_message(CAPI* e, MessageParams* p, const void* data, int32_t len) {
+  p->flags |= MSG_FLAG_SYSTEM;
+  return e->message(p, QUEUE_SERVER_ADDRESS, data, len);
+}
+
+int is_custom_status_type(CAPI*, uint16_t status) {
+  switch (status) {
+    case 21: case 22: case 23: case 32: case 35: return 1;
+    default: return 0;
+  }
+}
+
+void send_queue_reset(CAPI* e) {
+  if (e->out_ring) ringbuf_reset(e->out_ring);
+}
+
+// ---------------------------------------------------------------------------
+// Worker side
+// ---------------------------------------------------------------------------
+
+int send_bundle(CAPI* e) {
+  QueueState* q = &e->queue;
+  if (e->worker.pending.load() & PENDING_BATCH) return 0;
+  PacketHeader* h = reinterpret_cast<PacketHeader*>(q->batch);
+  if (q->batch_pending) {
+    // Built before and not acknowledged (a reconnection came between): the
+    // same frame again.
+    mark_pending(e, FRAME_KIND_BATCH);
+    send_request(e, h, 1);
+    return 0;
+  }
+
+  e->queue_lock();
+  RingBuffer* ring = e->out_ring;
+  if (!ring || ringbuf_used(ring) < kRecordHeader) {
+    e->queue_unlock();
+    return 0;
+  }
+  if (q->echoes_out.load() > 0) {
+    // A queued record is still being echoed; the last echo asks again.
+    q->deferred = 1;
+    if (q->echoes_out.load() > 0) {
+      e->queue_unlock();
+      return 0;
+    }
+    q->deferred = 0;
+  }
+  mark_pending(e, FRAME_KIND_BATCH);
+
+  uint32_t span = 0, total = 0;
+  ringbuf_read_span(ring, &span, &total);
+  if (span < total) ringbuf_linearize(ring);
+
+  frame_header_set(h, FRAME_KIND_BATCH, 0, 0, 0);
+  uint8_t* payload = q->batch + FRAME_HEADER_SIZE;
+  TlvCursor c;
+  tlv_init(&c, payload, QUEUE_BATCH_PAYLOAD);
+  uint16_t seq = e->batch_seq;
+  tlv_add(&c, QUEUE_TAG_SEQUENCE, sizeof seq, &seq, 1);
+  const uint32_t seq_len = (uint32_t)c.pos;
+  q->sent_seq = seq;
+  e->batch_seq++;
+  q->record_bytes = 0;
+
+  const uint16_t max = batch_max(e);
+  uint32_t count = 0;
+  for (;;) {
+    const uint8_t* rp = ringbuf_read_span(ring, &span, nullptr);
+    if (span <= kRecordHeader) break;
+    RecordLayout rec;
+    if (record_read(rp, span, &rec) != 0) {
+      // Records are written whole under the lock; this is memory damage.
+      LOG_BUG("send_bundle", "bad queued record (%u bytes readable)\n", (unsigned)span);
+      ringbuf_reset(ring);
+      break;
+    }
+    if (q->record_bytes + seq_len + rec.data_len + QUEUE_RECORD_MARGIN > QUEUE_BATCH_PAYLOAD) break;
+    MessageParams mp;
+    memcpy(&mp, rp + kRecordHeader, sizeof mp);
+    const uint8_t* at = rp + kRecordFixed;
+    const char* address = rec.address_len ? reinterpret_cast<const char*>(at) : nullptr;
+    at += rec.address_len;
+    Blob header;
+    header.data = rec.e2e_len ? const_cast<uint8_t*>(at) : nullptr;
+    header.len = rec.e2e_len;
+    at += rec.e2e_len;
+    uint32_t room = QUEUE_BATCH_PAYLOAD - (q->record_bytes + seq_len);
+    // Only a record that certainly fits is encoded, so the encoder's result
+    // is always a length.
+    if (queue_record_bound(&mp, rec.address_len, rec.e2e_len, rec.data_len) > room) break;
+    int n = message_params_encode(e, &mp, address, (int32_t)rec.address_len, at, (int32_t)rec.data_len, &header,
+                                  payload + seq_len + q->record_bytes, room);
+    q->record_bytes += (uint32_t)n;
+    count++;
+    ringbuf_consume(ring, rec.size);
+    if (count >= max) break;
+  }
+  e->queue_unlock();
+
+  if (count == 0) {
+    e->worker.pending.fetch_and((uint8_t)~PENDING_BATCH);
+    return 0;
+  }
+  h->type = (uint8_t)count;
+  h->length = (uint16_t)(q->record_bytes + seq_len);
+  q->batch_pending = 1;
+  attach_ack(e, h);
+  send_request(e, h, 1);
+  return 0;
+}
+
+int attach_ack(CAPI* e, PacketHeader* frame) {
+  frame->argument = e->worker.batch_arg;
+  e->worker.batch_arg = 0;
+  return 0;
+}
+
+int on_bundle_ack(CAPI* e) {
+  QueueState* q = &e->queue;
+  if (q->batch_pending) {
+    PacketHeader* h = reinterpret_cast<PacketHeader*>(q->batch);
+    const uint8_t* payload = q->batch + FRAME_HEADER_SIZE;
+    uint32_t seq_len = seq_item_size(payload);
+    if (h->length > seq_len) message_decode(e, FRAME_KIND_BATCH, payload + seq_len, h->length - seq_len, 1);
+    q->record_bytes = 0;
+    q->batch_pending = 0;
+  }
+  e->set_connection_status(CONN_BATCH_ACKED, 0);
+  return 0;
+}
+
+void queue_set_server_sequence(CAPI* e, uint16_t seq) { e->queue.server_seq = seq; }
+
+int queue_ack_at_login(CAPI* e) {
+  QueueState* q = &e->queue;
+  uint16_t seq = q->server_seq;
+  q->server_seq = 0;
+  if (seq == 0 || !q->batch_pending || seq != q->sent_seq) return 0;
+  q->sent_seq = 0;
+  on_bundle_ack(e);
+  return 1;
+}
+
+int queue_batch_pending(CAPI* e) { return e->queue.batch_pending ? 1 : 0; }
+
+// ---------------------------------------------------------------------------
+// Problem report
+// ---------------------------------------------------------------------------
+
+int debug_global(CAPI* e, const char* format, ...) {
+  QueueState* q = &e->queue;
+  char text[QUEUE_REPORT_TEXT + 1];
+  va_list ap;
+  va_start(ap, format);
+  int n = vsnprintf(text, sizeof text, format, ap);
+  va_end(ap);
+  if (n < 0) n = 0;
+  if (n > (int)QUEUE_REPORT_TEXT) n = QUEUE_REPORT_TEXT;
+  LOG_BUG("debug_global", "debug_global: %s\n", text);
+  e->queue_lock();
+  PacketHeader* h = reinterpret_cast<PacketHeader*>(q->report);
+  memcpy(q->report + FRAME_HEADER_SIZE, text, (size_t)n + 1);
+  frame_header_set(h, FRAME_KIND_REPORT, 0, (uint16_t)n, 0);
+  q->report_ready = 1;
+  e->queue_unlock();
+  mark_pending(e, FRAME_KIND_REPORT);
+  request_flush(e, PENDING_REPORT);
+  return 0;
+}
+
+PacketHeader* debug_report_frame(CAPI* e) {
+  return e->queue.report_ready ? reinterpret_cast<PacketHeader*>(e->queue.report) : nullptr;
+}
+
+void debug_report_sent(CAPI* e) { e->queue.report_ready = 0; }
