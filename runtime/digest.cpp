@@ -1,6 +1,7 @@
 // Checksums, MD5 and AES-CBC helpers.
 #include "runtime/digest.h"
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include <cstring>
@@ -304,6 +305,10 @@ static int32_t aes_cbc(int enc, const uint8_t* in, size_t len, const uint8_t* ke
     result = n1 + n2;
   }
   EVP_CIPHER_CTX_free(ctx);
+  // A failed padding check is an expected outcome (a wrong key, another
+  // application's data); leave no error in this thread's queue for a TLS
+  // connection on the same thread to mistake for its own.
+  if (result < 0) ERR_clear_error();
   return result;
 }
 
