@@ -177,8 +177,6 @@ void set_port_list(CAPI* e, const uint16_t* ports, int count, int for_record) {
   }
 }
 
-void CAPI::set_port_mode(uint8_t mode) { servers.port_mode = mode; }
-
 // ---------------------------------------------------------------------------
 // Sleeping
 // ---------------------------------------------------------------------------
