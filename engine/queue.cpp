@@ -77,16 +77,14 @@ int record_read(const uint8_t* p, uint32_t span, RecordLayout* r) {
   return r->size <= span ? 0 : -1;
 }
 
-// Item size of a byte item of len bytes (shortest TLV form).
-uint32_t item_size(uint32_t len) {
+// Bytes of one item of len value bytes in its shortest TLV form: types
+// above 31, and lengths above 65535, take the two-byte long form.
+uint32_t item_size(uint16_t tag, uint32_t len) {
+  uint32_t n = len > 0xFFFFFF ? 4 : len > 0xFFFF ? 3 : len > 0xFF ? 2 : len ? 1 : 0;
+  if (tag > 31 || n > 2) return 2 + (n ? n : 1) + len;
   if (len <= 4) return 1 + len;
-  if (len <= 0xFF) return 2 + len;
-  if (len <= 0xFFFF) return 3 + len;
-  return TLV_MAX_HEADER + len;
+  return 1 + n + len;
 }
-
-// Largest numeric item of a field of width bytes.
-constexpr uint32_t num_item(uint32_t width) { return 1 + width; }
 
 void echo(CAPI* e, MessageParams* p, const char* to, const void* data, int32_t len) {
   INotify* l = e->get_listener(p->channel);
@@ -157,7 +155,7 @@ int32_t CAPI::message(MessageParams* p, const char* to, const void* data, int32_
   if (!data || len == 0 || !p) return KR_BAD_REQUEST;
   if (str_is_blank(to)) to = nullptr;
   // The ring keeps an address's length with its NUL in one byte.
-  if (to && (utf8_check(to, strlen(to)) != 0 || strlen(to) > QUEUE_ADDRESS_MAX)) {
+  if (to && (utf8_check(to, strlen(to)) == 0 || strlen(to) > QUEUE_ADDRESS_MAX)) {
     LOG_BUG("message", "bad request: invalid to address\n");
     return KR_BAD_REQUEST;
   }
@@ -286,31 +284,35 @@ int32_t CAPI::message(MessageParams* p, const char* to, const void* data, int32_
 }
 
 uint32_t queue_record_bound(const MessageParams* p, uint32_t address_len, uint32_t e2e_len, uint32_t len) {
-  uint32_t n = 1;                        // record start
-  if ((uint32_t)p->id) n += num_item(4);
-  if (p->type) n += num_item(2);
-  n += num_item(4);                      // flags (presence bit added when hidden)
-  if (p->channel) n += num_item(2);
+  // Numbers are counted at their full width: the encoder trims them, but
+  // asks for room for the untrimmed value.
+  uint32_t n = item_size(MSGT_START, 0);
+  if ((uint32_t)p->id) n += item_size(MSGT_ID, 4);
+  if (p->type) n += item_size(MSGT_TYPE, 2);
+  n += item_size(MSGT_FLAGS, 4);  // the presence bit may be added
+  if (p->channel) n += item_size(MSGT_CHANNEL, 2);
   if (p->groupid) {
-    n += num_item(4) + num_item(2);      // group and member count
+    n += item_size(MSGT_GROUP, 4) + item_size(MSGT_MEMBERS, 2);
   } else {
-    uint32_t by_address = address_len ? item_size(address_len - 1) : 0;
-    n += by_address > num_item(4) ? by_address : num_item(4);
+    // A uid, or the address when no trusted uid is known at batch time.
+    uint32_t by_address = address_len ? item_size(MSGT_ADDRESS, address_len - 1) : 0;
+    uint32_t by_uid = item_size(MSGT_UID, 4);
+    n += by_address > by_uid ? by_address : by_uid;
   }
-  n += num_item(4);                      // expiry
-  if (p->age_sent) n += num_item(4);
-  if (p->age_recv) n += num_item(4);
-  if (p->age_read) n += num_item(4);
-  if (p->tid) n += num_item(8);
-  if (p->userdata) n += num_item(8);
-  if (p->sensitivity) n += num_item(4);
-  if (p->refid) n += num_item(8);
-  if (p->version) n += num_item(4);
-  if (p->ackid) n += num_item(8);
-  if (p->syncid) n += num_item(8) + num_item(2);
-  if (p->syncid || p->syncref) n += num_item(8);
-  if (e2e_len) n += item_size(e2e_len);
-  n += item_size(len);
+  n += item_size(MSGT_EXPIRY, 4);
+  if (p->age_sent) n += item_size(MSGT_AGE_SENT, 4);
+  if (p->age_recv) n += item_size(MSGT_AGE_RECV, 4);
+  if (p->age_read) n += item_size(MSGT_AGE_READ, 4);
+  if (p->tid) n += item_size(MSGT_TID, 8);
+  if (p->userdata) n += item_size(MSGT_USERDATA, 8);
+  if (p->sensitivity) n += item_size(MSGT_SENSITIVITY, 4);
+  if (p->refid) n += item_size(MSGT_REFID, 8);
+  if (p->version) n += item_size(MSGT_VERSION, 4);
+  if (p->ackid) n += item_size(MSGT_ACKID, 8);
+  if (p->syncid) n += item_size(MSGT_SYNCID, 8) + item_size(MSGT_SYNC_LEFT, 2);
+  if (p->syncid || p->syncref) n += item_size(MSGT_SYNCREF, 8);
+  if (e2e_len) n += item_size(MSGT_E2E, e2e_len);
+  n += item_size(MSGT_DATA, len);
   return n;
 }
 
