@@ -579,7 +579,15 @@ int tls_handshake(CAPI* e, uint32_t connect_ms) {
   if (e->tls_active) return 0;
   if (ensure_tls_object(e) != 0) return -1;
   ServerState* s = &e->servers;
-  SSL_SESSION* offer = (s->tls_session && s->tls_session_key == s->address_key) ? s->tls_session : nullptr;
+  // The session is offered as a fresh copy of its saved form: the kept
+  // object is marked not resumable by the library when the connection that
+  // received it is released without a TLS shutdown (the socket is closed
+  // first, so none can be sent).
+  if (s->tls_offer) SSL_SESSION_free(s->tls_offer);
+  s->tls_offer = nullptr;
+  if (s->tls_session && s->tls_session_len && s->tls_session_key == s->address_key)
+    s->tls_offer = ssl_session_from_bytes(s->tls_session_bytes, (int32_t)s->tls_session_len);
+  SSL_SESSION* offer = s->tls_offer;
   uint32_t handshake_ms = connect_ms > UINT32_MAX / 20 ? UINT32_MAX : connect_ms * 20;
   uint32_t wait_ms = connect_ms > UINT32_MAX / 5 ? UINT32_MAX : connect_ms * 5;
   if (handshake_ms < 10000) handshake_ms = 10000;
@@ -636,6 +644,8 @@ void tls_session_drop(CAPI* e, int keep_bytes) {
   ServerState* s = &e->servers;
   if (s->tls_session) SSL_SESSION_free(s->tls_session);
   s->tls_session = nullptr;
+  if (s->tls_offer) SSL_SESSION_free(s->tls_offer);
+  s->tls_offer = nullptr;
   if (keep_bytes) return;
   session_lock(e);
   if (s->tls_session_bytes) {
@@ -680,15 +690,17 @@ int connect_to_address(CAPI* e, addrinfo* address) {
     connect_timeout_update(e, took, fd);
 
     if (fd >= 0) {
+      // stop() shuts the socket down from another thread under this lock.
+      mutex_lock(&e->worker.socket_lock);
       e->server_fd = fd;
+      mutex_unlock(&e->worker.socket_lock);
       s->connected = 1;
       s->address_key = addrinfo_address_key(address);
       if (s->address_key != s->previous_address_key) login_address_changed(e);
       s->previous_address_key = s->address_key;
       if (tls_handshake(e, (uint32_t)(took / 1000)) != 0) {
         e->tls_active = 0;
-        socket_close(fd);
-        e->server_fd = -1;
+        close_connection(e);
       }
     }
     if (e->server_fd >= 0) {

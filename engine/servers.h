@@ -156,6 +156,7 @@ struct ServerState {
   std::atomic<uint32_t> ca_generation{};  // bumped by servers_set_ca_location
   uint32_t tls_context_generation = {};
   SSL_SESSION* tls_session = {};
+  SSL_SESSION* tls_offer = {};      // the copy offered to the current connection
   uint8_t* tls_session_bytes = {};
   uint32_t tls_session_capacity = {};
   uint32_t tls_session_len = {};

@@ -1,0 +1,453 @@
+// Server addresses and the connection: port lists, connect time-outs, the
+// redirect cookie cache, the host cache, and connections to loopback servers
+// over verified TLS (refusals, failing handshakes, the reachability probe,
+// try spacing, session resumption).
+#include "engine/servers.h"
+
+#include <gtest/gtest.h>
+#include <netdb.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/capi.h"
+#include "engine/worker.h"
+#include "runtime/socket.h"
+#include "runtime/ssl.h"
+#include "support/log_capture.h"
+#include "support/test_service.h"
+
+extern "C" IKestro* query_kestro_base(const char* data_folder, int buffer_size);
+
+namespace {
+
+IKestro* g_engines[32];
+size_t g_engine_count = 0;
+
+CAPI* make_engine() {
+  IKestro* e = query_kestro_base(nullptr, 0);
+  if (e && g_engine_count < 32) g_engines[g_engine_count++] = e;
+  return static_cast<CAPI*>(e);
+}
+
+std::vector<uint16_t> ports_of(CAPI* e) {
+  return std::vector<uint16_t>(e->servers.ports, e->servers.ports + e->servers.port_count);
+}
+
+// A loopback port that refuses connections (nothing listens on it).
+uint16_t closed_port() {
+  int fd = tcp_socket_ipv4(htonl(INADDR_LOOPBACK), 0, 1, 0);
+  uint16_t port = socket_local_port(fd, nullptr);
+  socket_close(fd);
+  return port;
+}
+
+// A loopback listener that accepts and closes every connection at once, so
+// a TLS handshake with it fails (a connection that is not refused).
+struct DropServer {
+  int fd = -1;
+  uint16_t port = 0;
+  std::atomic<bool> done{false};
+  std::atomic<int> accepted{0};
+  std::thread th;
+  DropServer() {
+    fd = tcp_socket_ipv4(htonl(INADDR_LOOPBACK), 0, 1, 0);
+    port = socket_local_port(fd, nullptr);
+    th = std::thread([this] {
+      while (!done) {
+        if (socket_wait_readable(fd, 50) <= 0) continue;
+        int c = socket_accept(fd, nullptr);
+        if (c >= 0) {
+          accepted++;
+          socket_close(c);
+        }
+      }
+    });
+  }
+  ~DropServer() {
+    done = true;
+    th.join();
+    socket_close(fd);
+  }
+};
+
+// An engine pointed at loopback: host, ports, probe sites.
+struct LoopbackEngine {
+  CAPI* e;
+  std::vector<uint16_t> ports;
+  const char* probe_sites[PROBE_SITES];
+  explicit LoopbackEngine(std::vector<uint16_t> p, uint16_t probe_port) : ports(std::move(p)) {
+    e = make_engine();
+    e->set_server_host("127.0.0.1");
+    for (const char*& s : probe_sites) s = "127.0.0.1";
+    e->servers.probe_sites = probe_sites;
+    e->servers.probe_port = probe_port;
+    e->servers.test_ports = ports.data();
+    e->servers.test_port_count = (uint8_t)ports.size();
+    e->stop_reason.store(0);
+  }
+};
+
+}  // namespace
+
+TEST(PortList, DefaultListByPortMode) {
+  CAPI* e = make_engine();
+  struct Case {
+    uint8_t mode;
+    int for_record;
+    std::vector<uint16_t> expect;
+  } cases[] = {
+      {0, 0, {443, 8443, 5223}}, {0, 1, {8443, 5223}},       {1, 0, {443, 8443, 5223}},
+      {1, 1, {443, 8443, 5223}}, {2, 0, {8443, 5223}},       {2, 1, {8443, 5223}},
+  };
+  for (const Case& c : cases) {
+    e->servers.port_mode = c.mode;
+    set_port_list(e, nullptr, 0, c.for_record);
+    EXPECT_EQ(c.expect, ports_of(e)) << "mode " << (int)c.mode << " record " << c.for_record;
+    EXPECT_EQ(0, e->servers.port_index);
+  }
+  uint16_t nine[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+  set_port_list(e, nine, 9, 1);
+  EXPECT_EQ(8u, ports_of(e).size());
+  EXPECT_EQ(8, ports_of(e).back());
+}
+
+TEST(ConnectTimeout, EstimateAndUpdate) {
+  CAPI* e = make_engine();
+  e->network_type = 0;
+  e->foreground = 1;
+  e->servers.network_changed_us = 0;
+  EXPECT_EQ(10000000u, connect_timeout_estimate(e));  // none yet
+
+  // The first measurement is taken, then clamped to 10..30 s.
+  connect_timeout_update(e, 2000000, 5);
+  EXPECT_EQ(10000000u, e->servers.connect_estimate_us[0]);
+  // A failure slower than the estimate raises it by half.
+  connect_timeout_update(e, 12000000, -1);
+  EXPECT_EQ(15000000u, e->servers.connect_estimate_us[0]);
+  // A failure faster than it leaves it.
+  connect_timeout_update(e, 1000000, -1);
+  EXPECT_EQ(15000000u, e->servers.connect_estimate_us[0]);
+  // Success: (3e + m) / 4, a measurement above 10e counting as 4e.
+  connect_timeout_update(e, 23000000, 5);
+  EXPECT_EQ(17000000u, e->servers.connect_estimate_us[0]);
+  connect_timeout_update(e, 900000000, 5);  // 4 * 17 = 68 -> (51 + 68) / 4 = 29.75
+  EXPECT_EQ(29750000u, e->servers.connect_estimate_us[0]);
+  connect_timeout_update(e, 900000000, -1);
+  EXPECT_EQ(30000000u, e->servers.connect_estimate_us[0]);
+  // Other network types have their own estimate; 255 counts as type 0.
+  e->network_type = 3;
+  EXPECT_EQ(10000000u, connect_timeout_estimate(e));
+  e->network_type = 255;
+  EXPECT_EQ(30000000u, connect_timeout_estimate(e));
+
+  // After a network change: halved within 15 s, quartered within 5 s, with a
+  // floor of 3 s in the foreground and 5 s in the background.
+  e->network_type = 0;
+  e->servers.connect_estimate_us[0] = 16000000;
+  e->servers.network_changed_us = now_us() - 10000000;
+  EXPECT_EQ(8000000u, connect_timeout_estimate(e));
+  e->servers.network_changed_us = now_us();
+  EXPECT_EQ(4000000u, connect_timeout_estimate(e));
+  e->servers.connect_estimate_us[0] = 10000000;
+  EXPECT_EQ(3000000u, connect_timeout_estimate(e));
+  e->foreground = 0;
+  EXPECT_EQ(5000000u, connect_timeout_estimate(e));
+}
+
+TEST(CookieCache, LeastRecentlyUsedEntryMakesRoom) {
+  CAPI* e = make_engine();
+  uint8_t cookie[4] = {1, 2, 3, 4};
+  for (int i = 0; i < 8; i++) {
+    std::string host = "h" + std::to_string(i) + ".example";
+    cookie_store(e, host.c_str(), cookie, sizeof cookie, 0);
+    e->servers.cookies[i].used_s = 100 + i;  // h0 is the least recently used
+  }
+  e->servers.cookies[3].used_s = 50;  // now h3 is
+  cookie_store(e, "h8.example", cookie, sizeof cookie, 0);
+  EXPECT_EQ(8u, e->servers.cookie_count);
+  std::string replaced(e->servers.cookies[3].text, e->servers.cookies[3].len);
+  EXPECT_EQ(0u, replaced.find("h8.example::"));
+
+  // Storing for a cached host overwrites its entry.
+  uint8_t other[2] = {9, 9};
+  cookie_store(e, "h8.example", other, sizeof other, 0);
+  EXPECT_EQ(8u, e->servers.cookie_count);
+  EXPECT_EQ(std::string("h8.example::\x09\x09"), std::string(e->servers.cookies[3].text, e->servers.cookies[3].len));
+}
+
+TEST(CookieCache, OnlyTheExactHostGetsItsCookieBack) {
+  CAPI* e = make_engine();
+  // Cookies are binary: a zero byte inside must come back whole.
+  uint8_t a[5] = {0xAA, 0x00, 0xBB, ':', ':'};
+  cookie_store(e, "chat.example.com", a, sizeof a, 0);
+  cookie_drop(e);
+  EXPECT_EQ(0, e->servers.held_cookie_len);
+
+  // A host whose name ends the other's is a different host.
+  cookie_restore(e, "example.com");
+  EXPECT_EQ(0, e->servers.held_cookie_len);
+  cookie_restore(e, "at.example.com");
+  EXPECT_EQ(0, e->servers.held_cookie_len);
+  cookie_restore(e, "chat.example.co");
+  EXPECT_EQ(0, e->servers.held_cookie_len);
+
+  cookie_restore(e, "chat.example.com");
+  ASSERT_EQ(5, e->servers.held_cookie_len);
+  EXPECT_EQ(0, memcmp(a, e->servers.held_cookie, 5));
+
+  // A cookie over 127 bytes is ignored; the held one stays.
+  std::vector<uint8_t> big(128, 7);
+  cookie_store(e, "chat.example.com", big.data(), (uint32_t)big.size(), 0);
+  EXPECT_EQ(5, e->servers.held_cookie_len);
+  // no-cache: held, not entered.
+  uint8_t b[3] = {1, 2, 3};
+  cookie_store(e, "other.example.com", b, 3, 1);
+  EXPECT_EQ(3, e->servers.held_cookie_len);
+  EXPECT_EQ(1u, e->servers.cookie_count);
+}
+
+TEST(HostCache, EntriesSpareAndPicking) {
+  HostEntry entries[HOST_ENTRIES] = {};
+  HostCache cache = {};
+  // Before the session state is loaded every lookup uses the spare.
+  HostEntry* h = hostcache_lookup(&cache, "localhost");
+  ASSERT_NE(nullptr, h);
+  EXPECT_EQ(&cache.spare, h);
+
+  hostcache_init(&cache, entries, HOST_ENTRIES, 0, 0);
+  EXPECT_EQ(3u, cache.family_flags);
+  EXPECT_EQ(3600u, cache.max_age_s);
+  h = hostcache_lookup(&cache, "localhost");
+  ASSERT_NE(nullptr, h);
+  EXPECT_EQ(&entries[0], h);
+  EXPECT_STREQ("localhost", h->name);
+  ASSERT_GE(h->count, 1);
+  EXPECT_NE(0u, h->resolved_s);
+  EXPECT_EQ(h, hostcache_lookup(&cache, "LOCALHOST"));  // names compare without case
+
+  // Numeric addresses never take an entry.
+  HostEntry* n = hostcache_lookup(&cache, "127.0.0.2");
+  ASSERT_EQ(&cache.spare, n);
+  ASSERT_EQ(1, n->count);
+  EXPECT_STREQ("127.0.0.2", n->addresses[0].text);
+  EXPECT_NE(nullptr, n->ipv4_list);
+
+  // Picking: fewest failures first, each address once per key.
+  HostEntry pick = {};
+  pick.name = strdup("x.example");
+  ASSERT_EQ(0, host_entry_add_text(&pick, "127.0.0.3", 2));
+  ASSERT_EQ(0, host_entry_add_text(&pick, "127.0.0.4", 0));
+  ASSERT_EQ(0, host_entry_add_text(&pick, "127.0.0.5", 1));
+  std::vector<std::string> order;
+  while (HostAddress* a = host_entry_pick(&pick, 42)) order.push_back(a->text);
+  EXPECT_EQ((std::vector<std::string>{"127.0.0.4", "127.0.0.5", "127.0.0.3"}), order);
+  EXPECT_EQ(nullptr, host_entry_pick(&pick, 42));
+  EXPECT_NE(nullptr, host_entry_pick(&pick, 43));
+  host_entry_release(&pick);
+
+  // A restored entry (name and address texts only) gets resolver records
+  // on first use.
+  host_entry_release(&entries[1]);
+  entries[1].name = strdup("restored.example");
+  ASSERT_EQ(0, host_entry_add_text(&entries[1], "127.0.0.9", 3));
+  entries[1].resolved_s = 1;
+  HostEntry* r = hostcache_lookup(&cache, "restored.example");
+  ASSERT_EQ(&entries[1], r);
+  ASSERT_NE(nullptr, r->addresses[0].ai);
+  EXPECT_EQ(3, r->addresses[0].failures);
+  char text[IPV6_TEXT_SIZE];
+  sockaddr_to_text(r->addresses[0].ai->ai_addr, text, sizeof text);
+  EXPECT_STREQ("127.0.0.9", text);
+
+  // An unresolvable name is none.
+  EXPECT_EQ(nullptr, hostcache_lookup(&cache, "nothing.invalid"));
+  for (HostEntry& x : entries) host_entry_release(&x);
+  host_entry_release(&cache.spare);
+}
+
+// ---------------------------------------------------------------------------
+// Connections to loopback servers
+// ---------------------------------------------------------------------------
+
+class ServersConnect : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    TestServiceConfig config;
+    service_ = new TestService;
+    ASSERT_EQ(0, test_service_start(service_, &config));
+  }
+  static void TearDownTestSuite() {
+    test_service_stop(service_);
+    delete service_;
+  }
+  static TestService* service_;
+};
+TestService* ServersConnect::service_ = nullptr;
+
+TEST_F(ServersConnect, VerifiedTlsNeedsTheTrustAnchor) {
+  // Without the service's CA the handshake fails.
+  ASSERT_EQ(0, ssl_set_ca_location(nullptr, nullptr));
+  uint16_t probe = service_->port;
+  LoopbackEngine lb({service_->port}, probe);
+  CAPI* e = lb.e;
+  e->worker.time_divisor = 1000;
+  LogCapture log;
+  EXPECT_EQ(-1, connect(e));
+  EXPECT_EQ(0, e->tls_active);
+  EXPECT_EQ(-1, e->server_fd);
+  EXPECT_TRUE(log.contains("Certificate verification error"));
+
+  ASSERT_EQ(0, servers_set_ca_location(e, service_->ca_path, nullptr));
+  ASSERT_EQ(0, connect(e));
+  EXPECT_EQ(1, e->tls_active);
+  EXPECT_GE(e->server_fd, 0);
+  EXPECT_EQ(1, e->servers.connected);
+  EXPECT_EQ(0u, e->servers.current->failures);
+  EXPECT_STREQ("127.0.0.1", e->servers.host);
+  close_connection(e);
+}
+
+TEST_F(ServersConnect, HostChoiceAndItsChecks) {
+  ASSERT_EQ(0, ssl_set_ca_location(service_->ca_path, nullptr));
+  LoopbackEngine lb({service_->port}, service_->port);
+  CAPI* e = lb.e;
+  // The cloud host by default; the on-premise host with token flag 0x8.
+  e->set_server_host("nodots");
+  EXPECT_EQ(-1, connect(e));  // a host without a dot is never resolved
+  EXPECT_STREQ("nodots", e->servers.host);
+  e->token_flags = 0x8;
+  EXPECT_EQ(-1, connect(e));
+  EXPECT_STREQ(ENGINE_DEFAULT_ONPREM_HOST, e->servers.host);
+  e->token_flags = 0;
+
+  // A redirect record applies: its numeric address goes to the spare entry.
+  e->set_server_host("service.kestro.invalid");
+  e->servers.redirect.host = strdup("service.kestro.invalid");
+  e->servers.redirect.ipv4 = htonl(INADDR_LOOPBACK);
+  e->servers.redirect.mode = 12;
+  e->servers.redirect_expiry_s = (uint32_t)time(nullptr) + 60;
+  ASSERT_EQ(1, onprem_active(e));
+  EXPECT_EQ(0, onprem_strict(e));
+  // The certificate names 127.0.0.1, not the redirect's host: refused.
+  EXPECT_EQ(-1, connect(e));
+  EXPECT_EQ(&e->servers.cache.spare, e->servers.current);
+  EXPECT_STREQ("127.0.0.1", e->servers.current->addresses[0].text);
+  EXPECT_EQ(1, e->servers.cloud_host);
+  redirect_record_clear(e, 0);
+  EXPECT_EQ(0, onprem_active(e));
+}
+
+TEST_F(ServersConnect, ARefusedPortAdvancesToTheNextPort) {
+  ASSERT_EQ(0, ssl_set_ca_location(service_->ca_path, nullptr));
+  uint16_t closed = closed_port();
+  LoopbackEngine lb({closed, service_->port}, service_->port);
+  CAPI* e = lb.e;
+  EXPECT_EQ(-1, connect(e));
+  EXPECT_EQ(1, e->servers.refused);
+  EXPECT_EQ(ECONNREFUSED, e->worker.last_error);
+  EXPECT_EQ(1, e->servers.port_index);
+  // The next attempt starts at the port after the refused one.
+  ASSERT_EQ(0, connect(e));
+  EXPECT_EQ(0, e->servers.refused);
+  EXPECT_EQ(1, e->servers.port_index);
+  close_connection(e);
+  // And stays at the port that worked.
+  ASSERT_EQ(0, connect(e));
+  close_connection(e);
+}
+
+TEST_F(ServersConnect, FailedHandshakeTriesTheNextPortFiveSecondsLater) {
+  ASSERT_EQ(0, ssl_set_ca_location(service_->ca_path, nullptr));
+  DropServer drop;
+  LoopbackEngine lb({drop.port, service_->port}, service_->port);
+  CAPI* e = lb.e;
+  // The real spacing of tries on one address.
+  uint64_t began = now_us();
+  ASSERT_EQ(0, connect(e));
+  uint64_t took = now_us() - began;
+  EXPECT_GE(took, 5000000u);
+  EXPECT_LT(took, 9000000u);
+  EXPECT_EQ(1, drop.accepted.load());
+  EXPECT_EQ(1, e->servers.port_index);
+  close_connection(e);
+}
+
+TEST_F(ServersConnect, OutageIsReportedOnceAndRecovers) {
+  ASSERT_EQ(0, ssl_set_ca_location(service_->ca_path, nullptr));
+  DropServer drop;
+  uint16_t dead = closed_port();
+  LoopbackEngine lb({drop.port, drop.port}, dead);
+  CAPI* e = lb.e;
+  e->platform = 3;
+  e->worker.time_divisor = 1000;
+  LogCapture log;
+  EXPECT_EQ(-1, connect(e));
+  EXPECT_EQ(1, e->servers.outage_reported);
+  EXPECT_EQ(1u, log.count("*** Internet or network outage: All destinations are currently unreachable.***\n"));
+  EXPECT_EQ(1u, log.count("For troubleshooting, check your router settings"));
+  // The probe runs at most every 300 s; once it answers again the outage
+  // is over.
+  e->servers.last_probe_s = 0;
+  e->servers.probe_port = service_->port;
+  EXPECT_EQ(-1, connect(e));
+  EXPECT_EQ(0, e->servers.outage_reported);
+  EXPECT_EQ(1u, log.count("Internet connectivity restored\n"));
+  EXPECT_EQ(1u, log.count("*** Internet or network outage"));
+}
+
+TEST_F(ServersConnect, SecondConnectResumesTheTlsSession) {
+  ASSERT_EQ(0, ssl_set_ca_location(service_->ca_path, nullptr));
+  LoopbackEngine lb({service_->port}, service_->port);
+  CAPI* e = lb.e;
+  e->token_id = 5000000;
+  ASSERT_EQ(0, connect(e));
+  OpenSsl* tls = static_cast<OpenSsl*>(e->tls);
+  EXPECT_EQ(0, SSL_session_reused(tls->ssl));
+  // TLS 1.3 hands the session over after the handshake: a read takes it in.
+  uint8_t byte;
+  tls->read(&byte, 1, 300);
+  ASSERT_NE(nullptr, e->servers.tls_session);
+  EXPECT_GT(e->servers.tls_session_len, 0u);
+  EXPECT_EQ(5000000u, e->servers.tls_session_tid);
+  EXPECT_EQ(e->servers.address_key, e->servers.tls_session_key);
+  close_connection(e);
+
+  ASSERT_EQ(0, connect(e));
+  EXPECT_EQ(1, SSL_session_reused(static_cast<OpenSsl*>(e->tls)->ssl));
+  close_connection(e);
+
+  // The saved bytes bring it back for the same token id only.
+  tls_session_drop(e, 1);
+  EXPECT_EQ(0, tls_session_restore(e));
+  ASSERT_EQ(0, connect(e));
+  EXPECT_EQ(1, SSL_session_reused(static_cast<OpenSsl*>(e->tls)->ssl));
+  close_connection(e);
+  e->token_id = 5000001;
+  EXPECT_EQ(-1, tls_session_restore(e));
+  // A dropped session is not offered.
+  tls_session_drop(e, 0);
+  ASSERT_EQ(0, connect(e));
+  EXPECT_EQ(0, SSL_session_reused(static_cast<OpenSsl*>(e->tls)->ssl));
+  close_connection(e);
+}
+
+TEST_F(ServersConnect, StopEndsTheWaitBetweenTries) {
+  ASSERT_EQ(0, ssl_set_ca_location(service_->ca_path, nullptr));
+  DropServer drop;
+  LoopbackEngine lb({drop.port, drop.port, drop.port}, service_->port);
+  CAPI* e = lb.e;
+  std::thread stopper([e] {
+    sleep_ms(300);
+    e->stop_reason.store(1);
+  });
+  uint64_t began = now_us();
+  EXPECT_EQ(-1, connect(e));
+  stopper.join();
+  EXPECT_LT(now_us() - began, 2000000u);
+}
