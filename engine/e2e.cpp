@@ -58,6 +58,15 @@ long join_pieces(const Piece* pieces, int n, uint8_t* stack, size_t room, uint8_
 
 size_t text_len(const char* s) { return s ? strlen(s) : 0; }
 
+// The text a root key is signed over: its public key, the signer's address,
+// the receiver's address (no separators, no terminator). In stack
+// (kSignedTextRoom bytes) or *heap, as join_pieces.
+long signed_text(const uint8_t* key, size_t len, const char* signer, const char* receiver, uint8_t* stack,
+                 uint8_t** heap, const uint8_t** out) {
+  const Piece pieces[] = {{key, len}, {signer, text_len(signer)}, {receiver, text_len(receiver)}};
+  return join_pieces(pieces, 3, stack, kSignedTextRoom, heap, out);
+}
+
 void put_le32(uint8_t* out, uint32_t v) {
   out[0] = uint8_t(v);
   out[1] = uint8_t(v >> 8);
@@ -374,14 +383,10 @@ int e2e_set_peer_key(E2eContext* ctx, E2ePeerState* peer, E2eKeyChain* chain, ui
     return -1;
   }
   if (root) {
-    // Signed text: key | peer address | own address (the signer's own address first).
-    const Piece pieces[] = {{public_key->data, len},
-                            {peer->address, text_len(peer->address)},
-                            {ctx->own_address, text_len(ctx->own_address)}};
     uint8_t stack[kSignedTextRoom];
     uint8_t* heap = nullptr;
     const uint8_t* text = nullptr;
-    long text_length = join_pieces(pieces, 3, stack, sizeof stack, &heap, &text);
+    long text_length = signed_text(public_key->data, len, peer->address, ctx->own_address, stack, &heap, &text);
     int32_t verified = -1;
     if (text_length >= 0 && signature && signature->data && signature->len && signature->len <= E2E_KEY_MAX &&
         peer->identity.key_len)
@@ -429,15 +434,12 @@ static int e2e_new_key(E2eContext* ctx, E2ePeerState* peer, bool root, E2eKeyRec
   uint8_t sig[E2E_KEY_MAX];
   int32_t sig_len = 0;
   if (root) {
-    // Signed text: key | own address | peer address.
     EVP_PKEY* signer = identity_handle(ctx);
-    const Piece pieces[] = {{raw_public, size_t(public_len)},
-                            {ctx->own_address, text_len(ctx->own_address)},
-                            {peer->address, text_len(peer->address)}};
     uint8_t stack[kSignedTextRoom];
     uint8_t* heap = nullptr;
     const uint8_t* text = nullptr;
-    long text_length = join_pieces(pieces, 3, stack, sizeof stack, &heap, &text);
+    long text_length =
+        signed_text(raw_public, size_t(public_len), ctx->own_address, peer->address, stack, &heap, &text);
     sig_len = (signer && text_length >= 0)
                   ? ctx->signing_key->sign(signer, text, int32_t(text_length), sig, sizeof sig)
                   : -1;

@@ -371,12 +371,16 @@ int load_peer_e2e_state(CAPI* engine, PeerEntry* entry) {
   if (ctx) e2e_lock(ctx);
   int result = 0;
   if (!entry->e2e) entry->e2e = e2e_peer_state_new(address);
-  if (!entry->e2e) {
+  E2ePeerState* peer = entry->e2e;
+  if (!peer) {
     result = -1;
   } else {
-    entry->e2e->address = address;
-    if (usable) {
-      e2e_state_decode(nullptr, entry->e2e, state.data, state.len);
+    peer->address = address;
+    // Another thread may have given the record its state and used it since
+    // this one looked: a state with an identity or unsaved changes is live
+    // and is never loaded over.
+    if (usable && peer->identity.key_len == 0 && !peer->dirty) {
+      e2e_state_decode(nullptr, peer, state.data, state.len);
       entry->e2e_present = 1;
     }
   }

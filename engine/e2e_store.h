@@ -84,7 +84,8 @@ int save_own_e2e_state(CAPI* engine);
 // Calls the store with the lock held. 0.
 int save_peer_e2e_state(CAPI* engine, PeerEntry* peer);
 // Gives a peer record its end-to-end state (when it has none; the address
-// reference is the record's own text) and loads the stored one: asks the
+// reference is the record's own text) and loads the stored one into it
+// unless that state is live (has an identity key or unsaved changes): asks the
 // engine's load_e2e_state with a 512-byte buffer of its own and decodes what
 // comes back when the answer is 0 with a non-zero length (a block the store
 // allocated instead, type set, is freed); sets e2e_present then. Takes the

@@ -18,53 +18,19 @@
 #include "engine/keys.h"
 #include "engine/session_state.h"
 #include "runtime/tlv.h"
+#include "e2e_fixture.h"
 
 namespace {
+
+using e2e_fixture::Context;
+using e2e_fixture::new_context;
+using e2e_fixture::Peer;
 
 constexpr uint64_t kSecond = 1000000;
 using Bytes = std::vector<uint8_t>;
 
-std::string hex(const void* data, size_t n) {
-  static const char digits[] = "0123456789abcdef";
-  const uint8_t* p = static_cast<const uint8_t*>(data);
-  std::string s;
-  for (size_t i = 0; i < n; i++) {
-    s += digits[p[i] >> 4];
-    s += digits[p[i] & 15];
-  }
-  return s;
-}
+using e2e_fixture::hex;
 std::string hex(const Bytes& b) { return hex(b.data(), b.size()); }
-
-void free_context(E2eContext* c) {
-  if (!c) return;
-  e2e_key_record_clear(&c->identity);
-  e2e_key_record_clear(&c->identity_public);
-  delete c->signing_key;
-  delete c->agreement_key;
-  message_cipher_release(&c->message_cipher);
-  free(c->send_buffer);
-  free(c->recv_buffer);
-  blob_free(&c->password);
-  blob_free(&c->aad);
-  blob_free(&c->peer_buffer);
-  mutex_destroy(&c->lock);
-  free(c);
-}
-struct ContextFree {
-  void operator()(E2eContext* c) const { free_context(c); }
-};
-struct PeerFree {
-  void operator()(E2ePeerState* p) const { e2e_peer_state_free(p); }
-};
-using Context = std::unique_ptr<E2eContext, ContextFree>;
-using Peer = std::unique_ptr<E2ePeerState, PeerFree>;
-
-Context new_context(const char* own_address) {
-  Context c(e2e_init(nullptr, 10, nullptr, 0));
-  c->own_address = own_address;
-  return c;
-}
 
 void set_blob(Blob* b, const std::string& bytes) {
   blob_free(b);
@@ -106,8 +72,8 @@ std::string stored(const E2eContext& c) {
 
 // Alice's state of Bob after a full key exchange, with every stored field set.
 struct Session {
-  Context alice = new_context("alice");
-  Context bob = new_context("bob");
+  Context alice = new_context("alice", 10);
+  Context bob = new_context("bob", 10);
   Peer state{e2e_peer_state_new("bob")};      // Alice's state of Bob
   Peer mirror{e2e_peer_state_new("alice")};  // Bob's state of Alice
 
@@ -587,6 +553,12 @@ TEST(E2eStoreEngine, PeerSavingFollowsTheDirtyMark) {
   ASSERT_EQ(0, load_peer_e2e_state(e, third));
   EXPECT_EQ(0, third->e2e_present);
   EXPECT_EQ(0u, third->e2e->identity.key_len);
+
+  // A live state (with an identity) is never loaded over.
+  carol->e2e->tag_length = 12;
+  e->claim_too_much = false;
+  ASSERT_EQ(0, load_peer_e2e_state(e, carol));
+  EXPECT_EQ(12, carol->e2e->tag_length);
 
   free_entry(carol);
   free_entry(again);

@@ -18,19 +18,19 @@
 #include "engine/keys.h"
 #include "runtime/thread.h"
 #include "support/log_capture.h"
+#include "e2e_fixture.h"
 
 namespace {
 
+using e2e_fixture::Context;
+using e2e_fixture::new_context;
+using e2e_fixture::Peer;
+
 constexpr uint64_t kSecond = 1000000;
 
+// Hex text; "-" for no bytes (an argument of the independent side).
 std::string hex(const void* data, size_t n) {
-  static const char digits[] = "0123456789abcdef";
-  const uint8_t* p = static_cast<const uint8_t*>(data);
-  std::string s;
-  for (size_t i = 0; i < n; i++) {
-    s += digits[p[i] >> 4];
-    s += digits[p[i] & 15];
-  }
+  std::string s = e2e_fixture::hex(data, n);
   return s.empty() ? "-" : s;
 }
 std::string hex(const std::string& s) { return hex(s.data(), s.size()); }
@@ -94,37 +94,6 @@ std::string oracle(const std::vector<std::string>& args) {
   bool ok = false;
   std::string out = run(cmd + " 2>/dev/null", &ok);
   return ok ? out : "failed";
-}
-
-// Contexts live for the engine's life in the library; tests give theirs back.
-void free_context(E2eContext* c) {
-  if (!c) return;
-  e2e_key_record_clear(&c->identity);
-  e2e_key_record_clear(&c->identity_public);
-  delete c->signing_key;
-  delete c->agreement_key;
-  message_cipher_release(&c->message_cipher);
-  free(c->send_buffer);
-  free(c->recv_buffer);
-  blob_free(&c->password);
-  blob_free(&c->aad);
-  blob_free(&c->peer_buffer);
-  mutex_destroy(&c->lock);
-  free(c);
-}
-struct ContextFree {
-  void operator()(E2eContext* c) const { free_context(c); }
-};
-struct PeerFree {
-  void operator()(E2ePeerState* p) const { e2e_peer_state_free(p); }
-};
-using Context = std::unique_ptr<E2eContext, ContextFree>;
-using Peer = std::unique_ptr<E2ePeerState, PeerFree>;
-
-Context new_context(const char* own_address, int level = 1) {
-  Context c(e2e_init(nullptr, level, nullptr, 0));
-  if (c) c->own_address = own_address;
-  return c;
 }
 
 Blob view(const E2eKeyRecord& r) { return Blob{0, r.key_len, const_cast<uint8_t*>(r.key)}; }
