@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine/capi.h"
+#include "engine/e2e_store.h"
 #include "runtime/strutil.h"
 
 namespace {
@@ -33,17 +34,6 @@ void adopt_uid(CAPI* e, PeerEntry* p, uint32_t uid) {
     raise_mapping(e, uid, reinterpret_cast<const char*>(p->address.data), nullptr);
   }
   e->peers_by_uid.put(uid, p);
-}
-
-// The peer's stored end-to-end state, offered to the store in a buffer of
-// our own; a store that needs more hands back a block of its own (type set),
-// which is ours to free.
-void load_e2e_state(CAPI* e, PeerEntry* p) {
-  uint8_t buf[PEER_E2E_LOAD_BUFFER];
-  Blob state = {0, (uint32_t)sizeof buf, buf};
-  int r = e->load_e2e_state(reinterpret_cast<const char*>(p->address.data), &state);
-  if (r == 0 && state.len != 0 && state.data) p->e2e_present = 1;
-  if (state.type != 0 && state.data != buf) free(state.data);
 }
 
 // A new user record with its address text behind it, entered into the
@@ -121,7 +111,9 @@ PeerEntry* peer_get_or_create(CAPI* e, uint32_t uid, const char* address, int32_
   e->table_unlock();
   if (!p) return nullptr;
 
-  load_e2e_state(e, p);
+  // The peer's stored end-to-end state; its address reference is the
+  // record's own text.
+  load_peer_e2e_state(e, p);
 
   const char* own = reinterpret_cast<const char*>(p->address.data);
   if (uid == 0) {

@@ -37,7 +37,6 @@ struct MessageParams;
 enum : uint32_t {
   PEER_ADDRESS_MAX = 255,      // longest address, bytes (NUL not counted)
   PEER_UID_RECHECK_S = 86400,  // a lookup by uid re-confirms an older mapping
-  PEER_E2E_LOAD_BUFFER = 512,  // buffer offered to the store for a peer's end-to-end state
 };
 
 // Seconds clock of the tables (uid_checked times); now_seconds by default.

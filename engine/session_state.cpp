@@ -4,11 +4,16 @@
 
 #include <pthread.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include <openssl/crypto.h>
+
 #include "engine/capi.h"
+#include "engine/config.h"
+#include "engine/servers.h"
 #include "runtime/base64.h"
 #include "runtime/digest.h"
 #include "runtime/files.h"
@@ -36,7 +41,13 @@ enum : uint16_t {
   T_LOGIN_RESPONSE = 19,
   T_HOLD_UNTIL = 20,
   T_LAST_ACTIVITY = 22,
+  T_CONNECT_ESTIMATE = 23,  // 23 network type 0, 24 the others
   T_REFUSAL_TYPE = 25,
+  T_REDIRECT_EXPIRY = 26,
+  T_REDIRECT_FAILURES = 27,
+  T_REDIRECT_TOKEN = 28,
+  T_REDIRECT_BODY = 29,
+  T_REDIRECT_TIME = 30,
   T_SERVER_FLAGS = 31,
   T_SYNC_ANSWER = 32,
   T_SYNC_REQUEST = 33,
@@ -50,13 +61,23 @@ enum : uint16_t {
   T_SYNC_POSITION_3 = 41,
   T_LAST_ATTEMPT = 42,
   T_FAILED_LOGINS = 43,
+  T_PREV_ADDRESS = 44,
   T_LENGTH = 45,
   T_CRC = 46,
+  T_TLS_TOKEN = 49,
+  T_TLS_ADDRESS = 50,
+  T_TLS_SESSION = 51,
+  T_TLS_TIME = 52,
   T_MSGID_BITS = 53,
+  T_RATE_MESSAGES = 54,
+  T_FEATURE_CONFIG = 56,
+  T_SESSION_CONFIG = 57,
   T_SERVER_TIME_LOCAL = 59,
   T_OPTIONS = 60,
   T_LOCATION_FLAGS = 61,
   T_BATCH_ARG = 63,
+  T_COOKIE_TEXT = 64,
+  T_COOKIE_USED = 65,
   T_CONTACT_PERMISSION = 66,
   T_LOGIN_GATEWAY = 67,
   T_E2E_OWN = 69,
@@ -66,6 +87,12 @@ enum : uint16_t {
   T_PHONE_SYNC = 128,
   T_PHONE_COUNTS = 129,  // 129, 130
   T_PHONE_COUNTRY = 131,
+  T_HOST_NAME = 144,
+  T_HOST_ADDRESS = 146,
+  T_HOST_ADDRESS_FAILURES = 147,
+  T_HOST_RESOLVED = 148,
+  T_HOST_FAILURES = 149,
+  T_HOST_FAMILY = 150,
   T_LOC_SENT = 160,
   T_LOC_SENT_TIME = 161,
   T_LOC_SENT_ACCURACY = 162,
@@ -85,6 +112,7 @@ enum : uint16_t {
   T_LOC_REPORTED = 177,
   T_LOC_VISIBILITY = 178,
   T_LOC_SEARCHABLE = 179,
+  T_RATE_LOCATION = 181,
 };
 
 // Owner file tags.
@@ -176,6 +204,66 @@ void text_release(CAPI* e, char** t) {
 void fix_from_packed(uint64_t packed, uint64_t time_us, LocationFix* fix) {
   geo_unpack64(packed, fix);
   fix->fix_time = (int64_t)time_us;
+}
+
+// A heap copy of len bytes with a NUL after them (NULL when out of memory).
+uint8_t* heap_copy(const uint8_t* v, uint32_t len) {
+  uint8_t* p = static_cast<uint8_t*>(malloc((size_t)len + 1));
+  if (!p) return nullptr;
+  if (len) memcpy(p, v, len);
+  p[len] = 0;
+  return p;
+}
+
+// Blob bytes carry cookies, the TLS session and key material: wiped before
+// they are given back.
+void wipe_free(void* p, size_t len) {
+  if (!p) return;
+  OPENSSL_cleanse(p, len);
+  free(p);
+}
+
+// The fields of the block that the server part keeps, dropped.
+void servers_saved_clear(CAPI* e) {
+  ServerState* sv = &e->servers;
+  redirect_record_clear(e, 0);
+  sv->connect_estimate_us[0] = 0;
+  sv->connect_estimate_us[1] = 0;
+  sv->previous_address_key = 0;
+  for (uint32_t i = 0; i < HOST_ENTRIES; i++) {
+    if (sv->current == &sv->entries[i]) sv->current = nullptr;
+    host_entry_release(&sv->entries[i]);
+  }
+  for (uint32_t i = 0; i < REDIRECT_CACHE_ENTRIES; i++) {
+    wipe_free(sv->cookies[i].text, sv->cookies[i].len);
+    memset(&sv->cookies[i], 0, sizeof sv->cookies[i]);
+  }
+  sv->cookie_count = 0;
+  tls_session_drop(e, 0);
+}
+
+void config_saved_clear(CAPI* e) {
+  e->config.session_raw.len = 0;
+  e->config.feature_raw.len = 0;
+  rate_limit_load(&e->config.message_limit, nullptr, 0);
+  rate_limit_load(&e->config.location_limit, nullptr, 0);
+}
+
+// Room the blob needs beyond SESSION_BUILD_BASE: every item of variable size.
+uint64_t variable_room(CAPI* e) {
+  const ServerState* sv = &e->servers;
+  uint64_t room = (uint64_t)e->session->e2e_own.len + sv->redirect_body_len + sv->tls_session_len +
+                  e->config.session_raw.len + e->config.feature_raw.len + 2 * SESSION_RATE_TLV;
+  for (uint32_t i = 0; i < REDIRECT_CACHE_ENTRIES; i++) room += (uint64_t)sv->cookies[i].len + 2 * TLV_MAX_HEADER + 5;
+  for (uint32_t i = 0; i < HOST_ENTRIES; i++) {
+    const HostEntry* h = &sv->entries[i];
+    room += (h->name ? strlen(h->name) : 0) + 4 * TLV_MAX_HEADER + 10;
+    for (uint32_t a = 0; a < h->count && a < HOST_ADDRESSES_MAX; a++)
+      room += (h->addresses[a].text ? strlen(h->addresses[a].text) : 0) + 2 * TLV_MAX_HEADER + 3;
+  }
+  const char* texts[] = {e->linked_address, e->push_tokens_acked[0], e->push_tokens_acked[1], e->session->ice_url};
+  for (const char* t : texts) room += t ? strlen(t) + TLV_MAX_HEADER + 1 : 0;
+  return room;
 }
 
 }  // namespace
@@ -300,30 +388,58 @@ int state_set_buffer(CAPI* e, StateBuffer* b, const void* data, uint32_t len, ui
   return r;
 }
 
-int clear_session_state(CAPI* e) {
-  if (!e->session) return session_state_init(e) == 0 ? 0 : -1;
+int save_host_entry(const HostEntry* h, TlvCursor* c) {
+  if (str_is_blank(h->name) || h->count == 0 || h->resolved_s == 0) return 0;
+  Writer w;
+  w.c = *c;
+  w.text(T_HOST_NAME, h->name);
+  for (uint32_t a = 0; a < h->count && a < HOST_ADDRESSES_MAX; a++) {
+    if (!h->addresses[a].text || !h->addresses[a].text[0]) continue;
+    w.text(T_HOST_ADDRESS, h->addresses[a].text);
+    uint16_t failures = h->addresses[a].failures;  // closes the address: always written
+    tlv_add(&w.c, T_HOST_ADDRESS_FAILURES, 2, &failures, 1);
+  }
+  w.u32(T_HOST_RESOLVED, h->resolved_s);
+  w.u32(T_HOST_FAMILY, h->family_flags);
+  w.u16(T_HOST_FAILURES, h->failures);
+  *c = w.c;
+  return 0;
+}
+
+// Zeroes the block. Texts and buffers inside the loaded blob are views and
+// are only dropped; the blob itself is freed with them unless the caller
+// keeps it (a blob that failed to load stays the caller's).
+static void block_clear(CAPI* e, bool free_loaded) {
   SessionState* s = e->session;
-  mutex_lock(&s->lock);
   text_release(e, &s->ice_url);
+  text_release(e, const_cast<char**>(&e->linked_address));
   buffer_release(&s->e2e_own);
   memset(reinterpret_cast<uint8_t*>(s) + block_offset(), 0, sizeof(SessionState) - block_offset());
 
-  // Fields of the block kept by their owners.
+  // Fields of the block kept by their owners. The acknowledged push tokens
+  // are the engine's own token texts, not copies.
   e->installation_id = 0;
   e->linked_uid = 0;
-  e->linked_address = nullptr;
   e->server_flags = 0;
   e->push_tokens_acked[0] = nullptr;
   e->push_tokens_acked[1] = nullptr;
   e->worker.hold_until_us.store(0);
   e->worker.last_attempt_s.store(0);
   e->worker.batch_arg = 0;
+  servers_saved_clear(e);
+  config_saved_clear(e);
 
   // Nothing points into the loaded blob any more.
-  free(s->loaded);
+  if (free_loaded) wipe_free(s->loaded, s->loaded_len);
   s->loaded = nullptr;
   s->loaded_len = 0;
-  mutex_unlock(&s->lock);
+}
+
+int clear_session_state(CAPI* e) {
+  if (!e->session) return session_state_init(e) == 0 ? 0 : -1;
+  mutex_lock(&e->session->lock);
+  block_clear(e, true);
+  mutex_unlock(&e->session->lock);
   return 0;
 }
 
@@ -336,7 +452,8 @@ int save_settings(CAPI* e) {
   if (!s) return -1;
   mutex_lock(&s->lock);
 
-  uint64_t room = SESSION_BUILD_BASE + (uint64_t)s->e2e_own.len;
+  const ServerState* sv = &e->servers;
+  uint64_t room = SESSION_BUILD_BASE + variable_room(e);
   uint8_t* buf = room <= UINT32_MAX ? static_cast<uint8_t*>(malloc((size_t)room)) : nullptr;
   if (!buf) {
     mutex_unlock(&s->lock);
@@ -347,7 +464,7 @@ int save_settings(CAPI* e) {
   uint32_t n = SESSION_PREFIX_MIN + (rnd[0] & (SESSION_PREFIX_SPAN - 1));
   // The mask's key: a security value, drawn from the secure generator.
   if (random_secure(buf + 1, n - 1) != 0) {
-    free(buf);
+    wipe_free(buf, (size_t)room);
     mutex_unlock(&s->lock);
     return -1;
   }
@@ -385,6 +502,9 @@ int save_settings(CAPI* e) {
   w.u32(T_REFUSAL_TYPE, s->refusal_type);
   w.u16(T_FAILED_LOGINS, s->failed_logins);
   w.u16(T_AUTHFAIL_CLEARS, s->authfail_clears);
+  w.u64(T_CONNECT_ESTIMATE, sv->connect_estimate_us[0]);
+  w.u64(T_CONNECT_ESTIMATE + 1, sv->connect_estimate_us[1]);
+  w.u64(T_PREV_ADDRESS, sv->previous_address_key);
   {
     uint16_t v = s->contact_permission;  // always written
     tlv_add(&w.c, T_CONTACT_PERMISSION, 2, &v, 1);
@@ -393,11 +513,22 @@ int save_settings(CAPI* e) {
   for (int i = 0; i < 3; i++) w.u32((uint16_t)(T_LOGIN_EXTRA + i), s->login_extra[i]);
   w.u32(T_MAINTENANCE, s->maintenance_flags);
 
-  // Push tokens, ICE, end-to-end.
+  // On-premise redirect.
+  w.u32(T_REDIRECT_EXPIRY, sv->redirect_expiry_s);
+  w.u32(T_REDIRECT_FAILURES, sv->redirect_failures);
+  w.u64(T_REDIRECT_TOKEN, sv->redirect_tid);
+  w.u32(T_REDIRECT_TIME, sv->redirect_time_s);
+  w.bytes(T_REDIRECT_BODY, sv->redirect_body, sv->redirect_body_len);
+
+  // Push tokens, ICE, TLS session, end-to-end.
   w.text(T_PUSH_TOKEN_0, e->push_tokens_acked[0]);
   w.text(T_PUSH_TOKEN_1, e->push_tokens_acked[1]);
   w.text(T_ICE_URL, s->ice_url);
   w.u32(T_TURN_TRANSPORT, s->turn_transport);
+  w.u32(T_TLS_TIME, sv->tls_session_saved_s);
+  w.u64(T_TLS_TOKEN, sv->tls_session_tid);
+  w.u64(T_TLS_ADDRESS, sv->tls_session_key);
+  w.bytes(T_TLS_SESSION, sv->tls_session_bytes, sv->tls_session_len);
   w.bytes(T_E2E_OWN, s->e2e_own.data, s->e2e_own.len);
 
   // Synchronisation state.
@@ -412,6 +543,24 @@ int save_settings(CAPI* e) {
   w.u16(T_PHONE_COUNTS, s->phone_sync_counts[0]);
   w.u16(T_PHONE_COUNTS + 1, s->phone_sync_counts[1]);
   w.u16(T_PHONE_COUNTRY, s->phone_country);
+
+  // Redirect cache, in table order up to the first empty entry; each
+  // entry's text carries its NUL (cookies may hold zero bytes: the length
+  // counts). The time item closes the entry and is always written.
+  for (uint32_t i = 0; i < REDIRECT_CACHE_ENTRIES && sv->cookies[i].text && sv->cookies[i].len; i++) {
+    const RedirectCacheEntry* ce = &sv->cookies[i];
+    if (tlv_add(&w.c, T_COOKIE_TEXT, ce->len + 1, ce->text, 0) != 0) break;
+    uint32_t used = ce->used_s;
+    tlv_add(&w.c, T_COOKIE_USED, 4, &used, 1);
+  }
+  for (uint32_t i = 0; i < HOST_ENTRIES; i++) save_host_entry(&sv->entries[i], &w.c);
+
+  // Server configuration and the rate limits.
+  w.bytes(T_SESSION_CONFIG, e->config.session_raw.data, e->config.session_raw.len);
+  w.bytes(T_FEATURE_CONFIG, e->config.feature_raw.data, e->config.feature_raw.len);
+  uint8_t rules[SESSION_RATE_TLV];
+  Blob out = {0, 0, nullptr};
+  if (rate_limit_save(&e->config.message_limit, &out, rules, sizeof rules) == 0) w.bytes(T_RATE_MESSAGES, out.data, out.len);
 
   // Location.
   uint64_t now = now_us();
@@ -444,6 +593,8 @@ int save_settings(CAPI* e) {
   }
   w.u32(T_LOC_VISIBILITY, s->loc_visibility);
   w.u32(T_LOC_SEARCHABLE, s->loc_searchable_m);
+  if (rate_limit_save(&e->config.location_limit, &out, rules, sizeof rules) == 0)
+    w.bytes(T_RATE_LOCATION, out.data, out.len);
 
   // Check items: CRC-64 and length of everything before them.
   uint32_t body = (uint32_t)w.c.pos;
@@ -453,8 +604,8 @@ int save_settings(CAPI* e) {
   uint32_t total = n + (uint32_t)w.c.pos;
   xor_with_key(buf + n, w.c.pos, buf, (int)n);
 
-  int32_t stored = session_store_set_binary(e, SESSION_SETTING_NAME, buf, (int32_t)total);
-  free(buf);
+  int32_t stored = total <= INT32_MAX ? session_store_set_binary(e, SESSION_SETTING_NAME, buf, (int32_t)total) : -1;
+  wipe_free(buf, (size_t)room);
   int r = -1;
   if (stored >= 0) {
     s->save_pending = 0;
@@ -487,11 +638,20 @@ int load_settings(CAPI* e, uint8_t* buf, uint32_t len) {
   s->loaded = buf;
   s->loaded_len = len;
 
+  session_config_defaults(&e->config.session);
+  feature_config_defaults(&e->config.feature);
+
+  ServerState* sv = &e->servers;
   uint32_t crc_len = 0;
   uint64_t crc = 0;
   uint32_t saved_version = 0;
   bool sent_present = false, manual_present = false;
-  uint64_t meter_raw = 0;
+  const uint8_t* rates[2] = {nullptr, nullptr};  // 54 and 181
+  uint32_t rate_lens[2] = {0, 0};
+  uint32_t cookie = 0;         // the redirect-cache entry being filled
+  HostEntry* host = nullptr;   // the host entry being filled
+  uint32_t hosts = 0;
+  bool address_open = false;   // a host address still waits for its failure count
 
   TlvCursor c;
   tlv_init(&c, body, body_len);
@@ -526,6 +686,79 @@ int load_settings(CAPI* e, uint8_t* buf, uint32_t len) {
       case T_HOLD_UNTIL: e->worker.hold_until_us.store(get_u64(l, v)); break;
       case T_REFUSAL_TYPE: s->refusal_type = get_u32(l, v); break;
       case T_FAILED_LOGINS: s->failed_logins = get_u16(l, v); break;
+      case T_CONNECT_ESTIMATE:
+      case T_CONNECT_ESTIMATE + 1: sv->connect_estimate_us[tag - T_CONNECT_ESTIMATE] = get_u64(l, v); break;
+      case T_PREV_ADDRESS: sv->previous_address_key = get_u64(l, v); break;
+      case T_REDIRECT_EXPIRY: sv->redirect_expiry_s = get_u32(l, v); break;
+      case T_REDIRECT_FAILURES: sv->redirect_failures = get_u32(l, v); break;
+      case T_REDIRECT_TOKEN: sv->redirect_tid = get_u64(l, v); break;
+      case T_REDIRECT_TIME: sv->redirect_time_s = get_u32(l, v); break;
+      case T_REDIRECT_BODY:
+        if (l && !sv->redirect_body && (sv->redirect_body = heap_copy(v, l)) != nullptr) sv->redirect_body_len = l;
+        break;
+      case T_TLS_TIME: sv->tls_session_saved_s = get_u32(l, v); break;
+      case T_TLS_TOKEN: sv->tls_session_tid = get_u64(l, v); break;
+      case T_TLS_ADDRESS: sv->tls_session_key = get_u64(l, v); break;
+      case T_TLS_SESSION:
+        if (l && !sv->tls_session_bytes && (sv->tls_session_bytes = heap_copy(v, l)) != nullptr) {
+          sv->tls_session_len = l;
+          sv->tls_session_capacity = l;
+        }
+        break;
+      case T_COOKIE_TEXT:
+        // An entry not closed by its time item is kept as it stands.
+        if (cookie < REDIRECT_CACHE_ENTRIES && sv->cookies[cookie].text) cookie++;
+        // The text must end, with its NUL, at the item's end.
+        if (cookie < REDIRECT_CACHE_ENTRIES && l > 1 && v[l - 1] == 0) {
+          char* text = reinterpret_cast<char*>(heap_copy(v, l - 1));
+          if (text) {
+            sv->cookies[cookie].text = text;
+            sv->cookies[cookie].len = l - 1;
+            sv->cookie_count = cookie + 1;
+          }
+        }
+        break;
+      case T_COOKIE_USED:
+        if (cookie < REDIRECT_CACHE_ENTRIES && sv->cookies[cookie].text) sv->cookies[cookie++].used_s = get_u32(l, v);
+        break;
+      case T_HOST_NAME: {
+        host = nullptr;
+        address_open = false;
+        const char* name = get_text(l, v);
+        if (hosts < HOST_ENTRIES && name) {
+          host = &sv->entries[hosts++];
+          host->name = reinterpret_cast<char*>(heap_copy(v, (uint32_t)strlen(name)));
+          if (!host->name) host = nullptr;
+        }
+        break;
+      }
+      case T_HOST_ADDRESS: {
+        const char* text = get_text(l, v);
+        address_open = host && text && host_entry_add_text(host, text, 0) == 0;
+        break;
+      }
+      case T_HOST_ADDRESS_FAILURES:
+        if (host && address_open) host->addresses[host->count - 1].failures = get_u16(l, v);
+        address_open = false;
+        break;
+      case T_HOST_RESOLVED:
+        if (host) host->resolved_s = get_u32(l, v);
+        break;
+      case T_HOST_FAILURES:
+        if (host) host->failures = get_u16(l, v);
+        break;
+      case T_HOST_FAMILY:
+        if (host) host->family_flags = get_u32(l, v);
+        break;
+      case T_SESSION_CONFIG: config_block_store(&e->config.session_raw, v, l); break;
+      case T_FEATURE_CONFIG: config_block_store(&e->config.feature_raw, v, l); break;
+      case T_RATE_MESSAGES:
+      case T_RATE_LOCATION: {
+        int k = tag == T_RATE_MESSAGES ? 0 : 1;
+        rates[k] = v;
+        rate_lens[k] = l;
+        break;
+      }
       case T_AUTHFAIL_CLEARS: s->authfail_clears = get_u16(l, v); break;
       case T_CONTACT_PERMISSION: s->contact_permission = get_u16(l, v); break;
       case T_LOGIN_VALUE_30: s->login_value_30 = get_u32(l, v); break;
@@ -573,10 +806,7 @@ int load_settings(CAPI* e, uint8_t* buf, uint32_t len) {
       case T_LOC_REQUEST_END: s->loc_request_end_us = get_u64(l, v); break;
       case T_LOC_SHARE_VALUE: s->loc_share_value = get_u32(l, v); break;
       case T_LOC_SHARE_END: s->loc_share_end_us = get_u64(l, v); break;
-      case T_LOC_METER:
-        meter_raw = get_u64(l, v);
-        s->loc_meter_m = (double)meter_raw / kMeterScale;
-        break;
+      case T_LOC_METER: s->loc_meter_m = (double)get_u64(l, v) / kMeterScale; break;
       case T_LOC_METER_START: s->loc_meter_start_us = get_u64(l, v); break;
       case T_LOC_METER_END: s->loc_meter_end_us = get_u64(l, v); break;
       case T_LOC_VISIBILITY: s->loc_visibility = get_u32(l, v); break;
@@ -587,22 +817,38 @@ int load_settings(CAPI* e, uint8_t* buf, uint32_t len) {
     }
   }
 
-  // The checked length must lie inside the body.
-  if (crc_len > body_len || crc64_compute(body, crc_len) != crc) {
-    clear_session_state(e);
+  // The checked length must lie inside the body. Items that stop before the
+  // body's end (a damaged item, or a zero type in their midst) leave the
+  // rest unchecked: a writer never leaves bytes behind its check items.
+  bool whole = (uint32_t)c.pos == body_len;
+  if (!whole || crc_len > body_len || crc64_compute(body, crc_len) != crc) {
+    block_clear(e, false);  // the buffer is the caller's again
     mutex_unlock(&s->lock);
     return -1;
   }
   if (e->uid != 0 && s->saved_uid != 0 && s->saved_uid != e->uid) {
     LOG_E("invalid database: uid %u db belongs to %u\n", e->uid, s->saved_uid);
     session_store_reset(e, SESSION_RESET_MASK);
-    clear_session_state(e);
+    block_clear(e, false);
     mutex_unlock(&s->lock);
     return -1;
   }
 
   s->prev_protocol_version = saved_version;
-  if (saved_version != e->protocol_version) s->save_pending = 1;
+  if (saved_version != e->protocol_version) {
+    // Another build's redirect is not trusted: forgotten, and the state is
+    // written again.
+    sv->redirect_expiry_s = 0;
+    sv->redirect_failures = 0;
+    wipe_free(sv->redirect_body, sv->redirect_body_len);
+    sv->redirect_body = nullptr;
+    sv->redirect_body_len = 0;
+    s->save_pending = 1;
+  }
+
+  session_config_apply(e, 0);
+  feature_config_apply(e, 0);
+  rate_limit_load(&e->config.message_limit, rates[0], rate_lens[0]);
 
   // Location fixes.
   memset(&s->loc_manual, 0, sizeof s->loc_manual);
@@ -625,7 +871,7 @@ int load_settings(CAPI* e, uint8_t* buf, uint32_t len) {
     s->loc_manual.type = LOCATION_FIX_MANUAL;
     s->loc_manual.valid = 1;
   }
-  (void)meter_raw;
+  rate_limit_load(&e->config.location_limit, rates[1], rate_lens[1]);
   mutex_unlock(&s->lock);
   return 0;
 }

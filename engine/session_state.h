@@ -57,6 +57,8 @@
 #include "services/location_fix.h"
 
 class CAPI;
+struct HostEntry;
+struct TlvCursor;
 
 enum : uint32_t {
   SESSION_BUILD_BASE = 4096,     // the blob's build buffer before the large items
@@ -209,6 +211,10 @@ int clear_session_state(CAPI* engine);
 // settings of the layout before the blob; 0 after migrating, -1 when there
 // is nothing to migrate.
 int migrate_legacy_settings(CAPI* engine);
+
+// Items 144-150 of one host entry (nothing for an entry without name,
+// addresses or resolved time); an item that does not fit is left out. 0.
+int save_host_entry(const HostEntry* entry, TlvCursor* cursor);
 
 void owner_file_write(CAPI* engine);
 // 0, or -1 when the file is missing or empty.
