@@ -2,6 +2,7 @@
 // creation and acceptance, agreement, rotation and message-key derivation.
 #include "engine/e2e.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <cstdlib>
@@ -74,12 +75,6 @@ void put_le32(uint8_t* out, uint32_t v) {
   out[3] = uint8_t(v >> 24);
 }
 
-void blob_release(Blob* b) {
-  free(b->data);
-  b->data = nullptr;
-  b->len = 0;
-  b->type = 0;
-}
 
 // The signing handle of the own identity, re-created from its private bytes
 // when needed.
@@ -129,8 +124,8 @@ void e2e_peer_state_reset(E2ePeerState* peer) {
   e2e_key_record_clear(&peer->identity);
   chain_clear(&peer->root);
   chain_clear(&peer->dh);
-  blob_release(&peer->password);
-  blob_release(&peer->aad);
+  e2e_blob_assign(&peer->password, nullptr, 0);
+  e2e_blob_assign(&peer->aad, nullptr, 0);
   memset(peer, 0, sizeof *peer);
   peer->address = address;
 }
@@ -152,6 +147,21 @@ void e2e_reset_acks(E2ePeerState* peer) {
   peer->root.acked_peer_key_id = 0;
   peer->dh.acked_peer_key_id = 0;
   peer->dirty = 1;
+}
+
+int e2e_blob_assign(Blob* b, const void* data, uint32_t len) {
+  if (b->data && b->len) OPENSSL_cleanse(b->data, b->len);
+  free(b->data);
+  b->data = nullptr;
+  b->len = 0;
+  b->type = 0;
+  if (!len || !data) return 0;
+  b->data = static_cast<uint8_t*>(malloc(len));
+  if (!b->data) return -1;
+  memcpy(b->data, data, len);
+  b->len = len;
+  b->type = 1;
+  return 0;
 }
 
 const Blob* e2e_password_for(const E2eContext* ctx, const E2ePeerState* peer) {

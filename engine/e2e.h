@@ -307,6 +307,11 @@ int e2e_derive_keys(E2eContext* ctx, E2ePeerState* peer, const E2eKeyRecord* sen
                     const char* sender_address, const E2eKeyRecord* receiver_identity, const char* receiver_address,
                     uint64_t message_id, uint32_t salt, int hmac, MessageCipherParams* params);
 
+// b becomes an owned copy of the bytes (type 1) when len is not 0, else
+// cleared (type 0); the old bytes are wiped and freed. 0, or -1 when memory ran
+// out (b is then cleared). For the password hashes and associated data.
+int e2e_blob_assign(Blob* b, const void* data, uint32_t len);
+
 // The password hash in force for the peer: its own when set, else the
 // context's; none when neither is set.
 const Blob* e2e_password_for(const E2eContext* ctx, const E2ePeerState* peer);

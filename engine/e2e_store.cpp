@@ -71,20 +71,6 @@ uint64_t get_uint(const uint8_t* v, uint32_t len, uint32_t width) {
   return x;
 }
 
-// An owned copy in b (type 1) when len is not 0; cleared otherwise.
-void take_blob(Blob* b, const uint8_t* v, uint32_t len) {
-  free(b->data);
-  b->data = nullptr;
-  b->len = 0;
-  b->type = 0;
-  if (!len) return;
-  b->data = static_cast<uint8_t*>(malloc(len));
-  if (!b->data) return;
-  memcpy(b->data, v, len);
-  b->len = len;
-  b->type = 1;
-}
-
 void take_text(char** field, const uint8_t* v, uint32_t len) {
   free(*field);
   *field = nullptr;
@@ -228,8 +214,8 @@ int e2e_state_decode(E2eContext* ctx, E2ePeerState* peer, const uint8_t* data, u
   if (peer) {
     e2e_peer_state_reset(peer);
   } else {
-    take_blob(&ctx->password, nullptr, 0);
-    take_blob(&ctx->aad, nullptr, 0);
+    e2e_blob_assign(&ctx->password, nullptr, 0);
+    e2e_blob_assign(&ctx->aad, nullptr, 0);
   }
   if (!data || !len) return 0;
 
@@ -286,8 +272,8 @@ int e2e_state_decode(E2eContext* ctx, E2ePeerState* peer, const uint8_t* data, u
       case kPeerAckedKeyId:
         if (chain) chain->peer_acked_key_id = get_uint(v, n, 8);
         break;
-      case kPassword: take_blob(peer ? &peer->password : &ctx->password, v, n); break;
-      case kAad: take_blob(peer ? &peer->aad : &ctx->aad, v, n); break;
+      case kPassword: e2e_blob_assign(peer ? &peer->password : &ctx->password, v, n); break;
+      case kAad: e2e_blob_assign(peer ? &peer->aad : &ctx->aad, v, n); break;
       case kIdentityId:
         if (peer) peer->identity_id = uint32_t(get_uint(v, n, 4));
         else ctx->identity_id = uint32_t(get_uint(v, n, 4));
@@ -354,6 +340,7 @@ int save_peer_e2e_state(CAPI* engine, PeerEntry* entry) {
   if (n <= 0) return 0;
   const uint32_t uid = __atomic_load_n(&entry->uid, __ATOMIC_RELAXED);
   engine->save_e2e_state(uid, reinterpret_cast<const char*>(entry->address.data), ctx->peer_buffer.data, n);
+  OPENSSL_cleanse(ctx->peer_buffer.data, size_t(n));  // private keys: kept only where the store keeps them
   peer->dirty = 0;
   return 0;
 }

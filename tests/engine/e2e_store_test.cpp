@@ -32,15 +32,7 @@ using Bytes = std::vector<uint8_t>;
 using e2e_fixture::hex;
 std::string hex(const Bytes& b) { return hex(b.data(), b.size()); }
 
-void set_blob(Blob* b, const std::string& bytes) {
-  blob_free(b);
-  b->type = 0;
-  if (bytes.empty()) return;
-  b->data = static_cast<uint8_t*>(malloc(bytes.size()));
-  memcpy(b->data, bytes.data(), bytes.size());
-  b->len = uint32_t(bytes.size());
-  b->type = 1;
-}
+void set_blob(Blob* b, const std::string& bytes) { e2e_blob_assign(b, bytes.data(), uint32_t(bytes.size())); }
 
 std::string blob_text(const Blob& b) {
   return b.type && b.data ? std::string(reinterpret_cast<const char*>(b.data), b.len) : std::string();
