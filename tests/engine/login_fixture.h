@@ -1,0 +1,73 @@
+// Shared set-up of the login tests: a loopback test service with one user,
+// and engines pointed at it (host, port, probe sites, CA) with their waits
+// scaled down.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "engine/capi.h"
+#include "engine/login.h"
+#include "engine/servers.h"
+#include "engine/worker.h"
+#include "runtime/ssl.h"
+#include "runtime/strutil.h"
+#include "support/test_service.h"
+
+extern "C" IKestro* query_kestro_base(const char* data_folder, int buffer_size);
+
+// Engines live for the process: kept reachable for the leak checker.
+inline IKestro* g_login_engines[256];
+inline size_t g_login_engine_count = 0;
+inline void keep(IKestro* e) {
+  if (g_login_engine_count < 256) g_login_engines[g_login_engine_count++] = e;
+}
+
+class LoginFixture : public ::testing::Test {
+ protected:
+  void SetUp() override { start_service(TestServiceConfig()); }
+  void TearDown() override {
+    for (CAPI* e : engines_)
+      if (e) close_connection(e);
+    test_service_stop(&service_);
+  }
+
+  void start_service(const TestServiceConfig& config) {
+    ASSERT_EQ(0, test_service_start(&service_, &config));
+    ASSERT_EQ(0, test_service_add_user(&service_, 1001, "alice", &alice_));
+    app_id_ = config.app_id;
+  }
+
+  // An engine that installed alice's token and reaches the service. Waits
+  // of seconds run divided by divisor.
+  CAPI* engine(uint32_t divisor = 100, const char* token = nullptr) {
+    CAPI* e = static_cast<CAPI*>(query_kestro_base(nullptr, 0));
+    keep(e);
+    e->platform = 3;
+    e->app_id = allocpool_strdup(e->pool, app_id_.c_str());
+    str_lower_n(const_cast<char*>(e->app_id), strlen(e->app_id));
+    EXPECT_EQ(0, e->set_credentials(token ? token : alice_.text));
+    e->stop_reason.store(0);  // set_credentials stops the (absent) worker
+    e->set_server_host("127.0.0.1");
+    port_ = service_.port;
+    e->servers.test_ports = &port_;
+    e->servers.test_port_count = 1;
+    for (const char*& s : sites_) s = "127.0.0.1";
+    e->servers.probe_sites = sites_;
+    e->servers.probe_port = service_.port;
+    EXPECT_EQ(0, servers_set_ca_location(e, service_.ca_path, nullptr));
+    e->worker.time_divisor = divisor;
+    engines_[count_++ % 8] = e;
+    return e;
+  }
+
+
+  TestService service_;
+  TestToken alice_;
+  std::string app_id_;
+  uint16_t port_ = 0;
+  const char* sites_[PROBE_SITES] = {};
+  CAPI* engines_[8] = {};
+  size_t count_ = 0;
+};

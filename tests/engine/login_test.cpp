@@ -1,0 +1,344 @@
+// The login exchange against the loopback test service, which checks the
+// login digest on its own: challenge and cached-cookie logins, the request
+// items of each step, redirects with and without body, the results-to-status
+// table, a silent server, stops during waits, and the configuration the
+// engine takes over. (Authentication failures: login_authfail_test.)
+#include "engine/login.h"
+
+#include <errno.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/config.h"
+#include "engine/frames.h"
+#include "engine/session_state.h"
+#include "login_fixture.h"
+#include "runtime/thread.h"
+#include "support/log_capture.h"
+
+namespace {
+
+uint64_t item(const TsLogin& l, uint16_t tag) {
+  uint64_t v = 0;
+  ts_items_uint(l.items, tag, &v);
+  return v;
+}
+
+bool has(const TsLogin& l, uint16_t tag) { return ts_items_find(l.items, tag) != nullptr; }
+
+TsLoginAction result(uint8_t code, uint32_t arg = 0) {
+  TsLoginAction a;
+  a.kind = TS_LOGIN_RESULT;
+  a.code = code;
+  a.arg = arg;
+  return a;
+}
+
+TsLoginAction redirect(const std::vector<uint8_t>& body, uint32_t arg = 0) {
+  TsLoginAction a;
+  a.kind = TS_LOGIN_REDIRECT;
+  a.body = body;
+  a.arg = arg;
+  return a;
+}
+
+}  // namespace
+
+TEST_F(LoginFixture, ChallengeFirstThenTheCachedCookie) {
+  CAPI* e = engine();
+  ASSERT_EQ(0, start_login(e));
+  EXPECT_EQ(1, e->get_logged_in());
+  std::vector<TsLogin> logins = test_service_logins(&service_);
+  ASSERT_EQ(2u, logins.size());
+
+  // No cookie cached: the first request carries the first block only.
+  const TsLogin& first = logins[0];
+  EXPECT_EQ("challenge", first.verdict);
+  EXPECT_EQ(TS_LOGIN_FIRST_ARG, first.arg);
+  EXPECT_EQ(e->token_id, item(first, 3));
+  EXPECT_EQ(77u, item(first, 17));
+  EXPECT_EQ(3u, item(first, 8));
+  EXPECT_EQ(LOGIN_BUILD_TIME, item(first, 29));
+  EXPECT_EQ(e->protocol_version, item(first, 14));
+  EXPECT_EQ(e->token_id + LOGIN_BUILD_TIME + 77 + 3, item(first, 30));
+  EXPECT_TRUE(has(first, 19));
+  EXPECT_FALSE(has(first, 11));
+  EXPECT_FALSE(has(first, 24));
+  EXPECT_EQ(1, ts_items_count(first.items, 10));
+
+  // The answer: the second block alone, with the platform again and no
+  // redirect flag.
+  const TsLogin& answer = logins[1];
+  EXPECT_EQ("ok", answer.verdict);
+  EXPECT_EQ(1, answer.attempt);
+  EXPECT_FALSE(has(answer, 3));
+  ASSERT_TRUE(has(answer, 11));
+  EXPECT_EQ(32u, ts_items_find(answer.items, 11)->value.size());
+  EXPECT_TRUE(has(answer, 24));
+  EXPECT_EQ(3u, item(answer, 8));
+  EXPECT_EQ(e->installation_id, item(answer, 4));
+  uint64_t flags_b = item(answer, 10);
+  EXPECT_EQ(0x50000u, flags_b & 0x50000u);
+  EXPECT_EQ(0u, flags_b & 0x100u);
+  EXPECT_EQ(0x800u, flags_b & 0x800u);  // first login to this address
+
+  // The configuration came with the response.
+  EXPECT_STREQ("alice", e->get_address());
+  EXPECT_EQ(1u, e->get_system_uid());
+  EXPECT_GE(e->response_timeout_base_us, 10000000u);
+  EXPECT_LE(e->response_timeout_base_us, 30000000u);
+  EXPECT_EQ(1, e->login.address_logins);
+  EXPECT_GT(e->servers.held_cookie_len, 0);
+  EXPECT_EQ(e->token_id, e->session->login_token_id);
+  EXPECT_EQ(0, SSL_session_reused(static_cast<OpenSsl*>(e->tls)->ssl));
+
+  // Again: the cached login cookie signs the first request, which then
+  // carries both blocks and logs in without a challenge, over a resumed TLS
+  // session.
+  close_connection(e);
+  test_service_clear(&service_);
+  ASSERT_EQ(0, start_login(e));
+  logins = test_service_logins(&service_);
+  ASSERT_EQ(1u, logins.size());
+  EXPECT_EQ("ok", logins[0].verdict);
+  EXPECT_EQ(0, logins[0].attempt);
+  EXPECT_TRUE(has(logins[0], 3));
+  EXPECT_TRUE(has(logins[0], 11));
+  EXPECT_EQ(2, ts_items_count(logins[0].items, 10));
+  EXPECT_EQ(1, SSL_session_reused(static_cast<OpenSsl*>(e->tls)->ssl));
+  EXPECT_EQ(2, e->login.address_logins);
+}
+
+TEST_F(LoginFixture, RedirectWithBodyIsFollowed) {
+  CAPI* e = engine();
+  TsRedirect r;
+  r.validity_s = 600;
+  r.wait_s = 1;
+  r.host = "127.0.0.1";
+  r.mode = 12;
+  r.ports = {service_.port};
+  r.echo_value = 99;
+  r.login_cookie = {1, 2, 0, 4};
+  std::vector<uint8_t> body;
+  ts_redirect_body(&r, &body);
+  test_service_script_login(&service_, redirect(body));
+
+  LogCapture log;
+  ASSERT_EQ(0, start_login(e));
+  std::vector<TsLogin> logins = test_service_logins(&service_);
+  ASSERT_EQ(3u, logins.size());
+  EXPECT_EQ(TS_STATUS_REDIRECT, logins[0].reply);
+  // The cookie the redirect named signs the next first request: both blocks,
+  // and the redirect flag. The service does not know that cookie and asks.
+  EXPECT_TRUE(has(logins[1], 11));
+  uint64_t flags_b = 0;
+  ASSERT_EQ(0, ts_items_uint(logins[1].items, 10, &flags_b, 1));  // the second block's
+  EXPECT_EQ(0x100u, flags_b & 0x100u);
+  EXPECT_EQ(0u, logins[1].verdict.find("challenge")) << logins[1].verdict;
+  EXPECT_EQ("ok", logins[2].verdict);
+  uint64_t answer_flags = item(logins[2], 10);
+  EXPECT_EQ(0u, answer_flags & 0x100u);
+
+  const ServerState& s = e->servers;
+  ASSERT_NE(nullptr, s.redirect.host);
+  EXPECT_STREQ("127.0.0.1", s.redirect.host);
+  EXPECT_EQ(12, s.redirect.mode);
+  EXPECT_EQ(1, s.redirect.port_count);
+  EXPECT_EQ(99u, s.redirect.echo_value);
+  EXPECT_EQ(e->token_id, s.redirect_tid);
+  EXPECT_NEAR((double)time(nullptr) + 600, (double)s.redirect_expiry_s, 5);
+  EXPECT_EQ(body.size(), s.redirect_body_len);
+  EXPECT_EQ(1u, e->login.redirect_wait_s);
+  EXPECT_EQ(1, onprem_active(e));
+  EXPECT_EQ(1, e->servers.cloud_host);
+  EXPECT_FALSE(log.contains("too many redirection"));
+}
+
+TEST_F(LoginFixture, RedirectWithoutBodyWaitsItsArgument) {
+  CAPI* e = engine(1);
+  test_service_script_login(&service_, redirect({}, 1));
+  uint64_t began = now_us();
+  ASSERT_EQ(0, start_login(e));
+  uint64_t took = now_us() - began;
+  EXPECT_GE(took, 1000000u);  // the real wait: 1 s
+  EXPECT_LT(took, 5000000u);
+  EXPECT_EQ(nullptr, e->servers.redirect.host);
+  EXPECT_EQ(0u, e->servers.redirect_body_len);
+
+  // A wait above 7200 s counts as none; the status handler still holds
+  // sending back for the argument, so the next attempt waits for that hold.
+  close_connection(e);
+  test_service_script_login(&service_, redirect({}, 7201));
+  began = now_us();
+  int64_t r = start_login(e);
+  EXPECT_EQ(0u, e->login.redirect_wait_s);
+  EXPECT_LT(now_us() - began, 3000000u);
+  EXPECT_EQ(3600000000, r);  // the hold left, capped at an hour
+}
+
+TEST_F(LoginFixture, SixRedirectsEndWithARetry) {
+  CAPI* e = engine(100);
+  for (int i = 0; i < 7; i++) test_service_script_login(&service_, redirect({}, 0));
+  LogCapture log;
+  int64_t r = start_login(e);
+  EXPECT_GE(r, 10000000);
+  EXPECT_LT(r, 60000000);
+  EXPECT_EQ(6u, test_service_logins(&service_).size());
+  EXPECT_EQ(1u, log.count("*** BUG *** too many redirection - MUST not happen\n"));
+  EXPECT_EQ(0, e->get_logged_in());
+}
+
+TEST_F(LoginFixture, ResultsToStatusTable) {
+  struct Case {
+    const char* what;
+    std::vector<TsLoginAction> script;
+    int64_t low, high;  // the result of start_login lies in [low, high]
+    int status;         // connection status after it (-1: not checked)
+    const char* log;
+  };
+  TsLoginAction silence, close, cut, plain, again;
+  silence.kind = TS_LOGIN_SILENCE;
+  close.kind = TS_LOGIN_CLOSE;
+  cut.kind = TS_LOGIN_CLOSE_MID_FRAME;
+  cut.cut = 5;
+  again.kind = TS_LOGIN_CHALLENGE_STEP;
+  const int64_t s = 1000000;
+  Case cases[] = {
+      {"on-premise server not running", {result(137)}, s, s, 9, "kestro - onpremise server is not running: attempts 1\n"},
+      {"come back later, 7 s (hold divided by 100)", {result(129, 7)}, 1, 70000, -1, nullptr},
+      {"come back later, no time: 30..179 s", {result(129, 0)}, 1, 1790000, -1, nullptr},
+      {"held back, 5 s", {result(134, 5)}, 1, 50000, -1, nullptr},
+      {"refused for good", {result(139)}, -3, -3, -1, nullptr},
+      {"denied", {result(147)}, -3, -3, -1, nullptr},
+      {"rate limited, no hold", {result(140)}, 10 * s, 60 * s, -1, nullptr},
+      {"rate limited with a hold", {result(140, 2)}, 1, 20000, -1, nullptr},
+      {"a second challenge", {plain, again}, 10 * s, 60 * s, -1, nullptr},
+      {"connection closed", {close}, s, s, -1, nullptr},
+      {"closed inside the answer", {cut}, s, s, -1, nullptr},
+      {"silence: bounded by the response time-out", {silence}, s, s, -1, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CAPI* e = engine(100);
+    test_service_clear(&service_);
+    for (const TsLoginAction& a : c.script) test_service_script_login(&service_, a);
+    LogCapture log;
+    uint64_t began = now_us();
+    int64_t r = start_login(e);
+    EXPECT_GE(r, c.low);
+    EXPECT_LE(r, c.high);
+    EXPECT_LT(now_us() - began, 5000000u);
+    EXPECT_EQ(0, e->get_logged_in());
+    EXPECT_EQ(-1, e->server_fd);
+    if (c.status >= 0) {
+      EXPECT_EQ(c.status, e->get_connection_status());
+    }
+    if (c.log) {
+      EXPECT_EQ(1u, log.count(c.log));
+    }
+  }
+}
+
+TEST_F(LoginFixture, SilentServerFailsAfterTheResponseTimeout) {
+  CAPI* e = engine(1);
+  e->response_timeout_base_us = 2000000;
+  TsLoginAction silence;
+  silence.kind = TS_LOGIN_SILENCE;
+  test_service_script_login(&service_, silence);
+  uint64_t began = now_us();
+  EXPECT_EQ(1000000, start_login(e));
+  uint64_t took = now_us() - began;
+  EXPECT_GE(took, 2000000u);
+  EXPECT_LT(took, 4000000u);
+}
+
+TEST_F(LoginFixture, StopEndsARedirectWait) {
+  CAPI* e = engine(1);
+  test_service_script_login(&service_, redirect({}, 7000));
+  std::thread stopper([e] {
+    sleep_ms(300);
+    e->stop_reason.store(1);
+  });
+  uint64_t began = now_us();
+  int64_t r = start_login(e);
+  stopper.join();
+  EXPECT_LT(now_us() - began, 2000000u);
+  EXPECT_GE(r, 10000000);  // no attempt after the stop: an unlisted refusal
+  EXPECT_EQ(1u, test_service_logins(&service_).size());
+}
+
+TEST_F(LoginFixture, ConnectionFailuresRetryDelays) {
+  CAPI* e = engine(100);
+  // A refused port: 10..60 s.
+  test_service_stop(&service_);
+  int64_t r = start_login(e);
+  EXPECT_EQ(ECONNREFUSED, e->worker.last_error);
+  EXPECT_GE(r, 10000000);
+  EXPECT_LT(r, 60000000);
+  start_service(TestServiceConfig());
+}
+
+TEST(LoginDigest, FivePiecesInOrder) {
+  CAPI* e = static_cast<CAPI*>(query_kestro_base(nullptr, 0));
+  keep(e);
+  uint8_t cookie[3] = {1, 2, 3}, server[2] = {9, 8}, out[32], want[32];
+  login_digest(e, 0x01020304, 0x0A0B0C0D, cookie, 3, server, 2, "app", out);
+  const uint8_t flat[] = {4, 3, 2, 1, 0x0D, 0x0C, 0x0B, 0x0A, 1, 2, 3, 9, 8, 'a', 'p', 'p'};
+  EVP_Digest(flat, sizeof flat, want, nullptr, EVP_sha256(), nullptr);
+  EXPECT_EQ(0, memcmp(want, out, 32));
+  // Without challenge bytes and application id those pieces are skipped.
+  login_digest(e, 0x01020304, 0x0A0B0C0D, cookie, 3, nullptr, 0, nullptr, out);
+  EVP_Digest(flat, 11, want, nullptr, EVP_sha256(), nullptr);
+  EXPECT_EQ(0, memcmp(want, out, 32));
+}
+
+TEST_F(LoginFixture, ConfigurationAndLoginValuesAreTakenOver) {
+  test_service_stop(&service_);
+  TestServiceConfig config;
+  config.keepalive_s = 0;
+  config.batch_max = 5;
+  config.send_delay_units = 3;
+  config.server_flags = 1u << 16;
+  config.linked_uid = 4242;
+  config.linked_address = "alice-linked";
+  config.server_time_offset_us = 60000000;
+  config.notice = 12;
+  config.login_response_id = 31337;
+  ts_items_add_text(&config.feature_items, 8, "Demo", 1);
+  ts_items_add_uint(&config.feature_items, 17, 600);
+  start_service(config);
+  CAPI* e = engine();
+  ASSERT_EQ(0, start_login(e));
+  EXPECT_EQ(7200, e->config.session.keepalive_s);
+  EXPECT_EQ(5, e->config.session.batch_max);
+  EXPECT_EQ(60000u, e->config.session.send_delay_us);
+  EXPECT_STREQ("Demo", e->get_app_name());
+  EXPECT_EQ(600u, e->calls.max_duration_s);
+  EXPECT_EQ(1, e->get_server_flag_16());
+  EXPECT_EQ(1, e->login.sfu_mode);
+  EXPECT_EQ(12u, e->login.notice);
+  EXPECT_EQ(31337u, e->get_login_response_id());
+  // Without bit 14 the linked account is forgotten at the end.
+  EXPECT_EQ(0u, e->linked_uid);
+  EXPECT_EQ(nullptr, e->linked_address);
+  // A server clock a minute away is kept with its local reading.
+  EXPECT_NE(0u, e->session->server_time_local_us);
+  EXPECT_NE(0u, e->session->login_response_s);
+  EXPECT_GT(e->login.ttl_end_s, (uint32_t)time(nullptr));
+
+  // With bit 14 the linked account stays; a clock within 5 s is not used.
+  close_connection(e);
+  test_service_configure(&service_, [](TestServiceConfig* c) {
+    c->server_flags = 1u << 14;
+    c->server_time_offset_us = 0;
+  });
+  ASSERT_EQ(0, start_login(e));
+  EXPECT_EQ(4242u, e->linked_uid);
+  ASSERT_NE(nullptr, e->linked_address);
+  EXPECT_STREQ("alice-linked", e->linked_address);
+  EXPECT_EQ(0u, e->session->server_time_local_us);
+}
