@@ -773,7 +773,10 @@ int connect(CAPI* e) {
     s->host = (e->token_flags & 0x8) ? e->onprem_host : e->cloud_host;
   }
 
-  if (!s->last_host || strcmp(s->last_host, s->host) != 0) {
+  // A new host, or the same host text reached as the cloud host instead of
+  // through a record (or back), starts its own port list.
+  if (!s->last_host || strcmp(s->last_host, s->host) != 0 || s->last_cloud_host != s->cloud_host) {
+    s->last_cloud_host = s->cloud_host;
     cookie_drop(e);
     if (s->cloud_host) set_port_list(e, nullptr, 0, 0);
     else if (record) set_port_list(e, s->redirect.ports, s->redirect.port_count, 1);

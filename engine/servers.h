@@ -108,6 +108,7 @@ struct ServerState {
   // Host choice.
   char* last_host = {};            // heap copy of the host text used last
   const char* host = {};           // the host text in use
+  uint8_t last_cloud_host = {};    // cloud_host when last_host was chosen
   uint8_t cloud_host = {};         // 0 while an on-premise server of mode 10/11 is used
   uint8_t port_mode = {};
 

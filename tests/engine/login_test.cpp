@@ -6,6 +6,7 @@
 #include "engine/login.h"
 
 #include <errno.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 
@@ -17,6 +18,7 @@
 #include "engine/frames.h"
 #include "engine/session_state.h"
 #include "login_fixture.h"
+#include "runtime/socket.h"
 #include "runtime/thread.h"
 #include "support/log_capture.h"
 
@@ -341,4 +343,95 @@ TEST_F(LoginFixture, ConfigurationAndLoginValuesAreTakenOver) {
   ASSERT_NE(nullptr, e->linked_address);
   EXPECT_STREQ("alice-linked", e->linked_address);
   EXPECT_EQ(0u, e->session->server_time_local_us);
+}
+
+TEST_F(LoginFixture, OnPremiseRedirectCarriesItsCookieAndEcho) {
+  test_service_configure(&service_, [](TestServiceConfig* c) { c->challenge_flags = 1; });
+  CAPI* e = engine(1000);
+  TsRedirect r;
+  r.validity_s = 600;
+  r.host = "127.0.0.1";
+  r.mode = 10;
+  r.ports = {service_.port};
+  r.onprem_cookie = {7, 7, 7};
+  r.echo_value = 55;
+  std::vector<uint8_t> body;
+  ts_redirect_body(&r, &body);
+  test_service_script_login(&service_, redirect(body));
+  ASSERT_EQ(0, start_login(e));
+  EXPECT_EQ(0, e->servers.cloud_host);
+  EXPECT_EQ(1, onprem_strict(e));
+  std::vector<TsLogin> logins = test_service_logins(&service_);
+  ASSERT_EQ(3u, logins.size());
+  EXPECT_EQ(0x1000u, item(logins[1], 10) & 0x1000u);  // flags A: on-premise host
+  EXPECT_EQ(55u, item(logins[1], 60));
+  const TsItem* cookie = ts_items_find(logins[2].items, 16);
+  ASSERT_NE(nullptr, cookie);
+  EXPECT_EQ((std::vector<uint8_t>{7, 7, 7}), cookie->value);
+
+  // The on-premise server redirects again soon after the first redirect: the
+  // rest of 5 minutes is waited (divided by 1000 here).
+  close_connection(e);
+  test_service_clear(&service_);
+  test_service_script_login(&service_, redirect(body));
+  LogCapture log;
+  uint64_t began = now_us();
+  ASSERT_EQ(0, start_login(e));
+  EXPECT_GE(now_us() - began, 280000u);
+  // Once more from the redirected server (a redirect after this engine was
+  // made): a misbehaving server, the rest of 15 minutes.
+  close_connection(e);
+  e->servers.redirect_time_s = (uint32_t)time(nullptr) - 1;
+  e->created_s -= 10;
+  test_service_script_login(&service_, redirect(body));
+  began = now_us();
+  ASSERT_EQ(0, start_login(e));
+  EXPECT_EQ(1u, log.count("Onpremise server maybe misbehaving or user deleted too quickly..sleeping\n"));
+  EXPECT_GE(now_us() - began, 880000u);
+}
+
+TEST_F(LoginFixture, FailingOnPremiseRecordFallsBackToTheBuiltInHost) {
+  CAPI* e = engine(1000);
+  TsRedirect r;
+  r.validity_s = 600;
+  r.host = "127.0.0.1";
+  r.mode = 10;
+  uint16_t closed = 0;
+  {
+    int fd = tcp_socket_ipv4(htonl(INADDR_LOOPBACK), 0, 1, 0);
+    closed = socket_local_port(fd, nullptr);
+    socket_close(fd);
+  }
+  r.ports = {closed};
+  r.per_failure_s = 100;
+  r.max_failures = 2;
+  std::vector<uint8_t> body;
+  ts_redirect_body(&r, &body);
+  ASSERT_EQ(0, apply_redirect(e, body.data(), (uint32_t)body.size(), 1));
+  uint32_t expiry = e->servers.redirect_expiry_s;
+
+  // First failure: the record still applies; status 9 for mode 10.
+  EXPECT_EQ(155, connect_and_login(e, 0));
+  EXPECT_EQ(CONN_ONPREM_DOWN, e->get_connection_status());
+  EXPECT_EQ(1u, e->servers.redirect_failures);
+  EXPECT_EQ(expiry - 100, e->servers.redirect_expiry_s);
+  // Second failure reaches the limit: the built-in host is tried at once.
+  EXPECT_EQ(0, connect_and_login(e, 0));
+  EXPECT_EQ(1, e->servers.cloud_host);
+  EXPECT_EQ(1, e->get_logged_in());
+  // A successful connection clears the record's failure count.
+  EXPECT_EQ(0u, e->servers.redirect_failures);
+}
+
+TEST_F(LoginFixture, UnusableRedirectHostIsRefused) {
+  CAPI* e = engine(1000);
+  TsRedirect r;
+  r.validity_s = 600;
+  r.host = "evil host/with spaces";
+  std::vector<uint8_t> body;
+  ts_redirect_body(&r, &body);
+  LogCapture log;
+  EXPECT_EQ(-1, apply_redirect(e, body.data(), (uint32_t)body.size(), 1));
+  EXPECT_EQ(nullptr, e->servers.redirect.host);
+  EXPECT_EQ(0, onprem_active(e));
 }
