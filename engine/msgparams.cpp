@@ -6,23 +6,13 @@
 
 #include "engine/capi.h"
 #include "engine/peers.h"
+#include "engine/worker.h"
 #include "runtime/log.h"
 #include "runtime/tlv.h"
 
 namespace {
 
 constexpr uint32_t kPresenceHiddenFlag = 0x200000;
-constexpr uint8_t kPresenceAlways = 1;
-constexpr uint8_t kPresenceForeground = 2;
-
-// The user shows as online: logged in, and presence mode 1, or mode 2 while
-// in the foreground.
-int presence_shown(CAPI* e) {
-  if (!e->is_logged_in()) return 0;
-  if (e->presence_mode == kPresenceAlways) return 1;
-  if (e->presence_mode == kPresenceForeground) return e->is_foreground() ? 1 : 0;
-  return 0;
-}
 
 // A numeric item, trailing zero bytes dropped.
 int put_num(TlvCursor* c, uint16_t tag, const void* value, uint32_t width) {
@@ -61,7 +51,8 @@ int message_params_encode(CAPI* e, const MessageParams* p, const char* address, 
   if (ok && id) ok = put_u32(&c, MSGT_ID, id) == 0;
   if (ok && p->type) ok = put_u16(&c, MSGT_TYPE, p->type) == 0;
   uint32_t flags = (uint32_t)p->flags;
-  if (!presence_shown(e)) flags |= kPresenceHiddenFlag;
+  // Hidden while the user does not show as online (never while logged out).
+  if (!is_presence_online(e, 1)) flags |= kPresenceHiddenFlag;
   if (ok && flags) ok = put_u32(&c, MSGT_FLAGS, flags) == 0;
   if (ok && p->channel) ok = put_u16(&c, MSGT_CHANNEL, p->channel) == 0;
 
