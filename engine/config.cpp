@@ -9,26 +9,12 @@
 #include "engine/e2e.h"
 #include "runtime/log.h"
 #include "runtime/strutil.h"
-#include "runtime/tlv.h"
 
 namespace {
 
 constexpr uint32_t kRawSlack = 512;           // extra room of a new raw buffer
 constexpr uint64_t kSendDelayUnitUs = 20000;  // SessionConfig item 10 unit
 constexpr uint32_t kLocationAgeDefault = 259200;
-
-enum : uint16_t { kItemEnd = 2 };
-
-// A little-endian value of at most `width` bytes into *out; a longer value
-// leaves 0.
-template <class T>
-void take_uint(T* out, const uint8_t* value, uint32_t len) {
-  *out = 0;
-  if (len > sizeof(T)) return;
-  uint64_t v = 0;
-  for (uint32_t i = 0; i < len; i++) v |= (uint64_t)value[i] << (8 * i);
-  *out = (T)v;
-}
 
 // A view of the item's value; for a text used as a C string only when a zero
 // byte lies inside the value.
@@ -40,24 +26,6 @@ void take_blob(Blob* out, uint16_t type, const uint8_t* value, uint32_t len, int
   out->type = type;
   out->len = len;
   out->data = const_cast<uint8_t*>(value);
-}
-
-// Walks the items; the visitor sees every item but types 0 and the end item.
-template <class Visit>
-void walk_items(const uint8_t* bytes, uint32_t len, Visit visit) {
-  if (!bytes) return;
-  uint32_t pos = 0;
-  while (pos < len) {
-    uint16_t type = 0;
-    uint32_t n = 0;
-    const uint8_t* value = nullptr;
-    int used = tlv_decode(bytes + pos, len - pos, &type, &n, &value);
-    if (used <= 0) return;  // damaged item: stop here
-    pos += (uint32_t)used;
-    if (type == kItemEnd) return;
-    if (type == 0) continue;
-    visit(type, value, n);
-  }
 }
 
 INotify* default_notify(CAPI* e) {
@@ -123,10 +91,10 @@ void session_config_defaults(SessionConfig* b) {
 void session_config_decode(const uint8_t* bytes, uint32_t len, SessionConfig* b) {
   memset(b, 0, sizeof *b);
   session_config_defaults(b);
-  walk_items(bytes, len, [b](uint16_t type, const uint8_t* v, uint32_t n) {
+  tlv_walk(bytes, len, 1, [b](uint16_t type, const uint8_t* v, uint32_t n) {
     switch (type) {
-      case 3: take_uint(&b->value_3, v, n); break;
-      case 4: take_uint(&b->system_uid, v, n); break;
+      case 3: tlv_take_uint(&b->value_3, v, n); break;
+      case 4: tlv_take_uint(&b->system_uid, v, n); break;
       case 32: take_blob(&b->own_address, type, v, n, 1); break;
       case 33: take_blob(&b->app_name, type, v, n, 1); break;
       case 34: take_blob(&b->turn_host, type, v, n, 1); break;
@@ -135,29 +103,30 @@ void session_config_decode(const uint8_t* bytes, uint32_t len, SessionConfig* b)
       case 37: take_blob(&b->start_log[1], type, v, n, 0); break;
       case 40: take_blob(&b->online_log[0], type, v, n, 0); break;
       case 41: take_blob(&b->online_log[1], type, v, n, 0); break;
-      case 6: take_uint(&b->keepalive_s, v, n); break;
-      case 7: take_uint(&b->sock_idle_s, v, n); break;
-      case 8: take_uint(&b->sock_interval_s, v, n); break;
-      case 9: take_uint(&b->sock_count, v, n); break;
-      case 20: take_uint(&b->msg_rate_max, v, n); break;
-      case 21: take_uint(&b->msg_rate_window, v, n); break;
-      case 22: take_uint(&b->msg_rate_steps, v, n); break;
-      case 23: take_uint(&b->loc_rate_max, v, n); break;
-      case 24: take_uint(&b->loc_rate_window, v, n); break;
-      case 25: take_uint(&b->loc_rate_steps, v, n); break;
-      case 14: take_uint(&b->call_limit_s, v, n); break;
+      case 6: tlv_take_uint(&b->keepalive_s, v, n); break;
+      case 7: tlv_take_uint(&b->sock_idle_s, v, n); break;
+      case 8: tlv_take_uint(&b->sock_interval_s, v, n); break;
+      case 9: tlv_take_uint(&b->sock_count, v, n); break;
+      case 20: tlv_take_uint(&b->msg_rate_max, v, n); break;
+      case 21: tlv_take_uint(&b->msg_rate_window, v, n); break;
+      case 22: tlv_take_uint(&b->msg_rate_steps, v, n); break;
+      case 23: tlv_take_uint(&b->loc_rate_max, v, n); break;
+      case 24: tlv_take_uint(&b->loc_rate_window, v, n); break;
+      case 25: tlv_take_uint(&b->loc_rate_steps, v, n); break;
+      case 14: tlv_take_uint(&b->call_limit_s, v, n); break;
       case 10: {
         uint64_t units = 0;
-        take_uint(&units, v, n);
+        tlv_take_uint(&units, v, n);
         // Saturates instead of wrapping: a huge pause stays huge.
         b->send_delay_us = units > UINT64_MAX / kSendDelayUnitUs ? UINT64_MAX : units * kSendDelayUnitUs;
         break;
       }
-      case 12: take_uint(&b->default_expiry_s, v, n); break;
-      case 11: take_uint(&b->batch_max, v, n); break;
-      case 13: take_uint(&b->value_13, v, n); break;
+      case 12: tlv_take_uint(&b->default_expiry_s, v, n); break;
+      case 11: tlv_take_uint(&b->batch_max, v, n); break;
+      case 13: tlv_take_uint(&b->value_13, v, n); break;
       default: break;
     }
+    return 0;
   });
 }
 
@@ -194,40 +163,41 @@ void feature_config_defaults(FeatureConfig* b) {
 void feature_config_decode(const uint8_t* bytes, uint32_t len, int with_defaults, FeatureConfig* b) {
   memset(b, 0, sizeof *b);
   if (with_defaults) feature_config_defaults(b);
-  walk_items(bytes, len, [b](uint16_t type, const uint8_t* v, uint32_t n) {
+  tlv_walk(bytes, len, 1, [b](uint16_t type, const uint8_t* v, uint32_t n) {
     switch (type) {
-      case 4: take_uint(&b->value_4, v, n); break;
-      case 3: take_uint(&b->value_3, v, n); break;
+      case 4: tlv_take_uint(&b->value_4, v, n); break;
+      case 3: tlv_take_uint(&b->value_3, v, n); break;
       case 8: take_blob(&b->app_name, type, v, n, 1); break;
       case 9: take_blob(&b->text_9, type, v, n, 0); break;
-      case 5: take_uint(&b->value_5, v, n); break;
-      case 6: take_uint(&b->value_6, v, n); break;
-      case 7: take_uint(&b->value_7, v, n); break;
-      case 16: take_uint(&b->call_permissions, v, n); break;
-      case 17: take_uint(&b->call_limit_s, v, n); break;
+      case 5: tlv_take_uint(&b->value_5, v, n); break;
+      case 6: tlv_take_uint(&b->value_6, v, n); break;
+      case 7: tlv_take_uint(&b->value_7, v, n); break;
+      case 16: tlv_take_uint(&b->call_permissions, v, n); break;
+      case 17: tlv_take_uint(&b->call_limit_s, v, n); break;
       case 18: take_blob(&b->turn_host, type, v, n, 1); break;
-      case 19: take_uint(&b->value_19, v, n); break;
-      case 20: take_uint(&b->value_20, v, n); break;
-      case 41: take_uint(&b->loc_41, v, n); break;
-      case 42: take_uint(&b->loc_42, v, n); break;
-      case 47: take_uint(&b->loc_47, v, n); break;
-      case 43: take_uint(&b->loc_43, v, n); break;
-      case 45: take_uint(&b->loc_45, v, n); break;
-      case 44: take_uint(&b->loc_44, v, n); break;
-      case 46: take_uint(&b->loc_46, v, n); break;
-      case 32: take_uint(&b->loc_32, v, n); break;
-      case 36: take_uint(&b->loc_36, v, n); break;
-      case 35: take_uint(&b->loc_35, v, n); break;
-      case 34: take_uint(&b->loc_34, v, n); break;
-      case 33: take_uint(&b->loc_33, v, n); break;
-      case 38: take_uint(&b->loc_38, v, n); break;
-      case 37: take_uint(&b->loc_37, v, n); break;
-      case 39: take_uint(&b->loc_39, v, n); break;
-      case 40: take_uint(&b->loc_40, v, n); break;
-      case 50: take_uint(&b->value_50, v, n); break;
-      case 51: take_uint(&b->value_51, v, n); break;
+      case 19: tlv_take_uint(&b->value_19, v, n); break;
+      case 20: tlv_take_uint(&b->value_20, v, n); break;
+      case 41: tlv_take_uint(&b->loc_41, v, n); break;
+      case 42: tlv_take_uint(&b->loc_42, v, n); break;
+      case 47: tlv_take_uint(&b->loc_47, v, n); break;
+      case 43: tlv_take_uint(&b->loc_43, v, n); break;
+      case 45: tlv_take_uint(&b->loc_45, v, n); break;
+      case 44: tlv_take_uint(&b->loc_44, v, n); break;
+      case 46: tlv_take_uint(&b->loc_46, v, n); break;
+      case 32: tlv_take_uint(&b->loc_32, v, n); break;
+      case 36: tlv_take_uint(&b->loc_36, v, n); break;
+      case 35: tlv_take_uint(&b->loc_35, v, n); break;
+      case 34: tlv_take_uint(&b->loc_34, v, n); break;
+      case 33: tlv_take_uint(&b->loc_33, v, n); break;
+      case 38: tlv_take_uint(&b->loc_38, v, n); break;
+      case 37: tlv_take_uint(&b->loc_37, v, n); break;
+      case 39: tlv_take_uint(&b->loc_39, v, n); break;
+      case 40: tlv_take_uint(&b->loc_40, v, n); break;
+      case 50: tlv_take_uint(&b->value_50, v, n); break;
+      case 51: tlv_take_uint(&b->value_51, v, n); break;
       default: break;
     }
+    return 0;
   });
   if (with_defaults) b->loc_47 = kLocationAgeDefault;
 }

@@ -25,8 +25,41 @@
 
 #include "runtime/pool.h"       // Blob
 #include "runtime/ratelimit.h"  // RateLimit
+#include "runtime/tlv.h"
 
 class CAPI;
+
+// ---- TLV lists of the service (configuration blocks, login answers, token
+// payloads) --------------------------------------------------------------
+
+// A little-endian value of at most sizeof(T) bytes; a longer value gives 0.
+template <class T>
+inline void tlv_take_uint(T* out, const uint8_t* value, uint32_t len) {
+  *out = 0;
+  if (len > sizeof(T)) return;
+  uint64_t v = 0;
+  for (uint32_t i = 0; i < len; i++) v |= (uint64_t)value[i] << (8 * i);
+  *out = (T)v;
+}
+
+enum : uint16_t { TLV_END_ITEM = 2 };
+
+// Calls visit(type, value, len) for the items of bytes in order until the
+// end of the bytes, an item cut short, a visit that answers non-zero, or
+// (with stop_at_end) the end item. Items of type 0 are skipped.
+template <class Visit>
+inline void tlv_walk(const uint8_t* bytes, uint32_t len, int stop_at_end, Visit visit) {
+  if (!bytes) return;
+  TlvCursor c;
+  tlv_init(&c, const_cast<uint8_t*>(bytes), len);
+  uint16_t type = 0;
+  uint32_t n = 0;
+  const uint8_t* value = nullptr;
+  while (tlv_get(&c, &type, &n, &value) == 0) {
+    if (stop_at_end && type == TLV_END_ITEM) return;
+    if (type != 0 && visit(type, value, n)) return;
+  }
+}
 
 struct SessionConfig {
   uint32_t value_3;          // 3: 0 asks for flag 0x8 in the login request

@@ -106,15 +106,6 @@ struct Writer {
   }
 };
 
-template <class T>
-void take(T* out, const uint8_t* v, uint32_t n) {
-  *out = 0;
-  if (n > sizeof(T)) return;
-  uint64_t x = 0;
-  for (uint32_t i = 0; i < n; i++) x |= (uint64_t)v[i] << (8 * i);
-  *out = (T)x;
-}
-
 INotify* default_notify(CAPI* e) {
   return e->default_listener >= 0 ? e->listeners[e->default_listener] : nullptr;
 }
@@ -355,23 +346,19 @@ namespace {
 int decode_challenge(CAPI* e, const uint8_t* body, uint32_t len, const uint8_t** value, uint32_t* value_len) {
   *value = nullptr;
   *value_len = 0;
-  uint32_t pos = 0;
-  while (pos < len) {
-    uint16_t type = 0;
-    uint32_t n = 0;
-    const uint8_t* v = nullptr;
-    int used = tlv_decode(body + pos, len - pos, &type, &n, &v);
-    if (used <= 0) break;
-    pos += (uint32_t)used;
+  // Items in order; the bytes (10) end the reading, so flags count only
+  // before them.
+  tlv_walk(body, len, 0, [&](uint16_t type, const uint8_t* v, uint32_t n) {
     if (type == 8) {
-      take(&e->login.challenge_flags, v, n);
+      tlv_take_uint(&e->login.challenge_flags, v, n);
       e->server_flags = e->login.challenge_flags;
     } else if (type == 10) {
       *value = v;
       *value_len = n;
-      break;
+      return 1;
     }
-  }
+    return 0;
+  });
   return 0;
 }
 
@@ -401,20 +388,13 @@ int login_response_decode(CAPI* e, int mode, const uint8_t* body, uint32_t len, 
   e->server_extra_s = 0;
 
   int got_session = 0, got_feature = 0, mark = 0;
-  uint32_t pos = 0;
-  while (pos < len) {
-    uint16_t type = 0;
-    uint32_t n = 0;
-    const uint8_t* v = nullptr;
-    int used = tlv_decode(body + pos, len - pos, &type, &n, &v);
-    if (used <= 0) break;
-    pos += (uint32_t)used;
+  tlv_walk(body, len, 0, [&](uint16_t type, const uint8_t* v, uint32_t n) {
     switch (type) {
-      case 3: take(&e->login_response_id, v, n); break;
-      case 8: take(&e->server_flags, v, n); break;
+      case 3: tlv_take_uint(&e->login_response_id, v, n); break;
+      case 8: tlv_take_uint(&e->server_flags, v, n); break;
       case 9:
         if (st) {
-          take(&st->server_time_us, v, n);
+          tlv_take_uint(&st->server_time_us, v, n);
           st->server_time_local_us = now_us();
         }
         break;
@@ -423,16 +403,16 @@ int login_response_decode(CAPI* e, int mode, const uint8_t* body, uint32_t len, 
         break;
       case 11: {
         uint32_t ttl = 0;
-        take(&ttl, v, n);
+        tlv_take_uint(&ttl, v, n);
         l->ttl_end_s = wall_s() + ttl;
         break;
       }
       case 15:
-        take(&l->acked_seq, v, n);
+        tlv_take_uint(&l->acked_seq, v, n);
         l->has_acked_seq = n <= 2;
         break;
-      case 17: take(&l->call_restrictions, v, n); break;
-      case 23: take(&e->server_extra_s, v, n); break;
+      case 17: tlv_take_uint(&l->call_restrictions, v, n); break;
+      case 23: tlv_take_uint(&e->server_extra_s, v, n); break;
       case 24:
         ice_provider_reset(&e->ice);
         if (st) state_set_text(e, &st->ice_url, reinterpret_cast<const char*>(v), (int)n);
@@ -441,17 +421,17 @@ int login_response_decode(CAPI* e, int mode, const uint8_t* body, uint32_t len, 
       case 30:
         if (st) {
           uint32_t x = 0;
-          take(&x, v, n);
+          tlv_take_uint(&x, v, n);
           if (x != st->login_value_30) mark = 1;
           st->login_value_30 = x;
         }
         break;
       case 31:
-        if (st) take(&st->turn_transport, v, n);
+        if (st) tlv_take_uint(&st->turn_transport, v, n);
         mark = 1;
         break;
-      case 39: take(&l->notice, v, n); break;
-      case 40: take(&e->linked_uid, v, n); break;
+      case 39: tlv_take_uint(&l->notice, v, n); break;
+      case 40: tlv_take_uint(&e->linked_uid, v, n); break;
       case 41: {
         set_linked_address(e, v, n);
         INotify* nl = default_notify(e);
@@ -461,13 +441,13 @@ int login_response_decode(CAPI* e, int mode, const uint8_t* body, uint32_t len, 
       }
       case 42:
         if (st) {
-          take(&st->msgid_bits, v, n);
+          tlv_take_uint(&st->msgid_bits, v, n);
           st->msgid_forced = (uint8_t)(st->msgid_bits >> 4);
           st->msgid_values = (uint8_t)(st->msgid_bits & 0x0F);
         }
         break;
       case 45:
-        if (st) take(&st->contact_permission, v, n);
+        if (st) tlv_take_uint(&st->contact_permission, v, n);
         break;
       case 48:
         session_lock(e);
@@ -489,7 +469,8 @@ int login_response_decode(CAPI* e, int mode, const uint8_t* body, uint32_t len, 
         break;
       default: break;
     }
-  }
+    return 0;
+  });
 
   if (got_session) session_config_apply(e, 1);
   if (got_feature) feature_config_apply(e, 1);
@@ -582,16 +563,9 @@ int apply_redirect(CAPI* e, const uint8_t* body, uint32_t len, int apply) {
   uint32_t cookie_len = 0;
   int bad = 0;
   r->mode = REDIRECT_MODE_ONPREM;
-  uint32_t pos = 0;
-  while (pos < len) {
-    uint16_t type = 0;
-    uint32_t n = 0;
-    const uint8_t* v = nullptr;
-    int used = tlv_decode(body + pos, len - pos, &type, &n, &v);
-    if (used <= 0) break;
-    pos += (uint32_t)used;
+  tlv_walk(body, len, 0, [&](uint16_t type, const uint8_t* v, uint32_t n) {
     switch (type) {
-      case 3: take(&r->validity_s, v, n); break;
+      case 3: tlv_take_uint(&r->validity_s, v, n); break;
       case 4:
         if (apply && n) {
           uint8_t* copy = static_cast<uint8_t*>(malloc(n));
@@ -602,7 +576,7 @@ int apply_redirect(CAPI* e, const uint8_t* body, uint32_t len, int apply) {
           }
         }
         break;
-      case 5: take(&r->wait_s, v, n); break;
+      case 5: tlv_take_uint(&r->wait_s, v, n); break;
       case 6:
         if (n <= COOKIE_MAX) {
           cookie = v;
@@ -620,21 +594,22 @@ int apply_redirect(CAPI* e, const uint8_t* body, uint32_t len, int apply) {
         if (apply && !l->redirect_from_onprem) sv->redirect_time_s = wall_s();
         break;
       }
-      case 9: take(&r->max_failures, v, n); break;
-      case 10: take(&r->mode, v, n); break;
+      case 9: tlv_take_uint(&r->max_failures, v, n); break;
+      case 10: tlv_take_uint(&r->mode, v, n); break;
       case 11:
         if (r->port_count < PORTS_MAX) {
           uint16_t port = 0;
-          take(&port, v, n);
+          tlv_take_uint(&port, v, n);
           if (port) r->ports[r->port_count++] = port;
         }
         break;
-      case 12: take(&r->per_failure_s, v, n); break;
-      case 13: take(&r->echo_value, v, n); break;
-      case 14: take(&r->ipv4, v, n); break;
+      case 12: tlv_take_uint(&r->per_failure_s, v, n); break;
+      case 13: tlv_take_uint(&r->echo_value, v, n); break;
+      case 14: tlv_take_uint(&r->ipv4, v, n); break;
       default: break;
     }
-  }
+    return 0;
+  });
   if (bad) {
     LOG_E("redirect to an unusable host name ignored\n");
     redirect_record_clear(e, 0);

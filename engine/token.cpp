@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "engine/capi.h"
+#include "engine/config.h"
 #include "engine/login.h"
 #include "engine/peers.h"
 #include "engine/servers.h"
@@ -59,15 +60,6 @@ const char* const kPlatformName[kPlatformBits] = {"", "android", "ios", "c++", "
 int hex_value(int c) {
   int v = hex_digit_value(c);
   return v >= 0 && v <= 15 ? v : -1;
-}
-
-template <class T>
-void take(T* out, const uint8_t* v, uint32_t n) {
-  *out = 0;
-  if (n > sizeof(T)) return;
-  uint64_t x = 0;
-  for (uint32_t i = 0; i < n; i++) x |= (uint64_t)v[i] << (8 * i);
-  *out = (T)x;
 }
 
 void take_view(const uint8_t** view, uint32_t* len, const uint8_t* v, uint32_t n) {
@@ -252,44 +244,37 @@ int user_token_payload_decode(uint8_t* p, int32_t len, int nested, UserToken* t)
   uint64_t c_mask = 0;
   uint32_t a_mask = 0, b_mask = 0, check = 0;
   uint16_t offsets = 0;
-  int32_t pos = 2;
-  while (pos < len) {
-    uint16_t type = 0;
-    uint32_t n = 0;
-    const uint8_t* v = nullptr;
-    int used = tlv_decode(p + pos, (uint32_t)(len - pos), &type, &n, &v);
-    if (used <= 0) break;
-    pos += used;
-    if (type == kEnd) break;
+  tlv_walk(p + 2, (uint32_t)(len - 2), 1, [&](uint16_t type, const uint8_t* v, uint32_t n) {
     uint32_t u32 = 0;
     uint64_t u64 = 0;
     switch (type) {
-      case kType: take(&t->type, v, n); break;
-      case kMaskA: take(&a_mask, v, n); break;
-      case kMaskB: take(&b_mask, v, n); break;
-      case kDevices: take(&u32, v, n); t->devices = u32 ^ b_mask; if (n > 4) t->devices = 0; break;
-      case kAid: take(&u32, v, n); t->aid = n > 4 ? 0 : u32 ^ a_mask; break;
-      case kUid: take(&u32, v, n); t->uid = n > 4 ? 0 : u32 ^ b_mask; break;
-      case kStorageUid: take(&u32, v, n); t->storage_uid = n > 4 ? 0 : u32 ^ a_mask; break;
-      case kFlags: take(&u32, v, n); t->flags = n > 4 ? 0 : u32 ^ b_mask; break;
-      case kTid: take(&u64, v, n); t->tid = n > 8 ? 0 : u64 ^ c_mask; break;
-      case kAppidCheck: take(&t->appid_check, v, n); break;
-      case kAppidHash: take(&t->appid_hash, v, n); break;
+      case kType: tlv_take_uint(&t->type, v, n); break;
+      case kMaskA: tlv_take_uint(&a_mask, v, n); break;
+      case kMaskB: tlv_take_uint(&b_mask, v, n); break;
+      case kDevices: tlv_take_uint(&u32, v, n); t->devices = n > 4 ? 0 : u32 ^ b_mask; break;
+      case kAid: tlv_take_uint(&u32, v, n); t->aid = n > 4 ? 0 : u32 ^ a_mask; break;
+      case kUid: tlv_take_uint(&u32, v, n); t->uid = n > 4 ? 0 : u32 ^ b_mask; break;
+      case kStorageUid: tlv_take_uint(&u32, v, n); t->storage_uid = n > 4 ? 0 : u32 ^ a_mask; break;
+      case kFlags: tlv_take_uint(&u32, v, n); t->flags = n > 4 ? 0 : u32 ^ b_mask; break;
+      case kTid: tlv_take_uint(&u64, v, n); t->tid = n > 8 ? 0 : u64 ^ c_mask; break;
+      case kAppidCheck: tlv_take_uint(&t->appid_check, v, n); break;
+      case kAppidHash: tlv_take_uint(&t->appid_hash, v, n); break;
       case kCookie: take_view(&t->cookie, &t->cookie_len, v, n); break;
       case kMaskC:
-        take(&c_mask, v, n);
+        tlv_take_uint(&c_mask, v, n);
         a_mask = (uint32_t)(c_mask >> 1) & 0x7FFFFFFF;
         b_mask = (uint32_t)(c_mask >> 17) & 0x7FFFFFFF;
         break;
       case kExtra37: take_view(&t->extra37, &t->extra37_len, v, n); break;
       case kExtra40: take_view(&t->extra40, &t->extra40_len, v, n); break;
       case kCipher: take_view(&t->cipher, &t->cipher_len, v, n); break;
-      case kOffsets: take(&offsets, v, n); break;
+      case kOffsets: tlv_take_uint(&offsets, v, n); break;
       case kKey: take_view(&t->key, &t->key_len, v, n); break;
-      case kCheck: take(&check, v, n); break;
-      default: break;  // 0, the filler and unknown items
+      case kCheck: tlv_take_uint(&check, v, n); break;
+      default: break;  // the filler and unknown items
     }
-  }
+    return 0;
+  });
 
   if (t->aid && t->uid) {
     if (has_check && check && computed && check != computed) return -1;

@@ -9,21 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "connection_fixture.h"
 #include "engine/capi.h"
 #include "runtime/tlv.h"
 
-extern "C" IKestro* query_kestro_base(const char* data_folder, int buffer_size);
-
 namespace {
-
-IKestro* g_engines[16];
-size_t g_engine_count = 0;
-
-CAPI* make_engine() {
-  IKestro* e = query_kestro_base(nullptr, 0);
-  if (e && g_engine_count < 16) g_engines[g_engine_count++] = e;
-  return static_cast<CAPI*>(e);
-}
 
 typedef std::vector<uint8_t> Bytes;
 

@@ -4,7 +4,7 @@
 
 #include "engine/login.h"
 #include "engine/session_state.h"
-#include "login_fixture.h"
+#include "connection_fixture.h"
 #include "support/log_capture.h"
 
 TEST_F(LoginFixture, AuthenticationFailureStopsForGood) {

@@ -17,7 +17,7 @@
 #include "engine/config.h"
 #include "engine/frames.h"
 #include "engine/session_state.h"
-#include "login_fixture.h"
+#include "connection_fixture.h"
 #include "runtime/socket.h"
 #include "runtime/thread.h"
 #include "support/log_capture.h"
@@ -285,8 +285,7 @@ TEST_F(LoginFixture, ConnectionFailuresRetryDelays) {
 }
 
 TEST(LoginDigest, FivePiecesInOrder) {
-  CAPI* e = static_cast<CAPI*>(query_kestro_base(nullptr, 0));
-  keep(e);
+  CAPI* e = make_engine();
   uint8_t cookie[3] = {1, 2, 3}, server[2] = {9, 8}, out[32], want[32];
   login_digest(e, 0x01020304, 0x0A0B0C0D, cookie, 3, server, 2, "app", out);
   const uint8_t flat[] = {4, 3, 2, 1, 0x0D, 0x0C, 0x0B, 0x0A, 1, 2, 3, 9, 8, 'a', 'p', 'p'};

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "connection_fixture.h"
 #include "engine/capi.h"
 #include "engine/worker.h"
 #include "runtime/socket.h"
@@ -22,18 +23,7 @@
 #include "support/log_capture.h"
 #include "support/test_service.h"
 
-extern "C" IKestro* query_kestro_base(const char* data_folder, int buffer_size);
-
 namespace {
-
-IKestro* g_engines[32];
-size_t g_engine_count = 0;
-
-CAPI* make_engine() {
-  IKestro* e = query_kestro_base(nullptr, 0);
-  if (e && g_engine_count < 32) g_engines[g_engine_count++] = e;
-  return static_cast<CAPI*>(e);
-}
 
 std::vector<uint16_t> ports_of(CAPI* e) {
   return std::vector<uint16_t>(e->servers.ports, e->servers.ports + e->servers.port_count);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "connection_fixture.h"
 #include "engine/capi.h"
 #include "engine/session_state.h"
 #include "engine/token_format.h"
@@ -19,18 +20,7 @@
 #include "support/log_capture.h"
 #include "support/test_token.h"
 
-extern "C" IKestro* query_kestro_base(const char* data_folder, int buffer_size);
-
 namespace {
-
-IKestro* g_engines[32];
-size_t g_engine_count = 0;
-
-CAPI* make_engine() {
-  IKestro* e = query_kestro_base(nullptr, 0);
-  if (e && g_engine_count < 32) g_engines[g_engine_count++] = e;
-  return static_cast<CAPI*>(e);
-}
 
 typedef std::vector<uint8_t> Bytes;
 

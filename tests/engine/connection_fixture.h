@@ -1,4 +1,5 @@
-// Shared set-up of the login tests: a loopback test service with one user,
+// Shared set-up of the configuration, token, server and login tests: plain
+// engines kept for the process, and a loopback test service with one user
 // and engines pointed at it (host, port, probe sites, CA) with their waits
 // scaled down.
 #pragma once
@@ -24,6 +25,13 @@ inline void keep(IKestro* e) {
   if (g_login_engine_count < 256) g_login_engines[g_login_engine_count++] = e;
 }
 
+// A plain engine (no store, no data folder).
+inline CAPI* make_engine() {
+  IKestro* e = query_kestro_base(nullptr, 0);
+  keep(e);
+  return static_cast<CAPI*>(e);
+}
+
 class LoginFixture : public ::testing::Test {
  protected:
   void SetUp() override { start_service(TestServiceConfig()); }
@@ -42,8 +50,7 @@ class LoginFixture : public ::testing::Test {
   // An engine that installed alice's token and reaches the service. Waits
   // of seconds run divided by divisor.
   CAPI* engine(uint32_t divisor = 100, const char* token = nullptr) {
-    CAPI* e = static_cast<CAPI*>(query_kestro_base(nullptr, 0));
-    keep(e);
+    CAPI* e = make_engine();
     e->platform = 3;
     e->app_id = allocpool_strdup(e->pool, app_id_.c_str());
     str_lower_n(const_cast<char*>(e->app_id), strlen(e->app_id));
