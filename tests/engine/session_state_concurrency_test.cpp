@@ -98,7 +98,9 @@ TEST(SessionStateConcurrency, SavesNeverTearTheBlock) {
     memcpy(copy, blob.data(), blob.size());
     ASSERT_EQ(load_settings(reader, copy, (uint32_t)blob.size()), 0);
     SessionState* s = reader->session;
-    if (s->ice_url) EXPECT_EQ(written.count(s->ice_url), 1u) << s->ice_url;
+    if (s->ice_url) {
+      EXPECT_EQ(written.count(s->ice_url), 1u) << s->ice_url;
+    }
     if (s->e2e_own.len) {
       // One buffer's bytes, never a mix of two.
       uint8_t first = s->e2e_own.data[0];
