@@ -10,6 +10,7 @@
 
 #include "engine/capi.h"
 #include "engine/config.h"
+#include "engine/dispatch.h"
 #include "engine/frames.h"
 #include "engine/servers.h"
 #include "engine/session_state.h"
@@ -386,6 +387,7 @@ int login_response_decode(CAPI* e, int mode, const uint8_t* body, uint32_t len, 
   l->has_acked_seq = 0;
   l->acked_seq = 0;
   e->server_extra_s = 0;
+  dispatch_forget_sender(e);
 
   int got_session = 0, got_feature = 0, mark = 0;
   tlv_walk(body, len, 0, [&](uint16_t type, const uint8_t* v, uint32_t n) {
