@@ -701,6 +701,8 @@ int login_protocol(CAPI* e, int redirect_count) {
     return -1;
   }
   login_response_decode(e, 0, e->recv_buffer + FRAME_HEADER_SIZE, e->worker.recv_len, nullptr, nullptr);
+  // Everything was copied out; the login cookie does not stay behind.
+  OPENSSL_cleanse(e->recv_buffer + FRAME_HEADER_SIZE, e->worker.recv_len);
   if (sv->current) sv->current->failures = 0;
 
   l->completed_us = now_us();

@@ -110,7 +110,7 @@ struct ServerState {
   const char* host = {};           // the host text in use
   uint8_t last_cloud_host = {};    // cloud_host when last_host was chosen
   uint8_t cloud_host = {};         // 0 while an on-premise server of mode 10/11 is used
-  uint8_t port_mode = {};
+  std::atomic<uint8_t> port_mode{};  // set_port_mode, from the application
 
   // Redirect record and what lies outside its cleared part.
   RedirectRecord redirect = {};
@@ -179,8 +179,9 @@ void server_addresses_clear(CAPI* engine);
 
 // Settings.
 // Trust anchors for verifying the service (a PEM CA file and/or a hashed CA
-// directory, either may be NULL) in addition to the system's store. Takes
-// effect at the next connection. 0, or -1.
+// directory, either may be NULL) in addition to the system's store. The
+// location is the process's (ssl_set_ca_location); this engine takes it up
+// at its next connection. 0, or -1.
 int servers_set_ca_location(CAPI* engine, const char* ca_file, const char* ca_dir);
 // Resets count and index; copies ports (at most 8), or without them builds
 // the default list (443 first as the port mode says, 8443, 5223).

@@ -473,7 +473,9 @@ int32_t CAPI::set_credentials(const char* text) {
     return -1;
   }
 
-  token.text = pool ? allocpool_strdup(pool, text) : nullptr;
+  // The pool keeps every copy until the engine ends: the same text again
+  // reuses its copy.
+  if (!token.text || strcmp(token.text, text) != 0) token.text = pool ? allocpool_strdup(pool, text) : nullptr;
   token_flags = t->flags;
   token_id = t->tid;
 

@@ -261,14 +261,16 @@ TEST_F(LoginFixture, SilentServerFailsAfterTheResponseTimeout) {
 TEST_F(LoginFixture, StopEndsARedirectWait) {
   CAPI* e = engine(1);
   test_service_script_login(&service_, redirect({}, 7000));
-  std::thread stopper([e] {
-    sleep_ms(300);
+  uint64_t redirected = 0;
+  std::thread stopper([this, e, &redirected] {
+    test_service_wait(&service_, [](const TsState& st) { return !st.logins.empty(); }, 10000);
+    sleep_ms(200);  // inside the redirect's wait by now
+    redirected = now_us();
     e->stop_reason.store(1);
   });
-  uint64_t began = now_us();
   int64_t r = start_login(e);
   stopper.join();
-  EXPECT_LT(now_us() - began, 2000000u);
+  EXPECT_LT(now_us() - redirected, 1000000u);
   EXPECT_GE(r, 10000000);  // no attempt after the stop: an unlisted refusal
   EXPECT_EQ(1u, test_service_logins(&service_).size());
 }

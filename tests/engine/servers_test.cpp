@@ -261,6 +261,26 @@ TEST(HostCache, EntriesSpareAndPicking) {
   host_entry_release(&cache.spare);
 }
 
+TEST(HostCache, RefreshOfStaleEntries) {
+  HostEntry entries[HOST_ENTRIES] = {};
+  HostCache cache = {};
+  hostcache_init(&cache, entries, HOST_ENTRIES, 0, 0);
+  ASSERT_NE(nullptr, hostcache_lookup(&cache, "localhost"));
+  uint32_t now = (uint32_t)now_seconds();
+  entries[0].resolved_s = now - 100;
+  entries[0].in_use = 1;
+  entries[0].last_ok_s = 0;
+  entries[0].failures = 5;
+  EXPECT_EQ((int)HOST_ENTRIES, hostcache_refresh_stale(&cache, now - 50, 0));
+  EXPECT_GE(entries[0].resolved_s, now);
+  EXPECT_EQ(0, entries[0].failures);
+  // Resolved after the given time: left alone.
+  entries[0].failures = 2;
+  EXPECT_EQ((int)HOST_ENTRIES, hostcache_refresh_stale(&cache, now - 50, 0));
+  EXPECT_EQ(2, entries[0].failures);
+  for (HostEntry& x : entries) host_entry_release(&x);
+}
+
 // ---------------------------------------------------------------------------
 // Connections to loopback servers
 // ---------------------------------------------------------------------------
