@@ -4,6 +4,8 @@
 #include "engine/cipher.h"
 
 #include <gtest/gtest.h>
+
+#include "support/command.h"
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
@@ -32,22 +34,7 @@ Bytes pattern(size_t n, uint8_t seed) {
   return b;
 }
 
-// Runs a shell command (arguments are hex or fixed words made here) and
-// returns its standard output; ok is false when it did not exit with 0.
-std::string run(const std::string& cmd, bool* ok) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) {
-    *ok = false;
-    return out;
-  }
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-  *ok = pclose(p) == 0;
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
+std::string run(const std::string& cmd, bool* ok) { return run_command(cmd, ok); }
 
 // The reference: encrypts with the same layout (ciphertext, then the cipher's
 // tag or HMAC-SHA256 of the ciphertext cut to t bytes).
@@ -77,23 +64,7 @@ const char kReference[] =
     "  if hk!=\"-\": out+=hmac.new(hk.encode(),out,hashlib.sha256).digest()[:t]\n"
     " print(out.hex())\n";
 
-// A Python interpreter with the "cryptography" package, or "" when none.
-const std::string& python() {
-  static std::string found;
-  static bool searched = false;
-  if (!searched) {
-    searched = true;
-    for (const char* candidate : {"python3", "/usr/bin/python3"}) {
-      bool ok;
-      run(std::string(candidate) + " -c 'import cryptography' 2>/dev/null", &ok);
-      if (ok) {
-        found = candidate;
-        break;
-      }
-    }
-  }
-  return found;
-}
+const std::string& python() { return python_with_cryptography(); }
 
 struct RefCase {
   const char* cipher;

@@ -5,6 +5,8 @@
 #include "engine/e2e.h"
 
 #include <gtest/gtest.h>
+
+#include "support/command.h"
 #include <openssl/evp.h>
 
 #include <cstdio>
@@ -36,22 +38,7 @@ std::string hex(const void* data, size_t n) {
 std::string hex(const std::string& s) { return hex(s.data(), s.size()); }
 std::string hex(const E2eKeyRecord& r) { return hex(r.key, r.key_len); }
 
-// Runs a shell command (its arguments are hex or words made here) and returns
-// its standard output without the final line break; ok: exit status 0.
-std::string run(const std::string& cmd, bool* ok) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) {
-    *ok = false;
-    return out;
-  }
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  *ok = pclose(p) == 0;
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
+std::string run(const std::string& cmd, bool* ok) { return run_command(cmd, ok); }
 
 // The independent side: X25519 agreement, Ed25519 public key and signature
 // check, and the message-key derivation written from its description.
@@ -75,18 +62,7 @@ const char kOracle[] =
     " d=i+h(a[3])+h(a[4])+struct.pack(\"<I\",salt)+h(a[5])+h(a[6])+h(a[7])+h(a[8])+h(a[9])\n"
     " print(hashlib.sha256(d).hexdigest(),hashlib.md5(d[1:]).hexdigest(),hashlib.md5(i+h(a[8])).hexdigest())\n";
 
-// A Python interpreter with the cryptography package, or "".
-const std::string& python() {
-  static std::string found;
-  static bool searched = false;
-  if (!searched) {
-    searched = true;
-    bool ok = false;
-    run("python3 -c 'import cryptography' 2>/dev/null", &ok);
-    if (ok) found = "python3";
-  }
-  return found;
-}
+const std::string& python() { return python_with_cryptography(); }
 
 std::string oracle(const std::vector<std::string>& args) {
   std::string cmd = python() + " -c '" + kOracle + "'";

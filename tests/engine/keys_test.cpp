@@ -4,6 +4,8 @@
 #include "engine/keys.h"
 
 #include <gtest/gtest.h>
+
+#include "support/command.h"
 #include <openssl/asn1.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -295,17 +297,7 @@ class CertFiles : public ::testing::Test {
   // Runs a command inside the temporary folder; its standard output.
   std::string run(const std::string& cmd, bool* ok) {
     std::string full = dir_.empty() ? cmd : "cd '" + dir_ + "' && " + cmd;
-    std::string out;
-    FILE* p = popen((full + " 2>/dev/null").c_str(), "r");
-    if (!p) {
-      *ok = false;
-      return out;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-    *ok = pclose(p) == 0;
-    return out;
+    return run_command(full + " 2>/dev/null", ok, false);
   }
   void must_run(const std::string& cmd) {
     bool ok;
