@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -52,7 +53,7 @@ struct Seen {
   MessageParams p;
   std::string peer;
   std::string data;
-  int32_t value;  // is-last of a status, the state of an end-to-end status
+  int32_t value;  // is-last of a status; a message's connection epoch
 };
 
 // A listener that records messages, statuses, connection statuses,
@@ -64,9 +65,11 @@ class Collector : public INotify {
   std::function<void(MessageParams*, const char*, int32_t)> status_hook;
   std::map<uint32_t, std::string> directory;  // uid -> address the listener knows
 
+  // A message's value is the connection epoch it arrived in: the number of
+  // times the connection had gone offline before.
   int32_t on_message(MessageParams* p, const char* peer, const void* data, int32_t len) override {
     if (message_hook) message_hook(p, peer, data, len);
-    add(&messages, p, peer, data, len, 0);
+    add(&messages, p, peer, data, len, epoch.load());
     return 0;
   }
   int32_t on_message_status(MessageParams* p, const char* peer, int32_t value) override {
@@ -76,6 +79,7 @@ class Collector : public INotify {
   }
   int32_t on_connection_status(int32_t status, int32_t argument, uint8_t, void*) override {
     std::lock_guard<std::mutex> g(mu);
+    if (status == CONN_OFFLINE) epoch++;
     connection.push_back({status, argument});
     cv.notify_all();
     return 0;
@@ -174,6 +178,7 @@ class Collector : public INotify {
 
   std::mutex mu;
   std::condition_variable cv;
+  std::atomic<int> epoch{0};
   std::vector<Seen> messages;
   std::vector<Seen> statuses;
   std::vector<std::pair<int, int>> connection;
