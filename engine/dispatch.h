@@ -32,9 +32,9 @@ class CAPI;
 
 // The engine's receive state (one member of CAPI, CAPI::dispatch): worker only.
 struct DispatchState {
-  uint32_t sender_uid = 0;     // the last uid a received record named
-  PeerEntry* sender = nullptr; // the peer record of the current sender
-  uint8_t* plain = nullptr;    // decrypted data handed to the listener (grows)
+  uint32_t sender_uid = 0;      // the last uid a received record named
+  PeerEntry* sender = nullptr;  // the peer record of the current sender
+  uint8_t* plain = nullptr;     // decrypted data handed to the listener (grows)
   uint32_t plain_size = 0;
 };
 

@@ -23,7 +23,9 @@
 
 namespace {
 
-constexpr uint64_t kBit(unsigned n) { return 1ull << n; }
+constexpr uint64_t kBit(unsigned n) {
+  return 1ull << n;
+}
 
 // Flag words message applies before queuing.
 constexpr uint64_t kClearBeforeQueue = kBit(0) | kBit(1) | MSG_FLAG_LOCAL_ONLY;
@@ -48,7 +50,7 @@ struct RecordLayout {
   uint32_t e2e_len;
   uint32_t address_len;  // with the NUL; 0 none
   uint32_t padding;
-  uint32_t size;         // whole record
+  uint32_t size;  // whole record
 };
 
 uint64_t record_word(const RecordLayout& r) {
@@ -149,7 +151,9 @@ void echo_done(CAPI* e) {
 
 int32_t CAPI::message(MessageParams* p, const char* to, const void* data, int32_t len) {
   if (uid == 0) {
-    LOG_E("message not sent: first login using a correct token. Refer to the kestro tutorials to learn more.\n");
+    LOG_E(
+        "message not sent: first login using a correct token. Refer to the kestro tutorials to learn "
+        "more.\n");
     return KR_BAD_REQUEST;
   }
   if (!data || len == 0 || !p) return KR_BAD_REQUEST;
@@ -159,7 +163,8 @@ int32_t CAPI::message(MessageParams* p, const char* to, const void* data, int32_
     LOG_BUG("message", "bad request: invalid to address\n");
     return KR_BAD_REQUEST;
   }
-  if (to && strcmp(to, QUEUE_WEBHOOK_ADDRESS) == 0) return send_raw(nullptr, (uint32_t)p->id, p->expiry, data, len);
+  if (to && strcmp(to, QUEUE_WEBHOOK_ADDRESS) == 0)
+    return send_raw(nullptr, (uint32_t)p->id, p->expiry, data, len);
   if (!p->uid && !to && !p->groupid) {
     if (!(p->flags & MSG_FLAG_BROADCAST)) return KR_BAD_REQUEST;
     p->groupid = kBroadcastGroup;
@@ -183,10 +188,14 @@ int32_t CAPI::message(MessageParams* p, const char* to, const void* data, int32_
   uint64_t now = now_ms();
   PeerEntry* peer = get_message_peer(this, p, to, 1);
   if (peer) {
-    if (!(p->flags & kNoLastSent)) peer->last_tx_ms = now;
+    // Senders on several threads keep these two times of one record: single
+    // atomic words (two announcements racing are harmless).
+    if (!(p->flags & kNoLastSent)) __atomic_store_n(&peer->last_tx_ms, now, __ATOMIC_RELAXED);
     uint64_t now_s = now_seconds();
-    if (now_s - peer->version_sent > kVersionAnnounceS) p->version = protocol_version;
-    if (p->expiry > kVersionRefreshExpiryS) peer->version_sent = (uint32_t)now_s;
+    if (now_s - __atomic_load_n(&peer->version_sent, __ATOMIC_RELAXED) > kVersionAnnounceS)
+      p->version = protocol_version;
+    if (p->expiry > kVersionRefreshExpiryS)
+      __atomic_store_n(&peer->version_sent, (uint32_t)now_s, __ATOMIC_RELAXED);
   }
   p->saved = 0;
   p->status = 0;
@@ -316,7 +325,8 @@ uint32_t queue_record_bound(const MessageParams* p, uint32_t address_len, uint32
   return n;
 }
 
-int message_queue(CAPI* e, MessageParams* p, const char* to, const void* data, int32_t len, const Blob* e2e_header) {
+int message_queue(CAPI* e, MessageParams* p, const char* to, const void* data, int32_t len,
+                  const Blob* e2e_header) {
   uint32_t address_len = to ? (uint32_t)strlen(to) + 1 : 0;
   uint32_t e2e_len = e2e_header && e2e_header->data ? e2e_header->len : 0;
   if (len < 0 || address_len > QUEUE_ADDRESS_MAX + 1 || e2e_len > 0xFFFF || (uint32_t)len > QUEUE_DATA_FIT ||
@@ -371,7 +381,9 @@ int message_queue(CAPI* e, MessageParams* p, const char* to, const void* data, i
 // Other IKestro operations of the queue
 // ---------------------------------------------------------------------------
 
-int32_t CAPI::request_send() { return request_flush(this, PENDING_BATCH); }
+int32_t CAPI::request_send() {
+  return request_flush(this, PENDING_BATCH);
+}
 
 int32_t CAPI::set_queue_size(int32_t size, int32_t) {
   if (size < (int32_t)QUEUE_MIN_SIZE) return -1;
@@ -432,8 +444,14 @@ int send_server_message(CAPI* e, MessageParams* p, const void* data, int32_t len
 
 int is_custom_status_type(CAPI*, uint16_t status) {
   switch (status) {
-    case 21: case 22: case 23: case 32: case 35: return 1;
-    default: return 0;
+    case 21:
+    case 22:
+    case 23:
+    case 32:
+    case 35:
+      return 1;
+    default:
+      return 0;
   }
 }
 
@@ -515,8 +533,8 @@ int send_bundle(CAPI* e) {
     // Only a record that certainly fits is encoded, so the encoder's result
     // is always a length.
     if (queue_record_bound(&mp, rec.address_len, rec.e2e_len, rec.data_len) > room) break;
-    int n = message_params_encode(e, &mp, address, (int32_t)rec.address_len, at, (int32_t)rec.data_len, &header,
-                                  payload + seq_len + q->record_bytes, room);
+    int n = message_params_encode(e, &mp, address, (int32_t)rec.address_len, at, (int32_t)rec.data_len,
+                                  &header, payload + seq_len + q->record_bytes, room);
     q->record_bytes += (uint32_t)n;
     count++;
     ringbuf_consume(ring, rec.size);
@@ -556,7 +574,9 @@ int on_bundle_ack(CAPI* e) {
   return 0;
 }
 
-void queue_set_server_sequence(CAPI* e, uint16_t seq) { e->queue.server_seq = seq; }
+void queue_set_server_sequence(CAPI* e, uint16_t seq) {
+  e->queue.server_seq = seq;
+}
 
 int queue_ack_at_login(CAPI* e) {
   QueueState* q = &e->queue;
@@ -568,7 +588,9 @@ int queue_ack_at_login(CAPI* e) {
   return 1;
 }
 
-int queue_batch_pending(CAPI* e) { return e->queue.batch_pending ? 1 : 0; }
+int queue_batch_pending(CAPI* e) {
+  return e->queue.batch_pending ? 1 : 0;
+}
 
 // ---------------------------------------------------------------------------
 // Problem report
@@ -599,4 +621,6 @@ PacketHeader* debug_report_frame(CAPI* e) {
   return e->queue.report_ready ? reinterpret_cast<PacketHeader*>(e->queue.report) : nullptr;
 }
 
-void debug_report_sent(CAPI* e) { e->queue.report_ready = 0; }
+void debug_report_sent(CAPI* e) {
+  e->queue.report_ready = 0;
+}

@@ -191,8 +191,8 @@ TEST(Times, OrderedWithinThreeSecondsOfTheLastMessage) {
   CAPI* e = offline_engine(&l);
   Rec a = from(7, "seven", 1, "a"), b = anonymous(2, "b"), c = anonymous(3, "c");
   a.m.age_ms = 5000;
-  b.m.age_ms = 5500;   // 500 ms before a: placed right after it
-  c.m.age_ms = 8001;   // 3001 ms before b's new time: kept
+  b.m.age_ms = 5500;  // 500 ms before a: placed right after it
+  c.m.age_ms = 8001;  // 3001 ms before b's new time: kept
   ASSERT_EQ(0, decode(e, {a, b, c}));
   std::vector<Seen> m = l.all_messages();
   ASSERT_EQ(3u, m.size());

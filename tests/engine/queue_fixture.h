@@ -114,7 +114,8 @@ class Collector : public INotify {
   int32_t on_status_history(uint64_t, const char*, uint64_t, uint64_t) override { return 0; }
   int32_t on_file_image(int32_t, const char*, ImageBuffer*) override { return -1; }
   int32_t on_presence(MessageParams*, const char*, int32_t, int32_t) override { return 0; }
-  int32_t on_call(uint32_t, uint32_t, int32_t, const void*, int32_t, uint64_t, uint64_t, uint64_t, int32_t) override {
+  int32_t on_call(uint32_t, uint32_t, int32_t, const void*, int32_t, uint64_t, uint64_t, uint64_t,
+                  int32_t) override {
     return 0;
   }
   int32_t on_group_call(uint32_t, uint32_t, const char*, const char*, uint32_t, uint32_t, uint32_t) override {
@@ -125,7 +126,8 @@ class Collector : public INotify {
     return 0;
   }
   int32_t on_profile(ContactRecord*) override { return 0; }
-  int32_t on_group_member(uint32_t, const Blob*, const Blob*, const Blob*, int32_t, uint64_t, int32_t) override {
+  int32_t on_group_member(uint32_t, const Blob*, const Blob*, const Blob*, int32_t, uint64_t,
+                          int32_t) override {
     return 0;
   }
   int32_t on_group_profile(ProfileRecord*) override { return 0; }
@@ -186,7 +188,8 @@ class Collector : public INotify {
   std::vector<ProfileTime> profile_times;
 
  private:
-  void add(std::vector<Seen>* to, MessageParams* p, const char* peer, const void* data, int32_t len, int32_t value) {
+  void add(std::vector<Seen>* to, MessageParams* p, const char* peer, const void* data, int32_t len,
+           int32_t value) {
     Seen s;
     s.p = *p;
     s.peer = peer ? peer : "";

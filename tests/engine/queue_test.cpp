@@ -21,9 +21,9 @@
 #include "support/log_capture.h"
 
 using qf::Collector;
-using qf::Seen;
 using qf::offline_engine;
 using qf::plain_message;
+using qf::Seen;
 
 namespace {
 
@@ -114,7 +114,9 @@ bool next_batch(CAPI* e, Wire* w, TsFrame* f, Batch* b, bool ack = true) {
   return true;
 }
 
-std::string text_of(const TsMessage& m) { return std::string(m.data.begin(), m.data.end()); }
+std::string text_of(const TsMessage& m) {
+  return std::string(m.data.begin(), m.data.end());
+}
 
 int send_text(CAPI* e, uint32_t id, const std::string& to, const std::string& text) {
   MessageParams p = plain_message(id);
@@ -460,9 +462,16 @@ TEST(Batches, EveryAcceptedRecordFitsAnEmptyBatch) {
     p.flags = 0xFFFF0000u & ~(uint32_t)(MSG_FLAG_UPDATE | MSG_FLAG_HIDDEN_PRESENCE);
     std::string to;
     switch (rng() % 3) {
-      case 0: p.groupid = 0xFFFFFFFF; to = "g"; break;
-      case 1: p.uid = 0xFFFFFFFF; break;
-      default: to = std::string(1 + rng() % 254, 'r'); break;
+      case 0:
+        p.groupid = 0xFFFFFFFF;
+        to = "g";
+        break;
+      case 1:
+        p.uid = 0xFFFFFFFF;
+        break;
+      default:
+        to = std::string(1 + rng() % 254, 'r');
+        break;
     }
     uint32_t len = QUEUE_DATA_FIT - (rng() % 400);
     std::string data(len, (char)('a' + i % 26));
@@ -590,8 +599,10 @@ TEST(Acknowledgement, ListenersRunWithoutTheQueueLock) {
   int locked = 0, calls = 0;
   auto probe = [&] {
     calls++;
-    if (mutex_trylock(&e->queue_mutex) == 0) mutex_unlock(&e->queue_mutex);
-    else locked++;
+    if (mutex_trylock(&e->queue_mutex) == 0)
+      mutex_unlock(&e->queue_mutex);
+    else
+      locked++;
   };
   l.message_hook = [&](MessageParams*, const char*, const void*, int32_t) { probe(); };
   l.status_hook = [&](MessageParams*, const char*, int32_t) { probe(); };

@@ -100,7 +100,8 @@ std::string send_state(Peer* p) {
 std::string service_state(Network* net) {
   TsStats st = test_service_stats(&net->service);
   char buf[256];
-  snprintf(buf, sizeof buf, "service: batches %lu dup %lu records %lu routed %lu pushed %lu/%lu frames, acks %lu",
+  snprintf(buf, sizeof buf,
+           "service: batches %lu dup %lu records %lu routed %lu pushed %lu/%lu frames, acks %lu",
            (unsigned long)st.batches, (unsigned long)st.duplicate_batches, (unsigned long)st.records,
            (unsigned long)st.routed, (unsigned long)st.push_records, (unsigned long)st.push_frames,
            (unsigned long)st.client_acks);
@@ -108,7 +109,8 @@ std::string service_state(Network* net) {
 }
 
 // The numbers that never arrived, as ranges.
-std::string missing(const std::vector<Seen>& got, const std::string& sender, const std::string& tag, int count) {
+std::string missing(const std::vector<Seen>& got, const std::string& sender, const std::string& tag,
+                    int count) {
   std::vector<char> seen((size_t)count, 0);
   for (const Seen& s : got) {
     if (s.peer != sender || s.data.compare(0, tag.size() + 1, tag + ":") != 0) continue;
@@ -151,8 +153,8 @@ TEST(TwoEngines, ExchangeTenThousandMessages) {
   ASSERT_TRUE(wait_until(
       [&] {
         return delivery(pair.b.listener.all_messages(), "alice", "A").distinct == kEach &&
-               delivery(pair.a.listener.all_messages(), "bob", "B").distinct == kEach && acknowledged(&pair.a, kEach) == kEach &&
-               acknowledged(&pair.b, kEach) == kEach;
+               delivery(pair.a.listener.all_messages(), "bob", "B").distinct == kEach &&
+               acknowledged(&pair.a, kEach) == kEach && acknowledged(&pair.b, kEach) == kEach;
       },
       120000));
   Delivery ab = delivery(pair.b.listener.all_messages(), "alice", "A");
@@ -214,8 +216,8 @@ TEST(TwoEngines, ExchangeWhileTheServiceDropsConnections) {
   bool all = wait_until(
       [&] {
         return delivery(pair.b.listener.all_messages(), "alice", "A").distinct == kEach &&
-               delivery(pair.a.listener.all_messages(), "bob", "B").distinct == kEach && acknowledged(&pair.a, kEach) == kEach &&
-               acknowledged(&pair.b, kEach) == kEach;
+               delivery(pair.a.listener.all_messages(), "bob", "B").distinct == kEach &&
+               acknowledged(&pair.a, kEach) == kEach && acknowledged(&pair.b, kEach) == kEach;
       },
       60000);
   done = true;
@@ -261,7 +263,8 @@ TEST(TwoEngines, LostBatchIsSentAgainWithItsSequence) {
     return 0;
   });
   send_numbered(&pair.a, "bob", "L", 3);
-  ASSERT_TRUE(wait_until([&] { return delivery(pair.b.listener.all_messages(), "alice", "L").distinct == 3; }, 20000));
+  ASSERT_TRUE(wait_until([&] { return delivery(pair.b.listener.all_messages(), "alice", "L").distinct == 3; },
+                         20000));
   ASSERT_TRUE(wait_until([&] { return acknowledged(&pair.a, 3) == 3; }, 5000));
   std::lock_guard<std::mutex> g(mu);
   ASSERT_GE(bodies.size(), 2u);
@@ -274,7 +277,8 @@ TEST(TwoEngines, UnacknowledgedBatchBecomesEchoesAtLogin) {
   Pair pair;
   ASSERT_TRUE(pair.up([](TestServiceConfig* c) { c->ack_mode = TS_ACK_DROP; }));
   send_numbered(&pair.a, "bob", "U", 3);
-  ASSERT_TRUE(wait_until([&] { return delivery(pair.b.listener.all_messages(), "alice", "U").distinct == 3; }, 10000));
+  ASSERT_TRUE(wait_until([&] { return delivery(pair.b.listener.all_messages(), "alice", "U").distinct == 3; },
+                         10000));
   EXPECT_EQ(0u, pair.a.listener.status_count());
   test_service_configure(&pair.net.service, [](TestServiceConfig* c) { c->ack_mode = TS_ACK_NOW; });
   uint64_t batches_before = test_service_stats(&pair.net.service).batches;
@@ -296,8 +300,10 @@ struct FormCase {
 
 TEST(TwoEngines, PushesInEverySenderForm) {
   const FormCase forms[] = {
-      {"uid and address", TS_SENDER_UID_ADDRESS}, {"uid", TS_SENDER_UID},
-      {"address", TS_SENDER_ADDRESS},             {"first full", TS_SENDER_FIRST_FULL},
+      {"uid and address", TS_SENDER_UID_ADDRESS},
+      {"uid", TS_SENDER_UID},
+      {"address", TS_SENDER_ADDRESS},
+      {"first full", TS_SENDER_FIRST_FULL},
   };
   Pair pair;
   ASSERT_TRUE(pair.up());
@@ -330,8 +336,8 @@ TEST(TwoEngines, PushesInEverySenderForm) {
     call.channel = 128;
     records.push_back(call);
     ASSERT_EQ(0, test_service_push(&pair.net.service, 1002, records, c.form));
-    ASSERT_TRUE(wait_until([&] { return pair.b.listener.message_count() == 3 && pair.b.listener.status_count() == 1; },
-                           10000));
+    ASSERT_TRUE(wait_until(
+        [&] { return pair.b.listener.message_count() == 3 && pair.b.listener.status_count() == 1; }, 10000));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::vector<Seen> got = pair.b.listener.all_messages();
     ASSERT_EQ(3u, got.size());  // the call-signalling record went to the call service
