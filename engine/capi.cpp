@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "engine/e2e_protect.h"
 #include "runtime/binutil.h"
 #include "runtime/classify.h"
 #include "runtime/digest.h"
@@ -212,6 +213,7 @@ CAPI::CAPI(const char* folder, int32_t buffer_size)
   timers.init();
   e2e_level = 0;
   e2e = e2e_context_new();
+  e2e_engine_defaults(e2e);
 
   set_port_list(this, nullptr, 0, 0);
   if (calls_init(this) != 0) init_failed = 1;

@@ -7,52 +7,11 @@
 #include <cstring>
 
 #include "engine/capi.h"
-#include "engine/e2e.h"
 #include "engine/frames.h"
 #include "engine/worker.h"
 #include "runtime/ring.h"
 #include "runtime/socket.h"
 #include "runtime/log.h"
-
-// ---------------------------------------------------------------------------
-// The end-to-end protection of messages (declared in engine/queue.h): until
-// its file arrives, protection applies to no message, so the send path
-// queues plain records and the receive path delivers what it received.
-// ---------------------------------------------------------------------------
-
-int e2e_applies(CAPI*, const MessageParams*, int) { return 0; }
-void e2e_message_info(CAPI*, const MessageParams*, const char*, const void*, int32_t, int, E2eMessageInfo* info) {
-  memset(info, 0, sizeof *info);
-}
-int e2e_send(E2eContext*, E2ePeerState*, E2eMessageInfo*) { return 1; }
-int e2e_recv(E2eContext*, E2ePeerState*, E2eMessageInfo*) { return -1; }
-int e2e_send_control(CAPI*, const char*, const void*, int32_t) { return -1; }
-int e2e_on_control_message(CAPI*, MessageParams*, const char*, const void*, int32_t) { return 0; }
-
-// ---------------------------------------------------------------------------
-// engine/e2e_*.cpp: end-to-end encryption
-// ---------------------------------------------------------------------------
-
-int32_t CAPI::e2e_set_level(int32_t, int32_t) { return -1; }
-int32_t CAPI::e2e_set_ciphers(uint32_t, uint32_t) { return -1; }
-int32_t CAPI::e2e_set_tag_length(int32_t) { return -1; }
-int32_t CAPI::e2e_set_aad(const char*, const void*, int32_t) { return -1; }
-int32_t CAPI::e2e_set_password(const char*, const void*, int32_t) { return -1; }
-int32_t CAPI::e2e_set_certificate(const char*, const char*) { return -1; }
-int32_t CAPI::e2e_get_certificate(const char*) { return -1; }
-int32_t CAPI::e2e_reset_peer(const char*) { return -1; }
-const char* CAPI::e2e_get_peer_info(const char*, int32_t) { return nullptr; }
-int32_t CAPI::e2e_get_fingerprint(const char*, int32_t, char* out) {
-  if (out) out[0] = 0;
-  return -1;
-}
-int32_t CAPI::e2e_get_peer_status(const char*) { return -1; }
-int32_t CAPI::e2e_is_active(const char*) { return -1; }
-int32_t CAPI::e2e_set_limits(int32_t, int32_t, int32_t, int32_t, int32_t) { return -1; }
-int32_t CAPI::e2e_format_fingerprint(const char*, int32_t, char* out) {
-  if (out) out[0] = 0;
-  return -1;
-}
 
 // ---------------------------------------------------------------------------
 // services/file_transfer.cpp: file transfers
