@@ -339,7 +339,8 @@ class CAPI : public IKestro,
   virtual uint64_t last_message(const char* address, uint64_t* time_ms);
   // The listener table's only writer. index is a byte; unused is ignored.
   virtual int32_t register_listener(uint8_t index, INotify* listener, int32_t make_default, int32_t unused);
-  int32_t static_map_url(int32_t zoom, const char* key, char* buf, double latitude, double longitude) override;
+  int32_t static_map_url(int32_t zoom, const char* key, char* buf, int32_t size, double latitude,
+                         double longitude) override;
   int32_t phone_prepare() override;
   int32_t phone_set_mcc(int32_t mcc) override;
   int32_t phone_set_own_number(const char* number, const char* country, PhoneNumberInfo* info) override;

@@ -414,8 +414,10 @@ class IKestroUtils {
   virtual int32_t utils_write_file(const char* path, const void* data, int32_t len) = 0;
   virtual int32_t utils_copy_file(const char* source, const char* destination) = 0;
   virtual uint32_t utils_crc32(const void* data, int32_t len) = 0;
-  // The buffer must hold the URL (at most 512 bytes with the key).
-  virtual int32_t static_map_url(int32_t zoom, const char* key, char* buf, double latitude, double longitude) = 0;
+  // The URL into buf (size bytes with its NUL); its length, or -1 (buf
+  // empty) when it does not fit.
+  virtual int32_t static_map_url(int32_t zoom, const char* key, char* buf, int32_t size, double latitude,
+                                 double longitude) = 0;
   virtual int32_t phone_prepare() = 0;
   virtual int32_t phone_set_mcc(int32_t mcc) = 0;
   virtual int32_t phone_set_own_number(const char* number, const char* country, PhoneNumberInfo* info) = 0;

@@ -101,6 +101,7 @@ struct WorkerState {
   int32_t cpu_value = 0;
   uint32_t login_flags = 0;
   uint32_t reserved_value = 0;
+  uint32_t network_value = 0;  // set_network's value
 
   // Test seam (not exported): every wait of seconds between connection
   // attempts (pacing, back-off, retry delays, hold-offs) and the response

@@ -1,0 +1,630 @@
+// Life-cycle and configuration operations of the engine: start, stop and
+// join, the application's settings, push tokens, network and foreground
+// changes, the server-status handler and the hold-back of sends, the clocks.
+#include <sys/socket.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include "engine/capi.h"
+#include "engine/config.h"
+#include "engine/e2e.h"
+#include "engine/e2e_store.h"
+#include "engine/frames.h"
+#include "engine/login.h"
+#include "engine/queue.h"
+#include "engine/servers.h"
+#include "engine/session_state.h"
+#include "engine/worker.h"
+#include "runtime/binutil.h"
+#include "runtime/digest.h"
+#include "runtime/geo.h"
+#include "runtime/log.h"
+#include "runtime/random.h"
+#include "runtime/socket.h"
+#include "runtime/strutil.h"
+#include "runtime/tlv.h"
+#include "services/file_transfer.h"
+#include "services/location.h"
+
+namespace {
+
+constexpr uint64_t kSecond = 1000000;
+
+// Platforms.
+constexpr uint8_t kPlatformAndroid = 1;
+constexpr uint8_t kPlatformIos = 2;
+const char* const kPlatformNames[] = {"", "android", "ios", "c++", "python", "javascript", "c++ sfu",
+                                      "unassigned", "go", "rust"};
+constexpr size_t kIdentLineMax = 512;
+#define DEFAULT_APP_ID "com.kestro.default"
+
+// Token checks at start.
+constexpr uint64_t kOldestTokenId = 3823239;  // ids up to this one are refused
+constexpr uint32_t kTokenFlagNoAppId = 4;
+constexpr uint16_t kMaxRefusalClears = 2;
+
+// Server statuses.
+constexpr uint8_t kStatusDenied = 147;
+constexpr uint8_t kLoginStatusLast = 159;
+constexpr uint32_t kHoldScaledBit = 1u << 27;
+
+// Foreground.
+constexpr uint64_t kForegroundSettleUs = 3 * kSecond;
+constexpr uint64_t kRecentForegroundUs = 59999999;
+constexpr uint64_t kBackgroundWakeAfterS = 15;
+constexpr uint32_t kQuickReconnects = 5;
+
+// Presence.
+constexpr uint8_t kPresenceAlways = 1;
+constexpr uint8_t kPresenceForeground = 2;
+
+// Options.
+constexpr uint32_t kOptionLocation = 0x10;
+
+// Push tokens.
+#define PUSH_TOKEN_DELETE "DELETE"
+constexpr uint16_t kPushTypeKind0 = 10;
+constexpr uint16_t kPushTypeKind1 = 11;
+constexpr uint32_t kPushBodyMax = 1024;
+
+// Unreachable switch.
+constexpr uint32_t kUnreachableStepMs = 100;
+
+#define STATIC_MAP_HOST "maps.kestro.invalid"
+
+const char* platform_name(uint8_t p) { return p < sizeof kPlatformNames / sizeof kPlatformNames[0] ? kPlatformNames[p] : ""; }
+bool is_mobile(uint8_t p) { return p == kPlatformAndroid || p == kPlatformIos; }
+bool is_authfail_type(uint32_t t) { return (t & FRAME_TYPE_AUTH_FAIL) == FRAME_TYPE_AUTH_FAIL; }
+
+INotify* default_notify(CAPI* e) {
+  return e->default_listener >= 0 ? e->listeners[e->default_listener] : nullptr;
+}
+
+// The hold-off of a server status: the argument's low 16 bits in seconds,
+// times 64 with bit 27 (times 4096 for 0xFFFF).
+uint64_t holdoff_seconds(uint32_t argument) {
+  uint64_t d = argument & 0xFFFF;
+  if (argument & kHoldScaledBit) d *= (d == 0xFFFF) ? 4096 : 64;
+  return d;
+}
+
+bool hold_ahead(CAPI* e) { return e->worker.hold_until_us.load() > now_us(); }
+
+void log_invalid_app_id(CAPI* e) {
+  const char* id = e->app_id ? e->app_id : "";
+  if (e->platform == kPlatformAndroid)
+    LOG_E("Invalid Android package name: %s. A valid Android package name should be in lowercase, follow the "
+          "reverse domain name notation, for example, com.example.myapp. Refer to the Android Studio documentation "
+          "to learn how to define a valid package name for your app.\n",
+          id);
+  else if (e->platform == kPlatformIos)
+    LOG_E("Invalid Bundle ID: %s. A valid Bundle ID should be in lowercase, follow the reverse domain name "
+          "notation, for example, com.example.myapp. Refer to the Xcode documentation to learn how to define a "
+          "valid Bundle ID for your app.\n",
+          id);
+  else
+    LOG_E("Invalid App ID: %s. Use setAppId() API to set valid app id for which this token was generated. You can "
+          "also generate v2 token without appid\n",
+          id);
+}
+
+// Token and refusal checks of start (no listener is called): 0 to go on,
+// -1 refused with status 4.
+int start_token_checks(CAPI* e) {
+  if (e->uid == 0 || e->app_account_id == 0) return -1;
+  SessionState* s = e->session;
+  uint64_t t = e->token_id;
+  uint64_t refused = s ? s->refused_token_id : 0;
+  uint32_t status = s ? s->refusal_type : 0;
+  int reason = 0;
+  if (t == 0 || t <= kOldestTokenId || t < refused) reason = 1;
+  else if (is_authfail_type(status) && t == refused) reason = 2;
+  else if (s && t < s->login_token_id && e->uid == s->saved_uid) reason = 3;
+  if (reason) {
+    LOG_E("Invalid kestro access token OR account (uid %u). Please update the token (reason %d)\n",
+          s ? s->saved_uid : 0, reason);
+    return -1;
+  }
+  // A newer token than the refused one clears the refusal, a few times.
+  if (s && refused && t > refused && e->app_account_id == s->owner_account_id && s->authfail_clears <= kMaxRefusalClears) {
+    s->refusal_type = 0;
+    e->worker.hold_until_us = 0;
+    s->refused_token_id = 0;
+    s->authfail_clears++;
+    session_mark_save(e);
+  }
+  if (s && s->refusal_type && hold_ahead(e) && is_authfail_type(s->refusal_type)) return -1;
+  return 0;
+}
+
+void start_e2e(CAPI* e) {
+  const uint8_t* own = nullptr;
+  uint32_t own_len = 0;
+  if (e->session && e->session->e2e_own.len) {
+    own = e->session->e2e_own.data;
+    own_len = e->session->e2e_own.len;
+  }
+  E2eContext* ctx = e2e_init(e->e2e, e->e2e_level, own, own_len);
+  if (!ctx) return;
+  e->e2e = ctx;
+  ctx->own_address = e->own_address;
+  save_own_e2e_state(e);
+}
+
+int create_worker(CAPI* e) {
+  WorkerState* w = &e->worker;
+  // A worker that ended without being joined is reaped first.
+  if (e->worker_started) {
+    pthread_join(e->worker_thread, nullptr);
+    e->worker_started = 0;
+  }
+  e->stop_reason = STOP_NONE;
+  e->running = 1;
+  if (thread_create(&e->worker_thread, worker_entry, e, 0) != 0) {
+    e->running = 0;
+    return -1;
+  }
+  e->worker_started = 1;
+#ifdef __linux__
+  pthread_setname_np(e->worker_thread, "kestro-api");
+#endif
+  (void)w;
+  return 0;
+}
+
+void send_waiting_push_tokens(CAPI* e) {
+  e->table_lock();
+  uint8_t bits = e->push_pending;
+  e->push_pending = 0;
+  const char* tokens[2] = {e->push_tokens[0], e->push_tokens[1]};
+  e->table_unlock();
+  for (int kind = 0; kind < 2; kind++) {
+    if ((bits & (1 << kind)) && tokens[kind]) send_push_token(e, tokens[kind], kind);
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Life cycle
+// ---------------------------------------------------------------------------
+
+int32_t CAPI::start() {
+  const Blob* texts = config.session.start_log;
+  for (int i = 0; i < 2; i++)
+    if (texts[i].data && texts[i].len) LOG_E("%.*s\n", (int)texts[i].len, (const char*)texts[i].data);
+  LOG_E("%s\n", ident_line ? ident_line : "");
+  LOG_E("starting kestro\n");
+
+  if (!is_mobile(platform) && (token_flags & kTokenFlagNoAppId)) app_id = allocpool_strdup(pool, DEFAULT_APP_ID);
+  if (str_is_blank(app_id) || !strchr(app_id, '.')) {
+    log_invalid_app_id(this);
+    return -1;
+  }
+
+  upgrade_profile_images();
+  if (wake_fds[0] < 0 || wake_fds[1] < 0) ipc_init(this);
+
+  if (service_refused) {
+    LOG_E("service denied\n");
+    return -1;
+  }
+  if (!default_notify(this)) {
+    LOG_BUG("start", "default notify NULL - can't start\n");
+    return -1;
+  }
+
+  mutex_lock(&worker.handle_lock);
+  if (running) {
+    mutex_unlock(&worker.handle_lock);
+    return 0;
+  }
+  if (start_token_checks(this) != 0) {
+    mutex_unlock(&worker.handle_lock);
+    set_connection_status(CONN_AUTH_FAILED, 0);
+    return -1;
+  }
+  start_e2e(this);
+  int made = create_worker(this);
+  mutex_unlock(&worker.handle_lock);
+  if (made != 0) return -1;
+
+  send_waiting_push_tokens(this);
+  return 0;
+}
+
+int32_t CAPI::stop() {
+  stop_reason = STOP_API;
+  int fd = server_fd;
+  if (fd >= 0) {
+    LOG_E("stop called by API, s: %d\n", fd);
+    file_transfer_stop_all(this);
+    mutex_lock(&worker.socket_lock);
+    if (server_fd >= 0) shutdown(server_fd, SHUT_RDWR);
+    mutex_unlock(&worker.socket_lock);
+  }
+  // A worker waiting between attempts (back-off, the server's hold, no
+  // network) learns of the stop now rather than when its wait runs out.
+  if (worker.alive) ipc_wake(this);
+  return 0;
+}
+
+int32_t CAPI::join() {
+  mutex_lock(&worker.handle_lock);
+  if (worker_started && !pthread_equal(worker_thread, pthread_self())) {
+    pthread_join(worker_thread, nullptr);
+    worker_started = 0;
+  }
+  mutex_unlock(&worker.handle_lock);
+  return 0;
+}
+
+int32_t CAPI::unreachable(uint32_t kinds, uint32_t ms) {
+  LOG_E("%s\n",
+        "Warning: unreachable() API is intended for debugging and testing purposes only. It disables responding to "
+        "the server without disconnecting the socket. Use it cautiously, preferably in conjunction with setting the "
+        "app's background status. Avoid using it in production environments.");
+  unreachable_kinds = (uint16_t)kinds;
+  unreachable_until_us = now_us() + (uint64_t)ms * 1000;
+  return wake_worker(this);
+}
+
+int unreachable_active(CAPI* e, uint16_t kinds, int sleep) {
+  if (!(e->unreachable_kinds & kinds)) return 0;
+  uint64_t now = now_us();
+  if (now >= e->unreachable_until_us) return 0;
+  if (!sleep) return 1;
+  while (now < e->unreachable_until_us && !e->stop_reason) {
+    uint64_t left_ms = (e->unreachable_until_us - now) / 1000 + 1;
+    sleep_ms(left_ms < kUnreachableStepMs ? (uint32_t)left_ms : kUnreachableStepMs);
+    now = now_us();
+  }
+  return 1;
+}
+
+int32_t CAPI::is_auth_blocked() {
+  uint32_t status = session ? session->refusal_type : 0;
+  return (status && hold_ahead(this) && is_authfail_type(status)) ? 1 : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Server status and hold-back
+// ---------------------------------------------------------------------------
+
+void hold_sends(CAPI* e, uint64_t ms) {
+  uint64_t until = now_us() + worker_scaled(e, ms * 1000);
+  uint64_t cur = e->worker.hold_until_us.load();
+  while (cur < until && !e->worker.hold_until_us.compare_exchange_weak(cur, until)) {
+  }
+}
+
+int is_held(CAPI* e, uint64_t* left_us) {
+  uint64_t until = e->worker.hold_until_us.load();
+  if (!until) return 0;
+  uint64_t now = now_us();
+  if (now + 1000 < until) {
+    if (left_us) *left_us = until - now;
+    return 1;
+  }
+  e->worker.hold_until_us.compare_exchange_strong(until, 0);
+  return 0;
+}
+
+int is_authfail(CAPI* e, uint8_t kind, uint8_t type, uint32_t argument, const uint8_t*, uint32_t) {
+  if (!(type & FRAME_TYPE_STATUS)) return 0;
+  SessionState* s = e->session;
+  if (is_authfail_type(type)) {
+    INotify* l = default_notify(e);
+    if (l) l->on_uid_mapping(0, nullptr, nullptr);
+    uint64_t d = holdoff_seconds(argument);
+    if (s) s->refusal_type = type;
+    if (d) hold_sends(e, d * 1000);
+    e->service_refused = 1;
+    e->worker.authfail_time_s = (uint32_t)now_seconds();
+    if (s) s->refused_token_id = e->token_id;
+    save_settings(e);
+    e->uid = 0;
+    return 1;
+  }
+  if (type <= kLoginStatusLast && kind == FRAME_KIND_LOGIN && argument != 0) {
+    uint64_t d = holdoff_seconds(argument);
+    if (s) s->refusal_type = type;
+    if (d) hold_sends(e, d * 1000);
+    if (type == kStatusDenied) e->service_refused = 1;
+    save_settings(e);
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Foreground and presence
+// ---------------------------------------------------------------------------
+
+void CAPI::set_foreground(int32_t on) {
+  uint8_t fg = on ? 1 : 0;
+  uint64_t now = now_us();
+  if (fg != foreground) {
+    foreground_changed_us = now;
+    if (fg) {
+      login.failed_run = 0;
+      location_on_foreground(this, now);
+    }
+  }
+  foreground = fg;
+  flush_store(fg);
+  if (service_refused || !worker.alive || stop_reason) return;
+
+  int wake = 0;
+  if (fg) {
+    if (!(foreground_since_us && now - foreground_since_us < kForegroundSettleUs)) {
+      worker.quick_reconnect = kQuickReconnects;
+      wake = 1;
+    }
+    foreground_since_us = now;
+  } else {
+    foreground_since_us = 0;
+    if (now_seconds() - worker.last_attempt_s.load() > kBackgroundWakeAfterS) wake = 1;
+  }
+  send_presence_mode(this);
+  if (wake) wake_worker(this);
+  session_save_if_marked(this);
+}
+
+void CAPI::set_foreground_state(int32_t on) { set_foreground(on); }
+
+int recently_foreground(CAPI* e) {
+  uint64_t since = e->foreground_since_us;
+  if (!since) return 0;
+  uint64_t now = now_us();
+  return (now >= since && now - since <= kRecentForegroundUs) ? 1 : 0;
+}
+
+int is_presence_online(CAPI* e, int require_login) {
+  if (require_login && !e->logged_in) return 0;
+  if (e->presence_mode == kPresenceAlways) return 1;
+  if (e->presence_mode == kPresenceForeground) return e->foreground ? 1 : 0;
+  return 0;
+}
+
+void send_presence_mode(CAPI* e) {
+  if (!e->logged_in || !e->presence_setting || e->presence_mode != kPresenceForeground) return;
+  uint8_t v = e->foreground ? 1 : 0;
+  if (e->worker.presence_sent.exchange(v) == v) return;
+  MessageParams p;
+  memset(&p, 0, sizeof p);
+  p.groupid = e->presence_setting;
+  e->send_presence(&p, nullptr, v ? 1 : 2, 0, 0);
+}
+
+void CAPI::set_presence_mode(uint8_t mode) { presence_mode = mode; }
+
+void CAPI::set_presence_type(uint32_t value) {
+  presence_setting = value;
+  if (value >= 33) presence_class = 2;
+  else if (value == 3 || value == 5 || value == 7 || value == 8) presence_class = 1;
+  else presence_class = 0;
+}
+
+void CAPI::set_presence_class(uint8_t c) { presence_class = c; }
+
+// ---------------------------------------------------------------------------
+// Settings
+// ---------------------------------------------------------------------------
+
+int32_t CAPI::set_device(int32_t p, const char* kind, const char* id, const char* api, const char* os,
+                         const char* time_sample) {
+  platform = (uint8_t)p;
+  if (api) api_version = version_number(api);
+  if (os) os_version = version_number(os);
+  char line[kIdentLineMax];
+  snprintf(line, sizeof line, "kestro %s api: %s protocol: %s os: %s app: %s", platform_name(platform),
+           api ? api : ENGINE_PROTOCOL_VERSION, ENGINE_PROTOCOL_VERSION, os ? os : "unknown", id ? id : "");
+  ident_line = allocpool_strdup(pool, line);
+  if (kind) client_kind = allocpool_strdup(pool, kind);
+  if (id) {
+    char* copy = allocpool_strdup(pool, id);
+    if (copy) str_lower_n(copy, strlen(copy));
+    app_id = copy;
+    if (copy && is_mobile(platform) && strcmp(copy, DEFAULT_APP_ID) == 0) {
+      LOG_E("invalid appid\n");
+      return -1;
+    }
+  }
+  clock_format = (uint8_t)looks_like_time(time_sample);
+  return 0;
+}
+
+void CAPI::set_device_flag() { worker.device_flag = 1; }
+
+void CAPI::set_network_operator(uint16_t mcc, uint16_t mnc, const char* name) {
+  if (mcc && mnc && mcc <= 999) {
+    worker.mcc = mcc;
+    worker.mnc = mnc;
+  }
+  if (!str_is_blank(name)) worker.operator_name = allocpool_strdup(pool, name);
+}
+
+void CAPI::set_cpu_info(int32_t count, uint64_t word, int32_t value) {
+  worker.cpu_count = count;
+  worker.cpu_word = word;
+  worker.cpu_value = value;
+  LOG_E("cpu: %d %lx %d\n", count, (unsigned long)word, value);
+}
+
+void CAPI::set_options(uint32_t bits, int32_t on) {
+  if (!session) return;
+  if ((bits & kOptionLocation) && !on && (session->options & kOptionLocation)) location_enable(this, 0);
+  if (on) session->options |= bits;
+  else session->options &= ~bits;
+  save_settings(this);
+}
+
+void CAPI::set_port_mode(uint8_t mode) { servers.port_mode = mode; }
+void CAPI::set_reserved_value(int32_t, uint32_t value) { worker.reserved_value = value; }
+void CAPI::set_login_flags(uint32_t flags) { worker.login_flags = flags; }
+
+void CAPI::set_login_mode(int32_t mode, const char* text) {
+  login_mode = mode;
+  login_mode_text = (mode == 10 && text) ? allocpool_strdup(pool, text) : nullptr;
+}
+
+int32_t CAPI::set_network(int32_t type, uint32_t address, uint32_t value, const char* mac_text, int32_t) {
+  if (uid == 0 || !running) {
+    network_type = (uint8_t)type;
+    return 0;
+  }
+  if (type == ENGINE_NETWORK_UNKNOWN) {
+    next_keepalive_us = 0;
+    network_discovery = 1;
+  } else {
+    if ((uint8_t)type != network_type) {
+      login.failed_run = 0;
+      servers.network_changed_us = now_us();
+    }
+    network_discovery = 0;
+    if (type != 0 && ipv4_is_private(address) == 0) {
+      if (uid == 3) debug_global(this, "Wrong network type detected: %s type %u\n", ipv4_to_text(address), (unsigned)type);
+      type = 0;
+    }
+    gateway_mac = type == 0 ? mac_from_text(mac_text) : 0;
+    ipv4 = address;
+    worker.network_value = value;
+    network_type = (uint8_t)type;
+  }
+  wake_worker(this);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Push tokens
+// ---------------------------------------------------------------------------
+
+void CAPI::set_push_token(const char* token, int32_t kind) {
+  const char* text = token ? token : PUSH_TOKEN_DELETE;
+  int slot = kind == 0 ? 0 : 1;
+  table_lock();
+  if (push_tokens[slot] && strcmp(push_tokens[slot], text) == 0) {
+    table_unlock();
+    return;
+  }
+  push_tokens[slot] = allocpool_strdup(pool, text);
+  if (!running) {
+    push_pending |= (uint8_t)(1 << slot);
+    table_unlock();
+    return;
+  }
+  const char* acked = push_tokens_acked[slot];
+  const char* current = push_tokens[slot];
+  table_unlock();
+  if (acked && strcasecmp(acked, text) == 0) return;
+  if (current) send_push_token(this, current, slot);
+}
+
+int send_push_token(CAPI* e, const char* token, int kind) {
+  if (!token) return -1;
+  uint8_t body[kPushBodyMax];
+  MessageParams p;
+  memset(&p, 0, sizeof p);
+  e->table_lock();
+  p.id = e->new_message_id();
+  p.groupid = 0;
+  p.channel = 0;
+  p.type = kind == 0 ? kPushTypeKind0 : kPushTypeKind1;
+  p.expiry = -1;
+  p.flags = 0;
+  TlvCursor c;
+  tlv_init(&c, body, sizeof body);
+  uint32_t len = (uint32_t)strlen(token);
+  uint32_t crc = (uint32_t)crc32_compute(token, len);
+  int bad = tlv_add(&c, 3, len, token, 0);
+  c.explicit_len = 1;
+  bad |= tlv_add(&c, 4, sizeof crc, &crc, 0);
+  c.explicit_len = 0;
+  bad |= tlv_add(&c, 2, 0, nullptr, 0);
+  e->table_unlock();
+  if (bad) return -1;
+  return send_server_message(e, &p, body, c.pos);
+}
+
+int send_push_tokens(CAPI* e) {
+  for (int kind = 0; kind < 2; kind++) {
+    e->table_lock();
+    const char* t = e->push_tokens[kind];
+    e->table_unlock();
+    if (!str_is_blank(t)) send_push_token(e, t, kind);
+  }
+  return 0;
+}
+
+int resend_push_tokens(CAPI* e) { return send_push_tokens(e); }
+
+// ---------------------------------------------------------------------------
+// Saved state
+// ---------------------------------------------------------------------------
+
+void forget_login_state(CAPI* e) { redirect_record_clear(e, 0); }
+
+int32_t CAPI::open_database(const char*) {
+  if (!storage_enabled) return -1;
+  if (running) return 0;
+  load_session_state(this);
+  return 0;
+}
+
+int load_session_state(CAPI* e) {
+  Blob blob;
+  memset(&blob, 0, sizeof blob);
+  session_store_get_binary(e, SESSION_SETTING_NAME, &blob);
+  if (blob.data && blob.len) {
+    uint8_t* data = static_cast<uint8_t*>(blob.data);
+    if (load_settings(e, data, blob.len) != 0) free(data);
+    else if (e->session && e->session->prev_protocol_version == e->protocol_version) e->login.first_login = 0;
+  } else {
+    free(blob.data);
+    e->fresh_state = 1;
+    migrate_legacy_settings(e);
+  }
+  hostcache_init(&e->servers.cache, e->servers.entries, HOST_ENTRIES, 0, HOST_MAX_AGE_S);
+  if (e->installation_id == 0) {
+    e->installation_id = random32();
+    save_settings(e);
+  }
+  tls_session_drop(e, 1);
+  tls_session_restore(e);
+  redirect_restore(e);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Clocks and URLs
+// ---------------------------------------------------------------------------
+
+uint64_t CAPI::now_ms() { return wallclock_ms(); }
+
+uint64_t CAPI::server_time_us() {
+  SessionState* s = session;
+  if (s && s->server_time_us && s->server_time_local_us) return now_us() + (s->server_time_us - s->server_time_local_us);
+  return now_us();
+}
+
+uint64_t CAPI::server_time_s() { return server_time_us() / kSecond; }
+
+int32_t CAPI::static_map_url(int32_t zoom, const char* key, char* buf, int32_t size, double latitude,
+                             double longitude) {
+  if (!buf || size <= 0) return -1;
+  if (str_is_blank(key)) return map_tile_url(zoom, buf, (size_t)size, (float)latitude, (float)longitude);
+  int n = snprintf(buf, (size_t)size,
+                   "https://" STATIC_MAP_HOST
+                   "/maps/api/staticmap?zoom=%d&size=800x600&maptype=roadmap&markers=color:red%%7Clabel:C%%7C%f,%f&"
+                   "key=%s",
+                   zoom, latitude, longitude, key);
+  if (n < 0 || n >= size) {
+    buf[0] = 0;
+    return -1;
+  }
+  return n;
+}

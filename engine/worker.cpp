@@ -1,0 +1,649 @@
+// The worker thread: connection attempts with pacing and back-off, the
+// online loop, sending and replies, keepalives, the wake pair.
+#include "engine/worker.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "engine/capi.h"
+#include "engine/config.h"
+#include "engine/dispatch.h"
+#include "engine/frames.h"
+#include "engine/login.h"
+#include "engine/queue.h"
+#include "engine/servers.h"
+#include "engine/session_state.h"
+#include "runtime/log.h"
+#include "runtime/random.h"
+#include "runtime/socket.h"
+
+namespace {
+
+constexpr uint64_t kSecond = 1000000;
+constexpr uint64_t kOversleepLogS = 30;
+constexpr uint64_t kBackoffPerFailureS = 3;
+constexpr uint64_t kBackoffMinS = 5;
+constexpr uint64_t kBackoffMaxS = 15;
+constexpr uint64_t kDiscoveryWaitUs = 3 * kSecond;
+constexpr uint32_t kDiscoveryStepMs = 100;
+constexpr uint64_t kDiscoveryLogUs = 10 * kSecond;
+constexpr uint64_t kRefreshAboveUs = 5 * kSecond;
+constexpr uint32_t kRefreshAfterFailures = 3;
+constexpr uint64_t kReconnectLowUs = 2000000;
+constexpr uint64_t kReconnectHighUs = 3000000;
+constexpr uint64_t kStaleConnectionUs = 3 * kSecond;
+constexpr uint64_t kMaxBatchDelayMs = 29999;
+constexpr uint32_t kHoldDefaultMs = 1000;
+constexpr size_t kDrainChunk = 512;
+constexpr int kMaxPollMs = 0x7FFFFFFF;
+
+// Server option word bits read here.
+constexpr uint32_t kFlagFastRetry = 1u << 16;
+constexpr uint32_t kFlagNoticeFlagged = 1u << 28;
+
+// ---- What the worker reads and counts in the login, server and
+// session-state parts ---------------------------------------------------------
+
+uint32_t keepalive_interval_s(CAPI* e) { return e->config.session.keepalive_s; }
+
+// The token is the one the server refused (an authentication failure was
+// recorded for it, or for a newer one).
+bool token_known_refused(CAPI* e) {
+  return e->session && login_refused_by_auth(e) && e->token_id <= e->session->refused_token_id;
+}
+
+// A new token since the last login: what the server said about the old one
+// no longer counts.
+void note_token(CAPI* e) {
+  SessionState* s = e->session;
+  if (!s || e->token_id == s->login_token_id) return;
+  s->server_time_us = 0;
+  s->login_response_s = 0;
+  e->login.failed_run = 0;
+  session_mark_save(e);
+}
+
+uint32_t failed_logins(CAPI* e) { return e->session ? e->session->failed_logins : 0; }
+
+void count_failed_login(CAPI* e) {
+  if (e->session) e->session->failed_logins++;
+  e->login.failed_run++;
+}
+
+// The attempt got as far as the server: TCP connected, or actively refused.
+bool reached_server(CAPI* e) { return e->servers.connected || e->servers.refused; }
+
+uint32_t host_failures(CAPI* e) { return e->servers.current ? e->servers.current->failures : 0; }
+
+uint32_t ttl_left_s(CAPI* e) {
+  uint64_t now_s = wallclock_ms() / 1000;
+  return e->login.ttl_end_s > now_s ? (uint32_t)(e->login.ttl_end_s - now_s) : 0;
+}
+
+void note_server_activity(CAPI* e) {
+  if (e->session) e->session->last_activity_s = (uint32_t)now_seconds();
+  session_mark_save(e);
+}
+
+// The login response named the sequence of the last batch the server
+// received: when the pending batch carried it, the server has it.
+void batch_acked_at_login(CAPI* e) {
+  LoginState* l = &e->login;
+  if (l->has_acked_seq) {
+    queue_set_server_sequence(e, l->acked_seq);
+    l->has_acked_seq = 0;
+  }
+  queue_ack_at_login(e);
+}
+
+void set_pending(WorkerState* w, uint8_t bits) { w->pending.fetch_or(bits); }
+void clear_pending(WorkerState* w, uint8_t bits) { w->pending.fetch_and((uint8_t)~bits); }
+
+int ipc_init_locked(CAPI* e) {
+  for (int i = 0; i < 2; i++) {
+    if (e->wake_fds[i] >= 0) socket_close(e->wake_fds[i]);
+    e->wake_fds[i] = -1;
+  }
+  int pair[2] = {-1, -1};
+  if (unix_socketpair(&pair[0], &pair[1]) != 0) {
+    LOG_C("ipc_init", "aux sockpair failed\n");
+    return -1;
+  }
+  // A wake that finds the pair full has nothing to add: the worker already
+  // has bytes to wake on. So the writing end never blocks a caller.
+  fd_set_nonblock_flag(pair[1], 1);
+  e->wake_fds[0] = pair[0];
+  e->wake_fds[1] = pair[1];
+  return 0;
+}
+
+int wake_fd(CAPI* e) {
+  mutex_lock(&e->worker.wake_lock);
+  int fd = e->wake_fds[0];
+  mutex_unlock(&e->worker.wake_lock);
+  return fd;
+}
+
+// 1 when one wake byte is in the pair (written now, or the pair is full).
+int write_wake_byte(int fd) {
+  if (fd < 0) return 0;
+  uint8_t one = 1;
+  int w = socket_send(fd, &one, 1);
+  return (w == 1 || (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) ? 1 : 0;
+}
+
+void log_online_texts(CAPI* e) {
+  const Blob* texts = e->config.session.online_log;
+  for (int i = 0; i < 2; i++) {
+    if (texts[i].data && texts[i].len > 0) LOG_E("%.*s\n", (int)texts[i].len, (const char*)texts[i].data);
+  }
+}
+
+// Waits while the application reports network discovery, at most 3 s.
+void wait_for_discovery(CAPI* e) {
+  if (!e->network_discovery) return;
+  uint64_t start = now_us();
+  uint64_t next_log = start;
+  while (e->network_discovery && !e->stop_reason) {
+    uint64_t waited = now_us() - start;
+    if (waited >= worker_scaled(e, kDiscoveryWaitUs)) break;
+    if (now_us() >= next_log) {
+      LOG_E("waiting for network discovery (%lu)\n", (unsigned long)(waited / 1000));
+      next_log += kDiscoveryLogUs;
+    }
+    sleep_ms(kDiscoveryStepMs);
+  }
+  if (e->network_discovery) LOG_E("initiating network connection\n");
+}
+
+// The wait before the next attempt after a connection ended.
+uint64_t wait_after_connection(CAPI* e, uint64_t ended_us) {
+  if (e->server_flags & kFlagFastRetry) return WORKER_FAST_RETRY_US;
+  if (e->calls.current) return WORKER_FAST_RETRY_US;
+  uint64_t wait = pm_random_step1000(kReconnectLowUs, kReconnectHighUs);
+  uint64_t last_frame = e->worker.recv_time_us;
+  if (recently_foreground(e) || e->worker.pending.load() != 0 ||
+      (last_frame && ended_us > last_frame && ended_us - last_frame > kStaleConnectionUs) ||
+      e->recv_buffer[1] == FRAME_TYPE_CLOSE)
+    wait = WORKER_PACING_US;
+  return wait;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Wake pair
+// ---------------------------------------------------------------------------
+
+int ipc_init(CAPI* e) {
+  mutex_lock(&e->worker.wake_lock);
+  int r = ipc_init_locked(e);
+  mutex_unlock(&e->worker.wake_lock);
+  return r;
+}
+
+int ipc_wake(CAPI* e) {
+  mutex_lock(&e->worker.wake_lock);
+  int r = 0;
+  if (!write_wake_byte(e->wake_fds[1])) {
+    r = -1;
+    if (ipc_init_locked(e) == 0 && write_wake_byte(e->wake_fds[1])) r = 0;
+  }
+  mutex_unlock(&e->worker.wake_lock);
+  return r;
+}
+
+int wake_worker(CAPI* e) {
+  if (e->service_refused || !e->worker.alive || e->stop_reason) return -1;
+  ipc_wake(e);
+  return 0;
+}
+
+int ipc_drain(CAPI* e) {
+  // Drained into a small buffer of its own: the receive buffer still holds
+  // the last frame, whose type the worker reads after draining.
+  uint8_t scratch[kDrainChunk];
+  mutex_lock(&e->worker.wake_lock);
+  int fd = e->wake_fds[0];
+  int r = -1;
+  if (fd >= 0) {
+    r = 0;
+    while (socket_bytes_readable(fd) > 0) {
+      ssize_t n = recv(fd, scratch, sizeof scratch, 0);
+      r = (int)n;
+      if (n <= 0) break;
+    }
+  }
+  mutex_unlock(&e->worker.wake_lock);
+  return r;
+}
+
+int wait_event(CAPI* e, int fd, uint64_t timeout_us) {
+  if (fd < 0) return -1;
+  if (timeout_us == WAIT_NONE) return 0;
+  if (timeout_us >> 63) {
+    LOG_BUG("wait_event", "Timeout is negative: %lld\n", (long long)timeout_us);
+    timeout_us = WORKER_MIN_WAIT_US;
+  }
+  uint64_t ms = timeout_us / 1000;
+  if (ms > (uint64_t)kMaxPollMs) ms = kMaxPollMs;
+  int wake = wake_fd(e);
+  int server = e->server_fd;
+  int rc = socket_wait3(wake, server, -1, (int)ms);
+  if (rc == 0) return 0;
+  if (rc < 0) return errno == EINTR ? 0 : -1;
+  if (rc & WAIT3_ERROR_FIRST) {
+    ipc_init(e);
+    return -1;
+  }
+  if (rc & WAIT3_ERROR_SECOND) return -1;
+  if (rc & WAIT3_READ_FIRST) ipc_drain(e);
+  return (rc & WAIT3_READ_SECOND) ? 1 : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Connection
+// ---------------------------------------------------------------------------
+
+void close_connection(CAPI* e) {
+  // Under the socket lock, so that stop never shuts down a descriptor number
+  // that was closed here and handed out again.
+  mutex_lock(&e->worker.socket_lock);
+  int fd = e->server_fd;
+  e->server_fd = -1;
+  if (fd >= 0) socket_close(fd);
+  mutex_unlock(&e->worker.socket_lock);
+  e->logged_in = 0;
+}
+
+uint64_t worker_scaled(CAPI* e, uint64_t us) {
+  uint32_t d = e->worker.time_divisor;
+  return d > 1 ? us / d : us;
+}
+
+// ---------------------------------------------------------------------------
+// Sending and replies
+// ---------------------------------------------------------------------------
+
+int send_frame(CAPI* e, PacketHeader* frame) {
+  if (e->stop_reason) return KR_CLOSED;
+  if (is_held(e, nullptr)) return KR_HELD;
+  if (unreachable_active(e, UNREACHABLE_SEND, 0)) return 0;
+  int len = (int)frame_send_length(frame);
+  if (e->server_fd >= 0 && frame_send(e, frame, len) == len) {
+    schedule_keepalive(e, 0);
+    return 0;
+  }
+  e->worker.last_error = errno;
+  close_connection(e);
+  return KR_CLOSED;
+}
+
+int send_request(CAPI* e, PacketHeader* frame, int stamp) {
+  if (stamp) e->last_request_us = now_us();
+  int r = send_frame(e, frame);
+  if (r != 0) e->worker.pending = 0;
+  return r;
+}
+
+int request_flush(CAPI* e, uint8_t bit) {
+  if (e->stop_reason) return KR_CLOSED;
+  if (is_held(e, nullptr)) return KR_HELD;
+  if (!(e->worker.pending.load() & bit)) wake_worker(e);
+  return 0;
+}
+
+void mark_pending(CAPI* e, uint8_t kind) {
+  WorkerState* w = &e->worker;
+  uint8_t bit = 0;
+  uint32_t count = 0;
+  switch (kind) {
+    case FRAME_KIND_BATCH: bit = PENDING_BATCH; count = 5; break;
+    case FRAME_KIND_KEEPALIVE: bit = PENDING_KEEPALIVE; count = 1; break;
+    case FRAME_KIND_REPORT: bit = PENDING_REPORT; count = 1; break;
+    default: return;
+  }
+  set_pending(w, bit);
+  uint32_t zero = 0;
+  w->quick_reconnect.compare_exchange_strong(zero, count);
+}
+
+int on_reply_kind(CAPI* e, uint8_t kind) {
+  WorkerState* w = &e->worker;
+  if (w->pending.load() == 0) return 0;
+  switch (kind) {
+    case FRAME_KIND_BATCH:
+      on_bundle_ack(e);
+      clear_pending(w, PENDING_BATCH);
+      break;
+    case FRAME_KIND_KEEPALIVE: clear_pending(w, PENDING_KEEPALIVE); break;
+    case FRAME_KIND_REPORT: clear_pending(w, PENDING_REPORT); break;
+    default: break;
+  }
+  return 0;
+}
+
+uint64_t response_timeout(CAPI* e) {
+  uint64_t t = e->response_timeout_base_us;
+  if (e->server_extra_s) {
+    t += (uint64_t)e->server_extra_s * kSecond;
+    if (t > WORKER_RESPONSE_CAP_US) t = WORKER_RESPONSE_CAP_US;
+  }
+  return worker_scaled(e, t);
+}
+
+void schedule_keepalive(CAPI* e, int doubled) {
+  uint32_t a = keepalive_interval_s(e);
+  if (a <= 1) return;
+  if (doubled) a *= 2;
+  uint64_t s = pm_random_range(a, a + a / 2);
+  e->next_keepalive_us = now_us() + s * kSecond;
+}
+
+uint64_t keepalive(CAPI* e, uint32_t quick_count) {
+  WorkerState* w = &e->worker;
+  uint32_t interval = keepalive_interval_s(e);
+  if (quick_count == 0 && !w->keepalive_now && w->batch_arg == 0) {
+    if (interval == 0) return 0;
+    uint64_t now = now_us();
+    if (e->next_keepalive_us > now) {
+      uint64_t left = e->next_keepalive_us - now;
+      return recently_foreground(e) ? left / 2 : left;
+    }
+  }
+  if (w->batch_arg == 0) location_report_due(e);
+  w->keepalive_now = 0;
+  PacketHeader* h = reinterpret_cast<PacketHeader*>(e->keepalive_header);
+  frame_header_set(h, FRAME_KIND_KEEPALIVE, e->foreground ? 0 : 1, 0, 0);
+  mark_pending(e, FRAME_KIND_KEEPALIVE);
+  attach_ack(e, h);
+  send_request(e, h, 1);
+  if (interval == 0) return 0;
+  uint64_t now = now_us();
+  return e->next_keepalive_us > now ? e->next_keepalive_us - now : 1;
+}
+
+uint64_t next_send_delay(CAPI* e, int first_pass) {
+  WorkerState* w = &e->worker;
+  uint64_t left = 0;
+  if (is_held(e, &left)) return left;
+  uint64_t now = now_us();
+  if (!first_pass && w->batch_arg == 0 && !e->calls.current) {
+    if (e->send_delay_until_us > now) return e->send_delay_until_us - now;
+    uint64_t paced = e->last_request_us + e->config.session.send_delay_us;
+    if (paced > now) return paced - now;
+  }
+  if (w->pending.load() & PENDING_REPORT) {
+    PacketHeader* report = debug_report_frame(e);
+    if (report && send_request(e, report, 0) == 0) {
+      debug_report_sent(e);
+      clear_pending(w, PENDING_REPORT);
+    }
+  }
+  send_bundle(e);
+  uint64_t result = kSecond;
+  if (w->pending.load() == 0) result = keepalive(e, w->quick_reconnect);
+  // A request sent now or before waits for its reply.
+  if (w->pending.load() != 0) {
+    uint64_t due = e->last_request_us + response_timeout(e);
+    now = now_us();
+    result = due > now ? due - now : 1000;
+  }
+  return result;
+}
+
+int64_t timers_expire(CAPI* e) {
+  int64_t next_ms = 0;
+  for (;;) {
+    TimerEntry* t = e->timers.pop_due(&next_ms);
+    if (!t) break;
+    if (t->kind == 1) e->on_activity_timeout(t->owner, t->sub_kind);
+  }
+  return next_ms;
+}
+
+// ---------------------------------------------------------------------------
+// The online loop
+// ---------------------------------------------------------------------------
+
+int main_loop(CAPI* e) {
+  WorkerState* w = &e->worker;
+  w->pending = 0;
+  batch_acked_at_login(e);
+
+  int result = 0;
+  int first = 1;
+  while (!e->stop_reason && !e->service_refused && e->server_fd >= 0) {
+    ipc_drain(e);
+    unreachable_active(e, UNREACHABLE_READ, 1);
+
+    uint64_t b = next_send_delay(e, first);
+    first = 0;
+    if (b == 0) b = WORKER_IDLE_US;
+    else if (b < WORKER_MIN_WAIT_US) b = WORKER_MIN_WAIT_US;
+    int64_t call_ms = check_call_timers(e);
+    if (call_ms > 0 && (uint64_t)call_ms * 1000 < b) b = (uint64_t)call_ms * 1000;
+    uint64_t loc_us = location_timer(e);
+    if (loc_us > 0) {
+      if (loc_us < 1000) loc_us = 1000;
+      if (loc_us < b) b = loc_us;
+    }
+    int64_t timer_ms = timers_expire(e);
+    if (timer_ms > 0 && (uint64_t)timer_ms * 1000 < b) b = (uint64_t)timer_ms * 1000;
+
+    int r = frame_read(e, b);
+    if (r < 0) break;
+    if (r == 0) {
+      if (w->pending.load() && time_left(now_us(), e->last_request_us, response_timeout(e)) == 0) break;
+      continue;
+    }
+
+    w->quick_reconnect = 0;
+    PacketHeader* h = frame_last(e);
+    const uint8_t* body = e->recv_buffer + FRAME_HEADER_SIZE;
+    if (h->type < FRAME_TYPE_STATUS) note_server_activity(e);
+
+    if (h->type >= FRAME_TYPE_AUTH_FAIL) {
+      e->set_connection_status(CONN_AUTH_FAILED, h->type);
+      e->stop_reason = STOP_AUTH_FAIL;
+      result = -1;
+      break;
+    }
+    if (h->type == FRAME_TYPE_PUSH) {
+      message_decode(e, h->type, body, w->recv_len, 0);
+      w->batch_arg = h->argument;
+      session_mark_save(e);
+    } else if (h->type == FRAME_TYPE_HOLD) {
+      hold_sends(e, h->argument ? h->argument : kHoldDefaultMs);
+    } else if (h->type == FRAME_TYPE_KEEPALIVE_NOW) {
+      w->keepalive_now = 1;
+    } else if (h->type == FRAME_TYPE_CLOSE) {
+      if (h->argument & 1) {
+        forget_login_state(e);
+        save_settings(e);
+      }
+      break;
+    } else if (h->type == FRAME_TYPE_ELSEWHERE) {
+      LOG_E("kestro - user signed-in from another device...exiting\n");
+      e->stop_reason = STOP_ELSEWHERE;
+      e->set_connection_status(CONN_SIGNED_IN_ELSEWHERE, 0);
+      result = -1;
+      break;
+    }
+
+    if (h->type & FRAME_TYPE_NOT_REPLY) continue;
+    if (h->kind == FRAME_KIND_BATCH && h->argument >= 1 && h->argument <= kMaxBatchDelayMs)
+      e->send_delay_until_us = now_us() + (uint64_t)h->argument * 1000;
+    e->server_extra_s = 0;
+    on_reply_kind(e, h->kind);
+  }
+  close_connection(e);
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// The worker's life
+// ---------------------------------------------------------------------------
+
+void* worker_entry(void* arg) {
+  main_thread(static_cast<CAPI*>(arg));
+  return nullptr;
+}
+
+int main_thread(CAPI* e) {
+  WorkerState* w = &e->worker;
+  if (mutex_lock_timeout(&e->thread_mutex, WORKER_THREAD_LOCK_MS) != 0) {
+    LOG_E("Unable to acquire thread lock\n");
+    e->running = 0;
+    return -1;
+  }
+  w->thread_id = sys_gettid();
+
+  if (token_known_refused(e)) {
+    LOG_E("kestro - expired token\n");
+    e->stop_reason = STOP_TOKEN_REFUSED;
+    w->thread_id = 0;
+    e->running = 0;
+    mutex_unlock(&e->thread_mutex);
+    return -1;
+  }
+  note_token(e);
+
+  // The stop reason is cleared by start before the thread is made, so a
+  // stop that comes before this point is not lost.
+  w->quick_reconnect = 0;
+  w->alive = 1;
+
+  uint64_t wait = WAIT_NONE;
+  uint64_t prev_cycle = 0;
+  int first = 1;
+  while (!e->stop_reason && !e->service_refused) {
+    uint64_t quick_cap = worker_scaled(e, WORKER_QUICK_WAIT_US);
+    if (w->quick_reconnect > 0 && wait != WAIT_NONE && wait > quick_cap) wait = quick_cap;
+
+    uint64_t t0 = now_us();
+    wait_event(e, 0, wait);
+    ipc_drain(e);
+    if (e->stop_reason) {
+      LOG_E("kestro api stopped: reason %d (1)\n", (int)e->stop_reason);
+      break;
+    }
+    uint64_t held_left = 0;
+    if (is_held(e, &held_left)) {
+      wait = held_left;
+      continue;
+    }
+
+    uint64_t t1 = now_us();
+    if (wait != WAIT_NONE && t1 - t0 > wait + 2 * kSecond) {
+      uint64_t over_s = (t1 - t0 - wait) / kSecond;
+      if (over_s > kOversleepLogS) LOG_E("awaken from the sleep (%d)\n", (int)over_s);
+    }
+
+    // Pacing: attempts at least 2 s apart (1 s while reconnecting quickly).
+    uint64_t d = t1 - prev_cycle;
+    if (w->quick_reconnect > 0) d *= 2;
+    uint64_t pace = worker_scaled(e, WORKER_PACING_US);
+    if (d < pace) {
+      wait = pace - d;
+      continue;
+    }
+
+    // Back-off after failed logins of earlier runs, first cycle only.
+    if (first) {
+      uint32_t n = failed_logins(e);
+      if (n) {
+        uint64_t gap_s = kBackoffPerFailureS * n;
+        if (gap_s < kBackoffMinS) gap_s = kBackoffMinS;
+        if (gap_s > kBackoffMaxS) gap_s = kBackoffMaxS;
+        uint64_t gap = worker_scaled(e, gap_s * kSecond);
+        uint64_t since = t1 - (uint64_t)w->last_attempt_s.load() * kSecond;
+        if ((uint64_t)w->last_attempt_s.load() * kSecond > t1) since = 0;
+        if (since < gap) {
+          wait = gap - since;
+          continue;
+        }
+      }
+    }
+
+    w->last_attempt_s = (uint32_t)now_seconds();
+    if (first) save_settings(e);
+    first = 0;
+    uint32_t q = w->quick_reconnect;
+    while (q > 0 && !w->quick_reconnect.compare_exchange_weak(q, q - 1)) {
+    }
+    prev_cycle = t1;
+
+    wait_for_discovery(e);
+
+    e->set_connection_status(CONN_CONNECTING, 0);
+    int64_t r = start_login(e);
+    if (r != 0 && reached_server(e)) count_failed_login(e);
+
+    if (e->stop_reason || e->service_refused || r < 0) {
+      LOG_E("kestro api stopped: reason %d %d (2)\n", (int)e->stop_reason, (int)e->service_refused);
+      if (r < 0 && e->recv_buffer[1] == LOGIN_RESULT_REFUSED) e->set_connection_status(CONN_NOTICE, 0);
+      break;
+    }
+
+    if (r > 0) {
+      if (e->network_discovery) {
+        e->set_connection_status(CONN_NO_NETWORK, 0);
+        wait = WORKER_NO_NETWORK_WAIT_US;
+      } else {
+        e->set_connection_status(CONN_FAILED_RETRYING, 0);
+        wait = (uint64_t)r;
+      }
+      wait = worker_scaled(e, wait);
+      int64_t call_ms = check_call_timers(e);
+      if (call_ms > 0 && (uint64_t)call_ms * 1000 < wait) wait = (uint64_t)call_ms * 1000;
+      if (e->server_flags & kFlagFastRetry) wait = worker_scaled(e, WORKER_FAST_RETRY_US);
+      uint64_t deadline = now_us() + wait;
+      if (wait > kRefreshAboveUs) {
+        if (!e->servers.outage_reported && !e->network_discovery &&
+            host_failures(e) > kRefreshAfterFailures)
+          hostcache_refresh_stale(&e->servers.cache, (uint32_t)e->created_s, (uint32_t)(wait / 1000));
+        e->cleanup_images(0);
+      }
+      uint64_t now = now_us();
+      wait = deadline > now ? deadline - now : 0;
+      if (wait < WORKER_MIN_WAIT_US) wait = WORKER_MIN_WAIT_US;
+      continue;
+    }
+
+    // Logged in.
+    e->login.first_login = 0;
+    e->set_connection_status(CONN_ONLINE, (int32_t)ttl_left_s(e));
+    send_presence_mode(e);
+    uint32_t notice = e->login.notice;
+    if (notice) e->set_connection_status((e->server_flags & kFlagNoticeFlagged) ? CONN_NOTICE_FLAGGED : CONN_NOTICE,
+                                      (int32_t)notice);
+    w->quick_reconnect = 0;
+    log_online_texts(e);
+
+    int u = main_loop(e);
+
+    e->logged_in = 0;
+    e->conn_status.store(0);
+    w->presence_sent = 0;
+    e->set_connection_status(CONN_OFFLINE, 0);
+    uint64_t ended = now_us();
+    unreachable_active(e, 0xFFFF, 1);
+    ipc_drain(e);
+    if (u < 0) break;
+    wait = worker_scaled(e, wait_after_connection(e, ended));
+  }
+
+  LOG_E("kestro api stopped: reason %d %d (3)\n", (int)e->stop_reason, (int)e->service_refused);
+  close_connection(e);
+  e->set_connection_status(CONN_STOPPED, 0);
+  w->thread_id = 0;
+  w->alive = 0;
+  e->logged_in = 0;
+  e->stop_reason = STOP_NONE;
+  e->running = 0;
+  mutex_unlock(&e->thread_mutex);
+  return 0;
+}

@@ -1,0 +1,613 @@
+// The worker thread against the loopback service: start, statuses, keepalive
+// pings, the service's frames (signed in elsewhere, hold, close), the
+// response time-out, pacing of attempts, and stop with join in every state.
+// Waits of seconds are scaled down through the worker's test divisor; one
+// test per timing rule checks the real figure.
+#include "engine/worker.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/capi.h"
+#include "engine/frames.h"
+#include "engine/login.h"
+#include "engine/servers.h"
+#include "engine/session_state.h"
+#include "runtime/socket.h"
+#include "support/log_capture.h"
+#include "support/test_service.h"
+
+extern "C" IKestro* query_kestro_base(const char* data_folder, int buffer_size);
+
+namespace {
+
+typedef std::chrono::steady_clock Clock;
+
+CAPI* g_engines[64];
+size_t g_engine_count = 0;
+
+CAPI* new_engine() {
+  CAPI* e = static_cast<CAPI*>(query_kestro_base(nullptr, 0));
+  if (e && g_engine_count < sizeof g_engines / sizeof g_engines[0]) g_engines[g_engine_count++] = e;
+  return e;
+}
+
+int64_t ms_between(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count();
+}
+
+bool wait_for(const std::function<bool()>& pred, int ms) {
+  auto end = Clock::now() + std::chrono::milliseconds(ms);
+  while (Clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
+}
+
+// Connection statuses with the moment each arrived.
+class Recorder : public INotify {
+ public:
+  struct Event {
+    int status;
+    int argument;
+    Clock::time_point at;
+  };
+  int32_t on_message(MessageParams*, const char*, const void*, int32_t) override { return 0; }
+  int32_t on_message_bundle(MessageParams*, const char*, RichInfo*) override { return 0; }
+  int32_t on_message_status(MessageParams*, const char*, int32_t) override { return 0; }
+  int32_t on_status_history(uint64_t, const char*, uint64_t, uint64_t) override { return 0; }
+  int32_t on_file_image(int32_t, const char*, ImageBuffer*) override { return -1; }
+  int32_t on_connection_status(int32_t status, int32_t argument, uint8_t, void*) override {
+    std::lock_guard<std::mutex> g(mu);
+    events.push_back({status, argument, Clock::now()});
+    return 0;
+  }
+  int32_t on_presence(MessageParams*, const char*, int32_t, int32_t) override { return 0; }
+  int32_t on_call(uint32_t, uint32_t, int32_t, const void*, int32_t, uint64_t, uint64_t, uint64_t, int32_t) override {
+    return 0;
+  }
+  int32_t on_group_call(uint32_t, uint32_t, const char*, const char*, uint32_t, uint32_t, uint32_t) override {
+    return 0;
+  }
+  int32_t on_group_call_message(uint32_t, uint32_t, int32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
+                                const char*, const char*, uint32_t) override {
+    return 0;
+  }
+  int32_t on_profile(ContactRecord*) override { return 0; }
+  int32_t on_group_member(uint32_t, const Blob*, const Blob*, const Blob*, int32_t, uint64_t, int32_t) override {
+    return 0;
+  }
+  int32_t on_group_profile(ProfileRecord*) override { return 0; }
+  int32_t on_group_status(ProfileRecord*) override { return 0; }
+  int32_t on_profile_entry(uint64_t, ContactRecord*) override { return 0; }
+  int32_t on_location(uint64_t, uint8_t, uint8_t, uint32_t, const Blob*, uint32_t) override { return 0; }
+  int32_t on_setting(const char*, const char*) override { return 0; }
+  int32_t on_e2e_status(const char*, int32_t) override { return 0; }
+  int32_t on_phone_contacts(void*, int32_t, int32_t) override { return 0; }
+  int32_t on_ice_servers(uint32_t, const char*, const char*, const char*) override { return 0; }
+
+  std::vector<Event> all() {
+    std::lock_guard<std::mutex> g(mu);
+    return events;
+  }
+  std::vector<int> codes() {
+    std::vector<int> out;
+    for (const Event& ev : all()) out.push_back(ev.status);
+    return out;
+  }
+  int count(int status) {
+    int n = 0;
+    for (const Event& ev : all()) n += ev.status == status;
+    return n;
+  }
+  bool saw(int status, int ms) {
+    return wait_for([&] { return count(status) > 0; }, ms);
+  }
+  // Moments of every report of this status.
+  std::vector<Clock::time_point> times(int status) {
+    std::vector<Clock::time_point> out;
+    for (const Event& ev : all())
+      if (ev.status == status) out.push_back(ev.at);
+    return out;
+  }
+
+  std::mutex mu;
+  std::vector<Event> events;
+};
+
+// Frames the service received, with the moment each arrived.
+struct FrameLog {
+  struct Entry {
+    TsFrame frame;
+    Clock::time_point at;
+  };
+  std::mutex mu;
+  std::vector<Entry> entries;
+
+  void add(const TsFrame& f) {
+    std::lock_guard<std::mutex> g(mu);
+    entries.push_back({f, Clock::now()});
+  }
+  std::vector<Entry> of_kind(uint8_t kind) {
+    std::lock_guard<std::mutex> g(mu);
+    std::vector<Entry> out;
+    for (const Entry& en : entries)
+      if (en.frame.kind == kind) out.push_back(en);
+    return out;
+  }
+};
+
+// The loopback service with one user, and an engine set up to reach it.
+struct Fixture {
+  TestServiceConfig config;
+  TestService service;
+  TestToken token{};
+  Recorder recorder;
+  FrameLog frames;
+  CAPI* e = nullptr;
+  uint16_t port = 0;
+  bool started = false;
+
+  bool start_service() {
+    if (test_service_start(&service, &config) != 0) return false;
+    started = true;
+    if (test_service_add_user(&service, 1001, "alice", &token) != 0) return false;
+    test_service_set_hook(&service, [this](TsConn*, const TsFrame& f) {
+      frames.add(f);
+      return 0;
+    });
+    port = service.port;
+    return true;
+  }
+
+  // divisor: the worker's test divisor for waits of seconds.
+  bool make_engine(uint32_t divisor) {
+    e = new_engine();
+    if (!e) return false;
+    e->worker.time_divisor = divisor;
+    if (e->set_device(3, "test", config.app_id.c_str(), "1.0.0", "1.0.0", nullptr) != 0) return false;
+    if (e->add_listener(0, &recorder, 1) != 0) return false;
+    if (started && config.tls && servers_set_ca_location(e, service.ca_path, nullptr) != 0) return false;
+    e->set_server_host("127.0.0.1");
+    e->servers.test_ports = &port;
+    e->servers.test_port_count = 1;
+    set_port_list(e, nullptr, 0, 0);
+    if (e->set_credentials(token.text) != 0) return false;
+    return true;
+  }
+
+  bool online(uint32_t divisor = 20) {
+    if (!start_service() || !make_engine(divisor)) return false;
+    if (e->start() != 0) return false;
+    return recorder.saw(CONN_ONLINE, 10000);
+  }
+
+  // Stops the engine; the milliseconds join took.
+  int64_t stop_and_join() {
+    e->stop();
+    auto t0 = Clock::now();
+    e->join();
+    return ms_between(t0, Clock::now());
+  }
+
+  ~Fixture() {
+    if (e) {
+      e->stop();
+      e->join();
+    }
+    if (started) test_service_stop(&service);
+  }
+};
+
+// A loopback port nothing listens on: connects to it are refused.
+uint16_t refused_port() {
+  int fd = tcp_socket_ipv4_plain(htonl(INADDR_LOOPBACK), 0, 1);
+  uint16_t p = socket_local_port(fd, nullptr);
+  socket_close(fd);
+  return p;
+}
+
+std::string thread_name(uint32_t tid) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/comm");
+  std::string name;
+  std::getline(f, name);
+  return name;
+}
+
+int threads_named(const std::string& wanted) {
+  int n = 0;
+  DIR* d = opendir("/proc/self/task");
+  if (!d) return -1;
+  while (struct dirent* de = readdir(d)) {
+    if (de->d_name[0] == '.') continue;
+    if (thread_name((uint32_t)atoi(de->d_name)) == wanted) n++;
+  }
+  closedir(d);
+  return n;
+}
+
+// ---------------------------------------------------------------------------
+// Wake pair and waits
+// ---------------------------------------------------------------------------
+
+TEST(WorkerWait, NoWaitReturnsAtOnceNegativeIsABugOfTenMs) {
+  LogCapture log;
+  CAPI* e = new_engine();
+  auto t0 = Clock::now();
+  EXPECT_EQ(0, wait_event(e, 0, WAIT_NONE));
+  EXPECT_LT(ms_between(t0, Clock::now()), 5);
+  EXPECT_EQ(-1, wait_event(e, -1, 1000));
+
+  t0 = Clock::now();
+  EXPECT_EQ(0, wait_event(e, 0, 0x8000000000000005ull));
+  int64_t took = ms_between(t0, Clock::now());
+  EXPECT_GE(took, 9);
+  EXPECT_LT(took, 200);
+  EXPECT_TRUE(log.contains("*** BUG *** Timeout is negative"));
+}
+
+TEST(WorkerWait, WakeEndsTheWaitAndIsDrained) {
+  CAPI* e = new_engine();
+  ASSERT_EQ(0, ipc_wake(e));
+  auto t0 = Clock::now();
+  EXPECT_EQ(0, wait_event(e, 0, 5000000));
+  EXPECT_LT(ms_between(t0, Clock::now()), 1000);
+  EXPECT_EQ(0, socket_bytes_readable(e->wake_fds[0]));
+}
+
+TEST(WorkerWait, WakeAfterThePairWasLostMakesANewOne) {
+  CAPI* e = new_engine();
+  socket_close(e->wake_fds[0]);
+  socket_close(e->wake_fds[1]);
+  e->wake_fds[0] = e->wake_fds[1] = -1;
+  EXPECT_EQ(-1, ipc_drain(e));
+  EXPECT_EQ(0, ipc_wake(e));
+  ASSERT_GE(e->wake_fds[0], 0);
+  EXPECT_EQ(1, socket_bytes_readable(e->wake_fds[0]));
+  EXPECT_EQ(1, ipc_drain(e));
+  EXPECT_EQ(0, socket_bytes_readable(e->wake_fds[0]));
+}
+
+TEST(WorkerWait, WakeWorkerOnlyForALiveWorkerThatIsNotStopping) {
+  CAPI* e = new_engine();
+  EXPECT_EQ(-1, wake_worker(e));
+  e->worker.alive = 1;
+  EXPECT_EQ(0, wake_worker(e));
+  e->stop_reason = STOP_API;
+  EXPECT_EQ(-1, wake_worker(e));
+  e->stop_reason = 0;
+  e->service_refused = 1;
+  EXPECT_EQ(-1, wake_worker(e));
+  e->service_refused = 0;
+  e->worker.alive = 0;
+  EXPECT_EQ(1, socket_bytes_readable(e->wake_fds[0]));
+}
+
+TEST(WorkerReplies, PendingBitsAndQuickReconnectCounts) {
+  CAPI* e = new_engine();
+  mark_pending(e, FRAME_KIND_KEEPALIVE);
+  EXPECT_EQ(PENDING_KEEPALIVE, e->worker.pending.load());
+  EXPECT_EQ(1u, e->worker.quick_reconnect.load());
+  mark_pending(e, FRAME_KIND_BATCH);  // a count already runs
+  EXPECT_EQ(PENDING_KEEPALIVE | PENDING_BATCH, e->worker.pending.load());
+  EXPECT_EQ(1u, e->worker.quick_reconnect.load());
+  mark_pending(e, 9);
+  EXPECT_EQ(PENDING_KEEPALIVE | PENDING_BATCH, e->worker.pending.load());
+  on_reply_kind(e, FRAME_KIND_KEEPALIVE);
+  EXPECT_EQ(PENDING_BATCH, e->worker.pending.load());
+  e->worker.quick_reconnect = 0;
+  mark_pending(e, FRAME_KIND_REPORT);
+  EXPECT_EQ(1u, e->worker.quick_reconnect.load());
+  on_reply_kind(e, FRAME_KIND_REPORT);
+  EXPECT_EQ(PENDING_BATCH, e->worker.pending.load());
+}
+
+TEST(WorkerReplies, ResponseTimeoutAddsTheServersExtraUpToAMinute) {
+  CAPI* e = new_engine();
+  e->response_timeout_base_us = 20000000;
+  EXPECT_EQ(20000000u, response_timeout(e));
+  e->server_extra_s = 15;
+  EXPECT_EQ(35000000u, response_timeout(e));
+  e->server_extra_s = 100;
+  EXPECT_EQ(60000000u, response_timeout(e));
+}
+
+TEST(WorkerReplies, KeepaliveIntervalZeroOrOneSchedulesNothing) {
+  CAPI* e = new_engine();
+  for (uint16_t a : {0, 1}) {
+    e->config.session.keepalive_s = a;
+    e->next_keepalive_us = 0;
+    schedule_keepalive(e, 0);
+    EXPECT_EQ(0u, e->next_keepalive_us);
+  }
+  e->config.session.keepalive_s = 10;
+  uint64_t before = now_us();
+  schedule_keepalive(e, 0);
+  EXPECT_GE(e->next_keepalive_us, before + 10000000);
+  EXPECT_LT(e->next_keepalive_us, now_us() + 15000000);
+  schedule_keepalive(e, 1);
+  EXPECT_GE(e->next_keepalive_us, before + 20000000);
+  EXPECT_LT(e->next_keepalive_us, now_us() + 30000000);
+}
+
+// ---------------------------------------------------------------------------
+// Against the loopback service
+// ---------------------------------------------------------------------------
+
+TEST(Worker, StartMakesTheNamedWorkerWhichComesOnline) {
+  Fixture f;
+  ASSERT_TRUE(f.online());
+  std::vector<int> codes = f.recorder.codes();
+  ASSERT_GE(codes.size(), 2u);
+  EXPECT_EQ(CONN_CONNECTING, codes[0]);
+  EXPECT_EQ(CONN_ONLINE, codes[1]);
+  EXPECT_EQ(1, f.e->get_connection_status());
+  uint32_t tid = f.e->worker.thread_id;
+  ASSERT_NE(0u, tid);
+  EXPECT_EQ("kestro-api", thread_name(tid));
+
+  // A second start while it runs starts nothing.
+  EXPECT_EQ(0, f.e->start());
+  EXPECT_EQ(tid, f.e->worker.thread_id.load());
+  EXPECT_EQ(1, threads_named("kestro-api"));
+
+  EXPECT_LT(f.stop_and_join(), 1500);
+  EXPECT_EQ(CONN_STOPPED, f.recorder.codes().back());
+  EXPECT_EQ(0, f.e->running.load());
+  EXPECT_EQ(0, f.e->stop_reason.load());
+  EXPECT_EQ(0, threads_named("kestro-api"));
+}
+
+TEST(Worker, RefusedConnectReportsConnectingThenRetrying) {
+  Fixture f;
+  ASSERT_TRUE(f.start_service());
+  f.port = refused_port();
+  ASSERT_TRUE(f.make_engine(20));
+  ASSERT_EQ(0, f.e->start());
+  ASSERT_TRUE(f.recorder.saw(CONN_FAILED_RETRYING, 5000));
+  std::vector<int> codes = f.recorder.codes();
+  EXPECT_EQ(CONN_CONNECTING, codes[0]);
+  EXPECT_EQ(CONN_FAILED_RETRYING, codes[1]);
+  EXPECT_LT(f.stop_and_join(), 1500);
+}
+
+TEST(Worker, KeepalivesCarryTheOwedAcknowledgementOnce) {
+  Fixture f;
+  f.config.keepalive_s = 2;
+  ASSERT_TRUE(f.online());
+  // Two keepalives of the foreground kind.
+  ASSERT_TRUE(wait_for([&] { return f.frames.of_kind(FRAME_KIND_KEEPALIVE).size() >= 2; }, 8000));
+  auto ka = f.frames.of_kind(FRAME_KIND_KEEPALIVE);
+  EXPECT_EQ(0, ka[0].frame.type);
+  EXPECT_EQ(0u, ka[0].frame.arg);
+  int64_t gap = ms_between(ka[0].at, ka[1].at);
+  EXPECT_GE(gap, 1900);
+  EXPECT_LT(gap, 3500);
+
+  // A pushed batch is acknowledged by the next keepalive at once, then 0.
+  TsMessage m;
+  m.uid = 1002;
+  m.address = "bob";
+  m.id = 7;
+  m.data = {'h', 'i'};
+  ASSERT_EQ(0, test_service_push(&f.service, 1001, {m}, TS_SENDER_UID_ADDRESS));
+  ASSERT_TRUE(wait_for(
+      [&] {
+        for (auto& en : f.frames.of_kind(FRAME_KIND_KEEPALIVE))
+          if (en.frame.arg == 1) return true;
+        return false;
+      },
+      3000));
+  size_t before = f.frames.of_kind(FRAME_KIND_KEEPALIVE).size();
+  f.e->set_foreground(0);
+  ASSERT_TRUE(wait_for([&] { return f.frames.of_kind(FRAME_KIND_KEEPALIVE).size() > before; }, 6000));
+  auto last = f.frames.of_kind(FRAME_KIND_KEEPALIVE).back();
+  EXPECT_EQ(1, last.frame.type);  // background
+  EXPECT_EQ(0u, last.frame.arg);
+}
+
+TEST(Worker, SignedInElsewhereEndsTheWorker) {
+  Fixture f;
+  ASSERT_TRUE(f.online());
+  ASSERT_EQ(0, test_service_send_frame(&f.service, 1001, 0, FRAME_TYPE_ELSEWHERE, 0, {}));
+  ASSERT_TRUE(f.recorder.saw(CONN_STOPPED, 5000));
+  std::vector<int> codes = f.recorder.codes();
+  auto it = std::find(codes.begin(), codes.end(), CONN_SIGNED_IN_ELSEWHERE);
+  ASSERT_NE(codes.end(), it);
+  EXPECT_EQ(CONN_STOPPED, codes.back());
+  EXPECT_EQ(0, f.recorder.count(CONN_CONNECTING) - 1);  // no second attempt
+  EXPECT_TRUE(wait_for([&] { return f.e->running.load() == 0; }, 1000));
+  auto t0 = Clock::now();
+  f.e->join();
+  EXPECT_LT(ms_between(t0, Clock::now()), 500);
+}
+
+TEST(Worker, AuthenticationFailureFrameEndsTheWorkerForGood) {
+  Fixture f;
+  ASSERT_TRUE(f.online());
+  ASSERT_EQ(0, test_service_send_frame(&f.service, 1001, 0, 0xC4, 5, {}));
+  ASSERT_TRUE(f.recorder.saw(CONN_STOPPED, 5000));
+  bool saw4 = false;
+  for (auto& ev : f.recorder.all())
+    if (ev.status == CONN_AUTH_FAILED) saw4 = ev.argument == 0xC4;
+  EXPECT_TRUE(saw4);
+  EXPECT_EQ(1, f.e->service_refused.load());
+  f.e->join();
+  EXPECT_EQ(-1, f.e->start());
+}
+
+// A server that leaves a request unanswered: the connection is closed after
+// the response time-out and the worker comes back.
+void silent_server_case(uint32_t divisor, int64_t slack_ms) {
+  Fixture f;
+  f.config.keepalive_s = 2;
+  f.config.answer_keepalive = 0;
+  ASSERT_TRUE(f.online(divisor));
+  uint64_t timeout_ms = response_timeout(f.e) / 1000;
+  ASSERT_TRUE(wait_for([&] { return f.frames.of_kind(FRAME_KIND_KEEPALIVE).size() >= 1; }, 6000));
+  auto sent = f.frames.of_kind(FRAME_KIND_KEEPALIVE)[0].at;
+  ASSERT_TRUE(f.recorder.saw(CONN_OFFLINE, (int)timeout_ms + 5000));
+  int64_t took = ms_between(sent, f.recorder.times(CONN_OFFLINE)[0]);
+  EXPECT_GE(took, (int64_t)timeout_ms - 50);
+  EXPECT_LT(took, (int64_t)timeout_ms + slack_ms);
+  // And it reconnects.
+  EXPECT_TRUE(wait_for([&] { return f.recorder.count(CONN_ONLINE) >= 2; }, 10000));
+}
+
+TEST(Worker, SilentServerClosesAfterTheResponseTimeOutScaled) { silent_server_case(20, 600); }
+
+TEST(Worker, SilentServerClosesAfterTheResponseTimeOutRealFigure) {
+  // 5 x the login's round trip, doubled without a challenge step, raised to
+  // 10 s: on loopback the figure is 10 s.
+  silent_server_case(1, 1500);
+}
+
+// Attempts begin at least 2 s apart even when the wait asked is shorter
+// (server option bit 16 asks for 0.5 s).
+void pacing_case(uint32_t divisor) {
+  Fixture f;
+  f.config.server_flags = 1u << 16;
+  ASSERT_TRUE(f.online(divisor));
+  for (int i = 0; i < 3; i++) {
+    TsLoginAction close;
+    close.kind = TS_LOGIN_CLOSE;
+    test_service_script_login(&f.service, close);
+  }
+  ASSERT_EQ(0, test_service_close(&f.service, 1001));
+  ASSERT_TRUE(wait_for([&] { return f.recorder.count(CONN_CONNECTING) >= 4; }, 20000));
+  auto t = f.recorder.times(CONN_CONNECTING);
+  int64_t pace_ms = 2000 / divisor;
+  for (size_t i = 1; i < 4; i++) {
+    int64_t gap = ms_between(t[i - 1], t[i]);
+    EXPECT_GE(gap, pace_ms - 5) << i;
+    EXPECT_LT(gap, pace_ms + 400) << i;
+  }
+}
+
+TEST(Worker, AttemptsAreAtLeastTwoSecondsApartScaled) { pacing_case(10); }
+TEST(Worker, AttemptsAreAtLeastTwoSecondsApartRealFigure) { pacing_case(1); }
+
+TEST(Worker, FirstAttemptBacksOffAfterEarlierFailures) {
+  Fixture f;
+  ASSERT_TRUE(f.start_service());
+  ASSERT_TRUE(f.make_engine(1));
+  ASSERT_EQ(0, session_state_init(f.e));
+  // Two failed logins recorded, the last attempt 3 s ago: 6 s gap, 3 s left.
+  f.e->session->failed_logins = 2;
+  f.e->worker.last_attempt_s = (uint32_t)now_seconds() - 3;
+  auto t0 = Clock::now();
+  ASSERT_EQ(0, f.e->start());
+  ASSERT_TRUE(f.recorder.saw(CONN_CONNECTING, 8000));
+  int64_t waited = ms_between(t0, f.recorder.times(CONN_CONNECTING)[0]);
+  EXPECT_GE(waited, 2000);
+  EXPECT_LT(waited, 4200);
+}
+
+TEST(Worker, CloseFrameForgetsTheRedirectAndReconnects) {
+  Fixture f;
+  ASSERT_TRUE(f.online(10));
+  ASSERT_EQ(0, test_service_send_frame(&f.service, 1001, 0, FRAME_TYPE_CLOSE, 1, {}));
+  ASSERT_TRUE(wait_for([&] { return f.recorder.count(CONN_ONLINE) >= 2; }, 5000));
+  auto offline = f.recorder.times(CONN_OFFLINE);
+  auto connecting = f.recorder.times(CONN_CONNECTING);
+  ASSERT_GE(connecting.size(), 2u);
+  int64_t gap = ms_between(offline[0], connecting[1]);
+  EXPECT_GE(gap, 190);  // exactly 2 s, scaled by 10
+  EXPECT_LT(gap, 500);
+}
+
+// ---------------------------------------------------------------------------
+// stop then join, in every state of the worker
+// ---------------------------------------------------------------------------
+
+TEST(WorkerStop, JoinEndsPromptlyInEveryState) {
+  struct Case {
+    const char* name;
+    // Sets the service and engine up, starts, and waits for the state.
+    std::function<bool(Fixture&)> reach;
+  };
+  const Case cases[] = {
+      {"online and idle", [](Fixture& f) { return f.online(1); }},
+      {"waiting after a refused connect",
+       [](Fixture& f) {
+         if (!f.start_service()) return false;
+         f.port = refused_port();
+         return f.make_engine(1) && f.e->start() == 0 && f.recorder.saw(CONN_FAILED_RETRYING, 5000);
+       }},
+      {"waiting after a refusal of 10 to 60 s",
+       [](Fixture& f) {
+         TsLoginAction refuse;
+         refuse.kind = TS_LOGIN_RESULT;
+         refuse.code = 150;
+         return f.start_service() && (test_service_script_login(&f.service, refuse), true) && f.make_engine(1) &&
+                f.e->start() == 0 && f.recorder.saw(CONN_FAILED_RETRYING, 5000);
+       }},
+      {"login unanswered",
+       [](Fixture& f) {
+         TsLoginAction silence;
+         silence.kind = TS_LOGIN_SILENCE;
+         return f.start_service() && (test_service_script_login(&f.service, silence), true) && f.make_engine(1) &&
+                f.e->start() == 0 && wait_for([&] { return test_service_stats(&f.service).connections >= 1; }, 5000) &&
+                (sleep_ms(200), true);
+       }},
+      {"backing off before the first attempt",
+       [](Fixture& f) {
+         if (!f.start_service() || !f.make_engine(1) || session_state_init(f.e) != 0) return false;
+         f.e->session->failed_logins = 5;
+         f.e->worker.last_attempt_s = (uint32_t)now_seconds();
+         return f.e->start() == 0 && wait_for([&] { return f.e->worker.alive.load() == 1; }, 2000) &&
+                (sleep_ms(200), true);
+       }},
+      {"held back by the server",
+       [](Fixture& f) {
+         if (!f.start_service() || !f.make_engine(1)) return false;
+         hold_sends(f.e, 60000);
+         return f.e->start() == 0 && wait_for([&] { return f.e->worker.alive.load() == 1; }, 2000) &&
+                (sleep_ms(200), true);
+       }},
+      {"no network",
+       [](Fixture& f) {
+         if (!f.start_service()) return false;
+         f.port = refused_port();
+         if (!f.make_engine(1)) return false;
+         f.e->network_discovery = 1;
+         return f.e->start() == 0 && f.recorder.saw(CONN_NO_NETWORK, 8000);
+       }},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    ASSERT_TRUE(c.reach(f)) << c.name;
+    EXPECT_EQ(1, f.e->running.load()) << c.name;
+    EXPECT_LT(f.stop_and_join(), 1500) << c.name;
+    EXPECT_EQ(0, f.e->running.load()) << c.name;
+    EXPECT_EQ(CONN_STOPPED, f.recorder.codes().back()) << c.name;
+  }
+}
+
+TEST(WorkerStop, StopRightAfterStartIsNotLost) {
+  Fixture f;
+  ASSERT_TRUE(f.start_service());
+  ASSERT_TRUE(f.make_engine(1));
+  for (int i = 0; i < 5; i++) {
+    ASSERT_EQ(0, f.e->start());
+    EXPECT_LT(f.stop_and_join(), 1500) << i;
+    EXPECT_EQ(0, f.e->running.load());
+  }
+}
+
+}  // namespace
