@@ -80,6 +80,12 @@ const char* platform_name(uint8_t p) { return p < sizeof kPlatformNames / sizeof
 bool is_mobile(uint8_t p) { return p == kPlatformAndroid || p == kPlatformIos; }
 bool is_authfail_type(uint32_t t) { return (t & FRAME_TYPE_AUTH_FAIL) == FRAME_TYPE_AUTH_FAIL; }
 
+// The session-state block, made on first use.
+SessionState* state(CAPI* e) {
+  if (!e->session) session_state_init(e);
+  return e->session;
+}
+
 INotify* default_notify(CAPI* e) {
   return e->default_listener >= 0 ? e->listeners[e->default_listener] : nullptr;
 }
@@ -116,7 +122,7 @@ void log_invalid_app_id(CAPI* e) {
 // -1 refused with status 4.
 int start_token_checks(CAPI* e) {
   if (e->uid == 0 || e->app_account_id == 0) return -1;
-  SessionState* s = e->session;
+  SessionState* s = state(e);
   uint64_t t = e->token_id;
   uint64_t refused = s ? s->refused_token_id : 0;
   uint32_t status = s ? s->refusal_type : 0;
@@ -316,7 +322,7 @@ int is_held(CAPI* e, uint64_t* left_us) {
 
 int is_authfail(CAPI* e, uint8_t kind, uint8_t type, uint32_t argument, const uint8_t*, uint32_t) {
   if (!(type & FRAME_TYPE_STATUS)) return 0;
-  SessionState* s = e->session;
+  SessionState* s = state(e);
   if (is_authfail_type(type)) {
     INotify* l = default_notify(e);
     if (l) l->on_uid_mapping(0, nullptr, nullptr);
@@ -456,10 +462,11 @@ void CAPI::set_cpu_info(int32_t count, uint64_t word, int32_t value) {
 }
 
 void CAPI::set_options(uint32_t bits, int32_t on) {
-  if (!session) return;
-  if ((bits & kOptionLocation) && !on && (session->options & kOptionLocation)) location_enable(this, 0);
-  if (on) session->options |= bits;
-  else session->options &= ~bits;
+  SessionState* s = state(this);
+  if (!s) return;
+  if ((bits & kOptionLocation) && !on && (s->options & kOptionLocation)) location_enable(this, 0);
+  if (on) s->options |= bits;
+  else s->options &= ~bits;
   save_settings(this);
 }
 

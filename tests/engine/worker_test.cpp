@@ -531,6 +531,52 @@ TEST(Worker, CloseFrameForgetsTheRedirectAndReconnects) {
   EXPECT_LT(gap, 500);
 }
 
+TEST(Worker, ServerAsksForAKeepaliveAndHoldsSends) {
+  Fixture f;
+  ASSERT_TRUE(f.online());
+  ASSERT_EQ(0u, f.frames.of_kind(FRAME_KIND_KEEPALIVE).size());
+  auto t0 = Clock::now();
+  ASSERT_EQ(0, test_service_send_frame(&f.service, 1001, 0, FRAME_TYPE_KEEPALIVE_NOW, 0, {}));
+  ASSERT_TRUE(wait_for([&] { return f.frames.of_kind(FRAME_KIND_KEEPALIVE).size() == 1; }, 2000));
+  EXPECT_LT(ms_between(t0, f.frames.of_kind(FRAME_KIND_KEEPALIVE)[0].at), 500);
+
+  // Held for 1.5 s (scaled by 20: 75 ms), the next keepalive waits.
+  t0 = Clock::now();
+  ASSERT_EQ(0, test_service_send_frame(&f.service, 1001, 0, FRAME_TYPE_HOLD, 1500, {}));
+  ASSERT_EQ(0, test_service_send_frame(&f.service, 1001, 0, FRAME_TYPE_KEEPALIVE_NOW, 0, {}));
+  ASSERT_TRUE(wait_for([&] { return f.frames.of_kind(FRAME_KIND_KEEPALIVE).size() == 2; }, 2000));
+  EXPECT_GE(ms_between(t0, f.frames.of_kind(FRAME_KIND_KEEPALIVE)[1].at), 70);
+}
+
+TEST(Worker, BatchReplyArgumentDelaysTheNextSend) {
+  struct Case {
+    uint32_t ack_arg;
+    int64_t min_gap_ms;
+    int64_t max_gap_ms;
+  };
+  // 1..29999: ms to wait before the next send; 30000 is no such request
+  // (the configured pause of 200 ms between batches still applies).
+  const Case cases[] = {{1500, 1450, 2500}, {30000, 150, 1000}};
+  for (const Case& c : cases) {
+    Fixture f;
+    f.config.ack_arg = c.ack_arg;
+    ASSERT_TRUE(f.online());
+    for (uint32_t id = 1; id <= 2; id++) {
+      MessageParams p;
+      memset(&p, 0, sizeof p);
+      p.id = id;
+      p.expiry = -1;
+      ASSERT_EQ(0, f.e->message(&p, "bob", "hi", 2)) << id;
+      if (id == 1) ASSERT_TRUE(wait_for([&] { return f.frames.of_kind(FRAME_KIND_BATCH).size() == 1; }, 3000));
+    }
+    ASSERT_TRUE(wait_for([&] { return f.frames.of_kind(FRAME_KIND_BATCH).size() == 2; }, 5000)) << c.ack_arg;
+    auto batches = f.frames.of_kind(FRAME_KIND_BATCH);
+    int64_t gap = ms_between(batches[0].at, batches[1].at);
+    EXPECT_GE(gap, c.min_gap_ms) << c.ack_arg;
+    EXPECT_LT(gap, c.max_gap_ms) << c.ack_arg;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // stop then join, in every state of the worker
 // ---------------------------------------------------------------------------
