@@ -224,6 +224,9 @@ int32_t CAPI::start() {
     return -1;
   }
 
+  // Also answers a listener that calls start from the worker's own status
+  // report while another thread joins it (holding the handle lock).
+  if (running) return 0;
   mutex_lock(&worker.handle_lock);
   if (running) {
     mutex_unlock(&worker.handle_lock);
@@ -260,8 +263,10 @@ int32_t CAPI::stop() {
 }
 
 int32_t CAPI::join() {
+  // The worker cannot wait for itself (a listener called on it).
+  if (worker.thread_id.load() == sys_gettid()) return 0;
   mutex_lock(&worker.handle_lock);
-  if (worker_started && !pthread_equal(worker_thread, pthread_self())) {
+  if (worker_started) {
     pthread_join(worker_thread, nullptr);
     worker_started = 0;
   }

@@ -20,6 +20,7 @@
 #include "engine/worker.h"
 #include "runtime/geo.h"
 #include "runtime/socket.h"
+#include "quiet_listener.h"
 #include "support/log_capture.h"
 
 extern "C" IKestro* query_kestro_base(const char* data_folder, int buffer_size);
@@ -37,13 +38,8 @@ CAPI* keep(CAPI* e) {
 CAPI* make_engine() { return keep(static_cast<CAPI*>(query_kestro_base(nullptr, 0))); }
 
 // Records connection statuses, uid-mapping resets and presences sent.
-class Recorder : public INotify {
+class Recorder : public QuietListener {
  public:
-  int32_t on_message(MessageParams*, const char*, const void*, int32_t) override { return 0; }
-  int32_t on_message_bundle(MessageParams*, const char*, RichInfo*) override { return 0; }
-  int32_t on_message_status(MessageParams*, const char*, int32_t) override { return 0; }
-  int32_t on_status_history(uint64_t, const char*, uint64_t, uint64_t) override { return 0; }
-  int32_t on_file_image(int32_t, const char*, ImageBuffer*) override { return -1; }
   int32_t on_uid_mapping(uint32_t uid, const char* address, PeerEntry* entry) override {
     if (uid == 0 && !address && !entry) mapping_resets++;
     return 0;
@@ -53,29 +49,6 @@ class Recorder : public INotify {
     statuses.push_back({status, argument});
     return 0;
   }
-  int32_t on_presence(MessageParams*, const char*, int32_t, int32_t) override { return 0; }
-  int32_t on_call(uint32_t, uint32_t, int32_t, const void*, int32_t, uint64_t, uint64_t, uint64_t, int32_t) override {
-    return 0;
-  }
-  int32_t on_group_call(uint32_t, uint32_t, const char*, const char*, uint32_t, uint32_t, uint32_t) override {
-    return 0;
-  }
-  int32_t on_group_call_message(uint32_t, uint32_t, int32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
-                                const char*, const char*, uint32_t) override {
-    return 0;
-  }
-  int32_t on_profile(ContactRecord*) override { return 0; }
-  int32_t on_group_member(uint32_t, const Blob*, const Blob*, const Blob*, int32_t, uint64_t, int32_t) override {
-    return 0;
-  }
-  int32_t on_group_profile(ProfileRecord*) override { return 0; }
-  int32_t on_group_status(ProfileRecord*) override { return 0; }
-  int32_t on_profile_entry(uint64_t, ContactRecord*) override { return 0; }
-  int32_t on_location(uint64_t, uint8_t, uint8_t, uint32_t, const Blob*, uint32_t) override { return 0; }
-  int32_t on_setting(const char*, const char*) override { return 0; }
-  int32_t on_e2e_status(const char*, int32_t) override { return 0; }
-  int32_t on_phone_contacts(void*, int32_t, int32_t) override { return 0; }
-  int32_t on_ice_servers(uint32_t, const char*, const char*, const char*) override { return 0; }
 
   std::vector<std::pair<int, int>> all() {
     std::lock_guard<std::mutex> g(mu);

@@ -28,6 +28,7 @@
 #include "engine/servers.h"
 #include "engine/session_state.h"
 #include "runtime/socket.h"
+#include "quiet_listener.h"
 #include "support/log_capture.h"
 #include "support/test_service.h"
 
@@ -60,46 +61,18 @@ bool wait_for(const std::function<bool()>& pred, int ms) {
 }
 
 // Connection statuses with the moment each arrived.
-class Recorder : public INotify {
+class Recorder : public QuietListener {
  public:
   struct Event {
     int status;
     int argument;
     Clock::time_point at;
   };
-  int32_t on_message(MessageParams*, const char*, const void*, int32_t) override { return 0; }
-  int32_t on_message_bundle(MessageParams*, const char*, RichInfo*) override { return 0; }
-  int32_t on_message_status(MessageParams*, const char*, int32_t) override { return 0; }
-  int32_t on_status_history(uint64_t, const char*, uint64_t, uint64_t) override { return 0; }
-  int32_t on_file_image(int32_t, const char*, ImageBuffer*) override { return -1; }
   int32_t on_connection_status(int32_t status, int32_t argument, uint8_t, void*) override {
     std::lock_guard<std::mutex> g(mu);
     events.push_back({status, argument, Clock::now()});
     return 0;
   }
-  int32_t on_presence(MessageParams*, const char*, int32_t, int32_t) override { return 0; }
-  int32_t on_call(uint32_t, uint32_t, int32_t, const void*, int32_t, uint64_t, uint64_t, uint64_t, int32_t) override {
-    return 0;
-  }
-  int32_t on_group_call(uint32_t, uint32_t, const char*, const char*, uint32_t, uint32_t, uint32_t) override {
-    return 0;
-  }
-  int32_t on_group_call_message(uint32_t, uint32_t, int32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
-                                const char*, const char*, uint32_t) override {
-    return 0;
-  }
-  int32_t on_profile(ContactRecord*) override { return 0; }
-  int32_t on_group_member(uint32_t, const Blob*, const Blob*, const Blob*, int32_t, uint64_t, int32_t) override {
-    return 0;
-  }
-  int32_t on_group_profile(ProfileRecord*) override { return 0; }
-  int32_t on_group_status(ProfileRecord*) override { return 0; }
-  int32_t on_profile_entry(uint64_t, ContactRecord*) override { return 0; }
-  int32_t on_location(uint64_t, uint8_t, uint8_t, uint32_t, const Blob*, uint32_t) override { return 0; }
-  int32_t on_setting(const char*, const char*) override { return 0; }
-  int32_t on_e2e_status(const char*, int32_t) override { return 0; }
-  int32_t on_phone_contacts(void*, int32_t, int32_t) override { return 0; }
-  int32_t on_ice_servers(uint32_t, const char*, const char*, const char*) override { return 0; }
 
   std::vector<Event> all() {
     std::lock_guard<std::mutex> g(mu);
@@ -654,6 +627,39 @@ TEST(WorkerStop, StopRightAfterStartIsNotLost) {
     EXPECT_LT(f.stop_and_join(), 1500) << i;
     EXPECT_EQ(0, f.e->running.load());
   }
+}
+
+// A listener that restarts and joins from the worker's own reports while
+// the application joins it: nothing waits for itself.
+class Restarter : public Recorder {
+ public:
+  int32_t on_connection_status(int32_t status, int32_t argument, uint8_t z, void* p) override {
+    Recorder::on_connection_status(status, argument, z, p);
+    if (status == CONN_STOPPED && engine) {
+      start_result = engine->start();
+      engine->join();
+      calls++;
+    }
+    return 0;
+  }
+  CAPI* engine = nullptr;
+  std::atomic<int> start_result{-2};
+  std::atomic<int> calls{0};
+};
+
+TEST(WorkerStop, ListenerMayCallStartAndJoinFromTheWorker) {
+  Fixture f;
+  ASSERT_TRUE(f.start_service());
+  Restarter r;
+  ASSERT_TRUE(f.make_engine(20));
+  ASSERT_EQ(0, f.e->add_listener(0, &r, 1));
+  r.engine = f.e;
+  ASSERT_EQ(0, f.e->start());
+  ASSERT_TRUE(r.saw(CONN_ONLINE, 10000));
+  EXPECT_LT(f.stop_and_join(), 1500);
+  EXPECT_EQ(1, r.calls.load());
+  EXPECT_EQ(0, r.start_result.load());  // still running: nothing started
+  EXPECT_EQ(0, f.e->running.load());
 }
 
 }  // namespace
