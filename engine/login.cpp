@@ -452,17 +452,13 @@ int login_response_decode(CAPI* e, int mode, const uint8_t* body, uint32_t len, 
         if (st) tlv_take_uint(&st->contact_permission, v, n);
         break;
       case 48:
-        session_lock(e);
-        config_block_store(&e->config.session_raw, v, n);
-        session_unlock(e);
-        got_session = 1;
-        mark = 1;
-        break;
       case 49:
+        // The raw block is swapped under the lock the session-state writer
+        // reads it under.
         session_lock(e);
-        config_block_store(&e->config.feature_raw, v, n);
+        config_block_store(type == 48 ? &e->config.session_raw : &e->config.feature_raw, v, n);
         session_unlock(e);
-        got_feature = 1;
+        (type == 48 ? got_session : got_feature) = 1;
         mark = 1;
         break;
       case 51:
