@@ -18,6 +18,7 @@
 #include "engine/capi.h"
 #include "engine/dispatch.h"
 #include "engine/queue.h"
+#include "engine/quiet_listener.h"
 #include "engine/servers.h"
 #include "support/test_service.h"
 
@@ -59,7 +60,7 @@ struct Seen {
 // A listener that records messages, statuses, connection statuses,
 // end-to-end statuses and profile-time notices; hooks run first, without
 // the recorder's lock.
-class Collector : public INotify {
+class Collector : public QuietListener {
  public:
   std::function<void(MessageParams*, const char*, const void*, int32_t)> message_hook;
   std::function<void(MessageParams*, const char*, int32_t)> status_hook;
@@ -109,34 +110,6 @@ class Collector : public INotify {
     profile_times.push_back({uid, address ? address : "", gid, new_time, old_time});
     return 0;
   }
-
-  int32_t on_message_bundle(MessageParams*, const char*, RichInfo*) override { return 0; }
-  int32_t on_status_history(uint64_t, const char*, uint64_t, uint64_t) override { return 0; }
-  int32_t on_file_image(int32_t, const char*, ImageBuffer*) override { return -1; }
-  int32_t on_presence(MessageParams*, const char*, int32_t, int32_t) override { return 0; }
-  int32_t on_call(uint32_t, uint32_t, int32_t, const void*, int32_t, uint64_t, uint64_t, uint64_t,
-                  int32_t) override {
-    return 0;
-  }
-  int32_t on_group_call(uint32_t, uint32_t, const char*, const char*, uint32_t, uint32_t, uint32_t) override {
-    return 0;
-  }
-  int32_t on_group_call_message(uint32_t, uint32_t, int32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
-                                const char*, const char*, uint32_t) override {
-    return 0;
-  }
-  int32_t on_profile(ContactRecord*) override { return 0; }
-  int32_t on_group_member(uint32_t, const Blob*, const Blob*, const Blob*, int32_t, uint64_t,
-                          int32_t) override {
-    return 0;
-  }
-  int32_t on_group_profile(ProfileRecord*) override { return 0; }
-  int32_t on_group_status(ProfileRecord*) override { return 0; }
-  int32_t on_profile_entry(uint64_t, ContactRecord*) override { return 0; }
-  int32_t on_location(uint64_t, uint8_t, uint8_t, uint32_t, const Blob*, uint32_t) override { return 0; }
-  int32_t on_setting(const char*, const char*) override { return 0; }
-  int32_t on_phone_contacts(void*, int32_t, int32_t) override { return 0; }
-  int32_t on_ice_servers(uint32_t, const char*, const char*, const char*) override { return 0; }
 
   struct ProfileTime {
     uint32_t uid;

@@ -1,0 +1,184 @@
+// The send path over loopback TLS: an engine sends 100-byte texts to a second
+// engine through the loopback service and waits for their acknowledgements.
+//
+//   BM_SendThroughput  messages per second from `message` to acknowledgement
+//                      (items_per_second), 20000 messages per iteration
+//   BM_SendLatency     one message at a time: the median, 90th and 99th
+//                      percentile of send-to-acknowledgement in microseconds
+//
+// The service paces its clients through their configuration; this one sets
+// the pause between batches to 0 and the batch size to the largest value the
+// configuration carries, as a service would for a bulk sender. The engine
+// packs at most 255 records into a batch (its type byte holds the count).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/capi.h"
+#include "engine/queue.h"
+#include "engine/quiet_listener.h"
+#include "engine/servers.h"
+#include "runtime/socket.h"
+#include "support/test_service.h"
+
+extern "C" IKestro* query_kestro_base(const char* data_folder, int buffer_size);
+
+namespace {
+
+typedef std::chrono::steady_clock Clock;
+
+// Counts what the engine reports; nothing else.
+class Counter : public QuietListener {
+ public:
+  std::atomic<uint64_t> acked{0};
+  std::atomic<uint64_t> received{0};
+  std::atomic<int> online{0};
+  int32_t on_message(MessageParams* p, const char*, const void*, int32_t) override {
+    if (p->status != 0) received.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+  }
+  int32_t on_message_status(MessageParams* p, const char*, int32_t) override {
+    if (p->status == MSG_STATUS_SENT) acked.fetch_add(1, std::memory_order_release);
+    return 0;
+  }
+  int32_t on_connection_status(int32_t status, int32_t, uint8_t, void*) override {
+    if (status == CONN_ONLINE) online = 1;
+    if (status == CONN_OFFLINE) online = 0;
+    return 0;
+  }
+};
+
+// The service and two logged-in engines, made once for the process.
+struct Setup {
+  TestService service;
+  uint16_t port = 0;
+  CAPI* sender = nullptr;
+  CAPI* receiver = nullptr;
+  Counter sender_events;
+  Counter receiver_events;
+  bool ok = false;
+
+  CAPI* engine(uint32_t uid, const char* name, Counter* events, const TestServiceConfig& config) {
+    TestToken token;
+    if (test_service_add_user(&service, uid, name, &token) != 0) return nullptr;
+    CAPI* e = static_cast<CAPI*>(query_kestro_base(nullptr, 32 << 20));
+    if (!e) return nullptr;
+    e->set_device(3, "bench", config.app_id.c_str(), "1.0.0", "1.0.0", nullptr);
+    e->add_listener(0, events, 1);
+    servers_set_ca_location(e, service.ca_path, nullptr);
+    e->set_server_host("127.0.0.1");
+    e->servers.test_ports = &port;
+    e->servers.test_port_count = 1;
+    set_port_list(e, nullptr, 0, 0);
+    if (e->set_credentials(token.text) != 0 || e->start() != 0) return nullptr;
+    auto end = Clock::now() + std::chrono::seconds(10);
+    while (!events->online && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (getenv("NODELAY") && events->online) socket_low_delay(e->server_fd);
+    return events->online ? e : nullptr;
+  }
+
+  Setup() {
+    TestServiceConfig config;
+    config.tls = 1;
+    config.record = 0;            // counts only
+    config.send_delay_units = 0;  // no pause between batches
+    config.batch_max = 0xFFFF;    // the largest batch size the configuration carries
+    if (test_service_start(&service, &config) != 0) return;
+    port = service.port;
+    sender = engine(1001, "sender", &sender_events, config);
+    receiver = engine(1002, "receiver", &receiver_events, config);
+    ok = sender && receiver;
+  }
+};
+
+Setup* setup() {
+  static Setup* s = new Setup();  // lives until the process ends, as engines do
+  return s;
+}
+
+const std::string& text100() {
+  static const std::string t(100, 'm');
+  return t;
+}
+
+// Sends one text; a full queue is waited out.
+void send_one(CAPI* e, uint32_t id) {
+  MessageParams p;
+  for (;;) {
+    memset(&p, 0, sizeof p);
+    p.id = id;
+    p.expiry = 86400;
+    int r = e->message(&p, "receiver", text100().data(), (int32_t)text100().size());
+    if (r != KR_NO_ROOM) return;
+    std::this_thread::yield();
+  }
+}
+
+bool wait_acked(Counter* c, uint64_t target) {
+  auto end = Clock::now() + std::chrono::seconds(30);
+  while (c->acked.load(std::memory_order_acquire) < target) {
+    if (Clock::now() > end) return false;
+  }
+  return true;
+}
+
+void BM_SendThroughput(benchmark::State& state) {
+  Setup* s = setup();
+  if (!s->ok) {
+    state.SkipWithError("the loopback service or an engine did not come up");
+    return;
+  }
+  const uint32_t count = (uint32_t)state.range(0);
+  uint32_t id = 1;
+  for (auto _ : state) {
+    uint64_t target = s->sender_events.acked.load() + count;
+    for (uint32_t i = 0; i < count; i++) send_one(s->sender, id++);
+    if (!wait_acked(&s->sender_events, target)) {
+      state.SkipWithError("acknowledgements did not arrive");
+      return;
+    }
+  }
+  state.SetItemsProcessed((int64_t)state.iterations() * count);
+  TsStats st = test_service_stats(&s->service);
+  if (st.batches) state.counters["records_per_batch"] = (double)st.records / (double)st.batches;
+}
+BENCHMARK(BM_SendThroughput)->Arg(20000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_SendLatency(benchmark::State& state) {
+  Setup* s = setup();
+  if (!s->ok) {
+    state.SkipWithError("the loopback service or an engine did not come up");
+    return;
+  }
+  std::vector<double> us;
+  us.reserve(100000);
+  uint32_t id = 0x40000000;
+  for (auto _ : state) {
+    uint64_t target = s->sender_events.acked.load() + 1;
+    auto t0 = Clock::now();
+    send_one(s->sender, id++);
+    if (!wait_acked(&s->sender_events, target)) {
+      state.SkipWithError("acknowledgement did not arrive");
+      return;
+    }
+    double d = std::chrono::duration<double>(Clock::now() - t0).count();
+    state.SetIterationTime(d);
+    us.push_back(d * 1e6);
+  }
+  std::sort(us.begin(), us.end());
+  auto at = [&](double q) { return us.empty() ? 0.0 : us[(size_t)(q * (double)(us.size() - 1))]; };
+  state.counters["median_us"] = at(0.5);
+  state.counters["p90_us"] = at(0.9);
+  state.counters["p99_us"] = at(0.99);
+}
+BENCHMARK(BM_SendLatency)->UseManualTime()->Iterations(5000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
