@@ -16,7 +16,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -26,7 +25,6 @@
 #include "engine/queue.h"
 #include "engine/quiet_listener.h"
 #include "engine/servers.h"
-#include "runtime/socket.h"
 #include "support/test_service.h"
 
 extern "C" IKestro* query_kestro_base(const char* data_folder, int buffer_size);
@@ -81,7 +79,6 @@ struct Setup {
     if (e->set_credentials(token.text) != 0 || e->start() != 0) return nullptr;
     auto end = Clock::now() + std::chrono::seconds(10);
     while (!events->online && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (getenv("NODELAY") && events->online) socket_low_delay(e->server_fd);
     return events->online ? e : nullptr;
   }
 

@@ -318,7 +318,9 @@ TEST(Routing, ChannelsAndSystemTypes) {
     LogCapture quiet;
     ASSERT_EQ(0, decode(e, {r}));
     EXPECT_EQ(c.delivered ? 1u : 0u, l.message_count());
-    if (c.delivered) EXPECT_EQ(c.flags == MSG_FLAG_SYSTEM ? 1 : 0, l.all_messages()[0].p.system);
+    if (c.delivered) {
+      EXPECT_EQ(c.flags == MSG_FLAG_SYSTEM ? 1 : 0, l.all_messages()[0].p.system);
+    }
   }
 }
 
