@@ -476,23 +476,24 @@ class CAPI : public IKestro,
   uint64_t response_timeout_base_us;
   uint16_t server_extra_s;
   uint64_t last_request_us;
-  uint64_t next_keepalive_us;
+  std::atomic<uint64_t> next_keepalive_us;  // also cleared by set_network
   uint64_t send_delay_until_us;
-  uint16_t unreachable_kinds;
-  uint64_t unreachable_until_us;
+  std::atomic<uint16_t> unreachable_kinds;
+  std::atomic<uint64_t> unreachable_until_us;
   uint64_t created_s;           // engine creation (now_seconds)
 
-  // Client state.
-  uint8_t foreground;
-  uint64_t foreground_since_us;
-  uint64_t foreground_changed_us;
+  // Client state. The atomic words are written by application threads
+  // while the worker reads them.
+  std::atomic<uint8_t> foreground;
+  std::atomic<uint64_t> foreground_since_us;
+  std::atomic<uint64_t> foreground_changed_us;
   uint8_t presence_mode;
   uint32_t presence_setting;
   uint8_t presence_class;
-  uint8_t network_type;
-  uint8_t network_discovery;
-  uint32_t ipv4;
-  uint64_t gateway_mac;
+  std::atomic<uint8_t> network_type;
+  std::atomic<uint8_t> network_discovery;
+  std::atomic<uint32_t> ipv4;
+  std::atomic<uint64_t> gateway_mac;
   int32_t login_mode;
   const char* login_mode_text;
 
@@ -544,17 +545,17 @@ class CAPI : public IKestro,
   mutex_t queue_mutex;
 
   // Worker, frames and life cycle.
-  WorkerState worker;
+  WorkerState worker{};
 
   // Server configuration blocks, servers and connection, access token, login.
-  ConfigState config;
-  ServerState servers;
-  TokenState token;
-  LoginState login;
+  ConfigState config{};
+  ServerState servers{};
+  TokenState token{};
+  LoginState login{};
 
   // Outgoing queue and batches; the receive path's sender state.
-  QueueState queue;
-  DispatchState dispatch;
+  QueueState queue{};
+  DispatchState dispatch{};
 };
 
 // Engine functions of the worker, queue, session-state, server and

@@ -137,10 +137,12 @@ int start_token_checks(CAPI* e) {
   }
   // A newer token than the refused one clears the refusal, a few times.
   if (s && refused && t > refused && e->app_account_id == s->owner_account_id && s->authfail_clears <= kMaxRefusalClears) {
+    session_lock(e);
     s->refusal_type = 0;
     e->worker.hold_until_us = 0;
     s->refused_token_id = 0;
     s->authfail_clears++;
+    session_unlock(e);
     session_mark_save(e);
   }
   if (s && s->refusal_type && hold_ahead(e) && is_authfail_type(s->refusal_type)) return -1;
@@ -248,7 +250,9 @@ int32_t CAPI::start() {
 
 int32_t CAPI::stop() {
   stop_reason = STOP_API;
+  mutex_lock(&worker.socket_lock);
   int fd = server_fd;
+  mutex_unlock(&worker.socket_lock);
   if (fd >= 0) {
     LOG_E("stop called by API, s: %d\n", fd);
     file_transfer_stop_all(this);
@@ -332,18 +336,22 @@ int is_authfail(CAPI* e, uint8_t kind, uint8_t type, uint32_t argument, const ui
     INotify* l = default_notify(e);
     if (l) l->on_uid_mapping(0, nullptr, nullptr);
     uint64_t d = holdoff_seconds(argument);
+    session_lock(e);
     if (s) s->refusal_type = type;
     if (d) hold_sends(e, d * 1000);
     e->service_refused = 1;
     e->worker.authfail_time_s = (uint32_t)now_seconds();
     if (s) s->refused_token_id = e->token_id;
+    session_unlock(e);
     save_settings(e);
     e->uid = 0;
     return 1;
   }
   if (type <= kLoginStatusLast && kind == FRAME_KIND_LOGIN && argument != 0) {
     uint64_t d = holdoff_seconds(argument);
+    session_lock(e);
     if (s) s->refusal_type = type;
+    session_unlock(e);
     if (d) hold_sends(e, d * 1000);
     if (type == kStatusDenied) e->service_refused = 1;
     save_settings(e);
@@ -361,7 +369,7 @@ void CAPI::set_foreground(int32_t on) {
   if (fg != foreground) {
     foreground_changed_us = now;
     if (fg) {
-      login.failed_run = 0;
+      worker.clear_failed_run = 1;
       location_on_foreground(this, now);
     }
   }
@@ -470,8 +478,10 @@ void CAPI::set_options(uint32_t bits, int32_t on) {
   SessionState* s = state(this);
   if (!s) return;
   if ((bits & kOptionLocation) && !on && (s->options & kOptionLocation)) location_enable(this, 0);
+  session_lock(this);
   if (on) s->options |= bits;
   else s->options &= ~bits;
+  session_unlock(this);
   save_settings(this);
 }
 
@@ -494,7 +504,7 @@ int32_t CAPI::set_network(int32_t type, uint32_t address, uint32_t value, const 
     network_discovery = 1;
   } else {
     if ((uint8_t)type != network_type) {
-      login.failed_run = 0;
+      worker.clear_failed_run = 1;
       servers.network_changed_us = now_us();
     }
     network_discovery = 0;

@@ -59,8 +59,10 @@ bool token_known_refused(CAPI* e) {
 void note_token(CAPI* e) {
   SessionState* s = e->session;
   if (!s || e->token_id == s->login_token_id) return;
+  session_lock(e);
   s->server_time_us = 0;
   s->login_response_s = 0;
+  session_unlock(e);
   e->login.failed_run = 0;
   session_mark_save(e);
 }
@@ -68,7 +70,9 @@ void note_token(CAPI* e) {
 uint32_t failed_logins(CAPI* e) { return e->session ? e->session->failed_logins : 0; }
 
 void count_failed_login(CAPI* e) {
+  session_lock(e);
   if (e->session) e->session->failed_logins++;
+  session_unlock(e);
   e->login.failed_run++;
 }
 
@@ -83,7 +87,9 @@ uint32_t ttl_left_s(CAPI* e) {
 }
 
 void note_server_activity(CAPI* e) {
+  session_lock(e);
   if (e->session) e->session->last_activity_s = (uint32_t)now_seconds();
+  session_unlock(e);
   session_mark_save(e);
 }
 
@@ -578,6 +584,9 @@ int main_thread(CAPI* e) {
 
     wait_for_discovery(e);
 
+    // The application asked (foreground, network change) to count this
+    // run's failed logins from 0 again.
+    if (w->clear_failed_run.exchange(0)) e->login.failed_run = 0;
     e->set_connection_status(CONN_CONNECTING, 0);
     int64_t r = start_login(e);
     if (r != 0 && reached_server(e)) count_failed_login(e);

@@ -75,6 +75,9 @@ struct WorkerState {
   std::atomic<uint8_t> pending{0};           // PENDING_* awaiting replies
   std::atomic<uint32_t> quick_reconnect{0};  // attempts left with short waits
   std::atomic<uint16_t> keepalive_now{0};    // the server asked for a keepalive
+  // The application asked to count this run's failed logins (LoginState::
+  // failed_run, the worker's) from 0 again; applied before the next attempt.
+  std::atomic<uint8_t> clear_failed_run{0};
 
   // Saved with the session state.
   std::atomic<uint32_t> last_attempt_s{0};   // start of the last connection attempt (tag 42)
