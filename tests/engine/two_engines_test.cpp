@@ -203,7 +203,7 @@ TEST(TwoEngines, ExchangeWhileTheServiceDropsConnections) {
   std::thread dropper([&] {
     std::mt19937 r(77);
     while (!done) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(40 + r() % 120));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10 + r() % 40));
       if (done) break;
       if (test_service_close(&pair.net.service, r() & 1 ? 1001 : 1002) == 0) drops++;
     }
