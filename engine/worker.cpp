@@ -350,7 +350,10 @@ void schedule_keepalive(CAPI* e, int doubled) {
 
 uint64_t keepalive(CAPI* e, uint32_t quick_count) {
   WorkerState* w = &e->worker;
+  // An interval of 1 s schedules nothing (schedule_keepalive), so it means
+  // no periodic keepalive, as 0 does.
   uint32_t interval = keepalive_interval_s(e);
+  if (interval <= 1) interval = 0;
   if (quick_count == 0 && !w->keepalive_now && w->batch_arg == 0) {
     if (interval == 0) return 0;
     uint64_t now = now_us();

@@ -394,6 +394,19 @@ TEST(Worker, KeepalivesCarryTheOwedAcknowledgementOnce) {
   EXPECT_EQ(0u, last.frame.arg);
 }
 
+TEST(Worker, KeepaliveIntervalOfOneSecondMeansNone) {
+  Fixture f;
+  f.config.keepalive_s = 1;
+  ASSERT_TRUE(f.online());
+  sleep_ms(2500);
+  EXPECT_EQ(0u, f.frames.of_kind(FRAME_KIND_KEEPALIVE).size());
+  // Asked for by the server, one is still sent.
+  ASSERT_EQ(0, test_service_send_frame(&f.service, 1001, 0, FRAME_TYPE_KEEPALIVE_NOW, 0, {}));
+  EXPECT_TRUE(wait_for([&] { return f.frames.of_kind(FRAME_KIND_KEEPALIVE).size() == 1; }, 2000));
+  sleep_ms(500);
+  EXPECT_EQ(1u, f.frames.of_kind(FRAME_KIND_KEEPALIVE).size());
+}
+
 TEST(Worker, SignedInElsewhereEndsTheWorker) {
   Fixture f;
   ASSERT_TRUE(f.online());
