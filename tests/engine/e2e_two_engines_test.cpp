@@ -1,0 +1,717 @@
+// Two engines protect their messages end to end through the loopback
+// service: first contact and the key exchange, crossed key requests,
+// rotation and messages under the previous key, a restart in the middle of a
+// session, a message lost on the way and asked for again, a password on one
+// side only, exempt messages (groups, control messages, low system types)
+// that always travel in clear while other system messages are encrypted,
+// the verification code, a pinned certificate that blocks a swapped
+// identity, a refused message whose new key still reaches the peer, and the
+// key-request budget on a clock the test moves.
+//
+// The engines keep their stored state in memory (session state and peer
+// states, per user), so a user can be restarted with what it saved; their
+// "store" sends messages again when the peer asks for it (resend_from).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e_pair_fixture.h"
+#include "engine/capi.h"
+#include "engine/e2e.h"
+#include "engine/e2e_control.h"
+#include "engine/e2e_protect.h"
+#include "engine/e2e_store.h"
+#include "engine/peers.h"
+#include "engine/servers.h"
+#include "engine/session_state.h"
+#include "queue_fixture.h"
+#include "support/log_capture.h"
+#include "support/test_service.h"
+
+namespace {
+
+using e2e_pair::has_item;
+using e2e_pair::item_uint;
+using qf::wait_until;
+
+constexpr int32_t kExpiry = 2592000;  // long enough for full headers
+constexpr uint16_t kSystemOther = 300;
+
+// Settings of one user, kept in memory across restarts.
+class MemSettings : public ISettingsStore {
+ public:
+  std::map<std::string, std::string> values;
+  std::mutex mu;
+  int32_t set_binary(const char* name, const void* data, int32_t len) override {
+    std::lock_guard<std::mutex> g(mu);
+    values[name] = std::string(static_cast<const char*>(data), size_t(len));
+    return 0;
+  }
+  int32_t get_binary(const char* name, Blob* out) override {
+    std::lock_guard<std::mutex> g(mu);
+    *out = Blob{0, 0, nullptr};
+    auto it = values.find(name);
+    if (it == values.end()) return -1;
+    out->data = static_cast<uint8_t*>(malloc(it->second.size()));
+    memcpy(out->data, it->second.data(), it->second.size());
+    out->len = uint32_t(it->second.size());
+    return 0;
+  }
+  uint64_t get_int(const char*, uint64_t d) override { return d; }
+  int32_t remove(const char* name) override {
+    std::lock_guard<std::mutex> g(mu);
+    values.erase(name);
+    return 0;
+  }
+  int32_t reset(uint32_t) override { return 0; }
+};
+
+// What one user keeps between runs.
+struct Disk {
+  MemSettings settings;
+  std::mutex mu;
+  std::map<std::string, std::string> states;  // peer address -> stored end-to-end state
+};
+
+struct Sent {
+  uint32_t id;
+  std::string to;
+  std::string text;
+  uint16_t type;
+  uint64_t flags;
+};
+
+// An engine whose store keeps end-to-end states on a Disk and sends its
+// messages again from an id on when a peer asks.
+class StoreEngine : public CAPI {
+ public:
+  explicit StoreEngine(Disk* d) : CAPI(nullptr, 0), disk(d) {}
+  Disk* disk;
+  std::mutex mu;
+  std::vector<Sent> sent;
+  std::vector<std::pair<std::string, uint64_t>> resend_requests;
+  std::atomic<bool> resend_enabled{true};
+
+  int32_t save_e2e_state(uint32_t, const char* address, const void* bytes, int32_t len) override {
+    std::lock_guard<std::mutex> g(disk->mu);
+    disk->states[address] = std::string(static_cast<const char*>(bytes), size_t(len));
+    return 1;
+  }
+  int32_t load_e2e_state(const char* address, Blob* state) override {
+    std::lock_guard<std::mutex> g(disk->mu);
+    auto it = disk->states.find(address);
+    if (it == disk->states.end()) {
+      state->len = 0;
+      return 0;
+    }
+    const std::string& v = it->second;
+    if (v.size() > state->len) {
+      state->data = static_cast<uint8_t*>(malloc(v.size()));
+      state->type = 1;
+    }
+    memcpy(state->data, v.data(), v.size());
+    state->len = uint32_t(v.size());
+    return 0;
+  }
+  int32_t resend_from(const char* address, uint64_t id) override {
+    std::vector<Sent> again;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      resend_requests.push_back({address, id});
+      if (!resend_enabled) return 0;
+      bool from_here = false;
+      for (const Sent& s : sent) {
+        if (s.to != address) continue;
+        if (s.id == uint32_t(id)) from_here = true;
+        if (from_here) again.push_back(s);
+      }
+    }
+    for (const Sent& s : again) send_text(s.to, s.text, s.id, s.type, s.flags, false);
+    return again.empty() ? -1 : 0;
+  }
+
+  int send_text(const std::string& to, const std::string& text, uint32_t id, uint16_t type = 0, uint64_t flags = 0,
+                bool log = true) {
+    MessageParams p = qf::plain_message(id, kExpiry);
+    p.type = type;
+    p.flags = flags;
+    if (log) {
+      std::lock_guard<std::mutex> g(mu);
+      sent.push_back({id, to, text, type, flags});
+    }
+    return message(&p, to.c_str(), text.data(), int32_t(text.size()));
+  }
+  bool was_asked_again(uint32_t id) {
+    std::lock_guard<std::mutex> g(mu);
+    for (auto& r : resend_requests)
+      if (uint32_t(r.second) == id) return true;
+    return false;
+  }
+};
+
+// Engines live for the process; kept reachable for the leak checker.
+StoreEngine* keep(StoreEngine* e) {
+  static StoreEngine* kept[64];
+  static size_t count = 0;
+  static std::mutex mu;
+  std::lock_guard<std::mutex> g(mu);
+  if (count < sizeof kept / sizeof kept[0]) kept[count++] = e;
+  return e;
+}
+
+struct User {
+  uint32_t uid = 0;
+  std::string name;
+  TestToken token{};
+  Disk disk;
+  StoreEngine* e = nullptr;
+  qf::Collector listener;
+  qf::Network* net = nullptr;
+  int level = 1;
+
+  bool add(qf::Network* n, uint32_t user, const char* address) {
+    net = n;
+    uid = user;
+    name = address;
+    return test_service_add_user(&n->service, user, address, &token) == 0;
+  }
+  // A new engine run on this user's disk (and, with fresh, an empty disk).
+  bool run(bool fresh = false) {
+    if (e) stop();
+    if (fresh) {
+      std::lock_guard<std::mutex> g(disk.mu);
+      disk.states.clear();
+      std::lock_guard<std::mutex> g2(disk.settings.mu);
+      disk.settings.values.clear();
+    }
+    listener.clear();
+    e = keep(new StoreEngine(&disk));
+    e->worker.time_divisor = 50;
+    if (e->set_device(3, "test", net->config.app_id.c_str(), "1.0.0", "1.0.0", nullptr) != 0) return false;
+    if (e->add_listener(0, &listener, 1) != 0) return false;
+    if (net->config.tls && servers_set_ca_location(e, net->service.ca_path, nullptr) != 0) return false;
+    e->set_server_host("127.0.0.1");
+    e->servers.test_ports = &net->port;
+    e->servers.test_port_count = 1;
+    set_port_list(e, nullptr, 0, 0);
+    if (e->set_credentials(token.text) != 0) return false;
+    session_set_store(e, &disk.settings);
+    e->set_database_open(1);
+    e->open_database(nullptr);
+    e->e2e_set_level(level, 0);
+    if (e->start() != 0) return false;
+    return listener.wait_connection(CONN_ONLINE, 1, 10000);
+  }
+  void stop() {
+    e->stop();
+    e->join();
+  }
+  ~User() {
+    if (e) stop();
+  }
+
+  int status_of(const std::string& peer) { return e->e2e_get_peer_status(peer.c_str()); }
+  // Runs f on this engine's state of the peer, under the end-to-end lock.
+  template <typename F>
+  auto with_state(const std::string& peer, F f) -> decltype(f(static_cast<E2ePeerState*>(nullptr))) {
+    PeerEntry* p = get_peer(e, peer.c_str(), 1);
+    if (p && !p->e2e) load_peer_e2e_state(e, p);
+    e2e_lock(e->e2e);
+    auto r = f(p ? p->e2e : nullptr);
+    e2e_unlock(e->e2e);
+    return r;
+  }
+  // Messages from peer whose text is text.
+  std::vector<qf::Seen> got(const std::string& peer, const std::string& text) {
+    std::vector<qf::Seen> out;
+    for (const qf::Seen& s : listener.all_messages())
+      if (s.peer == peer && s.data == text) out.push_back(s);
+    return out;
+  }
+  bool wait_for(const std::string& peer, const std::string& text, int ms = 10000) {
+    return wait_until([&] { return !got(peer, text).empty(); }, ms);
+  }
+};
+
+// Records as the service saw them; control headers are their data.
+struct Wire {
+  uint32_t from;
+  TsMessage msg;
+};
+
+// Takes over the routing of client batches when a test asks it to: a
+// record may be passed on as it is, changed, or held back until released.
+// Batches with nothing to change keep the service's own handling.
+struct Relay {
+  enum Action { kPass, kHold, kChange };
+  TestService* svc = nullptr;
+  std::map<uint32_t, std::string> names;
+  std::mutex mu;
+  std::function<Action(uint32_t from, TsMessage* m)> decide;
+  std::vector<std::pair<uint32_t, TsMessage>> held;
+  std::vector<Wire> routed;  // what the relay routed itself
+
+  void install(qf::Network* net, const User& a, const User& b) {
+    svc = &net->service;
+    names[a.uid] = a.name;
+    names[b.uid] = b.name;
+    test_service_set_hook(svc, [this](TsConn* c, const TsFrame& f) { return on_frame(c, f); });
+  }
+  uint32_t uid_of(const std::string& name) {
+    for (auto& n : names)
+      if (n.second == name) return n.first;
+    return 0;
+  }
+  static std::vector<TsMessage> records_of(const TsFrame& f) {
+    TsItems items;
+    ts_items_decode(f.body.data(), f.body.size(), &items);
+    std::vector<TsMessage> out;
+    TsItems cur;
+    bool in = false;
+    for (const TsItem& it : items) {
+      if (it.tag == 1 || it.tag == 2) {
+        if (in) {
+          out.emplace_back();
+          ts_message_from_items(cur, &out.back());
+        }
+        cur.clear();
+        in = it.tag == 1;
+        if (it.tag == 2) break;
+        continue;
+      }
+      if (in) cur.push_back(it);
+    }
+    if (in) {
+      out.emplace_back();
+      ts_message_from_items(cur, &out.back());
+    }
+    return out;
+  }
+  void push(uint32_t from, TsMessage m) {
+    const uint32_t to = m.uid ? m.uid : uid_of(m.address);
+    if (!to) return;  // messages for the service itself
+    m.uid = from;
+    m.address = names[from];
+    m.to_uid = to;
+    test_service_push(svc, to, {m}, TS_SENDER_UID_ADDRESS);
+  }
+  int on_frame(TsConn* c, const TsFrame& f) {
+    std::function<Action(uint32_t, TsMessage*)> d;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      d = decide;
+    }
+    if (f.kind != TS_KIND_BATCH || !f.uid || !d) return 0;
+    std::vector<TsMessage> records = records_of(f);
+    std::vector<Action> actions;
+    bool any = false;
+    for (TsMessage& m : records) {
+      actions.push_back(d(f.uid, &m));
+      any = any || actions.back() != kPass;
+    }
+    if (!any) return 0;
+    for (size_t i = 0; i < records.size(); i++) {
+      std::lock_guard<std::mutex> g(mu);
+      routed.push_back({f.uid, records[i]});
+      if (actions[i] == kHold) held.push_back({f.uid, records[i]});
+    }
+    for (size_t i = 0; i < records.size(); i++)
+      if (actions[i] != kHold) push(f.uid, records[i]);
+    ts_conn_send(c, TS_KIND_BATCH, 0, 0, nullptr, 0);  // acknowledged
+    return 1;
+  }
+  size_t held_count() {
+    std::lock_guard<std::mutex> g(mu);
+    return held.size();
+  }
+  void release() {
+    std::vector<std::pair<uint32_t, TsMessage>> out;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      out.swap(held);
+    }
+    for (auto& h : out) push(h.first, h.second);
+  }
+  void set(std::function<Action(uint32_t, TsMessage*)> f) {
+    std::lock_guard<std::mutex> g(mu);
+    decide = std::move(f);
+  }
+};
+
+bool is_control(const TsMessage& m) { return (m.flags & MSG_FLAG_SYSTEM) && m.type == E2E_CONTROL_TYPE; }
+
+// Control headers one user sent, in order (the service's records and the
+// relay's).
+std::vector<std::vector<uint8_t>> control_headers(qf::Network* net, Relay* relay, uint32_t from) {
+  std::vector<std::vector<uint8_t>> out;
+  for (const TsRecord& r : test_service_records(&net->service))
+    if (r.from_uid == from && is_control(r.msg)) out.push_back(r.msg.data);
+  std::lock_guard<std::mutex> g(relay->mu);
+  for (const Wire& w : relay->routed)
+    if (w.from == from && is_control(w.msg)) out.push_back(w.msg.data);
+  return out;
+}
+
+struct Pair {
+  qf::Network net;
+  User a, b;
+  Relay relay;
+  bool up(int level = 1) {
+    net.config.send_delay_units = 0;
+    if (!net.start()) return false;
+    if (!a.add(&net, 1001, "alice") || !b.add(&net, 1002, "bob")) return false;
+    a.level = b.level = level;
+    relay.install(&net, a, b);
+    return a.run() && b.run();
+  }
+  // Alice's first message, then the key exchange.
+  bool exchange() {
+    if (a.e->send_text("bob", "hello bob", 1) != 0 || !b.wait_for("alice", "hello bob")) return false;
+    return wait_until([&] { return a.status_of("bob") == E2E_STATUS_ACTIVE && b.status_of("alice") == E2E_STATUS_ACTIVE; },
+                      10000);
+  }
+  // A message each way that arrives decrypted.
+  bool talk(uint32_t id) {
+    std::string ab = "a->b " + std::to_string(id), ba = "b->a " + std::to_string(id);
+    if (a.e->send_text("bob", ab, id) != 0 || b.e->send_text("alice", ba, id) != 0) return false;
+    if (!b.wait_for("alice", ab) || !a.wait_for("bob", ba)) return false;
+    return (b.got("alice", ab)[0].p.flags & MSG_FLAG_ENCRYPTED) && (a.got("bob", ba)[0].p.flags & MSG_FLAG_ENCRYPTED);
+  }
+};
+
+TEST(TwoEngines, FirstContactThenEncryptedBothWays) {
+  Pair pair;
+  ASSERT_TRUE(pair.up());
+  ASSERT_TRUE(pair.exchange());
+  // The first message went in clear with Alice's announcement.
+  EXPECT_EQ(0u, pair.b.got("alice", "hello bob")[0].p.flags & MSG_FLAG_ENCRYPTED);
+  ASSERT_TRUE(pair.talk(2));
+  // On the wire: ciphertext, never the text.
+  bool seen = false;
+  for (const TsRecord& r : test_service_records(&pair.net.service)) {
+    if (r.msg.id != 2 || is_control(r.msg)) continue;
+    seen = true;
+    EXPECT_TRUE(r.msg.flags & MSG_FLAG_ENCRYPTED);
+    EXPECT_EQ(std::string::npos, std::string(r.msg.data.begin(), r.msg.data.end()).find("a->b"));
+    EXPECT_FALSE(r.msg.e2e.empty());
+  }
+  EXPECT_TRUE(seen);
+  // Both users were told about the status changes.
+  EXPECT_TRUE(wait_until([&] {
+    std::lock_guard<std::mutex> g(pair.a.listener.mu);
+    for (auto& s : pair.a.listener.e2e)
+      if (s.first == "bob" && s.second == E2E_STATUS_ACTIVE) return true;
+    return false;
+  }, 2000));
+}
+
+TEST(TwoEngines, VerificationCodeIsTheSameOnBothSides) {
+  Pair pair;
+  ASSERT_TRUE(pair.up());
+  char before[40];
+  EXPECT_EQ(-1, pair.a.e->e2e_get_fingerprint("bob", 0, before));
+  ASSERT_TRUE(pair.exchange());
+  char at_a[40], at_b[40];
+  ASSERT_EQ(32, pair.a.e->e2e_get_fingerprint("bob", 0, at_a));
+  ASSERT_EQ(32, pair.b.e->e2e_get_fingerprint("alice", 0, at_b));
+  EXPECT_STREQ(at_a, at_b);
+  char short_a[25], short_b[25];
+  pair.a.e->e2e_format_fingerprint(at_a, 1, short_a);
+  pair.b.e->e2e_format_fingerprint(at_b, 1, short_b);
+  EXPECT_STREQ(short_a, short_b);
+  // The key code names the other side's identity: each side's differs.
+  char key_a[40], key_b[40];
+  ASSERT_EQ(32, pair.a.e->e2e_get_fingerprint("bob", 1, key_a));
+  ASSERT_EQ(32, pair.b.e->e2e_get_fingerprint("alice", 1, key_b));
+  EXPECT_STRNE(key_a, key_b);
+}
+
+TEST(TwoEngines, CrossedKeyRequests) {
+  Pair pair;
+  ASSERT_TRUE(pair.up());
+  // Both first messages are held until both were sent: each side meets the
+  // other's announcement with a request of its own, and the requests cross.
+  pair.relay.set([](uint32_t, TsMessage* m) {
+    return is_control(*m) || m->data.empty() ? Relay::kPass : Relay::kHold;
+  });
+  ASSERT_EQ(0, pair.a.e->send_text("bob", "hello bob", 1));
+  ASSERT_EQ(0, pair.b.e->send_text("alice", "hello alice", 1));
+  ASSERT_TRUE(wait_until([&] { return pair.relay.held_count() == 2; }, 10000));
+  pair.relay.set(nullptr);
+  pair.relay.release();
+  ASSERT_TRUE(pair.b.wait_for("alice", "hello bob"));
+  ASSERT_TRUE(pair.a.wait_for("bob", "hello alice"));
+  ASSERT_TRUE(wait_until(
+      [&] { return pair.a.status_of("bob") == E2E_STATUS_ACTIVE && pair.b.status_of("alice") == E2E_STATUS_ACTIVE; },
+      10000));
+  ASSERT_TRUE(pair.talk(2));
+  // Both asked; one answered without keys, the other with them.
+  int requests = 0, keyless_replies = 0, keyed_replies = 0;
+  for (uint32_t from : {pair.a.uid, pair.b.uid}) {
+    for (const auto& h : control_headers(&pair.net, &pair.relay, from)) {
+      const uint64_t flags = item_uint(h, E2E_ITEM_FLAGS);
+      if (flags & E2E_FLAG_REQUEST) requests++;
+      if (flags & E2E_FLAG_REPLY) (has_item(h, E2E_ITEM_IDENTITY) ? keyed_replies : keyless_replies)++;
+    }
+  }
+  EXPECT_EQ(2, requests);
+  EXPECT_EQ(1, keyless_replies);
+  EXPECT_EQ(1, keyed_replies);
+}
+
+TEST(TwoEngines, KeysRotate) {
+  Pair pair;
+  ASSERT_TRUE(pair.up(75));  // DH keys after one or two messages
+  ASSERT_TRUE(pair.exchange());
+  std::vector<uint64_t> a_keys, b_keys;
+  for (uint32_t id = 2; id < 22; id++) {
+    ASSERT_TRUE(pair.talk(id)) << id;
+    uint64_t k = pair.a.with_state("bob", [](E2ePeerState* s) { return s->dh.own_key.key_id; });
+    if (a_keys.empty() || a_keys.back() != k) a_keys.push_back(k);
+    k = pair.b.with_state("alice", [](E2ePeerState* s) { return s->dh.own_key.key_id; });
+    if (b_keys.empty() || b_keys.back() != k) b_keys.push_back(k);
+  }
+  EXPECT_GE(a_keys.size(), 4u);
+  EXPECT_GE(b_keys.size(), 4u);
+}
+
+TEST(TwoEngines, MessageUnderThePreviousKeyDecrypts) {
+  Pair pair;
+  ASSERT_TRUE(pair.up());
+  ASSERT_TRUE(pair.exchange());
+  ASSERT_TRUE(pair.talk(2));
+  // Bob's next message takes a new DH key to Alice; it is held back, and
+  // Alice's message made with Bob's previous key still decrypts.
+  const uint64_t previous = pair.b.with_state("alice", [](E2ePeerState* s) {
+    s->dh.own_key.expiry = 1;
+    s->dh.own_key.use_limit = 0;
+    return s->dh.own_key.key_id;
+  });
+  pair.relay.set([&](uint32_t from, TsMessage* m) {
+    return from == pair.b.uid && !is_control(*m) ? Relay::kHold : Relay::kPass;
+  });
+  ASSERT_EQ(0, pair.b.e->send_text("alice", "new key inside", 30));
+  ASSERT_TRUE(wait_until([&] { return pair.relay.held_count() == 1; }, 10000));
+  pair.relay.set(nullptr);
+  EXPECT_EQ(previous, pair.b.with_state("alice", [](E2ePeerState* s) { return s->dh.own_previous.key_id; }));
+  EXPECT_NE(previous, pair.b.with_state("alice", [](E2ePeerState* s) { return s->dh.own_key.key_id; }));
+  ASSERT_EQ(0, pair.a.e->send_text("bob", "made with the previous key", 31));
+  ASSERT_TRUE(pair.b.wait_for("alice", "made with the previous key"));
+  EXPECT_TRUE(pair.b.got("alice", "made with the previous key")[0].p.flags & MSG_FLAG_ENCRYPTED);
+  pair.relay.release();
+  ASSERT_TRUE(pair.a.wait_for("bob", "new key inside"));
+  ASSERT_TRUE(pair.talk(32));
+}
+
+TEST(TwoEngines, LostMessageIsAskedForAgain) {
+  Pair pair;
+  ASSERT_TRUE(pair.up());
+  ASSERT_TRUE(pair.exchange());
+  ASSERT_TRUE(pair.talk(2));
+  // Message 5 is damaged on the way: Bob cannot decrypt it and asks.
+  std::atomic<int> damaged{0};
+  pair.relay.set([&](uint32_t from, TsMessage* m) {
+    if (from != pair.a.uid || m->id != 5 || damaged) return Relay::kPass;
+    damaged = 1;
+    m->data[m->data.size() / 2] ^= 0x40;
+    return Relay::kChange;
+  });
+  ASSERT_EQ(0, pair.a.e->send_text("bob", "m5", 5));
+  ASSERT_TRUE(pair.b.wait_for("alice", "m5"));
+  EXPECT_EQ(1, damaged.load());
+  EXPECT_TRUE(pair.a.e->was_asked_again(5));
+  EXPECT_EQ(1u, pair.b.got("alice", "m5").size());
+  EXPECT_TRUE(pair.b.got("alice", "m5")[0].p.flags & MSG_FLAG_ENCRYPTED);
+  pair.relay.set(nullptr);
+  ASSERT_TRUE(pair.talk(6));
+}
+
+TEST(TwoEngines, RestartInTheMiddleOfASession) {
+  Pair pair;
+  ASSERT_TRUE(pair.up());
+  ASSERT_TRUE(pair.exchange());
+  ASSERT_TRUE(pair.talk(2));
+  std::vector<uint8_t> identity(pair.a.e->e2e->identity_public.key,
+                                pair.a.e->e2e->identity_public.key + pair.a.e->e2e->identity_public.key_len);
+  pair.a.stop();
+  // Bob writes while Alice is away; she comes back with what she saved.
+  ASSERT_EQ(0, pair.b.e->send_text("alice", "while you were away", 3));
+  ASSERT_TRUE(pair.a.run());
+  ASSERT_TRUE(pair.a.wait_for("bob", "while you were away"));
+  EXPECT_TRUE(pair.a.got("bob", "while you were away")[0].p.flags & MSG_FLAG_ENCRYPTED);
+  EXPECT_EQ(identity, std::vector<uint8_t>(pair.a.e->e2e->identity_public.key,
+                                           pair.a.e->e2e->identity_public.key + pair.a.e->e2e->identity_public.key_len));
+  ASSERT_TRUE(pair.talk(4));
+  // Bob never saw another identity.
+  std::lock_guard<std::mutex> g(pair.b.listener.mu);
+  for (auto& s : pair.b.listener.e2e) EXPECT_NE(E2E_STATUS_IDENTITY_CHANGED, s.second);
+}
+
+TEST(TwoEngines, PasswordOnOneSideOnly) {
+  Pair pair;
+  ASSERT_TRUE(pair.up());
+  ASSERT_TRUE(pair.exchange());
+  ASSERT_TRUE(pair.talk(2));
+  const size_t b_controls = control_headers(&pair.net, &pair.relay, pair.b.uid).size();
+  ASSERT_EQ(0, pair.a.e->e2e_set_password("bob", "swordfish", 9));
+  ASSERT_EQ(0, pair.a.e->send_text("bob", "with a password", 3));
+  ASSERT_TRUE(wait_until([&] { return pair.b.status_of("alice") == E2E_STATUS_FAILED; }, 10000));
+  EXPECT_TRUE(pair.b.got("alice", "with a password").empty());
+  // New keys cannot mend a password only one side has: Bob does not ask.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (size_t i = b_controls; i < control_headers(&pair.net, &pair.relay, pair.b.uid).size(); i++)
+    EXPECT_FALSE(item_uint(control_headers(&pair.net, &pair.relay, pair.b.uid)[i], E2E_ITEM_FLAGS) & E2E_FLAG_REQUEST);
+  // With the same password on Bob's side, messages flow again.
+  ASSERT_EQ(0, pair.b.e->e2e_set_password("alice", "swordfish", 9));
+  ASSERT_TRUE(pair.talk(4));
+}
+
+TEST(TwoEngines, ExemptMessagesTravelInClearOtherSystemMessagesEncrypted) {
+  Pair pair;
+  ASSERT_TRUE(pair.up());
+  ASSERT_EQ(0, test_service_add_group(&pair.net.service, 77, {pair.a.uid, pair.b.uid}));
+  ASSERT_TRUE(pair.exchange());
+  struct Case {
+    uint16_t type;
+    uint64_t flags;
+    bool encrypted;
+  } cases[] = {{150, MSG_FLAG_SYSTEM, false}, {199, MSG_FLAG_SYSTEM, false}, {592, MSG_FLAG_SYSTEM, false},
+               {kSystemOther, MSG_FLAG_SYSTEM, true}, {0, 0, true}};
+  uint32_t id = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    ASSERT_EQ(0, pair.b.e->send_text("alice", "typed " + std::to_string(c.type), ++id, c.type, c.flags));
+    ASSERT_TRUE(pair.a.wait_for("bob", "typed " + std::to_string(c.type)));
+  }
+  MessageParams g = qf::plain_message(200, kExpiry);
+  g.groupid = 77;
+  ASSERT_EQ(0, pair.b.e->message(&g, nullptr, "to the group", 12));
+  ASSERT_TRUE(pair.a.wait_for("bob", "to the group"));
+  // On the wire.
+  int checked = 0;
+  for (const TsRecord& r : test_service_records(&pair.net.service)) {
+    if (r.from_uid != pair.b.uid) continue;
+    if (is_control(r.msg)) {
+      EXPECT_FALSE(r.msg.flags & MSG_FLAG_ENCRYPTED);
+      continue;
+    }
+    if (r.msg.groupid == 77) {
+      EXPECT_FALSE(r.msg.flags & MSG_FLAG_ENCRYPTED);
+      checked++;
+      continue;
+    }
+    for (const Case& c : cases) {
+      if (r.msg.id <= 100 || r.msg.type != c.type || !!(r.msg.flags & MSG_FLAG_SYSTEM) != !!c.flags) continue;
+      EXPECT_EQ(c.encrypted, !!(r.msg.flags & MSG_FLAG_ENCRYPTED)) << c.type;
+      checked++;
+    }
+  }
+  EXPECT_EQ(6, checked);
+}
+
+TEST(TwoEngines, PinnedCertificateBlocksASwappedIdentity) {
+  Pair pair;
+  ASSERT_TRUE(pair.up());
+  char path[] = "/tmp/e2e_two_engines_XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  ASSERT_EQ(0, pair.a.e->e2e_get_certificate(path));
+  ASSERT_EQ(0, pair.b.e->e2e_set_certificate("alice", path));
+  unlink(path);
+  // Bob asks Alice for keys signed by the pinned identity; she answers.
+  ASSERT_TRUE(wait_until(
+      [&] { return pair.a.status_of("bob") == E2E_STATUS_ACTIVE && pair.b.status_of("alice") == E2E_STATUS_ACTIVE; },
+      10000));
+  ASSERT_TRUE(pair.talk(2));
+  // "Alice" comes back with another identity (a new installation).
+  ASSERT_TRUE(pair.a.run(true));
+  ASSERT_EQ(0, pair.a.e->send_text("bob", "it is me, really", 3));
+  ASSERT_TRUE(wait_until([&] { return pair.b.with_state("alice", [](E2ePeerState* s) { return s->blocked; }) == 1; },
+                         10000));
+  ASSERT_TRUE(wait_until([&] { return pair.b.status_of("alice") == E2E_STATUS_FAILED; }, 10000));
+  EXPECT_EQ(KR_E2E_BLOCKED, pair.b.e->send_text("alice", "not for you", 4));
+  EXPECT_EQ(0u, pair.a.got("bob", "not for you").size());
+}
+
+TEST(TwoEngines, RefusedMessageStillTakesItsNewKeyToThePeer) {
+  Pair pair;
+  ASSERT_TRUE(pair.up());
+  ASSERT_TRUE(pair.exchange());
+  ASSERT_TRUE(pair.talk(2));
+  // Alice's DH key is due, and her cipher refuses the next message.
+  pair.a.with_state("bob", [](E2ePeerState* s) {
+    s->dh.own_key.expiry = 1;
+    s->dh.own_key.use_limit = 0;
+    s->tag_length = 20;
+    return 0;
+  });
+  EXPECT_EQ(KR_E2E_BLOCKED, pair.a.e->send_text("bob", "refused", 3));
+  const uint64_t new_key = pair.a.with_state("bob", [](E2ePeerState* s) { return s->dh.own_key.key_id; });
+  ASSERT_TRUE(wait_until(
+      [&] { return pair.b.with_state("alice", [](E2ePeerState* s) { return s->dh.peer_key.key_id; }) == new_key; },
+      10000));
+  EXPECT_TRUE(pair.b.got("alice", "refused").empty());
+  // Nothing of it went out in clear.
+  for (const TsRecord& r : test_service_records(&pair.net.service))
+    EXPECT_EQ(std::string::npos, std::string(r.msg.data.begin(), r.msg.data.end()).find("refused"));
+  pair.a.with_state("bob", [](E2ePeerState* s) {
+    s->tag_length = 16;
+    return 0;
+  });
+  ASSERT_TRUE(pair.talk(4));
+}
+
+TEST(TwoEngines, KeyRequestBudgetOnAMovedClock) {
+  e2e_pair::ClockScope clock;
+  Pair pair;
+  ASSERT_TRUE(pair.up());
+  ASSERT_TRUE(pair.exchange());
+  ASSERT_TRUE(pair.talk(2));
+  e2e_pair::advance(3601);  // a new window
+  pair.a.e->resend_enabled = false;
+  // Every message from Alice is damaged from now on.
+  pair.relay.set([&](uint32_t from, TsMessage* m) {
+    if (from != pair.a.uid || is_control(*m) || m->data.empty()) return Relay::kPass;
+    m->data[0] ^= 0x01;
+    return Relay::kChange;
+  });
+  auto b_headers = [&] { return control_headers(&pair.net, &pair.relay, pair.b.uid); };
+  const size_t first = b_headers().size();
+  int requests = 0, notices = 0;
+  for (uint32_t id = 10; id < 22; id++) {
+    const size_t before = b_headers().size();
+    ASSERT_EQ(0, pair.a.e->send_text("bob", "damaged " + std::to_string(id), id));
+    ASSERT_TRUE(wait_until([&] { return b_headers().size() > before; }, 10000)) << id;
+    std::vector<uint8_t> h = b_headers()[before];
+    if (item_uint(h, E2E_ITEM_FLAGS) & E2E_FLAG_REQUEST) {
+      requests++;
+      // Alice's answer clears the request before the next failure.
+      ASSERT_TRUE(wait_until([&] { return pair.b.with_state("alice", [](E2ePeerState* s) { return s->request_id; }) == 0; },
+                             10000));
+    } else {
+      notices++;
+      EXPECT_EQ(id, uint32_t(item_uint(h, E2E_ITEM_RESEND_ID)));  // widened with Alice's uid on receipt
+      EXPECT_FALSE(has_item(h, E2E_ITEM_IDENTITY));
+    }
+    e2e_pair::advance(16);
+  }
+  EXPECT_EQ(8, requests);
+  EXPECT_EQ(4, notices);
+  EXPECT_GE(b_headers().size() - first, 12u);
+  // An hour with nothing outstanding opens a new window.
+  e2e_pair::advance(3600);
+  const size_t before = b_headers().size();
+  ASSERT_EQ(0, pair.a.e->send_text("bob", "after an hour", 30));
+  ASSERT_TRUE(wait_until([&] { return b_headers().size() > before; }, 10000));
+  EXPECT_TRUE(item_uint(b_headers()[before], E2E_ITEM_FLAGS) & E2E_FLAG_REQUEST);
+  pair.relay.set(nullptr);
+}
+
+}  // namespace
