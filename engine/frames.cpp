@@ -112,9 +112,13 @@ int frame_read(CAPI* e, uint64_t timeout_us) {
 
   // The header: whatever the first receive brings, the rest of it must
   // follow within the part time-out (TCP and TLS may split it anywhere).
-  int ms = (int)(timeout_us / 1000);
-  if (ms <= 0) ms = 1;
-  int r = frame_recv(e, e->recv_buffer, FRAME_HEADER_SIZE, ms);
+  // The socket is readable now, so the first receive waits no longer than
+  // a part either: a TLS record that stalls half-way must not hold the
+  // worker past its timers.
+  uint64_t ms = timeout_us / 1000;
+  if (ms == 0) ms = 1;
+  if (ms > FRAME_PART_TIMEOUT_MS) ms = FRAME_PART_TIMEOUT_MS;
+  int r = frame_recv(e, e->recv_buffer, FRAME_HEADER_SIZE, (int)ms);
   if (r <= 0) {
     e->worker.last_error = errno;
     return (r == 0 && e->server_fd >= 0) ? 0 : -1;

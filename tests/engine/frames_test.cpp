@@ -110,8 +110,11 @@ struct TlsLink {
     while (!released) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 
-  static void handler(Ssl* conn, int, void* arg) {
+  std::atomic<int> server_fd{-1};  // the server's socket, for raw bytes
+
+  static void handler(Ssl* conn, int fd, void* arg) {
     TlsLink* self = static_cast<TlsLink*>(arg);
+    self->server_fd = fd;
     if (self->script) self->script(conn);
     self->done = 1;
   }
@@ -396,6 +399,22 @@ TEST(FrameTls, HeaderSplitAcrossRecordsIsReadWhole) {
   ASSERT_EQ(8, frame_read(link.e, 3000000));
   EXPECT_EQ(3u, frame_last(link.e)->argument);
   EXPECT_EQ(pattern(30, 8), body_of(link.e));
+}
+
+TEST(FrameTls, RecordStalledHalfWayHoldsTheReadForAPartTimeOutOnly) {
+  TlsLink link;
+  ASSERT_TRUE(link.open([&](Ssl*) {
+    // The start of an application-data record header, then nothing.
+    const uint8_t partial[] = {0x17, 0x03, 0x03};
+    socket_send(link.server_fd, partial, sizeof partial);
+    link.hold_open();
+  }));
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(0, frame_read(link.e, 20000000));
+  int64_t took = ms_since(t0);
+  EXPECT_GE(took, 4900);
+  EXPECT_LT(took, 7000);
+  EXPECT_GE(link.e->server_fd, 0);
 }
 
 }  // namespace
