@@ -676,7 +676,10 @@ int tls_session_restore(CAPI* e) {
 int connect_to_address(CAPI* e, addrinfo* address) {
   ServerState* s = &e->servers;
   if (!address) return -2;
+  // stop() reads the descriptor from application threads under this lock.
+  mutex_lock(&e->worker.socket_lock);
   e->server_fd = -1;
+  mutex_unlock(&e->worker.socket_lock);
   e->worker.last_error = 0;
   int tries = s->port_count;
   if (s->port_index >= s->port_count) s->port_index = 0;
