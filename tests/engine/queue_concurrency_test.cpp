@@ -122,6 +122,48 @@ TEST(ListenerSends, FromEveryCallbackOfTwoTalkingEngines) {
   EXPECT_EQ(kCount, reply_sends.load());
 }
 
+// With end-to-end protection the echo and the status change of the peer
+// come after the record was protected and queued; listeners that send from
+// either callback go through the protected path themselves.
+TEST(ListenerSends, FromTheEchoAndStatusOfProtectedMessages) {
+  const int kCount = 60;
+  Pair pair;
+  ASSERT_TRUE(pair.up());
+  ASSERT_EQ(5, pair.a.e->e2e_set_level(5, 0));
+  ASSERT_EQ(5, pair.b.e->e2e_set_level(5, 0));
+  std::atomic<int> echo_sends{0}, status_sends{0};
+  pair.a.listener.message_hook = [&](MessageParams* p, const char* to, const void*, int32_t) {
+    if (p->channel != 0 || p->status != 0 || p->id > (uint64_t)kCount) return;
+    MessageParams q = qf::plain_message((uint32_t)p->id + 10000, 2000000);
+    q.channel = 5;
+    if (pair.a.e->message(&q, to, "copy", 4) == 0) echo_sends++;
+  };
+  pair.a.listener.e2e_hook = [&](const char* address, int32_t) {
+    MessageParams q = qf::plain_message(pair.a.e->new_message_id() & 0x7FFFFFFF, 2000000);
+    q.channel = 6;
+    if (address && pair.a.e->message(&q, address, "status seen", 11) == 0) status_sends++;
+  };
+  within(60000, "protected sending with listeners that send", [&] {
+    for (uint32_t i = 1; i <= (uint32_t)kCount; i++) {
+      MessageParams p = qf::plain_message(i, 2000000);
+      ASSERT_EQ(0, pair.a.e->message(&p, "bob", "original", 8));
+      if (i == kCount / 2) {
+        // bob answers once, so that keys are exchanged both ways
+        MessageParams r = qf::plain_message(5000, 2000000);
+        ASSERT_EQ(0, pair.b.e->message(&r, "alice", "answer", 6));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+    }
+    ASSERT_TRUE(wait_until([&] { return pair.b.listener.message_count() >= (size_t)(2 * kCount); }, 50000))
+        << pair.b.listener.message_count();
+  });
+  EXPECT_EQ(kCount, echo_sends.load());
+  EXPECT_GT(status_sends.load(), 0);
+  int encrypted = 0;
+  for (const Seen& s : pair.b.listener.all_messages()) encrypted += (s.p.flags & MSG_FLAG_ENCRYPTED) ? 1 : 0;
+  EXPECT_GT(encrypted, 0);
+}
+
 TEST(ManySenders, OrderPerThreadWhileTheQueueIsResized) {
   const int kThreads = 4, kEach = 1500;
   Pair pair;

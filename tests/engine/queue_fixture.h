@@ -64,6 +64,7 @@ class Collector : public QuietListener {
  public:
   std::function<void(MessageParams*, const char*, const void*, int32_t)> message_hook;
   std::function<void(MessageParams*, const char*, int32_t)> status_hook;
+  std::function<void(const char*, int32_t)> e2e_hook;
   std::map<uint32_t, std::string> directory;  // uid -> address the listener knows
 
   // A message's value is the connection epoch it arrived in: the number of
@@ -86,6 +87,7 @@ class Collector : public QuietListener {
     return 0;
   }
   int32_t on_e2e_status(const char* address, int32_t state) override {
+    if (e2e_hook) e2e_hook(address, state);
     std::lock_guard<std::mutex> g(mu);
     e2e.push_back({address ? address : "", state});
     return 0;

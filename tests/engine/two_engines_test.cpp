@@ -376,3 +376,47 @@ TEST(TwoEngines, CutRecordAtTheEndOfAPush) {
 }
 
 }  // namespace
+
+namespace {
+
+// With end-to-end protection on both sides the first messages go out in the
+// clear with an announcement, keys are exchanged through control messages,
+// and later messages travel encrypted; every text arrives readable, in order.
+TEST(TwoEngines, ProtectedExchange) {
+  const int kCount = 40;
+  Pair pair;
+  ASSERT_TRUE(pair.up());
+  ASSERT_EQ(5, pair.a.e->e2e_set_level(5, 0));
+  ASSERT_EQ(5, pair.b.e->e2e_set_level(5, 0));
+  auto send_long_lived = [](Peer* from, const char* to, const std::string& tag, int first, int count) {
+    for (int i = first; i < first + count; i++) {
+      MessageParams p = qf::plain_message((uint32_t)i + 1, 2000000);
+      std::string text = tag + ":" + std::to_string(i);
+      ASSERT_EQ(0, from->e->message(&p, to, text.data(), (int32_t)text.size())) << i;
+    }
+  };
+  send_long_lived(&pair.a, "bob", "P", 0, kCount / 2);
+  ASSERT_TRUE(wait_until(
+      [&] { return delivery(pair.b.listener.all_messages(), "alice", "P").distinct == kCount / 2; }, 20000));
+  send_long_lived(&pair.b, "alice", "R", 0, 1);
+  ASSERT_TRUE(
+      wait_until([&] { return delivery(pair.a.listener.all_messages(), "bob", "R").distinct == 1; }, 20000));
+  // Keys travel as control messages meanwhile; later messages are encrypted.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  send_long_lived(&pair.a, "bob", "P", kCount / 2, kCount / 2);
+  ASSERT_TRUE(wait_until(
+      [&] { return delivery(pair.b.listener.all_messages(), "alice", "P").distinct == kCount; }, 20000));
+  Delivery d = delivery(pair.b.listener.all_messages(), "alice", "P");
+  EXPECT_TRUE(d.in_order);
+  EXPECT_EQ(0, d.repeats);
+  int encrypted = 0;
+  for (const Seen& s : pair.b.listener.all_messages())
+    if (s.peer == "alice" && (s.p.flags & MSG_FLAG_ENCRYPTED)) encrypted++;
+  EXPECT_GT(encrypted, 0);
+  EXPECT_EQ(1, pair.a.e->e2e_get_peer_status("bob"));
+  EXPECT_EQ(1, pair.b.e->e2e_get_peer_status("alice"));
+  // Every echo and acknowledgement still came back to the sender.
+  EXPECT_TRUE(wait_until([&] { return acknowledged(&pair.a, kCount) == kCount; }, 10000));
+}
+
+}  // namespace
