@@ -10,6 +10,8 @@
 #include "calls/groupcall.h"
 #include "engine/capi.h"
 #include "engine/e2e.h"
+#include "engine/e2e_control.h"
+#include "engine/e2e_protect.h"
 #include "engine/e2e_store.h"
 #include "engine/msgparams.h"
 #include "engine/peers.h"

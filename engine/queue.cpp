@@ -10,6 +10,8 @@
 #include "engine/config.h"
 #include "engine/dispatch.h"
 #include "engine/e2e.h"
+#include "engine/e2e_control.h"
+#include "engine/e2e_protect.h"
 #include "engine/e2e_store.h"
 #include "engine/msgparams.h"
 #include "engine/peers.h"

@@ -56,9 +56,6 @@
 #include "engine/records.h"
 
 class CAPI;
-struct E2eContext;
-struct E2ePeerState;
-struct E2eMessageInfo;
 
 enum : uint32_t {
   QUEUE_BATCH_PAYLOAD = 32000,  // payload bytes of one batch (sequence item and records)
@@ -150,28 +147,3 @@ int debug_global(CAPI* engine, const char* format, ...) __attribute__((format(pr
 PacketHeader* debug_report_frame(CAPI* engine);
 // The worker sent the report: it no longer waits.
 void debug_report_sent(CAPI* engine);
-
-// ---- End-to-end protection of messages ----------------------------------------
-// Provided by the end-to-end protection part (its own source file); the send
-// path calls them under the queue lock with the context's lock held, the
-// receive path on the worker with the context's lock held (except the
-// control-message functions, which run without it).
-
-// 1 when end-to-end processing applies to the message (sending: 1 when
-// going out, 0 when received), else 0.
-int e2e_applies(CAPI* engine, const MessageParams* params, int sending);
-// Fills info for the message (sending: no header or encrypted mark taken).
-void e2e_message_info(CAPI* engine, const MessageParams* params, const char* address, const void* data,
-                      int32_t len, int sending, E2eMessageInfo* info);
-// 0 encrypted (info carries the ciphertext and header), 1 goes out
-// unencrypted (with info's header when one was written), -1 refused (138).
-int e2e_send(E2eContext* ctx, E2ePeerState* peer, E2eMessageInfo* info);
-// 0 processed (data decrypted, or a header without data), -1 the data was
-// not decrypted (info.data_len 0: nothing may be delivered).
-int e2e_recv(E2eContext* ctx, E2ePeerState* peer, E2eMessageInfo* info);
-// Sends a header to the peer as a control message (type 528) through the
-// engine's message operation; its result.
-int e2e_send_control(CAPI* engine, const char* address, const void* header, int32_t len);
-// A received control message (system, type 528). 0.
-int e2e_on_control_message(CAPI* engine, MessageParams* params, const char* address, const void* data,
-                           int32_t len);

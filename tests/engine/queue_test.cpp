@@ -384,39 +384,37 @@ TEST(Batches, SequenceSkipsZeroForRecordsOnly) {
   EXPECT_EQ(0, e->batch_seq);  // a batch is counted without skipping
 }
 
-TEST(Batches, ThirtyThreeRecordsLeaveAsThirtyTwoAndOne) {
-  Collector l;
-  CAPI* e = offline_engine(&l);
-  Wire w(e);
-  ASSERT_EQ(32, e->config.session.batch_max);
-  for (uint32_t i = 1; i <= 33; i++) ASSERT_EQ(0, send_text(e, i, "bob", "m" + std::to_string(i)));
-  TsFrame f;
-  Batch b;
-  ASSERT_TRUE(next_batch(e, &w, &f, &b));
-  EXPECT_EQ(32, f.type);
-  ASSERT_EQ(32u, b.records.size());
-  ASSERT_TRUE(next_batch(e, &w, &f, &b));
-  EXPECT_EQ(1, f.type);
-  ASSERT_EQ(1u, b.records.size());
-  EXPECT_EQ(33u, b.records[0].id);
-  send_bundle(e);
-  EXPECT_FALSE(w.readable(50));  // nothing left
-}
-
-TEST(Batches, TypeByteAlwaysHoldsTheCount) {
-  Collector l;
-  CAPI* e = offline_engine(&l);
-  Wire w(e);
-  e->config.session.batch_max = 1000;
-  for (uint32_t i = 1; i <= 300; i++) ASSERT_EQ(0, send_to_uid(e, i, 5, "t"));
-  TsFrame f;
-  Batch b;
-  ASSERT_TRUE(next_batch(e, &w, &f, &b));
-  EXPECT_EQ(255, f.type);
-  EXPECT_EQ(255u, b.records.size());
-  ASSERT_TRUE(next_batch(e, &w, &f, &b));
-  EXPECT_EQ(45, f.type);
-  EXPECT_EQ(45u, b.records.size());
+// Thirty-three records with the bundle maximum 32 leave as 32 + 1; a larger
+// maximum is held to 255, as the type byte carries the count.
+TEST(Batches, RecordsPerBatchFollowTheBundleMaximum) {
+  struct Case {
+    uint16_t batch_max;
+    uint32_t records;
+    std::vector<uint32_t> batches;
+  };
+  const Case cases[] = {{32, 33, {32, 1}}, {1000, 300, {255, 45}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.batch_max);
+    Collector l;
+    CAPI* e = offline_engine(&l);
+    Wire w(e);
+    if (c.batch_max == 32) {
+      EXPECT_EQ(32, e->config.session.batch_max);  // the default
+    }
+    e->config.session.batch_max = c.batch_max;
+    for (uint32_t i = 1; i <= c.records; i++) ASSERT_EQ(0, send_to_uid(e, i, 5, "m" + std::to_string(i)));
+    uint32_t next_id = 1;
+    for (uint32_t count : c.batches) {
+      TsFrame f;
+      Batch b;
+      ASSERT_TRUE(next_batch(e, &w, &f, &b));
+      EXPECT_EQ(count, f.type);
+      ASSERT_EQ(count, b.records.size());
+      for (const TsMessage& m : b.records) EXPECT_EQ(next_id++, m.id);
+    }
+    send_bundle(e);
+    EXPECT_FALSE(w.readable(50));  // nothing left
+  }
 }
 
 TEST(Batches, RecordThatDoesNotFitWhatIsLeftWaitsForTheNext) {
