@@ -553,7 +553,9 @@ TEST(Worker, BatchReplyArgumentDelaysTheNextSend) {
       p.id = id;
       p.expiry = -1;
       ASSERT_EQ(0, f.e->message(&p, "bob", "hi", 2)) << id;
-      if (id == 1) ASSERT_TRUE(wait_for([&] { return f.frames.of_kind(FRAME_KIND_BATCH).size() == 1; }, 3000));
+      if (id == 1) {
+        ASSERT_TRUE(wait_for([&] { return f.frames.of_kind(FRAME_KIND_BATCH).size() == 1; }, 3000));
+      }
     }
     ASSERT_TRUE(wait_for([&] { return f.frames.of_kind(FRAME_KIND_BATCH).size() == 2; }, 5000)) << c.ack_arg;
     auto batches = f.frames.of_kind(FRAME_KIND_BATCH);
