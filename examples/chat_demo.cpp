@@ -217,8 +217,8 @@ int main(int argc, char** argv) {
   // The engine verifies the service against the system's trust anchors,
   // which OpenSSL also takes from SSL_CERT_FILE.
   if (ca) setenv("SSL_CERT_FILE", ca, 1);
-  // The engine connects to the host on its port list (443, 8443, 5223).
-  if (port != 443 && port != 8443 && port != 5223) {
+  // The engine connects to the host on its port list (8443, then 5223).
+  if (port != 8443 && port != 5223) {
     fprintf(stderr, "chat_demo: the service listens on port %ld, which is not on the engine's port list\n",
             port);
     return 3;
@@ -235,6 +235,7 @@ int main(int argc, char** argv) {
     engines[i]->set_device(3, "demo", "com.kestro.test", "1.0.0", "1.0.0", nullptr);
     engines[i]->add_listener(0, printers[i], 1);
     engines[i]->set_server_host(host);
+    engines[i]->set_port_mode(2);  // 8443 and 5223 only: no attempt on 443
     if (engines[i]->set_credentials(users[i]->token) != 0) {
       fprintf(stderr, "chat_demo: the token of %s was refused\n", users[i]->address);
       return 1;

@@ -4,9 +4,10 @@
 # service (chat_demo), which prints every callback the engines make.
 #
 # The loopback service listens on a free port of 127.0.0.1; the engine
-# connects to its host on its own port list (443, 8443, 5223), so a small
-# relay on the first free port of that list forwards to the service. TLS runs
-# end to end through the relay; the engine trusts the service's CA file.
+# connects to its host on its own port list (8443, 5223: the demo leaves out
+# 443), so a small relay on the first free port of that list forwards to the
+# service. TLS runs end to end through the relay; the engine trusts the
+# service's CA file.
 set -euo pipefail
 build=${1:-build}
 "$build/demo"
@@ -80,7 +81,10 @@ async def main():
 asyncio.run(main())
 EOF
 relay_pid=$!
-sleep 0.3
+for _ in $(seq 1 100); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$relay_port") 2>/dev/null && break
+  sleep 0.1
+done
 
 status=0
 "$build/chat_demo" --host 127.0.0.1 --port "$relay_port" --ca "$ca" --tokens "$tokens" || status=$?
