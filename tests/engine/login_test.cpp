@@ -375,6 +375,9 @@ TEST_F(LoginFixture, OnPremiseRedirectCarriesItsCookieAndEcho) {
   close_connection(e);
   test_service_clear(&service_);
   test_service_script_login(&service_, redirect(body));
+  // As for an engine made after the first redirect: which rule applies must
+  // not depend on whether the first login crossed a second boundary.
+  e->created_s = now_seconds() + 2;
   LogCapture log;
   uint64_t began = now_us();
   ASSERT_EQ(0, start_login(e));
@@ -383,7 +386,7 @@ TEST_F(LoginFixture, OnPremiseRedirectCarriesItsCookieAndEcho) {
   // made): a misbehaving server, the rest of 15 minutes.
   close_connection(e);
   e->servers.redirect_time_s = (uint32_t)time(nullptr) - 1;
-  e->created_s -= 10;
+  e->created_s = now_seconds() - 10;
   test_service_script_login(&service_, redirect(body));
   began = now_us();
   ASSERT_EQ(0, start_login(e));
