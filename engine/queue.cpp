@@ -160,8 +160,7 @@ int32_t CAPI::message(MessageParams* p, const char* to, const void* data, int32_
   }
   if (!data || len == 0 || !p) return KR_BAD_REQUEST;
   if (str_is_blank(to)) to = nullptr;
-  // The ring keeps an address's length with its NUL in one byte.
-  if (to && (utf8_check(to, strlen(to)) == 0 || strlen(to) > QUEUE_ADDRESS_MAX)) {
+  if (to && utf8_check(to, strlen(to)) == 0) {
     LOG_BUG("message", "bad request: invalid to address\n");
     return KR_BAD_REQUEST;
   }
@@ -185,6 +184,11 @@ int32_t CAPI::message(MessageParams* p, const char* to, const void* data, int32_
   if (p->groupid) {
     to = nullptr;
     p->uid = 0;
+  }
+  // The ring keeps an address's length with its NUL in one byte.
+  if (to && strlen(to) > QUEUE_ADDRESS_MAX) {
+    LOG_BUG("message", "bad request: address of %u bytes\n", (unsigned)strlen(to));
+    return KR_BAD_REQUEST;
   }
   p->version = 0;
   uint64_t now = now_ms();

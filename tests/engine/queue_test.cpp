@@ -162,6 +162,12 @@ TEST(MessageChecks, RefusalTable) {
       {"address not UTF-8", [](Request* r) { r->to = "bo\xff\xfe"; }, 133, 0, false},
       {"address of 255 bytes", [](Request* r) { r->to = std::string(255, 'a'); }, 133, 0, false},
       {"address of 254 bytes", [](Request* r) { r->to = std::string(254, 'a'); }, 0, 1, true},
+      {"long address of a group message is not used",
+       [](Request* r) {
+         r->to = std::string(300, 'a');
+         r->p.groupid = 9;
+       },
+       0, 1, true},
       {"no destination", [](Request* r) { r->null_to = true; }, 133, 0, false},
       {"blank address is none", [](Request* r) { r->to = "  \t"; }, 133, 0, false},
       {"broadcast without destination",
