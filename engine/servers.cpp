@@ -693,6 +693,10 @@ int connect_to_address(CAPI* e, addrinfo* address) {
     connect_timeout_update(e, took, fd);
 
     if (fd >= 0) {
+      // Frames are written whole and answered by the service: a batch larger
+      // than one TLS record must not wait for the previous segment's
+      // (delayed) acknowledgement.
+      socket_low_delay(fd);
       // stop() shuts the socket down from another thread under this lock.
       mutex_lock(&e->worker.socket_lock);
       e->server_fd = fd;
