@@ -239,7 +239,10 @@ int e2e_parse_header(E2eContext* ctx, E2ePeerState* peer, E2eHeaderInfo* h, cons
   TlvCursor c;
   tlv_init(&c, const_cast<uint8_t*>(data), len);
   const bool keys = ctx->level != 0;
-  Blob pending_key = {0, 0, nullptr};
+  // Each key id takes only the key bytes of its own item, once: an id
+  // without its key is refused, and never installs another item's bytes.
+  Blob root_key = {0, 0, nullptr};
+  Blob dh_key = {0, 0, nullptr};
   Blob signature = {0, 0, nullptr};
   while (!h->error) {
     uint16_t type = 0;
@@ -324,9 +327,12 @@ int e2e_parse_header(E2eContext* ctx, E2ePeerState* peer, E2eHeaderInfo* h, cons
         }
         break;
       case E2E_ITEM_ROOT_KEY:
+        root_key.len = l;
+        root_key.data = const_cast<uint8_t*>(v);
+        break;
       case E2E_ITEM_DH_KEY:
-        pending_key.len = l;
-        pending_key.data = const_cast<uint8_t*>(v);
+        dh_key.len = l;
+        dh_key.data = const_cast<uint8_t*>(v);
         break;
       case E2E_ITEM_ROOT_SIGNATURE:
         signature.len = l;
@@ -335,17 +341,21 @@ int e2e_parse_header(E2eContext* ctx, E2ePeerState* peer, E2eHeaderInfo* h, cons
       case E2E_ITEM_ROOT_KEY_ID:
         if (keys) {
           h->root_seen = 1;
-          if (e2e_set_peer_key(ctx, peer, &peer->root, key_id_of(v, l), &pending_key, &signature) != 0)
+          if (!root_key.data || !root_key.len ||
+              e2e_set_peer_key(ctx, peer, &peer->root, key_id_of(v, l), &root_key, &signature) != 0)
             h->error = E2E_HEADER_BAD_ROOT_KEY;
           else
             h->root_verified = 1;
         }
+        root_key = Blob{0, 0, nullptr};
+        signature = Blob{0, 0, nullptr};
         break;
       case E2E_ITEM_DH_KEY_ID:
         if (keys) {
           h->dh_seen = 1;
-          e2e_set_peer_key(ctx, peer, &peer->dh, key_id_of(v, l), &pending_key, nullptr);
+          if (dh_key.data && dh_key.len) e2e_set_peer_key(ctx, peer, &peer->dh, key_id_of(v, l), &dh_key, nullptr);
         }
+        dh_key = Blob{0, 0, nullptr};
         break;
       case E2E_ITEM_REQUEST_ID: {
         h->request_id = uint32_t(get_uint(v, l, 4));

@@ -32,7 +32,9 @@
 // (under the identity known before it), or the successful decryption of the
 // message the header came with. Without proof they are ignored (logged), and
 // a resend id of an ignored "off" header is dropped with it. Tag-length
-// options above 16, which no cipher can use, are never taken.
+// options above 16, which no cipher can use, are never taken. A key id (13,
+// 15) takes only the bytes of its own key item (11, 14) that came before it,
+// once: an id without them is refused (a root key id ends the header).
 //
 // Every function here runs with the context's lock held (engine/e2e.h),
 // except e2e_send_control and e2e_on_control_message, which take it

@@ -220,6 +220,39 @@ TEST(Parse, BadRootSignatureEndsTheHeaderAndKeepsTheRootKey) {
   EXPECT_TRUE(log.contains("**C**"));
 }
 
+TEST(Parse, KeyIdTakesOnlyItsOwnKeyOnce) {
+  Pair pair;
+  ASSERT_TRUE(pair.up());
+  E2ePeerState* p = pair.b.p();
+  const uint64_t dh_before = p->dh.peer_key.key_id;
+  // A signed root key, then a DH key id without DH key bytes: the root key's
+  // bytes must not become the DH key.
+  E2eKeyRecord pub, sig;
+  ASSERT_EQ(0, e2e_new_root_key(pair.a.c(), pair.a.p(), &pub, &sig));
+  TsItems items;
+  ts_items_add_bytes(&items, 11, pub.key, pub.key_len);
+  ts_items_add_bytes(&items, 12, sig.key, sig.key_len);
+  ts_items_add_uint(&items, 13, pub.key_id);
+  ts_items_add_uint(&items, 15, 0x4242);
+  control(pair.b, encode(items));
+  EXPECT_EQ(pub.key_id, p->root.peer_key.key_id);
+  EXPECT_EQ(dh_before, p->dh.peer_key.key_id);
+  EXPECT_EQ(E2E_STATUS_ACTIVE, pair.b.status());
+  // DH key bytes, then a root key id: refused, nothing installed.
+  TsItems wrong;
+  ts_items_add_bytes(&wrong, 14, std::string(32, 'd').data(), 32);
+  ts_items_add_bytes(&wrong, 12, sig.key, sig.key_len);
+  ts_items_add_uint(&wrong, 13, 0x5151);
+  E2eHeaderInfo h;
+  std::vector<uint8_t> bytes = encode(wrong);
+  EXPECT_EQ(-1, e2e_parse_header(pair.b.c(), p, &h, bytes.data(), uint32_t(bytes.size())));
+  EXPECT_EQ(E2E_HEADER_BAD_ROOT_KEY, h.error);
+  EXPECT_EQ(pub.key_id, p->root.peer_key.key_id);
+  EXPECT_EQ(std::vector<uint8_t>(pub.key, pub.key + pub.key_len),
+            std::vector<uint8_t>(p->root.peer_key.key, p->root.peer_key.key + p->root.peer_key.key_len));
+  EXPECT_EQ(dh_before, p->dh.peer_key.key_id);
+}
+
 TEST(Parse, OwnIdentityOrAnEmptyOneIsRefused) {
   Pair pair;
   for (bool own : {true, false}) {
