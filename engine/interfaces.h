@@ -79,13 +79,17 @@ class INotify {
   virtual int32_t on_status_history(uint64_t id, const char* address, uint64_t delivered_ms, uint64_t read_ms) = 0;
   // Asks for a preview image of a file; -1 when none is given.
   virtual int32_t on_file_image(int32_t kind, const char* path, ImageBuffer* image) = 0;
-  virtual int32_t dispatch_system_message(MessageParams* params, const char* peer, const void* data, int32_t len);
+  virtual int32_t dispatch_system_message(MessageParams* params, const char* peer, const void* data, int32_t len) {
+    return 0;
+  }
   // (uid, address, NULL) stores a mapping; (uid, NULL, entry) and
   // (0, address, entry) fill the entry; (0, NULL, NULL) resets every stored
   // check time.
-  virtual int32_t on_uid_mapping(uint32_t uid, const char* address, PeerEntry* entry);
-  virtual int32_t on_group_record(PeerEntry* group);
-  virtual int32_t on_profile_time(uint32_t uid, const char* address, uint32_t gid, uint32_t new_time, uint32_t old_time);
+  virtual int32_t on_uid_mapping(uint32_t uid, const char* address, PeerEntry* entry) { return 0; }
+  virtual int32_t on_group_record(PeerEntry* group) { return 0; }
+  virtual int32_t on_profile_time(uint32_t uid, const char* address, uint32_t gid, uint32_t new_time, uint32_t old_time) {
+    return 0;
+  }
   // (status, argument, 0, NULL); CONN_*.
   virtual int32_t on_connection_status(int32_t status, int32_t argument, uint8_t zero, void* unused) = 0;
   virtual int32_t on_presence(MessageParams* params, const char* peer, int32_t activity, int32_t value) = 0;
@@ -102,14 +106,14 @@ class INotify {
                                   int32_t member_type, uint64_t reference, int32_t flags) = 0;
   virtual int32_t on_group_profile(ProfileRecord* profile) = 0;
   virtual int32_t on_group_status(ProfileRecord* profile) = 0;
-  virtual int32_t on_profile_list(uint64_t search_id, const void* body, int32_t len);
+  virtual int32_t on_profile_list(uint64_t search_id, const void* body, int32_t len) { return 0; }
   virtual int32_t on_profile_entry(uint64_t search_id, ContactRecord* contact) = 0;
   // Location events. The engine raises type 100 (the application is asked
   // for a fresh fix) and 101 (a new current fix) as (0, type, 0, 0, NULL, 0).
   virtual int32_t on_location(uint64_t id, uint8_t type, uint8_t answer, uint32_t value, const Blob* address,
                               uint32_t gid) = 0;
   virtual int32_t on_setting(const char* name, const char* value) = 0;
-  virtual void on_sync_end(uint32_t sync_id, uint32_t count, uint64_t flags);
+  virtual void on_sync_end(uint32_t sync_id, uint32_t count, uint64_t flags) {}
   virtual int32_t on_e2e_status(const char* address, int32_t state) = 0;
   virtual int32_t on_phone_contacts(void* list, int32_t count, int32_t value) = 0;
   // kind 1 for every TURN server; (1, NULL, NULL, NULL) ends a list.

@@ -21,26 +21,6 @@
 
 extern "C" IKestro* query_kestro_base(const char* data_folder, int buffer_size);
 
-// The library keeps the six default bodies of INotify (and with them its
-// vtable and type information) to itself: a program that derives a listener
-// from INotify supplies them.
-int32_t INotify::dispatch_system_message(MessageParams*, const char*, const void*, int32_t) {
-  return 0;
-}
-int32_t INotify::on_uid_mapping(uint32_t, const char*, PeerEntry*) {
-  return 0;
-}
-int32_t INotify::on_group_record(PeerEntry*) {
-  return 0;
-}
-int32_t INotify::on_profile_time(uint32_t, const char*, uint32_t, uint32_t, uint32_t) {
-  return 0;
-}
-int32_t INotify::on_profile_list(uint64_t, const void*, int32_t) {
-  return 0;
-}
-void INotify::on_sync_end(uint32_t, uint32_t, uint64_t) {}
-
 namespace {
 
 const char* status_name(int32_t status) {

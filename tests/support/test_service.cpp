@@ -1265,7 +1265,7 @@ int test_service_start(TestService* ts, const TestServiceConfig* config) {
     s->have_certs = 1;
     s->tls_ctx = ssl_context_server(s->certs.dir, TEST_CERTS_CERT, TEST_CERTS_KEY, nullptr);
   }
-  s->listen_fd = tcp_socket_ipv4_plain(htonl(INADDR_LOOPBACK), 0, 1);
+  s->listen_fd = tcp_socket_ipv4_plain(htonl(INADDR_LOOPBACK), s->cfg.listen_port, 1);
   s->stop_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if ((s->cfg.tls && !s->tls_ctx) || s->listen_fd < 0 || s->stop_fd < 0) {
     if (s->listen_fd >= 0) socket_close(s->listen_fd);

@@ -241,6 +241,7 @@ enum TsAckMode {
 
 struct TestServiceConfig {
   int tls = 1;                          // 0: plain TCP
+  uint16_t listen_port = 0;             // 0: a free port of 127.0.0.1
   std::string cert_host = "127.0.0.1";  // name or address in the certificate
   int record = 1;  // keep frames, logins and records for test_service_* views
   // Users made by test_service_add_user.

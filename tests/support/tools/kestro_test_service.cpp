@@ -1,6 +1,6 @@
 // Standalone loopback service for the README demo and the benchmarks.
 //
-//   kestro_test_service [--plain] [--seconds N] [--users N] [--first-uid N]
+//   kestro_test_service [--plain] [--port N] [--seconds N] [--users N] [--first-uid N]
 //                       [--aid N] [--app-id TEXT] [--send-delay UNITS]
 //                       [--batch-max N] [--keepalive S] [--encrypted-tokens]
 //                       [--record] [--tokens FILE]
@@ -34,7 +34,7 @@ namespace {
 
 void usage(void) {
   fprintf(stderr,
-          "usage: kestro_test_service [--plain] [--seconds N] [--users N] [--first-uid N] [--aid N]\n"
+          "usage: kestro_test_service [--plain] [--port N] [--seconds N] [--users N] [--first-uid N] [--aid N]\n"
           "                           [--app-id TEXT] [--send-delay UNITS] [--batch-max N] [--keepalive S]\n"
           "                           [--encrypted-tokens] [--record] [--tokens FILE]\n");
 }
@@ -85,10 +85,11 @@ int main(int argc, char** argv) {
       tokens_path = next;
       i++;
     } else if (next && number(next, &v) &&
-               (a == "--seconds" || a == "--users" || a == "--first-uid" || a == "--aid" || a == "--send-delay" ||
+               (a == "--seconds" || a == "--port" || a == "--users" || a == "--first-uid" || a == "--aid" || a == "--send-delay" ||
                 a == "--batch-max" || a == "--keepalive")) {
       i++;
       if (a == "--seconds") seconds = v;
+      if (a == "--port") config.listen_port = static_cast<uint16_t>(v);
       if (a == "--users") users = v;
       if (a == "--first-uid") first_uid = v;
       if (a == "--aid") config.aid = static_cast<uint32_t>(v);
