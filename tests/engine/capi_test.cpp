@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "runtime/tlv.h"
+#include "quiet_listener.h"
 #include "support/log_capture.h"
 
 extern "C" IKestro* query_kestro_base(const char* data_folder, int buffer_size);
@@ -36,43 +37,15 @@ CAPI* make_engine(int size = 0) {
 }
 
 // A listener that records the connection statuses it is told.
-class Recorder : public INotify {
+class Recorder : public QuietListener {
  public:
   explicit Recorder(int id = 0) : id_(id) {}
-  int32_t on_message(MessageParams*, const char*, const void*, int32_t) override { return 0; }
-  int32_t on_message_bundle(MessageParams*, const char*, RichInfo*) override { return 0; }
-  int32_t on_message_status(MessageParams*, const char*, int32_t) override { return 0; }
-  int32_t on_status_history(uint64_t, const char*, uint64_t, uint64_t) override { return 0; }
-  int32_t on_file_image(int32_t, const char*, ImageBuffer*) override { return -1; }
   int32_t on_connection_status(int32_t status, int32_t argument, uint8_t zero, void* p) override {
     statuses.push_back({status, argument});
     if (order) order->push_back(id_);
     if (zero != 0 || p != nullptr) bad_extra++;
     return 0;
   }
-  int32_t on_presence(MessageParams*, const char*, int32_t, int32_t) override { return 0; }
-  int32_t on_call(uint32_t, uint32_t, int32_t, const void*, int32_t, uint64_t, uint64_t, uint64_t, int32_t) override {
-    return 0;
-  }
-  int32_t on_group_call(uint32_t, uint32_t, const char*, const char*, uint32_t, uint32_t, uint32_t) override {
-    return 0;
-  }
-  int32_t on_group_call_message(uint32_t, uint32_t, int32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
-                                const char*, const char*, uint32_t) override {
-    return 0;
-  }
-  int32_t on_profile(ContactRecord*) override { return 0; }
-  int32_t on_group_member(uint32_t, const Blob*, const Blob*, const Blob*, int32_t, uint64_t, int32_t) override {
-    return 0;
-  }
-  int32_t on_group_profile(ProfileRecord*) override { return 0; }
-  int32_t on_group_status(ProfileRecord*) override { return 0; }
-  int32_t on_profile_entry(uint64_t, ContactRecord*) override { return 0; }
-  int32_t on_location(uint64_t, uint8_t, uint8_t, uint32_t, const Blob*, uint32_t) override { return 0; }
-  int32_t on_setting(const char*, const char*) override { return 0; }
-  int32_t on_e2e_status(const char*, int32_t) override { return 0; }
-  int32_t on_phone_contacts(void*, int32_t, int32_t) override { return 0; }
-  int32_t on_ice_servers(uint32_t, const char*, const char*, const char*) override { return 0; }
 
   std::vector<std::pair<int32_t, int32_t>> statuses;
   std::vector<int>* order = nullptr;
