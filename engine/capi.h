@@ -452,7 +452,7 @@ class CAPI : public IKestro,
   uint8_t use_tls;
   uint8_t tls_active;
   Ssl* tls;
-  uint16_t logged_in;
+  std::atomic<uint16_t> logged_in;  // read by application threads (presence, queue)
   std::atomic<uint8_t> conn_status;
 
   // Worker.

@@ -261,7 +261,12 @@ void session_config_apply(CAPI* e, int notify) {
     INotify* l = default_notify(e);
     if (l) l->on_uid_mapping(e->uid, e->own_address, nullptr);
   }
-  if (e->e2e && e->own_address) e->e2e->own_address = e->own_address;
+  if (e->e2e && e->own_address) {
+    // Read by end-to-end operations on application threads under this lock.
+    e2e_lock(e->e2e);
+    e->e2e->own_address = e->own_address;
+    e2e_unlock(e->e2e);
+  }
   // A first rule with limit or window 0 leaves a limiter without rules.
   rate_limit_rebuild(&c->message_limit, (int32_t)s->msg_rate_max, (int32_t)s->msg_rate_window, s->msg_rate_steps);
   rate_limit_rebuild(&c->location_limit, (int32_t)s->loc_rate_max, (int32_t)s->loc_rate_window, s->loc_rate_steps);

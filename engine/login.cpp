@@ -151,14 +151,18 @@ int login_refused_by_auth(CAPI* e) {
 }
 
 void login_address_changed(CAPI* e) {
+  session_lock(e);
   if (e->session) e->session->failed_logins = 0;
+  session_unlock(e);
   e->login.failed_run = 0;
   e->login.address_logins = 0;
 }
 
 void login_state_clear(CAPI* e) {
   LoginState* l = &e->login;
-  l->failed_run = 0;
+  // The worker owns the run's failure count; it clears it before its next
+  // attempt.
+  e->worker.clear_failed_run = 1;
   l->address_logins = 0;
   l->ttl_end_s = 0;
   l->notice = 0;
@@ -322,7 +326,11 @@ int send_loginrequest(CAPI* e, uint32_t argument, uint8_t* frame, uint32_t size,
   }
   PacketHeader* answer = frame_last(e);
   int result = answer->type;
-  if (digest && result == LOGIN_RESULT_OK) e->worker.batch_arg = 0;
+  if (digest && result == LOGIN_RESULT_OK) {
+    session_lock(e);
+    e->worker.batch_arg = 0;
+    session_unlock(e);
+  }
   if (result == LOGIN_RESULT_ONPREM_DOWN) {
     e->set_connection_status(CONN_ONPREM_DOWN, 0);
     e->login.onprem_down++;
@@ -332,7 +340,11 @@ int send_loginrequest(CAPI* e, uint32_t argument, uint8_t* frame, uint32_t size,
   if (result == LOGIN_RESULT_REDIRECT) {
     e->login.onprem_down = 0;
     tls_session_drop(e, 0);
-    if (onprem_strict(e)) e->servers.redirect_expiry_s = wall_s();
+    if (onprem_strict(e)) {
+      session_lock(e);
+      e->servers.redirect_expiry_s = wall_s();
+      session_unlock(e);
+    }
     apply_redirect(e, e->recv_buffer + FRAME_HEADER_SIZE, e->worker.recv_len, 1);
   }
   return result;
@@ -352,7 +364,9 @@ int decode_challenge(CAPI* e, const uint8_t* body, uint32_t len, const uint8_t**
   tlv_walk(body, len, 0, [&](uint16_t type, const uint8_t* v, uint32_t n) {
     if (type == 8) {
       tlv_take_uint(&e->login.challenge_flags, v, n);
+      session_lock(e);
       e->server_flags = e->login.challenge_flags;
+      session_unlock(e);
     } else if (type == 10) {
       *value = v;
       *value_len = n;
@@ -382,7 +396,9 @@ int login_response_decode(CAPI* e, int mode, const uint8_t* body, uint32_t len, 
   SessionState* st = e->session;
   LoginState* l = &e->login;
   l->notice = 0;
+  session_lock(e);
   e->server_flags = 0;
+  session_unlock(e);
   l->call_restrictions = 0;
   l->has_acked_seq = 0;
   l->acked_seq = 0;
@@ -390,7 +406,12 @@ int login_response_decode(CAPI* e, int mode, const uint8_t* body, uint32_t len, 
   dispatch_forget_sender(e);
 
   int got_session = 0, got_feature = 0, mark = 0;
+  // Each item is applied under the session lock (save_settings reads the
+  // saved fields on application threads); listeners are called after it is
+  // released.
   tlv_walk(body, len, 0, [&](uint16_t type, const uint8_t* v, uint32_t n) {
+    int uid_mapping = 0;
+    session_lock(e);
     switch (type) {
       case 3: tlv_take_uint(&e->login_response_id, v, n); break;
       case 8: tlv_take_uint(&e->server_flags, v, n); break;
@@ -434,13 +455,11 @@ int login_response_decode(CAPI* e, int mode, const uint8_t* body, uint32_t len, 
         break;
       case 39: tlv_take_uint(&l->notice, v, n); break;
       case 40: tlv_take_uint(&e->linked_uid, v, n); break;
-      case 41: {
+      case 41:
         set_linked_address(e, v, n);
-        INotify* nl = default_notify(e);
-        if (nl) nl->on_uid_mapping(e->linked_uid, e->linked_address, nullptr);
+        uid_mapping = 1;
         mark = 1;
         break;
-      }
       case 42:
         if (st) {
           tlv_take_uint(&st->msgid_bits, v, n);
@@ -454,10 +473,8 @@ int login_response_decode(CAPI* e, int mode, const uint8_t* body, uint32_t len, 
       case 48:
       case 49:
         // The raw block is swapped under the lock the session-state writer
-        // reads it under.
-        session_lock(e);
+        // reads it under (held here).
         config_block_store(type == 48 ? &e->config.session_raw : &e->config.feature_raw, v, n);
-        session_unlock(e);
         (type == 48 ? got_session : got_feature) = 1;
         mark = 1;
         break;
@@ -467,12 +484,18 @@ int login_response_decode(CAPI* e, int mode, const uint8_t* body, uint32_t len, 
         break;
       default: break;
     }
+    session_unlock(e);
+    if (uid_mapping) {
+      INotify* nl = default_notify(e);
+      if (nl) nl->on_uid_mapping(e->linked_uid, e->linked_address, nullptr);
+    }
     return 0;
   });
 
   if (got_session) session_config_apply(e, 1);
   if (got_feature) feature_config_apply(e, 1);
 
+  session_lock(e);
   if (st && st->server_time_us) {
     uint64_t local = wallclock_us();
     uint64_t diff = local > st->server_time_us ? local - st->server_time_us : st->server_time_us - local;
@@ -502,7 +525,6 @@ int login_response_decode(CAPI* e, int mode, const uint8_t* body, uint32_t len, 
   }
 
   if (st) {
-    session_lock(e);
     if (e->worker.hold_until_us.load() || st->refusal_type || st->refused_token_id || st->authfail_clears ||
         st->failed_logins || st->login_token_id != e->token_id) {
       e->worker.hold_until_us.store(0);
@@ -514,8 +536,8 @@ int login_response_decode(CAPI* e, int mode, const uint8_t* body, uint32_t len, 
       mark = 1;
     }
     st->login_gateway = e->gateway_mac;
-    session_unlock(e);
   }
+  session_unlock(e);
   l->sfu_mode = (uint8_t)((e->server_flags >> SERVER_FLAG_SFU) & 1);
 
   if (st) {
@@ -540,11 +562,11 @@ int apply_redirect(CAPI* e, const uint8_t* body, uint32_t len, int apply) {
     // The server answering was on-premise when the host in use came from a
     // record of mode 10 or 11.
     l->redirect_from_onprem = onprem_in_use(e) ? 1 : 0;
-    if (e->session) e->session->failed_logins = 0;
     l->failed_run = 0;
     l->address_logins = 0;
   }
   session_lock(e);
+  if (apply && e->session) e->session->failed_logins = 0;
   redirect_record_clear(e, 1);
 
   if (!body || len == 0) {
@@ -726,9 +748,11 @@ int connect_and_login(CAPI* e, int redirect_count) {
   if (connect(e) != 0) {
     if (!sv->redirect.host || !sv->redirect.host[0] || sv->redirect_expiry_s <= wall_s())
       return LOGIN_RESULT_FAILED;
+    session_lock(e);
     sv->redirect_failures++;
     uint32_t cut = sv->redirect.per_failure_s;
     sv->redirect_expiry_s = sv->redirect_expiry_s > cut ? sv->redirect_expiry_s - cut : 0;
+    session_unlock(e);
     save_settings(e);
     if (sv->redirect.mode == REDIRECT_MODE_ONPREM) e->set_connection_status(CONN_ONPREM_DOWN, 0);
     if (onprem_active(e)) return LOGIN_RESULT_FAILED;

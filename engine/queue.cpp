@@ -15,6 +15,7 @@
 #include "engine/e2e_store.h"
 #include "engine/msgparams.h"
 #include "engine/peers.h"
+#include "engine/session_state.h"
 #include "engine/worker.h"
 #include "runtime/log.h"
 #include "runtime/ring.h"
@@ -561,8 +562,11 @@ int send_bundle(CAPI* e) {
 }
 
 int attach_ack(CAPI* e, PacketHeader* frame) {
+  // The argument is saved with the session state.
+  session_lock(e);
   frame->argument = e->worker.batch_arg;
   e->worker.batch_arg = 0;
+  session_unlock(e);
   return 0;
 }
 

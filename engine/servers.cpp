@@ -511,6 +511,8 @@ uint64_t connect_timeout_estimate(CAPI* e) {
 }
 
 void connect_timeout_update(CAPI* e, uint64_t measured, int result) {
+  // The estimates are saved with the session state.
+  session_lock(e);
   uint64_t* slot = estimate_slot(e);
   uint64_t est = *slot;
   if (!est) {
@@ -524,6 +526,7 @@ void connect_timeout_update(CAPI* e, uint64_t measured, int result) {
   if (est < kEstimateMin) est = kEstimateMin;
   if (est > kEstimateMax) est = kEstimateMax;
   *slot = est;
+  session_unlock(e);
 }
 
 // ---------------------------------------------------------------------------
@@ -704,7 +707,9 @@ int connect_to_address(CAPI* e, addrinfo* address) {
       s->connected = 1;
       s->address_key = addrinfo_address_key(address);
       if (s->address_key != s->previous_address_key) login_address_changed(e);
+      session_lock(e);
       s->previous_address_key = s->address_key;
+      session_unlock(e);
       if (tls_handshake(e, (uint32_t)(took / 1000)) != 0) {
         e->tls_active = 0;
         close_connection(e);
@@ -716,7 +721,9 @@ int connect_to_address(CAPI* e, addrinfo* address) {
       s->no_network = 0;
       s->outage_reported = 0;
       if (s->redirect_failures) {
+        session_lock(e);
         s->redirect_failures = 0;
+        session_unlock(e);
         save_settings(e);
       }
       if (stopping(e)) {

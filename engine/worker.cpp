@@ -462,7 +462,9 @@ int main_loop(CAPI* e) {
     }
     if (h->type == FRAME_TYPE_PUSH) {
       message_decode(e, h->type, body, w->recv_len, 0);
+      session_lock(e);
       w->batch_arg = h->argument;
+      session_unlock(e);
       session_mark_save(e);
     } else if (h->type == FRAME_TYPE_HOLD) {
       hold_sends(e, h->argument ? h->argument : kHoldDefaultMs);

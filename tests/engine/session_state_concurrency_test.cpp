@@ -14,6 +14,7 @@
 
 #include "engine/capi.h"
 #include "engine/session_state.h"
+#include "recording_store.h"
 
 extern "C" IKestro* query_kestro_base(const char* data_folder, int buffer_size);
 
@@ -28,30 +29,11 @@ CAPI* make_engine() {
   return static_cast<CAPI*>(e);
 }
 
-// Keeps every blob stored.
-class Recorder : public ISettingsStore {
- public:
-  int32_t set_binary(const char*, const void* data, int32_t len) override {
-    std::lock_guard<std::mutex> g(mu);
-    blobs.emplace_back(static_cast<const char*>(data), (size_t)len);
-    return 1;
-  }
-  int32_t get_binary(const char*, Blob* out) override {
-    *out = Blob{0, 0, nullptr};
-    return 0;
-  }
-  uint64_t get_int(const char*, uint64_t d) override { return d; }
-  int32_t remove(const char*) override { return 0; }
-  int32_t reset(uint32_t) override { return 0; }
-  std::mutex mu;
-  std::vector<std::string> blobs;
-};
-
 std::string url(int i) { return "https://ice.example/" + std::string((size_t)(i % 97) + 1, (char)('a' + i % 26)); }
 
 TEST(SessionStateConcurrency, SavesNeverTearTheBlock) {
   CAPI* e = make_engine();
-  Recorder store;
+  RecordingStore store;
   session_set_store(e, &store);
   constexpr int kRounds = 300;
   std::atomic<bool> stop{false};
