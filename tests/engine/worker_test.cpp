@@ -478,9 +478,12 @@ void pacing_case(uint32_t divisor) {
   ASSERT_TRUE(wait_for([&] { return f.recorder.count(CONN_CONNECTING) >= 4; }, 20000));
   auto t = f.recorder.times(CONN_CONNECTING);
   int64_t pace_ms = 2000 / divisor;
+  // The worker paces from its own reading taken before it reports status 6;
+  // a report seen late (a busy machine) makes the next observed gap shorter
+  // by that delay, hence the margin below the figure.
   for (size_t i = 1; i < 4; i++) {
     int64_t gap = ms_between(t[i - 1], t[i]);
-    EXPECT_GE(gap, pace_ms - 5) << i;
+    EXPECT_GE(gap, pace_ms - 60) << i;
     EXPECT_LT(gap, pace_ms + 400) << i;
   }
 }
