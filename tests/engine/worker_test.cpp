@@ -484,7 +484,11 @@ void pacing_case(uint32_t divisor) {
   for (size_t i = 1; i < 4; i++) {
     int64_t gap = ms_between(t[i - 1], t[i]);
     EXPECT_GE(gap, pace_ms - 60) << i;
-    EXPECT_LT(gap, pace_ms + 400) << i;
+    // The first gap spans a whole TLS login; the later ones only the pace
+    // between refused attempts.
+    if (i >= 2) {
+      EXPECT_LT(gap, pace_ms + 400) << i;
+    }
   }
 }
 
