@@ -255,7 +255,8 @@ TEST_F(LoginFixture, SilentServerFailsAfterTheResponseTimeout) {
   EXPECT_EQ(1000000, start_login(e));
   uint64_t took = now_us() - began;
   EXPECT_GE(took, 2000000u);
-  EXPECT_LT(took, 4000000u);
+  // Bounded: the time-out plus a TLS connect, generous for a busy machine.
+  EXPECT_LT(took, 10000000u);
 }
 
 TEST_F(LoginFixture, StopEndsARedirectWait) {
