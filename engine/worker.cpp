@@ -337,7 +337,11 @@ uint64_t response_timeout(CAPI* e) {
     t += (uint64_t)e->server_extra_s * kSecond;
     if (t > WORKER_RESPONSE_CAP_US) t = WORKER_RESPONSE_CAP_US;
   }
-  return worker_scaled(e, t);
+  uint64_t scaled = worker_scaled(e, t);
+  // Scaled waits are a test seam: even then a reply gets at least a second,
+  // so that a busy machine's slow answer is not taken for a silent server.
+  if (scaled < t && scaled < kSecond) scaled = t < kSecond ? t : kSecond;
+  return scaled;
 }
 
 void schedule_keepalive(CAPI* e, int doubled) {

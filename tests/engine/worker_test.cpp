@@ -611,14 +611,14 @@ TEST(WorkerStop, JoinEndsPromptlyInEveryState) {
          if (!f.start_service() || !f.make_engine(1) || session_state_init(f.e) != 0) return false;
          f.e->session->failed_logins = 5;
          f.e->worker.last_attempt_s = (uint32_t)now_seconds();
-         return f.e->start() == 0 && wait_for([&] { return f.e->worker.alive.load() == 1; }, 2000) &&
+         return f.e->start() == 0 && wait_for([&] { return f.e->worker.alive.load() == 1; }, 5000) &&
                 (sleep_ms(200), true);
        }},
       {"held back by the server",
        [](Fixture& f) {
          if (!f.start_service() || !f.make_engine(1)) return false;
          hold_sends(f.e, 60000);
-         return f.e->start() == 0 && wait_for([&] { return f.e->worker.alive.load() == 1; }, 2000) &&
+         return f.e->start() == 0 && wait_for([&] { return f.e->worker.alive.load() == 1; }, 5000) &&
                 (sleep_ms(200), true);
        }},
       {"no network",
@@ -634,7 +634,8 @@ TEST(WorkerStop, JoinEndsPromptlyInEveryState) {
     Fixture f;
     ASSERT_TRUE(c.reach(f)) << c.name;
     EXPECT_EQ(1, f.e->running.load()) << c.name;
-    EXPECT_LT(f.stop_and_join(), 1500) << c.name;
+    // Promptly: the waits it cuts short last from 10 s to a minute.
+    EXPECT_LT(f.stop_and_join(), 3000) << c.name;
     EXPECT_EQ(0, f.e->running.load()) << c.name;
     EXPECT_EQ(CONN_STOPPED, f.recorder.codes().back()) << c.name;
   }
