@@ -246,7 +246,7 @@ TEST(Protection, ActivePeerGetsRefusalsNeverClearText) {
         EXPECT_TRUE(w.header.empty());
       } else {
         EXPECT_EQ(1, w.result);
-        EXPECT_EQ("must not leak", w.data);  // protection was off: the Part's clear text
+        EXPECT_EQ("must not leak", w.data);  // protection was off: clear text, as peers expect
       }
     }
   }
