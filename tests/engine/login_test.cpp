@@ -401,12 +401,7 @@ TEST_F(LoginFixture, FailingOnPremiseRecordFallsBackToTheBuiltInHost) {
   r.validity_s = 600;
   r.host = "127.0.0.1";
   r.mode = 10;
-  uint16_t closed = 0;
-  {
-    int fd = tcp_socket_ipv4(htonl(INADDR_LOOPBACK), 0, 1, 0);
-    closed = socket_local_port(fd, nullptr);
-    socket_close(fd);
-  }
+  uint16_t closed = refused_loopback_port();
   r.ports = {closed};
   r.per_failure_s = 100;
   r.max_failures = 2;

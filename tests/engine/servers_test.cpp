@@ -5,6 +5,8 @@
 #include "engine/servers.h"
 
 #include <gtest/gtest.h>
+
+#include "support/ports.h"
 #include <netdb.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -30,12 +32,7 @@ std::vector<uint16_t> ports_of(CAPI* e) {
 }
 
 // A loopback port that refuses connections (nothing listens on it).
-uint16_t closed_port() {
-  int fd = tcp_socket_ipv4(htonl(INADDR_LOOPBACK), 0, 1, 0);
-  uint16_t port = socket_local_port(fd, nullptr);
-  socket_close(fd);
-  return port;
-}
+uint16_t closed_port() { return refused_loopback_port(); }
 
 // A loopback listener that accepts and closes every connection at once, so
 // a TLS handshake with it fails (a connection that is not refused).

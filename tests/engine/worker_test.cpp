@@ -8,6 +8,8 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+
+#include "support/ports.h"
 #include <netinet/in.h>
 
 #include <algorithm>
@@ -188,12 +190,7 @@ struct Fixture {
 };
 
 // A loopback port nothing listens on: connects to it are refused.
-uint16_t refused_port() {
-  int fd = tcp_socket_ipv4_plain(htonl(INADDR_LOOPBACK), 0, 1);
-  uint16_t p = socket_local_port(fd, nullptr);
-  socket_close(fd);
-  return p;
-}
+uint16_t refused_port() { return refused_loopback_port(); }
 
 std::string thread_name(uint32_t tid) {
   std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/comm");
