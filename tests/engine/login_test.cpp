@@ -18,6 +18,7 @@
 #include "engine/frames.h"
 #include "engine/session_state.h"
 #include "connection_fixture.h"
+#include "support/ports.h"
 #include "runtime/socket.h"
 #include "runtime/thread.h"
 #include "support/log_capture.h"
