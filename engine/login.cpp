@@ -314,7 +314,7 @@ int send_loginrequest(CAPI* e, uint32_t argument, uint8_t* frame, uint32_t size,
 
   // One answer is awaited, for at most the response time-out: a server that
   // accepted the request and stays silent must not hold the worker.
-  uint64_t limit = worker_scaled(e, e->response_timeout_base_us);
+  uint64_t limit = response_timeout(e);
   uint64_t began = now_us();
   int r;
   for (;;) {
