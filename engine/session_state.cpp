@@ -821,7 +821,11 @@ int load_settings(CAPI* e, uint8_t* buf, uint32_t len) {
   // body's end (a damaged item, or a zero type in their midst) leave the
   // rest unchecked: a writer never leaves bytes behind its check items.
   bool whole = (uint32_t)c.pos == body_len;
-  if (!whole || crc_len > body_len || crc64_compute(body, crc_len) != crc) {
+  // Every writer of this protocol version appends the check items, so such
+  // a body without them is damaged: an item whose length grew by exactly
+  // their size would otherwise swallow them and pass unchecked.
+  bool unchecked = crc == 0 && crc_len == 0 && saved_version == e->protocol_version;
+  if (!whole || unchecked || crc_len > body_len || crc64_compute(body, crc_len) != crc) {
     block_clear(e, false);  // the buffer is the caller's again
     mutex_unlock(&s->lock);
     return -1;

@@ -595,6 +595,12 @@ TEST_F(SessionStateTest, CheckItems) {
   std::vector<std::pair<uint16_t, std::string>> len_only = items;
   len_only.push_back({45, le(len, 4)});
   EXPECT_EQ(load_blob(x, masked(body_of(len_only, false), 16)), -1);
+  // A body of this protocol version always carries them: without them (an
+  // item length grown over them, say) it is refused.
+  std::vector<std::pair<uint16_t, std::string>> versioned = items;
+  versioned.insert(versioned.begin(), {4, le(x->protocol_version, 4)});
+  EXPECT_EQ(load_blob(x, masked(body_of(versioned, false), 16)), -1);
+  EXPECT_EQ(load_blob(x, masked(body_of(versioned, true), 16)), 0);
   // Check items covering only a front part still pass.
   std::vector<uint8_t> front = body_of({{36, le(9, 1)}}, false);
   std::vector<std::pair<uint16_t, std::string>> partial = items;
