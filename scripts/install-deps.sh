@@ -10,6 +10,7 @@ packages=(
   clang llvm
   libcjson-dev
   python3 python3-cryptography
+  python3-phonenumbers mobile-broadband-provider-info libphonenumber-dev
 )
 
 missing=()
