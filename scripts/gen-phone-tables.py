@@ -28,14 +28,15 @@ from phonenumbers.geocoder import _region_display_name
 PROVIDERS = "/usr/share/mobile-broadband-provider-info/serviceproviders.xml"
 
 # (number type, type mask, metadata descriptions merged into the row)
+# The general row comes last: on equal trims the first row's type is kept.
 TYPES = [
-    (0, 8, ["general_desc"]),
     (2, 1, ["fixed_line"]),
     (3, 2, ["mobile"]),
     (4, 4, ["voip"]),
     (5, 16, ["toll_free"]),
     (6, 32, ["premium_rate", "shared_cost"]),
     (7, 64, ["personal_number", "uan", "pager", "voicemail"]),
+    (0, 8, ["general_desc"]),
 ]
 
 # Names the geocoding data lacks.
