@@ -4,6 +4,7 @@
 #   python3-phonenumbers            patterns, lengths, formats, territories
 #   mobile-broadband-provider-info  mobile country codes per country
 # Usage: scripts/gen-phone-tables.py [output]   (default services/phone_tables.cpp)
+#        scripts/gen-phone-tables.py --texts    (each pool entry's offset and text)
 #
 # The output depends on the data alone: every list is sorted, so a rerun
 # over the same packages reproduces the file byte for byte. The script fails
@@ -323,7 +324,8 @@ def build():
     keys = sorted(set(r["key"] for r in rows))
     prefix = prefix_table(keys)
     codes = sorted(set(m.country_code for _, m in metas))
-    return dict(alphabet=alphabet, pattern_offsets=pattern_pool.offsets, rows=rows, patterns=pattern_rows, formats=format_rows_out,
+    return dict(alphabet=alphabet, pattern_offsets=pattern_pool.offsets, pattern_pool_texts=pattern_pool.offsets,
+                template_pool_texts=template_pool.offsets, rows=rows, patterns=pattern_rows, formats=format_rows_out,
                 pattern_pool=pattern_pool.data, template_pool=template_pool.data, mcc=mcc, prefix=prefix,
                 codes2=[c for c in codes if 10 <= c <= 99], codes3=[c for c in codes if 100 <= c <= 999])
 
@@ -482,7 +484,18 @@ def render(t):
     return "\n".join(out) + "\n"
 
 
+def list_texts():
+    """--texts: each pool entry's offset and source text, for the tests."""
+    t = build()
+    for kind, pool in (("P", t["pattern_pool_texts"]), ("T", t["template_pool_texts"])):
+        for text, offset in sorted(pool.items(), key=lambda e: e[1]):
+            sys.stdout.write("%s\t%d\t%s\n" % (kind, offset, text))
+
+
 def main():
+    if sys.argv[1:] == ["--texts"]:
+        list_texts()
+        return
     out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "services",
                                                              "phone_tables.cpp")
     text = render(build())
