@@ -14,7 +14,8 @@
 // the phone-table mutex guards pattern compiling and the usage statistics.
 // A pattern row's compiled pointer and failed mark are atomic, set once
 // under the table mutex. The own, network and default calling codes are
-// atomic. Nothing here calls out while holding a lock.
+// atomic. Lock order: the table mutex before the pattern cache's; the
+// country map's lock is never held with another.
 #pragma once
 
 #include <atomic>
