@@ -11,6 +11,7 @@ packages=(
   libcjson-dev
   python3 python3-cryptography
   tzdata
+  python3-phonenumbers mobile-broadband-provider-info libphonenumber-dev
 )
 
 missing=()
