@@ -10,6 +10,7 @@ packages=(
   clang llvm
   libcjson-dev
   python3 python3-cryptography
+  nginx
 )
 
 missing=()
