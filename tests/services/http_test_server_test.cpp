@@ -221,17 +221,30 @@ TEST_F(HttpTestServerTest, ChoosesByHandlerThenPathThenOrderThenDefault) {
   EXPECT_EQ(7, http_test_server_requests(&server)[6].nth);
 }
 
-TEST_F(HttpTestServerTest, RedirectCarriesItsLocation) {
+TEST_F(HttpTestServerTest, RedirectsStatusLinesAndOpenEndedBodies) {
   start();
+  Link l;
+  ASSERT_EQ(0, link_open(&l, server, 0));
   for (int status : {301, 302, 303, 307}) {
     http_test_server_add(&server, "/", hts_redirect(status, "http://127.0.0.1:1/b"));
-    Link l;
-    ASSERT_EQ(0, link_open(&l, server, 0));
     link_send(&l, get("/"));
     std::string response = link_read_response(&l);
     EXPECT_EQ(std::to_string(status), response.substr(9, 3));
     EXPECT_NE(std::string::npos, response.find("\r\nLocation: http://127.0.0.1:1/b\r\nContent-Length: 0\r\n\r\n"));
   }
+  HtsReply versionless = hts_answer(200, "v");
+  versionless.status_line = "HTTP 200";
+  http_test_server_add(&server, "/", versionless);
+  link_send(&l, get("/"));
+  EXPECT_EQ("HTTP 200\r\nContent-Length: 1\r\n\r\nv", link_read_response(&l));
+  // A body without a length ends with the connection.
+  HtsReply open_ended = hts_answer(200, "to the end");
+  open_ended.no_length = 1;
+  http_test_server_add(&server, "/", open_ended);
+  link_send(&l, get("/"));
+  int end_rc = 1;
+  EXPECT_EQ("HTTP/1.1 200 OK\r\n\r\nto the end", link_read_all(&l, &end_rc));
+  EXPECT_EQ(0, end_rc);
 }
 
 TEST_F(HttpTestServerTest, KeepsConnectionsOpenUntilCloseAndCountsThem) {
@@ -360,6 +373,7 @@ TEST_F(HttpTestServerTest, StallHoldsTheAnswerAtItsPointUntilReleased) {
   } cases[] = {{0, 1, 0}, {5, 1, 5}, {0, 0, head}, {3, 0, head + 3}};
   Link l;
   ASSERT_EQ(0, link_open(&l, server, 0));
+  size_t n = 0;
   for (const Case& c : cases) {
     HtsReply r = hts_answer(200, "stall!");
     r.stop = HTS_STOP_STALL;
@@ -369,6 +383,7 @@ TEST_F(HttpTestServerTest, StallHoldsTheAnswerAtItsPointUntilReleased) {
     link_send(&l, get("/s"));
     EXPECT_EQ(answer.substr(0, c.sent), link_read_n(&l, c.sent));
     EXPECT_TRUE(link_quiet(&l, 50)) << c.sent;
+    ASSERT_TRUE(http_test_server_wait_requests(&server, ++n, kWaitMs));  // its stall has begun
     http_test_server_release(&server);
     EXPECT_EQ(answer.substr(c.sent), link_read_n(&l, answer.size() - c.sent));
   }

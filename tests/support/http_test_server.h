@@ -239,7 +239,8 @@ std::string http_test_server_url(const HttpTestServer* server, const std::string
 void http_test_server_add(HttpTestServer* server, const std::string& path, const HtsReply& reply);
 void http_test_server_set_default(HttpTestServer* server, const HtsReply& reply);
 void http_test_server_set_handler(HttpTestServer* server, HtsHandler handler);
-// Ends every stall begun so far (their answers go on).
+// Ends every stall begun so far (their answers go on). A stall begins when
+// its request is recorded: wait for the request before releasing it.
 void http_test_server_release(HttpTestServer* server);
 // Closes every open connection (the server keeps listening).
 void http_test_server_close_all(HttpTestServer* server);
