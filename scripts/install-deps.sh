@@ -12,6 +12,7 @@ packages=(
   python3 python3-cryptography
   tzdata
   python3-phonenumbers mobile-broadband-provider-info libphonenumber-dev
+  nginx
 )
 
 missing=()
