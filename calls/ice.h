@@ -1,14 +1,8 @@
 // The ICE/TURN provider: the HTTP sources from which the TURN servers of a
-// call are fetched.
+// call are fetched. Its state, IceProvider, is held by the engine
+// (engine/service_state.h); the login resets it through ice_provider_reset
+// (engine/upcalls.h).
 #pragma once
 
-#include <cstdint>
-
-enum { ICE_PROVIDER_MAX_SOURCES = 4 };
-
-struct IceProvider {
-  int32_t source_count;  // configured sources, at most ICE_PROVIDER_MAX_SOURCES
-};
-
-// Forgets every source (the login names a new provider URL).
-void ice_provider_reset(IceProvider* provider);
+#include "engine/service_state.h"
+#include "engine/upcalls.h"

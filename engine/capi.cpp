@@ -10,6 +10,7 @@
 #include <new>
 
 #include "engine/e2e_protect.h"
+#include "engine/upcalls.h"
 #include "runtime/binutil.h"
 #include "runtime/classify.h"
 #include "runtime/digest.h"
@@ -19,7 +20,6 @@
 #include "runtime/socket.h"
 #include "runtime/strutil.h"
 #include "runtime/tlv.h"
-#include "services/http.h"
 
 namespace {
 

@@ -18,14 +18,14 @@
 #include <atomic>
 #include <cstdint>
 
-#include "calls/calls.h"
-#include "calls/ice.h"
 #include "engine/interfaces.h"
 #include "engine/config.h"
 #include "engine/dispatch.h"
+#include "engine/image.h"
 #include "engine/login.h"
 #include "engine/queue.h"
 #include "engine/servers.h"
+#include "engine/service_state.h"
 #include "engine/token.h"
 #include "engine/worker.h"
 #include "runtime/datafolder.h"
@@ -34,8 +34,6 @@
 #include "runtime/ring.h"
 #include "runtime/thread.h"
 #include "runtime/timer.h"
-#include "services/image.h"
-#include "services/location.h"
 
 class Ssl;
 struct SessionState;  // the persisted session-state block
@@ -531,7 +529,7 @@ class CAPI : public IKestro,
   E2eContext* e2e;
   uint8_t e2e_level;
 
-  // Services and calls.
+  // State of the services and calls kept in the engine (engine/service_state.h).
   LocationState location;
   ImageOptions image_full;        // profile pictures
   ImageOptions image_thumb;       // their thumbnails

@@ -6,8 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "calls/calls.h"
-#include "calls/groupcall.h"
 #include "engine/capi.h"
 #include "engine/e2e.h"
 #include "engine/e2e_control.h"
@@ -17,9 +15,9 @@
 #include "engine/peers.h"
 #include "engine/queue.h"
 #include "engine/session_state.h"
+#include "engine/upcalls.h"
 #include "runtime/log.h"
 #include "runtime/tlv.h"
-#include "services/location.h"
 
 namespace {
 

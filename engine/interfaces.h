@@ -18,7 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "calls/call_interfaces.h"
+#include "engine/call_interfaces.h"
 #include "engine/records.h"
 #include "runtime/pool.h"  // Blob
 #include "runtime/ssl.h"   // SslListener

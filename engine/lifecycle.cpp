@@ -18,6 +18,7 @@
 #include "engine/queue.h"
 #include "engine/servers.h"
 #include "engine/session_state.h"
+#include "engine/upcalls.h"
 #include "engine/worker.h"
 #include "runtime/binutil.h"
 #include "runtime/digest.h"
@@ -27,8 +28,6 @@
 #include "runtime/socket.h"
 #include "runtime/strutil.h"
 #include "runtime/tlv.h"
-#include "services/file_transfer.h"
-#include "services/location.h"
 
 namespace {
 

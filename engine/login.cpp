@@ -14,6 +14,7 @@
 #include "engine/frames.h"
 #include "engine/servers.h"
 #include "engine/session_state.h"
+#include "engine/upcalls.h"
 #include "engine/worker.h"
 #include "runtime/binutil.h"
 #include "runtime/log.h"
@@ -22,7 +23,6 @@
 #include "runtime/ssl.h"
 #include "runtime/strutil.h"
 #include "runtime/tlv.h"
-#include "services/location.h"
 
 namespace {
 

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "calls/calls.h"
 #include "engine/capi.h"
 #include "engine/config.h"
 #include "engine/dispatch.h"
@@ -16,6 +15,7 @@
 #include "engine/msgparams.h"
 #include "engine/peers.h"
 #include "engine/session_state.h"
+#include "engine/upcalls.h"
 #include "engine/worker.h"
 #include "runtime/log.h"
 #include "runtime/ring.h"

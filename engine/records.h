@@ -9,9 +9,9 @@
 
 #include <cstdint>
 
+#include "engine/image.h"
 #include "runtime/pool.h"   // Blob
 #include "runtime/timer.h"  // TimerEntry
-#include "services/image.h"
 
 class KestroListener;
 struct E2ePeerState;

@@ -52,9 +52,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "runtime/location_fix.h"
 #include "runtime/pool.h"    // Blob
 #include "runtime/thread.h"  // mutex_t
-#include "services/location_fix.h"
 
 class CAPI;
 struct HostEntry;

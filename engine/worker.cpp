@@ -15,6 +15,7 @@
 #include "engine/queue.h"
 #include "engine/servers.h"
 #include "engine/session_state.h"
+#include "engine/upcalls.h"
 #include "runtime/log.h"
 #include "runtime/random.h"
 #include "runtime/socket.h"

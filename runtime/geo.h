@@ -14,7 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "services/location_fix.h"
+#include "runtime/location_fix.h"
 
 enum : uint32_t {
   GEO_LAT_UNITS = 23860800,  // packed units per degree of latitude

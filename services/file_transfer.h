@@ -1,8 +1,5 @@
-// File transfers as the engine's life cycle reaches them.
+// File transfers. The engine's life cycle stops them through
+// file_transfer_stop_all (engine/upcalls.h).
 #pragma once
 
-class CAPI;
-
-// Marks every running file transfer stopped and waits 500 ms for them to
-// notice. Called by stop while the server connection is open.
-void file_transfer_stop_all(CAPI* engine);
+#include "engine/upcalls.h"

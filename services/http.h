@@ -1,12 +1,11 @@
-// The HTTP layer as the engine uses it: the one-time set-up, and the simple
-// blocking HTTP/1.0 request of the UPnP client.
+// The HTTP layer: the simple blocking HTTP/1.0 request of the UPnP client.
+// Its one-time set-up, http_init, which the engine calls, is declared in
+// engine/upcalls.h.
 #pragma once
 
 #include <cstdint>
 
-// The process-wide set-up of the HTTP layer. The first call does the work;
-// later calls return 0 at once. Thread-safe.
-int http_init(void);
+#include "engine/upcalls.h"
 
 // Splits an "http://" or "https://" URL (scheme matched ignoring case,
 // leading blanks skipped). host receives the host text (host_size bytes,

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/upcalls.h"
 #include "runtime/tlv.h"
 #include "quiet_listener.h"
 #include "support/log_capture.h"

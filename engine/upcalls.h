@@ -1,0 +1,76 @@
+// What the engine asks of the layers above it. The engine sits below the
+// services and the calls and never includes their headers: every function
+// it calls in them is declared here and defined in their folders (calls/,
+// services/). The engine's interface operations that those folders define
+// (location_set_params, profile_image_set_limits, set_turn_credentials,
+// ice_cache_load and ice_cache_store) are declared with the engine object
+// in engine/capi.h; the state they keep in it is in engine/service_state.h.
+#pragma once
+
+#include <cstdint>
+
+class CAPI;
+struct IceProvider;
+struct MessageParams;
+
+// ---------------------------------------------------------------------------
+// Calls (calls/calls.cpp, calls/groupcall.cpp, calls/ice.cpp)
+// ---------------------------------------------------------------------------
+
+// Clears the current and the waiting call and the missed-call batch, makes
+// the call state's pool and lock and applies the option defaults. 0, or -1
+// when the pool cannot be made.
+int calls_init(CAPI* engine);
+// Runs the due call timers; milliseconds until the next one, 0 when none.
+int64_t check_call_timers(CAPI* engine);
+// A status record of an own outgoing message: 0 when it concerns the
+// current one-to-one call (channel 128, non-zero id, refid 0 or the call
+// id), else -1; the engine reports the record to its listener only then.
+int process_call_delivery(CAPI* engine, MessageParams* params);
+// A received call-signalling message (channel 128, no group). linked 1: a
+// copy from a linked device; replay 1 or 2: a waiting call replayed.
+int process_call_message(CAPI* engine, MessageParams* params, const char* peer, const void* data, int32_t len,
+                         int linked, int replay);
+// One received group-call packet (channel 144). 0.
+int groupcall_process_message(CAPI* engine, MessageParams* params, const void* data, int32_t len);
+// Forgets every source of the ICE/TURN provider (the login names a new
+// provider URL).
+void ice_provider_reset(IceProvider* provider);
+
+// ---------------------------------------------------------------------------
+// Location service (services/location.cpp)
+// ---------------------------------------------------------------------------
+
+// Microseconds until the location service needs the worker again, 0 when
+// never; performs the location work that is due.
+uint64_t location_timer(CAPI* engine);
+// 1 when a location report is due (the service is on and a fix newer than
+// the last reported one by more than 15 s waits), else 0.
+int location_report_due(CAPI* engine);
+// The application came to the foreground at now (engine clock, us).
+void location_on_foreground(CAPI* engine, uint64_t now_us);
+// Switches the location service on or off.
+void location_enable(CAPI* engine, int on);
+// Age in whole seconds (at least 1) of the newest fix when a report is due,
+// after marking it reported; else 0. count: count one more report.
+uint32_t location_take_pending_age(CAPI* engine, int count);
+// Seconds since the last location update was sent.
+uint32_t location_last_sent_age(CAPI* engine);
+// One received location packet (a system message of type 63).
+int location_process_pdu(CAPI* engine, MessageParams* params, const char* sender, const void* data, int32_t len);
+
+// ---------------------------------------------------------------------------
+// File transfers (services/file_transfer.cpp)
+// ---------------------------------------------------------------------------
+
+// Marks every running file transfer stopped and waits 500 ms for them to
+// notice. Called by stop while the server connection is open.
+void file_transfer_stop_all(CAPI* engine);
+
+// ---------------------------------------------------------------------------
+// HTTP (services/http.cpp)
+// ---------------------------------------------------------------------------
+
+// The process-wide set-up of the HTTP layer. The first call does the work;
+// later calls return 0 at once. Thread-safe.
+int http_init(void);
