@@ -16,6 +16,7 @@
 #include "engine/e2e.h"
 #include "engine/queue_fixture.h"
 #include "runtime/tlv.h"
+#include "support/heap_copy.h"
 #include "support/test_service.h"
 
 namespace {
@@ -24,18 +25,6 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t kOwnUid = 1001;     // 0x3e9
 constexpr uint8_t kPlatform = 3;
-
-// An exact-size heap copy, so that any read past the end trips ASan.
-struct HeapCopy {
-  uint8_t* p;
-  int32_t n;
-  explicit HeapCopy(const Bytes& b) : p(static_cast<uint8_t*>(malloc(b.empty() ? 1 : b.size()))), n(int32_t(b.size())) {
-    if (!b.empty()) memcpy(p, b.data(), b.size());
-  }
-  ~HeapCopy() { free(p); }
-  HeapCopy(const HeapCopy&) = delete;
-  HeapCopy& operator=(const HeapCopy&) = delete;
-};
 
 // An engine that knows its uid and platform; it lives for the process.
 CAPI* engine() {
