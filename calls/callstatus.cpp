@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "engine/capi.h"
-#include "engine/records.h"
 #include "runtime/log.h"
 #include "runtime/tlv.h"
 

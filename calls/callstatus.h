@@ -32,6 +32,8 @@
 
 #include <cstdint>
 
+#include "engine/records.h"
+
 class CAPI;
 
 // Call statuses; those with CALL_STATUS_END_STATE set end a call.
@@ -115,9 +117,10 @@ enum : uint32_t {
   CALLSTATUS_SUMMARY_TYPE = 70,            // a system type below 200: never protected
   CALLSTATUS_SUMMARY_EXPIRY_S = 30,
 };
-// The summary's message flags: system message, no echo, no wake (the call
-// message sent right after it wakes the worker).
-constexpr uint64_t CALLSTATUS_SUMMARY_FLAGS = 0x50000000400ull;
+// The summary's message flags: a system message, not handed back, and not
+// waking the worker (the call message sent right after it does).
+constexpr uint64_t CALLSTATUS_SUMMARY_FLAGS = MSG_FLAG_SYSTEM | MSG_FLAG_NO_ECHO | MSG_FLAG_NO_WAKE;
+static_assert(CALLSTATUS_SUMMARY_FLAGS == 0x50000000400ull, "summary flags");
 
 // One payload. A decoded record's blob pointers point into the message
 // buffer it was decoded from and own nothing: the buffer must outlive the
