@@ -130,19 +130,21 @@ void retire_thumbnail_contacts(MessageStore* store) {
   executeSQL(store, "drop table if exists members");
 }
 
-void move_flag_bits_once(MessageStore* store) {
+int move_flag_bits_once(MessageStore* store) {
   char value[SETTING_VALUE_MAX];
   getValue(store, "select val from settings where name='mfm'", 0, value, sizeof value, nullptr);
-  if (value[0]) return;
+  if (value[0]) return 0;
   setKey(store, SCHEMA_FLAGS_MOVED_KEY, "ok");
   migrateMessageFlags(store, FLAG_OLD_FILE_DONE, FLAG_FILE_DONE);
   migrateMessageFlags(store, FLAG_OLD_FILE_FAILED, FLAG_FILE_FAILED);
   migrateMessageFlags(store, FLAG_OLD_HELD, FLAG_HELD);
   migrateMessageFlags(store, FLAG_OLD_DELETED_MARKED, FLAG_DELETED_MARKED);
+  return 0;
 }
 
 // One upgrade step: a statement, a column (with its index), or a function,
-// for databases of max_version or older.
+// for databases of max_version or older. A function's -1 keeps the stored
+// version.
 struct UpgradeStep {
   int max_version;
   const char* sql;
@@ -150,7 +152,7 @@ struct UpgradeStep {
   const char* column;
   const char* type;
   const char* index;
-  void (*run)(MessageStore* store);
+  int (*run)(MessageStore* store);
 };
 
 const UpgradeStep kUpgradeSteps[] = {
@@ -165,8 +167,9 @@ const UpgradeStep kUpgradeSteps[] = {
     {6, nullptr, "messages", "tid", "integer", "itid", nullptr},
     {6, nullptr, "messages", "ud", "integer", nullptr, nullptr},
     {6, nullptr, "messages", "sens", "integer", nullptr, nullptr},
-    {7, nullptr, nullptr, nullptr, nullptr, nullptr, MigrateContactFlags},
+    // Column u comes before the move of the contact sync bits, which writes it.
     {8, nullptr, "synced", "u", "integer", nullptr, nullptr},
+    {7, nullptr, nullptr, nullptr, nullptr, nullptr, MigrateContactFlags},
     {9, nullptr, "contacts", "ep", "blob", nullptr, nullptr},
     {11, nullptr, "messages", "ftg", "text", "iftg", nullptr},
     {12, nullptr, "messages", "refid", "integer", nullptr, nullptr},
@@ -184,13 +187,16 @@ const UpgradeStep kUpgradeSteps[] = {
     {15, nullptr, "messages", "gmc", "integer", "mgmc", nullptr},
 };
 
-void run_upgrade_steps(MessageStore* store, int version) {
+// The number of step functions that failed.
+int run_upgrade_steps(MessageStore* store, int version) {
+  int failed = 0;
   for (const UpgradeStep& step : kUpgradeSteps) {
     if (version > step.max_version) continue;
-    if (step.run) step.run(store);
+    if (step.run) failed += step.run(store) != 0;
     else if (step.sql) executeSQL(store, step.sql);
     else createColumn(store, step.table, step.column, step.type, step.index);
   }
+  return failed;
 }
 
 void store_version(MessageStore* store) {
@@ -218,10 +224,10 @@ int createTable(MessageStore* store) {
   if (version <= 3) executeSQL(store, "drop table if exists members");
   run_schema(store);
   executeSQL(store, "update messages set flag=flag|128, status=19 where status=20;");
-  run_upgrade_steps(store, version);
-  int failed = run_schema(store);
+  int failed = run_upgrade_steps(store, version);
+  failed += run_schema(store);
   if (failed == 0) store_version(store);
-  else LOG_EF("createTable", "schema version %d kept: %d statements failed\n", version, failed);
+  else LOG_EF("createTable", "schema version %d kept: %d upgrade steps failed\n", version, failed);
   store_init_time_once(store);
   return 0;
 }
@@ -298,15 +304,17 @@ void move_free(ContactSyncMove* m) {
 
 }  // namespace
 
-void MigrateContactFlags(MessageStore* store) {
-  if (!isOpen(store)) return;
+int MigrateContactFlags(MessageStore* store) {
+  if (!isOpen(store)) return -1;
   const char* sql =
       "select ifnull(s.id, 0), c.address, ifnull(s.f, 0), c.flag from contacts c left join synced s on "
       "c.address=s.address where c.gid=0";
   sqlite3_stmt* st = store_prepare(store, sql, "MigrateContactFlags");
-  if (!st) return;
+  if (!st) return 0;  // no contacts table: nothing to move
   ContactSyncMove moves = {};
-  while (sqlite3_step(st) == SQLITE_ROW) {
+  int failed = 0;
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
     int64_t synced_id = sqlite3_column_int64(st, 0);
     const unsigned char* address = sqlite3_column_text(st, 1);
     uint32_t synced_flags = (uint32_t)sqlite3_column_int64(st, 2);
@@ -314,12 +322,23 @@ void MigrateContactFlags(MessageStore* store) {
     uint32_t s = sync_bits_of(flag);
     if (!address || s == 0 || (flag & CONTACT_FLAG_OWN)) continue;
     if (synced_id != 0 && (synced_flags & 0xffff) == s) continue;
-    if (move_add(&moves, address, sqlite3_column_bytes(st, 1), s) != 0) break;
+    if (move_add(&moves, address, sqlite3_column_bytes(st, 1), s) != 0) {
+      failed++;
+      break;
+    }
   }
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) failed++;
   sqlite3_finalize(st);
-  for (int i = 0; i < moves.count; i++) addContactsToSync(store, &moves.addresses[i], 1, moves.flags[i], SYNC_MASK_ALL, 0, 0);
+  for (int i = 0; i < moves.count; i++)
+    if (addContactsToSync(store, &moves.addresses[i], 1, moves.flags[i], SYNC_MASK_ALL, 0, 0) != 0) failed++;
   move_free(&moves);
+  // The bits stay in the contacts until every one of them is in synced.
+  if (failed) {
+    LOG_EF("MigrateContactFlags", "contact sync bits not moved (%d failures): kept in the contacts\n", failed);
+    return -1;
+  }
   char update[64];
   snprintf(update, sizeof update, "update contacts set flag=flag&~%u", (unsigned)CONTACT_SYNC_BITS_CLEARED);
   executeSQL(store, update);
+  return 0;
 }

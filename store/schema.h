@@ -8,10 +8,10 @@
 //
 // createTable runs whenever a database is opened. A database at version 18
 // is left alone. Any other runs every schema statement (a failure is logged
-// and the rest still run), the column additions of the versions it is older
-// than, and the schema statements again; version 18 is stored only when that
-// second pass succeeded, so a database that could not be completed is tried
-// again at its next open.
+// and the rest still run), the upgrade steps of the versions it is older
+// than, and the schema statements again; version 18 is stored only when the
+// data moves of the steps and that second pass succeeded, so a database that
+// could not be completed is tried again at its next open.
 #pragma once
 
 #include <cstdint>
@@ -44,5 +44,6 @@ int createColumn(MessageStore* store, const char* table, const char* column, con
 void migrateMessageFlags(MessageStore* store, uint64_t old_bit, uint64_t new_bit);
 // Moves the contacts' sync bits (contact flag bits 12, 13, 16, 17) into
 // table synced as sync bits 0 to 3, then clears contact flag bits 12, 13,
-// 16 to 19 in every row.
-void MigrateContactFlags(MessageStore* store);
+// 16 to 19 in every row. 0; -1 when an address could not be moved (the bits
+// then stay in the contacts, and the schema version is not raised).
+int MigrateContactFlags(MessageStore* store);
