@@ -61,6 +61,8 @@ DBApp::DBApp(const char* data_folder, int32_t buffer_size)
 DBApp::~DBApp() {
   message_store_close(store);
   store = nullptr;
+  delete read_sessions;
+  read_sessions = nullptr;
 }
 
 int32_t DBApp::add_listener(int32_t, INotify* listener, int32_t) {
@@ -139,7 +141,6 @@ extern "C" KESTRO_EXPORT IKestro* query_kestro(const char* data_folder, int buff
   if (!app) return nullptr;
   if (app->init_failed) {
     engine_release_partial(app);
-    delete app->read_sessions;
     delete app;
     return nullptr;
   }
