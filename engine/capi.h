@@ -567,6 +567,9 @@ void set_port_list(CAPI* engine, const uint16_t* ports, int count, int for_recor
 int owner_file_read(CAPI* engine);
 void owner_file_write(CAPI* engine);
 E2eContext* e2e_context_new(void);
+// Releases what a constructor that ran out of memory (init_failed) managed
+// to allocate, before the object is deleted.
+void engine_release_partial(CAPI* engine);
 
 // The engine's casts to its other interfaces.
 IKestroConf* query_conf(IKestro* engine);

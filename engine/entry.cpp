@@ -5,10 +5,7 @@
 #include "engine/capi.h"
 #include "runtime/export.h"
 
-namespace {
-
-// Releases what a constructor that ran out of memory managed to allocate.
-void release_partial(CAPI* engine) {
+void engine_release_partial(CAPI* engine) {
   allocpool_cleanup(engine->pool);
   engine->pool = nullptr;
   allocpool_cleanup(engine->folders.pool);
@@ -27,8 +24,6 @@ void release_partial(CAPI* engine) {
   engine->transfers_typed.destroy();
 }
 
-}  // namespace
-
 extern "C" KESTRO_EXPORT int query_kestro_interface_version(void) { return 4; }
 
 // A plain engine (no store) over the data folder (may be blank); an outgoing
@@ -37,7 +32,7 @@ extern "C" KESTRO_EXPORT IKestro* query_kestro_base(const char* data_folder, int
   CAPI* engine = new (std::nothrow) CAPI(data_folder, buffer_size);
   if (!engine) return nullptr;
   if (engine->init_failed) {
-    release_partial(engine);
+    engine_release_partial(engine);
     delete engine;
     return nullptr;
   }

@@ -1,0 +1,148 @@
+// DBApp: construction, the upper listener, opening the database, the
+// periodic clean-up and the entry point.
+#include "store/dbapp.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "runtime/export.h"
+#include "runtime/log.h"
+#include "runtime/strutil.h"
+#include "store/message_rows.h"
+#include "store/message_store.h"
+#include "store/status_history.h"
+#include "store/uid_map.h"
+
+DBApp::DBApp(const char* data_folder, int32_t buffer_size)
+    : INotify(),
+      CAPI(data_folder, buffer_size),
+      app_notify(nullptr),
+      store(nullptr),
+      resend_started(0),
+      pending(0),
+      cleanup_count(0),
+      last_received_ms(0),
+      first_sync_ms(0),
+      recent_sends(),
+      send_lock(),
+      sync_lock(),
+      rs_lock(),
+      held_back(0),
+      state(nullptr),
+      sync_skip_id(0),
+      sync_skip_until(0),
+      sync_enabled(1),
+      recent_ids(),
+      received_ids(),
+      received_index(0),
+      read_sessions(nullptr),
+      current_contact(nullptr),
+      edit_window(DBAPP_EDIT_WINDOW_S),
+      remote_ops(DBAPP_REMOTE_OPS),
+      presence_duration(DBAPP_PRESENCE_DURATION_MS),
+      min_activity(DBAPP_MIN_ACTIVITY_MS),
+      online_window(DBAPP_ONLINE_WINDOW_MS),
+      online_since_ms(0),
+      members_gid(0) {
+  mutex_init(&send_lock);
+  mutex_init(&sync_lock);
+  mutex_init(&rs_lock);
+  // The engine's own body: the override below keeps the application's
+  // listener instead of entering it in the table.
+  CAPI::add_listener(0, static_cast<INotify*>(this), 1);
+  state = get_session_state();
+  sent_cache_clear(this);
+  read_sessions = new (std::nothrow) LockedList();
+  if (read_sessions) read_sessions->init();
+  else init_failed = 1;
+}
+
+DBApp::~DBApp() {
+  message_store_close(store);
+  store = nullptr;
+  delete read_sessions;
+  read_sessions = nullptr;
+}
+
+int32_t DBApp::add_listener(int32_t, INotify* listener, int32_t) {
+  app_notify = listener;
+  return 0;
+}
+
+int32_t DBApp::open_database(const char* name) {
+  if (!name) return -1;
+  char path[DBAPP_NAME_MAX];
+  if (database_file_name(name, databases_path(), get_linked_or_own_uid(), path, sizeof path) != 0) {
+    LOG_EF("open_database", "kestro db open failed: %s (no databases folder, or too long)\n", name);
+    message_store_close(store);
+    store = nullptr;
+    set_database_open(0);
+    CAPI::open_database(name);
+    return -1;
+  }
+  MessageStore* opened = message_store_new(this, path);
+  message_store_close(store);  // nothing uses a replaced store
+  store = opened;
+  set_database_open(isOpen(store));
+  if (!isOpen(store)) {
+    CAPI::open_database(name);
+    return -1;
+  }
+  pending = countPending(store);
+  cleanup_periodic(this, 1);
+  deleteExpired(store);
+  if (get_uid() != 0) updateSelfUid(store, get_uid());
+  CAPI::open_database(name);
+  return openResult(store);
+}
+
+void cleanup_periodic(DBApp* app, int32_t force) {
+  uint32_t call = app->cleanup_count.fetch_add(1);
+  if (app->store && (force || call % DBAPP_CLEANUP_EVERY == 0)) deleteSystemMessages(app->store);
+}
+
+void sent_cache_clear(DBApp* app) {
+  for (RecentSend& entry : app->recent_sends) {
+    entry.mid = 0;
+    entry.ms = 0;
+  }
+}
+
+int database_file_name(const char* name, const char* databases_folder, uint32_t uid, char* out, size_t size) {
+  if (!name || !out || size == 0) return -1;
+  const char* rest = skip_space(name);
+  int n;
+  if (rest[0] != '/') {
+    if (!databases_folder) return -1;
+    n = snprintf(out, size, "%s/%s", databases_folder, rest);
+  } else {
+    n = snprintf(out, size, "%s", name);
+  }
+  if (n < 0 || (size_t)n >= size) return -1;
+  if (uid == 0) return 0;
+  char* slash = strrchr(out, '/');
+  char* dot = strrchr(out, '.');
+  if (dot && slash && dot < slash) dot = nullptr;
+  if (dot && dot[1]) {
+    char extension[DBAPP_NAME_MAX];
+    safe_strncpy(extension, dot + 1, sizeof extension);
+    size_t room = size - (size_t)(dot - out);
+    n = snprintf(dot, room, "-%u.%s", uid, extension);
+    return n < 0 || (size_t)n >= room ? -1 : 0;
+  }
+  size_t len = strlen(out);
+  n = snprintf(out + len, size - len, "-%u.db", uid);
+  return n < 0 || (size_t)n >= size - len ? -1 : 0;
+}
+
+extern "C" KESTRO_EXPORT IKestro* query_kestro(const char* data_folder, int buffer_size) {
+  DBApp* app = new (std::nothrow) DBApp(data_folder, buffer_size);
+  if (!app) return nullptr;
+  if (app->init_failed) {
+    engine_release_partial(app);
+    delete app;
+    return nullptr;
+  }
+  return static_cast<IKestro*>(app);
+}

@@ -1,0 +1,140 @@
+// DBApp: the storage-backed engine that the entry point query_kestro makes.
+//
+// A DBApp is the engine (CAPI) with a SQLite message store added, and at the
+// same time the engine's own listener: it registers itself at channel index 0
+// and as the default listener, so every engine event reaches it first. It
+// stores and filters what arrives and forwards what the application should
+// see to one upper listener, app_notify (the facade). It starts no thread of
+// its own: its code runs on application threads (API calls) and on the
+// engine's worker (events).
+//
+// Bases in this order: INotify (a DBApp pointer is its INotify pointer), then
+// CAPI; query_kestro hands out the IKestro part. One object per engine,
+// made with new; it lives as long as the process.
+//
+// Locks: send_lock (handing messages to the engine) is always taken before
+// the engine's queue lock; sync_lock serialises contact syncs; rs_lock
+// guards the read-session counters kept in peer entries. None is held while
+// calling app_notify from the store's own code.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "engine/capi.h"
+#include "engine/session_state.h"
+#include "runtime/thread.h"
+#include "runtime/timer.h"
+
+struct MessageStore;
+
+enum : uint32_t {
+  DBAPP_RECENT_SENDS = 8,
+  DBAPP_RECENT_IDS = 8,
+  DBAPP_RECEIVED_IDS = 32,
+  DBAPP_RECENT_PEER_MAX = 64,
+  DBAPP_CLEANUP_EVERY = 64,             // cleanup_periodic deletes on every 64th call
+  DBAPP_EDIT_WINDOW_S = 28800,          // default edit_window
+  DBAPP_REMOTE_OPS = 0xffff,            // default remote_ops
+  DBAPP_PRESENCE_DURATION_MS = 1800000, // default presence_duration
+  DBAPP_MIN_ACTIVITY_MS = 5000,         // default min_activity
+  DBAPP_ONLINE_WINDOW_MS = 15000,       // default online_window
+  DBAPP_NAME_MAX = 4096,                // longest database path
+};
+
+// One entry of the recent-send cache.
+struct RecentSend {
+  uint32_t mid;                       // 0: free entry
+  uint32_t gid;                       // group of the message, 0 for one-to-one
+  uint64_t ms;                        // time the entry was filled or last found
+  char peer[DBAPP_RECENT_PEER_MAX];   // recipient address (gid 0 only), NUL-terminated
+};
+
+class DBApp : public INotify, public CAPI {
+ public:
+  DBApp(const char* data_folder, int32_t buffer_size);
+  ~DBApp() override;
+
+  // ---- INotify (store/notify.cpp) -------------------------------------------
+  int32_t on_message(MessageParams* params, const char* peer, const void* data, int32_t len) override;
+  int32_t on_message_bundle(MessageParams* params, const char* peer, RichInfo* rich) override;
+  int32_t on_message_status(MessageParams* params, const char* peer, int32_t value) override;
+  int32_t on_status_history(uint64_t id, const char* address, uint64_t delivered_ms, uint64_t read_ms) override;
+  int32_t on_file_image(int32_t kind, const char* path, ImageBuffer* image) override;
+  int32_t on_connection_status(int32_t status, int32_t argument, uint8_t zero, void* unused) override;
+  int32_t on_presence(MessageParams* params, const char* peer, int32_t activity, int32_t value) override;
+  int32_t on_call(uint32_t uid, uint32_t call_id, int32_t status, const void* address_or_data, int32_t len,
+                  uint64_t flags, uint64_t value1, uint64_t value2, int32_t extra) override;
+  int32_t on_group_call(uint32_t uid, uint32_t stream, const char* address, const char* name, uint32_t flags,
+                        uint32_t value9, uint32_t value21) override;
+  int32_t on_group_call_message(uint32_t a, uint32_t b, int32_t code, uint32_t c, uint32_t d, uint32_t e, uint32_t f,
+                                uint32_t g, const char* text, const char* text2, uint32_t h) override;
+  int32_t on_profile(ContactRecord* contact) override;
+  int32_t on_group_member(uint32_t gid, const Blob* group_data, const Blob* group_image, const Blob* member,
+                          int32_t member_type, uint64_t reference, int32_t flags) override;
+  int32_t on_group_profile(ProfileRecord* profile) override;
+  int32_t on_group_status(ProfileRecord* profile) override;
+  int32_t on_profile_entry(uint64_t search_id, ContactRecord* contact) override;
+  int32_t on_location(uint64_t id, uint8_t type, uint8_t answer, uint32_t value, const Blob* address,
+                      uint32_t gid) override;
+  int32_t on_setting(const char* name, const char* value) override;
+  int32_t on_e2e_status(const char* address, int32_t state) override;
+  int32_t on_phone_contacts(void* list, int32_t count, int32_t value) override;
+  int32_t on_ice_servers(uint32_t kind, const char* url, const char* user, const char* credential) override;
+
+  // ---- IKestro overrides (store/dbapp.cpp) ----------------------------------
+  // Keeps listener as app_notify (index and make_default are ignored; the
+  // engine's table is not touched). 0.
+  int32_t add_listener(int32_t index, INotify* listener, int32_t make_default) override;
+  // Opens the message store (database_file_name gives the file). 0, or -1
+  // when the name is NULL or the database cannot be opened.
+  int32_t open_database(const char* name) override;
+
+  // ---- Own fields ------------------------------------------------------------
+  INotify* app_notify;               // upper listener; set before start; not owned
+  MessageStore* store;               // the message store; NULL until open_database; owned
+  int32_t resend_started;            // set by every resend pass, never cleared
+  std::atomic<int32_t> pending;      // stored outgoing messages wait to be handed to the engine
+  std::atomic<uint32_t> cleanup_count;  // calls of cleanup_periodic
+  uint64_t last_received_ms;         // `when` of the last message from the wire (worker)
+  uint64_t first_sync_ms;            // time of the first contact sync
+  RecentSend recent_sends[DBAPP_RECENT_SENDS];
+  mutex_t send_lock;                 // handing messages to the engine; before the queue lock
+  mutex_t sync_lock;                 // contact syncs
+  mutex_t rs_lock;                   // read-session counters in peer entries
+  std::atomic<int32_t> held_back;    // a message was stored as held back while offline
+  SessionState* state;               // the engine's session-state block
+  uint32_t sync_skip_id;             // group whose contact-sync entries are skipped (1: own profile)
+  uint64_t sync_skip_until;          // until when (ms) they are skipped
+  uint32_t sync_enabled;             // automatic contact sync (1, default) or off
+  uint32_t recent_ids[DBAPP_RECENT_IDS];      // the last ids new_message_id gave, oldest first
+  uint64_t received_ids[DBAPP_RECEIVED_IDS];  // ring of the last ids received (worker)
+  uint16_t received_index;           // next write position of that ring, modulo 32
+  LockedList* read_sessions;         // open read sessions; owned
+  PeerEntry* current_contact;        // the contact whose online state was asked last
+  uint32_t edit_window;              // s within which a received update may change a stored message
+  uint32_t remote_ops;               // remote operations accepted from peers (bit 0: updates)
+  uint32_t presence_duration;        // presence subscription length, ms
+  uint32_t min_activity;             // shortest timed activity, ms
+  uint32_t online_window;            // ms a contact counts as online after its last sign of life
+  uint64_t online_since_ms;          // the connection last came up (status 1)
+  uint32_t members_gid;              // group whose member list was requested last
+  // The last connection status other than 11 is the engine's conn_status.
+};
+
+// Periodic deletion of sent receipt and control messages: runs when the
+// store is set and force is non-zero or the call is the 1st, 65th, 129th ...
+// Every call is counted.
+void cleanup_periodic(DBApp* app, int32_t force);
+// Empties the recent-send cache.
+void sent_cache_clear(DBApp* app);
+
+// The database file for a name: a name whose first non-blank character is
+// not "/" goes into the databases folder ("%s/%s", leading blanks dropped);
+// with a non-zero uid, "-<uid>" goes before the extension of the last path
+// component ("-%u.%s") or, without one, "-<uid>.db" is appended. 0, or -1
+// when the name is NULL, a relative name has no databases folder, or the
+// result does not fit size bytes.
+int database_file_name(const char* name, const char* databases_folder, uint32_t uid, char* out, size_t size);
+
+extern "C" IKestro* query_kestro(const char* data_folder, int buffer_size);

@@ -1,0 +1,302 @@
+// The message store's connection, flush policy, statement runner and value
+// readers.
+#include "store/message_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "engine/interfaces.h"
+#include "runtime/clock.h"
+#include "runtime/files.h"
+#include "runtime/log.h"
+#include "runtime/strutil.h"
+#include "store/message_rows.h"
+#include "store/schema.h"
+#include "store/settings_store.h"
+
+namespace {
+
+// Holds the connection's mutex (serialized mode) for a step and the reading
+// of its change count.
+struct ConnectionLock {
+  explicit ConnectionLock(sqlite3* db) : mutex(sqlite3_db_mutex(db)) { sqlite3_mutex_enter(mutex); }
+  ~ConnectionLock() { sqlite3_mutex_leave(mutex); }
+  sqlite3_mutex* mutex;
+};
+
+// Creates a missing database file with FILES_FILE_MODE and takes group and
+// other access from an existing one, so SQLite (which gives its journal the
+// file's mode) never makes a readable copy. A file that cannot be opened is
+// left to SQLite, which reports why.
+void make_file_private(const char* path) {
+  int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, FILES_FILE_MODE);
+  if (fd < 0) return;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077)) fchmod(fd, st.st_mode & 0700);
+  close(fd);
+}
+
+void close_connection(MessageStore* store) {
+  sqlite3_close(store->db);
+  store->db = nullptr;
+}
+
+void store_login_uid(MessageStore* store) {
+  char text[16];
+  uint32_t uid = store->engine ? store->engine->get_linked_or_own_uid() : 0;
+  snprintf(text, sizeof text, "%u", uid);
+  setKey(store, "uid", text);
+}
+
+sqlite3_stmt* prepare_on(sqlite3* db, const char* sql, const char* fn) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) {
+    LOG_D(fn, "SQL error: %s (%s)\n", sql, sqlite3_errmsg(db));
+    sqlite3_finalize(st);
+    return nullptr;
+  }
+  return st;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Life cycle
+// ---------------------------------------------------------------------------
+
+MessageStore* message_store_new(IKestro* engine, const char* path) {
+  MessageStore* store = new (std::nothrow) MessageStore();
+  if (!store) return nullptr;
+  store->engine = engine;
+  store->db = nullptr;
+  store->path = nullptr;
+  store->orphans_cleaned = 0;
+  store->open_result = createDB(store, path);
+  store->changes = 0;
+  store->last_flush_ms = 0;
+  cleanupDB(store);
+  return store;
+}
+
+void message_store_close(MessageStore* store) {
+  if (!store) return;
+  close_connection(store);
+  free(store->path);
+  delete store;
+}
+
+int createDB(MessageStore* store, const char* path) {
+  if (!path) return -1;
+  make_file_private(path);
+  int rc = sqlite3_open_v2(path, &store->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    LOG_EF("createDB", "kestro db open failed: %s\n", path);
+    close_connection(store);
+    return -1;
+  }
+  if (sqlite3_db_readonly(store->db, "main") == 1) {
+    LOG_EF("createDB", "could not open the database in read/write mode: %s\n", path);
+    close_connection(store);
+    return -1;
+  }
+  if (sqlite3_busy_timeout(store->db, STORE_BUSY_TIMEOUT_MS) != SQLITE_OK) {
+    LOG_EF("createDB", "could not set busy timeout\n");
+    close_connection(store);
+    return -1;
+  }
+  createTable(store);
+  store->path = str_duplicate(path);
+  store_login_uid(store);
+  return 0;
+}
+
+void cleanupDB(MessageStore* store) {
+  expireMessages(store);
+  deleteExpired(store);
+  deleteOrphanGroups(store, 0);
+}
+
+int openResult(MessageStore* store) { return store->open_result; }
+
+int isOpen(MessageStore* store) { return store && store->db ? 1 : 0; }
+
+// ---------------------------------------------------------------------------
+// Flush policy
+// ---------------------------------------------------------------------------
+
+void store_note_change(MessageStore* store) { store->changes.fetch_add(1); }
+
+void flush(MessageStore* store, int forced) {
+  if (!store->db) return;
+  uint64_t now = engine_clock_ms();
+  bool due = forced || store->changes.load() > STORE_FLUSH_CHANGES ||
+             now - store->last_flush_ms.load() > (uint64_t)STORE_FLUSH_INTERVAL_MS;
+  if (!due) return;
+  if (sqlite3_db_cacheflush(store->db) != SQLITE_OK) LOG_EF("flush", "error flushing database\n");
+  store->changes = 0;
+  store->last_flush_ms = now;
+}
+
+// ---------------------------------------------------------------------------
+// Statements
+// ---------------------------------------------------------------------------
+
+int executeSQL(MessageStore* store, const char* sql) {
+  if (!store || !store->db || !sql) return -1;
+  bool quiet = sql[0] == '@';
+  if (quiet) sql++;
+  char* error = nullptr;
+  ConnectionLock lock(store->db);
+  if (sqlite3_exec(store->db, sql, nullptr, nullptr, &error) != SQLITE_OK) {
+    if (!quiet) LOG_EF("executeSQL", "SQL Error: %s\n", sql);
+    sqlite3_free(error);
+    return -1;
+  }
+  return sqlite3_changes(store->db);
+}
+
+int execute_bound(MessageStore* store, const char* sql, const Blob* texts, int count) {
+  if (!store || !store->db || !sql) return -1;
+  sqlite3_stmt* st = prepare_on(store->db, sql, "execute_bound");
+  if (!st) {
+    LOG_EF("executeSQL", "SQL Error: %s\n", sql);
+    return -1;
+  }
+  for (int i = 0; i < count; i++) {
+    if (texts[i].data) sqlite3_bind_text(st, i + 1, (const char*)texts[i].data, (int)texts[i].len, SQLITE_STATIC);
+    else sqlite3_bind_null(st, i + 1);
+  }
+  int changed = 0;
+  int result = store_step(store, st, &changed) == SQLITE_DONE ? changed : -1;
+  if (result < 0) LOG_EF("executeSQL", "SQL Error: %s\n", sql);
+  sqlite3_finalize(st);
+  return result;
+}
+
+sqlite3_stmt* store_prepare(MessageStore* store, const char* sql, const char* fn) {
+  return store && store->db && sql ? prepare_on(store->db, sql, fn) : nullptr;
+}
+
+int store_step(MessageStore* store, sqlite3_stmt* st, int* changed) {
+  ConnectionLock lock(store->db);
+  int rc = sqlite3_step(st);
+  *changed = rc == SQLITE_DONE ? sqlite3_changes(store->db) : 0;
+  return rc;
+}
+
+// ---------------------------------------------------------------------------
+// Value readers
+// ---------------------------------------------------------------------------
+
+int getIntValue(MessageStore* store, const char* sql, int column, int default_value) {
+  if (!store || !store->db) return -1;
+  sqlite3_stmt* st = prepare_on(store->db, sql, "getIntValue");
+  if (!st) return -1;
+  int value = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int(st, column) : default_value;
+  sqlite3_finalize(st);
+  return value;
+}
+
+int64_t getInt64Value(MessageStore* store, const char* sql, int column, int64_t default_value) {
+  if (!store || !store->db) return -1;
+  sqlite3_stmt* st = prepare_on(store->db, sql, "getInt64Value");
+  if (!st) return -1;
+  int64_t value = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, column) : default_value;
+  sqlite3_finalize(st);
+  return value;
+}
+
+int getIntValues(MessageStore* store, const char* sql, int64_t* out, int count) {
+  if (!store || !store->db) return -1;
+  sqlite3_stmt* st = prepare_on(store->db, sql, "getIntValues");
+  if (!st) return -1;
+  int found = 0;
+  if (sqlite3_step(st) == SQLITE_ROW) {
+    for (int i = 0; i < count; i++) out[i] = sqlite3_column_int64(st, i);
+    found = 1;
+  }
+  sqlite3_finalize(st);
+  return found;
+}
+
+int getValueFromSqlite3(sqlite3* db, const char* sql, int column, char* buf, int size, char** copy) {
+  if (buf && size > 0) buf[0] = 0;
+  if (copy) *copy = nullptr;
+  if (!db) return -1;
+  sqlite3_stmt* st = prepare_on(db, sql, "getValue");
+  if (!st) return -1;
+  if (sqlite3_step(st) == SQLITE_ROW) {
+    const char* text = (const char*)sqlite3_column_text(st, column);
+    if (text) {
+      if (copy) *copy = str_duplicate(text);
+      if (buf && size > 0) safe_strncpy(buf, text, (size_t)size);
+    }
+  }
+  sqlite3_finalize(st);
+  return 0;
+}
+
+int getValue(MessageStore* store, const char* sql, int column, char* buf, int size, char** copy) {
+  return getValueFromSqlite3(store ? store->db : nullptr, sql, column, buf, size, copy);
+}
+
+int getBlobValue(MessageStore* store, const char* sql, const char* param, BlobValue* out) {
+  out->allocated = 0;
+  if (!store || !store->db) return -1;
+  sqlite3_stmt* st = prepare_on(store->db, sql, "getBlobValue");
+  if (!st) return -1;
+  if (param) sqlite3_bind_text(st, 1, param, -1, SQLITE_STATIC);
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    const void* bytes = sqlite3_column_blob(st, 0);
+    int len = sqlite3_column_bytes(st, 0);
+    if (!out->data || len >= out->capacity) {
+      char* grown = static_cast<char*>(malloc((size_t)len + 1));
+      if (!grown) break;
+      if (out->allocated) free(out->data);  // a smaller row of this call
+      out->data = grown;
+      out->capacity = len;
+      out->allocated = 1;
+    }
+    if (len > 0) memcpy(out->data, bytes, (size_t)len);
+    out->data[len] = 0;
+  }
+  sqlite3_finalize(st);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Row buffer
+// ---------------------------------------------------------------------------
+
+void initBuffer(RowBuffer* buffer) {
+  buffer->data = nullptr;
+  buffer->capacity = 0;
+}
+
+void freeBuffer(RowBuffer* buffer) {
+  free(buffer->data);
+  initBuffer(buffer);
+}
+
+char* setBuffer(RowBuffer* buffer, const void* bytes, int32_t len) {
+  if (!bytes || len <= 0) return nullptr;
+  if (buffer->capacity < len) {
+    int32_t capacity = len > STORE_ROW_BUFFER_MIN ? len : STORE_ROW_BUFFER_MIN;
+    char* data = static_cast<char*>(malloc((size_t)capacity + 1));
+    if (!data) return nullptr;
+    free(buffer->data);
+    buffer->data = data;
+    buffer->capacity = capacity;
+  }
+  memcpy(buffer->data, bytes, (size_t)len);
+  buffer->data[len] = 0;
+  return buffer->data;
+}

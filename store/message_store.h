@@ -1,0 +1,147 @@
+// The message store: the one SQLite database of a storage-backed engine.
+//
+// A MessageStore opens or creates the database file, brings its schema up
+// to date (store/schema.h), runs the open-time clean-up, and offers the small
+// set of access functions every store operation is built on: run one
+// statement, read one integer, one 64-bit integer, several integers, one text
+// or one blob, plus a growable row buffer and the flush policy for SQLite's
+// page cache. The table operations live with the tables they serve
+// (store/message_rows.h, store/settings_store.h, store/uid_map.h,
+// store/status_history.h, store/synced_store.h).
+//
+// One connection per store, opened in SQLite's serialized (full-mutex) mode:
+// application threads and the engine worker run statements on it at the same
+// time. The store takes no lock of its own; the connection's mutex is held
+// from a write's step to the reading of its change count, so a writer reports
+// its own statement's count, never another thread's.
+//
+// Every operation returns its failure value (-1 unless stated) without
+// touching SQLite when the database is not open.
+//
+// The file holds the engine's saved state and the peers' end-to-end state: it
+// is created with mode 0600 (SQLite gives its journal the file's mode), and an
+// existing file loses any group and other permission bits when it is opened.
+//
+// Statements are texts with numbers written in as decimal; texts that come
+// from outside (addresses, names, bodies, paths) are bound as parameters. A
+// statement text beginning with "@" runs without its "@" and without an error
+// log (statements that are expected to fail on some databases).
+#pragma once
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "runtime/pool.h"  // Blob
+
+class IKestro;
+
+enum : int32_t {
+  STORE_FLUSH_CHANGES = 64,        // a flush is due after more changes than this
+  STORE_FLUSH_INTERVAL_MS = 3000,  // or this long after the last attempt
+  STORE_BUSY_TIMEOUT_MS = 2500,
+  STORE_ROW_BUFFER_MIN = 1023,     // smallest row-buffer capacity
+};
+
+struct MessageStore {
+  IKestro* engine;          // for the login uid (get_linked_or_own_uid); not owned, may be NULL
+  sqlite3* db;              // NULL when the database is not open
+  char* path;               // copy of the file path once open (malloc'd, owned)
+  int32_t open_result;      // createDB's result: 0 or -1
+  int32_t orphans_cleaned;  // the orphaned status-history clean-up ran for this store
+  std::atomic<uint64_t> last_flush_ms;  // engine clock (ms) of the last flush attempt
+  std::atomic<int32_t> changes;         // changes recorded since that attempt
+};
+
+// A growable text buffer for row readers: data is NULL when empty, capacity
+// counts the bytes usable before the terminating NUL. Never shrinks.
+struct RowBuffer {
+  char* data;  // malloc'd, owned
+  int32_t capacity;
+};
+
+// Output of getBlobValue: allocated is 1 when the call allocated data (the
+// caller frees it), capacity the usable bytes before the NUL.
+struct BlobValue {
+  int32_t allocated;
+  char* data;
+  int32_t capacity;
+};
+
+// ---- Life cycle -----------------------------------------------------------
+
+// Creates a store for path: opens or creates the database (createDB), then
+// runs the open-time clean-up (cleanupDB). A store whose database could not
+// be opened is still returned, without a connection; NULL only when out of
+// memory. The caller owns the store and releases it with message_store_close.
+MessageStore* message_store_new(IKestro* engine, const char* path);
+// Closes the connection and frees the store. NULL is ignored.
+void message_store_close(MessageStore* store);
+
+// Opens or creates the file: read-write, create, full-mutex; refuses a file
+// SQLite opens read-only; busy time-out 2500 ms; schema up to date; the path
+// kept; the login uid stored under "uid". 0, or -1 (logged; db stays NULL).
+int createDB(MessageStore* store, const char* path);
+// Open-time clean-up: unsent rows whose expiry has passed get status 132,
+// rows whose retention has passed are deleted, left groups without messages
+// are removed.
+void cleanupDB(MessageStore* store);
+int openResult(MessageStore* store);
+// 1 when the database is open, else 0.
+int isOpen(MessageStore* store);
+
+// ---- Flush policy ---------------------------------------------------------
+
+// Counts one change towards the next page-cache flush.
+void store_note_change(MessageStore* store);
+// Writes SQLite's dirty cache pages when forced, after more than
+// STORE_FLUSH_CHANGES changes, or more than STORE_FLUSH_INTERVAL_MS after the
+// last attempt; a due attempt resets the counters whatever its result.
+void flush(MessageStore* store, int forced);
+
+// ---- Statements -----------------------------------------------------------
+
+// Runs one statement (an "@" prefix: no error log). The number of rows the
+// statement changed, or -1 (logged "SQL Error" with the statement).
+int executeSQL(MessageStore* store, const char* sql);
+// Runs one statement whose ? parameters are the count texts, bound in order
+// as text (a Blob with data NULL binds NULL). Changed rows, or -1 (logged
+// like executeSQL).
+int execute_bound(MessageStore* store, const char* sql, const Blob* texts, int count);
+
+// A prepared statement for sql, or NULL (a debug line names fn and the
+// statement). The caller finalizes it.
+sqlite3_stmt* store_prepare(MessageStore* store, const char* sql, const char* fn);
+// Steps once under the connection's mutex: SQLite's result code, and in
+// *changed the rows this statement changed (0 unless SQLITE_DONE).
+int store_step(MessageStore* store, sqlite3_stmt* st, int* changed);
+
+// Value readers: prepare, step once, finalize. -1 when the statement cannot
+// be prepared; otherwise the value of the column of the first row, or the
+// default when there is no row.
+int getIntValue(MessageStore* store, const char* sql, int column, int default_value);
+int64_t getInt64Value(MessageStore* store, const char* sql, int column, int64_t default_value);
+// With a row, the first count columns go to out and the result is 1; no row
+// gives 0; -1 when the statement cannot be prepared.
+int getIntValues(MessageStore* store, const char* sql, int64_t* out, int count);
+// Sets buf to "" and *copy (when given) to NULL; a row with a non-NULL text
+// gives *copy a malloc'd copy (the caller frees it) and buf the text cut to
+// size bytes with its NUL. 0 also without a row; -1 when not prepared.
+int getValue(MessageStore* store, const char* sql, int column, char* buf, int size, char** copy);
+// getValue on another open connection.
+int getValueFromSqlite3(sqlite3* db, const char* sql, int column, char* buf, int size, char** copy);
+// Binds param (when given) as the first parameter, steps through every row
+// and copies the first column's bytes and a NUL into out (the last row wins;
+// a value that does not fit out's capacity gets a new buffer). 0, or -1 when
+// not prepared.
+int getBlobValue(MessageStore* store, const char* sql, const char* param, BlobValue* out);
+
+// ---- Row buffer -----------------------------------------------------------
+
+void initBuffer(RowBuffer* buffer);
+void freeBuffer(RowBuffer* buffer);
+// Copies len bytes and a NUL into the buffer, growing it to
+// max(len, STORE_ROW_BUFFER_MIN) + 1 bytes when too small. The buffer's data,
+// or NULL (buffer unchanged) for NULL bytes, a length of 0 or no memory.
+char* setBuffer(RowBuffer* buffer, const void* bytes, int32_t len);

@@ -1,0 +1,49 @@
+// The database schema (version 18) and the upgrades of older databases.
+//
+// The schema is a fixed list of SCHEMA_STATEMENTS statements (tables
+// messages, files, contacts, synced, locs, lsubs, settings, blocked, mstatus,
+// members and their indexes), every one "if not exists". The version is kept
+// in the settings table under "dbschema"; the first initialisation's time
+// (ms) under "initts"; "mfm" marks the one-time move of message flag bits.
+//
+// createTable runs whenever a database is opened. A database at version 18
+// is left alone. Any other runs every schema statement (a failure is logged
+// and the rest still run), the upgrade steps of the versions it is older
+// than, and the schema statements again; version 18 is stored only when the
+// data moves of the steps and that second pass succeeded, so a database that
+// could not be completed is tried again at its next open.
+#pragma once
+
+#include <cstdint>
+
+struct MessageStore;
+
+enum : int32_t {
+  SCHEMA_VERSION = 18,
+  SCHEMA_STATEMENTS = 44,
+};
+
+#define SCHEMA_VERSION_KEY "dbschema"
+#define SCHEMA_INIT_TIME_KEY "initts"
+#define SCHEMA_FLAGS_MOVED_KEY "mfm"
+
+// The schema statements, in the order they run.
+extern const char* const kSchemaStatements[SCHEMA_STATEMENTS];
+
+// Creates or upgrades the schema of the store's open database. 0; -1 only
+// when the database is not open.
+int createTable(MessageStore* store);
+// 1 when one of the table's stored statements mentions the column with a
+// blank on both sides (SQLite's LIKE, case-insensitive), else 0.
+int hasColumn(MessageStore* store, const char* table, const char* column);
+// Adds the column (and, when index is given, an index of that name on it).
+// 0 when added, -1 when the column already exists; statement failures are
+// only logged.
+int createColumn(MessageStore* store, const char* table, const char* column, const char* type, const char* index);
+// Moves one message-flag bit (old_bit, new_bit are bit values) in every row.
+void migrateMessageFlags(MessageStore* store, uint64_t old_bit, uint64_t new_bit);
+// Moves the contacts' sync bits (contact flag bits 12, 13, 16, 17) into
+// table synced as sync bits 0 to 3, then clears contact flag bits 12, 13,
+// 16 to 19 in every row. 0; -1 when an address could not be moved (the bits
+// then stay in the contacts, and the schema version is not raised).
+int MigrateContactFlags(MessageStore* store);
