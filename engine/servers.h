@@ -21,6 +21,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "runtime/thread.h"
+
 class CAPI;
 struct addrinfo;
 struct TlsContext;
@@ -70,8 +72,13 @@ struct HostEntry {
   uint16_t failures;     // connection failures since the last success or refresh
 };
 
+// The worker alone changes the cache. The entries' names, address texts,
+// counts, failure counts, times and family flags are also read by the
+// session-state save on application threads: the worker changes those only
+// under the cache's lock (the session lock), and resolves outside it.
 struct HostCache {
   HostEntry* entries;    // none until the session state is loaded
+  mutex_t* lock;         // guards the saved fields of entries; none: the cache is not saved
   uint32_t count;
   uint32_t family_flags; // default flags (3 when neither family is given)
   uint32_t max_age_s;
@@ -225,18 +232,28 @@ void redirect_record_clear(CAPI* engine, int keep_saved);
 
 // Host cache.
 int host_lookup(CAPI* engine, uint32_t ipv4);
-void hostcache_init(HostCache* cache, HostEntry* entries, uint32_t count, uint32_t family_flags, uint32_t max_age_s);
+// lock: the lock the session-state save holds while it reads the entries
+// (NULL when they are not saved).
+void hostcache_init(HostCache* cache, HostEntry* entries, uint32_t count, mutex_t* lock, uint32_t family_flags,
+                    uint32_t max_age_s);
 HostEntry* hostcache_lookup(HostCache* cache, const char* name);
 HostEntry* hostcache_get(HostCache* cache, const char* name, uint32_t family_flags, HostEntry* spare,
                          uint32_t max_age_s);
 HostAddress* host_entry_pick(HostEntry* entry, uint32_t key);
 int hostcache_refresh_stale(HostCache* cache, uint32_t resolved_before_s, uint32_t budget_ms);
-HostEntry* host_entry_refresh(HostEntry* entry);
+// Resolves the entry's name again; the new addresses replace the old under
+// the cache's lock. The entry, or NULL when the name resolved to nothing.
+HostEntry* host_entry_refresh(HostCache* cache, HostEntry* entry);
 // Releases an entry's lists and texts and zeroes it.
 void host_entry_release(HostEntry* entry);
 // Adds an address text to an entry (a restored entry); 0, or -1 when full.
 int host_entry_add_text(HostEntry* entry, const char* text, uint16_t failures);
 int resolve_addrinfo(const char* name, uint32_t flags, addrinfo** out);
+// Test seam (not exported): the name resolution behind resolve_addrinfo,
+// process-wide. It answers as getaddrinfo does (0 and a list that
+// freeaddrinfo releases); NULL restores getaddrinfo.
+typedef int (*host_resolver_fn)(const char* name, const addrinfo* hints, addrinfo** out);
+void hostcache_set_resolver(host_resolver_fn resolver);
 
 // Sleeps us (divided by the worker's test divisor) in short slices and
 // returns early once a stop reason is set: 0 slept, -1 stopped.

@@ -207,7 +207,7 @@ TEST(HostCache, EntriesSpareAndPicking) {
   ASSERT_NE(nullptr, h);
   EXPECT_EQ(&cache.spare, h);
 
-  hostcache_init(&cache, entries, HOST_ENTRIES, 0, 0);
+  hostcache_init(&cache, entries, HOST_ENTRIES, nullptr, 0, 0);
   EXPECT_EQ(3u, cache.family_flags);
   EXPECT_EQ(3600u, cache.max_age_s);
   h = hostcache_lookup(&cache, "localhost");
@@ -261,7 +261,7 @@ TEST(HostCache, EntriesSpareAndPicking) {
 TEST(HostCache, RefreshOfStaleEntries) {
   HostEntry entries[HOST_ENTRIES] = {};
   HostCache cache = {};
-  hostcache_init(&cache, entries, HOST_ENTRIES, 0, 0);
+  hostcache_init(&cache, entries, HOST_ENTRIES, nullptr, 0, 0);
   ASSERT_NE(nullptr, hostcache_lookup(&cache, "localhost"));
   uint32_t now = (uint32_t)now_seconds();
   entries[0].resolved_s = now - 100;
