@@ -152,10 +152,12 @@ void server_addresses_clear(CAPI* e) {
 }
 
 int servers_set_ca_location(CAPI* e, const char* ca_file, const char* ca_dir) {
-  if (ssl_set_ca_location(ca_file, ca_dir) != 0) return -1;
-  // The client context reads the trust anchors when it is made: the next
-  // handshake makes a new one.
-  e->servers.ca_generation.fetch_add(1);
+  // A context reads its trust anchors when it is made: this one replaces
+  // the engine's before its next handshake. One made earlier and not taken
+  // yet is nobody else's.
+  TlsContext* next = ssl_context_client_trusting(ca_file, ca_dir);
+  if (!next) return -1;
+  ssl_context_free(e->servers.tls_context_next.exchange(next));
   return 0;
 }
 
@@ -587,20 +589,18 @@ int probe_internet(CAPI* e) {
 
 int ensure_tls_object(CAPI* e) {
   ServerState* s = &e->servers;
-  uint32_t generation = s->ca_generation.load();
-  if (s->tls_context && s->tls_context_generation != generation && !e->tls_active) {
-    // New trust anchors: a context made with them, and a connection object
-    // over it. The old context is released once nothing refers to it.
+  TlsContext* next = e->tls_active ? nullptr : s->tls_context_next.exchange(nullptr);
+  if (next) {
+    // New trust anchors: their context, and a connection object over it.
+    // The old context is released once nothing refers to it.
     delete e->tls;
     e->tls = nullptr;
-    SSL_CTX_free(s->tls_context->ctx);
-    free(s->tls_context);
-    s->tls_context = nullptr;
+    ssl_context_free(s->tls_context);
+    s->tls_context = next;
   }
   if (!s->tls_context) {
-    s->tls_context = ssl_context_client();
+    s->tls_context = ssl_context_client_trusting(nullptr, nullptr);
     if (!s->tls_context) return -1;
-    s->tls_context_generation = generation;
   }
   if (!e->tls) {
     e->tls = ssl_create(s->tls_context);

@@ -10,8 +10,8 @@
 // cookies per host in a small redirect cache.
 //
 // TLS always verifies the server: the certificate chain against the system's
-// trust store plus the CA location of servers_set_ca_location, and the name
-// against the host text the engine connects to.
+// trust store plus this engine's own CA location (servers_set_ca_location),
+// and the name against the host text the engine connects to.
 //
 // Everything here runs on the worker thread, except the settings
 // (servers_set_ca_location, set_port_mode, set_server_host) made by the
@@ -158,11 +158,11 @@ struct ServerState {
   std::atomic<uint8_t> no_network{};
   std::atomic<uint64_t> network_changed_us{};
 
-  // TLS: the client context (made once, again after a CA change) and the
-  // session kept for resumption with its serialised form.
-  TlsContext* tls_context = {};
-  std::atomic<uint32_t> ca_generation{};  // bumped by servers_set_ca_location
-  uint32_t tls_context_generation = {};
+  // TLS: the engine's client context (made at the first handshake, replaced
+  // by the one servers_set_ca_location made) and the session kept for
+  // resumption with its serialised form.
+  TlsContext* tls_context = {};                 // worker only
+  std::atomic<TlsContext*> tls_context_next{};  // the application's, until the worker takes it
   SSL_SESSION* tls_session = {};
   SSL_SESSION* tls_offer = {};      // the copy offered to the current connection
   uint8_t* tls_session_bytes = {};
@@ -186,9 +186,12 @@ void server_addresses_clear(CAPI* engine);
 
 // Settings.
 // Trust anchors for verifying the service (a PEM CA file and/or a hashed CA
-// directory, either may be NULL) in addition to the system's store. The
-// location is the process's (ssl_set_ca_location); this engine takes it up
-// at its next connection. 0, or -1.
+// directory, either may be NULL; both NULL: none) in addition to the
+// system's store. The location is this engine's own: other engines in the
+// process and the process's location (ssl_set_ca_location, for other users
+// of TLS) neither change nor apply. Loaded now; the engine takes it up at
+// its next connection. 0, or -1 when it does not load (the trust stays as
+// it was).
 int servers_set_ca_location(CAPI* engine, const char* ca_file, const char* ca_dir);
 // Resets count and index; copies ports (at most 8), or without them builds
 // the default list (443 first as the port mode says, 8443, 5223).
