@@ -323,6 +323,20 @@ void swap_addresses(HostEntry* a, HostEntry* b) {
   std::swap(a->count, b->count);
 }
 
+// Counts a connection result on the address and its entry; the counts are
+// saved with the session state.
+void count_connect_result(HostCache* c, HostEntry* h, HostAddress* a, int ok) {
+  cache_lock(c);
+  if (ok) {
+    a->failures = 0;
+    h->failures = 0;
+  } else {
+    if (a->failures < UINT16_MAX) a->failures++;
+    if (h->failures < UINT16_MAX) h->failures++;
+  }
+  cache_unlock(c);
+}
+
 }  // namespace
 
 void hostcache_set_resolver(host_resolver_fn resolver) { g_resolver.store(resolver); }
@@ -844,17 +858,9 @@ int connect(CAPI* e) {
     HostAddress* a = host_entry_pick(h, key);
     if (!a) break;
     e->worker.last_error = 0;
-    int r = connect_to_address(e, a->ai);
-    cache_lock(c);
-    if (r == 0) {
-      a->failures = 0;
-      h->failures = 0;
-    } else {
-      if (a->failures < UINT16_MAX) a->failures++;
-      if (h->failures < UINT16_MAX) h->failures++;
-    }
-    cache_unlock(c);
-    if (r == 0) {
+    const int ok = connect_to_address(e, a->ai) == 0;
+    count_connect_result(c, h, a, ok);
+    if (ok) {
       h->last_ok_s = now_s();
       return 0;
     }
