@@ -509,6 +509,27 @@ int e2e_request_keys(E2eContext* ctx, E2ePeerState* peer, uint64_t message_id, i
   return 0;
 }
 
+// ---- After a receive ------------------------------------------------------------
+
+void e2e_recv_collect(CAPI* engine, PeerEntry* peer, const E2eMessageInfo* info, E2eRecvOutcome* out) {
+  const E2ePeerState* state = peer->e2e;
+  out->reply_len = 0;
+  if (info->header.data && info->header.len && info->header.len <= sizeof out->reply) {
+    out->reply_len = info->header.len;
+    memcpy(out->reply, info->header.data, out->reply_len);
+  }
+  out->status = state->status;
+  out->changed = state->status != state->previous_status;
+  out->resend_id = info->resend_id;
+  save_peer_e2e_state(engine, peer);
+}
+
+void e2e_recv_finish(CAPI* engine, const char* address, INotify* listener, const E2eRecvOutcome* outcome) {
+  if (outcome->reply_len) e2e_send_control(engine, address, outcome->reply, int32_t(outcome->reply_len));
+  if (outcome->changed && listener) listener->on_e2e_status(address, outcome->status);
+  if (outcome->resend_id) engine->resend_from(address, outcome->resend_id);
+}
+
 // ---- Control messages ----------------------------------------------------------
 
 void e2e_control_params(CAPI* engine, MessageParams* p) {
@@ -538,8 +559,7 @@ int e2e_on_control_message(CAPI* engine, MessageParams* params, const char* addr
   const char* peer_address = reinterpret_cast<const char*>(peer->address.data);
   if (!address || !*address) address = peer_address;
 
-  uint8_t reply[E2E_HEADER_BUFFER];
-  uint32_t reply_len = 0;
+  E2eRecvOutcome outcome;
   e2e_lock(ctx);
   E2ePeerState* state = peer->e2e;
   if (!state->address) state->address = peer_address;
@@ -550,22 +570,8 @@ int e2e_on_control_message(CAPI* engine, MessageParams* params, const char* addr
   info.header.data = static_cast<uint8_t*>(const_cast<void*>(data));
   info.encrypted = 0;
   e2e_recv(ctx, state, &info);
-  // The answer lives in the context's buffer until the lock is released.
-  if (info.header.data && info.header.len && info.header.len <= sizeof reply) {
-    reply_len = info.header.len;
-    memcpy(reply, info.header.data, reply_len);
-  }
-  const uint8_t status = state->status;
-  const bool changed = state->status != state->previous_status;
-  const uint64_t resend_id = info.resend_id;
-  save_peer_e2e_state(engine, peer);
+  e2e_recv_collect(engine, peer, &info, &outcome);
   e2e_unlock(ctx);
-
-  if (reply_len) e2e_send_control(engine, address, reply, int32_t(reply_len));
-  if (changed) {
-    INotify* l = engine->get_listener(0);
-    if (l) l->on_e2e_status(address, status);
-  }
-  if (resend_id) engine->resend_from(address, resend_id);
+  e2e_recv_finish(engine, address, engine->get_listener(0), &outcome);
   return 0;
 }

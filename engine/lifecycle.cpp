@@ -609,7 +609,8 @@ int load_session_state(CAPI* e) {
     e->fresh_state = 1;
     migrate_legacy_settings(e);
   }
-  hostcache_init(&e->servers.cache, e->servers.entries, HOST_ENTRIES, 0, HOST_MAX_AGE_S);
+  hostcache_init(&e->servers.cache, e->servers.entries, HOST_ENTRIES, e->session ? &e->session->lock : nullptr, 0,
+                 HOST_MAX_AGE_S);
   if (e->installation_id == 0) {
     e->installation_id = random32();
     save_settings(e);

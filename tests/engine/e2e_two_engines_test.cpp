@@ -553,6 +553,38 @@ TEST(TwoEngines, RestartInTheMiddleOfASession) {
   for (auto& s : pair.b.listener.e2e) EXPECT_NE(E2E_STATUS_IDENTITY_CHANGED, s.second);
 }
 
+// Bob turns protection off in the middle of a session: Alice's next
+// encrypted message is dropped and answered with "off". The change of Bob's
+// status for Alice reaches his listener and his stored state like any other
+// change (the level does not hide it), and Alice sends the message again in
+// clear.
+TEST(TwoEngines, ReceiverAtLevelZeroTellsAndSavesTheStatusOfADroppedMessage) {
+  Pair pair;
+  ASSERT_TRUE(pair.up());
+  ASSERT_TRUE(pair.exchange());
+  ASSERT_TRUE(pair.talk(2));
+  pair.b.level = 0;
+  ASSERT_EQ(0, pair.b.e->e2e_set_level(0, 0));
+  {
+    std::lock_guard<std::mutex> g(pair.b.listener.mu);
+    pair.b.listener.e2e.clear();
+  }
+  ASSERT_EQ(0, pair.a.e->send_text("bob", "sent encrypted to a receiver at level 0", 3));
+  ASSERT_TRUE(pair.b.wait_for("alice", "sent encrypted to a receiver at level 0"));
+  EXPECT_EQ(0u, pair.b.got("alice", "sent encrypted to a receiver at level 0")[0].p.flags & MSG_FLAG_ENCRYPTED);
+  EXPECT_TRUE(pair.a.e->was_asked_again(3));
+  EXPECT_EQ(E2E_STATUS_OFF, pair.b.status_of("alice"));
+  {
+    std::lock_guard<std::mutex> g(pair.b.listener.mu);
+    bool told = false;
+    for (auto& s : pair.b.listener.e2e) told = told || (s.first == "alice" && s.second == E2E_STATUS_OFF);
+    EXPECT_TRUE(told);
+  }
+  // What Bob saved says so too.
+  ASSERT_TRUE(pair.b.run());
+  EXPECT_EQ(E2E_STATUS_OFF, pair.b.status_of("alice"));
+}
+
 TEST(TwoEngines, PasswordOnOneSideOnly) {
   Pair pair;
   ASSERT_TRUE(pair.up());

@@ -207,7 +207,7 @@ TEST(HostCache, EntriesSpareAndPicking) {
   ASSERT_NE(nullptr, h);
   EXPECT_EQ(&cache.spare, h);
 
-  hostcache_init(&cache, entries, HOST_ENTRIES, 0, 0);
+  hostcache_init(&cache, entries, HOST_ENTRIES, nullptr, 0, 0);
   EXPECT_EQ(3u, cache.family_flags);
   EXPECT_EQ(3600u, cache.max_age_s);
   h = hostcache_lookup(&cache, "localhost");
@@ -261,7 +261,7 @@ TEST(HostCache, EntriesSpareAndPicking) {
 TEST(HostCache, RefreshOfStaleEntries) {
   HostEntry entries[HOST_ENTRIES] = {};
   HostCache cache = {};
-  hostcache_init(&cache, entries, HOST_ENTRIES, 0, 0);
+  hostcache_init(&cache, entries, HOST_ENTRIES, nullptr, 0, 0);
   ASSERT_NE(nullptr, hostcache_lookup(&cache, "localhost"));
   uint32_t now = (uint32_t)now_seconds();
   entries[0].resolved_s = now - 100;
@@ -298,8 +298,9 @@ class ServersConnect : public ::testing::Test {
 TestService* ServersConnect::service_ = nullptr;
 
 TEST_F(ServersConnect, VerifiedTlsNeedsTheTrustAnchor) {
-  // Without the service's CA the handshake fails.
-  ASSERT_EQ(0, ssl_set_ca_location(nullptr, nullptr));
+  // Without the service's CA the handshake fails, also when the process
+  // trusts it: the engine's trust is its own.
+  ASSERT_EQ(0, ssl_set_ca_location(service_->ca_path, nullptr));
   uint16_t probe = service_->port;
   LoopbackEngine lb({service_->port}, probe);
   CAPI* e = lb.e;
@@ -318,12 +319,13 @@ TEST_F(ServersConnect, VerifiedTlsNeedsTheTrustAnchor) {
   EXPECT_EQ(0u, e->servers.current->failures);
   EXPECT_STREQ("127.0.0.1", e->servers.host);
   close_connection(e);
+  ASSERT_EQ(0, ssl_set_ca_location(nullptr, nullptr));
 }
 
 TEST_F(ServersConnect, HostChoiceAndItsChecks) {
-  ASSERT_EQ(0, ssl_set_ca_location(service_->ca_path, nullptr));
   LoopbackEngine lb({service_->port}, service_->port);
   CAPI* e = lb.e;
+  ASSERT_EQ(0, servers_set_ca_location(e, service_->ca_path, nullptr));
   // The cloud host by default; the on-premise host with token flag 0x8.
   e->set_server_host("nodots");
   EXPECT_EQ(-1, connect(e));  // a host without a dot is never resolved
@@ -351,10 +353,10 @@ TEST_F(ServersConnect, HostChoiceAndItsChecks) {
 }
 
 TEST_F(ServersConnect, ARefusedPortAdvancesToTheNextPort) {
-  ASSERT_EQ(0, ssl_set_ca_location(service_->ca_path, nullptr));
   uint16_t closed = closed_port();
   LoopbackEngine lb({closed, service_->port}, service_->port);
   CAPI* e = lb.e;
+  ASSERT_EQ(0, servers_set_ca_location(e, service_->ca_path, nullptr));
   EXPECT_EQ(-1, connect(e));
   EXPECT_EQ(1, e->servers.refused);
   EXPECT_EQ(ECONNREFUSED, e->worker.last_error);
@@ -370,10 +372,10 @@ TEST_F(ServersConnect, ARefusedPortAdvancesToTheNextPort) {
 }
 
 TEST_F(ServersConnect, FailedHandshakeTriesTheNextPortFiveSecondsLater) {
-  ASSERT_EQ(0, ssl_set_ca_location(service_->ca_path, nullptr));
   DropServer drop;
   LoopbackEngine lb({drop.port, service_->port}, service_->port);
   CAPI* e = lb.e;
+  ASSERT_EQ(0, servers_set_ca_location(e, service_->ca_path, nullptr));
   // The real spacing of tries on one address.
   uint64_t began = now_us();
   ASSERT_EQ(0, connect(e));
@@ -386,11 +388,11 @@ TEST_F(ServersConnect, FailedHandshakeTriesTheNextPortFiveSecondsLater) {
 }
 
 TEST_F(ServersConnect, OutageIsReportedOnceAndRecovers) {
-  ASSERT_EQ(0, ssl_set_ca_location(service_->ca_path, nullptr));
   DropServer drop;
   uint16_t dead = closed_port();
   LoopbackEngine lb({drop.port, drop.port}, dead);
   CAPI* e = lb.e;
+  ASSERT_EQ(0, servers_set_ca_location(e, service_->ca_path, nullptr));
   e->platform = 3;
   e->worker.time_divisor = 1000;
   LogCapture log;
@@ -409,9 +411,9 @@ TEST_F(ServersConnect, OutageIsReportedOnceAndRecovers) {
 }
 
 TEST_F(ServersConnect, SecondConnectResumesTheTlsSession) {
-  ASSERT_EQ(0, ssl_set_ca_location(service_->ca_path, nullptr));
   LoopbackEngine lb({service_->port}, service_->port);
   CAPI* e = lb.e;
+  ASSERT_EQ(0, servers_set_ca_location(e, service_->ca_path, nullptr));
   e->token_id = 5000000;
   ASSERT_EQ(0, connect(e));
   OpenSsl* tls = static_cast<OpenSsl*>(e->tls);
@@ -445,10 +447,10 @@ TEST_F(ServersConnect, SecondConnectResumesTheTlsSession) {
 }
 
 TEST_F(ServersConnect, StopEndsTheWaitBetweenTries) {
-  ASSERT_EQ(0, ssl_set_ca_location(service_->ca_path, nullptr));
   DropServer drop;
   LoopbackEngine lb({drop.port, drop.port, drop.port}, service_->port);
   CAPI* e = lb.e;
+  ASSERT_EQ(0, servers_set_ca_location(e, service_->ca_path, nullptr));
   std::thread stopper([e] {
     sleep_ms(300);
     e->stop_reason.store(1);
