@@ -638,7 +638,7 @@ int http_parse_url(HttpExchange* ex, const char* text, HttpUrl* out, int is_prox
   // Credentials are looked for in the authority only: a "@" in a query does
   // not move the request to another host.
   size_t authority = strcspn(p, "/?");
-  const char* at = static_cast<const char*>(memchr(p, '@', authority));
+  const char* at = static_cast<const char*>(memrchr(p, '@', authority));
   if (at) {
     parse_credentials(p, (size_t)(at - p), out);
     p = at + 1;
@@ -687,7 +687,7 @@ void http_url_for_log(const char* text, char* out, size_t size) {
   const char* scheme_end = strstr(text, "://");
   const char* authority = scheme_end ? scheme_end + 3 : text;
   size_t len = strcspn(authority, "/?");
-  const char* at = static_cast<const char*>(memchr(authority, '@', len));
+  const char* at = static_cast<const char*>(memrchr(authority, '@', len));
   if (!at) {
     snprintf(out, size, "%s", text);
     return;

@@ -279,6 +279,7 @@ TEST(HttpParseUrl, Table) {
       {"http://proxy.lan", 1, "http", "proxy.lan", 3128, "/", 0, 0, "", ""},
       {"http://proxy.lan:3128", 1, "http", "proxy.lan", 3128, "/", 0, 0, "", ""},
       {"http://u%40mail:p%3Aw%2@h/", 0, "http", "h", 80, "/", 0, 0, "u@mail", "p:w%2"},
+      {"http://us@er:p@ss@h/", 0, "http", "h", 80, "/", 0, 0, "us@er", "p@ss"},
       {"http://user@h/", 0, "http", "h", 80, "/", 0, 0, "user", ""},
       {"http://a%00b:x@h/", 0, "http", "h", 80, "/", 0, 0, "a%00b", "x"},
       {"http://[::1]:8080/v6", 0, "http", "[::1]", 8080, "/v6", 1, 0, "", ""},
@@ -360,6 +361,8 @@ TEST(HttpParseUrl, SetPathAndLogForm) {
   char out[128];
   http_url_for_log("http://u:secret@h:81/p?a=b@c", out, sizeof out);
   EXPECT_STREQ("http://h:81/p?a=b@c", out);
+  http_url_for_log("http://u:p@ss@h/x", out, sizeof out);
+  EXPECT_STREQ("http://h/x", out);
   http_url_for_log("https://h/x", out, sizeof out);
   EXPECT_STREQ("https://h/x", out);
 }
