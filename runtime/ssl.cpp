@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <new>
 
 #include "runtime/log.h"
@@ -41,6 +42,8 @@ int new_session_callback(SSL* s, SSL_SESSION* session) {
   if (!conn) return 0;
   return conn->on_session(session);
 }
+
+std::atomic<uint32_t> g_ca_generation{0};  // bumped by every ssl_set_ca_location
 
 char* dup_or_null(const char* s) { return s && *s ? strdup(s) : nullptr; }
 
@@ -73,9 +76,12 @@ int ssl_set_ca_location(const char* ca_file, const char* ca_dir) {
   free(g_ca_dir);
   g_ca_file = file;
   g_ca_dir = dir;
+  g_ca_generation.fetch_add(1);
   mutex_unlock(&g_ca_lock);
   return 0;
 }
+
+uint32_t ssl_ca_generation(void) { return g_ca_generation.load(); }
 
 void ssl_print_errors(void) {
   FILE* out = log_stream();

@@ -117,6 +117,9 @@ void ssl_library_init(void);
 // on: a PEM file of CA certificates and/or a hashed CA directory (either may
 // be none; both none: the system store only). Copies the texts. 0, or -1.
 int ssl_set_ca_location(const char* ca_file, const char* ca_dir);
+// Counts the ssl_set_ca_location calls: a user that keeps a client context
+// makes a new one when the count moved, so the new anchors apply.
+uint32_t ssl_ca_generation(void);
 // A client context (peer verification on, library-managed session cache with
 // the new-session hook) trusting the system's store plus the location of
 // ssl_set_ca_location, or none.
