@@ -238,6 +238,6 @@ void host_entry_release(HostEntry* entry);
 int host_entry_add_text(HostEntry* entry, const char* text, uint16_t failures);
 int resolve_addrinfo(const char* name, uint32_t flags, addrinfo** out);
 
-// Sleeps us (divided by the worker's test divisor) in short slices and
-// returns early once a stop reason is set: 0 slept, -1 stopped.
+// Sleeps us on the engine clock and returns early once a stop reason is
+// set: 0 slept, -1 stopped.
 int sleep_unless_stopped(CAPI* engine, uint64_t us);

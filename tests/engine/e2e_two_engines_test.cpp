@@ -192,15 +192,8 @@ struct User {
     }
     listener.clear();
     e = keep(new StoreEngine(&disk));
-    e->worker.time_divisor = 50;
-    if (e->set_device(3, "test", net->config.app_id.c_str(), "1.0.0", "1.0.0", nullptr) != 0) return false;
-    if (e->add_listener(0, &listener, 1) != 0) return false;
-    if (net->config.tls && servers_set_ca_location(e, net->service.ca_path, nullptr) != 0) return false;
-    e->set_server_host("127.0.0.1");
-    e->servers.test_ports = &net->port;
-    e->servers.test_port_count = 1;
-    set_port_list(e, nullptr, 0, 0);
-    if (e->set_credentials(token.text) != 0) return false;
+    if (loopback_engine_setup(e, &net->service, net->config.app_id.c_str(), &net->port, &listener, &token) != 0)
+      return false;
     session_set_store(e, &disk.settings);
     e->set_database_open(1);
     e->open_database(nullptr);
@@ -669,8 +662,7 @@ TEST(TwoEngines, RefusedMessageStillTakesItsNewKeyToThePeer) {
 }
 
 TEST(TwoEngines, KeyRequestBudgetOnAMovedClock) {
-  e2e_pair::ClockScope clock;
-  Pair pair;
+  Pair pair;  // its network runs the engine clock, which the test moves too
   ASSERT_TRUE(pair.up());
   ASSERT_TRUE(pair.exchange());
   ASSERT_TRUE(pair.talk(2));

@@ -12,8 +12,10 @@
 
 #include "engine/capi.h"
 #include "engine/peers.h"
+#include "runtime/clock.h"
 #include "runtime/tlv.h"
 #include "support/log_capture.h"
+#include "support/wait.h"
 
 extern "C" IKestro* query_kestro_base(const char* data_folder, int buffer_size);
 
@@ -28,8 +30,6 @@ CAPI* make_engine() {
   return static_cast<CAPI*>(e);
 }
 
-uint64_t g_now_s = 1000000000;
-uint64_t fake_clock() { return g_now_s; }
 
 std::vector<uint8_t> hex(const char* text) {
   std::vector<uint8_t> out;
@@ -69,9 +69,9 @@ class MsgParamsTest : public ::testing::Test {
     e->logged_in = 1;
     e->presence_mode = 1;
     e->protocol_version = 0x020700;
-    peers_set_clock(fake_clock);
   }
-  void TearDown() override { peers_set_clock(nullptr); }
+
+  ManualClockScope clock;
 
   std::string encode(const MessageParams& p, const char* address, const char* data = nullptr,
                      const Blob* e2e = nullptr) {
@@ -201,7 +201,7 @@ TEST_F(MsgParamsTest, KnownUidReplacesTheAddressWhileFresh) {
   } ages[] = {{0, "01 25 4d 28 00"}, {604799, "01 25 4d 28 00"}, {604800, "01 24 70 28 00"}};
   for (const Age& a : ages) {
     SCOPED_TRACE(a.age);
-    peer->uid_checked = (uint32_t)(g_now_s - a.age);
+    peer->uid_checked = (uint32_t)(engine_clock_mono_s() - a.age);
     EXPECT_EQ(encode(p, "p"), a.expected);
   }
   // A record without uid: the address.
