@@ -597,6 +597,41 @@ TEST(Worker, BatchReplyArgumentDelaysTheNextSend) {
   }
 }
 
+// An engine that counts the activity timers its worker runs.
+class TimerEngine : public CAPI {
+ public:
+  TimerEngine() : CAPI(nullptr, 0) {}
+  int32_t on_activity_timeout(void*, int32_t) override {
+    fired++;
+    return 0;
+  }
+  std::atomic<int> fired{0};
+};
+
+// A timer of 60 s on the engine's list runs when the clock has moved 60 s,
+// not a millisecond before, and no real time is waited for it.
+TEST(Worker, SixtySecondTimerRunsWhenTheClockReachesIt) {
+  Fixture f;
+  ASSERT_TRUE(f.start_service());
+  static TimerEngine* engine = new TimerEngine;  // lives for the process, like every engine here
+  f.e = engine;
+  ASSERT_EQ(0, loopback_engine_setup(f.e, &f.service, f.config.app_id.c_str(), &f.port, &f.recorder, &f.token));
+  ASSERT_EQ(0, f.e->start());
+  ASSERT_TRUE(f.recorder.saw(CONN_ONLINE, 10000));
+  static TimerEntry timer = {};
+  timer.owner = &timer;
+  timer.kind = 1;
+  auto t0 = Clock::now();
+  f.e->timers.start(60000, &timer);
+  ASSERT_EQ(0, wake_worker(f.e));  // the worker takes the new due time in
+  auto fired = [] { return (size_t)engine->fired.load(); };
+  advance_quietly(59999 * kClockMs, fired, 0);
+  advance_quietly(1 * kClockMs, fired, 0);
+  ASSERT_TRUE(wait_for([&] { return fired() == 1; }));
+  // Far less real time than the timer's minute (only a hang reaches it).
+  EXPECT_LT(ms_between(t0, Clock::now()), 30000);
+}
+
 // ---------------------------------------------------------------------------
 // stop then join, in every state of the worker
 // ---------------------------------------------------------------------------
