@@ -29,8 +29,6 @@ using e2e_fixture::Peer;
 constexpr uint64_t kSecond = 1000000;
 using Bytes = std::vector<uint8_t>;
 
-using e2e_fixture::hex;
-std::string hex(const Bytes& b) { return hex(b.data(), b.size()); }
 
 void set_blob(Blob* b, const std::string& bytes) { e2e_blob_assign(b, bytes.data(), uint32_t(bytes.size())); }
 

@@ -388,8 +388,14 @@ TEST(Worker, KeepalivesCarryTheOwedAcknowledgementOnce) {
   }));
   size_t before = keepalives();
   f.e->set_foreground(0);
-  engine_clock_advance(3 * kClockSecond);
-  ASSERT_TRUE(wait_for([&] { return keepalives() > before; }));
+  // Whatever the worker sends meanwhile (the presence change) puts the next
+  // keepalive off by the interval again: the clock moves until it comes.
+  bool sent = false;
+  for (int i = 0; i < 10 && !sent; i++) {
+    engine_clock_advance(3 * kClockSecond);
+    sent = wait_for([&] { return keepalives() > before; }, 1000);
+  }
+  ASSERT_TRUE(sent);
   auto last = f.frames.of_kind(FRAME_KIND_KEEPALIVE).back();
   EXPECT_EQ(1, last.frame.type);  // background
   EXPECT_EQ(0u, last.frame.arg);
