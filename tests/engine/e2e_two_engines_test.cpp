@@ -33,6 +33,7 @@
 #include "queue_fixture.h"
 #include "support/log_capture.h"
 #include "support/test_service.h"
+#include "support/mem_settings.h"
 
 namespace {
 
@@ -42,35 +43,6 @@ using qf::wait_until;
 
 constexpr int32_t kExpiry = 2592000;  // long enough for full headers
 constexpr uint16_t kSystemOther = 300;
-
-// Settings of one user, kept in memory across restarts.
-class MemSettings : public ISettingsStore {
- public:
-  std::map<std::string, std::string> values;
-  std::mutex mu;
-  int32_t set_binary(const char* name, const void* data, int32_t len) override {
-    std::lock_guard<std::mutex> g(mu);
-    values[name] = std::string(static_cast<const char*>(data), size_t(len));
-    return 0;
-  }
-  int32_t get_binary(const char* name, Blob* out) override {
-    std::lock_guard<std::mutex> g(mu);
-    *out = Blob{0, 0, nullptr};
-    auto it = values.find(name);
-    if (it == values.end()) return -1;
-    out->data = static_cast<uint8_t*>(malloc(it->second.size()));
-    memcpy(out->data, it->second.data(), it->second.size());
-    out->len = uint32_t(it->second.size());
-    return 0;
-  }
-  uint64_t get_int(const char*, uint64_t d) override { return d; }
-  int32_t remove(const char* name) override {
-    std::lock_guard<std::mutex> g(mu);
-    values.erase(name);
-    return 0;
-  }
-  int32_t reset(uint32_t) override { return 0; }
-};
 
 // What one user keeps between runs.
 struct Disk {
