@@ -8,6 +8,7 @@
 #include "engine/e2e_protect.h"
 #include "engine/e2e_store.h"
 #include "engine/peers.h"
+#include "runtime/clock.h"
 #include "runtime/log.h"
 #include "runtime/random.h"
 #include "runtime/thread.h"
@@ -17,8 +18,6 @@ namespace {
 
 constexpr uint64_t kMicros = 1000000;
 constexpr uint32_t kTagLengthMax = 16;
-
-std::atomic<e2e_clock_fn> g_clock{nullptr};
 
 // Integer item of width bytes, trimmed. Room for every header is checked by
 // the buffer's size: a full header with the longest keys stays below it.
@@ -62,15 +61,6 @@ void put_root_key(TlvCursor* c, const E2eHeaderFields* f) {
 uint64_t key_id_of(const uint8_t* v, uint32_t len) { return get_uint(v, len, 4); }
 
 }  // namespace
-
-// ---- Clock ----------------------------------------------------------------------
-
-void e2e_set_clock(e2e_clock_fn clock) { g_clock.store(clock); }
-
-uint64_t e2e_now_us(void) {
-  e2e_clock_fn clock = g_clock.load();
-  return clock ? clock() : now_us();
-}
 
 // ---- Protection -------------------------------------------------------------------
 
@@ -429,7 +419,7 @@ int e2e_recv_control(E2eContext* ctx, E2ePeerState* peer, E2eMessageInfo* m, E2e
   if (ctx->level == 0) return 0;
 
   if (h->flags & E2E_FLAG_ANNOUNCE) {
-    const uint64_t now = e2e_now_us();
+    const uint64_t now = engine_clock_us();
     const uint64_t age = uint64_t(m->age) * kMicros;
     const uint64_t sent = now > age ? now - age : 0;
     if (sent < peer->last_request + E2E_ANNOUNCE_QUIET_S * kMicros) return 0;  // our request is on its way
@@ -473,13 +463,13 @@ int e2e_request_throttled(const E2ePeerState* peer) {
   else if (peer->root.peer_key.created > peer->last_request)
     interval_s = 30 + random_range(0, 8);
   if (peer->request_count > E2E_REQUEST_BUDGET) interval_s = 600;
-  const uint64_t now = e2e_now_us();
+  const uint64_t now = engine_clock_us();
   return now >= peer->last_request && now - peer->last_request < interval_s * kMicros ? 1 : 0;
 }
 
 int e2e_request_keys(E2eContext* ctx, E2ePeerState* peer, uint64_t message_id, int force, Blob* out) {
   clear_blob(out);
-  const uint64_t now = e2e_now_us();
+  const uint64_t now = engine_clock_us();
   if ((now < peer->last_request || now - peer->last_request > uint64_t(E2E_REQUEST_WINDOW_S) * kMicros) &&
       !peer->request_id)
     peer->request_count = 0;

@@ -151,14 +151,6 @@ struct E2eHeaderInfo {
   uint32_t held_ciphers;
 };
 
-// ---- Clock ----------------------------------------------------------------------
-
-// The clock of key requests, their budget and message ages (microseconds,
-// like now_us). Tests install their own; NULL restores now_us. Process-wide.
-typedef uint64_t (*e2e_clock_fn)(void);
-void e2e_set_clock(e2e_clock_fn clock);
-uint64_t e2e_now_us(void);
-
 // ---- Protection ---------------------------------------------------------------
 
 // 1 when protection is active with the peer: its identity, root and DH keys

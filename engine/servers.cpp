@@ -17,6 +17,7 @@
 #include "engine/login.h"
 #include "engine/session_state.h"
 #include "engine/worker.h"
+#include "runtime/clock.h"
 #include "runtime/log.h"
 #include "runtime/random.h"
 #include "runtime/socket.h"
@@ -38,7 +39,6 @@ constexpr uint64_t kEstimateMax = 30 * kSecondUs;
 constexpr uint64_t kForegroundFloor = 3 * kSecondUs;
 constexpr uint64_t kBackgroundFloor = 5 * kSecondUs;
 constexpr uint32_t kConnectExtraMs = 5000;
-constexpr uint64_t kStopPollUs = 50000;                // how often a sleep looks at the stop reason
 
 // Six well-known sites reachable on port 443.
 const char* const kProbeSites[PROBE_SITES] = {
@@ -55,7 +55,7 @@ const char* const kDesktopAdvice =
     "For troubleshooting, check your router settings, ensure all cables are properly connected, and verify "
     "network configuration. If issues persist, contact your internet service provider for assistance.";
 
-uint32_t now_s() { return (uint32_t)now_seconds(); }
+uint32_t now_s() { return (uint32_t)engine_clock_mono_s(); }
 
 int stopping(CAPI* e) { return e->stop_reason.load() != 0; }
 
@@ -185,15 +185,7 @@ void set_port_list(CAPI* e, const uint16_t* ports, int count, int for_record) {
 // ---------------------------------------------------------------------------
 
 int sleep_unless_stopped(CAPI* e, uint64_t us) {
-  uint64_t total = worker_scaled(e, us);
-  uint64_t start = now_us();
-  for (;;) {
-    if (stopping(e)) return -1;
-    uint64_t done = now_us() - start;
-    if (done >= total) return 0;
-    uint64_t slice = total - done < kStopPollUs ? total - done : kStopPollUs;
-    sleep_ms((uint32_t)((slice + 999) / 1000));
-  }
+  return engine_clock_sleep_until_fn(engine_clock_us() + us, worker_stop_asked, e) ? -1 : 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -231,7 +223,7 @@ int onprem_active(CAPI* e) {
   ServerState* s = &e->servers;
   const RedirectRecord* r = &s->redirect;
   if (!r->host || !r->host[0]) return 0;
-  if (s->redirect_expiry_s <= (uint32_t)time(nullptr)) return 0;
+  if (s->redirect_expiry_s <= (uint32_t)engine_clock_s()) return 0;
   return r->max_failures == 0 || s->redirect_failures < r->max_failures;
 }
 
@@ -549,7 +541,7 @@ uint64_t connect_timeout_estimate(CAPI* e) {
   uint64_t est = *estimate_slot(e);
   if (!est) return kEstimateNone;
   uint64_t changed = e->servers.network_changed_us.load();
-  uint64_t now = now_us();
+  uint64_t now = engine_clock_us();
   if (changed && now >= changed) {
     if (now - changed <= 15 * kSecondUs) est /= 2;
     if (now - changed <= 5 * kSecondUs) est /= 2;
@@ -681,7 +673,7 @@ int CAPI::new_session(SSL_SESSION* session) {
     return 1;
   }
   s->tls_session_len = (uint32_t)written;
-  s->tls_session_saved_s = (uint32_t)time(nullptr);
+  s->tls_session_saved_s = (uint32_t)engine_clock_s();
   s->tls_session_tid = token_id;
   s->tls_session_key = s->address_key;
   session_unlock(this);
@@ -733,7 +725,8 @@ int connect_to_address(CAPI* e, addrinfo* address) {
   int tries = s->port_count;
   if (s->port_index >= s->port_count) s->port_index = 0;
   while (!stopping(e) && tries-- > 0) {
-    uint64_t began = now_us();
+    uint64_t began = now_us();  // the connect's real duration
+    uint64_t try_began = engine_clock_us();
     e->tls_active = 0;
     uint32_t timeout_ms = (uint32_t)(connect_timeout_estimate(e) / 1000) + kConnectExtraMs;
     int fd = create_tcp_socket(address, s->ports[s->port_index], 0, (int)timeout_ms, 0);
@@ -808,7 +801,7 @@ int connect_to_address(CAPI* e, addrinfo* address) {
     }
     e->worker.last_error = saved_errno;
     if (tries > 0) {
-      uint64_t spent = now_us() - began;
+      uint64_t spent = engine_clock_us() - try_began;
       if (spent < kTrySpacingUs && sleep_unless_stopped(e, kTrySpacingUs - spent) != 0) return -2;
     }
   }

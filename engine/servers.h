@@ -258,6 +258,6 @@ int resolve_addrinfo(const char* name, uint32_t flags, addrinfo** out);
 typedef int (*host_resolver_fn)(const char* name, const addrinfo* hints, addrinfo** out);
 void hostcache_set_resolver(host_resolver_fn resolver);
 
-// Sleeps us (divided by the worker's test divisor) in short slices and
-// returns early once a stop reason is set: 0 slept, -1 stopped.
+// Sleeps us on the engine clock and returns early once a stop reason is
+// set: 0 slept, -1 stopped.
 int sleep_unless_stopped(CAPI* engine, uint64_t us);

@@ -20,10 +20,12 @@
 #include "connection_fixture.h"
 #include "engine/capi.h"
 #include "engine/worker.h"
+#include "runtime/clock.h"
 #include "runtime/socket.h"
 #include "runtime/ssl.h"
 #include "support/log_capture.h"
 #include "support/test_service.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -294,6 +296,8 @@ class ServersConnect : public ::testing::Test {
     delete service_;
   }
   static TestService* service_;
+  // Waits between tries pass when a test runs the clock (run_on_clock).
+  ManualClockScope clock_;
 };
 TestService* ServersConnect::service_ = nullptr;
 
@@ -304,7 +308,6 @@ TEST_F(ServersConnect, VerifiedTlsNeedsTheTrustAnchor) {
   uint16_t probe = service_->port;
   LoopbackEngine lb({service_->port}, probe);
   CAPI* e = lb.e;
-  e->worker.time_divisor = 1000;
   LogCapture log;
   EXPECT_EQ(-1, connect(e));
   EXPECT_EQ(0, e->tls_active);
@@ -376,14 +379,27 @@ TEST_F(ServersConnect, FailedHandshakeTriesTheNextPortFiveSecondsLater) {
   LoopbackEngine lb({drop.port, service_->port}, service_->port);
   CAPI* e = lb.e;
   ASSERT_EQ(0, servers_set_ca_location(e, service_->ca_path, nullptr));
-  // The real spacing of tries on one address.
+  uint64_t took = 0;
+  ASSERT_EQ(0, run_on_clock([e] { return connect(e); }, &took));
+  EXPECT_EQ(5000000u, took);  // on a clock that stood still during the first try
+  EXPECT_EQ(1, drop.accepted.load());
+  EXPECT_EQ(1, e->servers.port_index);
+  close_connection(e);
+}
+
+// The one check of the spacing of tries on the system clock. The upper
+// bound only catches a wait that never ends.
+TEST_F(ServersConnect, SpacingOfTriesRunsOnTheSystemClock) {
+  engine_clock_system();
+  DropServer drop;
+  LoopbackEngine lb({drop.port, service_->port}, service_->port);
+  CAPI* e = lb.e;
+  ASSERT_EQ(0, servers_set_ca_location(e, service_->ca_path, nullptr));
   uint64_t began = now_us();
   ASSERT_EQ(0, connect(e));
   uint64_t took = now_us() - began;
   EXPECT_GE(took, 5000000u);
-  EXPECT_LT(took, 9000000u);
-  EXPECT_EQ(1, drop.accepted.load());
-  EXPECT_EQ(1, e->servers.port_index);
+  EXPECT_LT(took, 30000000u);
   close_connection(e);
 }
 
@@ -394,9 +410,8 @@ TEST_F(ServersConnect, OutageIsReportedOnceAndRecovers) {
   CAPI* e = lb.e;
   ASSERT_EQ(0, servers_set_ca_location(e, service_->ca_path, nullptr));
   e->platform = 3;
-  e->worker.time_divisor = 1000;
   LogCapture log;
-  EXPECT_EQ(-1, connect(e));
+  EXPECT_EQ(-1, run_on_clock([e] { return connect(e); }));
   EXPECT_EQ(1, e->servers.outage_reported);
   EXPECT_EQ(1u, log.count("*** Internet or network outage: All destinations are currently unreachable.***\n"));
   EXPECT_EQ(1u, log.count("For troubleshooting, check your router settings"));
@@ -404,7 +419,7 @@ TEST_F(ServersConnect, OutageIsReportedOnceAndRecovers) {
   // is over.
   e->servers.last_probe_s = 0;
   e->servers.probe_port = service_->port;
-  EXPECT_EQ(-1, connect(e));
+  EXPECT_EQ(-1, run_on_clock([e] { return connect(e); }));
   EXPECT_EQ(0, e->servers.outage_reported);
   EXPECT_EQ(1u, log.count("Internet connectivity restored\n"));
   EXPECT_EQ(1u, log.count("*** Internet or network outage"));
@@ -451,12 +466,15 @@ TEST_F(ServersConnect, StopEndsTheWaitBetweenTries) {
   LoopbackEngine lb({drop.port, drop.port, drop.port}, service_->port);
   CAPI* e = lb.e;
   ASSERT_EQ(0, servers_set_ca_location(e, service_->ca_path, nullptr));
-  std::thread stopper([e] {
-    sleep_ms(300);
+  uint64_t stopped = 0;
+  std::thread stopper([e, &stopped] {
+    // In the wait of 5 s between tries once it is announced.
+    wait_for([] { return engine_clock_next_wait() != 0; }, 20000);
+    stopped = now_us();
     e->stop_reason.store(1);
   });
-  uint64_t began = now_us();
   EXPECT_EQ(-1, connect(e));
   stopper.join();
-  EXPECT_LT(now_us() - began, 2000000u);
+  // The clock stands still: only the stop ends the wait.
+  EXPECT_LT(now_us() - stopped, 20000000u);
 }

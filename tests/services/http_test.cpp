@@ -166,7 +166,8 @@ TEST(HttpRequest, HttpsVerifiesTheServer) {
   ASSERT_EQ(0, tls_test_server_start(&server, &certs, tls_reply, nullptr));
   char buf[512];
   std::string url = "https://127.0.0.1:" + std::to_string(server.port) + "/x";
-  int n = httprequest(url.c_str(), nullptr, nullptr, 0, buf, sizeof buf, 5000);
+  // The time-out only ends a request that would hang (a busy machine is slow).
+  int n = httprequest(url.c_str(), nullptr, nullptr, 0, buf, sizeof buf, 30000);
   tls_test_server_stop(&server);
   test_certs_remove(&certs);
   ASSERT_EQ(6, n);

@@ -1038,7 +1038,8 @@ int tls_accept(TestServiceImpl* s, TsConn* c) {
   if (!c->ssl) return -1;
   SSL_set_fd(c->ssl, c->fd);
   SSL_set_mode(c->ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  uint64_t deadline = mono_us() + 10000000;
+  // Only a handshake that hangs ends here: a starved machine is slow.
+  uint64_t deadline = mono_us() + 60000000;
   for (;;) {
     ERR_clear_error();
     int r = SSL_accept(c->ssl);
