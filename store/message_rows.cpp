@@ -175,61 +175,6 @@ int changeMessageId(MessageStore* store, uint64_t old_id, uint64_t new_id) {
   return executeSQL(store, sql);
 }
 
-int pendingCondition(char* buf, size_t size, int expired) {
-  uint64_t now = engine_clock_ms();
-  uint64_t bound = expired ? now + MSG_EXPIRY_MARGIN_MS : now;
-  int n = snprintf(buf, size, " status=%d AND (flag & %" PRIu64 ")=0 AND (ts + (expiry*1000)) %c %" PRIu64,
-                   (int)MSG_STATUS_PENDING, (uint64_t)MSG_FLAG_HELD, expired ? '<' : '>', bound);
-  if (n < 0) return 0;
-  return (size_t)n < size ? n : (int)size - 1;
-}
-
-int expireMessages(MessageStore* store) {
-  char sql[ROW_SQL_MAX];
-  int n = snprintf(sql, sizeof sql, "update messages set status=%d where ", (int)MSG_STATUS_UNDELIVERABLE);
-  pendingCondition(sql + n, sizeof sql - (size_t)n, 1);
-  return executeSQL(store, sql);
-}
-
-int deleteExpired(MessageStore* store) {
-  char sql[ROW_SQL_MAX];
-  snprintf(sql, sizeof sql, "delete from messages where rts > 0 and status!=%d and rts < %" PRIu64,
-           (int)MSG_STATUS_PENDING, engine_clock_ms());
-  return executeSQL(store, sql);
-}
-
-int deleteEmptySender(MessageStore* store) {
-  char sql[ROW_SQL_MAX];
-  snprintf(sql, sizeof sql, "delete from messages where gid=0 and sender='' and (status=%d or status=%d);",
-           (int)MSG_STATUS_RECEIVED, (int)MSG_STATUS_RECEIVED_READ);
-  return executeSQL(store, sql);
-}
-
-int deleteOrphanGroups(MessageStore* store, uint32_t gid) {
-  char sql[ROW_SQL_MAX];
-  snprintf(sql, sizeof sql,
-           "delete from contacts where gid in (select c.gid from contacts c left join messages m on c.gid=m.gid where "
-           "c.gid %c %u and (c.flag >= %u and (c.flag&%u) > 0) and m.gid is null)",
-           gid ? '=' : '>', gid, (unsigned)CONTACT_FLAG_LEFT, (unsigned)CONTACT_FLAGS_GONE);
-  return executeSQL(store, sql);
-}
-
-int countPending(MessageStore* store) {
-  char sql[ROW_SQL_MAX];
-  int n = snprintf(sql, sizeof sql, "select count(1) from messages where ");
-  pendingCondition(sql + n, sizeof sql - (size_t)n, 0);
-  return getIntValue(store, sql, 0, 0);
-}
-
-int readPending(MessageStore* store, ReadSessionInfo* session, INotify* listener) {
-  if (!listener) return -1;
-  char sql[ROW_SQL_MAX];
-  int n = snprintf(sql, sizeof sql, "select " MESSAGE_ROW_COLUMNS " from messages where ");
-  n += pendingCondition(sql + n, sizeof sql - (size_t)n, 0);
-  snprintf(sql + n, sizeof sql - (size_t)n, " order by ts asc");
-  return read_using_sql(store, session, READ_MODE_RESEND, sql, 0, listener);
-}
-
 namespace {
 
 // Binds the optional values of updateMessage's first form in their order.
@@ -310,4 +255,59 @@ int64_t getMessageIdByUrl(MessageStore* store, const char* url) {
   if (!url) return -1;
   Blob text = {0, (uint32_t)strlen(url), (uint8_t*)url};
   return get_int64_bound(store, "select mid from messages where url=? order by ts desc limit 1", &text, 1, 0, 0);
+}
+
+int pendingCondition(char* buf, size_t size, int expired) {
+  uint64_t now = engine_clock_ms();
+  uint64_t bound = expired ? now + MSG_EXPIRY_MARGIN_MS : now;
+  int n = snprintf(buf, size, " status=%d AND (flag & %" PRIu64 ")=0 AND (ts + (expiry*1000)) %c %" PRIu64,
+                   (int)MSG_STATUS_PENDING, (uint64_t)MSG_FLAG_HELD, expired ? '<' : '>', bound);
+  if (n < 0) return 0;
+  return (size_t)n < size ? n : (int)size - 1;
+}
+
+int expireMessages(MessageStore* store) {
+  char sql[ROW_SQL_MAX];
+  int n = snprintf(sql, sizeof sql, "update messages set status=%d where ", (int)MSG_STATUS_UNDELIVERABLE);
+  pendingCondition(sql + n, sizeof sql - (size_t)n, 1);
+  return executeSQL(store, sql);
+}
+
+int deleteExpired(MessageStore* store) {
+  char sql[ROW_SQL_MAX];
+  snprintf(sql, sizeof sql, "delete from messages where rts > 0 and status!=%d and rts < %" PRIu64,
+           (int)MSG_STATUS_PENDING, engine_clock_ms());
+  return executeSQL(store, sql);
+}
+
+int deleteEmptySender(MessageStore* store) {
+  char sql[ROW_SQL_MAX];
+  snprintf(sql, sizeof sql, "delete from messages where gid=0 and sender='' and (status=%d or status=%d);",
+           (int)MSG_STATUS_RECEIVED, (int)MSG_STATUS_RECEIVED_READ);
+  return executeSQL(store, sql);
+}
+
+int deleteOrphanGroups(MessageStore* store, uint32_t gid) {
+  char sql[ROW_SQL_MAX];
+  snprintf(sql, sizeof sql,
+           "delete from contacts where gid in (select c.gid from contacts c left join messages m on c.gid=m.gid where "
+           "c.gid %c %u and (c.flag >= %u and (c.flag&%u) > 0) and m.gid is null)",
+           gid ? '=' : '>', gid, (unsigned)CONTACT_FLAG_LEFT, (unsigned)CONTACT_FLAGS_GONE);
+  return executeSQL(store, sql);
+}
+
+int countPending(MessageStore* store) {
+  char sql[ROW_SQL_MAX];
+  int n = snprintf(sql, sizeof sql, "select count(1) from messages where ");
+  pendingCondition(sql + n, sizeof sql - (size_t)n, 0);
+  return getIntValue(store, sql, 0, 0);
+}
+
+int readPending(MessageStore* store, ReadSessionInfo* session, INotify* listener) {
+  if (!listener) return -1;
+  char sql[ROW_SQL_MAX];
+  int n = snprintf(sql, sizeof sql, "select " MESSAGE_ROW_COLUMNS " from messages where ");
+  n += pendingCondition(sql + n, sizeof sql - (size_t)n, 0);
+  snprintf(sql + n, sizeof sql - (size_t)n, " order by ts asc");
+  return read_using_sql(store, session, READ_MODE_RESEND, sql, 0, listener);
 }
