@@ -553,6 +553,22 @@ int login_response_decode(CAPI* e, int mode, const uint8_t* body, uint32_t len, 
 // Redirects
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// The record's on-premise cookie becomes a copy of the item; a cookie taken
+// from an earlier item of the same body is wiped and released first.
+void take_onprem_cookie(RedirectRecord* r, const uint8_t* v, uint32_t n) {
+  if (r->onprem_cookie) {
+    OPENSSL_cleanse(r->onprem_cookie, r->onprem_cookie_len);
+    free(r->onprem_cookie);
+  }
+  r->onprem_cookie = static_cast<uint8_t*>(malloc(n));
+  r->onprem_cookie_len = r->onprem_cookie ? n : 0;
+  if (r->onprem_cookie) memcpy(r->onprem_cookie, v, n);
+}
+
+}  // namespace
+
 int apply_redirect(CAPI* e, const uint8_t* body, uint32_t len, int apply) {
   ServerState* sv = &e->servers;
   LoginState* l = &e->login;
@@ -587,14 +603,7 @@ int apply_redirect(CAPI* e, const uint8_t* body, uint32_t len, int apply) {
     switch (type) {
       case 3: tlv_take_uint(&r->validity_s, v, n); break;
       case 4:
-        if (apply && n) {
-          uint8_t* copy = static_cast<uint8_t*>(malloc(n));
-          if (copy) {
-            memcpy(copy, v, n);
-            r->onprem_cookie = copy;
-            r->onprem_cookie_len = n;
-          }
-        }
+        if (apply && n) take_onprem_cookie(r, v, n);
         break;
       case 5: tlv_take_uint(&r->wait_s, v, n); break;
       case 6:

@@ -436,3 +436,22 @@ TEST_F(LoginFixture, UnusableRedirectHostIsRefused) {
   EXPECT_EQ(nullptr, e->servers.redirect.host);
   EXPECT_EQ(0, onprem_active(e));
 }
+
+TEST_F(LoginFixture, RepeatedOnPremiseCookieReplacesTheFirst) {
+  // A server may repeat the cookie item; the first copy is released (the
+  // leak checker sees a lost one) and the last one is the record's.
+  CAPI* e = engine(1000);
+  TsRedirect r;
+  r.validity_s = 600;
+  r.host = "127.0.0.1";
+  r.mode = 10;
+  r.onprem_cookie = {1, 1, 1, 1};
+  std::vector<uint8_t> body;
+  ts_redirect_body(&r, &body);
+  TsItems again;
+  ts_items_add_bytes(&again, 4, "\x02\x02", 2);
+  ts_items_encode(again, &body);
+  ASSERT_EQ(0, apply_redirect(e, body.data(), (uint32_t)body.size(), 1));
+  ASSERT_EQ(2u, e->servers.redirect.onprem_cookie_len);
+  EXPECT_EQ(0, memcmp("\x02\x02", e->servers.redirect.onprem_cookie, 2));
+}
