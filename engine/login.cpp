@@ -502,8 +502,7 @@ int login_response_decode(CAPI* e, int mode, const uint8_t* body, uint32_t len, 
     if (diff <= kServerTimeSlackUs) st->server_time_local_us = 0;
   }
 
-  uint32_t a = e->config.session.call_limit_s, b = e->config.feature.call_limit_s;
-  e->calls.max_duration_s = !a ? b : !b ? a : (a < b ? a : b);
+  config_call_limit_apply(e);
 
   uint32_t now = wall_s();
   e->login_time_s = now;

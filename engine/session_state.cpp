@@ -243,8 +243,7 @@ void servers_saved_clear(CAPI* e) {
 }
 
 void config_saved_clear(CAPI* e) {
-  e->config.session_raw.len = 0;
-  e->config.feature_raw.len = 0;
+  config_blocks_clear(e);
   rate_limit_load(&e->config.message_limit, nullptr, 0);
   rate_limit_load(&e->config.location_limit, nullptr, 0);
 }

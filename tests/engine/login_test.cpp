@@ -455,3 +455,36 @@ TEST_F(LoginFixture, RepeatedOnPremiseCookieReplacesTheFirst) {
   ASSERT_EQ(2u, e->servers.redirect.onprem_cookie_len);
   EXPECT_EQ(0, memcmp("\x02\x02", e->servers.redirect.onprem_cookie, 2));
 }
+
+TEST_F(LoginFixture, AnotherAccountStartsFromTheDefaultConfiguration) {
+  test_service_stop(&service_);
+  TestServiceConfig config;
+  ts_items_add_uint(&config.feature_items, 3, 9);
+  ts_items_add_uint(&config.feature_items, 4, 1234);
+  ts_items_add_uint(&config.feature_items, 17, 600);
+  start_service(config);
+  TestToken bob;
+  ASSERT_EQ(0, test_service_add_user(&service_, 1002, "bob", &bob));
+  CAPI* e = engine();
+  ASSERT_EQ(0, start_login(e));
+  EXPECT_EQ(600u, e->calls.max_duration_s);
+  close_connection(e);
+
+  // Bob's service sends no feature block: alice's values must not go back
+  // in his login (items 6 and 9), nor her call limit apply to him.
+  test_service_configure(&service_, [](TestServiceConfig* c) { c->feature_items.clear(); });
+  test_service_clear(&service_);
+  ASSERT_EQ(0, e->set_credentials(bob.text));
+  e->stop_reason.store(0);
+  EXPECT_EQ(0u, e->calls.max_duration_s);
+  ASSERT_EQ(0, start_login(e));
+  EXPECT_EQ(1002u, e->uid);
+  std::vector<TsLogin> logins = test_service_logins(&service_);
+  ASSERT_FALSE(logins.empty());
+  for (const TsLogin& l : logins) {
+    EXPECT_FALSE(has(l, 6));
+    EXPECT_FALSE(has(l, 9));
+  }
+  EXPECT_EQ(0u, e->calls.max_duration_s);
+  EXPECT_EQ(0u, e->config.feature.value_4);
+}
