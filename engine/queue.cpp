@@ -586,13 +586,16 @@ int on_bundle_ack(CAPI* e) {
 
 void queue_set_server_sequence(CAPI* e, uint16_t seq) {
   e->queue.server_seq = seq;
+  e->queue.server_seq_set = 1;
 }
 
 int queue_ack_at_login(CAPI* e) {
   QueueState* q = &e->queue;
   uint16_t seq = q->server_seq;
+  uint8_t named = q->server_seq_set;
   q->server_seq = 0;
-  if (seq == 0 || !q->batch_pending || seq != q->sent_seq) return 0;
+  q->server_seq_set = 0;
+  if (!named || !q->batch_pending || seq != q->sent_seq) return 0;
   q->sent_seq = 0;
   on_bundle_ack(e);
   return 1;
