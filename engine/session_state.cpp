@@ -924,7 +924,7 @@ void owner_file_write(CAPI* e) {
   w.u32(O_ACCOUNT, account);
   w.u32(O_INSTALLATION, installation);
   char path[4096];
-  if (owner_path(e, path, sizeof path) == 0 && file_write(path, buf, (uint32_t)w.c.pos) >= 0) {
+  if (owner_path(e, path, sizeof path) == 0 && file_replace(path, buf, (uint32_t)w.c.pos) >= 0) {
     s->owner_uid = uid;
     s->owner_account_id = account;
     s->owner_installation_id = installation;
