@@ -270,7 +270,7 @@ int login_request_encode(CAPI* e, uint8_t* body, uint32_t size, const uint8_t* d
     if (st && e->installation_id && st->owner_installation_id && e->installation_id != st->owner_installation_id)
       w.u(R_PREV_INSTALLATION, st->owner_installation_id, 4);
     if (attempt != 0) w.u(R_PLATFORM, e->platform, 1);
-    if (e->worker.batch_arg) w.u(R_BATCH_ARG, e->worker.batch_arg, 4);
+    if (queue_ack_owed(e)) w.u(R_BATCH_ARG, queue_ack_owed(e), 4);
     if (l->address_logins == 0) {
       if (st && st->sync_position) w.u(R_SYNC, st->sync_position, 8);
       uint32_t profile_time = e->get_contact_profile_time(0);
@@ -328,7 +328,7 @@ int send_loginrequest(CAPI* e, uint32_t argument, uint8_t* frame, uint32_t size,
   int result = answer->type;
   if (digest && result == LOGIN_RESULT_OK) {
     session_lock(e);
-    e->worker.batch_arg = 0;
+    queue_ack_forget(e);
     session_unlock(e);
   }
   if (result == LOGIN_RESULT_ONPREM_DOWN) {

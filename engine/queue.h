@@ -127,7 +127,20 @@ void send_queue_reset(CAPI* engine);
 int send_bundle(CAPI* engine);
 // The frame's argument takes the acknowledgement owed to the server (the
 // argument of the last received message batch), which is then cleared. 0.
+// The acknowledgement stays owed (queue_ack_owed) until the reply to this
+// frame arrives (queue_ack_read).
 int attach_ack(CAPI* engine, PacketHeader* frame);
+// A reply of this kind arrived for a frame the worker awaited: when an
+// acknowledgement went out in a frame of that kind, the server has read it.
+void queue_ack_read(CAPI* engine, uint8_t kind);
+// The acknowledgement the server may not have read yet: the owed one not yet
+// written, else the last one written and not yet answered; 0 none. It goes
+// in the login request (tag 5) and is saved with the session state. The
+// caller holds the session lock.
+uint32_t queue_ack_owed(const CAPI* engine);
+// The server read the login request that carried it, or the state is
+// cleared: nothing is owed. The caller holds the session lock.
+void queue_ack_forget(CAPI* engine);
 // A frame of kind 2 acknowledged the pending batch: its records are reported
 // with status 1 and connection status 11 is raised (also without a batch). 0.
 int on_bundle_ack(CAPI* engine);

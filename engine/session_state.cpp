@@ -424,7 +424,7 @@ static void block_clear(CAPI* e, bool free_loaded) {
   e->push_tokens_acked[1] = nullptr;
   e->worker.hold_until_us.store(0);
   e->worker.last_attempt_s.store(0);
-  e->worker.batch_arg = 0;
+  queue_ack_forget(e);
   servers_saved_clear(e);
   config_saved_clear(e);
 
@@ -493,7 +493,7 @@ int save_settings(CAPI* e) {
   w.u64(T_SERVER_TIME, s->server_time_us);
   w.u64(T_SERVER_TIME_LOCAL, s->server_time_local_us);
   w.u32(T_SERVER_FLAGS, e->server_flags);
-  w.u32(T_BATCH_ARG, e->worker.batch_arg);
+  w.u32(T_BATCH_ARG, queue_ack_owed(e));
   w.u32(T_LOGIN_RESPONSE, s->login_response_s);
   w.u32(T_LAST_ATTEMPT, e->worker.last_attempt_s.load());
   w.u32(T_LAST_ACTIVITY, s->last_activity_s);
