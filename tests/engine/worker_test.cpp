@@ -194,6 +194,16 @@ struct Fixture {
   }
 };
 
+// One short message from bob, as the service pushes it.
+TsMessage hi_from_bob() {
+  TsMessage m;
+  m.uid = 1002;
+  m.address = "bob";
+  m.id = 7;
+  m.data = {'h', 'i'};
+  return m;
+}
+
 // A loopback port nothing listens on: connects to it are refused.
 uint16_t refused_port() { return refused_loopback_port(); }
 
@@ -375,12 +385,7 @@ TEST(Worker, KeepalivesCarryTheOwedAcknowledgementOnce) {
   EXPECT_LT(gap, 3500);
 
   // A pushed batch is acknowledged by the next keepalive at once, then 0.
-  TsMessage m;
-  m.uid = 1002;
-  m.address = "bob";
-  m.id = 7;
-  m.data = {'h', 'i'};
-  ASSERT_EQ(0, test_service_push(&f.service, 1001, {m}, TS_SENDER_UID_ADDRESS));
+  ASSERT_EQ(0, test_service_push(&f.service, 1001, {hi_from_bob()}, TS_SENDER_UID_ADDRESS));
   ASSERT_TRUE(wait_for(
       [&] {
         for (auto& en : f.frames.of_kind(FRAME_KIND_KEEPALIVE))
@@ -409,12 +414,7 @@ TEST(Worker, AcknowledgementLostWithTheConnectionGoesInTheNextLogin) {
     ts_conn_close(conn);
     return 1;  // never read
   });
-  TsMessage m;
-  m.uid = 1002;
-  m.address = "bob";
-  m.id = 7;
-  m.data = {'h', 'i'};
-  ASSERT_EQ(0, test_service_push(&f.service, 1001, {m}, TS_SENDER_UID_ADDRESS));
+  ASSERT_EQ(0, test_service_push(&f.service, 1001, {hi_from_bob()}, TS_SENDER_UID_ADDRESS));
   ASSERT_TRUE(wait_for([&] { return f.recorder.count(CONN_ONLINE) >= 2; }, 20000));
   std::vector<TsLogin> logins = test_service_logins(&f.service);
   ASSERT_FALSE(logins.empty());
