@@ -135,8 +135,8 @@ int attach_ack(CAPI* engine, PacketHeader* frame);
 void queue_ack_read(CAPI* engine, uint8_t kind);
 // The acknowledgement the server may not have read yet: the owed one not yet
 // written, else the last one written and not yet answered; 0 none. It goes
-// in the login request (tag 5) and is saved with the session state. The
-// caller holds the session lock.
+// in the login request (tag 5) and is saved with the session state. Read on
+// the worker (the only writer) or under the session lock.
 uint32_t queue_ack_owed(const CAPI* engine);
 // The server read the login request that carried it, or the state is
 // cleared: nothing is owed. The caller holds the session lock.
