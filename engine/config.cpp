@@ -274,7 +274,21 @@ void session_config_apply(CAPI* e, int notify) {
 
 void feature_config_apply(CAPI* e, int) {
   ConfigState* c = &e->config;
-  if (!c->feature_raw.len) return;
-  feature_config_decode(c->feature_raw.data, c->feature_raw.len, 1, &c->feature);
+  // An empty block decodes to the defaults: no view may outlive the bytes it
+  // pointed into.
+  feature_config_decode(c->feature_raw.len ? c->feature_raw.data : nullptr, c->feature_raw.len, 1, &c->feature);
   set_pool_text(e, &e->feature_app_name, &c->feature.app_name);
+}
+
+void config_call_limit_apply(CAPI* e) {
+  uint32_t a = e->config.session.call_limit_s, b = e->config.feature.call_limit_s;
+  e->calls.max_duration_s = !a ? b : !b ? a : (a < b ? a : b);
+}
+
+void config_blocks_clear(CAPI* e) {
+  e->config.session_raw.len = 0;
+  e->config.feature_raw.len = 0;
+  session_config_apply(e, 0);
+  feature_config_apply(e, 0);
+  config_call_limit_apply(e);
 }

@@ -7,7 +7,8 @@
 // The engine keeps each block twice: the raw bytes as received (saved with
 // the session state) and a decoded structure with defaults. Blob fields of the
 // decoded structures are views into the kept raw bytes and stay valid until
-// the next block of that kind is stored.
+// the next block of that kind is stored; every store or clear of a block is
+// followed by its apply, which decodes again.
 //
 // Value rules of both blocks: an integer field is set to 0 and then takes the
 // item's little-endian value when the value is not longer than the field (a
@@ -150,5 +151,12 @@ int config_block_store(ConfigBlock* block, const uint8_t* bytes, uint32_t len);
 // listener, the end-to-end context takes it, and the rate limiters are
 // rebuilt; without (session-state load) only the decoding and the values the
 // engine's queries report are applied.
+// An empty raw block applies the defaults.
 void session_config_apply(CAPI* engine, int notify);
 void feature_config_apply(CAPI* engine, int notify);
+// The longest call the service allows: the smaller of both blocks' limits,
+// where 0 (none) gives way to the other.
+void config_call_limit_apply(CAPI* engine);
+// Empties both raw blocks and applies the defaults in their place (no
+// notify), the call limit with them: nothing decoded from the blocks stays.
+void config_blocks_clear(CAPI* engine);

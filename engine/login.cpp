@@ -271,7 +271,7 @@ int login_request_encode(CAPI* e, uint8_t* body, uint32_t size, const uint8_t* d
     if (st && e->installation_id && st->owner_installation_id && e->installation_id != st->owner_installation_id)
       w.u(R_PREV_INSTALLATION, st->owner_installation_id, 4);
     if (attempt != 0) w.u(R_PLATFORM, e->platform, 1);
-    if (e->worker.batch_arg) w.u(R_BATCH_ARG, e->worker.batch_arg, 4);
+    if (queue_ack_owed(e)) w.u(R_BATCH_ARG, queue_ack_owed(e), 4);
     if (l->address_logins == 0) {
       if (st && st->sync_position) w.u(R_SYNC, st->sync_position, 8);
       uint32_t profile_time = e->get_contact_profile_time(0);
@@ -329,7 +329,7 @@ int send_loginrequest(CAPI* e, uint32_t argument, uint8_t* frame, uint32_t size,
   int result = answer->type;
   if (digest && result == LOGIN_RESULT_OK) {
     session_lock(e);
-    e->worker.batch_arg = 0;
+    queue_ack_forget(e);
     session_unlock(e);
   }
   if (result == LOGIN_RESULT_ONPREM_DOWN) {
@@ -503,8 +503,7 @@ int login_response_decode(CAPI* e, int mode, const uint8_t* body, uint32_t len, 
     if (diff <= kServerTimeSlackUs) st->server_time_local_us = 0;
   }
 
-  uint32_t a = e->config.session.call_limit_s, b = e->config.feature.call_limit_s;
-  e->calls.max_duration_s = !a ? b : !b ? a : (a < b ? a : b);
+  config_call_limit_apply(e);
 
   uint32_t now = wall_s();
   e->login_time_s = now;
@@ -554,6 +553,22 @@ int login_response_decode(CAPI* e, int mode, const uint8_t* body, uint32_t len, 
 // Redirects
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// The record's on-premise cookie becomes a copy of the item; a cookie taken
+// from an earlier item of the same body is wiped and released first.
+void take_onprem_cookie(RedirectRecord* r, const uint8_t* v, uint32_t n) {
+  if (r->onprem_cookie) {
+    OPENSSL_cleanse(r->onprem_cookie, r->onprem_cookie_len);
+    free(r->onprem_cookie);
+  }
+  r->onprem_cookie = static_cast<uint8_t*>(malloc(n));
+  r->onprem_cookie_len = r->onprem_cookie ? n : 0;
+  if (r->onprem_cookie) memcpy(r->onprem_cookie, v, n);
+}
+
+}  // namespace
+
 int apply_redirect(CAPI* e, const uint8_t* body, uint32_t len, int apply) {
   ServerState* sv = &e->servers;
   LoginState* l = &e->login;
@@ -588,14 +603,7 @@ int apply_redirect(CAPI* e, const uint8_t* body, uint32_t len, int apply) {
     switch (type) {
       case 3: tlv_take_uint(&r->validity_s, v, n); break;
       case 4:
-        if (apply && n) {
-          uint8_t* copy = static_cast<uint8_t*>(malloc(n));
-          if (copy) {
-            memcpy(copy, v, n);
-            r->onprem_cookie = copy;
-            r->onprem_cookie_len = n;
-          }
-        }
+        if (apply && n) take_onprem_cookie(r, v, n);
         break;
       case 5: tlv_take_uint(&r->wait_s, v, n); break;
       case 6:

@@ -564,11 +564,32 @@ int send_bundle(CAPI* e) {
 
 int attach_ack(CAPI* e, PacketHeader* frame) {
   // The argument is saved with the session state.
+  WorkerState* w = &e->worker;
   session_lock(e);
-  frame->argument = e->worker.batch_arg;
-  e->worker.batch_arg = 0;
+  frame->argument = w->batch_arg;
+  if (w->batch_arg) {
+    w->batch_ack_written = w->batch_arg;
+    w->batch_ack_kind = (uint8_t)(frame->kind & 0x0F);
+  }
+  w->batch_arg = 0;
   session_unlock(e);
   return 0;
+}
+
+void queue_ack_read(CAPI* e, uint8_t kind) {
+  WorkerState* w = &e->worker;
+  session_lock(e);
+  if (w->batch_ack_written && kind == w->batch_ack_kind) w->batch_ack_written = 0;
+  session_unlock(e);
+}
+
+uint32_t queue_ack_owed(const CAPI* e) {
+  return e->worker.batch_arg ? e->worker.batch_arg : e->worker.batch_ack_written;
+}
+
+void queue_ack_forget(CAPI* e) {
+  e->worker.batch_arg = 0;
+  e->worker.batch_ack_written = 0;
 }
 
 int on_bundle_ack(CAPI* e) {
@@ -587,13 +608,16 @@ int on_bundle_ack(CAPI* e) {
 
 void queue_set_server_sequence(CAPI* e, uint16_t seq) {
   e->queue.server_seq = seq;
+  e->queue.server_seq_set = 1;
 }
 
 int queue_ack_at_login(CAPI* e) {
   QueueState* q = &e->queue;
   uint16_t seq = q->server_seq;
+  uint8_t named = q->server_seq_set;
   q->server_seq = 0;
-  if (seq == 0 || !q->batch_pending || seq != q->sent_seq) return 0;
+  q->server_seq_set = 0;
+  if (!named || !q->batch_pending || seq != q->sent_seq) return 0;
   q->sent_seq = 0;
   on_bundle_ack(e);
   return 1;

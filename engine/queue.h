@@ -39,7 +39,7 @@
 //
 // Threads and locks: the queue lock guards the ring and the sequence
 // counter. The built batch (batch, batch_pending, record_bytes, sent_seq,
-// server_seq) is the worker's alone: only the worker builds, sends,
+// server_seq, server_seq_set) is the worker's alone: only the worker builds, sends,
 // acknowledges and forgets it, so it is sent and decoded without the queue
 // lock. No listener is ever called with the queue lock held: a listener may
 // call message from its callback. The echo of a record that end-to-end
@@ -88,6 +88,7 @@ struct QueueState {
   uint32_t record_bytes = 0;  // payload bytes after the sequence item
   uint16_t sent_seq = 0;      // the sequence the last batch carried
   uint16_t server_seq = 0;    // login response: the last sequence the server received
+  uint8_t server_seq_set = 0; // server_seq was named (0 is a sequence like any other)
 
   // Records queued whose echo is still being delivered (end-to-end path),
   // and whether a batch was put off because of them.
@@ -126,12 +127,26 @@ void send_queue_reset(CAPI* engine);
 int send_bundle(CAPI* engine);
 // The frame's argument takes the acknowledgement owed to the server (the
 // argument of the last received message batch), which is then cleared. 0.
+// The acknowledgement stays owed (queue_ack_owed) until the reply to this
+// frame arrives (queue_ack_read).
 int attach_ack(CAPI* engine, PacketHeader* frame);
+// A reply of this kind arrived for a frame the worker awaited: when an
+// acknowledgement went out in a frame of that kind, the server has read it.
+void queue_ack_read(CAPI* engine, uint8_t kind);
+// The acknowledgement the server may not have read yet: the owed one not yet
+// written, else the last one written and not yet answered; 0 none. It goes
+// in the login request (tag 5) and is saved with the session state. Read on
+// the worker (the only writer) or under the session lock.
+uint32_t queue_ack_owed(const CAPI* engine);
+// The server read the login request that carried it, or the state is
+// cleared: nothing is owed. The caller holds the session lock.
+void queue_ack_forget(CAPI* engine);
 // A frame of kind 2 acknowledged the pending batch: its records are reported
 // with status 1 and connection status 11 is raised (also without a batch). 0.
 int on_bundle_ack(CAPI* engine);
-// Login: the last batch sequence the server received (response tag 15; 0
-// before the response is read).
+// Login: the last batch sequence the server received (response tag 15). The
+// counter wraps through 0, so 0 is a sequence too: only a login whose
+// response named no sequence leaves the pending batch unconfirmed.
 void queue_set_server_sequence(CAPI* engine, uint16_t seq);
 // After a login: when the server already has the pending batch (its
 // sequence named above), acknowledge it without sending it again. 1 when it

@@ -59,6 +59,10 @@ uint32_t now_s() { return (uint32_t)engine_clock_mono_s(); }
 
 int stopping(CAPI* e) { return e->stop_reason.load() != 0; }
 
+// This machine, not the network, failed the socket: no descriptor or no
+// buffer is left. A reachability probe would fail the same way.
+bool local_socket_error(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+
 int is_mobile(CAPI* e) { return e->platform == 1 || e->platform == 2; }
 
 void free_addresses(HostEntry* h) {
@@ -773,6 +777,13 @@ int connect_to_address(CAPI* e, addrinfo* address) {
       return 0;
     }
 
+    if (fd == -1 && local_socket_error(saved_errno)) {
+      // Reported as what it is, not as an outage; the next attempt retries.
+      LOG_E("Unable to open a socket to %s: %s (errno %d)\n", s->host ? s->host : "", strerror(saved_errno),
+            saved_errno);
+      e->worker.last_error = saved_errno;
+      return -1;
+    }
     if (fd != -2) {
       uint32_t now = now_s();
       if (now - s->last_probe_s > kProbeIntervalS || s->last_probe_s == 0) {

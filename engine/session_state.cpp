@@ -244,8 +244,7 @@ void servers_saved_clear(CAPI* e) {
 }
 
 void config_saved_clear(CAPI* e) {
-  e->config.session_raw.len = 0;
-  e->config.feature_raw.len = 0;
+  config_blocks_clear(e);
   rate_limit_load(&e->config.message_limit, nullptr, 0);
   rate_limit_load(&e->config.location_limit, nullptr, 0);
 }
@@ -426,7 +425,7 @@ static void block_clear(CAPI* e, bool free_loaded) {
   e->push_tokens_acked[1] = nullptr;
   e->worker.hold_until_us.store(0);
   e->worker.last_attempt_s.store(0);
-  e->worker.batch_arg = 0;
+  queue_ack_forget(e);
   servers_saved_clear(e);
   config_saved_clear(e);
 
@@ -495,7 +494,7 @@ int save_settings(CAPI* e) {
   w.u64(T_SERVER_TIME, s->server_time_us);
   w.u64(T_SERVER_TIME_LOCAL, s->server_time_local_us);
   w.u32(T_SERVER_FLAGS, e->server_flags);
-  w.u32(T_BATCH_ARG, e->worker.batch_arg);
+  w.u32(T_BATCH_ARG, queue_ack_owed(e));
   w.u32(T_LOGIN_RESPONSE, s->login_response_s);
   w.u32(T_LAST_ATTEMPT, e->worker.last_attempt_s.load());
   w.u32(T_LAST_ACTIVITY, s->last_activity_s);
@@ -926,7 +925,7 @@ void owner_file_write(CAPI* e) {
   w.u32(O_ACCOUNT, account);
   w.u32(O_INSTALLATION, installation);
   char path[4096];
-  if (owner_path(e, path, sizeof path) == 0 && file_write(path, buf, (uint32_t)w.c.pos) >= 0) {
+  if (owner_path(e, path, sizeof path) == 0 && file_replace(path, buf, (uint32_t)w.c.pos) >= 0) {
     s->owner_uid = uid;
     s->owner_account_id = account;
     s->owner_installation_id = installation;

@@ -348,6 +348,7 @@ void mark_pending(CAPI* e, uint8_t kind) {
 int on_reply_kind(CAPI* e, uint8_t kind) {
   WorkerState* w = &e->worker;
   if (w->pending.load() == 0) return 0;
+  queue_ack_read(e, kind);
   switch (kind) {
     case FRAME_KIND_BATCH:
       on_bundle_ack(e);

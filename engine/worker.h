@@ -94,7 +94,14 @@ struct WorkerState {
   std::atomic<uint32_t> last_attempt_s{0};   // start of the last connection attempt (tag 42)
   std::atomic<uint64_t> hold_until_us{0};    // sending and connecting wait until then (tag 20)
   uint32_t batch_arg = 0;    // argument of the last received message batch,
-                             // owed to the server as acknowledgement (tag 63)
+                             // owed to the server as acknowledgement and not
+                             // yet written on this connection (session lock)
+  // The last acknowledgement written, still owed until the reply to the frame
+  // that carried it (of batch_ack_kind) shows the server read it; the next
+  // login repeats it when the connection drops first (session lock). Tag 63
+  // saves batch_arg, or this when batch_arg is 0.
+  uint32_t batch_ack_written = 0;
+  uint8_t batch_ack_kind = 0;
 
   // Receive side (worker only).
   uint32_t recv_len = 0;         // body length of the last frame read

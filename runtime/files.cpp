@@ -237,6 +237,57 @@ int file_write(const char* path, const void* data, uint32_t len) {
   return ok ? (int)len : -1;
 }
 
+namespace {
+
+// The failing step of a replacement, logged with its errno; -1.
+int replace_failed(const char* step, const char* path, int err) {
+  LOG_E("Unable to %s %s: %s (errno %d)\n", step, path, strerror(err), err);
+  return -1;
+}
+
+// Writes, flushes and closes the descriptor: 0, or -1 with the failing step
+// in *step and its errno in *err.
+int write_sync_close(int fd, const void* data, uint32_t len, const char** step, int* err) {
+  int r = 0;
+  if (write_all(fd, data, len) != 0) {
+    *step = "write";
+    r = -1;
+  } else if (fsync(fd) != 0) {
+    *step = "flush";
+    r = -1;
+  }
+  if (r != 0) *err = errno;
+  if (close(fd) != 0 && r == 0) {
+    *step = "close";
+    *err = errno;
+    r = -1;
+  }
+  return r;
+}
+
+}  // namespace
+
+int file_replace(const char* path, const void* data, uint32_t len) {
+  if (!path || len > INT32_MAX || (!data && len)) return -1;
+  char temp[PATH_MAX];
+  int n = snprintf(temp, sizeof temp, "%s.tmp", path);
+  if (n <= 0 || (size_t)n >= sizeof temp) return -1;
+  int fd = open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, FILES_FILE_MODE);
+  if (fd < 0) return replace_failed("create", temp, errno);
+  const char* step = nullptr;
+  int err = 0;
+  if (write_sync_close(fd, data, len, &step, &err) != 0) {
+    unlink(temp);
+    return replace_failed(step, temp, err ? err : EIO);
+  }
+  if (rename(temp, path) != 0) {
+    err = errno;
+    unlink(temp);
+    return replace_failed("rename over", path, err);
+  }
+  return (int)len;
+}
+
 int file_copy(const char* source, const char* destination) {
   int64_t size = 0;
   if (!destination || file_exists(source, &size) != 0 || size == 0) return -1;

@@ -45,6 +45,11 @@ int file_read_text(const char* path, char* buf, int size);
 char* read_file(const char* path, uint32_t* size_out);
 // Creates or empties the file and writes len bytes. len, or -1.
 int file_write(const char* path, const void* data, uint32_t len);
+// Replaces the file whole: len bytes go to "<path>.tmp", which is flushed and
+// renamed over path, so a failure (a full or read-only folder) leaves the
+// previous file as it was and no temporary behind. len, or -1 after logging
+// the failing step with its errno.
+int file_replace(const char* path, const void* data, uint32_t len);
 // Copies a non-empty regular file. 0, or -1; on a read or write failure the
 // destination is removed rather than left truncated.
 int file_copy(const char* source, const char* destination);

@@ -276,3 +276,26 @@ TEST(ConfigApply, ApplicationNameFallsBackThroughBothBlocks) {
   EXPECT_STREQ("Feature App", e->get_app_name());
   EXPECT_EQ(259200u, e->config.feature.loc_47);
 }
+
+TEST(ConfigApply, AnEmptiedBlockLeavesNoViewIntoFreedBytes) {
+  CAPI* e = make_engine();
+  ASSERT_NE(nullptr, e);
+  Bytes f;
+  add_uint(&f, 3, 9, 1);
+  add_uint(&f, 4, 1234, 2);
+  add_text(&f, 18, "turn.example");
+  apply_feature(e, f);
+  EXPECT_EQ("turn.example", blob_string(e->config.feature.turn_host).substr(0, 12));
+
+  // One login answer with a larger block and then an empty one: the first
+  // replaces the buffer the views point into, the second empties the block.
+  Bytes big;
+  std::vector<uint8_t> filler(2000, 'x');
+  add_bytes(&big, 9, filler.data(), (uint32_t)filler.size());
+  ASSERT_EQ(0, config_block_store(&e->config.feature_raw, big.data(), (uint32_t)big.size()));
+  apply_feature(e, Bytes());
+  EXPECT_EQ("", blob_string(e->config.feature.turn_host));
+  EXPECT_EQ(0u, e->config.feature.value_3);
+  EXPECT_EQ(0u, e->config.feature.value_4);
+  EXPECT_EQ(3u, e->config.feature.value_6);
+}

@@ -495,3 +495,55 @@ TEST_F(LoginFixture, UnusableRedirectHostIsRefused) {
   EXPECT_EQ(nullptr, e->servers.redirect.host);
   EXPECT_EQ(0, onprem_active(e));
 }
+
+TEST_F(LoginFixture, RepeatedOnPremiseCookieReplacesTheFirst) {
+  // A server may repeat the cookie item; the first copy is released (the
+  // leak checker sees a lost one) and the last one is the record's.
+  CAPI* e = engine(1000);
+  TsRedirect r;
+  r.validity_s = 600;
+  r.host = "127.0.0.1";
+  r.mode = 10;
+  r.onprem_cookie = {1, 1, 1, 1};
+  std::vector<uint8_t> body;
+  ts_redirect_body(&r, &body);
+  TsItems again;
+  ts_items_add_bytes(&again, 4, "\x02\x02", 2);
+  ts_items_encode(again, &body);
+  ASSERT_EQ(0, apply_redirect(e, body.data(), (uint32_t)body.size(), 1));
+  ASSERT_EQ(2u, e->servers.redirect.onprem_cookie_len);
+  EXPECT_EQ(0, memcmp("\x02\x02", e->servers.redirect.onprem_cookie, 2));
+}
+
+TEST_F(LoginFixture, AnotherAccountStartsFromTheDefaultConfiguration) {
+  test_service_stop(&service_);
+  TestServiceConfig config;
+  ts_items_add_uint(&config.feature_items, 3, 9);
+  ts_items_add_uint(&config.feature_items, 4, 1234);
+  ts_items_add_uint(&config.feature_items, 17, 600);
+  start_service(config);
+  TestToken bob;
+  ASSERT_EQ(0, test_service_add_user(&service_, 1002, "bob", &bob));
+  CAPI* e = engine();
+  ASSERT_EQ(0, start_login(e));
+  EXPECT_EQ(600u, e->calls.max_duration_s);
+  close_connection(e);
+
+  // Bob's service sends no feature block: alice's values must not go back
+  // in his login (items 6 and 9), nor her call limit apply to him.
+  test_service_configure(&service_, [](TestServiceConfig* c) { c->feature_items.clear(); });
+  test_service_clear(&service_);
+  ASSERT_EQ(0, e->set_credentials(bob.text));
+  e->stop_reason.store(0);
+  EXPECT_EQ(0u, e->calls.max_duration_s);
+  ASSERT_EQ(0, start_login(e));
+  EXPECT_EQ(1002u, e->uid);
+  std::vector<TsLogin> logins = test_service_logins(&service_);
+  ASSERT_FALSE(logins.empty());
+  for (const TsLogin& l : logins) {
+    EXPECT_FALSE(has(l, 6));
+    EXPECT_FALSE(has(l, 9));
+  }
+  EXPECT_EQ(0u, e->calls.max_duration_s);
+  EXPECT_EQ(0u, e->config.feature.value_4);
+}

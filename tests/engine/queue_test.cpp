@@ -588,6 +588,38 @@ TEST(Acknowledgement, LoginNamingThePendingSequenceAcknowledgesWithoutResending)
   EXPECT_EQ(0, queue_ack_at_login(e));
 }
 
+// The batch counter wraps through 0 without skipping; a login naming 0 as
+// the last sequence the server received confirms the batch that carried it.
+TEST(Acknowledgement, SequenceZeroAfterTheWrapIsConfirmedAtLogin) {
+  Collector l;
+  CAPI* e = offline_engine(&l);
+  Wire w(e);
+  e->batch_seq = 0xFFFE;
+  ASSERT_EQ(0, send_text(e, 1, "bob", "a"));  // the record takes 0xFFFF
+  ASSERT_EQ(0, send_text(e, 2, "bob", "b"));  // steps over 0 to 1
+  e->batch_seq = 0;  // as after a batch built at 0xFFFF
+  TsFrame f;
+  Batch b;
+  ASSERT_TRUE(next_batch(e, &w, &f, &b, false));
+  ASSERT_EQ(0, b.seq);
+  l.clear();
+
+  // A login that names no sequence leaves the batch to be sent again.
+  e->worker.pending = 0;
+  EXPECT_EQ(0, queue_ack_at_login(e));
+  EXPECT_EQ(0u, l.status_count());
+  send_bundle(e);
+  ASSERT_TRUE(w.frame(&f));
+
+  e->worker.pending = 0;
+  queue_set_server_sequence(e, 0);
+  EXPECT_EQ(1, queue_ack_at_login(e));
+  EXPECT_EQ(2u, l.status_count());
+  EXPECT_EQ(1, l.connection_count(CONN_BATCH_ACKED));
+  send_bundle(e);
+  EXPECT_FALSE(w.readable(30));
+}
+
 TEST(Acknowledgement, WithoutABatchOnlyStatus11) {
   Collector l;
   CAPI* e = offline_engine(&l);

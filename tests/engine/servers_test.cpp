@@ -9,7 +9,9 @@
 #include "support/ports.h"
 #include <netdb.h>
 #include <openssl/ssl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -423,6 +425,34 @@ TEST_F(ServersConnect, OutageIsReportedOnceAndRecovers) {
   EXPECT_EQ(0, e->servers.outage_reported);
   EXPECT_EQ(1u, log.count("Internet connectivity restored\n"));
   EXPECT_EQ(1u, log.count("*** Internet or network outage"));
+}
+
+// With every descriptor taken the socket cannot even be made: the log names
+// the error, not an outage, and connecting works again once descriptors
+// return.
+TEST_F(ServersConnect, OutOfDescriptorsIsNoOutageAndRecovers) {
+  LoopbackEngine lb({service_->port}, closed_port());
+  CAPI* e = lb.e;
+  ASSERT_EQ(0, servers_set_ca_location(e, service_->ca_path, nullptr));
+  e->worker.time_divisor = 1000;
+  LogCapture log;
+  struct rlimit was;
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &was));
+  int lowest_free = dup(0);
+  ASSERT_GE(lowest_free, 0);
+  close(lowest_free);
+  struct rlimit none = {(rlim_t)lowest_free, was.rlim_max};
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &none));
+  int r = connect(e);
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &was));
+  EXPECT_EQ(-1, r);
+  EXPECT_EQ(EMFILE, e->worker.last_error);
+  EXPECT_LE(1u, log.count("Unable to open a socket to 127.0.0.1: Too many open files (errno 24)\n"));
+  EXPECT_EQ(0u, log.count("*** Internet or network outage"));
+  EXPECT_EQ(0, e->servers.outage_reported);
+
+  EXPECT_EQ(0, connect(e));
+  close_connection(e);
 }
 
 TEST_F(ServersConnect, SecondConnectResumesTheTlsSession) {

@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -890,6 +893,53 @@ TEST_F(SessionStateTest, OwnerFileIsWrittenOnlyOnChange) {
   EXPECT_EQ(owner_file_read(b), 0);
   EXPECT_EQ(b->session->owner_account_id, 7u);
   EXPECT_EQ(b->session->owner_uid, 0u);  // five bytes: wider than the field
+}
+
+// A folder where the owner file cannot be replaced (the temporary name is
+// taken by a folder here; a read-only or full folder fails the same way):
+// the old file stays whole, the log names the errno, and the next change
+// writes again once the folder is usable.
+TEST_F(SessionStateTest, OwnerFileThatCannotBeWrittenStaysWhole) {
+  const std::string path = dir + "/DB.SHA256";
+  e->uid = 5;
+  owner_file_write(e);
+  uint8_t before[64];
+  int n = file_read_bytes(path.c_str(), before, sizeof before);
+  ASSERT_GT(n, 0);
+
+  ASSERT_EQ(mkdir((path + ".tmp").c_str(), 0700), 0);
+  e->uid = 6;
+  {
+    LogCapture log;
+    owner_file_write(e);
+    EXPECT_EQ(1u, log.count("(errno 21)\n"));  // EISDIR
+  }
+  uint8_t after[64];
+  ASSERT_EQ(file_read_bytes(path.c_str(), after, sizeof after), n);
+  EXPECT_EQ(0, memcmp(before, after, (size_t)n));
+  EXPECT_EQ(e->session->owner_uid, 5u);
+
+  // A full disk (a file size limit of 0 in a child process): the write
+  // fails, and the file still holds what it held.
+  pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit rl = {0, 0};
+    setrlimit(RLIMIT_FSIZE, &rl);
+    if (rmdir((path + ".tmp").c_str()) != 0) _exit(2);
+    owner_file_write(e);
+    _exit(e->session->owner_uid == 5u ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(file_read_bytes(path.c_str(), after, sizeof after), n);
+  EXPECT_EQ(0, memcmp(before, after, (size_t)n));
+
+  rmdir((path + ".tmp").c_str());
+  owner_file_write(e);
+  CAPI* b = make_engine(dir.c_str());
+  EXPECT_EQ(b->session->owner_uid, 6u);
 }
 
 TEST_F(SessionStateTest, TextsAndBuffersOfTheBlock) {

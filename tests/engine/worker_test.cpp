@@ -79,6 +79,10 @@ class Recorder : public QuietListener {
     events.push_back({status, argument, Clock::now()});
     return 0;
   }
+  int32_t on_message(MessageParams*, const char*, const void*, int32_t) override {
+    messages++;
+    return 0;
+  }
 
   std::vector<Event> all() {
     std::lock_guard<std::mutex> g(mu);
@@ -107,6 +111,7 @@ class Recorder : public QuietListener {
 
   std::mutex mu;
   std::vector<Event> events;
+  std::atomic<int> messages{0};  // messages handed to the application
 };
 
 // Frames the service received, with the moment each arrived.
@@ -183,6 +188,16 @@ struct Fixture {
     if (started) test_service_stop(&service);
   }
 };
+
+// One short message from bob, as the service pushes it.
+TsMessage hi_from_bob() {
+  TsMessage m;
+  m.uid = 1002;
+  m.address = "bob";
+  m.id = 7;
+  m.data = {'h', 'i'};
+  return m;
+}
 
 // A loopback port nothing listens on: connects to it are refused.
 uint16_t refused_port() { return refused_loopback_port(); }
@@ -375,12 +390,7 @@ TEST(Worker, KeepalivesCarryTheOwedAcknowledgementOnce) {
   EXPECT_EQ(0u, ka[0].frame.arg);
 
   // A pushed batch is acknowledged by the next keepalive at once, then 0.
-  TsMessage m;
-  m.uid = 1002;
-  m.address = "bob";
-  m.id = 7;
-  m.data = {'h', 'i'};
-  ASSERT_EQ(0, test_service_push(&f.service, 1001, {m}, TS_SENDER_UID_ADDRESS));
+  ASSERT_EQ(0, test_service_push(&f.service, 1001, {hi_from_bob()}, TS_SENDER_UID_ADDRESS));
   ASSERT_TRUE(wait_for([&] {
     for (auto& en : f.frames.of_kind(FRAME_KIND_KEEPALIVE))
       if (en.frame.arg == 1) return true;
@@ -399,6 +409,35 @@ TEST(Worker, KeepalivesCarryTheOwedAcknowledgementOnce) {
   auto last = f.frames.of_kind(FRAME_KIND_KEEPALIVE).back();
   EXPECT_EQ(1, last.frame.type);  // background
   EXPECT_EQ(0u, last.frame.arg);
+}
+
+// The keepalive carrying the acknowledgement of a pushed batch is lost with
+// the connection before the service read it: the next login names it again
+// (tag 5), so the service does not push the batch a second time.
+TEST(Worker, AcknowledgementLostWithTheConnectionGoesInTheNextLogin) {
+  Fixture f;
+  ASSERT_TRUE(f.online());
+  std::atomic<int> dropped{0};
+  test_service_set_hook(&f.service, [&](TsConn* conn, const TsFrame& fr) {
+    f.frames.add(fr);
+    if (fr.kind != TS_KIND_KEEPALIVE || fr.arg == 0 || dropped.exchange(1)) return 0;
+    ts_conn_close(conn);
+    return 1;  // never read
+  });
+  ASSERT_EQ(0, test_service_push(&f.service, 1001, {hi_from_bob()}, TS_SENDER_UID_ADDRESS));
+  ASSERT_TRUE(wait_for([&] { return f.recorder.count(CONN_ONLINE) >= 2; }, 20000));
+  std::vector<TsLogin> logins = test_service_logins(&f.service);
+  ASSERT_FALSE(logins.empty());
+  uint64_t acked = 0;
+  EXPECT_EQ(0, ts_items_uint(logins.back().items, 5, &acked));
+  EXPECT_EQ(1u, acked);
+  // Whatever the service would push again follows its login answer, before
+  // the keepalive it asks for now.
+  size_t before = f.frames.of_kind(FRAME_KIND_KEEPALIVE).size();
+  ASSERT_EQ(0, test_service_send_frame(&f.service, 1001, 0, TS_TYPE_KEEPALIVE_NOW, 0, {}));
+  ASSERT_TRUE(wait_for([&] { return f.frames.of_kind(FRAME_KIND_KEEPALIVE).size() > before; }, 10000));
+  EXPECT_EQ(1, f.recorder.messages.load());
+  EXPECT_EQ(1, dropped.load());
 }
 
 TEST(Worker, KeepaliveIntervalOfOneSecondMeansNone) {

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "support/log_capture.h"
+
 namespace {
 
 class FilesTest : public ::testing::Test {
@@ -97,6 +99,34 @@ TEST_F(FilesTest, WriteThenReadWholeFile) {
   EXPECT_EQ(n, 0u);
   EXPECT_EQ(read_file(dir_.c_str(), &n), nullptr);
   EXPECT_EQ(read_file(path("missing").c_str(), &n), nullptr);
+}
+
+// A replacement that fails (here past the file size limit, as on a full
+// disk) leaves the previous file whole, no temporary behind, and a log line
+// with the errno.
+TEST_F(FilesTest, ReplaceIsWholeOrNothing) {
+  put("f", "a longer first content");
+  ASSERT_EQ(file_replace(path("f").c_str(), "short", 5), 5);
+  EXPECT_EQ(get(path("f")), "short");
+  EXPECT_EQ(mode_of(path("f")), 0600u);
+  EXPECT_FALSE(exists(path("f.tmp")));
+  EXPECT_EQ(file_replace(path("no/such/dir/f").c_str(), "x", 1), -1);
+
+  std::string big = pattern_bytes(5000);
+  put("src", big);
+  put("dst", "previous");
+  auto replace_it = [](const char* src, const char* dst) -> int {
+    uint32_t n = 0;
+    char* data = read_file(src, &n);
+    LogCapture log;
+    int r = file_replace(dst, data, n);
+    free(data);
+    bool logged = log.contains("Unable to write ") && log.contains("(errno 27)");  // EFBIG
+    return r == -1 && logged ? 0 : -1;
+  };
+  EXPECT_EQ(in_child_with_file_limit(1000, replace_it, path("src"), path("dst")), 1);
+  EXPECT_EQ(get(path("dst")), "previous");
+  EXPECT_FALSE(exists(path("dst.tmp")));
 }
 
 TEST_F(FilesTest, ReadBytesTerminatesOnlyShortReads) {
