@@ -327,7 +327,7 @@ uint64_t timer_locked(CAPI* e, LocationWork* work, uint64_t now) {
   location_select_best(e, work, now);
   location_send_update(e, s->loc_searchable_m, s->loc_visibility, work, now);
   L->next_send_us = 0;
-  s->loc_update_sent_us = now;
+  if (work->send) s->loc_update_sent_us = now;
   if (manual_fix(e)->valid && s->loc_manual_expiry_us > now) {
     L->next_hourly_us = s->loc_manual_expiry_us;
     return 0;
@@ -451,12 +451,12 @@ void location_select_best(CAPI* e, LocationWork* work, uint64_t now) {
   Candidates c;
   int wide = gather(e, &c, now);
   if (c.count == 0) return;
-  if (c.count == 1) {
-    location_set_current(e, &L->ring[c.index[0]], work, now);
-    return;
+  int best = c.index[0];
+  if (c.count > 1) {
+    drop_outliers(e, &c, wide);
+    best = most_accurate(e, &c);
   }
-  drop_outliers(e, &c, wide);
-  LocationFix winner = L->ring[most_accurate(e, &c)];
+  LocationFix winner = L->ring[best];
   for (int k = 0; k < c.count; k++) L->ring[c.index[k]].valid = 0;
   winner.valid = 1;
   location_set_current(e, &winner, work, now);
