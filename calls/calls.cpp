@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/capi.h"
+#include "runtime/clock.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ int64_t check_call_timers(CAPI* e) {
   // no timer is pending.
   if (!cs->current && !cs->waiting && cs->missed_batch_ms == 0) return 0;
   if (cs->missed_batch_ms) {
-    uint64_t now = wallclock_ms();
+    uint64_t now = engine_clock_ms();
     if (now < cs->missed_batch_ms) return (int64_t)(cs->missed_batch_ms - now);
   }
   return 0;

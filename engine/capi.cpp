@@ -11,8 +11,10 @@
 
 #include "engine/e2e_protect.h"
 #include "engine/upcalls.h"
+#include "engine/worker.h"
 #include "runtime/binutil.h"
 #include "runtime/classify.h"
+#include "runtime/clock.h"
 #include "runtime/digest.h"
 #include "runtime/files.h"
 #include "runtime/log.h"
@@ -175,7 +177,7 @@ CAPI::CAPI(const char* folder, int32_t buffer_size)
   }
 
   // The listener table starts empty: no entries, no markers, no default.
-  uint64_t now = now_us();
+  uint64_t now = engine_clock_us();
   foreground_since_us = now;
   foreground_changed_us = now;
 
@@ -190,7 +192,7 @@ CAPI::CAPI(const char* folder, int32_t buffer_size)
   else init_failed = 1;
 
   protocol_version = version_number(ENGINE_PROTOCOL_VERSION);
-  created_s = now_seconds();
+  created_s = engine_clock_mono_s();
   if (datafolder_init(&folders) != 0) init_failed = 1;
 
   mutex_init(&thread_mutex);
@@ -206,6 +208,7 @@ CAPI::CAPI(const char* folder, int32_t buffer_size)
 
   server_fd = -1;
   ipc_init(this);
+  if (engine_clock_add_waker(ipc_clock_waker, this) != 0) init_failed = 1;
 
   if (peers_by_uid.init() != 0 || groups_by_gid.init() != 0 || peers_by_address.init() != 0 ||
       transfers_by_path.init() != 0 || transfers_by_mid.init() != 0 || transfers_typed.init() != 0)
@@ -232,7 +235,10 @@ CAPI::CAPI(const char* folder, int32_t buffer_size)
   profile_image_set_limits(kThumbnailSide, kThumbnailSide, 0, 0, 1);
 }
 
-CAPI::~CAPI() { close_connection(this); }
+CAPI::~CAPI() {
+  engine_clock_remove_waker(ipc_clock_waker, this);
+  close_connection(this);
+}
 
 // ---------------------------------------------------------------------------
 // Listener table

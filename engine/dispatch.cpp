@@ -296,8 +296,7 @@ int message_decrypt(CAPI* e, MessageParams* p, const char* address, Blob* data) 
 
   DispatchState* d = &e->dispatch;
   E2eContext* ctx = e->e2e;
-  uint8_t reply[E2E_HEADER_BUFFER];
-  uint32_t reply_len = 0;
+  E2eRecvOutcome outcome;
   e2e_lock(ctx);
   E2ePeerState* state = peer->e2e;
   if (!state->address) state->address = peer_text(peer);
@@ -321,22 +320,9 @@ int message_decrypt(CAPI* e, MessageParams* p, const char* address, Blob* data) 
   }
   data->len = out_len;
   if (r != 0) p->flags &= ~MSG_FLAG_ENCRYPTED;  // what is delivered was not protected
-  if (info.header.data && info.header.len && info.header.len <= sizeof reply) {
-    reply_len = info.header.len;
-    memcpy(reply, info.header.data, reply_len);
-  }
-  const uint8_t status = state->status;
-  const bool changed = state->status != state->previous_status;
-  const uint64_t resend_id = info.resend_id;
-  if (e->e2e_level) save_peer_e2e_state(e, peer);
+  e2e_recv_collect(e, peer, &info, &outcome);
   e2e_unlock(ctx);
-
-  if (reply_len) e2e_send_control(e, address, reply, (int32_t)reply_len);
-  if (e->e2e_level && changed) {
-    INotify* l = listener_of(e, p->channel);
-    if (l) l->on_e2e_status(address, status);
-  }
-  if (resend_id) e->resend_from(address, resend_id);
+  e2e_recv_finish(e, address, listener_of(e, p->channel), &outcome);
   return 0;
 }
 

@@ -10,6 +10,7 @@
 
 #include "engine/e2e_store.h"
 #include "engine/keys.h"
+#include "runtime/clock.h"
 #include "runtime/log.h"
 #include "runtime/random.h"
 #include "runtime/strutil.h"
@@ -225,7 +226,7 @@ E2eContext* e2e_init(E2eContext* ctx, int32_t level, const uint8_t* blob, uint32
     id->handle = ctx->signing_key->from_raw(0, id->key, id->key_len);
     id->type = E2E_KEY_IDENTITY_PRIVATE;
     pub->type = E2E_KEY_IDENTITY_PUBLIC;
-    if (id->expiry && id->expiry < now_us()) {  // a certificate identity that ran out
+    if (id->expiry && id->expiry < engine_clock_us()) {  // a certificate identity that ran out
       EVP_PKEY_free(id->handle);
       id->handle = nullptr;
       id->expiry = 0;
@@ -246,7 +247,7 @@ E2eContext* e2e_init(E2eContext* ctx, int32_t level, const uint8_t* blob, uint32
     return ctx;
   }
   ctx->identity_id = e2e_random_id();
-  uint64_t now = now_us();
+  uint64_t now = engine_clock_us();
   e2e_key_record_clear(id);
   e2e_key_record_clear(pub);
   id->handle = key;
@@ -354,7 +355,7 @@ int e2e_set_peer_identity(E2eContext* ctx, E2ePeerState* peer, const uint8_t* ke
   peer->blocked = 0;
   e2e_reset_acks(peer);
   E2eKeyRecord* id = &peer->identity;
-  if (id->type == E2E_KEY_IDENTITY_CERT && id->expiry > now_us()) {
+  if (id->type == E2E_KEY_IDENTITY_CERT && id->expiry > engine_clock_us()) {
     // Pinned by an unexpired certificate: anything else blocks the peer.
     if (!e2e_key_equal(id, key, len)) {
       peer->blocked = 1;
@@ -373,7 +374,7 @@ int e2e_set_peer_identity(E2eContext* ctx, E2ePeerState* peer, const uint8_t* ke
   e2e_key_record_clear(id);
   memcpy(id->key, key, len);
   id->key_len = uint16_t(len);
-  id->created = now_us();
+  id->created = engine_clock_us();
   id->type = E2E_KEY_IDENTITY_PUBLIC;
   peer->dirty = 1;
   return 0;
@@ -414,7 +415,7 @@ int e2e_set_peer_key(E2eContext* ctx, E2ePeerState* peer, E2eKeyChain* chain, ui
   memcpy(pk->key, public_key->data, len);
   pk->key_len = uint16_t(len);
   pk->key_id = key_id;
-  pk->created = now_us();
+  pk->created = engine_clock_us();
   pk->type = root ? E2E_KEY_ROOT_PEER : E2E_KEY_DH_PEER;
   chain->secret.type = root ? E2E_KEY_ROOT_SECRET : E2E_KEY_DH_SECRET;
   chain->secret.created = 0;
@@ -484,7 +485,7 @@ static int e2e_new_key(E2eContext* ctx, E2ePeerState* peer, bool root, E2eKeyRec
   own->key_len = uint16_t(private_len);
   OPENSSL_cleanse(raw_private, sizeof raw_private);
   own->key_id = e2e_random_id();
-  own->created = now_us();
+  own->created = engine_clock_us();
   own->last_used = 0;
   own->type = root ? E2E_KEY_ROOT_OWN : E2E_KEY_DH_OWN;
   own->use_limit = limit_draw(limits->min_count, limits->max_count);
@@ -523,7 +524,7 @@ int e2e_update_secret(E2eContext* ctx, E2ePeerState* peer, E2eKeyChain* chain, u
     e2e_critical();
     return -1;
   }
-  own->last_used = now_us();
+  own->last_used = engine_clock_us();
   int32_t n = 0;
   if (chain->peer_key.key_len)
     n = ctx->agreement_key->derive_raw(own->handle, chain->peer_key.key, chain->peer_key.key_len, chain->secret.key,
@@ -536,7 +537,7 @@ int e2e_update_secret(E2eContext* ctx, E2ePeerState* peer, E2eKeyChain* chain, u
     return -1;
   }
   chain->secret.key_len = uint16_t(n);
-  chain->secret.created = now_us();
+  chain->secret.created = engine_clock_us();
   chain->secret.key_id = pair;
   if (!chain->secret.type) chain->secret.type = chain == &peer->root ? E2E_KEY_ROOT_SECRET : E2E_KEY_DH_SECRET;
   peer->dirty = 1;
@@ -545,7 +546,7 @@ int e2e_update_secret(E2eContext* ctx, E2ePeerState* peer, E2eKeyChain* chain, u
 
 int e2e_rotation_due(const E2eKeyRecord* own, const E2eKeyRecord* peer_key) {
   if (!own->last_used) return 0;
-  const bool expired = now_us() > own->expiry || (own->use_limit && own->use_count > own->use_limit);
+  const bool expired = engine_clock_us() > own->expiry || (own->use_limit && own->use_count > own->use_limit);
   if (!expired) return 0;
   if (own->use_limit >= 1 && own->use_limit <= 3 && peer_key && peer_key->created < own->created) return 0;
   return 1;

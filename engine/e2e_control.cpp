@@ -8,6 +8,7 @@
 #include "engine/e2e_protect.h"
 #include "engine/e2e_store.h"
 #include "engine/peers.h"
+#include "runtime/clock.h"
 #include "runtime/log.h"
 #include "runtime/random.h"
 #include "runtime/thread.h"
@@ -17,8 +18,6 @@ namespace {
 
 constexpr uint64_t kMicros = 1000000;
 constexpr uint32_t kTagLengthMax = 16;
-
-std::atomic<e2e_clock_fn> g_clock{nullptr};
 
 // Integer item of width bytes, trimmed. Room for every header is checked by
 // the buffer's size: a full header with the longest keys stays below it.
@@ -62,15 +61,6 @@ void put_root_key(TlvCursor* c, const E2eHeaderFields* f) {
 uint64_t key_id_of(const uint8_t* v, uint32_t len) { return get_uint(v, len, 4); }
 
 }  // namespace
-
-// ---- Clock ----------------------------------------------------------------------
-
-void e2e_set_clock(e2e_clock_fn clock) { g_clock.store(clock); }
-
-uint64_t e2e_now_us(void) {
-  e2e_clock_fn clock = g_clock.load();
-  return clock ? clock() : now_us();
-}
 
 // ---- Protection -------------------------------------------------------------------
 
@@ -429,7 +419,7 @@ int e2e_recv_control(E2eContext* ctx, E2ePeerState* peer, E2eMessageInfo* m, E2e
   if (ctx->level == 0) return 0;
 
   if (h->flags & E2E_FLAG_ANNOUNCE) {
-    const uint64_t now = e2e_now_us();
+    const uint64_t now = engine_clock_us();
     const uint64_t age = uint64_t(m->age) * kMicros;
     const uint64_t sent = now > age ? now - age : 0;
     if (sent < peer->last_request + E2E_ANNOUNCE_QUIET_S * kMicros) return 0;  // our request is on its way
@@ -473,13 +463,13 @@ int e2e_request_throttled(const E2ePeerState* peer) {
   else if (peer->root.peer_key.created > peer->last_request)
     interval_s = 30 + random_range(0, 8);
   if (peer->request_count > E2E_REQUEST_BUDGET) interval_s = 600;
-  const uint64_t now = e2e_now_us();
+  const uint64_t now = engine_clock_us();
   return now >= peer->last_request && now - peer->last_request < interval_s * kMicros ? 1 : 0;
 }
 
 int e2e_request_keys(E2eContext* ctx, E2ePeerState* peer, uint64_t message_id, int force, Blob* out) {
   clear_blob(out);
-  const uint64_t now = e2e_now_us();
+  const uint64_t now = engine_clock_us();
   if ((now < peer->last_request || now - peer->last_request > uint64_t(E2E_REQUEST_WINDOW_S) * kMicros) &&
       !peer->request_id)
     peer->request_count = 0;
@@ -507,6 +497,27 @@ int e2e_request_keys(E2eContext* ctx, E2ePeerState* peer, uint64_t message_id, i
   f.resend_id = message_id;
   e2e_build_header(ctx, peer, &f, 1, 1, 1, E2E_FLAG_REQUEST, out);
   return 0;
+}
+
+// ---- After a receive ------------------------------------------------------------
+
+void e2e_recv_collect(CAPI* engine, PeerEntry* peer, const E2eMessageInfo* info, E2eRecvOutcome* out) {
+  const E2ePeerState* state = peer->e2e;
+  out->reply_len = 0;
+  if (info->header.data && info->header.len && info->header.len <= sizeof out->reply) {
+    out->reply_len = info->header.len;
+    memcpy(out->reply, info->header.data, out->reply_len);
+  }
+  out->status = state->status;
+  out->changed = state->status != state->previous_status;
+  out->resend_id = info->resend_id;
+  save_peer_e2e_state(engine, peer);
+}
+
+void e2e_recv_finish(CAPI* engine, const char* address, INotify* listener, const E2eRecvOutcome* outcome) {
+  if (outcome->reply_len) e2e_send_control(engine, address, outcome->reply, int32_t(outcome->reply_len));
+  if (outcome->changed && listener) listener->on_e2e_status(address, outcome->status);
+  if (outcome->resend_id) engine->resend_from(address, outcome->resend_id);
 }
 
 // ---- Control messages ----------------------------------------------------------
@@ -538,8 +549,7 @@ int e2e_on_control_message(CAPI* engine, MessageParams* params, const char* addr
   const char* peer_address = reinterpret_cast<const char*>(peer->address.data);
   if (!address || !*address) address = peer_address;
 
-  uint8_t reply[E2E_HEADER_BUFFER];
-  uint32_t reply_len = 0;
+  E2eRecvOutcome outcome;
   e2e_lock(ctx);
   E2ePeerState* state = peer->e2e;
   if (!state->address) state->address = peer_address;
@@ -550,22 +560,8 @@ int e2e_on_control_message(CAPI* engine, MessageParams* params, const char* addr
   info.header.data = static_cast<uint8_t*>(const_cast<void*>(data));
   info.encrypted = 0;
   e2e_recv(ctx, state, &info);
-  // The answer lives in the context's buffer until the lock is released.
-  if (info.header.data && info.header.len && info.header.len <= sizeof reply) {
-    reply_len = info.header.len;
-    memcpy(reply, info.header.data, reply_len);
-  }
-  const uint8_t status = state->status;
-  const bool changed = state->status != state->previous_status;
-  const uint64_t resend_id = info.resend_id;
-  save_peer_e2e_state(engine, peer);
+  e2e_recv_collect(engine, peer, &info, &outcome);
   e2e_unlock(ctx);
-
-  if (reply_len) e2e_send_control(engine, address, reply, int32_t(reply_len));
-  if (changed) {
-    INotify* l = engine->get_listener(0);
-    if (l) l->on_e2e_status(address, status);
-  }
-  if (resend_id) engine->resend_from(address, resend_id);
+  e2e_recv_finish(engine, address, engine->get_listener(0), &outcome);
   return 0;
 }

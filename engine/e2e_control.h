@@ -37,8 +37,8 @@
 // once: an id without them is refused (a root key id ends the header).
 //
 // Every function here runs with the context's lock held (engine/e2e.h),
-// except e2e_send_control and e2e_on_control_message, which take it
-// themselves and must be called without it.
+// except e2e_send_control, e2e_recv_finish and e2e_on_control_message, which
+// must be called without it.
 #pragma once
 
 #include <cstdint>
@@ -48,6 +48,7 @@
 #include "runtime/pool.h"
 
 class CAPI;
+class INotify;
 
 // Header items.
 enum : uint16_t {
@@ -150,14 +151,6 @@ struct E2eHeaderInfo {
   uint32_t held_ciphers;
 };
 
-// ---- Clock ----------------------------------------------------------------------
-
-// The clock of key requests, their budget and message ages (microseconds,
-// like now_us). Tests install their own; NULL restores now_us. Process-wide.
-typedef uint64_t (*e2e_clock_fn)(void);
-void e2e_set_clock(e2e_clock_fn clock);
-uint64_t e2e_now_us(void);
-
 // ---- Protection ---------------------------------------------------------------
 
 // 1 when protection is active with the peer: its identity, root and DH keys
@@ -222,6 +215,33 @@ int e2e_request_keys(E2eContext* ctx, E2ePeerState* peer, uint64_t message_id, i
 // budget and nothing is outstanding; 30-37 s when the peer's root key arrived
 // after it; 60 s otherwise; 600 s beyond the budget.
 int e2e_request_throttled(const E2ePeerState* peer);
+
+// ---- After a receive ------------------------------------------------------------
+
+// What e2e_recv left for the receive paths (messages and control messages)
+// to act on once the context's lock is released.
+struct E2eRecvOutcome {
+  uint8_t reply[E2E_HEADER_BUFFER];  // the header to send back, copied out of the context
+  uint32_t reply_len;                // 0: none
+  uint8_t status;                    // the peer's status after the receive
+  uint8_t changed;                   // the receive changed the status
+  uint64_t resend_id;                // the peer asks for messages from this id on again
+};
+
+// The after-receive step is the same for a message and a control message,
+// whatever the engine's level: a changed status is told and the state is
+// saved also at level 0, where an encrypted message is dropped and its
+// sender told "off" -- the application must learn why, and a restart must
+// not bring back the status from before.
+//
+// Under the lock, right after e2e_recv on peer's state: copies out what
+// info holds in the context's buffers and saves the peer's state (when
+// dirty).
+void e2e_recv_collect(CAPI* engine, PeerEntry* peer, const E2eMessageInfo* info, E2eRecvOutcome* out);
+// Without the lock: sends the reply header to address as a control message,
+// tells listener (may be none) of a changed status, and hands a resend id to
+// the store's resend_from.
+void e2e_recv_finish(CAPI* engine, const char* address, INotify* listener, const E2eRecvOutcome* outcome);
 
 // ---- Control messages ----------------------------------------------------------
 

@@ -28,6 +28,7 @@
 #include "engine/e2e_store.h"
 #include "engine/keys.h"
 #include "engine/peers.h"
+#include "runtime/clock.h"
 #include "runtime/files.h"
 #include "runtime/log.h"
 #include "runtime/strutil.h"
@@ -176,7 +177,7 @@ int e2e_load_own_certificate(E2eContext* ctx, const char* path) {
         LOG_E("e2e_set_certificate: the certificate's key is not the container's private key\n");
         if (handle) EVP_PKEY_free(handle);
       } else {
-        const uint64_t now = now_us();
+        const uint64_t now = engine_clock_us();
         E2eKeyRecord* id = &ctx->identity;
         e2e_key_record_clear(id);
         memcpy(id->key, probe.key, probe.key_len);
@@ -231,7 +232,7 @@ int e2e_load_peer_certificate(E2eContext* ctx, E2ePeerState* peer, const char* p
     x509_info_free(&cert);
     return loaded < 0 ? -1 : 0;
   }
-  const uint64_t now = now_us();
+  const uint64_t now = engine_clock_us();
   if (loaded == 0) {
     memcpy(id->key, probe.key, probe.key_len);
     id->key_len = probe.key_len;
@@ -271,7 +272,7 @@ int e2e_write_certificate(E2eContext* ctx, const char* name, const char* uid, co
   if (!organisation) organisation = "";
   int64_t lifetime = kCertificateLifetimeS;
   if (ctx->identity.expiry) {
-    const uint64_t now = now_us();
+    const uint64_t now = engine_clock_us();
     lifetime = ctx->identity.expiry > now ? int64_t((ctx->identity.expiry - now) / kMicros) : 0;
   }
   static const char kDescription[] = "%s end-to-end encryption certificate";

@@ -9,6 +9,7 @@
 #include "engine/capi.h"
 #include "engine/e2e_control.h"
 #include "engine/queue.h"
+#include "runtime/clock.h"
 #include "runtime/log.h"
 #include "runtime/strutil.h"
 
@@ -232,7 +233,7 @@ int e2e_recv(E2eContext* ctx, E2ePeerState* peer, E2eMessageInfo* i) {
     return -1;
   }
   peer->previous_status = peer->status;
-  const uint64_t now = e2e_now_us();
+  const uint64_t now = engine_clock_us();
   const uint64_t age = uint64_t(i->age) * kMicros;
   const uint64_t sent = now > age ? now - age : 0;
   if (!i->data_len) i->message_id = 0;

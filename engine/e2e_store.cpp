@@ -8,6 +8,7 @@
 
 #include "engine/capi.h"
 #include "engine/session_state.h"
+#include "runtime/clock.h"
 #include "runtime/log.h"
 #include "runtime/thread.h"
 
@@ -300,7 +301,7 @@ int e2e_state_decode(E2eContext* ctx, E2ePeerState* peer, const uint8_t* data, u
   }
   e2e_key_record_clear(&scratch);
   // A certificate identity that ran out takes the whole state with it.
-  if (peer && peer->identity.expiry && peer->identity.expiry < now_us()) e2e_peer_state_reset(peer);
+  if (peer && peer->identity.expiry && peer->identity.expiry < engine_clock_us()) e2e_peer_state_reset(peer);
   return 0;
 }
 

@@ -10,6 +10,7 @@
 
 #include "engine/capi.h"
 #include "engine/worker.h"
+#include "runtime/clock.h"
 #include "runtime/random.h"
 #include "runtime/socket.h"
 #include "runtime/ssl.h"
@@ -153,7 +154,7 @@ int frame_read(CAPI* e, uint64_t timeout_us) {
     return -1;
   }
 
-  e->worker.recv_time_us = now_us();
+  e->worker.recv_time_us = engine_clock_us();
   e->worker.quick_reconnect = 0;
 
   if (h->argument == 0 && is_retry_status(h->type)) h->argument = pm_random_range(kRetrySpreadLow, kRetrySpreadHigh);

@@ -21,6 +21,7 @@
 #include "engine/upcalls.h"
 #include "engine/worker.h"
 #include "runtime/binutil.h"
+#include "runtime/clock.h"
 #include "runtime/digest.h"
 #include "runtime/geo.h"
 #include "runtime/log.h"
@@ -71,7 +72,7 @@ constexpr uint16_t kPushTypeKind1 = 11;
 constexpr uint32_t kPushBodyMax = 1024;
 
 // Unreachable switch.
-constexpr uint32_t kUnreachableStepMs = 100;
+constexpr uint64_t kUnreachableStepUs = 100000;
 
 #define STATIC_MAP_HOST "maps.kestro.invalid"
 
@@ -97,7 +98,7 @@ uint64_t holdoff_seconds(uint32_t argument) {
   return d;
 }
 
-bool hold_ahead(CAPI* e) { return e->worker.hold_until_us.load() > now_us(); }
+bool hold_ahead(CAPI* e) { return e->worker.hold_until_us.load() > engine_clock_us(); }
 
 void log_invalid_app_id(CAPI* e) {
   const char* id = e->app_id ? e->app_id : "";
@@ -283,19 +284,20 @@ int32_t CAPI::unreachable(uint32_t kinds, uint32_t ms) {
         "the server without disconnecting the socket. Use it cautiously, preferably in conjunction with setting the "
         "app's background status. Avoid using it in production environments.");
   unreachable_kinds = (uint16_t)kinds;
-  unreachable_until_us = now_us() + (uint64_t)ms * 1000;
+  unreachable_until_us = engine_clock_us() + (uint64_t)ms * 1000;
   return wake_worker(this);
 }
 
 int unreachable_active(CAPI* e, uint16_t kinds, int sleep) {
   if (!(e->unreachable_kinds & kinds)) return 0;
-  uint64_t now = now_us();
-  if (now >= e->unreachable_until_us) return 0;
+  if (engine_clock_us() >= e->unreachable_until_us) return 0;
   if (!sleep) return 1;
-  while (now < e->unreachable_until_us && !e->stop_reason) {
-    uint64_t left_ms = (e->unreachable_until_us - now) / 1000 + 1;
-    sleep_ms(left_ms < kUnreachableStepMs ? (uint32_t)left_ms : kUnreachableStepMs);
-    now = now_us();
+  // The application may move the end (unreachable again) while this waits.
+  while (engine_clock_us() < e->unreachable_until_us && !e->stop_reason) {
+    uint64_t end = e->unreachable_until_us;
+    uint64_t step = engine_clock_us() + kUnreachableStepUs;
+    uint64_t until = end < step ? end : step;
+    engine_clock_sleep_until_fn(until, worker_stop_asked, e);
   }
   return 1;
 }
@@ -310,7 +312,7 @@ int32_t CAPI::is_auth_blocked() {
 // ---------------------------------------------------------------------------
 
 void hold_sends(CAPI* e, uint64_t ms) {
-  uint64_t until = now_us() + worker_scaled(e, ms * 1000);
+  uint64_t until = engine_clock_us() + ms * 1000;
   uint64_t cur = e->worker.hold_until_us.load();
   while (cur < until && !e->worker.hold_until_us.compare_exchange_weak(cur, until)) {
   }
@@ -319,7 +321,7 @@ void hold_sends(CAPI* e, uint64_t ms) {
 int is_held(CAPI* e, uint64_t* left_us) {
   uint64_t until = e->worker.hold_until_us.load();
   if (!until) return 0;
-  uint64_t now = now_us();
+  uint64_t now = engine_clock_us();
   if (now + 1000 < until) {
     if (left_us) *left_us = until - now;
     return 1;
@@ -339,7 +341,7 @@ int is_authfail(CAPI* e, uint8_t kind, uint8_t type, uint32_t argument, const ui
     if (s) s->refusal_type = type;
     if (d) hold_sends(e, d * 1000);
     e->service_refused = 1;
-    e->worker.authfail_time_s = (uint32_t)now_seconds();
+    e->worker.authfail_time_s = (uint32_t)engine_clock_mono_s();
     if (s) s->refused_token_id = e->token_id;
     session_unlock(e);
     save_settings(e);
@@ -364,7 +366,7 @@ int is_authfail(CAPI* e, uint8_t kind, uint8_t type, uint32_t argument, const ui
 
 void CAPI::set_foreground(int32_t on) {
   uint8_t fg = on ? 1 : 0;
-  uint64_t now = now_us();
+  uint64_t now = engine_clock_us();
   if (fg != foreground) {
     foreground_changed_us = now;
     if (fg) {
@@ -385,7 +387,7 @@ void CAPI::set_foreground(int32_t on) {
     foreground_since_us = now;
   } else {
     foreground_since_us = 0;
-    if (now_seconds() - worker.last_attempt_s.load() > kBackgroundWakeAfterS) wake = 1;
+    if (engine_clock_mono_s() - worker.last_attempt_s.load() > kBackgroundWakeAfterS) wake = 1;
   }
   send_presence_mode(this);
   if (wake) wake_worker(this);
@@ -397,7 +399,7 @@ void CAPI::set_foreground_state(int32_t on) { set_foreground(on); }
 int recently_foreground(CAPI* e) {
   uint64_t since = e->foreground_since_us;
   if (!since) return 0;
-  uint64_t now = now_us();
+  uint64_t now = engine_clock_us();
   return (now >= since && now - since <= kRecentForegroundUs) ? 1 : 0;
 }
 
@@ -504,7 +506,7 @@ int32_t CAPI::set_network(int32_t type, uint32_t address, uint32_t value, const 
   } else {
     if ((uint8_t)type != network_type) {
       worker.clear_failed_run = 1;
-      servers.network_changed_us = now_us();
+      servers.network_changed_us = engine_clock_us();
     }
     network_discovery = 0;
     if (type != 0 && ipv4_is_private(address) == 0) {
@@ -609,7 +611,8 @@ int load_session_state(CAPI* e) {
     e->fresh_state = 1;
     migrate_legacy_settings(e);
   }
-  hostcache_init(&e->servers.cache, e->servers.entries, HOST_ENTRIES, 0, HOST_MAX_AGE_S);
+  hostcache_init(&e->servers.cache, e->servers.entries, HOST_ENTRIES, e->session ? &e->session->lock : nullptr, 0,
+                 HOST_MAX_AGE_S);
   if (e->installation_id == 0) {
     e->installation_id = random32();
     save_settings(e);
@@ -624,12 +627,13 @@ int load_session_state(CAPI* e) {
 // Clocks and URLs
 // ---------------------------------------------------------------------------
 
-uint64_t CAPI::now_ms() { return wallclock_ms(); }
+uint64_t CAPI::now_ms() { return engine_clock_ms(); }
 
 uint64_t CAPI::server_time_us() {
   SessionState* s = session;
-  if (s && s->server_time_us && s->server_time_local_us) return now_us() + (s->server_time_us - s->server_time_local_us);
-  return now_us();
+  uint64_t now = engine_clock_us();
+  if (s && s->server_time_us && s->server_time_local_us) return now + (s->server_time_us - s->server_time_local_us);
+  return now;
 }
 
 uint64_t CAPI::server_time_s() { return server_time_us() / kSecond; }

@@ -17,6 +17,7 @@
 #include "engine/upcalls.h"
 #include "engine/worker.h"
 #include "runtime/binutil.h"
+#include "runtime/clock.h"
 #include "runtime/log.h"
 #include "runtime/random.h"
 #include "runtime/socket.h"
@@ -93,7 +94,7 @@ enum : uint32_t { SERVER_FLAG_KEEPALIVE_DOUBLE = 8, SERVER_FLAG_SYNC = 12, SERVE
                   SERVER_FLAG_SFU = 16 };
 
 int stopping(CAPI* e) { return e->stop_reason.load() != 0; }
-uint32_t wall_s() { return (uint32_t)time(nullptr); }
+uint32_t wall_s() { return (uint32_t)engine_clock_s(); }
 
 // A cursor that remembers the first item that did not fit.
 struct Writer {
@@ -315,10 +316,10 @@ int send_loginrequest(CAPI* e, uint32_t argument, uint8_t* frame, uint32_t size,
   // One answer is awaited, for at most the response time-out: a server that
   // accepted the request and stays silent must not hold the worker.
   uint64_t limit = response_timeout(e);
-  uint64_t began = now_us();
+  uint64_t began = engine_clock_us();
   int r;
   for (;;) {
-    uint64_t spent = now_us() - began;
+    uint64_t spent = engine_clock_us() - began;
     if (spent >= limit) return LOGIN_RESULT_FAILED;
     r = frame_read(e, limit - spent);
     if (r == 8) break;
@@ -418,7 +419,7 @@ int login_response_decode(CAPI* e, int mode, const uint8_t* body, uint32_t len, 
       case 9:
         if (st) {
           tlv_take_uint(&st->server_time_us, v, n);
-          st->server_time_local_us = now_us();
+          st->server_time_local_us = engine_clock_us();
         }
         break;
       case 10:
@@ -682,6 +683,7 @@ int login_protocol(CAPI* e, int redirect_count) {
   LoginState* l = &e->login;
   ServerState* sv = &e->servers;
   l->challenge_flags = 0;
+  // The round trip is the network's: measured in real time.
   uint64_t started = now_us();
   l->digest_time = wall_s();
 
@@ -723,8 +725,8 @@ int login_protocol(CAPI* e, int redirect_count) {
   OPENSSL_cleanse(e->recv_buffer + FRAME_HEADER_SIZE, e->worker.recv_len);
   if (sv->current) sv->current->failures = 0;
 
-  l->completed_us = now_us();
-  l->round_trip_us = l->completed_us - started;
+  l->completed_us = engine_clock_us();
+  l->round_trip_us = now_us() - started;
   SessionConfig* sc = &e->config.session;
   if (sc->keepalive_s == 0) sc->keepalive_s = LOGIN_KEEPALIVE_DEFAULT_S;
   schedule_keepalive(e, (e->server_flags >> SERVER_FLAG_KEEPALIVE_DOUBLE) & 1);
@@ -786,7 +788,7 @@ int64_t start_login(CAPI* e) {
     uint32_t d = now - e->servers.redirect_time_s;
     if (l->redirect_from_onprem && d < kOnpremQuietS) {
       // Creation time on the wall clock, to compare with the redirect time.
-      uint32_t created_wall = now - (uint32_t)(now_seconds() - e->created_s);
+      uint32_t created_wall = now - (uint32_t)(engine_clock_mono_s() - e->created_s);
       uint64_t pause_s;
       if (e->servers.redirect_time_s > created_wall || count != 0) {
         LOG_BUG("start_login", "Onpremise server maybe misbehaving or user deleted too quickly..sleeping\n");
@@ -823,7 +825,7 @@ int64_t start_login(CAPI* e) {
     if (e->worker.last_error == ECONNREFUSED) return (int64_t)pm_random_step1000(10 * kSecondUs, 60 * kSecondUs);
     uint16_t failed = e->session ? e->session->failed_logins : 0;
     if (l->failed_run <= 2 && failed <= 15) return (int64_t)((l->failed_run + 1) * kSecondUs);
-    uint64_t since = now_us() - e->worker.recv_time_us;
+    uint64_t since = engine_clock_us() - e->worker.recv_time_us;
     uint64_t extra = since < 20 * kSecondUs ? 20 * kSecondUs - since : 0;
     return (int64_t)pm_random_step1000(3 * kSecondUs, 3 * kSecondUs + extra + 1);
   }

@@ -7,6 +7,7 @@
 #include "engine/capi.h"
 #include "engine/peers.h"
 #include "engine/worker.h"
+#include "runtime/clock.h"
 #include "runtime/log.h"
 #include "runtime/tlv.h"
 
@@ -65,7 +66,7 @@ int message_params_encode(CAPI* e, const MessageParams* p, const char* address, 
   } else {
     PeerEntry* peer = peer_get_by_address(e, address, 0);
     uint32_t known = peer ? peer_uid(peer) : 0;
-    if (known && peers_now_s() - peer_uid_checked(peer) < MSGP_UID_TRUSTED_S) {
+    if (known && engine_clock_mono_s() - peer_uid_checked(peer) < MSGP_UID_TRUSTED_S) {
       if (ok) ok = put_u32(&c, MSGT_UID, known) == 0;
     } else if (address) {
       if (ok) ok = tlv_add(&c, MSGT_ADDRESS, (uint32_t)strlen(address), address, 0) == 0;

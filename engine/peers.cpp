@@ -6,11 +6,10 @@
 
 #include "engine/capi.h"
 #include "engine/e2e_store.h"
+#include "runtime/clock.h"
 #include "runtime/strutil.h"
 
 namespace {
-
-peer_clock_fn g_clock = nullptr;
 
 void set_uid(PeerEntry* p, uint32_t uid) { __atomic_store_n(&p->uid, uid, __ATOMIC_RELAXED); }
 void set_checked(PeerEntry* p, uint32_t s) { __atomic_store_n(&p->uid_checked, s, __ATOMIC_RELAXED); }
@@ -30,7 +29,7 @@ void adopt_uid(CAPI* e, PeerEntry* p, uint32_t uid) {
   uint32_t old = peer_uid(p);
   set_uid(p, uid);
   if (uid != old && uid != e->get_system_uid()) {
-    set_checked(p, (uint32_t)peers_now_s());
+    set_checked(p, (uint32_t)engine_clock_mono_s());
     raise_mapping(e, uid, reinterpret_cast<const char*>(p->address.data), nullptr);
   }
   e->peers_by_uid.put(uid, p);
@@ -63,18 +62,11 @@ PeerEntry* new_peer(CAPI* e, uint32_t uid, const char* text, size_t len) {
 
 }  // namespace
 
-void peers_set_clock(peer_clock_fn clock) { __atomic_store_n(&g_clock, clock, __ATOMIC_RELAXED); }
-
-uint64_t peers_now_s(void) {
-  peer_clock_fn c = __atomic_load_n(&g_clock, __ATOMIC_RELAXED);
-  return c ? c() : now_seconds();
-}
-
 uint32_t peer_uid(const PeerEntry* p) { return __atomic_load_n(&p->uid, __ATOMIC_RELAXED); }
 uint32_t peer_uid_checked(const PeerEntry* p) { return __atomic_load_n(&p->uid_checked, __ATOMIC_RELAXED); }
 
 PeerEntry* peer_get_or_create(CAPI* e, uint32_t uid, const char* address, int32_t len) {
-  uint64_t now = peers_now_s();
+  uint64_t now = engine_clock_mono_s();
   if (uid != 0) {
     PeerEntry* p = static_cast<PeerEntry*>(e->peers_by_uid.get(uid));
     if (p) {
@@ -125,7 +117,7 @@ PeerEntry* peer_get_or_create(CAPI* e, uint32_t uid, const char* address, int32_
     // Checked before it can be found by uid, so that a lookup racing with
     // this one does not re-confirm a mapping that is about to be reported.
     bool system = uid == e->get_system_uid();
-    if (!system) set_checked(p, (uint32_t)peers_now_s());
+    if (!system) set_checked(p, (uint32_t)engine_clock_mono_s());
     e->peers_by_uid.put(uid, p);
     if (!system) raise_mapping(e, uid, own, nullptr);
   }

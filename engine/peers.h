@@ -39,12 +39,6 @@ enum : uint32_t {
   PEER_UID_RECHECK_S = 86400,  // a lookup by uid re-confirms an older mapping
 };
 
-// Seconds clock of the tables (uid_checked times); now_seconds by default.
-// Tests replace it; NULL restores the default. Process-wide.
-typedef uint64_t (*peer_clock_fn)(void);
-void peers_set_clock(peer_clock_fn clock);
-uint64_t peers_now_s(void);
-
 // Atomic reads of the two fields that lookups on several threads update.
 uint32_t peer_uid(const PeerEntry* peer);
 uint32_t peer_uid_checked(const PeerEntry* peer);

@@ -17,6 +17,7 @@
 #include "engine/session_state.h"
 #include "engine/upcalls.h"
 #include "engine/worker.h"
+#include "runtime/clock.h"
 #include "runtime/log.h"
 #include "runtime/ring.h"
 #include "runtime/strutil.h"
@@ -198,7 +199,7 @@ int32_t CAPI::message(MessageParams* p, const char* to, const void* data, int32_
     // Senders on several threads keep these two times of one record: single
     // atomic words (two announcements racing are harmless).
     if (!(p->flags & kNoLastSent)) __atomic_store_n(&peer->last_tx_ms, now, __ATOMIC_RELAXED);
-    uint64_t now_s = now_seconds();
+    uint64_t now_s = engine_clock_mono_s();
     if (now_s - __atomic_load_n(&peer->version_sent, __ATOMIC_RELAXED) > kVersionAnnounceS)
       p->version = protocol_version;
     if (p->expiry > kVersionRefreshExpiryS)

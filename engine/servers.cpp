@@ -11,11 +11,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 #include "engine/capi.h"
 #include "engine/login.h"
 #include "engine/session_state.h"
 #include "engine/worker.h"
+#include "runtime/clock.h"
 #include "runtime/log.h"
 #include "runtime/random.h"
 #include "runtime/socket.h"
@@ -37,7 +39,6 @@ constexpr uint64_t kEstimateMax = 30 * kSecondUs;
 constexpr uint64_t kForegroundFloor = 3 * kSecondUs;
 constexpr uint64_t kBackgroundFloor = 5 * kSecondUs;
 constexpr uint32_t kConnectExtraMs = 5000;
-constexpr uint64_t kStopPollUs = 50000;                // how often a sleep looks at the stop reason
 
 // Six well-known sites reachable on port 443.
 const char* const kProbeSites[PROBE_SITES] = {
@@ -54,7 +55,7 @@ const char* const kDesktopAdvice =
     "For troubleshooting, check your router settings, ensure all cables are properly connected, and verify "
     "network configuration. If issues persist, contact your internet service provider for assistance.";
 
-uint32_t now_s() { return (uint32_t)now_seconds(); }
+uint32_t now_s() { return (uint32_t)engine_clock_mono_s(); }
 
 int stopping(CAPI* e) { return e->stop_reason.load() != 0; }
 
@@ -151,10 +152,12 @@ void server_addresses_clear(CAPI* e) {
 }
 
 int servers_set_ca_location(CAPI* e, const char* ca_file, const char* ca_dir) {
-  if (ssl_set_ca_location(ca_file, ca_dir) != 0) return -1;
-  // The client context reads the trust anchors when it is made: the next
-  // handshake makes a new one.
-  e->servers.ca_generation.fetch_add(1);
+  // A context reads its trust anchors when it is made: this one replaces
+  // the engine's before its next handshake. One made earlier and not taken
+  // yet is nobody else's.
+  TlsContext* next = ssl_context_client_trusting(ca_file, ca_dir);
+  if (!next) return -1;
+  ssl_context_free(e->servers.tls_context_next.exchange(next));
   return 0;
 }
 
@@ -182,15 +185,7 @@ void set_port_list(CAPI* e, const uint16_t* ports, int count, int for_record) {
 // ---------------------------------------------------------------------------
 
 int sleep_unless_stopped(CAPI* e, uint64_t us) {
-  uint64_t total = worker_scaled(e, us);
-  uint64_t start = now_us();
-  for (;;) {
-    if (stopping(e)) return -1;
-    uint64_t done = now_us() - start;
-    if (done >= total) return 0;
-    uint64_t slice = total - done < kStopPollUs ? total - done : kStopPollUs;
-    sleep_ms((uint32_t)((slice + 999) / 1000));
-  }
+  return engine_clock_sleep_until_fn(engine_clock_us() + us, worker_stop_asked, e) ? -1 : 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -228,7 +223,7 @@ int onprem_active(CAPI* e) {
   ServerState* s = &e->servers;
   const RedirectRecord* r = &s->redirect;
   if (!r->host || !r->host[0]) return 0;
-  if (s->redirect_expiry_s <= (uint32_t)time(nullptr)) return 0;
+  if (s->redirect_expiry_s <= (uint32_t)engine_clock_s()) return 0;
   return r->max_failures == 0 || s->redirect_failures < r->max_failures;
 }
 
@@ -300,6 +295,44 @@ void cookie_restore(CAPI* e, const char* host) {
 // Host cache
 // ---------------------------------------------------------------------------
 
+namespace {
+
+std::atomic<host_resolver_fn> g_resolver{nullptr};
+
+void cache_lock(HostCache* c) {
+  if (c->lock) mutex_lock(c->lock);
+}
+
+void cache_unlock(HostCache* c) {
+  if (c->lock) mutex_unlock(c->lock);
+}
+
+// Moves the lists and addresses of one entry into another and back.
+void swap_addresses(HostEntry* a, HostEntry* b) {
+  std::swap(a->addresses, b->addresses);
+  std::swap(a->ipv4_list, b->ipv4_list);
+  std::swap(a->ipv6_list, b->ipv6_list);
+  std::swap(a->count, b->count);
+}
+
+// Counts a connection result on the address and its entry; the counts are
+// saved with the session state.
+void count_connect_result(HostCache* c, HostEntry* h, HostAddress* a, int ok) {
+  cache_lock(c);
+  if (ok) {
+    a->failures = 0;
+    h->failures = 0;
+  } else {
+    if (a->failures < UINT16_MAX) a->failures++;
+    if (h->failures < UINT16_MAX) h->failures++;
+  }
+  cache_unlock(c);
+}
+
+}  // namespace
+
+void hostcache_set_resolver(host_resolver_fn resolver) { g_resolver.store(resolver); }
+
 int resolve_addrinfo(const char* name, uint32_t flags, addrinfo** out) {
   *out = nullptr;
   if (!name || !name[0]) return -1;
@@ -309,7 +342,9 @@ int resolve_addrinfo(const char* name, uint32_t flags, addrinfo** out) {
   hints.ai_socktype = (flags & HOST_FAMILY_DATAGRAM) ? SOCK_DGRAM : SOCK_STREAM;
   if (flags & HOST_FAMILY_CANONICAL) hints.ai_flags |= AI_CANONNAME;
   addrinfo* list = nullptr;
-  if (getaddrinfo(name, nullptr, &hints, &list) != 0 || !list) {
+  host_resolver_fn resolver = g_resolver.load();
+  int r = resolver ? resolver(name, &hints, &list) : getaddrinfo(name, nullptr, &hints, &list);
+  if (r != 0 || !list) {
     if (list) freeaddrinfo(list);
     return -1;
   }
@@ -336,35 +371,36 @@ int host_entry_add_text(HostEntry* h, const char* text, uint16_t failures) {
   return 0;
 }
 
-void hostcache_init(HostCache* c, HostEntry* entries, uint32_t count, uint32_t flags, uint32_t max_age_s) {
+void hostcache_init(HostCache* c, HostEntry* entries, uint32_t count, mutex_t* lock, uint32_t flags,
+                    uint32_t max_age_s) {
   c->entries = entries;
+  c->lock = lock;
   c->count = entries ? count : 0;
   c->family_flags = (flags & (HOST_FAMILY_IPV4 | HOST_FAMILY_IPV6)) ? flags : flags | HOST_FAMILY_IPV4 | HOST_FAMILY_IPV6;
   c->max_age_s = max_age_s < HOST_MAX_AGE_S ? HOST_MAX_AGE_S : max_age_s;
 }
 
-HostEntry* host_entry_refresh(HostEntry* h) {
+HostEntry* host_entry_refresh(HostCache* c, HostEntry* h) {
   h->refreshing = 1;
-  free_addresses(h);
-  if (h->family_flags & HOST_FAMILY_IPV4) {
-    addrinfo* list = nullptr;
-    if (resolve_addrinfo(h->name, (h->family_flags & ~HOST_FAMILY_IPV6) | HOST_FAMILY_IPV4, &list) == 0) {
-      h->ipv4_list = list;
-      add_list(h, list);
-    }
-  }
-  if (h->family_flags & HOST_FAMILY_IPV6) {
-    addrinfo* list = nullptr;
-    if (resolve_addrinfo(h->name, h->family_flags & ~HOST_FAMILY_IPV4, &list) == 0) {
-      h->ipv6_list = list;
-      add_list(h, list);
-    }
-  }
+  // Resolved into a local entry while the session state may be saved; its
+  // addresses point into its own lists, which travel with them.
+  HostEntry fresh;
+  memset(&fresh, 0, sizeof fresh);
+  if (h->family_flags & HOST_FAMILY_IPV4 &&
+      resolve_addrinfo(h->name, (h->family_flags & ~HOST_FAMILY_IPV6) | HOST_FAMILY_IPV4, &fresh.ipv4_list) == 0)
+    add_list(&fresh, fresh.ipv4_list);
+  if (h->family_flags & HOST_FAMILY_IPV6 &&
+      resolve_addrinfo(h->name, h->family_flags & ~HOST_FAMILY_IPV4, &fresh.ipv6_list) == 0)
+    add_list(&fresh, fresh.ipv6_list);
+  const bool resolved = fresh.ipv4_list || fresh.ipv6_list;
+  cache_lock(c);
+  swap_addresses(h, &fresh);
   h->failures = 0;
+  if (resolved) h->resolved_s = now_s();
+  cache_unlock(c);
+  free_addresses(&fresh);  // the old ones
   h->refreshing = 0;
-  if (!h->ipv4_list && !h->ipv6_list) return nullptr;
-  h->resolved_s = now_s();
-  return h;
+  return resolved ? h : nullptr;
 }
 
 HostEntry* hostcache_get(HostCache* c, const char* name, uint32_t flags, HostEntry* spare, uint32_t max_age_s) {
@@ -432,13 +468,17 @@ HostEntry* hostcache_get(HostCache* c, const char* name, uint32_t flags, HostEnt
     }
   }
   if (!h) h = spare;
+  cache_lock(c);
+  int named = 0;
   if (h != found) {
     host_entry_release(h);
-    if (set_name(h, name) != 0) return nullptr;
+    named = set_name(h, name);
   }
   h->family_flags = flags;
   h->max_age_s = max_age_s;
-  if (!host_entry_refresh(h) || !h->count) return nullptr;
+  cache_unlock(c);
+  if (named != 0) return nullptr;
+  if (!host_entry_refresh(c, h) || !h->count) return nullptr;
   h->last_use_s = h->resolved_s;
   return h;
 }
@@ -467,7 +507,7 @@ int hostcache_refresh_stale(HostCache* c, uint32_t before_s, uint32_t budget_ms)
       HostEntry* h = &c->entries[i];
       if (!h->count || !h->name || h->resolved_s >= before_s) continue;
       if (pass == 0 && (!h->in_use || now - h->last_ok_s <= 3599)) continue;
-      host_entry_refresh(h);
+      host_entry_refresh(c, h);
     }
   }
   return wallclock_ms() > deadline ? 1 : (int)c->count;
@@ -501,7 +541,7 @@ uint64_t connect_timeout_estimate(CAPI* e) {
   uint64_t est = *estimate_slot(e);
   if (!est) return kEstimateNone;
   uint64_t changed = e->servers.network_changed_us.load();
-  uint64_t now = now_us();
+  uint64_t now = engine_clock_us();
   if (changed && now >= changed) {
     if (now - changed <= 15 * kSecondUs) est /= 2;
     if (now - changed <= 5 * kSecondUs) est /= 2;
@@ -555,20 +595,18 @@ int probe_internet(CAPI* e) {
 
 int ensure_tls_object(CAPI* e) {
   ServerState* s = &e->servers;
-  uint32_t generation = s->ca_generation.load();
-  if (s->tls_context && s->tls_context_generation != generation && !e->tls_active) {
-    // New trust anchors: a context made with them, and a connection object
-    // over it. The old context is released once nothing refers to it.
+  TlsContext* next = e->tls_active ? nullptr : s->tls_context_next.exchange(nullptr);
+  if (next) {
+    // New trust anchors: their context, and a connection object over it.
+    // The old context is released once nothing refers to it.
     delete e->tls;
     e->tls = nullptr;
-    SSL_CTX_free(s->tls_context->ctx);
-    free(s->tls_context);
-    s->tls_context = nullptr;
+    ssl_context_free(s->tls_context);
+    s->tls_context = next;
   }
   if (!s->tls_context) {
-    s->tls_context = ssl_context_client();
+    s->tls_context = ssl_context_client_trusting(nullptr, nullptr);
     if (!s->tls_context) return -1;
-    s->tls_context_generation = generation;
   }
   if (!e->tls) {
     e->tls = ssl_create(s->tls_context);
@@ -635,7 +673,7 @@ int CAPI::new_session(SSL_SESSION* session) {
     return 1;
   }
   s->tls_session_len = (uint32_t)written;
-  s->tls_session_saved_s = (uint32_t)time(nullptr);
+  s->tls_session_saved_s = (uint32_t)engine_clock_s();
   s->tls_session_tid = token_id;
   s->tls_session_key = s->address_key;
   session_unlock(this);
@@ -687,7 +725,8 @@ int connect_to_address(CAPI* e, addrinfo* address) {
   int tries = s->port_count;
   if (s->port_index >= s->port_count) s->port_index = 0;
   while (!stopping(e) && tries-- > 0) {
-    uint64_t began = now_us();
+    uint64_t began = now_us();  // the connect's real duration
+    uint64_t try_began = engine_clock_us();
     e->tls_active = 0;
     uint32_t timeout_ms = (uint32_t)(connect_timeout_estimate(e) / 1000) + kConnectExtraMs;
     int fd = create_tcp_socket(address, s->ports[s->port_index], 0, (int)timeout_ms, 0);
@@ -762,7 +801,7 @@ int connect_to_address(CAPI* e, addrinfo* address) {
     }
     e->worker.last_error = saved_errno;
     if (tries > 0) {
-      uint64_t spent = now_us() - began;
+      uint64_t spent = engine_clock_us() - try_began;
       if (spent < kTrySpacingUs && sleep_unless_stopped(e, kTrySpacingUs - spent) != 0) return -2;
     }
   }
@@ -806,21 +845,22 @@ int connect(CAPI* e) {
   if (!s->current || is_held(e, nullptr)) return -1;
 
   HostEntry* h = s->current;
+  HostCache* c = &s->cache;
   uint32_t key = random32();
   while (!stopping(e)) {
     HostAddress* a = host_entry_pick(h, key);
     if (!a) break;
     e->worker.last_error = 0;
-    if (connect_to_address(e, a->ai) == 0) {
-      a->failures = 0;
-      h->failures = 0;
+    const int ok = connect_to_address(e, a->ai) == 0;
+    count_connect_result(c, h, a, ok);
+    if (ok) {
       h->last_ok_s = now_s();
       return 0;
     }
-    if (a->failures < UINT16_MAX) a->failures++;
-    if (h->failures < UINT16_MAX) h->failures++;
   }
+  cache_lock(c);
   if (!e->foreground || s->no_network) h->failures = 0;
+  cache_unlock(c);
   if (!s->cloud_host)
     LOG_E("kestro: unable to connect to the kestro on-premise server of this app: %s\n",
           s->redirect.host ? s->redirect.host : "");

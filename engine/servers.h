@@ -10,8 +10,8 @@
 // cookies per host in a small redirect cache.
 //
 // TLS always verifies the server: the certificate chain against the system's
-// trust store plus the CA location of servers_set_ca_location, and the name
-// against the host text the engine connects to.
+// trust store plus this engine's own CA location (servers_set_ca_location),
+// and the name against the host text the engine connects to.
 //
 // Everything here runs on the worker thread, except the settings
 // (servers_set_ca_location, set_port_mode, set_server_host) made by the
@@ -20,6 +20,8 @@
 
 #include <atomic>
 #include <cstdint>
+
+#include "runtime/thread.h"
 
 class CAPI;
 struct addrinfo;
@@ -70,8 +72,13 @@ struct HostEntry {
   uint16_t failures;     // connection failures since the last success or refresh
 };
 
+// The worker alone changes the cache. The entries' names, address texts,
+// counts, failure counts, times and family flags are also read by the
+// session-state save on application threads: the worker changes those only
+// under the cache's lock (the session lock), and resolves outside it.
 struct HostCache {
   HostEntry* entries;    // none until the session state is loaded
+  mutex_t* lock;         // guards the saved fields of entries; none: the cache is not saved
   uint32_t count;
   uint32_t family_flags; // default flags (3 when neither family is given)
   uint32_t max_age_s;
@@ -151,11 +158,11 @@ struct ServerState {
   std::atomic<uint8_t> no_network{};
   std::atomic<uint64_t> network_changed_us{};
 
-  // TLS: the client context (made once, again after a CA change) and the
-  // session kept for resumption with its serialised form.
-  TlsContext* tls_context = {};
-  std::atomic<uint32_t> ca_generation{};  // bumped by servers_set_ca_location
-  uint32_t tls_context_generation = {};
+  // TLS: the engine's client context (made at the first handshake, replaced
+  // by the one servers_set_ca_location made) and the session kept for
+  // resumption with its serialised form.
+  TlsContext* tls_context = {};                 // worker only
+  std::atomic<TlsContext*> tls_context_next{};  // the application's, until the worker takes it
   SSL_SESSION* tls_session = {};
   SSL_SESSION* tls_offer = {};      // the copy offered to the current connection
   uint8_t* tls_session_bytes = {};
@@ -179,9 +186,12 @@ void server_addresses_clear(CAPI* engine);
 
 // Settings.
 // Trust anchors for verifying the service (a PEM CA file and/or a hashed CA
-// directory, either may be NULL) in addition to the system's store. The
-// location is the process's (ssl_set_ca_location); this engine takes it up
-// at its next connection. 0, or -1.
+// directory, either may be NULL; both NULL: none) in addition to the
+// system's store. The location is this engine's own: other engines in the
+// process and the process's location (ssl_set_ca_location, for other users
+// of TLS) neither change nor apply. Loaded now; the engine takes it up at
+// its next connection. 0, or -1 when it does not load (the trust stays as
+// it was).
 int servers_set_ca_location(CAPI* engine, const char* ca_file, const char* ca_dir);
 // Resets count and index; copies ports (at most 8), or without them builds
 // the default list (443 first as the port mode says, 8443, 5223).
@@ -225,19 +235,29 @@ void redirect_record_clear(CAPI* engine, int keep_saved);
 
 // Host cache.
 int host_lookup(CAPI* engine, uint32_t ipv4);
-void hostcache_init(HostCache* cache, HostEntry* entries, uint32_t count, uint32_t family_flags, uint32_t max_age_s);
+// lock: the lock the session-state save holds while it reads the entries
+// (NULL when they are not saved).
+void hostcache_init(HostCache* cache, HostEntry* entries, uint32_t count, mutex_t* lock, uint32_t family_flags,
+                    uint32_t max_age_s);
 HostEntry* hostcache_lookup(HostCache* cache, const char* name);
 HostEntry* hostcache_get(HostCache* cache, const char* name, uint32_t family_flags, HostEntry* spare,
                          uint32_t max_age_s);
 HostAddress* host_entry_pick(HostEntry* entry, uint32_t key);
 int hostcache_refresh_stale(HostCache* cache, uint32_t resolved_before_s, uint32_t budget_ms);
-HostEntry* host_entry_refresh(HostEntry* entry);
+// Resolves the entry's name again; the new addresses replace the old under
+// the cache's lock. The entry, or NULL when the name resolved to nothing.
+HostEntry* host_entry_refresh(HostCache* cache, HostEntry* entry);
 // Releases an entry's lists and texts and zeroes it.
 void host_entry_release(HostEntry* entry);
 // Adds an address text to an entry (a restored entry); 0, or -1 when full.
 int host_entry_add_text(HostEntry* entry, const char* text, uint16_t failures);
 int resolve_addrinfo(const char* name, uint32_t flags, addrinfo** out);
+// Test seam (not exported): the name resolution behind resolve_addrinfo,
+// process-wide. It answers as getaddrinfo does (0 and a list that
+// freeaddrinfo releases); NULL restores getaddrinfo.
+typedef int (*host_resolver_fn)(const char* name, const addrinfo* hints, addrinfo** out);
+void hostcache_set_resolver(host_resolver_fn resolver);
 
-// Sleeps us (divided by the worker's test divisor) in short slices and
-// returns early once a stop reason is set: 0 slept, -1 stopped.
+// Sleeps us on the engine clock and returns early once a stop reason is
+// set: 0 slept, -1 stopped.
 int sleep_unless_stopped(CAPI* engine, uint64_t us);

@@ -15,6 +15,7 @@
 #include "engine/config.h"
 #include "engine/servers.h"
 #include "runtime/base64.h"
+#include "runtime/clock.h"
 #include "runtime/digest.h"
 #include "runtime/files.h"
 #include "runtime/geo.h"
@@ -470,7 +471,7 @@ int save_settings(CAPI* e) {
   }
   buf[0] = (uint8_t)n;
 
-  s->save_time_s = (uint32_t)now_seconds();
+  s->save_time_s = (uint32_t)engine_clock_mono_s();
   s->saved_uid = e->uid;
 
   Writer w;
@@ -563,7 +564,7 @@ int save_settings(CAPI* e) {
   if (rate_limit_save(&e->config.message_limit, &out, rules, sizeof rules) == 0) w.bytes(T_RATE_MESSAGES, out.data, out.len);
 
   // Location.
-  uint64_t now = now_us();
+  uint64_t now = engine_clock_us();
   if (s->loc_sent_position) {
     w.u64(T_LOC_SENT, s->loc_sent_position);
     w.u64(T_LOC_SENT_TIME, s->loc_sent_us);
@@ -870,7 +871,7 @@ int load_settings(CAPI* e, uint8_t* buf, uint32_t len) {
       s->loc_current.fix_time = (int64_t)s->loc_fix_us;
     }
   }
-  if (manual_present && (s->loc_manual_expiry_us == 0 || s->loc_manual_expiry_us > now_us())) {
+  if (manual_present && (s->loc_manual_expiry_us == 0 || s->loc_manual_expiry_us > engine_clock_us())) {
     fix_from_packed(s->loc_manual_position, s->loc_manual_us, &s->loc_manual);
     s->loc_manual.type = LOCATION_FIX_MANUAL;
     s->loc_manual.valid = 1;

@@ -16,6 +16,7 @@
 #include "engine/servers.h"
 #include "engine/session_state.h"
 #include "engine/upcalls.h"
+#include "runtime/clock.h"
 #include "runtime/log.h"
 #include "runtime/random.h"
 #include "runtime/socket.h"
@@ -28,7 +29,7 @@ constexpr uint64_t kBackoffPerFailureS = 3;
 constexpr uint64_t kBackoffMinS = 5;
 constexpr uint64_t kBackoffMaxS = 15;
 constexpr uint64_t kDiscoveryWaitUs = 3 * kSecond;
-constexpr uint32_t kDiscoveryStepMs = 100;
+constexpr uint64_t kDiscoveryStepUs = 100000;
 constexpr uint64_t kDiscoveryLogUs = 10 * kSecond;
 constexpr uint64_t kRefreshAboveUs = 5 * kSecond;
 constexpr uint32_t kRefreshAfterFailures = 3;
@@ -83,13 +84,13 @@ bool reached_server(CAPI* e) { return e->servers.connected || e->servers.refused
 uint32_t host_failures(CAPI* e) { return e->servers.current ? e->servers.current->failures : 0; }
 
 uint32_t ttl_left_s(CAPI* e) {
-  uint64_t now_s = wallclock_ms() / 1000;
+  uint64_t now_s = engine_clock_s();
   return e->login.ttl_end_s > now_s ? (uint32_t)(e->login.ttl_end_s - now_s) : 0;
 }
 
 void note_server_activity(CAPI* e) {
   session_lock(e);
-  if (e->session) e->session->last_activity_s = (uint32_t)now_seconds();
+  if (e->session) e->session->last_activity_s = (uint32_t)engine_clock_mono_s();
   session_unlock(e);
   session_mark_save(e);
 }
@@ -148,19 +149,23 @@ void log_online_texts(CAPI* e) {
   }
 }
 
+int discovery_over(void* arg) { return !static_cast<CAPI*>(arg)->network_discovery || worker_stop_asked(arg); }
+
 // Waits while the application reports network discovery, at most 3 s.
 void wait_for_discovery(CAPI* e) {
   if (!e->network_discovery) return;
-  uint64_t start = now_us();
+  uint64_t start = engine_clock_us();
   uint64_t next_log = start;
-  while (e->network_discovery && !e->stop_reason) {
-    uint64_t waited = now_us() - start;
-    if (waited >= worker_scaled(e, kDiscoveryWaitUs)) break;
-    if (now_us() >= next_log) {
-      LOG_E("waiting for network discovery (%lu)\n", (unsigned long)(waited / 1000));
+  while (!discovery_over(e)) {
+    uint64_t now = engine_clock_us();
+    if (now - start >= kDiscoveryWaitUs) break;
+    if (now >= next_log) {
+      LOG_E("waiting for network discovery (%lu)\n", (unsigned long)((now - start) / 1000));
       next_log += kDiscoveryLogUs;
     }
-    sleep_ms(kDiscoveryStepMs);
+    uint64_t until = now + kDiscoveryStepUs;
+    if (until > start + kDiscoveryWaitUs) until = start + kDiscoveryWaitUs;
+    engine_clock_sleep_until_fn(until, discovery_over, e);
   }
   if (e->network_discovery) LOG_E("initiating network connection\n");
 }
@@ -192,6 +197,7 @@ int ipc_init(CAPI* e) {
 }
 
 int ipc_wake(CAPI* e) {
+  e->worker.wakes.fetch_add(1);
   mutex_lock(&e->worker.wake_lock);
   int r = 0;
   if (!write_wake_byte(e->wake_fds[1])) {
@@ -200,6 +206,13 @@ int ipc_wake(CAPI* e) {
   }
   mutex_unlock(&e->worker.wake_lock);
   return r;
+}
+
+void ipc_clock_waker(void* arg) {
+  CAPI* e = static_cast<CAPI*>(arg);
+  mutex_lock(&e->worker.wake_lock);
+  write_wake_byte(e->wake_fds[1]);
+  mutex_unlock(&e->worker.wake_lock);
 }
 
 int wake_worker(CAPI* e) {
@@ -212,6 +225,7 @@ int ipc_drain(CAPI* e) {
   // Drained into a small buffer of its own: the receive buffer still holds
   // the last frame, whose type the worker reads after draining.
   uint8_t scratch[kDrainChunk];
+  e->worker.wakes_drained = e->worker.wakes.load();
   mutex_lock(&e->worker.wake_lock);
   int fd = e->wake_fds[0];
   int r = -1;
@@ -265,9 +279,23 @@ void close_connection(CAPI* e) {
   e->logged_in = 0;
 }
 
-uint64_t worker_scaled(CAPI* e, uint64_t us) {
-  uint32_t d = e->worker.time_divisor;
-  return d > 1 ? us / d : us;
+int worker_stop_asked(void* e) { return static_cast<CAPI*>(e)->stop_reason.load() != 0 ? 1 : 0; }
+
+void worker_wait(CAPI* e, uint64_t wait_us) {
+  if (wait_us == WAIT_NONE) return;
+  WorkerState* w = &e->worker;
+  uint32_t seen = w->wakes_drained.load();
+  uint64_t deadline = engine_clock_us() + wait_us;
+  int handle = engine_clock_wait_begin(deadline);
+  for (;;) {
+    uint64_t now = engine_clock_us();
+    if (now >= deadline) break;
+    // Poll the wake pair for the time left as if it passed in real time: a
+    // manual clock's advance writes a wake byte, so the loop looks again.
+    if (wait_event(e, 0, deadline - now) < 0) break;
+    if (e->stop_reason || w->wakes.load() != seen) break;
+  }
+  engine_clock_wait_end(handle);
 }
 
 // ---------------------------------------------------------------------------
@@ -289,7 +317,7 @@ int send_frame(CAPI* e, PacketHeader* frame) {
 }
 
 int send_request(CAPI* e, PacketHeader* frame, int stamp) {
-  if (stamp) e->last_request_us = now_us();
+  if (stamp) e->last_request_us = engine_clock_us();
   int r = send_frame(e, frame);
   if (r != 0) e->worker.pending = 0;
   return r;
@@ -338,11 +366,7 @@ uint64_t response_timeout(CAPI* e) {
     t += (uint64_t)e->server_extra_s * kSecond;
     if (t > WORKER_RESPONSE_CAP_US) t = WORKER_RESPONSE_CAP_US;
   }
-  uint64_t scaled = worker_scaled(e, t);
-  // Scaled waits are a test seam: even then a reply gets at least a second,
-  // so that a busy machine's slow answer is not taken for a silent server.
-  if (scaled < t && scaled < kSecond) scaled = t < kSecond ? t : kSecond;
-  return scaled;
+  return t;
 }
 
 void schedule_keepalive(CAPI* e, int doubled) {
@@ -350,7 +374,7 @@ void schedule_keepalive(CAPI* e, int doubled) {
   if (a <= 1) return;
   if (doubled) a *= 2;
   uint64_t s = pm_random_range(a, a + a / 2);
-  e->next_keepalive_us = now_us() + s * kSecond;
+  e->next_keepalive_us = engine_clock_us() + s * kSecond;
 }
 
 uint64_t keepalive(CAPI* e, uint32_t quick_count) {
@@ -361,7 +385,7 @@ uint64_t keepalive(CAPI* e, uint32_t quick_count) {
   if (interval <= 1) interval = 0;
   if (quick_count == 0 && !w->keepalive_now && w->batch_arg == 0) {
     if (interval == 0) return 0;
-    uint64_t now = now_us();
+    uint64_t now = engine_clock_us();
     if (e->next_keepalive_us > now) {
       uint64_t left = e->next_keepalive_us - now;
       return recently_foreground(e) ? left / 2 : left;
@@ -375,7 +399,7 @@ uint64_t keepalive(CAPI* e, uint32_t quick_count) {
   attach_ack(e, h);
   send_request(e, h, 1);
   if (interval == 0) return 0;
-  uint64_t now = now_us();
+  uint64_t now = engine_clock_us();
   return e->next_keepalive_us > now ? e->next_keepalive_us - now : 1;
 }
 
@@ -383,7 +407,7 @@ uint64_t next_send_delay(CAPI* e, int first_pass) {
   WorkerState* w = &e->worker;
   uint64_t left = 0;
   if (is_held(e, &left)) return left;
-  uint64_t now = now_us();
+  uint64_t now = engine_clock_us();
   if (!first_pass && w->batch_arg == 0 && !e->calls.current) {
     if (e->send_delay_until_us > now) return e->send_delay_until_us - now;
     uint64_t paced = e->last_request_us + e->config.session.send_delay_us;
@@ -402,7 +426,7 @@ uint64_t next_send_delay(CAPI* e, int first_pass) {
   // A request sent now or before waits for its reply.
   if (w->pending.load() != 0) {
     uint64_t due = e->last_request_us + response_timeout(e);
-    now = now_us();
+    now = engine_clock_us();
     result = due > now ? due - now : 1000;
   }
   return result;
@@ -450,7 +474,7 @@ int main_loop(CAPI* e) {
     int r = frame_read(e, b);
     if (r < 0) break;
     if (r == 0) {
-      if (w->pending.load() && time_left(now_us(), e->last_request_us, response_timeout(e)) == 0) break;
+      if (w->pending.load() && time_left(engine_clock_us(), e->last_request_us, response_timeout(e)) == 0) break;
       continue;
     }
 
@@ -491,7 +515,7 @@ int main_loop(CAPI* e) {
 
     if (h->type & FRAME_TYPE_NOT_REPLY) continue;
     if (h->kind == FRAME_KIND_BATCH && h->argument >= 1 && h->argument <= kMaxBatchDelayMs)
-      e->send_delay_until_us = now_us() + (uint64_t)h->argument * 1000;
+      e->send_delay_until_us = engine_clock_us() + (uint64_t)h->argument * 1000;
     e->server_extra_s = 0;
     on_reply_kind(e, h->kind);
   }
@@ -536,11 +560,10 @@ int main_thread(CAPI* e) {
   uint64_t prev_cycle = 0;
   int first = 1;
   while (!e->stop_reason && !e->service_refused) {
-    uint64_t quick_cap = worker_scaled(e, WORKER_QUICK_WAIT_US);
-    if (w->quick_reconnect > 0 && wait != WAIT_NONE && wait > quick_cap) wait = quick_cap;
+    if (w->quick_reconnect > 0 && wait != WAIT_NONE && wait > WORKER_QUICK_WAIT_US) wait = WORKER_QUICK_WAIT_US;
 
-    uint64_t t0 = now_us();
-    wait_event(e, 0, wait);
+    uint64_t t0 = engine_clock_us();
+    worker_wait(e, wait);
     ipc_drain(e);
     if (e->stop_reason) {
       LOG_E("kestro api stopped: reason %d (1)\n", (int)e->stop_reason);
@@ -552,7 +575,7 @@ int main_thread(CAPI* e) {
       continue;
     }
 
-    uint64_t t1 = now_us();
+    uint64_t t1 = engine_clock_us();
     if (wait != WAIT_NONE && t1 - t0 > wait + 2 * kSecond) {
       uint64_t over_s = (t1 - t0 - wait) / kSecond;
       if (over_s > kOversleepLogS) LOG_E("awaken from the sleep (%d)\n", (int)over_s);
@@ -561,9 +584,8 @@ int main_thread(CAPI* e) {
     // Pacing: attempts at least 2 s apart (1 s while reconnecting quickly).
     uint64_t d = t1 - prev_cycle;
     if (w->quick_reconnect > 0) d *= 2;
-    uint64_t pace = worker_scaled(e, WORKER_PACING_US);
-    if (d < pace) {
-      wait = pace - d;
+    if (d < WORKER_PACING_US) {
+      wait = WORKER_PACING_US - d;
       continue;
     }
 
@@ -574,7 +596,7 @@ int main_thread(CAPI* e) {
         uint64_t gap_s = kBackoffPerFailureS * n;
         if (gap_s < kBackoffMinS) gap_s = kBackoffMinS;
         if (gap_s > kBackoffMaxS) gap_s = kBackoffMaxS;
-        uint64_t gap = worker_scaled(e, gap_s * kSecond);
+        uint64_t gap = gap_s * kSecond;
         uint64_t since = t1 - (uint64_t)w->last_attempt_s.load() * kSecond;
         if ((uint64_t)w->last_attempt_s.load() * kSecond > t1) since = 0;
         if (since < gap) {
@@ -584,7 +606,7 @@ int main_thread(CAPI* e) {
       }
     }
 
-    w->last_attempt_s = (uint32_t)now_seconds();
+    w->last_attempt_s = (uint32_t)engine_clock_mono_s();
     if (first) save_settings(e);
     first = 0;
     uint32_t q = w->quick_reconnect;
@@ -615,18 +637,17 @@ int main_thread(CAPI* e) {
         e->set_connection_status(CONN_FAILED_RETRYING, 0);
         wait = (uint64_t)r;
       }
-      wait = worker_scaled(e, wait);
       int64_t call_ms = check_call_timers(e);
       if (call_ms > 0 && (uint64_t)call_ms * 1000 < wait) wait = (uint64_t)call_ms * 1000;
-      if (e->server_flags & kFlagFastRetry) wait = worker_scaled(e, WORKER_FAST_RETRY_US);
-      uint64_t deadline = now_us() + wait;
+      if (e->server_flags & kFlagFastRetry) wait = WORKER_FAST_RETRY_US;
+      uint64_t deadline = engine_clock_us() + wait;
       if (wait > kRefreshAboveUs) {
         if (!e->servers.outage_reported && !e->network_discovery &&
             host_failures(e) > kRefreshAfterFailures)
           hostcache_refresh_stale(&e->servers.cache, (uint32_t)e->created_s, (uint32_t)(wait / 1000));
         e->cleanup_images(0);
       }
-      uint64_t now = now_us();
+      uint64_t now = engine_clock_us();
       wait = deadline > now ? deadline - now : 0;
       if (wait < WORKER_MIN_WAIT_US) wait = WORKER_MIN_WAIT_US;
       continue;
@@ -648,11 +669,11 @@ int main_thread(CAPI* e) {
     e->conn_status.store(0);
     w->presence_sent = 0;
     e->set_connection_status(CONN_OFFLINE, 0);
-    uint64_t ended = now_us();
+    uint64_t ended = engine_clock_us();
     unreachable_active(e, 0xFFFF, 1);
     ipc_drain(e);
     if (u < 0) break;
-    wait = worker_scaled(e, wait_after_connection(e, ended));
+    wait = wait_after_connection(e, ended);
   }
 
   LOG_E("kestro api stopped: reason %d %d (3)\n", (int)e->stop_reason, (int)e->service_refused);

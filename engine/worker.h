@@ -10,6 +10,12 @@
 // socket pair (one byte written into the second descriptor; the worker waits
 // on the first).
 //
+// Time: every wait and time-out the worker sets runs on the engine clock
+// (runtime/clock.h); the engine registers a clock waker that writes a wake
+// byte, so an advance of a manual clock ends the current wait and the worker
+// looks at its deadlines again. Only socket and TLS time-outs run on real
+// time.
+//
 // Threads: the worker holds the engine's thread lock for its whole run. The
 // fields below that application threads write and the worker reads are
 // atomic words; the wake pair is replaced only under wake_lock.
@@ -78,6 +84,11 @@ struct WorkerState {
   // The application asked to count this run's failed logins (LoginState::
   // failed_run, the worker's) from 0 again; applied before the next attempt.
   std::atomic<uint8_t> clear_failed_run{0};
+  // Wakes asked through ipc_wake (the application's and stop's; a clock
+  // advance's are not counted), and the count when the worker last drained
+  // the pair: a wait between attempts ends on a wake counted after that.
+  std::atomic<uint32_t> wakes{0};
+  std::atomic<uint32_t> wakes_drained{0};
 
   // Saved with the session state.
   std::atomic<uint32_t> last_attempt_s{0};   // start of the last connection attempt (tag 42)
@@ -105,11 +116,6 @@ struct WorkerState {
   uint32_t login_flags = 0;
   uint32_t reserved_value = 0;
   uint32_t network_value = 0;  // set_network's value
-
-  // Test seam (not exported): every wait of seconds between connection
-  // attempts (pacing, back-off, retry delays, hold-offs) and the response
-  // time-out are divided by this; 1 outside tests.
-  uint32_t time_divisor = 1;
 };
 
 // ---- Worker ----------------------------------------------------------------
@@ -126,10 +132,19 @@ int main_loop(CAPI* engine);
 // readable, 0 time-out or woken, -1 failure. WAIT_NONE returns 0 at once.
 int wait_event(CAPI* engine, int fd, uint64_t timeout_us);
 
-// Wake pair.
+// Waits between attempts: until wait_us (WAIT_NONE: not at all) has passed
+// on the engine clock, or the application wakes or stops the worker.
+void worker_wait(CAPI* engine, uint64_t wait_us);
+// 1 when a stop reason is set: the stop test of the engine's clock sleeps
+// (engine_clock_sleep_until_fn).
+int worker_stop_asked(void* engine);
+
+// Wake pair. ipc_wake counts the wake (WorkerState::wakes); the clock's
+// waker (registered by the engine for its life) writes a byte uncounted.
 int ipc_init(CAPI* engine);
 int ipc_drain(CAPI* engine);
 int ipc_wake(CAPI* engine);
+void ipc_clock_waker(void* engine);
 // Wakes a running worker; -1 (nothing written) when the service refused the
 // engine, the worker is not alive or a stop reason is set.
 int wake_worker(CAPI* engine);
@@ -158,8 +173,6 @@ uint64_t next_send_delay(CAPI* engine, int first_pass);
 uint64_t response_timeout(CAPI* engine);
 // Runs the due timers of the engine's timer list; ms until the next (0 none).
 int64_t timers_expire(CAPI* engine);
-// A wait of seconds as the worker applies it (the test seam's divisor).
-uint64_t worker_scaled(CAPI* engine, uint64_t us);
 
 // ---- Life cycle (engine/lifecycle.cpp) --------------------------------------
 

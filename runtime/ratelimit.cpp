@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 
+#include "runtime/clock.h"
 #include "runtime/strutil.h"
 #include "runtime/tlv.h"
 
@@ -58,8 +59,6 @@ int32_t read_int(const uint8_t* v, uint32_t len) {
   return (int32_t)u;
 }
 
-uint64_t limit_now(const RateLimit* limit) { return limit->clock ? limit->clock() : now_seconds(); }
-
 }  // namespace
 
 // ---- Rule lists --------------------------------------------------------------------
@@ -78,7 +77,7 @@ int rate_limit_check_at(RateRule* rules, int n, uint64_t now) {
   return exceeded;
 }
 
-int rate_limit_check(RateRule* rules, int n) { return rate_limit_check_at(rules, n, now_seconds()); }
+int rate_limit_check(RateRule* rules, int n) { return rate_limit_check_at(rules, n, engine_clock_mono_s()); }
 
 void rate_rules_clear(RateRule* rules, int n) {
   if (rules && n > 0) memset(rules, 0, sizeof(RateRule) * (size_t)n);
@@ -208,7 +207,6 @@ void sort_u64(uint64_t* values, size_t count) {
 
 void rate_limit_init(RateLimit* limit) {
   memset(limit->rules, 0, sizeof limit->rules);
-  limit->clock = nullptr;
   mutex_init(&limit->lock);
 }
 
@@ -223,7 +221,7 @@ int rate_limit_active(RateLimit* limit) {
 
 int rate_limit_hit(RateLimit* limit) {
   mutex_lock(&limit->lock);
-  int exceeded = rate_limit_check_at(limit->rules, RATE_RULES_MAX, limit_now(limit));
+  int exceeded = rate_limit_check_at(limit->rules, RATE_RULES_MAX, engine_clock_mono_s());
   mutex_unlock(&limit->lock);
   return exceeded;
 }

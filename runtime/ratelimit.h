@@ -27,19 +27,15 @@
 enum { RATE_RULES_MAX = 5 };
 
 struct RateRule {
-  int32_t last_restart;  // seconds of the limiter's clock when the window began
+  int32_t last_restart;  // engine_clock_mono_s when the window began
   int32_t count;         // events counted since then
   int32_t max;           // events allowed per window
   int32_t window;        // window length, seconds
 };
 
-// Seconds clock of a RateLimit; NULL means now_seconds.
-typedef uint64_t (*rate_clock_fn)(void);
-
 struct RateLimit {
   mutex_t lock;
   RateRule rules[RATE_RULES_MAX];
-  rate_clock_fn clock;
 };
 
 // ---- Rule lists (no locking) ----------------------------------------------
@@ -48,7 +44,7 @@ struct RateLimit {
 // window has run out, now - last restart > window, restarts first). 1 when
 // any rule's count now exceeds its max, else 0.
 int rate_limit_check_at(RateRule* rules, int n, uint64_t now);
-// rate_limit_check_at with now_seconds().
+// rate_limit_check_at with the engine clock's seconds (engine_clock_mono_s).
 int rate_limit_check(RateRule* rules, int n);
 void rate_rules_clear(RateRule* rules, int n);
 // Reads the text form into up to n rules (rules NULL: only validates every
@@ -76,12 +72,12 @@ void sort_u64(uint64_t* values, size_t count);
 
 // ---- Guarded limiter --------------------------------------------------------
 
-// Empty rules, the now_seconds clock, an initialised mutex.
+// Empty rules, an initialised mutex.
 void rate_limit_init(RateLimit* limit);
 void rate_limit_destroy(RateLimit* limit);
 // 1 when the first rule has a window (the limiter is switched on), else 0.
 int rate_limit_active(RateLimit* limit);
-// Counts one event against all rules with the limiter's clock: 1 exceeded,
+// Counts one event against all rules at the engine clock: 1 exceeded,
 // else 0.
 int rate_limit_hit(RateLimit* limit);
 // Replaces the rules by the expansion of a compact form; the result of

@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <new>
 
 #include "runtime/log.h"
@@ -41,6 +42,8 @@ int new_session_callback(SSL* s, SSL_SESSION* session) {
   if (!conn) return 0;
   return conn->on_session(session);
 }
+
+std::atomic<uint32_t> g_ca_generation{0};  // bumped by every ssl_set_ca_location
 
 char* dup_or_null(const char* s) { return s && *s ? strdup(s) : nullptr; }
 
@@ -73,16 +76,24 @@ int ssl_set_ca_location(const char* ca_file, const char* ca_dir) {
   free(g_ca_dir);
   g_ca_file = file;
   g_ca_dir = dir;
+  g_ca_generation.fetch_add(1);
   mutex_unlock(&g_ca_lock);
   return 0;
 }
+
+uint32_t ssl_ca_generation(void) { return g_ca_generation.load(); }
 
 void ssl_print_errors(void) {
   FILE* out = log_stream();
   ERR_print_errors_fp(out ? out : stdout);
 }
 
-TlsContext* ssl_context_client(void) {
+namespace {
+
+// A client context that trusts the system's store plus the location given
+// (either part may be none). strict: a location that does not load gives no
+// context; otherwise the context goes on without it.
+TlsContext* client_context(const char* ca_file, const char* ca_dir, int strict) {
   ssl_library_init();
   TlsContext* c = static_cast<TlsContext*>(calloc(1, sizeof(TlsContext)));
   if (!c) return nullptr;
@@ -101,17 +112,35 @@ TlsContext* ssl_context_client(void) {
   // binds the expected name to each connection.
   SSL_CTX_set_verify(c->ctx, SSL_VERIFY_PEER, nullptr);
   if (SSL_CTX_set_default_verify_paths(c->ctx) != 1) ERR_clear_error();
-  mutex_lock(&g_ca_lock);
-  if (g_ca_file || g_ca_dir) {
-    if (SSL_CTX_load_verify_locations(c->ctx, g_ca_file, g_ca_dir) != 1) {
-      LOG_E("ssl_context_client: unable to load CA location: %s %s\n", g_ca_file ? g_ca_file : "-",
-            g_ca_dir ? g_ca_dir : "-");
-      ssl_print_errors();
+  if ((ca_file || ca_dir) && SSL_CTX_load_verify_locations(c->ctx, ca_file, ca_dir) != 1) {
+    LOG_E("ssl_context_client: unable to load CA location: %s %s\n", ca_file ? ca_file : "-", ca_dir ? ca_dir : "-");
+    ssl_print_errors();
+    if (strict) {
+      ssl_context_free(c);
+      return nullptr;
     }
   }
-  mutex_unlock(&g_ca_lock);
   c->server = 0;
   return c;
+}
+
+}  // namespace
+
+TlsContext* ssl_context_client(void) {
+  mutex_lock(&g_ca_lock);
+  TlsContext* c = client_context(g_ca_file, g_ca_dir, 0);
+  mutex_unlock(&g_ca_lock);
+  return c;
+}
+
+TlsContext* ssl_context_client_trusting(const char* ca_file, const char* ca_dir) {
+  return client_context(ca_file && *ca_file ? ca_file : nullptr, ca_dir && *ca_dir ? ca_dir : nullptr, 1);
+}
+
+void ssl_context_free(TlsContext* context) {
+  if (!context) return;
+  SSL_CTX_free(context->ctx);
+  free(context);
 }
 
 TlsContext* ssl_context_server(const char* dir, const char* cert_file, const char* key_file, const char* ca_file) {

@@ -6,8 +6,9 @@
 // closes it itself; the wrapper never closes descriptors.
 //
 // Client connections always authenticate the server: the certificate chain
-// must verify against the system's trust store plus the CA location set with
-// ssl_set_ca_location, and the certificate must match the name given to start
+// must verify against the system's trust store plus the CA location of the
+// context (the process's, set with ssl_set_ca_location, or the context's own),
+// and the certificate must match the name given to start
 // (SNI is sent for names; an IP text is matched against the certificate's IP
 // addresses). A client start without a name fails.
 #pragma once
@@ -20,7 +21,8 @@ typedef struct ssl_ctx_st SSL_CTX;
 typedef struct ssl_session_st SSL_SESSION;
 typedef struct x509_store_ctx_st X509_STORE_CTX;
 
-// One TLS context, shared by all connections of its user; never freed.
+// One TLS context, shared by all connections of its user, who frees it
+// (ssl_context_free) once none of them is left, or never.
 struct TlsContext {
   int32_t server;  // 1 server context, 0 client context
   SSL_CTX* ctx;
@@ -115,9 +117,19 @@ void ssl_library_init(void);
 // on: a PEM file of CA certificates and/or a hashed CA directory (either may
 // be none; both none: the system store only). Copies the texts. 0, or -1.
 int ssl_set_ca_location(const char* ca_file, const char* ca_dir);
+// Counts the ssl_set_ca_location calls: a user that keeps a client context
+// makes a new one when the count moved, so the new anchors apply.
+uint32_t ssl_ca_generation(void);
 // A client context (peer verification on, library-managed session cache with
-// the new-session hook), or none.
+// the new-session hook) trusting the system's store plus the location of
+// ssl_set_ca_location, or none.
 TlsContext* ssl_context_client(void);
+// The same trusting the system's store plus this location instead (a user
+// with trust of its own; either may be none, both none: the system store
+// only). None when the location does not load (logged).
+TlsContext* ssl_context_client_trusting(const char* ca_file, const char* ca_dir);
+// Releases a context that no connection object uses any more. None: nothing.
+void ssl_context_free(TlsContext* context);
 // A server context with the PEM certificate and key "dir/cert_file" and
 // "dir/key_file" and, when ca_file is given, the CA file "dir/ca_file".
 TlsContext* ssl_context_server(const char* dir, const char* cert_file, const char* key_file, const char* ca_file);

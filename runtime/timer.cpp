@@ -2,9 +2,11 @@
 
 #include <cstddef>
 
+#include "runtime/clock.h"
+
 namespace {
 
-int64_t now_ms() { return (int64_t)wallclock_ms(); }
+int64_t now_ms() { return (int64_t)engine_clock_ms(); }
 
 // Splices node out of the singly linked chain at *head. Returns the node's
 // predecessor through *prev_out (NULL when it was the head). -1 when the node

@@ -1,7 +1,7 @@
 // Two small intrusive containers, each guarded by its own leaf mutex.
 //
 // TimerList keeps caller-owned TimerEntry records sorted by due time
-// (wall-clock milliseconds). Any thread may arm or stop entries; one thread
+// (wall-clock milliseconds of the engine clock, runtime/clock.h). Any thread may arm or stop entries; one thread
 // (the engine's worker) takes the due ones with pop_due and sleeps until the
 // next one.
 //
@@ -19,7 +19,7 @@
 struct TimerEntry {
   TimerEntry* next;   // link in the list
   void* owner;        // the object that owns the timer
-  int64_t due;        // wall-clock milliseconds
+  int64_t due;        // engine_clock_ms
   uint8_t kind;       // what the owner's handler does at expiry (1: peer activity)
   uint8_t sub_kind;   // argument handed to the handler with the owner
   uint8_t cancelled;  // 1: dropped without firing; cleared by start

@@ -7,7 +7,7 @@ packages=(
   g++ cmake ninja-build make pkg-config git
   libssl-dev openssl libsqlite3-dev libgd-dev libpcre2-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang llvm
+  clang llvm clang-format
   libcjson-dev
   python3 python3-cryptography
   tzdata

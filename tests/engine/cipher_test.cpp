@@ -15,18 +15,12 @@
 #include <vector>
 
 #include "runtime/strutil.h"
+#include "support/hex.h"
 
 namespace {
 
 typedef std::vector<uint8_t> Bytes;
 
-std::string hex(const uint8_t* p, size_t n) {
-  std::string s(2 * n + 1, '\0');
-  hex_encode(p, n, &s[0], 1);
-  s.resize(2 * n);
-  return s;
-}
-std::string hex(const Bytes& b) { return hex(b.data(), b.size()); }
 
 Bytes pattern(size_t n, uint8_t seed) {
   Bytes b(n);
@@ -98,12 +92,6 @@ std::vector<std::string> reference(const std::vector<RefCase>& cases) {
   return lines;
 }
 
-Bytes from_hex(const std::string& s) {
-  Bytes b(s.size() / 2);
-  if (b.empty()) return b;
-  EXPECT_EQ(0, hex_decode(s.data(), b.size() * 2, b.data())) << s;
-  return b;
-}
 
 struct CipherCase {
   const char* name;

@@ -1,7 +1,8 @@
 // Shared set-up of the configuration, token, server and login tests: plain
 // engines kept for the process, and a loopback test service with one user
-// and engines pointed at it (host, port, probe sites, CA) with their waits
-// scaled down.
+// and engines pointed at it (host, port, probe sites, CA). The engine clock
+// is manual for every test of the fixture: waits the login sleeps pass when
+// the test runs the clock (run_on_clock).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "runtime/ssl.h"
 #include "runtime/strutil.h"
 #include "support/test_service.h"
+#include "support/wait.h"
 
 extern "C" IKestro* query_kestro_base(const char* data_folder, int buffer_size);
 
@@ -47,9 +49,8 @@ class LoginFixture : public ::testing::Test {
     app_id_ = config.app_id;
   }
 
-  // An engine that installed alice's token and reaches the service. Waits
-  // of seconds run divided by divisor.
-  CAPI* engine(uint32_t divisor = 100, const char* token = nullptr) {
+  // An engine that installed alice's token and reaches the service.
+  CAPI* engine(const char* token = nullptr) {
     CAPI* e = make_engine();
     e->platform = 3;
     e->app_id = allocpool_strdup(e->pool, app_id_.c_str());
@@ -64,12 +65,18 @@ class LoginFixture : public ::testing::Test {
     e->servers.probe_sites = sites_;
     e->servers.probe_port = service_.port;
     EXPECT_EQ(0, servers_set_ca_location(e, service_.ca_path, nullptr));
-    e->worker.time_divisor = divisor;
     engines_[count_++ % 8] = e;
     return e;
   }
 
 
+  // start_login while the clock runs to every wait the login sleeps; the
+  // engine time it took in *engine_us when given.
+  int64_t login_on_clock(CAPI* e, uint64_t* engine_us = nullptr) {
+    return run_on_clock([e] { return start_login(e); }, engine_us);
+  }
+
+  ManualClockScope clock_;
   TestService service_;
   TestToken alice_;
   std::string app_id_;

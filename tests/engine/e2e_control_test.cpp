@@ -386,7 +386,6 @@ TEST(Requests, ThrottleIntervals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.free_after_s);
-    clock_offset() = 0;
     p->last_request = test_clock();
     p->request_id = c.request_id;
     p->request_count = c.count;

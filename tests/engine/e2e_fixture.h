@@ -9,19 +9,11 @@
 #include "engine/e2e.h"
 #include "engine/keys.h"
 #include "runtime/thread.h"
+#include "support/hex.h"
 
 namespace e2e_fixture {
 
-inline std::string hex(const void* data, size_t n) {
-  static const char digits[] = "0123456789abcdef";
-  const uint8_t* p = static_cast<const uint8_t*>(data);
-  std::string s;
-  for (size_t i = 0; i < n; i++) {
-    s += digits[p[i] >> 4];
-    s += digits[p[i] & 15];
-  }
-  return s;
-}
+using ::hex;  // support/hex.h
 
 inline void free_context(E2eContext* c) {
   if (!c) return;

@@ -15,28 +15,20 @@
 #include "engine/e2e.h"
 #include "engine/e2e_control.h"
 #include "engine/e2e_protect.h"
+#include "runtime/clock.h"
 #include "runtime/thread.h"
 #include "support/test_service.h"
+#include "support/wait.h"
 
 namespace e2e_pair {
 
 constexpr uint64_t kSecond = 1000000;
 constexpr uint32_t kLong = E2E_LONG_EXPIRY_S;  // full headers from this expiry on
 
-// A clock that runs with the engine clock plus an offset the test moves.
-inline std::atomic<uint64_t>& clock_offset() {
-  static std::atomic<uint64_t> offset{0};
-  return offset;
-}
-inline uint64_t test_clock() { return now_us() + clock_offset().load(); }
-inline void advance(uint64_t seconds) { clock_offset() += seconds * kSecond; }
-struct ClockScope {
-  ClockScope() {
-    clock_offset() = 0;
-    e2e_set_clock(test_clock);
-  }
-  ~ClockScope() { e2e_set_clock(nullptr); }
-};
+// The engine clock, manual for the scope of a ClockScope; advance moves it.
+inline uint64_t test_clock() { return engine_clock_us(); }
+inline void advance(uint64_t seconds) { engine_clock_advance(seconds * kSecond); }
+typedef ManualClockScope ClockScope;
 
 inline std::vector<uint8_t> bytes_of(const Blob& b) {
   return b.data && b.len ? std::vector<uint8_t>(b.data, b.data + b.len) : std::vector<uint8_t>();

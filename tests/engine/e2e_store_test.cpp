@@ -19,6 +19,7 @@
 #include "engine/session_state.h"
 #include "runtime/tlv.h"
 #include "e2e_fixture.h"
+#include "support/mem_settings.h"
 
 namespace {
 
@@ -29,8 +30,6 @@ using e2e_fixture::Peer;
 constexpr uint64_t kSecond = 1000000;
 using Bytes = std::vector<uint8_t>;
 
-using e2e_fixture::hex;
-std::string hex(const Bytes& b) { return hex(b.data(), b.size()); }
 
 void set_blob(Blob* b, const std::string& bytes) { e2e_blob_assign(b, bytes.data(), uint32_t(bytes.size())); }
 
@@ -342,31 +341,6 @@ TEST(E2eStoreBuffers, StateThatDoesNotFitIsRefusedOrGrowsItsBuffer) {
 }
 
 // ---- Saving and loading through an engine ----------------------------------------------------
-
-// Settings kept in memory (the session-state blob).
-class MemSettings : public ISettingsStore {
- public:
-  std::map<std::string, std::string> values;
-  int32_t set_binary(const char* name, const void* data, int32_t len) override {
-    values[name] = std::string(static_cast<const char*>(data), size_t(len));
-    return 0;
-  }
-  int32_t get_binary(const char* name, Blob* out) override {
-    *out = Blob{0, 0, nullptr};
-    auto it = values.find(name);
-    if (it == values.end()) return -1;
-    out->data = static_cast<uint8_t*>(malloc(it->second.size()));
-    memcpy(out->data, it->second.data(), it->second.size());
-    out->len = uint32_t(it->second.size());
-    return 0;
-  }
-  uint64_t get_int(const char*, uint64_t d) override { return d; }
-  int32_t remove(const char* name) override {
-    values.erase(name);
-    return 0;
-  }
-  int32_t reset(uint32_t) override { return 0; }
-};
 
 // An engine whose store keeps peer states in memory, per address.
 class MemEngine : public CAPI {

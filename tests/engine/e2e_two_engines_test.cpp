@@ -33,6 +33,7 @@
 #include "queue_fixture.h"
 #include "support/log_capture.h"
 #include "support/test_service.h"
+#include "support/mem_settings.h"
 
 namespace {
 
@@ -42,35 +43,6 @@ using qf::wait_until;
 
 constexpr int32_t kExpiry = 2592000;  // long enough for full headers
 constexpr uint16_t kSystemOther = 300;
-
-// Settings of one user, kept in memory across restarts.
-class MemSettings : public ISettingsStore {
- public:
-  std::map<std::string, std::string> values;
-  std::mutex mu;
-  int32_t set_binary(const char* name, const void* data, int32_t len) override {
-    std::lock_guard<std::mutex> g(mu);
-    values[name] = std::string(static_cast<const char*>(data), size_t(len));
-    return 0;
-  }
-  int32_t get_binary(const char* name, Blob* out) override {
-    std::lock_guard<std::mutex> g(mu);
-    *out = Blob{0, 0, nullptr};
-    auto it = values.find(name);
-    if (it == values.end()) return -1;
-    out->data = static_cast<uint8_t*>(malloc(it->second.size()));
-    memcpy(out->data, it->second.data(), it->second.size());
-    out->len = uint32_t(it->second.size());
-    return 0;
-  }
-  uint64_t get_int(const char*, uint64_t d) override { return d; }
-  int32_t remove(const char* name) override {
-    std::lock_guard<std::mutex> g(mu);
-    values.erase(name);
-    return 0;
-  }
-  int32_t reset(uint32_t) override { return 0; }
-};
 
 // What one user keeps between runs.
 struct Disk {
@@ -192,15 +164,8 @@ struct User {
     }
     listener.clear();
     e = keep(new StoreEngine(&disk));
-    e->worker.time_divisor = 50;
-    if (e->set_device(3, "test", net->config.app_id.c_str(), "1.0.0", "1.0.0", nullptr) != 0) return false;
-    if (e->add_listener(0, &listener, 1) != 0) return false;
-    if (net->config.tls && servers_set_ca_location(e, net->service.ca_path, nullptr) != 0) return false;
-    e->set_server_host("127.0.0.1");
-    e->servers.test_ports = &net->port;
-    e->servers.test_port_count = 1;
-    set_port_list(e, nullptr, 0, 0);
-    if (e->set_credentials(token.text) != 0) return false;
+    if (loopback_engine_setup(e, &net->service, net->config.app_id.c_str(), &net->port, &listener, &token) != 0)
+      return false;
     session_set_store(e, &disk.settings);
     e->set_database_open(1);
     e->open_database(nullptr);
@@ -553,6 +518,38 @@ TEST(TwoEngines, RestartInTheMiddleOfASession) {
   for (auto& s : pair.b.listener.e2e) EXPECT_NE(E2E_STATUS_IDENTITY_CHANGED, s.second);
 }
 
+// Bob turns protection off in the middle of a session: Alice's next
+// encrypted message is dropped and answered with "off". The change of Bob's
+// status for Alice reaches his listener and his stored state like any other
+// change (the level does not hide it), and Alice sends the message again in
+// clear.
+TEST(TwoEngines, ReceiverAtLevelZeroTellsAndSavesTheStatusOfADroppedMessage) {
+  Pair pair;
+  ASSERT_TRUE(pair.up());
+  ASSERT_TRUE(pair.exchange());
+  ASSERT_TRUE(pair.talk(2));
+  pair.b.level = 0;
+  ASSERT_EQ(0, pair.b.e->e2e_set_level(0, 0));
+  {
+    std::lock_guard<std::mutex> g(pair.b.listener.mu);
+    pair.b.listener.e2e.clear();
+  }
+  ASSERT_EQ(0, pair.a.e->send_text("bob", "sent encrypted to a receiver at level 0", 3));
+  ASSERT_TRUE(pair.b.wait_for("alice", "sent encrypted to a receiver at level 0"));
+  EXPECT_EQ(0u, pair.b.got("alice", "sent encrypted to a receiver at level 0")[0].p.flags & MSG_FLAG_ENCRYPTED);
+  EXPECT_TRUE(pair.a.e->was_asked_again(3));
+  EXPECT_EQ(E2E_STATUS_OFF, pair.b.status_of("alice"));
+  {
+    std::lock_guard<std::mutex> g(pair.b.listener.mu);
+    bool told = false;
+    for (auto& s : pair.b.listener.e2e) told = told || (s.first == "alice" && s.second == E2E_STATUS_OFF);
+    EXPECT_TRUE(told);
+  }
+  // What Bob saved says so too.
+  ASSERT_TRUE(pair.b.run());
+  EXPECT_EQ(E2E_STATUS_OFF, pair.b.status_of("alice"));
+}
+
 TEST(TwoEngines, PasswordOnOneSideOnly) {
   Pair pair;
   ASSERT_TRUE(pair.up());
@@ -669,8 +666,7 @@ TEST(TwoEngines, RefusedMessageStillTakesItsNewKeyToThePeer) {
 }
 
 TEST(TwoEngines, KeyRequestBudgetOnAMovedClock) {
-  e2e_pair::ClockScope clock;
-  Pair pair;
+  Pair pair;  // its network runs the engine clock, which the test moves too
   ASSERT_TRUE(pair.up());
   ASSERT_TRUE(pair.exchange());
   ASSERT_TRUE(pair.talk(2));

@@ -23,24 +23,12 @@
 #include <vector>
 
 #include "runtime/strutil.h"
+#include "support/hex.h"
 
 namespace {
 
 typedef std::vector<uint8_t> Bytes;
 
-Bytes from_hex(const std::string& s) {
-  Bytes b(s.size() / 2);
-  if (b.empty()) return b;
-  EXPECT_EQ(0, hex_decode(s.data(), b.size() * 2, b.data())) << s;
-  return b;
-}
-
-std::string hex(const uint8_t* p, size_t n) {
-  std::string s(2 * n + 1, '\0');
-  hex_encode(p, n, &s[0], 1);
-  s.resize(2 * n);
-  return s;
-}
 
 int32_t len32(const Bytes& b) { return static_cast<int32_t>(b.size()); }
 

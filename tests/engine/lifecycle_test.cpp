@@ -22,6 +22,8 @@
 #include "runtime/socket.h"
 #include "quiet_listener.h"
 #include "support/log_capture.h"
+#include "runtime/clock.h"
+#include "support/wait.h"
 
 extern "C" IKestro* query_kestro_base(const char* data_folder, int buffer_size);
 
@@ -169,10 +171,13 @@ TEST(LifecycleHold, LongerHoldIsNeverShortened) {
 }
 
 TEST(LifecycleHold, ExpiredHoldIsCleared) {
+  ManualClockScope clock;
   CAPI* e = make_engine();
   hold_sends(e, 30);
   EXPECT_EQ(1, is_held(e, nullptr));
-  sleep_ms(40);
+  engine_clock_advance(29 * kClockMs - 1);
+  EXPECT_EQ(1, is_held(e, nullptr));  // a hold within a millisecond of its end is over
+  engine_clock_advance(1);
   EXPECT_EQ(0, is_held(e, nullptr));
   EXPECT_EQ(0u, e->worker.hold_until_us.load());
 }

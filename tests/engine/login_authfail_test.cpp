@@ -8,7 +8,7 @@
 #include "support/log_capture.h"
 
 TEST_F(LoginFixture, AuthenticationFailureStopsForGood) {
-  CAPI* e = engine(100);
+  CAPI* e = engine();
   TsLoginAction fail;
   fail.kind = TS_LOGIN_RESULT;
   fail.code = 0xC5;
@@ -23,8 +23,7 @@ TEST_F(LoginFixture, AuthenticationFailureStopsForGood) {
   EXPECT_EQ(1, login_refused_by_auth(e));
   uint64_t left = 0;
   ASSERT_EQ(1, is_held(e, &left));
-  EXPECT_GT(left, 1000000u);  // 128 s divided by 100
-  EXPECT_LE(left, 1280000u);
+  EXPECT_EQ(128000000u, left);  // on a clock that stood still
 
   // Every later attempt is refused at once; a new token takes over nothing.
   EXPECT_EQ(-4, start_login(e));
@@ -51,7 +50,7 @@ TEST_F(LoginFixture, WrongCookieIsRefusedByTheService) {
   account.cookie = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
   account.app_id = app_id_;
   ASSERT_EQ(0, test_service_add_account(&service_, &account));
-  CAPI* e = engine(100, forged.text);
+  CAPI* e = engine(forged.text);
   LogCapture log;
   EXPECT_EQ(-1, start_login(e));
   std::vector<TsLogin> logins = test_service_logins(&service_);

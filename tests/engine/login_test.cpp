@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "engine/session_state.h"
 #include "connection_fixture.h"
 #include "support/ports.h"
+#include "runtime/clock.h"
 #include "runtime/socket.h"
 #include "runtime/thread.h"
 #include "support/log_capture.h"
@@ -131,7 +133,9 @@ TEST_F(LoginFixture, RedirectWithBodyIsFollowed) {
   test_service_script_login(&service_, redirect(body));
 
   LogCapture log;
-  ASSERT_EQ(0, start_login(e));
+  uint64_t took = 0;
+  ASSERT_EQ(0, login_on_clock(e, &took));
+  EXPECT_EQ(1000000u, took);  // the redirect's wait
   std::vector<TsLogin> logins = test_service_logins(&service_);
   ASSERT_EQ(3u, logins.size());
   EXPECT_EQ(TS_STATUS_REDIRECT, logins[0].reply);
@@ -153,7 +157,7 @@ TEST_F(LoginFixture, RedirectWithBodyIsFollowed) {
   EXPECT_EQ(1, s.redirect.port_count);
   EXPECT_EQ(99u, s.redirect.echo_value);
   EXPECT_EQ(e->token_id, s.redirect_tid);
-  EXPECT_NEAR((double)time(nullptr) + 600, (double)s.redirect_expiry_s, 5);
+  EXPECT_EQ(engine_clock_s() - 1 + 600, s.redirect_expiry_s);  // set before the wait
   EXPECT_EQ(body.size(), s.redirect_body_len);
   EXPECT_EQ(1u, e->login.redirect_wait_s);
   EXPECT_EQ(1, onprem_active(e));
@@ -162,13 +166,11 @@ TEST_F(LoginFixture, RedirectWithBodyIsFollowed) {
 }
 
 TEST_F(LoginFixture, RedirectWithoutBodyWaitsItsArgument) {
-  CAPI* e = engine(1);
-  test_service_script_login(&service_, redirect({}, 1));
-  uint64_t began = now_us();
-  ASSERT_EQ(0, start_login(e));
-  uint64_t took = now_us() - began;
-  EXPECT_GE(took, 1000000u);  // the real wait: 1 s
-  EXPECT_LT(took, 5000000u);
+  CAPI* e = engine();
+  test_service_script_login(&service_, redirect({}, 90));
+  uint64_t took = 0;
+  ASSERT_EQ(0, login_on_clock(e, &took));
+  EXPECT_EQ(90000000u, took);  // 90 s of the engine clock, and no more
   EXPECT_EQ(nullptr, e->servers.redirect.host);
   EXPECT_EQ(0u, e->servers.redirect_body_len);
 
@@ -176,18 +178,32 @@ TEST_F(LoginFixture, RedirectWithoutBodyWaitsItsArgument) {
   // sending back for the argument, so the next attempt waits for that hold.
   close_connection(e);
   test_service_script_login(&service_, redirect({}, 7201));
-  began = now_us();
-  int64_t r = start_login(e);
+  int64_t r = login_on_clock(e, &took);
   EXPECT_EQ(0u, e->login.redirect_wait_s);
-  EXPECT_LT(now_us() - began, 3000000u);
+  EXPECT_EQ(0u, took);
   EXPECT_EQ(3600000000, r);  // the hold left, capped at an hour
 }
 
+// The one check of the redirect wait on the system clock: it is really
+// waited. The upper bound only catches a wait that never ends.
+TEST_F(LoginFixture, RedirectWaitRunsOnTheSystemClock) {
+  engine_clock_system();
+  CAPI* e = engine();
+  test_service_script_login(&service_, redirect({}, 1));
+  uint64_t began = now_us();
+  ASSERT_EQ(0, start_login(e));
+  uint64_t took = now_us() - began;
+  EXPECT_GE(took, 1000000u);
+  EXPECT_LT(took, 30000000u);
+}
+
 TEST_F(LoginFixture, SixRedirectsEndWithARetry) {
-  CAPI* e = engine(100);
+  CAPI* e = engine();
   for (int i = 0; i < 7; i++) test_service_script_login(&service_, redirect({}, 0));
   LogCapture log;
-  int64_t r = start_login(e);
+  uint64_t took = 0;
+  int64_t r = login_on_clock(e, &took);
+  EXPECT_GE(took, 10000000u);  // the fifth redirect's pause: 10 s and a random part
   EXPECT_GE(r, 10000000);
   EXPECT_LT(r, 60000000);
   EXPECT_EQ(6u, test_service_logins(&service_).size());
@@ -202,6 +218,7 @@ TEST_F(LoginFixture, ResultsToStatusTable) {
     int64_t low, high;  // the result of start_login lies in [low, high]
     int status;         // connection status after it (-1: not checked)
     const char* log;
+    bool held;          // sending held back for the time returned
   };
   TsLoginAction silence, close, cut, plain, again;
   silence.kind = TS_LOGIN_SILENCE;
@@ -211,30 +228,40 @@ TEST_F(LoginFixture, ResultsToStatusTable) {
   again.kind = TS_LOGIN_CHALLENGE_STEP;
   const int64_t s = 1000000;
   Case cases[] = {
-      {"on-premise server not running", {result(137)}, s, s, 9, "kestro - onpremise server is not running: attempts 1\n"},
-      {"come back later, 7 s (hold divided by 100)", {result(129, 7)}, 1, 70000, -1, nullptr},
-      {"come back later, no time: 30..179 s", {result(129, 0)}, 1, 1790000, -1, nullptr},
-      {"held back, 5 s", {result(134, 5)}, 1, 50000, -1, nullptr},
-      {"refused for good", {result(139)}, -3, -3, -1, nullptr},
-      {"denied", {result(147)}, -3, -3, -1, nullptr},
-      {"rate limited, no hold", {result(140)}, 10 * s, 60 * s, -1, nullptr},
-      {"rate limited with a hold", {result(140, 2)}, 1, 20000, -1, nullptr},
-      {"a second challenge", {plain, again}, 10 * s, 60 * s, -1, nullptr},
-      {"connection closed", {close}, s, s, -1, nullptr},
-      {"closed inside the answer", {cut}, s, s, -1, nullptr},
-      {"silence: bounded by the response time-out", {silence}, s, s, -1, nullptr},
+      {"on-premise server not running", {result(137)}, s, s, 9, "kestro - onpremise server is not running: attempts 1\n", false},
+      {"come back later, 7 s", {result(129, 7)}, 7 * s, 7 * s, -1, nullptr, true},
+      {"come back later, no time: 30..179 s", {result(129, 0)}, 30 * s, 179 * s, -1, nullptr, true},
+      {"held back, 5 s", {result(134, 5)}, 5 * s, 5 * s, -1, nullptr, true},
+      {"refused for good", {result(139)}, -3, -3, -1, nullptr, false},
+      {"denied", {result(147)}, -3, -3, -1, nullptr, false},
+      {"rate limited, no hold", {result(140)}, 10 * s, 60 * s, -1, nullptr, false},
+      {"rate limited with a hold", {result(140, 2)}, 2 * s, 2 * s, -1, nullptr, true},
+      {"a second challenge", {plain, again}, 10 * s, 60 * s, -1, nullptr, false},
+      {"connection closed", {close}, s, s, -1, nullptr, false},
+      {"closed inside the answer", {cut}, s, s, -1, nullptr, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    CAPI* e = engine(100);
+    CAPI* e = engine();
     test_service_clear(&service_);
     for (const TsLoginAction& a : c.script) test_service_script_login(&service_, a);
     LogCapture log;
-    uint64_t began = now_us();
+    // Nothing here waits on the engine clock: it stands still throughout.
+    uint64_t began = engine_clock_us();
     int64_t r = start_login(e);
+    EXPECT_EQ(began, engine_clock_us());
     EXPECT_GE(r, c.low);
     EXPECT_LE(r, c.high);
-    EXPECT_LT(now_us() - began, 5000000u);
+    // A hold lasts its seconds of the engine clock to the microsecond.
+    uint64_t left = 0;
+    EXPECT_EQ(c.held ? 1 : 0, is_held(e, &left));
+    if (c.held && r > 0) {
+      EXPECT_EQ((uint64_t)r, left);
+      engine_clock_advance((uint64_t)r - 1001);
+      EXPECT_EQ(1, is_held(e, nullptr));
+      engine_clock_advance(1);
+      EXPECT_EQ(0, is_held(e, nullptr));
+    }
     EXPECT_EQ(0, e->get_logged_in());
     EXPECT_EQ(-1, e->server_fd);
     if (c.status >= 0) {
@@ -246,8 +273,40 @@ TEST_F(LoginFixture, ResultsToStatusTable) {
   }
 }
 
+// A silent server: the answer is awaited for the response time-out of the
+// engine clock, which the test moves a second at a time.
 TEST_F(LoginFixture, SilentServerFailsAfterTheResponseTimeout) {
-  CAPI* e = engine(1);
+  CAPI* e = engine();
+  e->response_timeout_base_us = 20000000;
+  TsLoginAction silence;
+  silence.kind = TS_LOGIN_SILENCE;
+  test_service_script_login(&service_, silence);
+  std::atomic<bool> done{false};
+  int64_t r = 0;
+  uint64_t began = engine_clock_us();
+  std::thread login([&] {
+    r = start_login(e);
+    done = true;
+  });
+  ASSERT_TRUE(test_service_wait(&service_, [](const TsState& st) { return !st.logins.empty(); }, 20000));
+  uint64_t moved = 0;
+  while (!wait_for([&] { return done.load(); }, 50) && moved < 60000000) {
+    engine_clock_advance(1000000);
+    moved += 1000000;
+  }
+  login.join();
+  EXPECT_EQ(1000000, r);
+  // Not before the time-out. (How far past it the clock went depends on
+  // how soon the engine looked: a TLS record without data holds its read
+  // for a part time-out of real time.)
+  EXPECT_GE(engine_clock_us() - began, 20000000u);
+}
+
+// The one check of the response time-out on the system clock. The upper
+// bound only catches a wait that never ends.
+TEST_F(LoginFixture, SilentServerFailsOnTheSystemClock) {
+  engine_clock_system();
+  CAPI* e = engine();
   e->response_timeout_base_us = 2000000;
   TsLoginAction silence;
   silence.kind = TS_LOGIN_SILENCE;
@@ -256,29 +315,28 @@ TEST_F(LoginFixture, SilentServerFailsAfterTheResponseTimeout) {
   EXPECT_EQ(1000000, start_login(e));
   uint64_t took = now_us() - began;
   EXPECT_GE(took, 2000000u);
-  // Bounded: the time-out plus a TLS connect, generous for a busy machine.
-  EXPECT_LT(took, 10000000u);
+  EXPECT_LT(took, 30000000u);
 }
 
 TEST_F(LoginFixture, StopEndsARedirectWait) {
-  CAPI* e = engine(1);
+  CAPI* e = engine();
   test_service_script_login(&service_, redirect({}, 7000));
-  uint64_t redirected = 0;
-  std::thread stopper([this, e, &redirected] {
-    test_service_wait(&service_, [](const TsState& st) { return !st.logins.empty(); }, 10000);
-    sleep_ms(200);  // inside the redirect's wait by now
-    redirected = now_us();
+  uint64_t stopped = 0;
+  std::thread stopper([e, &stopped] {
+    // Inside the redirect's wait of 7000 s once it is announced.
+    wait_for([] { return engine_clock_next_wait() != 0; }, 20000);
+    stopped = now_us();
     e->stop_reason.store(1);
   });
   int64_t r = start_login(e);
   stopper.join();
-  EXPECT_LT(now_us() - redirected, 1000000u);
+  EXPECT_LT(now_us() - stopped, 20000000u);  // far below the wait it ends
   EXPECT_GE(r, 10000000);  // no attempt after the stop: an unlisted refusal
   EXPECT_EQ(1u, test_service_logins(&service_).size());
 }
 
 TEST_F(LoginFixture, ConnectionFailuresRetryDelays) {
-  CAPI* e = engine(100);
+  CAPI* e = engine();
   // A refused port: 10..60 s.
   test_service_stop(&service_);
   int64_t r = start_login(e);
@@ -333,7 +391,7 @@ TEST_F(LoginFixture, ConfigurationAndLoginValuesAreTakenOver) {
   // A server clock a minute away is kept with its local reading.
   EXPECT_NE(0u, e->session->server_time_local_us);
   EXPECT_NE(0u, e->session->login_response_s);
-  EXPECT_GT(e->login.ttl_end_s, (uint32_t)time(nullptr));
+  EXPECT_GT(e->login.ttl_end_s, (uint32_t)engine_clock_s());
 
   // With bit 14 the linked account stays; a clock within 5 s is not used.
   close_connection(e);
@@ -350,7 +408,7 @@ TEST_F(LoginFixture, ConfigurationAndLoginValuesAreTakenOver) {
 
 TEST_F(LoginFixture, OnPremiseRedirectCarriesItsCookieAndEcho) {
   test_service_configure(&service_, [](TestServiceConfig* c) { c->challenge_flags = 1; });
-  CAPI* e = engine(1000);
+  CAPI* e = engine();
   TsRedirect r;
   r.validity_s = 600;
   r.host = "127.0.0.1";
@@ -361,7 +419,7 @@ TEST_F(LoginFixture, OnPremiseRedirectCarriesItsCookieAndEcho) {
   std::vector<uint8_t> body;
   ts_redirect_body(&r, &body);
   test_service_script_login(&service_, redirect(body));
-  ASSERT_EQ(0, start_login(e));
+  ASSERT_EQ(0, login_on_clock(e));
   EXPECT_EQ(0, e->servers.cloud_host);
   EXPECT_EQ(1, onprem_strict(e));
   std::vector<TsLogin> logins = test_service_logins(&service_);
@@ -373,31 +431,32 @@ TEST_F(LoginFixture, OnPremiseRedirectCarriesItsCookieAndEcho) {
   EXPECT_EQ((std::vector<uint8_t>{7, 7, 7}), cookie->value);
 
   // The on-premise server redirects again soon after the first redirect: the
-  // rest of 5 minutes is waited (divided by 1000 here).
+  // rest of 5 minutes is waited.
   close_connection(e);
   test_service_clear(&service_);
   test_service_script_login(&service_, redirect(body));
   // As for an engine made after the first redirect: which rule applies must
   // not depend on whether the first login crossed a second boundary.
-  e->created_s = now_seconds() + 2;
+  e->created_s = engine_clock_mono_s() + 2;
   LogCapture log;
-  uint64_t began = now_us();
-  ASSERT_EQ(0, start_login(e));
-  EXPECT_GE(now_us() - began, 280000u);
+  uint64_t took = 0;
+  ASSERT_EQ(0, login_on_clock(e, &took));
+  EXPECT_GE(took, 280000000u);
+  EXPECT_LE(took, 300000000u);
   // Once more from the redirected server (a redirect after this engine was
   // made): a misbehaving server, the rest of 15 minutes.
   close_connection(e);
-  e->servers.redirect_time_s = (uint32_t)time(nullptr) - 1;
-  e->created_s = now_seconds() - 10;
+  e->servers.redirect_time_s = (uint32_t)engine_clock_s() - 1;
+  e->created_s = engine_clock_mono_s() - 10;
   test_service_script_login(&service_, redirect(body));
-  began = now_us();
-  ASSERT_EQ(0, start_login(e));
+  ASSERT_EQ(0, login_on_clock(e, &took));
   EXPECT_EQ(1u, log.count("Onpremise server maybe misbehaving or user deleted too quickly..sleeping\n"));
-  EXPECT_GE(now_us() - began, 880000u);
+  EXPECT_GE(took, 880000000u);
+  EXPECT_LE(took, 900000000u);
 }
 
 TEST_F(LoginFixture, FailingOnPremiseRecordFallsBackToTheBuiltInHost) {
-  CAPI* e = engine(1000);
+  CAPI* e = engine();
   TsRedirect r;
   r.validity_s = 600;
   r.host = "127.0.0.1";
@@ -425,7 +484,7 @@ TEST_F(LoginFixture, FailingOnPremiseRecordFallsBackToTheBuiltInHost) {
 }
 
 TEST_F(LoginFixture, UnusableRedirectHostIsRefused) {
-  CAPI* e = engine(1000);
+  CAPI* e = engine();
   TsRedirect r;
   r.validity_s = 600;
   r.host = "evil host/with spaces";

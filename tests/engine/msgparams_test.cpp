@@ -12,8 +12,11 @@
 
 #include "engine/capi.h"
 #include "engine/peers.h"
+#include "runtime/clock.h"
 #include "runtime/tlv.h"
 #include "support/log_capture.h"
+#include "support/wait.h"
+#include "support/hex.h"
 
 extern "C" IKestro* query_kestro_base(const char* data_folder, int buffer_size);
 
@@ -28,38 +31,7 @@ CAPI* make_engine() {
   return static_cast<CAPI*>(e);
 }
 
-uint64_t g_now_s = 1000000000;
-uint64_t fake_clock() { return g_now_s; }
 
-std::vector<uint8_t> hex(const char* text) {
-  std::vector<uint8_t> out;
-  unsigned v = 0;
-  int digits = 0;
-  for (const char* p = text; *p; p++) {
-    int d;
-    if (*p >= '0' && *p <= '9') d = *p - '0';
-    else if (*p >= 'a' && *p <= 'f') d = *p - 'a' + 10;
-    else continue;
-    v = v * 16 + (unsigned)d;
-    if (++digits == 2) {
-      out.push_back((uint8_t)v);
-      v = 0;
-      digits = 0;
-    }
-  }
-  return out;
-}
-
-std::string to_hex(const uint8_t* p, size_t n) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; i++) {
-    if (i) s += ' ';
-    s += d[p[i] >> 4];
-    s += d[p[i] & 15];
-  }
-  return s;
-}
 
 class MsgParamsTest : public ::testing::Test {
  protected:
@@ -69,9 +41,9 @@ class MsgParamsTest : public ::testing::Test {
     e->logged_in = 1;
     e->presence_mode = 1;
     e->protocol_version = 0x020700;
-    peers_set_clock(fake_clock);
   }
-  void TearDown() override { peers_set_clock(nullptr); }
+
+  ManualClockScope clock;
 
   std::string encode(const MessageParams& p, const char* address, const char* data = nullptr,
                      const Blob* e2e = nullptr) {
@@ -80,7 +52,7 @@ class MsgParamsTest : public ::testing::Test {
                                   data ? (int32_t)strlen(data) : 0, e2e, out, sizeof out);
     EXPECT_GT(n, 0);
     EXPECT_NE(n, (int)MSGP_NO_ROOM);
-    return n > 0 ? to_hex(out, (size_t)n) : std::string();
+    return n > 0 ? hex(out, (size_t)n, ' ') : std::string();
   }
 
   CAPI* e = nullptr;
@@ -176,7 +148,7 @@ TEST_F(MsgParamsTest, EncodesRecordsToTheByte) {
     int n = message_params_encode(engine, &p, c.address, 0, c.data, c.data ? (int32_t)strlen(c.data) : 0, nullptr,
                                   out, sizeof out);
     ASSERT_GT(n, 0);
-    EXPECT_EQ(to_hex(out, (size_t)n), to_hex(hex(c.expected).data(), hex(c.expected).size()));
+    EXPECT_EQ(hex(out, (size_t)n, ' '), hex(from_hex(c.expected), ' '));
   }
 }
 
@@ -201,7 +173,7 @@ TEST_F(MsgParamsTest, KnownUidReplacesTheAddressWhileFresh) {
   } ages[] = {{0, "01 25 4d 28 00"}, {604799, "01 25 4d 28 00"}, {604800, "01 24 70 28 00"}};
   for (const Age& a : ages) {
     SCOPED_TRACE(a.age);
-    peer->uid_checked = (uint32_t)(g_now_s - a.age);
+    peer->uid_checked = (uint32_t)(engine_clock_mono_s() - a.age);
     EXPECT_EQ(encode(p, "p"), a.expected);
   }
   // A record without uid: the address.
@@ -254,7 +226,7 @@ Decoded decode(CAPI* e, TlvCursor* c, int status_only = 0) {
 }
 
 TEST_F(MsgParamsTest, DecodesEveryTakenTag) {
-  std::vector<uint8_t> b = hex(
+  std::vector<uint8_t> b = from_hex(
       "01 "
       "83 01 02 03 04 "        // 3 id 0x04030201
       "4b 02 01 "              // 11 type
@@ -336,7 +308,7 @@ TEST_F(MsgParamsTest, ValuesWiderThanTheirFieldLeaveZero) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bytes);
-    std::vector<uint8_t> b = hex(c.bytes);
+    std::vector<uint8_t> b = from_hex(c.bytes);
     TlvCursor cur;
     tlv_init(&cur, b.data(), (uint32_t)b.size());
     Decoded d = decode(e, &cur);
@@ -344,7 +316,7 @@ TEST_F(MsgParamsTest, ValuesWiderThanTheirFieldLeaveZero) {
     EXPECT_EQ(c.field(d.p), 0u);
   }
   // An 8-byte id is whole.
-  std::vector<uint8_t> b = hex("01 a3 08 01 02 03 04 05 06 07 08");
+  std::vector<uint8_t> b = from_hex("01 a3 08 01 02 03 04 05 06 07 08");
   TlvCursor cur;
   tlv_init(&cur, b.data(), (uint32_t)b.size());
   EXPECT_EQ(decode(e, &cur).p.id, 0x0807060504030201ull);
@@ -353,7 +325,7 @@ TEST_F(MsgParamsTest, ValuesWiderThanTheirFieldLeaveZero) {
 TEST_F(MsgParamsTest, RecordBoundaries) {
   // Without [12] a record is a message with status 18.
   {
-    std::vector<uint8_t> b = hex("01 23 07");
+    std::vector<uint8_t> b = from_hex("01 23 07");
     TlvCursor c;
     tlv_init(&c, b.data(), (uint32_t)b.size());
     Decoded d = decode(e, &c);
@@ -364,7 +336,7 @@ TEST_F(MsgParamsTest, RecordBoundaries) {
   }
   // A type-2 item ends the batch.
   {
-    std::vector<uint8_t> b = hex("01 23 07 02 23 08");
+    std::vector<uint8_t> b = from_hex("01 23 07 02 23 08");
     TlvCursor c;
     tlv_init(&c, b.data(), (uint32_t)b.size());
     Decoded d = decode(e, &c);
@@ -373,7 +345,7 @@ TEST_F(MsgParamsTest, RecordBoundaries) {
   }
   // An item cut short ends the record as the last one.
   {
-    std::vector<uint8_t> b = hex("01 23 07 a7 05 01 02");
+    std::vector<uint8_t> b = from_hex("01 23 07 a7 05 01 02");
     TlvCursor c;
     tlv_init(&c, b.data(), (uint32_t)b.size());
     Decoded d = decode(e, &c);
@@ -393,7 +365,7 @@ TEST_F(MsgParamsTest, RecordBoundaries) {
 
 TEST_F(MsgParamsTest, RecordsAfterTheFirstKeepTheirFirstField) {
   // Three records as a batch carries them: each starts with its type-1 item.
-  std::vector<uint8_t> b = hex("01 25 2a 23 01  01 25 2b 23 02  01 23 03 27 78");
+  std::vector<uint8_t> b = from_hex("01 25 2a 23 01  01 25 2b 23 02  01 23 03 27 78");
   TlvCursor c;
   tlv_init(&c, b.data(), (uint32_t)b.size());
   Decoded d1 = decode(e, &c);
@@ -412,7 +384,7 @@ TEST_F(MsgParamsTest, RecordsAfterTheFirstKeepTheirFirstField) {
 }
 
 TEST_F(MsgParamsTest, StatusOnlyTakesTheEchoTags) {
-  std::vector<uint8_t> b = hex(
+  std::vector<uint8_t> b = from_hex(
       "01 23 05 4b 02 01 29 08 2a 03 26 07 25 09 24 78 2d 0c 2f 0d 39 01 3a 02 3b 03 "
       "4c 02 00 e8 01 01 0a 28 3c 27 44 30 0a");
   TlvCursor c;

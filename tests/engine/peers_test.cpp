@@ -15,6 +15,8 @@
 #include "engine/capi.h"
 #include "engine/msgparams.h"
 #include "quiet_listener.h"
+#include "runtime/clock.h"
+#include "support/wait.h"
 
 extern "C" IKestro* query_kestro_base(const char* data_folder, int buffer_size);
 
@@ -23,8 +25,8 @@ namespace {
 IKestro* g_engines[64];
 size_t g_engine_count = 0;
 
-uint64_t g_now_s = 2000000000;
-uint64_t fake_clock() { return g_now_s; }
+// Seconds of the engine clock (manual in these tests).
+uint64_t now_s() { return engine_clock_mono_s(); }
 
 // The default listener: records every mapping and group callback; answers
 // uid questions from its own book and can fill the uid of new records.
@@ -65,9 +67,9 @@ class PeersTest : public ::testing::Test {
     e = static_cast<CAPI*>(i);
     book = new Book();  // lives with the engine
     e->add_listener(0, book, 1);
-    peers_set_clock(fake_clock);
   }
-  void TearDown() override { peers_set_clock(nullptr); }
+
+  ManualClockScope clock;
 
   CAPI* e = nullptr;
   Book* book = nullptr;
@@ -81,7 +83,7 @@ TEST_F(PeersTest, OneRecordAndOneMappingPerUidAndAddress) {
   ASSERT_EQ(book->calls.size(), 1u);
   EXPECT_EQ(book->calls[0], std::make_tuple(5u, std::string("a"), false));
   EXPECT_EQ(a->uid, 5u);
-  EXPECT_EQ(a->uid_checked, (uint32_t)g_now_s);
+  EXPECT_EQ(a->uid_checked, (uint32_t)now_s());
   EXPECT_EQ(e->peers_by_uid.get(5), a);
   EXPECT_EQ(e->peers_by_address.get("a"), a);
 
@@ -110,7 +112,7 @@ TEST_F(PeersTest, MappingIsReconfirmedAfterADay) {
   for (const Step& s : steps) {
     SCOPED_TRACE(s.age);
     book->calls.clear();
-    p->uid_checked = (uint32_t)(g_now_s - s.age);
+    p->uid_checked = (uint32_t)(now_s() - s.age);
     // By uid only: no address needed.
     EXPECT_EQ(peer_get_or_create(e, 9, nullptr, 0), p);
     if (s.raised) {
@@ -119,7 +121,7 @@ TEST_F(PeersTest, MappingIsReconfirmedAfterADay) {
     } else {
       EXPECT_TRUE(book->calls.empty());
     }
-    EXPECT_EQ(p->uid_checked, (uint32_t)g_now_s);
+    EXPECT_EQ(p->uid_checked, (uint32_t)now_s());
   }
   // The interface lookup forces the refresh.
   book->calls.clear();
@@ -168,10 +170,10 @@ TEST_F(PeersTest, NewUidOfAnAddressIsLearnedAndReported) {
   EXPECT_EQ(p->uid, 0u);
   book->calls.clear();
 
-  g_now_s += 10;
+  engine_clock_advance(10 * kClockSecond);
   EXPECT_EQ(peer_get_or_create(e, 21, "bob", 3), p);
   EXPECT_EQ(p->uid, 21u);
-  EXPECT_EQ(p->uid_checked, (uint32_t)g_now_s);
+  EXPECT_EQ(p->uid_checked, (uint32_t)now_s());
   EXPECT_EQ(e->peers_by_uid.get(21), p);
   ASSERT_EQ(book->calls.size(), 1u);
   EXPECT_EQ(book->calls[0], std::make_tuple(21u, std::string("bob"), false));

@@ -12,6 +12,7 @@
 #include "runtime/digest.h"
 #include "runtime/strutil.h"
 #include "support/log_capture.h"
+#include "support/hex.h"
 
 namespace {
 
@@ -25,19 +26,6 @@ std::string hx(const std::string& spaced) {
   return h;
 }
 
-Bytes unhex(const std::string& text) {
-  std::string h = hx(text);
-  Bytes b(h.size() / 2);
-  EXPECT_EQ(0, hex_decode(h.c_str(), h.size(), b.data()));
-  return b;
-}
-
-std::string hex(const uint8_t* p, size_t n) {
-  std::string s(2 * n + 1, '\0');
-  hex_encode(p, n, &s[0], 1);
-  s.resize(2 * n);
-  return s;
-}
 
 std::string str(const Blob& b) {
   return b.data ? std::string(reinterpret_cast<const char*>(b.data), b.len) : std::string();
@@ -86,7 +74,7 @@ TEST(ProfileDecode, FieldWidthsFromHandBuiltBytes) {
       {"fd0f 02 0a0b 2503", "unknown tag 509 skipped", uid, 3},
   };
   for (const Case& c : cases) {
-    Bytes buf = unhex(std::string(kStart) + c.item + kEnd);
+    Bytes buf = from_hex(std::string(kStart) + c.item + kEnd);
     ProfileRecord rec;
     ASSERT_EQ((int32_t)buf.size(), profile_decode_plain(buf.data(), (uint32_t)buf.size(), &rec, nullptr, 0))
         << c.what;
@@ -96,7 +84,7 @@ TEST(ProfileDecode, FieldWidthsFromHandBuiltBytes) {
 
 TEST(ProfileDecode, TextsPointIntoTheBufferAndLaterItemsWin) {
   // name "Ann", address "a-o", address "b-new", an empty name.
-  Bytes buf = unhex(std::string(kStart) + "68416e6e" + "66612d6f" + "a605622d6e6577" + "a800" + kEnd);
+  Bytes buf = from_hex(std::string(kStart) + "68416e6e" + "66612d6f" + "a605622d6e6577" + "a800" + kEnd);
   ProfileRecord rec;
   ASSERT_EQ((int32_t)buf.size(), profile_decode_plain(buf.data(), (uint32_t)buf.size(), &rec, nullptr, 0));
   // The later name item (explicit, empty) replaced the first; an empty item
@@ -136,23 +124,23 @@ TEST(ProfileDecode, TwoProfilesBackToBack) {
 
 TEST(ProfileDecode, RefusesShortCutAndUnterminatedInput) {
   ProfileRecord rec;
-  Bytes one = unhex("22");
+  Bytes one = from_hex("22");
   EXPECT_EQ(-1, profile_decode_plain(one.data(), 1, &rec, nullptr, 0));
   EXPECT_EQ(-1, profile_decode_plain(nullptr, 10, &rec, nullptr, 0));
 
   // Fields read but no end tag: refused, though the record holds them.
-  Bytes open = unhex(std::string(kStart) + "2507" + "68416e6e");
+  Bytes open = from_hex(std::string(kStart) + "2507" + "68416e6e");
   EXPECT_EQ(-1, profile_decode_plain(open.data(), (uint32_t)open.size(), &rec, nullptr, 0));
   EXPECT_EQ(7u, rec.uid);
 
   // An item cut short inside its value.
-  Bytes cut = unhex(std::string(kStart) + "a805 416e");
+  Bytes cut = from_hex(std::string(kStart) + "a805 416e");
   EXPECT_EQ(-1, profile_decode_plain(cut.data(), (uint32_t)cut.size(), &rec, nullptr, 0));
   EXPECT_EQ(0u, rec.uid);  // zeroed first
 }
 
 TEST(ProfileDecode, ZeroByteWhereAnItemStarts) {
-  Bytes buf = unhex(std::string(kStart) + "2507" + "00" + kEnd);
+  Bytes buf = from_hex(std::string(kStart) + "2507" + "00" + kEnd);
   ProfileRecord rec;
   EXPECT_EQ(0, profile_decode(buf.data(), (uint32_t)buf.size(), &rec, nullptr, 0, 1, 0));
   LogCapture log;
@@ -161,7 +149,7 @@ TEST(ProfileDecode, ZeroByteWhereAnItemStarts) {
 }
 
 TEST(ProfileDecode, AddressListFillsTheItemArrayUpToItsCapacity) {
-  Bytes buf = unhex(std::string(kStart) + "66616263" + "a60568656c6c6f" + "46787a" + kEnd);
+  Bytes buf = from_hex(std::string(kStart) + "66616263" + "a60568656c6c6f" + "46787a" + kEnd);
   ProfileRecord rec;
   Blob items[2];
   ASSERT_EQ((int32_t)buf.size(), profile_decode_plain(buf.data(), (uint32_t)buf.size(), &rec, items, 2));
@@ -402,12 +390,12 @@ TEST(ProfileReencode, FilterAndRefusals) {
   } cases[] = {{96, 0}, {97, 0}, {98, 1}, {99, 0}, {100, 1}, {111, 1}, {112, 0}, {8, 0}, {90, 0}};
   for (auto& c : cases) EXPECT_EQ(c.strip, profile_filter_private(&mask, c.tag, 5)) << c.tag;
 
-  Bytes one = unhex("21");
+  Bytes one = from_hex("21");
   EXPECT_EQ(-1, profile_reencode(one.data(), 1, profile_filter_private, &mask));
-  Bytes bad = unhex(std::string(kStart) + "a4 09 0102");
+  Bytes bad = from_hex(std::string(kStart) + "a4 09 0102");
   EXPECT_EQ(-1, profile_reencode(bad.data(), (uint32_t)bad.size(), profile_filter_private, &mask));
   // A walk that meets no end tag keeps everything it did not strip.
-  Bytes open = unhex(std::string(kStart) + "e203 02 6162" + "2507");
+  Bytes open = from_hex(std::string(kStart) + "e203 02 6162" + "2507");
   EXPECT_EQ(4, profile_reencode(open.data(), (uint32_t)open.size(), profile_filter_private, &mask));
   EXPECT_EQ(std::string(kStart) + "2507", hex(open.data(), 4));
 }
@@ -461,12 +449,12 @@ Bytes fixed_key_profile(uint32_t key_number, const char* field) {
   uint8_t cipher[256];
   int32_t n = ssl_aes_encrypt(reinterpret_cast<const uint8_t*>(field), (int32_t)strlen(field), k, 16, iv, cipher);
   EXPECT_GT(n, 0);
-  Bytes out = unhex(std::string(kStart) + "2502" + "fa02 10" + hex(key, 16));
+  Bytes out = from_hex(std::string(kStart) + "2502" + "fa02 10" + hex(key, 16));
   out.push_back(0xe1);  // tag 97, long form, one length byte
   out.push_back(0x03);
   out.push_back((uint8_t)n);
   out.insert(out.end(), cipher, cipher + n);
-  Bytes end = unhex(kEnd);
+  Bytes end = from_hex(kEnd);
   out.insert(out.end(), end.begin(), end.end());
   return out;
 }
@@ -496,7 +484,7 @@ TEST(ProfilePrivate, WrongKeyNumberEmptiesTheFields) {
 // 0x5a17; tag 97 holds {"phone":"+1 555 0100"}, tag 98 a text that is not
 // an object, tag 96 a plain field.
 TEST(ProfilePrivate, ReadsFieldsEncryptedElsewhere) {
-  Bytes buf = unhex(
+  Bytes buf = from_hex(
       "210025023702fa0210303132333435363738393a3b3c3d3e3fe10320c33cba19945ee862d018804700cba7cddb811bb24a67e8dff8"
       "0fd1db58380804e203205708c21970b5760620ab2ace1472695e4c9b58222a22b68096edb7818793dc4ce0030b7b22706c61696e"
       "223a317d2200");
@@ -520,14 +508,14 @@ TEST(ProfilePrivate, PlaintextThatIsNotAnObjectIsEmptied) {
 
 TEST(ProfilePrivate, UnusableKeyAndShortFields) {
   // A 15-byte key empties all eight fields, the short one too.
-  Bytes bad_key = unhex(std::string(kStart) + "fa02 0f" + std::string(30, '1') + "e0 03 07 7b2261223a317d" +
+  Bytes bad_key = from_hex(std::string(kStart) + "fa02 0f" + std::string(30, '1') + "e0 03 07 7b2261223a317d" +
                         "e1 03 03 616263" + kEnd);
   ProfileRecord rec;
   ASSERT_GT(profile_decode(bad_key.data(), (uint32_t)bad_key.size(), &rec, nullptr, 0, 0, kApp), 0);
   EXPECT_EQ(0u, rec.priv[0].len);
   EXPECT_EQ(0u, rec.priv[1].len);
   // With a usable key, a field under 16 bytes is not decrypted and stays.
-  Bytes good_key = unhex(std::string(kStart) + "fa02 10" + std::string(32, '1') + "e1 03 07 7b2261223a317d" + kEnd);
+  Bytes good_key = from_hex(std::string(kStart) + "fa02 10" + std::string(32, '1') + "e1 03 07 7b2261223a317d" + kEnd);
   ASSERT_GT(profile_decode(good_key.data(), (uint32_t)good_key.size(), &rec, nullptr, 0, 0, kApp), 0);
   EXPECT_EQ("{\"a\":1}", str(rec.priv[1]));
 }

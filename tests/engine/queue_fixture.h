@@ -20,7 +20,9 @@
 #include "engine/queue.h"
 #include "engine/quiet_listener.h"
 #include "engine/servers.h"
+#include "support/loopback_engine.h"
 #include "support/test_service.h"
+#include "support/wait.h"
 
 extern "C" IKestro* query_kestro_base(const char* data_folder, int buffer_size);
 
@@ -28,14 +30,8 @@ namespace qf {
 
 typedef std::chrono::steady_clock Clock;
 
-inline bool wait_until(const std::function<bool()>& pred, int ms) {
-  auto end = Clock::now() + std::chrono::milliseconds(ms);
-  while (Clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return pred();
-}
+// The shared wait for an event (support/wait.h), by the name these tests use.
+inline bool (&wait_until)(const std::function<bool()>&, int) = ::wait_for;
 
 // Engines live for the process (their destructor only closes the
 // connection); keeping them reachable here tells the leak checker so.
@@ -195,8 +191,10 @@ inline MessageParams plain_message(uint32_t id, int32_t expiry = 86400) {
   return p;
 }
 
-// The loopback service and engines logged in to it.
+// The loopback service and engines logged in to it. The engines' waits
+// between attempts pass at once (the clock runner).
 struct Network {
+  ClockRunner clock;
   TestServiceConfig config;
   TestService service;
   bool started = false;
@@ -221,21 +219,13 @@ struct Peer {
   std::string address;
 
   // Registers the user with the service and makes its engine (not started).
-  bool make(Network* net, uint32_t user, const char* name, uint32_t divisor = 50) {
+  bool make(Network* net, uint32_t user, const char* name) {
     uid = user;
     address = name;
     if (test_service_add_user(&net->service, user, name, &token) != 0) return false;
     e = new_engine();
     if (!e) return false;
-    e->worker.time_divisor = divisor;
-    if (e->set_device(3, "test", net->config.app_id.c_str(), "1.0.0", "1.0.0", nullptr) != 0) return false;
-    if (e->add_listener(0, &listener, 1) != 0) return false;
-    if (net->config.tls && servers_set_ca_location(e, net->service.ca_path, nullptr) != 0) return false;
-    e->set_server_host("127.0.0.1");
-    e->servers.test_ports = &net->port;
-    e->servers.test_port_count = 1;
-    set_port_list(e, nullptr, 0, 0);
-    return e->set_credentials(token.text) == 0;
+    return loopback_engine_setup(e, &net->service, net->config.app_id.c_str(), &net->port, &listener, &token) == 0;
   }
   bool online(int ms = 10000) {
     if (e->start() != 0) return false;

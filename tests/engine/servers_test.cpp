@@ -20,10 +20,12 @@
 #include "connection_fixture.h"
 #include "engine/capi.h"
 #include "engine/worker.h"
+#include "runtime/clock.h"
 #include "runtime/socket.h"
 #include "runtime/ssl.h"
 #include "support/log_capture.h"
 #include "support/test_service.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -207,7 +209,7 @@ TEST(HostCache, EntriesSpareAndPicking) {
   ASSERT_NE(nullptr, h);
   EXPECT_EQ(&cache.spare, h);
 
-  hostcache_init(&cache, entries, HOST_ENTRIES, 0, 0);
+  hostcache_init(&cache, entries, HOST_ENTRIES, nullptr, 0, 0);
   EXPECT_EQ(3u, cache.family_flags);
   EXPECT_EQ(3600u, cache.max_age_s);
   h = hostcache_lookup(&cache, "localhost");
@@ -261,7 +263,7 @@ TEST(HostCache, EntriesSpareAndPicking) {
 TEST(HostCache, RefreshOfStaleEntries) {
   HostEntry entries[HOST_ENTRIES] = {};
   HostCache cache = {};
-  hostcache_init(&cache, entries, HOST_ENTRIES, 0, 0);
+  hostcache_init(&cache, entries, HOST_ENTRIES, nullptr, 0, 0);
   ASSERT_NE(nullptr, hostcache_lookup(&cache, "localhost"));
   uint32_t now = (uint32_t)now_seconds();
   entries[0].resolved_s = now - 100;
@@ -294,16 +296,18 @@ class ServersConnect : public ::testing::Test {
     delete service_;
   }
   static TestService* service_;
+  // Waits between tries pass when a test runs the clock (run_on_clock).
+  ManualClockScope clock_;
 };
 TestService* ServersConnect::service_ = nullptr;
 
 TEST_F(ServersConnect, VerifiedTlsNeedsTheTrustAnchor) {
-  // Without the service's CA the handshake fails.
-  ASSERT_EQ(0, ssl_set_ca_location(nullptr, nullptr));
+  // Without the service's CA the handshake fails, also when the process
+  // trusts it: the engine's trust is its own.
+  ASSERT_EQ(0, ssl_set_ca_location(service_->ca_path, nullptr));
   uint16_t probe = service_->port;
   LoopbackEngine lb({service_->port}, probe);
   CAPI* e = lb.e;
-  e->worker.time_divisor = 1000;
   LogCapture log;
   EXPECT_EQ(-1, connect(e));
   EXPECT_EQ(0, e->tls_active);
@@ -318,12 +322,13 @@ TEST_F(ServersConnect, VerifiedTlsNeedsTheTrustAnchor) {
   EXPECT_EQ(0u, e->servers.current->failures);
   EXPECT_STREQ("127.0.0.1", e->servers.host);
   close_connection(e);
+  ASSERT_EQ(0, ssl_set_ca_location(nullptr, nullptr));
 }
 
 TEST_F(ServersConnect, HostChoiceAndItsChecks) {
-  ASSERT_EQ(0, ssl_set_ca_location(service_->ca_path, nullptr));
   LoopbackEngine lb({service_->port}, service_->port);
   CAPI* e = lb.e;
+  ASSERT_EQ(0, servers_set_ca_location(e, service_->ca_path, nullptr));
   // The cloud host by default; the on-premise host with token flag 0x8.
   e->set_server_host("nodots");
   EXPECT_EQ(-1, connect(e));  // a host without a dot is never resolved
@@ -351,10 +356,10 @@ TEST_F(ServersConnect, HostChoiceAndItsChecks) {
 }
 
 TEST_F(ServersConnect, ARefusedPortAdvancesToTheNextPort) {
-  ASSERT_EQ(0, ssl_set_ca_location(service_->ca_path, nullptr));
   uint16_t closed = closed_port();
   LoopbackEngine lb({closed, service_->port}, service_->port);
   CAPI* e = lb.e;
+  ASSERT_EQ(0, servers_set_ca_location(e, service_->ca_path, nullptr));
   EXPECT_EQ(-1, connect(e));
   EXPECT_EQ(1, e->servers.refused);
   EXPECT_EQ(ECONNREFUSED, e->worker.last_error);
@@ -370,31 +375,43 @@ TEST_F(ServersConnect, ARefusedPortAdvancesToTheNextPort) {
 }
 
 TEST_F(ServersConnect, FailedHandshakeTriesTheNextPortFiveSecondsLater) {
-  ASSERT_EQ(0, ssl_set_ca_location(service_->ca_path, nullptr));
   DropServer drop;
   LoopbackEngine lb({drop.port, service_->port}, service_->port);
   CAPI* e = lb.e;
-  // The real spacing of tries on one address.
-  uint64_t began = now_us();
-  ASSERT_EQ(0, connect(e));
-  uint64_t took = now_us() - began;
-  EXPECT_GE(took, 5000000u);
-  EXPECT_LT(took, 9000000u);
+  ASSERT_EQ(0, servers_set_ca_location(e, service_->ca_path, nullptr));
+  uint64_t took = 0;
+  ASSERT_EQ(0, run_on_clock([e] { return connect(e); }, &took));
+  EXPECT_EQ(5000000u, took);  // on a clock that stood still during the first try
   EXPECT_EQ(1, drop.accepted.load());
   EXPECT_EQ(1, e->servers.port_index);
   close_connection(e);
 }
 
+// The one check of the spacing of tries on the system clock. The upper
+// bound only catches a wait that never ends.
+TEST_F(ServersConnect, SpacingOfTriesRunsOnTheSystemClock) {
+  engine_clock_system();
+  DropServer drop;
+  LoopbackEngine lb({drop.port, service_->port}, service_->port);
+  CAPI* e = lb.e;
+  ASSERT_EQ(0, servers_set_ca_location(e, service_->ca_path, nullptr));
+  uint64_t began = now_us();
+  ASSERT_EQ(0, connect(e));
+  uint64_t took = now_us() - began;
+  EXPECT_GE(took, 5000000u);
+  EXPECT_LT(took, 30000000u);
+  close_connection(e);
+}
+
 TEST_F(ServersConnect, OutageIsReportedOnceAndRecovers) {
-  ASSERT_EQ(0, ssl_set_ca_location(service_->ca_path, nullptr));
   DropServer drop;
   uint16_t dead = closed_port();
   LoopbackEngine lb({drop.port, drop.port}, dead);
   CAPI* e = lb.e;
+  ASSERT_EQ(0, servers_set_ca_location(e, service_->ca_path, nullptr));
   e->platform = 3;
-  e->worker.time_divisor = 1000;
   LogCapture log;
-  EXPECT_EQ(-1, connect(e));
+  EXPECT_EQ(-1, run_on_clock([e] { return connect(e); }));
   EXPECT_EQ(1, e->servers.outage_reported);
   EXPECT_EQ(1u, log.count("*** Internet or network outage: All destinations are currently unreachable.***\n"));
   EXPECT_EQ(1u, log.count("For troubleshooting, check your router settings"));
@@ -402,16 +419,16 @@ TEST_F(ServersConnect, OutageIsReportedOnceAndRecovers) {
   // is over.
   e->servers.last_probe_s = 0;
   e->servers.probe_port = service_->port;
-  EXPECT_EQ(-1, connect(e));
+  EXPECT_EQ(-1, run_on_clock([e] { return connect(e); }));
   EXPECT_EQ(0, e->servers.outage_reported);
   EXPECT_EQ(1u, log.count("Internet connectivity restored\n"));
   EXPECT_EQ(1u, log.count("*** Internet or network outage"));
 }
 
 TEST_F(ServersConnect, SecondConnectResumesTheTlsSession) {
-  ASSERT_EQ(0, ssl_set_ca_location(service_->ca_path, nullptr));
   LoopbackEngine lb({service_->port}, service_->port);
   CAPI* e = lb.e;
+  ASSERT_EQ(0, servers_set_ca_location(e, service_->ca_path, nullptr));
   e->token_id = 5000000;
   ASSERT_EQ(0, connect(e));
   OpenSsl* tls = static_cast<OpenSsl*>(e->tls);
@@ -445,16 +462,19 @@ TEST_F(ServersConnect, SecondConnectResumesTheTlsSession) {
 }
 
 TEST_F(ServersConnect, StopEndsTheWaitBetweenTries) {
-  ASSERT_EQ(0, ssl_set_ca_location(service_->ca_path, nullptr));
   DropServer drop;
   LoopbackEngine lb({drop.port, drop.port, drop.port}, service_->port);
   CAPI* e = lb.e;
-  std::thread stopper([e] {
-    sleep_ms(300);
+  ASSERT_EQ(0, servers_set_ca_location(e, service_->ca_path, nullptr));
+  uint64_t stopped = 0;
+  std::thread stopper([e, &stopped] {
+    // In the wait of 5 s between tries once it is announced.
+    wait_for([] { return engine_clock_next_wait() != 0; }, 20000);
+    stopped = now_us();
     e->stop_reason.store(1);
   });
-  uint64_t began = now_us();
   EXPECT_EQ(-1, connect(e));
   stopper.join();
-  EXPECT_LT(now_us() - began, 2000000u);
+  // The clock stands still: only the stop ends the wait.
+  EXPECT_LT(now_us() - stopped, 20000000u);
 }

@@ -19,7 +19,9 @@
 #include "engine/worker.h"
 #include "quiet_listener.h"
 #include "recording_store.h"
+#include "support/loopback_engine.h"
 #include "support/test_service.h"
+#include "support/wait.h"
 
 extern "C" IKestro* query_kestro_base(const char* data_folder, int buffer_size);
 
@@ -56,16 +58,9 @@ TEST(SessionConcurrency, LoginsRaceSavesFromApplicationThreads) {
   g_engine = e;
   ASSERT_NE(nullptr, e);
   session_set_store(e, &store);
-  e->worker.time_divisor = 100;
+  ClockRunner clock;  // reconnects at once
   uint16_t port = service.port;
-  ASSERT_EQ(0, e->set_device(3, "test", config.app_id.c_str(), "1.0.0", "1.0.0", nullptr));
-  ASSERT_EQ(0, e->add_listener(0, &listener, 1));
-  ASSERT_EQ(0, servers_set_ca_location(e, service.ca_path, nullptr));
-  e->set_server_host("127.0.0.1");
-  e->servers.test_ports = &port;
-  e->servers.test_port_count = 1;
-  set_port_list(e, nullptr, 0, 0);
-  ASSERT_EQ(0, e->set_credentials(token.text));
+  ASSERT_EQ(0, loopback_engine_setup(e, &service, config.app_id.c_str(), &port, &listener, &token));
   ASSERT_EQ(0, e->start());
 
   constexpr uint64_t kLogins = 6;

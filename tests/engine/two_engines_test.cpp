@@ -273,24 +273,56 @@ TEST(TwoEngines, LostBatchIsSentAgainWithItsSequence) {
   EXPECT_EQ(3u, pair.a.listener.status_count());
 }
 
+// The service takes every batch but never acknowledges it: the worker's
+// response time-out, or a dropped connection, brings a new login, which
+// names the last batch the service took, and that batch's records become
+// echoes there. How the three records split into batches depends on timing
+// (a batch leaves as soon as the worker sees records, the rest wait behind
+// its acknowledgement), so the rule is checked per batch: each is echoed
+// once, at a later login, and none is sent again.
 TEST(TwoEngines, UnacknowledgedBatchBecomesEchoesAtLogin) {
+  const int kCount = 3;
+  // Declared before the pair, so that they outlive its worker and service.
+  std::atomic<int> batches{0};
+  std::mutex mu;
+  std::vector<int> logins_at_echo;  // alice's logins so far at each echo
   Pair pair;
+  pair.a.listener.status_hook = [&](MessageParams*, const char*, int32_t) {
+    int online = pair.a.listener.connection_count(CONN_ONLINE);
+    std::lock_guard<std::mutex> g(mu);
+    logins_at_echo.push_back(online);
+  };
   ASSERT_TRUE(pair.up([](TestServiceConfig* c) { c->ack_mode = TS_ACK_DROP; }));
-  send_numbered(&pair.a, "bob", "U", 3);
-  ASSERT_TRUE(wait_until([&] { return delivery(pair.b.listener.all_messages(), "alice", "U").distinct == 3; },
-                         10000));
-  EXPECT_EQ(0u, pair.a.listener.status_count());
+  test_service_set_hook(&pair.net.service, [&](TsConn*, const TsFrame& f) {
+    if (f.kind == TS_KIND_BATCH && f.uid == 1001) batches++;
+    return 0;
+  });
+  send_numbered(&pair.a, "bob", "U", kCount);
+  ASSERT_TRUE(wait_until(
+      [&] { return delivery(pair.b.listener.all_messages(), "alice", "U").distinct == kCount; }, 30000))
+      << send_state(&pair.a) << "; " << service_state(&pair.net);
+  int batches_sent = batches.load();
+  ASSERT_GE(batches_sent, 1);
+  // The last batch is still unacknowledged; the next login names it.
   test_service_configure(&pair.net.service, [](TestServiceConfig* c) { c->ack_mode = TS_ACK_NOW; });
-  uint64_t batches_before = test_service_stats(&pair.net.service).batches;
-  ASSERT_EQ(0, test_service_close(&pair.net.service, 1001));
-  ASSERT_TRUE(wait_until([&] { return acknowledged(&pair.a, 3) == 3; }, 20000));
-  ASSERT_TRUE(pair.a.listener.wait_connection(CONN_ONLINE, 2, 5000));
-  // The login named the batch's sequence: reported sent, not sent again.
-  TsStats st = test_service_stats(&pair.net.service);
-  EXPECT_EQ(batches_before, st.batches);
-  EXPECT_EQ(0u, st.duplicate_batches);
-  EXPECT_EQ(0, delivery(pair.b.listener.all_messages(), "alice", "U").repeats);
-  EXPECT_GE(pair.a.listener.connection_count(CONN_BATCH_ACKED), 1);
+  test_service_close(&pair.net.service, 1001);  // or the response time-out ends the connection
+  ASSERT_TRUE(wait_until([&] { return acknowledged(&pair.a, kCount) == kCount; }, 20000))
+      << send_state(&pair.a) << "; " << service_state(&pair.net);
+  ASSERT_TRUE(wait_until([&] { return pair.a.listener.connection_count(CONN_BATCH_ACKED) >= batches_sent; },
+                         5000));
+  // Every batch was echoed once, at a login after the one it was sent on,
+  // and none went again.
+  EXPECT_EQ(batches_sent, batches.load());
+  EXPECT_EQ(batches_sent, pair.a.listener.connection_count(CONN_BATCH_ACKED));
+  EXPECT_EQ(0u, test_service_stats(&pair.net.service).duplicate_batches);
+  EXPECT_EQ((size_t)kCount, pair.a.listener.status_count());
+  {
+    std::lock_guard<std::mutex> g(mu);
+    for (int online : logins_at_echo) EXPECT_GE(online, 2);
+  }
+  Delivery d = delivery(pair.b.listener.all_messages(), "alice", "U");
+  EXPECT_EQ(0, d.repeats);
+  EXPECT_TRUE(d.in_order);
 }
 
 struct FormCase {

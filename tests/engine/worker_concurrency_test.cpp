@@ -11,7 +11,9 @@
 #include "engine/servers.h"
 #include "engine/worker.h"
 #include "quiet_listener.h"
+#include "support/loopback_engine.h"
 #include "support/test_service.h"
+#include "support/wait.h"
 
 extern "C" IKestro* query_kestro_base(const char* data_folder, int buffer_size);
 
@@ -42,16 +44,9 @@ TEST(WorkerConcurrency, StartStopJoinAndWakesFromManyThreads) {
   CAPI* e = static_cast<CAPI*>(query_kestro_base(nullptr, 0));
   g_engine = e;
   ASSERT_NE(nullptr, e);
-  e->worker.time_divisor = 50;
+  ClockRunner clock;  // reconnects at once
   uint16_t port = service.port;
-  ASSERT_EQ(0, e->set_device(3, "test", config.app_id.c_str(), "1.0.0", "1.0.0", nullptr));
-  ASSERT_EQ(0, e->add_listener(0, &listener, 1));
-  ASSERT_EQ(0, servers_set_ca_location(e, service.ca_path, nullptr));
-  e->set_server_host("127.0.0.1");
-  e->servers.test_ports = &port;
-  e->servers.test_port_count = 1;
-  set_port_list(e, nullptr, 0, 0);
-  ASSERT_EQ(0, e->set_credentials(token.text));
+  ASSERT_EQ(0, loopback_engine_setup(e, &service, config.app_id.c_str(), &port, &listener, &token));
 
   std::atomic<int> done{0};
   std::vector<std::thread> threads;

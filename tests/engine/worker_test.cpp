@@ -1,8 +1,11 @@
 // The worker thread against the loopback service: start, statuses, keepalive
 // pings, the service's frames (signed in elsewhere, hold, close), the
 // response time-out, pacing of attempts, and stop with join in every state.
-// Waits of seconds are scaled down through the worker's test divisor; one
-// test per timing rule checks the real figure.
+// The engine clock is manual: it stands still unless the test moves it, so
+// each timing rule is checked to the engine's microsecond (nothing happens
+// before the figure, it happens once the clock reaches it); one test per
+// rule checks the figure on the system clock, with margins that only catch
+// a wait that is missing or never ends.
 #include "engine/worker.h"
 
 #include <arpa/inet.h>
@@ -29,10 +32,13 @@
 #include "engine/login.h"
 #include "engine/servers.h"
 #include "engine/session_state.h"
+#include "runtime/clock.h"
 #include "runtime/socket.h"
 #include "quiet_listener.h"
 #include "support/log_capture.h"
+#include "support/loopback_engine.h"
 #include "support/test_service.h"
+#include "support/wait.h"
 
 extern "C" IKestro* query_kestro_base(const char* data_folder, int buffer_size);
 
@@ -53,14 +59,12 @@ int64_t ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count();
 }
 
-bool wait_for(const std::function<bool()>& pred, int ms) {
-  auto end = Clock::now() + std::chrono::milliseconds(ms);
-  while (Clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
-}
+// Room of real time for a wrong early event to show before a test moves the
+// clock on (a check that something does not happen).
+constexpr int kQuietMs = 150;
+// Bound of a stop or join that must not wait for the engine's waits (which
+// last from seconds to hours, or for ever on a clock that stands still).
+constexpr int64_t kPromptMs = 20000;
 
 // Connection statuses with the moment each arrived.
 class Recorder : public QuietListener {
@@ -127,8 +131,10 @@ struct FrameLog {
   }
 };
 
-// The loopback service with one user, and an engine set up to reach it.
+// The loopback service with one user, and an engine set up to reach it. The
+// engine clock stands still unless the test moves it.
 struct Fixture {
+  ManualClockScope clock;
   TestServiceConfig config;
   TestService service;
   TestToken token{};
@@ -150,24 +156,13 @@ struct Fixture {
     return true;
   }
 
-  // divisor: the worker's test divisor for waits of seconds.
-  bool make_engine(uint32_t divisor) {
+  bool make_engine() {
     e = new_engine();
-    if (!e) return false;
-    e->worker.time_divisor = divisor;
-    if (e->set_device(3, "test", config.app_id.c_str(), "1.0.0", "1.0.0", nullptr) != 0) return false;
-    if (e->add_listener(0, &recorder, 1) != 0) return false;
-    if (started && config.tls && servers_set_ca_location(e, service.ca_path, nullptr) != 0) return false;
-    e->set_server_host("127.0.0.1");
-    e->servers.test_ports = &port;
-    e->servers.test_port_count = 1;
-    set_port_list(e, nullptr, 0, 0);
-    if (e->set_credentials(token.text) != 0) return false;
-    return true;
+    return e && loopback_engine_setup(e, &service, config.app_id.c_str(), &port, &recorder, &token) == 0;
   }
 
-  bool online(uint32_t divisor = 20) {
-    if (!start_service() || !make_engine(divisor)) return false;
+  bool online() {
+    if (!start_service() || !make_engine()) return false;
     if (e->start() != 0) return false;
     return recorder.saw(CONN_ONLINE, 10000);
   }
@@ -336,7 +331,7 @@ TEST(Worker, StartMakesTheNamedWorkerWhichComesOnline) {
   EXPECT_EQ(tid, f.e->worker.thread_id.load());
   EXPECT_EQ(1, threads_named("kestro-api"));
 
-  EXPECT_LT(f.stop_and_join(), 1500);
+  EXPECT_LT(f.stop_and_join(), kPromptMs);
   EXPECT_EQ(CONN_STOPPED, f.recorder.codes().back());
   EXPECT_EQ(0, f.e->running.load());
   EXPECT_EQ(0, f.e->stop_reason.load());
@@ -347,27 +342,37 @@ TEST(Worker, RefusedConnectReportsConnectingThenRetrying) {
   Fixture f;
   ASSERT_TRUE(f.start_service());
   f.port = refused_port();
-  ASSERT_TRUE(f.make_engine(20));
+  ASSERT_TRUE(f.make_engine());
   ASSERT_EQ(0, f.e->start());
-  ASSERT_TRUE(f.recorder.saw(CONN_FAILED_RETRYING, 5000));
+  ASSERT_TRUE(f.recorder.saw(CONN_FAILED_RETRYING, 10000));
   std::vector<int> codes = f.recorder.codes();
   EXPECT_EQ(CONN_CONNECTING, codes[0]);
   EXPECT_EQ(CONN_FAILED_RETRYING, codes[1]);
-  EXPECT_LT(f.stop_and_join(), 1500);
+  EXPECT_LT(f.stop_and_join(), kPromptMs);
+}
+
+// Moves the clock by us, after a moment of real time in which count must
+// stay at before (nothing happens ahead of its time).
+void advance_quietly(uint64_t us, const std::function<size_t()>& count, size_t before) {
+  sleep_ms(kQuietMs);
+  EXPECT_EQ(before, count());
+  engine_clock_advance(us);
 }
 
 TEST(Worker, KeepalivesCarryTheOwedAcknowledgementOnce) {
   Fixture f;
-  f.config.keepalive_s = 2;
+  f.config.keepalive_s = 2;  // every 2 to 3 s
   ASSERT_TRUE(f.online());
-  // Two keepalives of the foreground kind.
-  ASSERT_TRUE(wait_for([&] { return f.frames.of_kind(FRAME_KIND_KEEPALIVE).size() >= 2; }, 8000));
+  auto keepalives = [&] { return f.frames.of_kind(FRAME_KIND_KEEPALIVE).size(); };
+  // Two keepalives of the foreground kind, none before 2 s have passed.
+  for (size_t n = 1; n <= 2; n++) {
+    advance_quietly(1999 * kClockMs, keepalives, n - 1);
+    advance_quietly(1001 * kClockMs, keepalives, n - 1);
+    ASSERT_TRUE(wait_for([&] { return keepalives() == n; })) << n;
+  }
   auto ka = f.frames.of_kind(FRAME_KIND_KEEPALIVE);
   EXPECT_EQ(0, ka[0].frame.type);
   EXPECT_EQ(0u, ka[0].frame.arg);
-  int64_t gap = ms_between(ka[0].at, ka[1].at);
-  EXPECT_GE(gap, 1900);
-  EXPECT_LT(gap, 3500);
 
   // A pushed batch is acknowledged by the next keepalive at once, then 0.
   TsMessage m;
@@ -376,16 +381,21 @@ TEST(Worker, KeepalivesCarryTheOwedAcknowledgementOnce) {
   m.id = 7;
   m.data = {'h', 'i'};
   ASSERT_EQ(0, test_service_push(&f.service, 1001, {m}, TS_SENDER_UID_ADDRESS));
-  ASSERT_TRUE(wait_for(
-      [&] {
-        for (auto& en : f.frames.of_kind(FRAME_KIND_KEEPALIVE))
-          if (en.frame.arg == 1) return true;
-        return false;
-      },
-      3000));
-  size_t before = f.frames.of_kind(FRAME_KIND_KEEPALIVE).size();
+  ASSERT_TRUE(wait_for([&] {
+    for (auto& en : f.frames.of_kind(FRAME_KIND_KEEPALIVE))
+      if (en.frame.arg == 1) return true;
+    return false;
+  }));
+  size_t before = keepalives();
   f.e->set_foreground(0);
-  ASSERT_TRUE(wait_for([&] { return f.frames.of_kind(FRAME_KIND_KEEPALIVE).size() > before; }, 6000));
+  // Whatever the worker sends meanwhile (the presence change) puts the next
+  // keepalive off by the interval again: the clock moves until it comes.
+  bool sent = false;
+  for (int i = 0; i < 10 && !sent; i++) {
+    engine_clock_advance(3 * kClockSecond);
+    sent = wait_for([&] { return keepalives() > before; }, 1000);
+  }
+  ASSERT_TRUE(sent);
   auto last = f.frames.of_kind(FRAME_KIND_KEEPALIVE).back();
   EXPECT_EQ(1, last.frame.type);  // background
   EXPECT_EQ(0u, last.frame.arg);
@@ -395,36 +405,39 @@ TEST(Worker, KeepaliveIntervalOfOneSecondMeansNone) {
   Fixture f;
   f.config.keepalive_s = 1;
   ASSERT_TRUE(f.online());
-  sleep_ms(2500);
-  EXPECT_EQ(0u, f.frames.of_kind(FRAME_KIND_KEEPALIVE).size());
+  auto keepalives = [&] { return f.frames.of_kind(FRAME_KIND_KEEPALIVE).size(); };
+  advance_quietly(3600 * kClockSecond, keepalives, 0);
+  sleep_ms(kQuietMs);
+  EXPECT_EQ(0u, keepalives());
   // Asked for by the server, one is still sent.
   ASSERT_EQ(0, test_service_send_frame(&f.service, 1001, 0, FRAME_TYPE_KEEPALIVE_NOW, 0, {}));
-  EXPECT_TRUE(wait_for([&] { return f.frames.of_kind(FRAME_KIND_KEEPALIVE).size() == 1; }, 2000));
-  sleep_ms(500);
-  EXPECT_EQ(1u, f.frames.of_kind(FRAME_KIND_KEEPALIVE).size());
+  EXPECT_TRUE(wait_for([&] { return keepalives() == 1; }));
+  advance_quietly(3600 * kClockSecond, keepalives, 1);
+  sleep_ms(kQuietMs);
+  EXPECT_EQ(1u, keepalives());
 }
 
 TEST(Worker, SignedInElsewhereEndsTheWorker) {
   Fixture f;
   ASSERT_TRUE(f.online());
   ASSERT_EQ(0, test_service_send_frame(&f.service, 1001, 0, FRAME_TYPE_ELSEWHERE, 0, {}));
-  ASSERT_TRUE(f.recorder.saw(CONN_STOPPED, 5000));
+  ASSERT_TRUE(f.recorder.saw(CONN_STOPPED, 10000));
   std::vector<int> codes = f.recorder.codes();
   auto it = std::find(codes.begin(), codes.end(), CONN_SIGNED_IN_ELSEWHERE);
   ASSERT_NE(codes.end(), it);
   EXPECT_EQ(CONN_STOPPED, codes.back());
   EXPECT_EQ(0, f.recorder.count(CONN_CONNECTING) - 1);  // no second attempt
-  EXPECT_TRUE(wait_for([&] { return f.e->running.load() == 0; }, 1000));
+  EXPECT_TRUE(wait_for([&] { return f.e->running.load() == 0; }));
   auto t0 = Clock::now();
   f.e->join();
-  EXPECT_LT(ms_between(t0, Clock::now()), 500);
+  EXPECT_LT(ms_between(t0, Clock::now()), kPromptMs);
 }
 
 TEST(Worker, AuthenticationFailureFrameEndsTheWorkerForGood) {
   Fixture f;
   ASSERT_TRUE(f.online());
   ASSERT_EQ(0, test_service_send_frame(&f.service, 1001, 0, 0xC4, 5, {}));
-  ASSERT_TRUE(f.recorder.saw(CONN_STOPPED, 5000));
+  ASSERT_TRUE(f.recorder.saw(CONN_STOPPED, 10000));
   bool saw4 = false;
   for (auto& ev : f.recorder.all())
     if (ev.status == CONN_AUTH_FAILED) saw4 = ev.argument == 0xC4;
@@ -434,139 +447,195 @@ TEST(Worker, AuthenticationFailureFrameEndsTheWorkerForGood) {
   EXPECT_EQ(-1, f.e->start());
 }
 
-// A server that leaves a request unanswered: the connection is closed after
-// the response time-out and the worker comes back.
-void silent_server_case(uint32_t divisor, int64_t slack_ms) {
+// A server that leaves a request unanswered: the connection is closed once
+// the response time-out has passed on the engine clock, not a microsecond
+// before, and the worker comes back.
+TEST(Worker, SilentServerClosesAfterTheResponseTimeOut) {
   Fixture f;
   f.config.keepalive_s = 2;
   f.config.answer_keepalive = 0;
-  ASSERT_TRUE(f.online(divisor));
-  uint64_t timeout_ms = response_timeout(f.e) / 1000;
-  ASSERT_TRUE(wait_for([&] { return f.frames.of_kind(FRAME_KIND_KEEPALIVE).size() >= 1; }, 6000));
-  auto sent = f.frames.of_kind(FRAME_KIND_KEEPALIVE)[0].at;
-  ASSERT_TRUE(f.recorder.saw(CONN_OFFLINE, (int)timeout_ms + 5000));
-  int64_t took = ms_between(sent, f.recorder.times(CONN_OFFLINE)[0]);
-  EXPECT_GE(took, (int64_t)timeout_ms - 50);
-  EXPECT_LT(took, (int64_t)timeout_ms + slack_ms);
+  ASSERT_TRUE(f.online());
+  uint64_t timeout = response_timeout(f.e);
+  engine_clock_advance(3 * kClockSecond);  // the keepalive goes out
+  ASSERT_TRUE(wait_for([&] { return f.frames.of_kind(FRAME_KIND_KEEPALIVE).size() >= 1; }));
+  auto offline = [&] { return (size_t)f.recorder.count(CONN_OFFLINE); };
+  advance_quietly(timeout - 1, offline, 0);
+  advance_quietly(1, offline, 0);
+  ASSERT_TRUE(f.recorder.saw(CONN_OFFLINE, 10000));
   // And it reconnects.
-  EXPECT_TRUE(wait_for([&] { return f.recorder.count(CONN_ONLINE) >= 2; }, 10000));
+  EXPECT_TRUE(run_clock_until([&] { return f.recorder.count(CONN_ONLINE) >= 2; }));
 }
 
-TEST(Worker, SilentServerClosesAfterTheResponseTimeOutScaled) { silent_server_case(20, 600); }
-
-TEST(Worker, SilentServerClosesAfterTheResponseTimeOutRealFigure) {
+TEST(Worker, SilentServerClosesAfterTheResponseTimeOutOnTheSystemClock) {
+  Fixture f;
+  engine_clock_system();
+  f.config.keepalive_s = 2;
+  f.config.answer_keepalive = 0;
+  ASSERT_TRUE(f.online());
   // 5 x the login's round trip, doubled without a challenge step, raised to
   // 10 s: on loopback the figure is 10 s.
-  silent_server_case(1, 1500);
+  int64_t timeout_ms = (int64_t)(response_timeout(f.e) / 1000);
+  ASSERT_TRUE(wait_for([&] { return f.frames.of_kind(FRAME_KIND_KEEPALIVE).size() >= 1; }));
+  auto sent = f.frames.of_kind(FRAME_KIND_KEEPALIVE)[0].at;
+  ASSERT_TRUE(f.recorder.saw(CONN_OFFLINE, (int)timeout_ms + 30000));
+  int64_t took = ms_between(sent, f.recorder.times(CONN_OFFLINE)[0]);
+  EXPECT_GE(took, timeout_ms - 50);
+  EXPECT_LT(took, timeout_ms + 20000);
+}
+
+// The service closes the connection and the next three logins.
+bool close_with_three_closed_logins(Fixture* f) {
+  for (int i = 0; i < 3; i++) {
+    TsLoginAction close;
+    close.kind = TS_LOGIN_CLOSE;
+    test_service_script_login(&f->service, close);
+  }
+  return test_service_close(&f->service, 1001) == 0;
 }
 
 // Attempts begin at least 2 s apart even when the wait asked is shorter
 // (server option bit 16 asks for 0.5 s).
-void pacing_case(uint32_t divisor) {
+TEST(Worker, AttemptsAreAtLeastTwoSecondsApart) {
   Fixture f;
   f.config.server_flags = 1u << 16;
-  ASSERT_TRUE(f.online(divisor));
-  for (int i = 0; i < 3; i++) {
-    TsLoginAction close;
-    close.kind = TS_LOGIN_CLOSE;
-    test_service_script_login(&f.service, close);
-  }
-  ASSERT_EQ(0, test_service_close(&f.service, 1001));
-  ASSERT_TRUE(wait_for([&] { return f.recorder.count(CONN_CONNECTING) >= 4; }, 20000));
-  auto t = f.recorder.times(CONN_CONNECTING);
-  int64_t pace_ms = 2000 / divisor;
-  // The worker paces from its own reading taken before it reports status 6;
-  // a report seen late (a busy machine) makes the next observed gap shorter
-  // by that delay, hence the margin below the figure.
-  for (size_t i = 1; i < 4; i++) {
-    int64_t gap = ms_between(t[i - 1], t[i]);
-    EXPECT_GE(gap, pace_ms - 60) << i;
-    // The first gap spans a whole TLS login; the later ones only the pace
-    // between refused attempts.
-    if (i >= 2) {
-      EXPECT_LT(gap, pace_ms + 400) << i;
-    }
+  ASSERT_TRUE(f.online());
+  ASSERT_TRUE(close_with_three_closed_logins(&f));
+  ASSERT_TRUE(f.recorder.saw(CONN_OFFLINE, 10000));
+  auto attempts = [&] { return (size_t)f.recorder.count(CONN_CONNECTING); };
+  // Each attempt ends at once (closed by the service) and the clock stands
+  // still meanwhile: the next begins exactly 2 s after the one before.
+  for (size_t n = 2; n <= 4; n++) {
+    advance_quietly(1999 * kClockMs, attempts, n - 1);
+    advance_quietly(1 * kClockMs, attempts, n - 1);
+    ASSERT_TRUE(wait_for([&] { return attempts() == n; })) << n;
+    ASSERT_TRUE(wait_for([&] { return f.recorder.count(CONN_FAILED_RETRYING) >= (int)n - 1; })) << n;
   }
 }
 
-TEST(Worker, AttemptsAreAtLeastTwoSecondsApartScaled) { pacing_case(10); }
-TEST(Worker, AttemptsAreAtLeastTwoSecondsApartRealFigure) { pacing_case(1); }
+TEST(Worker, AttemptsAreAtLeastTwoSecondsApartOnTheSystemClock) {
+  Fixture f;
+  engine_clock_system();
+  f.config.server_flags = 1u << 16;
+  ASSERT_TRUE(f.online());
+  ASSERT_TRUE(close_with_three_closed_logins(&f));
+  ASSERT_TRUE(wait_for([&] { return f.recorder.count(CONN_CONNECTING) >= 4; }, 60000));
+  auto t = f.recorder.times(CONN_CONNECTING);
+  // The worker paces from its own reading taken before it reports status 6;
+  // a report seen late (a busy machine) makes the next observed gap shorter
+  // by that delay, hence the margin below the figure. The upper bound only
+  // catches a pace that is far too long.
+  for (size_t i = 1; i < 4; i++) {
+    int64_t gap = ms_between(t[i - 1], t[i]);
+    EXPECT_GE(gap, 2000 - 60) << i;
+    EXPECT_LT(gap, 20000) << i;
+  }
+}
 
 TEST(Worker, FirstAttemptBacksOffAfterEarlierFailures) {
   Fixture f;
   ASSERT_TRUE(f.start_service());
-  ASSERT_TRUE(f.make_engine(1));
+  ASSERT_TRUE(f.make_engine());
   ASSERT_EQ(0, session_state_init(f.e));
-  // Two failed logins recorded, the last attempt 3 s ago: 6 s gap, 3 s left.
+  // Two failed logins recorded, the last attempt 3 to 4 s ago: 6 s gap,
+  // more than 2 s and at most 3 s left.
   f.e->session->failed_logins = 2;
-  f.e->worker.last_attempt_s = (uint32_t)now_seconds() - 3;
-  auto t0 = Clock::now();
+  f.e->worker.last_attempt_s = (uint32_t)engine_clock_mono_s() - 3;
   ASSERT_EQ(0, f.e->start());
-  ASSERT_TRUE(f.recorder.saw(CONN_CONNECTING, 8000));
-  int64_t waited = ms_between(t0, f.recorder.times(CONN_CONNECTING)[0]);
-  EXPECT_GE(waited, 2000);
-  EXPECT_LT(waited, 4200);
+  auto attempts = [&] { return (size_t)f.recorder.count(CONN_CONNECTING); };
+  ASSERT_TRUE(wait_for([] { return engine_clock_next_wait() != 0; }));
+  advance_quietly(2 * kClockSecond, attempts, 0);
+  advance_quietly(1 * kClockSecond, attempts, 0);
+  ASSERT_TRUE(f.recorder.saw(CONN_CONNECTING, 10000));
 }
 
 TEST(Worker, CloseFrameForgetsTheRedirectAndReconnects) {
   Fixture f;
-  ASSERT_TRUE(f.online(10));
+  ASSERT_TRUE(f.online());
   ASSERT_EQ(0, test_service_send_frame(&f.service, 1001, 0, FRAME_TYPE_CLOSE, 1, {}));
-  ASSERT_TRUE(wait_for([&] { return f.recorder.count(CONN_ONLINE) >= 2; }, 5000));
-  auto offline = f.recorder.times(CONN_OFFLINE);
-  auto connecting = f.recorder.times(CONN_CONNECTING);
-  ASSERT_GE(connecting.size(), 2u);
-  int64_t gap = ms_between(offline[0], connecting[1]);
-  EXPECT_GE(gap, 190);  // exactly 2 s, scaled by 10
-  EXPECT_LT(gap, 500);
+  ASSERT_TRUE(f.recorder.saw(CONN_OFFLINE, 10000));
+  // Exactly 2 s after the close, the next attempt.
+  auto attempts = [&] { return (size_t)f.recorder.count(CONN_CONNECTING); };
+  advance_quietly(1999 * kClockMs, attempts, 1);
+  advance_quietly(1 * kClockMs, attempts, 1);
+  ASSERT_TRUE(wait_for([&] { return f.recorder.count(CONN_ONLINE) >= 2; }));
 }
 
 TEST(Worker, ServerAsksForAKeepaliveAndHoldsSends) {
   Fixture f;
   ASSERT_TRUE(f.online());
-  ASSERT_EQ(0u, f.frames.of_kind(FRAME_KIND_KEEPALIVE).size());
-  auto t0 = Clock::now();
+  auto keepalives = [&] { return f.frames.of_kind(FRAME_KIND_KEEPALIVE).size(); };
+  ASSERT_EQ(0u, keepalives());
   ASSERT_EQ(0, test_service_send_frame(&f.service, 1001, 0, FRAME_TYPE_KEEPALIVE_NOW, 0, {}));
-  ASSERT_TRUE(wait_for([&] { return f.frames.of_kind(FRAME_KIND_KEEPALIVE).size() == 1; }, 2000));
-  EXPECT_LT(ms_between(t0, f.frames.of_kind(FRAME_KIND_KEEPALIVE)[0].at), 500);
+  ASSERT_TRUE(wait_for([&] { return keepalives() == 1; }));
 
-  // Held for 1.5 s (scaled by 20: 75 ms), the next keepalive waits.
-  t0 = Clock::now();
+  // Held for 1.5 s, the next keepalive waits for the hold.
   ASSERT_EQ(0, test_service_send_frame(&f.service, 1001, 0, FRAME_TYPE_HOLD, 1500, {}));
   ASSERT_EQ(0, test_service_send_frame(&f.service, 1001, 0, FRAME_TYPE_KEEPALIVE_NOW, 0, {}));
-  ASSERT_TRUE(wait_for([&] { return f.frames.of_kind(FRAME_KIND_KEEPALIVE).size() == 2; }, 2000));
-  EXPECT_GE(ms_between(t0, f.frames.of_kind(FRAME_KIND_KEEPALIVE)[1].at), 70);
+  ASSERT_TRUE(wait_for([&] { return f.e->worker.hold_until_us.load() != 0; }));
+  // (A hold within a millisecond of its end counts as over.)
+  advance_quietly(1498 * kClockMs, keepalives, 1);
+  advance_quietly(2 * kClockMs, keepalives, 1);
+  ASSERT_TRUE(wait_for([&] { return keepalives() == 2; }));
 }
 
 TEST(Worker, BatchReplyArgumentDelaysTheNextSend) {
-  struct Case {
-    uint32_t ack_arg;
-    int64_t min_gap_ms;
-    int64_t max_gap_ms;
-  };
   // 1..29999: ms to wait before the next send; 30000 is no such request
-  // (the configured pause of 200 ms between batches still applies).
-  const Case cases[] = {{1500, 1450, 2500}, {30000, 150, 1000}};
-  for (const Case& c : cases) {
+  // (the configured pause between batches still applies).
+  for (uint32_t ack_arg : {1500u, 30000u}) {
+    SCOPED_TRACE(ack_arg);
     Fixture f;
-    f.config.ack_arg = c.ack_arg;
+    f.config.ack_arg = ack_arg;
     ASSERT_TRUE(f.online());
-    for (uint32_t id = 1; id <= 2; id++) {
-      MessageParams p;
-      memset(&p, 0, sizeof p);
-      p.id = id;
-      p.expiry = -1;
-      ASSERT_EQ(0, f.e->message(&p, "bob", "hi", 2)) << id;
-      if (id == 1) {
-        ASSERT_TRUE(wait_for([&] { return f.frames.of_kind(FRAME_KIND_BATCH).size() == 1; }, 3000));
-      }
-    }
-    ASSERT_TRUE(wait_for([&] { return f.frames.of_kind(FRAME_KIND_BATCH).size() == 2; }, 5000)) << c.ack_arg;
-    auto batches = f.frames.of_kind(FRAME_KIND_BATCH);
-    int64_t gap = ms_between(batches[0].at, batches[1].at);
-    EXPECT_GE(gap, c.min_gap_ms) << c.ack_arg;
-    EXPECT_LT(gap, c.max_gap_ms) << c.ack_arg;
+    uint64_t delay_us = ack_arg < 30000 ? ack_arg * kClockMs : f.e->config.session.send_delay_us;
+    ASSERT_GT(delay_us, 1u);
+    auto batches = [&] { return f.frames.of_kind(FRAME_KIND_BATCH).size(); };
+    MessageParams p;
+    memset(&p, 0, sizeof p);
+    p.id = 1;
+    p.expiry = -1;
+    ASSERT_EQ(0, f.e->message(&p, "bob", "hi", 2));
+    ASSERT_TRUE(wait_for([&] { return batches() == 1 && f.e->worker.pending.load() == 0; }));
+    p.id = 2;
+    ASSERT_EQ(0, f.e->message(&p, "bob", "hi", 2));
+    advance_quietly(delay_us - 1, batches, 1);
+    advance_quietly(1, batches, 1);
+    ASSERT_TRUE(wait_for([&] { return batches() == 2; }));
   }
+}
+
+// An engine that counts the activity timers its worker runs.
+class TimerEngine : public CAPI {
+ public:
+  TimerEngine() : CAPI(nullptr, 0) {}
+  int32_t on_activity_timeout(void*, int32_t) override {
+    fired++;
+    return 0;
+  }
+  std::atomic<int> fired{0};
+};
+
+// A timer of 60 s on the engine's list runs when the clock has moved 60 s,
+// not a millisecond before, and no real time is waited for it.
+TEST(Worker, SixtySecondTimerRunsWhenTheClockReachesIt) {
+  Fixture f;
+  ASSERT_TRUE(f.start_service());
+  static TimerEngine* engine = new TimerEngine;  // lives for the process, like every engine here
+  f.e = engine;
+  ASSERT_EQ(0, loopback_engine_setup(f.e, &f.service, f.config.app_id.c_str(), &f.port, &f.recorder, &f.token));
+  ASSERT_EQ(0, f.e->start());
+  ASSERT_TRUE(f.recorder.saw(CONN_ONLINE, 10000));
+  static TimerEntry timer = {};
+  timer.owner = &timer;
+  timer.kind = 1;
+  auto t0 = Clock::now();
+  f.e->timers.start(60000, &timer);
+  ASSERT_EQ(0, wake_worker(f.e));  // the worker takes the new due time in
+  auto fired = [] { return (size_t)engine->fired.load(); };
+  advance_quietly(59999 * kClockMs, fired, 0);
+  advance_quietly(1 * kClockMs, fired, 0);
+  ASSERT_TRUE(wait_for([&] { return fired() == 1; }));
+  // Far less real time than the timer's minute (only a hang reaches it).
+  EXPECT_LT(ms_between(t0, Clock::now()), 30000);
 }
 
 // ---------------------------------------------------------------------------
@@ -580,59 +649,59 @@ TEST(WorkerStop, JoinEndsPromptlyInEveryState) {
     std::function<bool(Fixture&)> reach;
   };
   const Case cases[] = {
-      {"online and idle", [](Fixture& f) { return f.online(1); }},
+      {"online and idle", [](Fixture& f) { return f.online(); }},
       {"waiting after a refused connect",
        [](Fixture& f) {
          if (!f.start_service()) return false;
          f.port = refused_port();
-         return f.make_engine(1) && f.e->start() == 0 && f.recorder.saw(CONN_FAILED_RETRYING, 5000);
+         return f.make_engine() && f.e->start() == 0 && f.recorder.saw(CONN_FAILED_RETRYING, 10000);
        }},
       {"waiting after a refusal of 10 to 60 s",
        [](Fixture& f) {
          TsLoginAction refuse;
          refuse.kind = TS_LOGIN_RESULT;
          refuse.code = 150;
-         return f.start_service() && (test_service_script_login(&f.service, refuse), true) && f.make_engine(1) &&
-                f.e->start() == 0 && f.recorder.saw(CONN_FAILED_RETRYING, 5000);
+         return f.start_service() && (test_service_script_login(&f.service, refuse), true) && f.make_engine() &&
+                f.e->start() == 0 && f.recorder.saw(CONN_FAILED_RETRYING, 10000);
        }},
       {"login unanswered",
        [](Fixture& f) {
          TsLoginAction silence;
          silence.kind = TS_LOGIN_SILENCE;
-         return f.start_service() && (test_service_script_login(&f.service, silence), true) && f.make_engine(1) &&
-                f.e->start() == 0 && wait_for([&] { return test_service_stats(&f.service).connections >= 1; }, 5000) &&
-                (sleep_ms(200), true);
+         return f.start_service() && (test_service_script_login(&f.service, silence), true) && f.make_engine() &&
+                f.e->start() == 0 &&
+                test_service_wait(&f.service, [](const TsState& st) { return !st.logins.empty(); }, 10000);
        }},
       {"backing off before the first attempt",
        [](Fixture& f) {
-         if (!f.start_service() || !f.make_engine(1) || session_state_init(f.e) != 0) return false;
+         if (!f.start_service() || !f.make_engine() || session_state_init(f.e) != 0) return false;
          f.e->session->failed_logins = 5;
-         f.e->worker.last_attempt_s = (uint32_t)now_seconds();
-         return f.e->start() == 0 && wait_for([&] { return f.e->worker.alive.load() == 1; }, 5000) &&
-                (sleep_ms(200), true);
+         f.e->worker.last_attempt_s = (uint32_t)engine_clock_mono_s();
+         return f.e->start() == 0 && wait_for([] { return engine_clock_next_wait() != 0; });
        }},
       {"held back by the server",
        [](Fixture& f) {
-         if (!f.start_service() || !f.make_engine(1)) return false;
+         if (!f.start_service() || !f.make_engine()) return false;
          hold_sends(f.e, 60000);
-         return f.e->start() == 0 && wait_for([&] { return f.e->worker.alive.load() == 1; }, 5000) &&
-                (sleep_ms(200), true);
+         return f.e->start() == 0 && wait_for([] { return engine_clock_next_wait() != 0; });
        }},
       {"no network",
        [](Fixture& f) {
          if (!f.start_service()) return false;
          f.port = refused_port();
-         if (!f.make_engine(1)) return false;
+         if (!f.make_engine()) return false;
          f.e->network_discovery = 1;
-         return f.e->start() == 0 && f.recorder.saw(CONN_NO_NETWORK, 8000);
+         // The attempt waits 3 s for the network's discovery first.
+         return f.e->start() == 0 && run_clock_until([&] { return f.recorder.count(CONN_NO_NETWORK) > 0; });
        }},
   };
   for (const Case& c : cases) {
     Fixture f;
     ASSERT_TRUE(c.reach(f)) << c.name;
     EXPECT_EQ(1, f.e->running.load()) << c.name;
-    // Promptly: the waits it cuts short last from 10 s to a minute.
-    EXPECT_LT(f.stop_and_join(), 3000) << c.name;
+    // Promptly: the waits it cuts short last from 10 s to an hour, and the
+    // clock stands still.
+    EXPECT_LT(f.stop_and_join(), kPromptMs) << c.name;
     EXPECT_EQ(0, f.e->running.load()) << c.name;
     EXPECT_EQ(CONN_STOPPED, f.recorder.codes().back()) << c.name;
   }
@@ -641,10 +710,10 @@ TEST(WorkerStop, JoinEndsPromptlyInEveryState) {
 TEST(WorkerStop, StopRightAfterStartIsNotLost) {
   Fixture f;
   ASSERT_TRUE(f.start_service());
-  ASSERT_TRUE(f.make_engine(1));
+  ASSERT_TRUE(f.make_engine());
   for (int i = 0; i < 5; i++) {
     ASSERT_EQ(0, f.e->start());
-    EXPECT_LT(f.stop_and_join(), 1500) << i;
+    EXPECT_LT(f.stop_and_join(), kPromptMs) << i;
     EXPECT_EQ(0, f.e->running.load());
   }
 }
@@ -671,12 +740,12 @@ TEST(WorkerStop, ListenerMayCallStartAndJoinFromTheWorker) {
   Fixture f;
   ASSERT_TRUE(f.start_service());
   Restarter r;
-  ASSERT_TRUE(f.make_engine(20));
+  ASSERT_TRUE(f.make_engine());
   ASSERT_EQ(0, f.e->add_listener(0, &r, 1));
   r.engine = f.e;
   ASSERT_EQ(0, f.e->start());
   ASSERT_TRUE(r.saw(CONN_ONLINE, 10000));
-  EXPECT_LT(f.stop_and_join(), 1500);
+  EXPECT_LT(f.stop_and_join(), kPromptMs);
   EXPECT_EQ(1, r.calls.load());
   EXPECT_EQ(0, r.start_result.load());  // still running: nothing started
   EXPECT_EQ(0, f.e->running.load());

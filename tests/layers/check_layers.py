@@ -10,7 +10,8 @@ The layers, lowest first:
     store/ services/ calls/   side by side: never include each other
     api/                with the entry-point hooks platform/<os>/entry*
 
-A file may include headers of its own layer and of lower layers; the library
+A file may include headers of its own layer and of lower layers, and a
+sibling's header only where SIBLING_EXCEPTIONS names the pair; the library
 never includes tests/, bench/, fuzz/ or examples/. Includes with angle
 brackets (system and dependency headers) are not checked.
 
@@ -40,6 +41,10 @@ LAYERS = [
 # Height of each layer; equal heights are siblings.
 RANK = {"platform": 0, "runtime": 1, "engine": 2, "store": 3, "services": 3, "calls": 3, "api": 4}
 
+# Sibling includes a design calls for by name: (including file, included
+# header). The included header says which sibling uses it and why.
+SIBLING_EXCEPTIONS = []
+
 # Folders that are no part of the library.
 OUTSIDE = ("tests", "bench", "fuzz", "examples")
 
@@ -63,7 +68,7 @@ def resolve(root, source, name):
     return os.path.normpath(name).replace(os.sep, "/")
 
 
-def rule_broken(source_layer, target):
+def rule_broken(source_layer, target, source=None):
     """The rule the include breaks, or None when it is allowed."""
     top = target.split("/", 1)[0]
     if top in OUTSIDE:
@@ -73,7 +78,7 @@ def rule_broken(source_layer, target):
         return None
     if RANK[target_layer] > RANK[source_layer]:
         return "%s is a higher layer than %s" % (target_layer, source_layer)
-    if RANK[target_layer] == RANK[source_layer]:
+    if RANK[target_layer] == RANK[source_layer] and (source, target) not in SIBLING_EXCEPTIONS:
         return "%s and %s sit side by side and never include each other" % (source_layer, target_layer)
     return None
 
@@ -102,7 +107,7 @@ def check(root):
                 if not match:
                     continue
                 count += 1
-                rule = rule_broken(source_layer, resolve(root, source, match.group(1)))
+                rule = rule_broken(source_layer, resolve(root, source, match.group(1)), source)
                 if rule:
                     broken.append((source, number, match.group(1), rule))
     return broken, count

@@ -65,6 +65,18 @@ class Rules(unittest.TestCase):
             with self.subTest(source=source, target=target):
                 self.assertEqual(rule, check_layers.rule_broken(check_layers.layer_of(source), target))
 
+    def test_a_listed_sibling_include_passes_and_only_that_one(self):
+        saved = check_layers.SIBLING_EXCEPTIONS
+        check_layers.SIBLING_EXCEPTIONS = [("services/phone.cpp", "store/contacts.h")]
+        try:
+            self.assertIsNone(check_layers.rule_broken("services", "store/contacts.h", "services/phone.cpp"))
+            self.assertEqual("services and store sit side by side and never include each other",
+                             check_layers.rule_broken("services", "store/db.h", "services/phone.cpp"))
+            self.assertEqual("services and store sit side by side and never include each other",
+                             check_layers.rule_broken("services", "store/contacts.h", "services/http.cpp"))
+        finally:
+            check_layers.SIBLING_EXCEPTIONS = saved
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -76,4 +76,26 @@ TEST_F(ManualClockTest, SleepEndsOnStopWord) {
   sleeper.join();
 }
 
+// A sleep announces its deadline while it lasts; the earliest announced
+// one is the next wait.
+TEST_F(ManualClockTest, SleepsAnnounceTheirDeadlines) {
+  engine_clock_manual(0);
+  EXPECT_EQ(0u, engine_clock_next_wait());
+  const uint64_t now = engine_clock_us();
+  int later = engine_clock_wait_begin(now + 90ULL * 1000000);
+  ASSERT_GE(later, 0);
+  std::thread sleeper([&] { engine_clock_sleep_until_us(now + 30ULL * 1000000, nullptr); });
+  uint64_t next = 0;
+  for (int i = 0; i < 20000 && next != now + 30ULL * 1000000; i++) {
+    next = engine_clock_next_wait();
+    sleep_ms_once(1);
+  }
+  EXPECT_EQ(now + 30ULL * 1000000, next);
+  engine_clock_advance(next - now);
+  sleeper.join();
+  EXPECT_EQ(now + 90ULL * 1000000, engine_clock_next_wait());
+  engine_clock_wait_end(later);
+  EXPECT_EQ(0u, engine_clock_next_wait());
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/log_capture.h"
+#include "support/wait.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -15,16 +16,6 @@
 #include "runtime/log.h"
 
 namespace {
-
-template <typename Pred>
-bool wait_until(Pred pred, int ms = 10000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 // Shared record of what the handlers did.
 struct Board {
@@ -106,10 +97,10 @@ TEST_F(JobQueueTest, OneJobOnIdleQueueStartsOneWorkerThatEnds) {
   Job j;
   init_job(&j, &b, "only", true);
   jobq_add(q, &j.item, 0);
-  ASSERT_TRUE(wait_until([&] { return b.running_now() == 1; }));
+  ASSERT_TRUE(wait_for([&] { return b.running_now() == 1; }));
   EXPECT_EQ(1u, workers_of(q));
   b.release();
-  ASSERT_TRUE(wait_until([&] { return workers_of(q) == 0; }));
+  ASSERT_TRUE(wait_for([&] { return workers_of(q) == 0; }));
   EXPECT_EQ(std::vector<std::string>{"only"}, b.done());
   EXPECT_EQ(nullptr, q->jobs->head);
 }
@@ -124,14 +115,14 @@ TEST_F(JobQueueTest, ListOrderAndFrontInsertion) {
   init_job(&c, &b, "c");
   init_job(&d, &b, "d");
   jobq_add(q, &gate.item, 0);
-  ASSERT_TRUE(wait_until([&] { return b.running_now() == 1; }));
+  ASSERT_TRUE(wait_for([&] { return b.running_now() == 1; }));
   jobq_add(q, &a.item, 0);
   jobq_add(q, &bb.item, 0);
   jobq_add(q, &c.item, 1);  // next one taken
   jobq_add(q, &d.item, 0);
   EXPECT_EQ(1u, workers_of(q));
   b.release();
-  ASSERT_TRUE(wait_until([&] { return workers_of(q) == 0; }));
+  ASSERT_TRUE(wait_for([&] { return workers_of(q) == 0; }));
   EXPECT_EQ((std::vector<std::string>{"gate", "c", "a", "b", "d"}), b.done());
 }
 
@@ -145,10 +136,10 @@ TEST_F(JobQueueTest, WorkersStartOnDemandUpToMaximum) {
     // One new worker per add while fewer than three run.
     EXPECT_EQ((uint32_t)std::min(i + 1, 3), workers_of(q)) << i;
   }
-  ASSERT_TRUE(wait_until([&] { return b.running_now() == 3; }));
+  ASSERT_TRUE(wait_for([&] { return b.running_now() == 3; }));
   EXPECT_EQ(3u, workers_of(q));
   b.release();
-  ASSERT_TRUE(wait_until([&] { return b.done().size() == 6 && workers_of(q) == 0; }));
+  ASSERT_TRUE(wait_for([&] { return b.done().size() == 6 && workers_of(q) == 0; }));
   EXPECT_EQ(3, b.max_seen());
 
   // Raising the maximum lets the next burst use more workers.
@@ -159,9 +150,9 @@ TEST_F(JobQueueTest, WorkersStartOnDemandUpToMaximum) {
     init_job(&j, &b2, "more", true);
     jobq_add(q, &j.item, 0);
   }
-  ASSERT_TRUE(wait_until([&] { return b2.running_now() == 5; }));
+  ASSERT_TRUE(wait_for([&] { return b2.running_now() == 5; }));
   b2.release();
-  ASSERT_TRUE(wait_until([&] { return b2.done().size() == 5 && workers_of(q) == 0; }));
+  ASSERT_TRUE(wait_for([&] { return b2.done().size() == 5 && workers_of(q) == 0; }));
 }
 
 TEST_F(JobQueueTest, FailingJobEndsItsWorker) {
@@ -173,17 +164,17 @@ TEST_F(JobQueueTest, FailingJobEndsItsWorker) {
   init_job(&next, &b, "next");
   size_t closing = log_count("thread_wrapper: closing thread");
   jobq_add(q, &fail.item, 0);
-  ASSERT_TRUE(wait_until([&] { return b.running_now() == 1; }));
+  ASSERT_TRUE(wait_for([&] { return b.running_now() == 1; }));
   jobq_add(q, &after.item, 0);
   b.release();
   // The only worker ends after the failing job; the queued job waits for
   // the worker that the next add starts.
-  ASSERT_TRUE(wait_until([&] { return workers_of(q) == 0; }));
+  ASSERT_TRUE(wait_for([&] { return workers_of(q) == 0; }));
   EXPECT_EQ(std::vector<std::string>{"fail"}, b.done());
   EXPECT_EQ(&after.item, q->jobs->head);
   EXPECT_EQ(closing + 1, log_count("thread_wrapper: closing thread"));
   jobq_add(q, &next.item, 0);
-  ASSERT_TRUE(wait_until([&] { return b.done().size() == 3 && workers_of(q) == 0; }));
+  ASSERT_TRUE(wait_for([&] { return b.done().size() == 3 && workers_of(q) == 0; }));
   EXPECT_EQ((std::vector<std::string>{"fail", "after", "next"}), b.done());
 }
 
@@ -195,7 +186,7 @@ TEST_F(JobQueueTest, FailingJobLeavesQueueToOtherWorkers) {
   init_job(&fail, &b, "fail", true, 1);
   jobq_add(q, &hold.item, 0);
   jobq_add(q, &fail.item, 0);
-  ASSERT_TRUE(wait_until([&] { return b.running_now() == 2; }));
+  ASSERT_TRUE(wait_for([&] { return b.running_now() == 2; }));
   for (auto& j : rest) {
     init_job(&j, &b, "rest");
     jobq_add(q, &j.item, 0);
@@ -203,7 +194,7 @@ TEST_F(JobQueueTest, FailingJobLeavesQueueToOtherWorkers) {
   EXPECT_EQ(2u, workers_of(q));
   b.release();
   // The failing job's worker ends; the other worker takes what is queued.
-  ASSERT_TRUE(wait_until([&] { return b.done().size() == 5 && workers_of(q) == 0; }));
+  ASSERT_TRUE(wait_for([&] { return b.done().size() == 5 && workers_of(q) == 0; }));
   EXPECT_EQ(nullptr, q->jobs->head);
 }
 
@@ -215,13 +206,13 @@ TEST_F(JobQueueTest, AddingQueuedItemAgainRunsItOnce) {
   init_job(&a, &b, "a");
   init_job(&c, &b, "c");
   jobq_add(q, &gate.item, 0);
-  ASSERT_TRUE(wait_until([&] { return b.running_now() == 1; }));
+  ASSERT_TRUE(wait_for([&] { return b.running_now() == 1; }));
   jobq_add(q, &a.item, 0);
   jobq_add(q, &c.item, 0);
   jobq_add(q, &a.item, 0);  // moved behind c, queued once
   b.release();
   // The surplus count gives one empty take, which ends the worker.
-  ASSERT_TRUE(wait_until([&] { return workers_of(q) == 0; }));
+  ASSERT_TRUE(wait_for([&] { return workers_of(q) == 0; }));
   EXPECT_EQ((std::vector<std::string>{"gate", "c", "a"}), b.done());
   EXPECT_EQ(0, spare_count(q));
 }
@@ -235,7 +226,7 @@ TEST_F(JobQueueTest, BlockingQueueKeepsIdleWorkers) {
     init_job(&j, &b, "job");
     jobq_add(q, &j.item, 0);
   }
-  ASSERT_TRUE(wait_until([&] { return b.done().size() == 6; }));
+  ASSERT_TRUE(wait_for([&] { return b.done().size() == 6; }));
   EXPECT_EQ(4u, workers_of(q));  // two more started on demand, all still there
 
   // With every worker busy, an item added twice is queued once; the
@@ -246,12 +237,12 @@ TEST_F(JobQueueTest, BlockingQueueKeepsIdleWorkers) {
     init_job(&j, &b2, "busy", true);
     jobq_add(q, &j.item, 0);
   }
-  ASSERT_TRUE(wait_until([&] { return b2.running_now() == 4; }));
+  ASSERT_TRUE(wait_for([&] { return b2.running_now() == 4; }));
   init_job(&twice, &b2, "twice");
   jobq_add(q, &twice.item, 0);
   jobq_add(q, &twice.item, 0);
   b2.release();
-  ASSERT_TRUE(wait_until([&] { return b2.done().size() == 5 && spare_count(q) == 0; }));
+  ASSERT_TRUE(wait_for([&] { return b2.done().size() == 5 && spare_count(q) == 0; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(5u, b2.done().size());
   EXPECT_EQ(4u, workers_of(q));

@@ -8,14 +8,15 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait.h"
+
 namespace {
 
-uint64_t fixed_clock(void) { return 1000; }
 
 TEST(RateLimitConcurrency, EveryHitIsCounted) {
+  ManualClockScope clock;  // one window for every hit
   RateLimit limit;
   rate_limit_init(&limit);
-  limit.clock = fixed_clock;
   ASSERT_EQ(rate_limit_rebuild(&limit, 1000000, 3600, 0x22), 2);
 
   constexpr int kThreads = 4, kHits = 5000;
@@ -34,9 +35,9 @@ TEST(RateLimitConcurrency, EveryHitIsCounted) {
 }
 
 TEST(RateLimitConcurrency, ReadersNeverSeeAHalfRebuiltList) {
+  ManualClockScope clock;
   RateLimit limit;
   rate_limit_init(&limit);
-  limit.clock = fixed_clock;
   std::atomic<bool> done{false};
 
   // The worker switches between two configurations.

@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "runtime/clock.h"
+#include "support/wait.h"
+
 namespace {
 
 RateRule rule(int32_t max, int32_t window) { return RateRule{0, 0, max, window}; }
@@ -252,14 +255,11 @@ TEST(SortU64, Ascending) {
   sort_u64(nullptr, 0);
 }
 
-uint64_t g_seconds = 0;
-uint64_t test_clock(void) { return g_seconds; }
-
 TEST(RateLimitRecord, RebuildHitSaveLoad) {
+  ManualClockScope clock;
+  const int32_t start = (int32_t)engine_clock_mono_s();
   RateLimit limit;
   rate_limit_init(&limit);
-  limit.clock = test_clock;
-  g_seconds = 5000;
   EXPECT_EQ(rate_limit_active(&limit), 0);
   EXPECT_EQ(rate_limit_hit(&limit), 0);
 
@@ -268,7 +268,7 @@ TEST(RateLimitRecord, RebuildHitSaveLoad) {
   EXPECT_EQ(rate_limit_hit(&limit), 0);
   EXPECT_EQ(rate_limit_hit(&limit), 0);
   EXPECT_EQ(rate_limit_hit(&limit), 1);
-  g_seconds += 11;
+  engine_clock_advance(11 * kClockSecond);
   EXPECT_EQ(rate_limit_hit(&limit), 0);
 
   uint8_t buf[64];
@@ -276,14 +276,13 @@ TEST(RateLimitRecord, RebuildHitSaveLoad) {
   ASSERT_EQ(rate_limit_save(&limit, &saved, buf, sizeof buf), 0);
   RateLimit restored;
   rate_limit_init(&restored);
-  restored.clock = test_clock;
   EXPECT_EQ(rate_limit_load(&restored, saved.data, saved.len), 2);
   RateRule a[RATE_RULES_MAX], b[RATE_RULES_MAX];
   rate_limit_get(&limit, a);
   rate_limit_get(&restored, b);
   EXPECT_EQ(memcmp(a, b, sizeof a), 0);
   EXPECT_EQ(b[0].count, 1);
-  EXPECT_EQ(b[0].last_restart, 5011);
+  EXPECT_EQ(b[0].last_restart, start + 11);
   EXPECT_EQ(b[1].count, 4);
 
   // The restored counters go on where the saved ones stopped: 6 per 60 s.

@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "runtime/clock.h"
+#include "support/wait.h"
+
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -135,23 +138,27 @@ TEST_F(TimerListTest, OperationTable) {
 }
 
 TEST_F(TimerListTest, DueEntriesComeOutInDueOrder) {
+  ManualClockScope clock;
   list.start(30, &e[0]);
   list.start(10, &e[1]);
   list.start(20, &e[2]);
-  sleep_ms(45);
-  EXPECT_EQ((std::vector<int>{1, 2, 0}), pop_all());
+  engine_clock_advance(29 * kClockMs);
+  EXPECT_EQ((std::vector<int>{1, 2}), pop_all());
+  engine_clock_advance(1 * kClockMs);
+  EXPECT_EQ((std::vector<int>{0}), pop_all());
   EXPECT_EQ(nullptr, list.head);
 }
 
 TEST_F(TimerListTest, PopReportsTimeToHeadOrZero) {
+  ManualClockScope clock;
   int64_t ms = -1;
   EXPECT_EQ(nullptr, list.pop_due(&ms));
   EXPECT_EQ(0, ms);
   list.start(250, &e[0]);
   list.start(900, &e[1]);
+  engine_clock_advance(100 * kClockMs);
   EXPECT_EQ(nullptr, list.pop_due(&ms));
-  EXPECT_LE(ms, 250);
-  EXPECT_GT(ms, 150);
+  EXPECT_EQ(150, ms);
   // Only cancelled entries: they are dropped and the list reads as empty.
   e[0].cancelled = 1;
   e[1].cancelled = 1;

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include "support/hex.h"
 
 namespace {
 
@@ -14,16 +15,6 @@ std::string bytes(std::initializer_list<int> list) {
   return s;
 }
 
-std::string hex(const std::string& s) {
-  static const char d[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (!out.empty()) out += ' ';
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -56,13 +47,13 @@ TEST(Utf8, CheckAndSanitizeTable) {
       {bytes({0x01, 'a', 0xFF}), 0, " a"},                          // blank, then cut
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(c.check, utf8_check(c.in.data(), c.in.size())) << hex(c.in);
+    EXPECT_EQ(c.check, utf8_check(c.in.data(), c.in.size())) << hex(c.in.data(), c.in.size(), ' ');
     std::string buf = c.in + '\0';  // room for the NUL at the length
     int kept = utf8_sanitize(&buf[0], c.in.size());
-    EXPECT_EQ((int)c.kept.size(), kept) << hex(c.in);
-    EXPECT_EQ(c.kept, std::string(buf.c_str())) << hex(c.in);
+    EXPECT_EQ((int)c.kept.size(), kept) << hex(c.in.data(), c.in.size(), ' ');
+    EXPECT_EQ(c.kept, std::string(buf.c_str())) << hex(c.in.data(), c.in.size(), ' ');
     // What the cleaner keeps always passes the validator.
-    EXPECT_NE(0, utf8_check(buf.c_str(), 0)) << hex(c.in);
+    EXPECT_NE(0, utf8_check(buf.c_str(), 0)) << hex(c.in.data(), c.in.size(), ' ');
   }
   EXPECT_EQ(0, utf8_check(nullptr, 5));
   EXPECT_EQ(0, utf8_sanitize(nullptr, 5));
@@ -137,7 +128,7 @@ TEST(Utf8, ModifiedFormRoundTrips) {
     uint8_t mod[64];
     memset(mod, 0xAA, sizeof mod);
     int n = utf8_to_modified(c.utf8.data(), c.utf8.size(), mod);
-    ASSERT_EQ((int)c.modified.size(), n) << hex(c.utf8);
+    ASSERT_EQ((int)c.modified.size(), n) << hex(c.utf8.data(), c.utf8.size(), ' ');
     EXPECT_EQ(c.modified, std::string((const char*)mod, (size_t)n));
     EXPECT_EQ(0xC0, mod[n]);  // end marker, then NUL
     EXPECT_EQ(0x80, mod[n + 1]);
@@ -145,7 +136,7 @@ TEST(Utf8, ModifiedFormRoundTrips) {
 
     uint8_t back[64];
     int m = utf8_from_modified(mod, 0, back);  // stops at the end marker
-    EXPECT_EQ(c.utf8, std::string((const char*)back, (size_t)m)) << hex(c.utf8);
+    EXPECT_EQ(c.utf8, std::string((const char*)back, (size_t)m)) << hex(c.utf8.data(), c.utf8.size(), ' ');
     EXPECT_EQ(0, back[m]);
   }
 }

@@ -1,18 +1,14 @@
 // The simple HTTP/1.0 request against servers on 127.0.0.1, and URL parts.
 #include "services/http.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cstring>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "runtime/ssl.h"
+#include "support/http_test_server.h"
 #include "support/test_certs.h"
 #include "support/tls_test_server.h"
 
@@ -45,59 +41,31 @@ TEST(HttpParseUrl, Parts) {
   EXPECT_EQ(-1, httprequest_parse_url(long_host.c_str(), host, sizeof host, &port, &path, &tls));
 }
 
-// One-connection server: reads the request head (and a body of the
-// announced length), records it, sends the canned reply and closes.
+// A loopback server that answers every request with the raw reply bytes
+// and then closes, or stays silent; it records the requests.
 struct PlainServer {
-  int listen_fd = -1;
-  uint16_t port = 0;
+  HttpTestServer server;
   std::string reply;
-  bool silent = false;  // accept but never answer
-  std::string request;
-  std::thread thread;
+  bool silent = false;  // accept and read, never answer
+  std::string request;  // the first request's bytes
 
   void start() {
-    listen_fd = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(listen_fd, 0);
-    sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(0, bind(listen_fd, (sockaddr*)&a, sizeof a));
-    socklen_t len = sizeof a;
-    ASSERT_EQ(0, getsockname(listen_fd, (sockaddr*)&a, &len));
-    port = ntohs(a.sin_port);
-    ASSERT_EQ(0, listen(listen_fd, 4));
-    thread = std::thread([this] { serve(); });
-  }
-
-  void serve() {
-    int fd = accept(listen_fd, nullptr, nullptr);
-    if (fd < 0) return;
-    char buf[4096];
-    for (;;) {
-      ssize_t n = recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      request.append(buf, (size_t)n);
-      size_t end = request.find("\r\n\r\n");
-      if (end == std::string::npos) continue;
-      size_t want = 0;
-      size_t cl = request.find("Content-Length: ");
-      if (cl != std::string::npos) want = strtoul(request.c_str() + cl + 16, nullptr, 10);
-      if (request.size() >= end + 4 + want) break;
-    }
+    ASSERT_EQ(0, http_test_server_start(&server, nullptr));
+    HtsReply r = hts_raw(reply, 1);
     if (silent) {
-      recv(fd, buf, sizeof buf, 0);  // until the client gives up
-    } else {
-      send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+      r.stop = HTS_STOP_STALL;
+      r.stop_in_head = 1;
     }
-    close(fd);
+    r.repeat = 1;
+    http_test_server_set_default(&server, r);
   }
 
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + "/" + path; }
+  std::string url(const std::string& path) const { return http_test_server_url(&server, "/" + path); }
 
   void stop() {
-    if (thread.joinable()) thread.join();
-    if (listen_fd >= 0) close(listen_fd);
+    std::vector<HtsRequest> seen = http_test_server_requests(&server);
+    if (!seen.empty()) request = seen[0].raw;
+    http_test_server_stop(&server);
   }
 };
 
@@ -198,7 +166,8 @@ TEST(HttpRequest, HttpsVerifiesTheServer) {
   ASSERT_EQ(0, tls_test_server_start(&server, &certs, tls_reply, nullptr));
   char buf[512];
   std::string url = "https://127.0.0.1:" + std::to_string(server.port) + "/x";
-  int n = httprequest(url.c_str(), nullptr, nullptr, 0, buf, sizeof buf, 5000);
+  // The time-out only ends a request that would hang (a busy machine is slow).
+  int n = httprequest(url.c_str(), nullptr, nullptr, 0, buf, sizeof buf, 30000);
   tls_test_server_stop(&server);
   test_certs_remove(&certs);
   ASSERT_EQ(6, n);

@@ -499,6 +499,25 @@ void enqueue_routed(TestServiceImpl* s, Account* to, Account* from, const uint8_
   s->state.stats.routed++;
 }
 
+double degrees(uint32_t unit, double (*unpack)(uint32_t)) { return unit ? unpack(unit) : 0.0; }
+
+// Records the location PDU of a system message of type 63.
+void record_location(TestServiceImpl* s, TsConn* c, Account* from, const TsMessage& m) {
+  if (!(m.flags & TS_MSG_FLAG_SYSTEM) || m.type != TS_MSG_TYPE_LOCATION) return;
+  TsLocation l;
+  l.conn = c->id;
+  l.from_uid = from->a.uid;
+  l.from_address = from->a.address;
+  l.msg = m;
+  l.result = ts_pdu_decode(m.data.data(), m.data.size(), &l.pdu);
+  l.lat = degrees(l.pdu.lat, ts_geo_unpack_lat);
+  l.lon = degrees(l.pdu.lon, ts_geo_unpack_lon);
+  l.point_lat = degrees(l.pdu.point_lat, ts_geo_unpack_lat);
+  l.point_lon = degrees(l.pdu.point_lon, ts_geo_unpack_lon);
+  s->state.locations.push_back(std::move(l));
+  s->state.stats.location_pdus++;
+}
+
 void route_record(TestServiceImpl* s, TsConn* c, Account* from, uint16_t seq, const uint8_t* rec, uint32_t n) {
   uint32_t to_uid = 0, gid = 0;
   const uint8_t* addr = nullptr;
@@ -526,6 +545,7 @@ void route_record(TestServiceImpl* s, TsConn* c, Account* from, uint16_t seq, co
     r.seq = seq;
     ts_items_decode(rec, n, &r.items);
     ts_message_from_items(r.items, &r.msg);
+    record_location(s, c, from, r.msg);
     s->state.records.push_back(std::move(r));
   }
   if (gid) {
@@ -1018,7 +1038,8 @@ int tls_accept(TestServiceImpl* s, TsConn* c) {
   if (!c->ssl) return -1;
   SSL_set_fd(c->ssl, c->fd);
   SSL_set_mode(c->ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  uint64_t deadline = mono_us() + 10000000;
+  // Only a handshake that hangs ends here: a starved machine is slow.
+  uint64_t deadline = mono_us() + 60000000;
   for (;;) {
     ERR_clear_error();
     int r = SSL_accept(c->ssl);
@@ -1412,6 +1433,26 @@ int test_service_push(TestService* ts, uint32_t to_uid, const std::vector<TsMess
   return 0;
 }
 
+int test_service_push_location(TestService* ts, const TsLocationPush* push) {
+  TsMessage m = push->msg;
+  if (push->from_system) {
+    std::lock_guard<std::mutex> lock(ts->impl->mu);
+    if (!m.uid) m.uid = ts->impl->cfg.system_uid;
+    if (m.address.empty()) m.address = ts->impl->cfg.system_address;
+  }
+  m.type = TS_MSG_TYPE_LOCATION;
+  m.flags |= TS_MSG_FLAG_SYSTEM;
+  m.channel = 0;
+  if (!m.expiry) m.expiry = -1;
+  m.data.clear();
+  if (push->raw) {
+    m.data = push->raw_data;
+  } else {
+    ts_pdu_encode_damaged(&push->pdu, &push->damage, &m.data);
+  }
+  return test_service_push(ts, push->to_uid, {m}, TS_SENDER_UID_ADDRESS);
+}
+
 int test_service_push_raw(TestService* ts, uint32_t to_uid, const std::vector<uint8_t>& payload, uint32_t arg) {
   TestServiceImpl* s = ts->impl;
   std::lock_guard<std::mutex> lock(s->mu);
@@ -1478,6 +1519,24 @@ std::vector<TsRecord> test_service_records(TestService* ts) {
   return ts->impl->state.records;
 }
 
+std::vector<TsLocation> test_service_locations(TestService* ts) {
+  std::lock_guard<std::mutex> lock(ts->impl->mu);
+  return ts->impl->state.locations;
+}
+
+int test_service_wait_location(TestService* ts, const std::function<bool(const TsLocation&)>& pred,
+                               uint32_t timeout_ms, TsLocation* out) {
+  auto seen = [&](const TsState& st) {
+    for (const TsLocation& l : st.locations) {
+      if (!pred(l)) continue;
+      if (out) *out = l;
+      return true;
+    }
+    return false;
+  };
+  return test_service_wait(ts, seen, timeout_ms);
+}
+
 TsStats test_service_stats(TestService* ts) {
   std::lock_guard<std::mutex> lock(ts->impl->mu);
   return ts->impl->state.stats;
@@ -1495,6 +1554,7 @@ void test_service_clear(TestService* ts) {
   st->logins.clear();
   st->records.clear();
   st->reports.clear();
+  st->locations.clear();
 }
 
 int test_service_wait(TestService* ts, const std::function<bool(const TsState&)>& pred, uint32_t timeout_ms) {

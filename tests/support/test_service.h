@@ -59,6 +59,11 @@
 //   the account's next login.
 // - Keepalive (kind 14): answered with kind 14, type 0, argument 0. Report
 //   (kind 15): recorded and answered with kind 15.
+// - Location PDUs: every received record that is a system message (flag
+//   0x400) of type 63 has its data decoded as a location PDU and recorded
+//   (TsLocation), whoever it is addressed to; it is routed like any record.
+//   test_service_push_location sends one to an account, from a peer or from
+//   the system uid (config.system_uid, address config.system_address).
 //
 // Choices where the protocol leaves the service free (what a real service
 // would do):
@@ -93,6 +98,7 @@
 #include <string>
 #include <vector>
 
+#include "support/test_location_pdu.h"
 #include "support/test_token.h"
 
 // ---- Frame vocabulary ----------------------------------------------------
@@ -290,6 +296,7 @@ struct TestServiceConfig {
   uint8_t push_kind = TS_KIND_BATCH;
   uint32_t push_max_payload = 32000;
   int keep_unacked = 1;      // keep pushed frames until acknowledged
+  std::string system_address = "1";  // sender address of what the system uid pushes
   int answer_keepalive = 1;  // 0: keepalives go unanswered
   int answer_report = 1;
 };
@@ -323,6 +330,17 @@ struct TsRecord {  // a record of a client's batch
   TsItems items;
 };
 
+struct TsLocation {  // a location PDU in a client's record
+  int conn;
+  uint32_t from_uid;         // the sending account
+  std::string from_address;  // its address
+  TsMessage msg;             // the carrying record: recipient (uid, address, groupid), id, flags ...
+  int result;                // ts_pdu_decode's result (TS_PDU_END when whole)
+  TsPdu pdu;
+  // Degrees of the packed positions (0 when the packed value is 0).
+  double lat, lon, point_lat, point_lon;
+};
+
 struct TsStats {
   uint64_t connections, handshakes, tls_failures;
   uint64_t logins_ok, logins_refused, challenges;
@@ -330,6 +348,7 @@ struct TsStats {
   uint64_t acks_sent, acks_withheld;
   uint64_t push_frames, push_records, client_acks;
   uint64_t keepalives, reports;
+  uint64_t location_pdus;
 };
 
 struct TsState {
@@ -337,6 +356,7 @@ struct TsState {
   std::vector<TsLogin> logins;
   std::vector<TsRecord> records;
   std::vector<std::string> reports;
+  std::vector<TsLocation> locations;
   std::set<uint32_t> online;  // uids logged in now
   TsStats stats;
 };
@@ -429,6 +449,28 @@ int test_service_push_raw(TestService* ts, uint32_t to_uid, const std::vector<ui
 int test_service_send_frame(TestService* ts, uint32_t uid, uint8_t kind, uint8_t type, uint32_t arg,
                             const std::vector<uint8_t>& body);
 int test_service_send_bytes(TestService* ts, uint32_t uid, const std::vector<uint8_t>& bytes, int close_after);
+// A location PDU to an account, as a system message (flag 0x400) of type 63
+// on channel 0. The carrying record is msg with its type, flags and data set
+// here: msg.uid and msg.address name the sender (a peer: any uid and address,
+// also ones the service does not know), msg.groupid a group, msg.age_s and
+// msg.age_ms the message time (both 0: the time the service took it), and an
+// expiry of 0 becomes -1. The PDU's own uid, address and group id are set in
+// pdu, apart from the sender's.
+struct TsLocationPush {
+  uint32_t to_uid = 0;
+  // The service speaks: a sender uid of 0 takes config.system_uid, an empty
+  // address config.system_address.
+  int from_system = 0;
+  TsMessage msg;
+  TsPdu pdu;
+  TsPduDamage damage;        // spoils the encoded PDU
+  int raw = 0;               // 1: send raw_data as it is instead of pdu
+  std::vector<uint8_t> raw_data;
+};
+// Queued like test_service_push (sent at once when the account is online).
+// 0, or -1 for an unknown account.
+int test_service_push_location(TestService* ts, const TsLocationPush* push);
+
 // Drops the account's connection at once (no answer pending is sent). 0, -1.
 int test_service_close(TestService* ts, uint32_t uid);
 // Drops every connection; the service keeps listening.
@@ -439,8 +481,14 @@ std::vector<TsFrame> test_service_frames(TestService* ts);
 std::vector<TsLogin> test_service_logins(TestService* ts);
 std::vector<TsRecord> test_service_records(TestService* ts);
 TsStats test_service_stats(TestService* ts);
+std::vector<TsLocation> test_service_locations(TestService* ts);
+// Waits until a recorded location PDU satisfies pred (run under the service's
+// lock); 1 with a copy of the first that does in *out (may be NULL), 0 on
+// time-out.
+int test_service_wait_location(TestService* ts, const std::function<bool(const TsLocation&)>& pred,
+                               uint32_t timeout_ms, TsLocation* out);
 int test_service_online(TestService* ts, uint32_t uid);
-// Forgets the recorded frames, logins, records and reports.
+// Forgets the recorded frames, logins, records, reports and location PDUs.
 void test_service_clear(TestService* ts);
 // Waits until pred (run under the service's lock: it must not call the
 // service) answers true. 1 when it did, 0 on time-out.

@@ -1,0 +1,84 @@
+// Waits for test events, and the manual engine clock of a test's scope.
+#include "support/wait.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "runtime/clock.h"
+
+namespace {
+
+constexpr std::chrono::milliseconds kPoll(2);
+
+}  // namespace
+
+bool wait_for(const std::function<bool()>& pred, int ms) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(kPoll);
+  }
+  return pred();
+}
+
+bool run_clock_until(const std::function<bool()>& pred, int ms) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    uint64_t next = engine_clock_next_wait();
+    uint64_t now = engine_clock_us();
+    if (next > now) engine_clock_advance(next - now);
+    std::this_thread::sleep_for(kPoll);
+  }
+  return pred();
+}
+
+int64_t run_on_clock(const std::function<int64_t()>& fn, uint64_t* engine_us) {
+  std::atomic<bool> done{false};
+  int64_t result = 0;
+  uint64_t began = engine_clock_us();
+  std::thread runner([&] {
+    result = fn();
+    done = true;
+  });
+  // A call that never returns fails its test by the program's time limit.
+  while (!run_clock_until([&] { return done.load(); }, 60000)) {
+  }
+  runner.join();
+  if (engine_us) *engine_us = engine_clock_us() - began;
+  return result;
+}
+
+struct ClockRunner::State {
+  std::atomic<bool> stop{false};
+  std::thread runner;
+};
+
+ClockRunner::ClockRunner() : state_(new State) {
+  engine_clock_manual(0);
+  state_->runner = std::thread([s = state_] {
+    auto last = std::chrono::steady_clock::now();
+    while (!s->stop.load()) {
+      std::this_thread::sleep_for(kPoll);
+      auto now = std::chrono::steady_clock::now();
+      uint64_t real_us = (uint64_t)std::chrono::duration_cast<std::chrono::microseconds>(now - last).count();
+      last = now;
+      uint64_t next = engine_clock_next_wait();
+      uint64_t engine_now = engine_clock_us();
+      uint64_t jump = next > engine_now + real_us ? next - engine_now : real_us;
+      engine_clock_advance(jump);
+    }
+  });
+}
+
+ClockRunner::~ClockRunner() {
+  state_->stop = true;
+  state_->runner.join();
+  delete state_;
+  engine_clock_system();
+}
+
+ManualClockScope::ManualClockScope(uint64_t wall_ms) { engine_clock_manual(wall_ms); }
+
+ManualClockScope::~ManualClockScope() { engine_clock_system(); }
