@@ -21,7 +21,7 @@ constexpr uint32_t kRequestSpacingS = 1800; // between two accepted requests of 
 constexpr uint32_t kResultsGrowth = 1024 / sizeof(uint32_t);
 constexpr int kSubscribeCheck = 1, kSubscribeShare = 2, kSubscribeCancel = 5;
 
-uint32_t now_s() { return (uint32_t)(engine_clock_us() / 1000000); }
+uint32_t now_s() { return (uint32_t)engine_clock_mono_s(); }
 
 // ---- Codec -----------------------------------------------------------------
 

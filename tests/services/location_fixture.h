@@ -123,8 +123,6 @@ class EventListener : public QuietListener {
   std::vector<std::pair<uint64_t, std::string>> lists;
 };
 
-inline uint64_t engine_seconds() { return engine_clock_us() / kSecond; }
-
 // Engines live for the process (their destructor only closes the
 // connection); keeping them reachable here tells the leak checker so.
 inline LocEngine* keep(LocEngine* e) {
@@ -182,7 +180,6 @@ class LocationTest : public ::testing::Test {
     x->uid = kOwnUid;
     x->system_uid = kSystemUid;
     x->logged_in = 1;
-    x->config.location_limit.clock = engine_seconds;
     x->add_listener(0, &listener, 1);
     return x;
   }
