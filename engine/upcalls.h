@@ -1,7 +1,8 @@
 // What the engine asks of the layers above it. The engine sits below the
 // services and the calls and never includes their headers: every function
 // it calls in them is declared here and defined in their folders (calls/,
-// services/). The engine's interface operations that those folders define
+// services/). The store, beside the services, reaches the file-transfer
+// service through the same declarations. The engine's interface operations that those folders define
 // (location_set_params, profile_image_set_limits, set_turn_credentials,
 // ice_cache_load and ice_cache_store) are declared with the engine object
 // in engine/capi.h; the state they keep in it is in engine/service_state.h.
@@ -12,6 +13,7 @@
 class CAPI;
 struct IceProvider;
 struct MessageParams;
+struct RichInfo;
 
 // ---------------------------------------------------------------------------
 // Calls (calls/calls.cpp, calls/groupcall.cpp, calls/ice.cpp)
@@ -66,6 +68,13 @@ int location_process_pdu(CAPI* engine, MessageParams* params, const char* sender
 // Marks every running file transfer stopped and waits 500 ms for them to
 // notice. Called by stop while the server connection is open.
 void file_transfer_stop_all(CAPI* engine);
+// Decides how the file of message mid travels and writes it into
+// rich->transfer_mode (0 none, 1 upload, 2 download, 3 running). 0.
+int file_transfer_get_mode(CAPI* engine, uint64_t mid, RichInfo* rich);
+// Registers the transfer of message mid's file: its transfer mode, 3 when
+// it already runs, -1 when the message needs no transfer (mode 0) or
+// memory runs out.
+int file_transfer_add_message(CAPI* engine, uint64_t mid, MessageParams* params, RichInfo* rich);
 
 // ---------------------------------------------------------------------------
 // HTTP (services/http.cpp)

@@ -182,6 +182,20 @@ uint64_t engine_clock_next_wait(void) {
   return next;
 }
 
+uint64_t engine_clock_advance_to_next_wait(void) {
+  if (!g_clock.on.load(std::memory_order_acquire)) return 0;
+  uint64_t next = 0;
+  mutex_lock(&g_clock.lock);
+  for (uint64_t d : g_clock.waits)
+    if (d && (!next || d < next)) next = d;
+  uint64_t now = g_clock.us.load();
+  uint64_t moved = next > now ? next - now : 0;
+  if (moved) g_clock.us.fetch_add(moved);
+  mutex_unlock(&g_clock.lock);
+  if (moved) wake_all();
+  return moved;
+}
+
 int engine_clock_sleep_until_fn(uint64_t end, engine_clock_stopped stopped, void* arg) {
   int handle = engine_clock_wait_begin(end);
   int r = sleep_until(end, stopped, arg);

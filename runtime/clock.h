@@ -61,3 +61,7 @@ enum : int { ENGINE_CLOCK_WAITS = 64 };
 int engine_clock_wait_begin(uint64_t deadline_us);
 void engine_clock_wait_end(int handle);
 uint64_t engine_clock_next_wait(void);
+// Moves a manual clock to the earliest announced deadline when it lies
+// ahead, in one step with reading it (a wait withdrawn meanwhile is never
+// jumped to), and wakes the wakers; the microseconds moved (0: none).
+uint64_t engine_clock_advance_to_next_wait(void);

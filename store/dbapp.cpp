@@ -6,11 +6,13 @@
 #include <cstring>
 #include <new>
 
+#include "runtime/clock.h"
 #include "runtime/export.h"
 #include "runtime/log.h"
 #include "runtime/strutil.h"
 #include "store/message_rows.h"
 #include "store/message_store.h"
+#include "store/reltime.h"
 #include "store/status_history.h"
 #include "store/uid_map.h"
 
@@ -95,6 +97,10 @@ int32_t DBApp::open_database(const char* name) {
   if (get_uid() != 0) updateSelfUid(store, get_uid());
   CAPI::open_database(name);
   return openResult(store);
+}
+
+void DBApp::relative_time_text(MessageParams* params, char* buf, int32_t granularity_s) {
+  relative_time_text_at(params, buf, granularity_s, engine_clock_ms());
 }
 
 void cleanup_periodic(DBApp* app, int32_t force) {

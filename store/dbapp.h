@@ -89,6 +89,20 @@ class DBApp : public INotify, public CAPI {
   // Opens the message store (database_file_name gives the file). 0, or -1
   // when the name is NULL or the database cannot be opened.
   int32_t open_database(const char* name) override;
+  // Fills the message's date fields and, with buf, the phrase for how long
+  // ago it was, seen at the engine clock's now (store/reltime.h).
+  void relative_time_text(MessageParams* params, char* buf, int32_t granularity_s) override;
+  // Completes a decoded rich record and hands it to app_notify's
+  // on_message_bundle (store/bundle.cpp). rich->data is cleared; the
+  // message's thumbnail becomes the record's. With flag 0 and a record the
+  // application did not fill (source 0): filepath = the message's file path,
+  // absolute under the data folder; the transfer mode is asked, a download
+  // without a local path gets a new media path (stored with the row), and,
+  // unless the row is a summary row, the transfer is registered; then
+  // finish_bundle. With another flag only finish_bundle (source 0). A path
+  // allocated here is freed after the call (rich->filepath then NULL).
+  // Nothing is handed on while app_notify is NULL. 0.
+  int32_t prepare_message_bundle(MessageParams* params, const char* peer, RichInfo* rich, int32_t flag) override;
 
   // ---- Own fields ------------------------------------------------------------
   INotify* app_notify;               // upper listener; set before start; not owned

@@ -1,17 +1,261 @@
-// Retention, expiry and waiting rows of table messages.
+// Inserting, duplicates, updates, retention, expiry and waiting rows of
+// table messages.
 #include "store/message_rows.h"
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 
 #include "runtime/clock.h"
+#include "runtime/log.h"
+#include "runtime/random.h"
+#include "runtime/strutil.h"
+#include "store/message_query.h"
 #include "store/message_store.h"
 
 namespace {
 
 enum { ROW_SQL_MAX = 512 };
 
+const char kInsertMessage[] =
+    "insert into messages (" MESSAGE_ROW_COLUMNS
+    ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21)";
+
+uint64_t earliest(uint64_t a, uint64_t b) { return a == 0 || (b != 0 && b < a) ? b : a; }
+
+uint64_t insert_retention(const MessageParams* p, uint64_t now) {
+  uint64_t rts = p->age_sent ? p->when + (uint64_t)p->age_sent * 1000 : 0;
+  bool received = p->status == MSG_STATUS_RECEIVED || p->status == MSG_STATUS_RECEIVED_READ;
+  if (received && p->age_recv) rts = earliest(rts, now + (uint64_t)p->age_recv * 1000);
+  if (p->status == MSG_STATUS_RECEIVED_READ && p->age_read) rts = earliest(rts, now + (uint64_t)p->age_read * 1000);
+  return rts;
+}
+
+void bind_u64(sqlite3_stmt* st, int index, uint64_t value) { sqlite3_bind_int64(st, index, (sqlite3_int64)value); }
+
+void bind_id_text(sqlite3_stmt* st, int index, uint64_t id) {
+  char text[24];
+  snprintf(text, sizeof text, "%" PRIu64, id);
+  sqlite3_bind_text(st, index, text, -1, SQLITE_TRANSIENT);
+}
+
+void bind_insert(sqlite3_stmt* st, const MessageParams* p, const char* peer, const void* body, int32_t len) {
+  bind_id_text(st, 1, p->id);
+  bind_u64(st, 2, p->groupid);
+  sqlite3_bind_int(st, 3, p->channel);
+  sqlite3_bind_int(st, 4, p->type);
+  bind_u64(st, 5, p->when);
+  sqlite3_bind_int(st, 6, p->status);
+  sqlite3_bind_int(st, 7, p->expiry);
+  bind_u64(st, 8, p->flags);
+  bind_u64(st, 9, p->refid);
+  sqlite3_bind_text(st, 10, peer, -1, SQLITE_STATIC);
+  sqlite3_bind_blob(st, 11, body, len, SQLITE_STATIC);
+  if (p->thumbnail && p->thumbnail_len) sqlite3_bind_blob(st, 12, p->thumbnail, (int)p->thumbnail_len, SQLITE_STATIC);
+  if (p->filepath) sqlite3_bind_text(st, 13, p->filepath, -1, SQLITE_STATIC);
+  bind_u64(st, 14, insert_retention(p, engine_clock_ms()));
+  bind_u64(st, 15, p->uflags);
+  bind_u64(st, 16, p->tid);
+  bind_u64(st, 17, p->userdata);
+  bind_u64(st, 18, p->sensitivity);
+  bind_u64(st, 19, p->age_sent);
+  bind_u64(st, 20, p->age_recv);
+  bind_u64(st, 21, p->age_read);
+}
+
+// Steps the bound insert (under the connection's mutex): 0 stored, 0 for an
+// id already stored (logged unless the row answers a history request), -1
+// for any other failure (logged).
+int step_insert(MessageStore* store, sqlite3_stmt* st, const MessageParams* p) {
+  int changed = 0;
+  int rc = store_step(store, st, &changed);
+  if (rc == SQLITE_DONE) return 0;
+  const char* error = sqlite3_errmsg(store->db);
+  if (sqlite3_extended_errcode(store->db) == SQLITE_CONSTRAINT_PRIMARYKEY) {
+    if (p->syncid != 0) return 0;
+    LOG_EF("saveMessage", "Unable to save message - ensure that you are using unique message ID for each message\n");
+    LOG_EF("saveMessage", "sql error in insert: %s (%s)\n", kInsertMessage, error);
+    return 0;
+  }
+  LOG_EF("saveMessage", "sql error in insert: %s (%s)\n", kInsertMessage, error);
+  return -1;
+}
+
+// Refuses a message without the parts every row needs: 0 when complete.
+int check_save_args(const MessageParams* p, const char* peer, const void* body, int32_t len) {
+  if (body && peer && p) return 0;
+  LOG_EF("saveMessage", "*** BUG *** NULL data %p (%d) or NULL from %p or NULL p %p (%u %u)\n", body, len,
+         (const void*)peer, (const void*)p, p ? p->groupid : 0, p ? (unsigned)p->status : 255u);
+  return -1;
+}
+
 }  // namespace
+
+int saveMessage(MessageStore* store, MessageParams* params, const char* peer, const void* body, int32_t len) {
+  if (!isOpen(store)) return 0;
+  store_note_change(store);
+  if (params && (params->flags & MSG_FLAG_STATUS_UPDATE)) {
+    params->flags &= ~MSG_FLAG_STATUS_UPDATE;
+    int result = updateMessage(store, params, peer, body, len);
+    params->flags |= MSG_FLAG_STATUS_UPDATE;
+    return result;
+  }
+  if (params && params->groupid && !peer) peer = "";
+  if (check_save_args(params, peer, body, len) != 0) return -1;
+  if (params->saved) LOG_EF("saveMessage", "*** BUG *** save called on savedMessage\n");
+  if (params->id == 0) {
+    LOG_D("saveMessage", "zero id - not saving\n");
+    return 0;
+  }
+  params->saved = 1;
+  sqlite3_stmt* st = store_take_kept(store, STORE_KEPT_SAVE_MESSAGE, kInsertMessage, "saveMessage");
+  if (!st) {
+    LOG_EF("saveMessage", "sqlite prepare error: %s\n", kInsertMessage);
+    return -1;
+  }
+  bind_insert(st, params, peer, body, len);
+  int result = step_insert(store, st, params);
+  store_release_kept(store, st);
+  flush(store, 0);
+  return result;
+}
+
+namespace {
+
+int same_body(const Blob* stored, const void* body, int32_t len) {
+  if ((int32_t)stored->len != len) return 0;
+  return len == 0 || (body && memcmp(stored->data, body, (size_t)len) == 0);
+}
+
+int checks_duplicates(const MessageParams* p) {
+  if (p->id <= 0xffffffffull || p->syncid != 0 || p->channel != 0) return 0;
+  if (p->status != MSG_STATUS_RECEIVED && p->status != MSG_STATUS_RECEIVED_READ) return 0;
+  return (p->flags & MSG_FLAG_STATUS_UPDATE) ? 0 : 1;
+}
+
+// Moves the stored row of id to a free id with the same high half.
+void move_to_new_id(MessageStore* store, uint64_t id) {
+  uint64_t high = id & 0xffffffff00000000ull;
+  for (int i = 0; i < MSG_REID_ATTEMPTS; i++) {
+    uint64_t candidate = high | pm_random();
+    if (candidate == high || messageExists(store, candidate) != 0) continue;
+    changeMessageId(store, id, candidate);
+    return;
+  }
+}
+
+}  // namespace
+
+int is_duplicate_mid(MessageStore* store, const MessageParams* params, const void* body, int32_t len, int reid) {
+  if (!checks_duplicates(params)) return 0;
+  MessageParams stored;
+  Blob data;
+  if (readMessage(store, params->id, &stored, nullptr, &data) != 0) return 0;
+  int duplicate = 1;
+  char sql[ROW_SQL_MAX];
+  if (same_body(&data, body, len)) {
+    snprintf(sql, sizeof sql, "update messages set ts=%" PRIu64 " where mid=%" PRIu64, params->when, params->id);
+    if (reid) executeSQL(store, sql);
+  } else {
+    uint64_t gap = params->when > stored.when ? params->when - stored.when : stored.when - params->when;
+    if (gap > (uint64_t)MSG_DUPLICATE_WINDOW_MS && reid) {
+      move_to_new_id(store, params->id);
+      duplicate = 0;
+    }
+  }
+  read_message_release(&stored, nullptr, &data);
+  return duplicate;
+}
+
+int changeMessageId(MessageStore* store, uint64_t old_id, uint64_t new_id) {
+  if (!isOpen(store)) return -1;
+  if (messageExists(store, new_id) > 0) return 1;
+  char sql[ROW_SQL_MAX];
+  snprintf(sql, sizeof sql, "update messages set mid=%" PRIu64 " where mid=%" PRIu64, new_id, old_id);
+  return executeSQL(store, sql);
+}
+
+namespace {
+
+// Binds the optional values of updateMessage's first form in their order.
+void bind_update(sqlite3_stmt* st, const void* thumbnail, int32_t thumbnail_len, const char* filepath,
+                 const char* file_tag, const char* url) {
+  int index = 1;
+  if (thumbnail && thumbnail_len > 0) sqlite3_bind_blob(st, index++, thumbnail, thumbnail_len, SQLITE_STATIC);
+  if (filepath) sqlite3_bind_text(st, index++, filepath, -1, SQLITE_STATIC);
+  if (!str_is_blank(url)) sqlite3_bind_text(st, index++, url, -1, SQLITE_STATIC);
+  if (!str_is_blank(file_tag)) sqlite3_bind_text(st, index++, file_tag, -1, SQLITE_STATIC);
+}
+
+// Steps a bound update and finalizes it: 0 (a failed step is logged).
+int step_update(MessageStore* store, sqlite3_stmt* st, const char* sql, const char* what) {
+  int changed = 0;
+  if (store_step(store, st, &changed) != SQLITE_DONE)
+    LOG_EF("updateMessage", "sql error in %s: %s (%s)\n", what, sql, sqlite3_errmsg(store->db));
+  sqlite3_finalize(st);
+  return 0;
+}
+
+}  // namespace
+
+int updateMessage(MessageStore* store, uint64_t id, uint64_t flags, int status, const void* thumbnail,
+                  int32_t thumbnail_len, const char* filepath, const char* file_tag, const char* url) {
+  bool has_thumbnail = thumbnail && thumbnail_len > 0;
+  if (!isOpen(store) || id == 0) return -1;
+  if (!has_thumbnail && !filepath && status < 0 && str_is_blank(file_tag) && flags == 0 && str_is_blank(url))
+    return -1;
+  char sql[ROW_SQL_MAX];
+  int n = snprintf(sql, sizeof sql, "update messages set flag=flag|%" PRIu64 ",", flags);
+  if (status >= 0) n += snprintf(sql + n, sizeof sql - (size_t)n, "status=%d,", status);
+  if (has_thumbnail) n += snprintf(sql + n, sizeof sql - (size_t)n, "thumbnail=?,");
+  if (filepath) n += snprintf(sql + n, sizeof sql - (size_t)n, "filepath=?,");
+  if (!str_is_blank(url)) n += snprintf(sql + n, sizeof sql - (size_t)n, "url=?,");
+  if (!str_is_blank(file_tag)) n += snprintf(sql + n, sizeof sql - (size_t)n, "ftg=?,");
+  snprintf(sql + n - 1, sizeof sql - (size_t)n + 1, " where mid=%" PRIu64, id);
+  sqlite3_stmt* st = store_prepare(store, sql, "updateMessage");
+  if (!st) return -1;
+  bind_update(st, thumbnail, thumbnail_len, filepath, file_tag, url);
+  return step_update(store, st, sql, "insert");
+}
+
+int updateMessage(MessageStore* store, const MessageParams* params, const char* peer, const void* body,
+                  int32_t len) {
+  if (!isOpen(store)) return -1;
+  if (!params || params->id == 0) return 0;
+  bool received = params->id > 0xffffffffull;
+  char sql[ROW_SQL_MAX];
+  snprintf(sql, sizeof sql, "update messages set flag=%" PRIu64 ", message=? where mid=%" PRIu64 "%s",
+           params->flags, params->id, received ? " and sender=?" : "");
+  sqlite3_stmt* st = store_prepare(store, sql, "updateMessage");
+  if (!st) return -1;
+  sqlite3_bind_blob(st, 1, body, body ? len : 0, SQLITE_STATIC);
+  if (received) sqlite3_bind_text(st, 2, peer ? peer : "", -1, SQLITE_STATIC);
+  return step_update(store, st, sql, "update");
+}
+
+int updateMessageFile(MessageStore* store, uint64_t id, uint64_t flags, int status, const void* thumbnail,
+                      int32_t thumbnail_len, const char* filepath, const char* file_tag) {
+  return updateMessage(store, id, flags, status, thumbnail, thumbnail_len, filepath, file_tag, nullptr);
+}
+
+int updateMessageUrl(MessageStore* store, uint64_t id, const char* url) {
+  if (!url) return -1;
+  return updateMessage(store, id, 0, -1, nullptr, 0, nullptr, nullptr, url);
+}
+
+int getMessageForFile(MessageStore* store, const char* path, BlobValue* out) {
+  return getBlobValue(store, "select message from messages where filepath=?", path, out);
+}
+
+int getFilePathByTag(MessageStore* store, const char* tag, BlobValue* out) {
+  return getBlobValue(store, "select filepath from messages where ftg=?", tag, out);
+}
+
+int64_t getMessageIdByUrl(MessageStore* store, const char* url) {
+  if (!url) return -1;
+  Blob text = {0, (uint32_t)strlen(url), (uint8_t*)url};
+  return get_int64_bound(store, "select mid from messages where url=? order by ts desc limit 1", &text, 1, 0, 0);
+}
 
 int pendingCondition(char* buf, size_t size, int expired) {
   uint64_t now = engine_clock_ms();
@@ -36,6 +280,13 @@ int deleteExpired(MessageStore* store) {
   return executeSQL(store, sql);
 }
 
+int deleteEmptySender(MessageStore* store) {
+  char sql[ROW_SQL_MAX];
+  snprintf(sql, sizeof sql, "delete from messages where gid=0 and sender='' and (status=%d or status=%d);",
+           (int)MSG_STATUS_RECEIVED, (int)MSG_STATUS_RECEIVED_READ);
+  return executeSQL(store, sql);
+}
+
 int deleteOrphanGroups(MessageStore* store, uint32_t gid) {
   char sql[ROW_SQL_MAX];
   snprintf(sql, sizeof sql,
@@ -50,4 +301,13 @@ int countPending(MessageStore* store) {
   int n = snprintf(sql, sizeof sql, "select count(1) from messages where ");
   pendingCondition(sql + n, sizeof sql - (size_t)n, 0);
   return getIntValue(store, sql, 0, 0);
+}
+
+int readPending(MessageStore* store, ReadSessionInfo* session, INotify* listener) {
+  if (!listener) return -1;
+  char sql[ROW_SQL_MAX];
+  int n = snprintf(sql, sizeof sql, "select " MESSAGE_ROW_COLUMNS " from messages where ");
+  n += pendingCondition(sql + n, sizeof sql - (size_t)n, 0);
+  snprintf(sql + n, sizeof sql - (size_t)n, " order by ts asc");
+  return read_using_sql(store, session, READ_MODE_RESEND, sql, 0, listener);
 }

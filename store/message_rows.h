@@ -1,11 +1,17 @@
-// Message rows of table messages: retention, expiry and the waiting
-// (unsent) rows.
+// Message rows of table messages: inserting a message, duplicates, the
+// updates of an edited or file-carrying message, retention, expiry and the
+// waiting (unsent) rows read back for a resend pass. Status and flag updates
+// are in store/message_status.h.
 //
 // Retention time rts (ms, 0 = no limit): rows with rts > 0 that are not
 // waiting are deleted once rts has passed. Waiting rows are outgoing rows
 // with status MSG_STATUS_PENDING, the held flag (MSG_FLAG_HELD) clear, whose expiry
 // has not passed: ts + expiry * 1000 > now. Times are read from the engine
 // clock.
+//
+// rts at insert: the earliest of when + ages s (when ages is set) and, for
+// a received row (status 18 or 19), now + ager s (when set) and, for a row
+// stored as read (19), now + agerd s (when set).
 #pragma once
 
 #include <cstddef>
@@ -13,16 +19,73 @@
 
 #include "engine/records.h"  // MSG_STATUS_*, MSG_FLAG_HELD
 
+class INotify;
+struct BlobValue;
 struct MessageStore;
+struct ReadSessionInfo;
 
 enum : int32_t {
   MSG_EXPIRY_MARGIN_MS = 2000,  // rows this close to their expiry count as expired
+  MSG_DUPLICATE_WINDOW_MS = 179999,  // a stored row this close in time to an incoming one is its duplicate
+  MSG_REID_ATTEMPTS = 100,      // draws of a new low half for a stored row that shares an id
+};
+
+// Message flag bits of the store.
+enum : uint64_t {
+  MSG_FLAG_FILE_DONE = 0x400000000000000ull,  // bit 58: the file was transferred
 };
 
 enum : uint32_t {
   CONTACT_FLAG_LEFT = 128,            // bit 7: the user left the group
   CONTACT_FLAGS_GONE = 8320,          // bits 7 and 13: left or removed
 };
+
+// Inserts the message row (peer: the sender or recipient address, "" for a
+// group message without one; body and len: the stored body). An accepted
+// update (MSG_FLAG_STATUS_UPDATE) runs the second form of updateMessage
+// instead. The message is marked saved; an id of 0 is not stored. 0 when
+// stored, when the id was already stored (logged with a hint to use unique
+// ids, unless the row answers a history request), without a database and
+// for id 0; -1 when a body, address or message is missing (logged) or the
+// row could not be written (logged).
+int saveMessage(MessageStore* store, MessageParams* params, const char* peer, const void* body, int32_t len);
+// Whether an incoming message repeats a stored one: only received
+// (status 18, 19) channel-0 rows with a 64-bit id that answer no history
+// request and update nothing are checked. 1 when the stored row has the
+// same body (with reid its time becomes the incoming one), or is at most
+// MSG_DUPLICATE_WINDOW_MS away in time, or, without reid, in any case. With
+// reid a row further away is another message that got the same id: it moves
+// to a new id with the same high half (MSG_REID_ATTEMPTS draws) and the
+// result is 0, as when nothing is stored under the id.
+int is_duplicate_mid(MessageStore* store, const MessageParams* params, const void* body, int32_t len, int reid);
+// Moves a row to new_id: 1 (nothing changed) when new_id is already
+// stored, else the changed rows, or -1.
+int changeMessageId(MessageStore* store, uint64_t old_id, uint64_t new_id);
+
+// Sets flag bits (flags), the status (0 or more), the thumbnail (thumbnail
+// and a positive length), the file path, the URL (not blank) and the file
+// tag (not blank) of the row of id; texts and bytes are bound. 0; -1
+// without database, for id 0, when nothing is given, or when the statement
+// cannot be prepared. A failed step is logged.
+int updateMessage(MessageStore* store, uint64_t id, uint64_t flags, int status, const void* thumbnail,
+                  int32_t thumbnail_len, const char* filepath, const char* file_tag, const char* url);
+// The update of an edited message: its flags and body (bound) replace the
+// stored ones; a received id (above 0xffffffff) must also match the sender
+// (bound). 0, or -1 when the statement cannot be prepared. A failed step is
+// logged.
+int updateMessage(MessageStore* store, const MessageParams* params, const char* peer, const void* body,
+                  int32_t len);
+// updateMessage without a URL.
+int updateMessageFile(MessageStore* store, uint64_t id, uint64_t flags, int status, const void* thumbnail,
+                      int32_t thumbnail_len, const char* filepath, const char* file_tag);
+// updateMessage with only a URL; -1 without one.
+int updateMessageUrl(MessageStore* store, uint64_t id, const char* url);
+// The body of a message whose file path is path, or the file path of the
+// row whose file tag is tag, into out (getBlobValue). 0, or -1.
+int getMessageForFile(MessageStore* store, const char* path, BlobValue* out);
+int getFilePathByTag(MessageStore* store, const char* tag, BlobValue* out);
+// The newest message id stored with the URL (bound), 0 when none, -1.
+int64_t getMessageIdByUrl(MessageStore* store, const char* url);
 
 // Writes the condition that selects waiting rows (expired == 0) or rows that
 // are expired or expire within MSG_EXPIRY_MARGIN_MS (expired != 0), with a
@@ -34,8 +97,14 @@ int expireMessages(MessageStore* store);
 // Deletes the rows whose retention time has passed (waiting rows stay).
 // Changed rows, or -1.
 int deleteExpired(MessageStore* store);
+// Deletes received one-to-one rows with an empty sender. Changed rows, or -1.
+int deleteEmptySender(MessageStore* store);
 // Deletes the contact rows of groups (gid 0: every group) that the user
 // left or was removed from and that have no messages. Changed rows, or -1.
 int deleteOrphanGroups(MessageStore* store, uint32_t gid);
 // The number of waiting rows, or -1.
 int countPending(MessageStore* store);
+// Hands the waiting rows, oldest first, to the listener's on_message with
+// origin READ_MODE_RESEND (read_using_sql); a negative answer ends the
+// read. The rows read, or -1 (also without a listener).
+int readPending(MessageStore* store, ReadSessionInfo* session, INotify* listener);

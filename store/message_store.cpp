@@ -44,6 +44,10 @@ void make_file_private(const char* path) {
 }
 
 void close_connection(MessageStore* store) {
+  for (sqlite3_stmt*& st : store->kept) {
+    sqlite3_finalize(st);
+    st = nullptr;
+  }
   sqlite3_close(store->db);
   store->db = nullptr;
 }
@@ -65,6 +69,13 @@ sqlite3_stmt* prepare_on(sqlite3* db, const char* sql, const char* fn) {
   return st;
 }
 
+void bind_texts(sqlite3_stmt* st, const Blob* texts, int count) {
+  for (int i = 0; i < count; i++) {
+    if (texts[i].data) sqlite3_bind_text(st, i + 1, (const char*)texts[i].data, (int)texts[i].len, SQLITE_STATIC);
+    else sqlite3_bind_null(st, i + 1);
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -78,6 +89,7 @@ MessageStore* message_store_new(IKestro* engine, const char* path) {
   store->db = nullptr;
   store->path = nullptr;
   store->orphans_cleaned = 0;
+  for (sqlite3_stmt*& st : store->kept) st = nullptr;
   store->open_result = createDB(store, path);
   store->changes = 0;
   store->last_flush_ms = 0;
@@ -170,10 +182,7 @@ int execute_bound(MessageStore* store, const char* sql, const Blob* texts, int c
     LOG_EF("executeSQL", "SQL Error: %s\n", sql);
     return -1;
   }
-  for (int i = 0; i < count; i++) {
-    if (texts[i].data) sqlite3_bind_text(st, i + 1, (const char*)texts[i].data, (int)texts[i].len, SQLITE_STATIC);
-    else sqlite3_bind_null(st, i + 1);
-  }
+  bind_texts(st, texts, count);
   int changed = 0;
   int result = store_step(store, st, &changed) == SQLITE_DONE ? changed : -1;
   if (result < 0) LOG_EF("executeSQL", "SQL Error: %s\n", sql);
@@ -183,6 +192,20 @@ int execute_bound(MessageStore* store, const char* sql, const Blob* texts, int c
 
 sqlite3_stmt* store_prepare(MessageStore* store, const char* sql, const char* fn) {
   return store && store->db && sql ? prepare_on(store->db, sql, fn) : nullptr;
+}
+
+sqlite3_stmt* store_take_kept(MessageStore* store, int slot, const char* sql, const char* fn) {
+  if (!store || !store->db || slot < 0 || slot >= STORE_KEPT_COUNT) return nullptr;
+  sqlite3_mutex_enter(sqlite3_db_mutex(store->db));
+  if (!store->kept[slot]) store->kept[slot] = prepare_on(store->db, sql, fn);
+  if (!store->kept[slot]) sqlite3_mutex_leave(sqlite3_db_mutex(store->db));
+  return store->kept[slot];
+}
+
+void store_release_kept(MessageStore* store, sqlite3_stmt* st) {
+  sqlite3_reset(st);
+  sqlite3_clear_bindings(st);
+  sqlite3_mutex_leave(sqlite3_db_mutex(store->db));
 }
 
 int store_step(MessageStore* store, sqlite3_stmt* st, int* changed) {
@@ -209,6 +232,17 @@ int64_t getInt64Value(MessageStore* store, const char* sql, int column, int64_t 
   if (!store || !store->db) return -1;
   sqlite3_stmt* st = prepare_on(store->db, sql, "getInt64Value");
   if (!st) return -1;
+  int64_t value = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, column) : default_value;
+  sqlite3_finalize(st);
+  return value;
+}
+
+int64_t get_int64_bound(MessageStore* store, const char* sql, const Blob* texts, int count, int column,
+                        int64_t default_value) {
+  if (!store || !store->db) return -1;
+  sqlite3_stmt* st = prepare_on(store->db, sql, "getInt64Value");
+  if (!st) return -1;
+  bind_texts(st, texts, count);
   int64_t value = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, column) : default_value;
   sqlite3_finalize(st);
   return value;

@@ -44,6 +44,12 @@ enum : int32_t {
   STORE_ROW_BUFFER_MIN = 1023,     // smallest row-buffer capacity
 };
 
+// Slots of the statements a store keeps prepared (store_take_kept).
+enum : int32_t {
+  STORE_KEPT_SAVE_MESSAGE = 0,  // saveMessage's insert
+  STORE_KEPT_COUNT = 1,
+};
+
 struct MessageStore {
   IKestro* engine;          // for the login uid (get_linked_or_own_uid); not owned, may be NULL
   sqlite3* db;              // NULL when the database is not open
@@ -52,6 +58,9 @@ struct MessageStore {
   int32_t orphans_cleaned;  // the orphaned status-history clean-up ran for this store
   std::atomic<uint64_t> last_flush_ms;  // engine clock (ms) of the last flush attempt
   std::atomic<int32_t> changes;         // changes recorded since that attempt
+  // Hot-path statements, prepared on first use and finalized by
+  // message_store_close; used only under the connection's mutex.
+  sqlite3_stmt* kept[STORE_KEPT_COUNT];
 };
 
 // A growable text buffer for row readers: data is NULL when empty, capacity
@@ -117,6 +126,15 @@ sqlite3_stmt* store_prepare(MessageStore* store, const char* sql, const char* fn
 // *changed the rows this statement changed (0 unless SQLITE_DONE).
 int store_step(MessageStore* store, sqlite3_stmt* st, int* changed);
 
+// Statements of hot paths, prepared once per store. store_take_kept enters
+// the connection's mutex and gives the slot's statement, preparing sql on
+// first use (a debug line names fn when that fails); NULL, without the
+// mutex, when the store is not open or sql cannot be prepared. The caller
+// binds and steps it (store_step) and hands it back with store_release_kept,
+// which resets it, clears its bindings and leaves the mutex.
+sqlite3_stmt* store_take_kept(MessageStore* store, int slot, const char* sql, const char* fn);
+void store_release_kept(MessageStore* store, sqlite3_stmt* st);
+
 // Value readers: prepare, step once, finalize. -1 when the statement cannot
 // be prepared; otherwise the value of the column of the first row, or the
 // default when there is no row.
@@ -129,6 +147,10 @@ int getIntValues(MessageStore* store, const char* sql, int64_t* out, int count);
 // gives *copy a malloc'd copy (the caller frees it) and buf the text cut to
 // size bytes with its NUL. 0 also without a row; -1 when not prepared.
 int getValue(MessageStore* store, const char* sql, int column, char* buf, int size, char** copy);
+// getInt64Value with the count texts bound in order to the statement's ?
+// parameters (as execute_bound binds them).
+int64_t get_int64_bound(MessageStore* store, const char* sql, const Blob* texts, int count, int column,
+                        int64_t default_value);
 // getValue on another open connection.
 int getValueFromSqlite3(sqlite3* db, const char* sql, int column, char* buf, int size, char** copy);
 // Binds param (when given) as the first parameter, steps through every row

@@ -22,6 +22,7 @@
 #include "quiet_listener.h"
 #include "recording_store.h"
 #include "runtime/socket.h"
+#include "support/wait.h"
 #include "support/test_service.h"
 
 extern "C" IKestro* query_kestro_base(const char* data_folder, int buffer_size);
@@ -102,7 +103,6 @@ TEST(HostCacheConcurrency, WorkerLooksUpTheServiceWhileSavesRun) {
   g_engines[0] = e;
   ASSERT_NE(nullptr, e);
   session_set_store(e, &store);
-  e->worker.time_divisor = 100;
   uint16_t port = service.port;
   ASSERT_EQ(0, e->set_device(3, "test", config.app_id.c_str(), "1.0.0", "1.0.0", nullptr));
   ASSERT_EQ(0, e->add_listener(0, &listener, 1));
@@ -115,6 +115,7 @@ TEST(HostCacheConcurrency, WorkerLooksUpTheServiceWhileSavesRun) {
   e->set_database_open(1);
   ASSERT_EQ(0, e->open_database(nullptr));  // the session state, and the host cache over its entries
 
+  ClockRunner clock;  // the waits between logins pass at once
   std::atomic<bool> done{false};
   std::thread saver([&] {
     for (int i = 0; !done; i++) e->set_options(0x100, i & 1);

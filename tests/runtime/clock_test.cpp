@@ -91,11 +91,12 @@ TEST_F(ManualClockTest, SleepsAnnounceTheirDeadlines) {
     sleep_ms_once(1);
   }
   EXPECT_EQ(now + 30ULL * 1000000, next);
-  engine_clock_advance(next - now);
+  EXPECT_EQ(30ULL * 1000000, engine_clock_advance_to_next_wait());
   sleeper.join();
   EXPECT_EQ(now + 90ULL * 1000000, engine_clock_next_wait());
   engine_clock_wait_end(later);
   EXPECT_EQ(0u, engine_clock_next_wait());
+  EXPECT_EQ(0u, engine_clock_advance_to_next_wait());  // a withdrawn wait is not jumped to
 }
 
 }  // namespace

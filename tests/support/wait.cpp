@@ -26,9 +26,7 @@ bool run_clock_until(const std::function<bool()>& pred, int ms) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;
-    uint64_t next = engine_clock_next_wait();
-    uint64_t now = engine_clock_us();
-    if (next > now) engine_clock_advance(next - now);
+    engine_clock_advance_to_next_wait();
     std::this_thread::sleep_for(kPoll);
   }
   return pred();
@@ -64,10 +62,8 @@ ClockRunner::ClockRunner() : state_(new State) {
       auto now = std::chrono::steady_clock::now();
       uint64_t real_us = (uint64_t)std::chrono::duration_cast<std::chrono::microseconds>(now - last).count();
       last = now;
-      uint64_t next = engine_clock_next_wait();
-      uint64_t engine_now = engine_clock_us();
-      uint64_t jump = next > engine_now + real_us ? next - engine_now : real_us;
-      engine_clock_advance(jump);
+      engine_clock_advance(real_us);
+      engine_clock_advance_to_next_wait();
     }
   });
 }

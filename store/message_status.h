@@ -1,0 +1,49 @@
+// Flags and statuses of stored messages: the forward-only status moves of
+// sent rows with their retention times, forced statuses, failed rows made
+// waiting again, and the counts of group messages.
+//
+// A sent row's rts follows its status: sent (1) sets it to the report time
+// + ages s whenever ages is positive; delivered (2) lowers it to the report
+// time + ager s, read (3) to the report time + agerd s, when those ages are
+// positive. Ids are written as decimal numbers; addresses are bound.
+#pragma once
+
+#include <cstdint>
+
+struct MessageStore;
+
+enum : int32_t {
+  MSG_STATUS_FAILED_BIT = 0x80,     // statuses with this bit are failures
+  MSG_STATUS_NOT_MEMBER = 145,      // permanent failure (for a group: not a member)
+};
+
+// Sets the bits of set and clears those of clear in the row of id (the
+// whole 64-bit id). Changed rows, or -1 (also for id 0).
+int setMessageFlags(MessageStore* store, uint64_t id, uint64_t set, uint64_t clear);
+// A failed row of id other than 131 and 145 becomes waiting again.
+// Changed rows, or -1.
+int resetFailedStatus(MessageStore* store, uint64_t id);
+// Sets the status of id, only in the conversation of peer when one is
+// given (not blank). Changed rows, or -1.
+int set_message_status_forced(MessageStore* store, uint64_t id, int status, const char* peer);
+// Every row with status old_status gets new_status. Changed rows, or -1.
+int replaceStatus(MessageStore* store, int old_status, int new_status);
+// Up to limit sent or delivered one-to-one rows of peer, from the time of
+// id on (or from the conversation's newest row when id is not stored
+// there), become waiting again and lose their status history. Changed
+// rows; 0 when the conversation is empty; -1.
+int set_status_pending_all_forced(MessageStore* store, const char* peer, uint64_t id, int limit);
+// The newest own (32-bit id), sent or delivered, channel-0 message of the
+// group stored no later than time_ms; 0 when none.
+uint64_t lastSentGroupMessage(MessageStore* store, uint32_t gid, uint64_t time_ms);
+// Records count as the member count of the group's message id (when
+// stored; its time then replaces time_ms) and of the group, with the time
+// time_ms - 1000. Changed rows of the group, or -1.
+int set_group_sent_count(MessageStore* store, uint32_t gid, uint64_t id, uint32_t count, uint64_t time_ms);
+// A delivery report for id (report_ms 0: now). Read (3) marks every
+// earlier sent row of the conversation (the group, else peer's one-to-one
+// rows) read; a failure (MSG_STATUS_FAILED_BIT) does not touch a delivered or
+// read row; sent and delivered only move a status forward or out of a
+// failure. rts as above. Changed rows, or -1.
+int updateMessageStatus(MessageStore* store, uint64_t id, int status, const char* peer, uint32_t gid,
+                        uint64_t report_ms);

@@ -1,0 +1,236 @@
+// Status and flag updates of stored messages: forward-only status moves
+// with their retention times, forced statuses, group counts, and addresses
+// that are bound, not written into statements.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "rows_fixture.h"
+#include "store/message_rows.h"
+#include "store/message_status.h"
+
+using store_test::kNow;
+using store_test::kPeerHigh;
+using store_test::MessageRowsTest;
+using store_test::RawDb;
+
+namespace {
+
+const uint64_t kReport = kNow + 1000;
+
+class MessageStatusTest : public MessageRowsTest {
+ protected:
+  // A row with ages 10 s, ager 20 s and agerd 30 s.
+  void put(uint64_t id, int status, uint64_t rts, const std::string& sender = "alice", uint64_t ts = kNow,
+           uint32_t gid = 0, int channel = 0) {
+    std::string sql = "insert into messages (mid, gid, channel, type, ts, status, expiry, flag, sender, rts, ages, "
+                      "ager, agerd) values ('" + std::to_string(id) + "', " + std::to_string(gid) + ", " +
+                      std::to_string(channel) + ", 0, " + std::to_string(ts) + ", " + std::to_string(status) +
+                      ", 3600, 0, '" + escape(sender) + "', " + std::to_string(rts) + ", 10, 20, 30)";
+    ASSERT_EQ(1, executeSQL(s_, sql.c_str()));
+  }
+  static std::string escape(const std::string& text) {
+    std::string out;
+    for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
+    return out;
+  }
+};
+
+TEST_F(MessageStatusTest, StatusMovesForwardOrOutOfAFailure) {
+  struct Case {
+    int stored;
+    uint64_t stored_rts;
+    int reported;
+    int status;
+    uint64_t rts;
+  } cases[] = {
+      {0, 0, 1, 1, kReport + 10000},                  // sent: report time + ages
+      {0, kNow + 5000, 1, 1, kReport + 10000},        // ... whatever was set before
+      {1, 0, 2, 2, kReport + 20000},                  // delivered: report time + ager
+      {1, kReport + 10000, 2, 2, kReport + 10000},    // ... only when earlier
+      {1, kReport + 50000, 2, 2, kReport + 20000},
+      {3, 0, 2, 3, 0},                                // never backwards
+      {2, 0, 1, 2, 0},
+      {2, 0, 2, 2, 0},
+      {129, 0, 1, 1, kReport + 10000},                // out of a failure
+      {132, 0, 2, 2, kReport + 20000},
+      {1, 0, 129, 129, 0},                            // a failure
+      {0, 0, 132, 132, 0},
+      {2, 0, 129, 2, 0},                              // not on a delivered row
+      {3, 0, 129, 3, 0},                              // nor on a read one
+      {1, 0, 3, 3, kReport + 30000},                  // read: report time + agerd
+      {2, kReport + 10000, 3, 3, kReport + 10000},
+  };
+  uint64_t id = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("stored " + std::to_string(c.stored) + " reported " + std::to_string(c.reported));
+    put(id, c.stored, c.stored_rts, "p" + std::to_string(id));
+    EXPECT_GE(updateMessageStatus(s_, id, c.reported, ("p" + std::to_string(id)).c_str(), 0, kReport), 0);
+    EXPECT_EQ(std::to_string(id) + ":" + std::to_string(c.status) + ":" + std::to_string(c.rts),
+              rows("status||':'||rts", "mid='" + std::to_string(id) + "'"));
+    id++;
+  }
+}
+
+TEST_F(MessageStatusTest, ReadMarksEveryEarlierSentRowOfTheConversation) {
+  put(1, 1, 0, "alice", kNow - 4000);
+  put(2, 2, 0, "alice", kNow - 3000);
+  put(3, 1, 0, "alice", kNow - 2000);  // the reported row
+  put(4, 1, 0, "alice", kNow - 1000);  // later: stays
+  put(5, 0, 0, "alice", kNow - 5000);  // waiting: stays
+  put(6, 18, 0, "alice", kNow - 5000);  // received: stays
+  put(7, 1, 0, "bob", kNow - 5000);
+  put(8, 1, 0, "alice", kNow - 5000, 9);
+  put(9, 2, 0, "", kNow - 3000, 9);
+  put(10, 1, 0, "", kNow + 3000, 9);
+  EXPECT_EQ(3, updateMessageStatus(s_, 3, 3, "alice", 0, kReport));
+  EXPECT_EQ("1:3|2:3|3:3|4:1|5:0|6:18|7:1|8:1|9:2|10:1", rows("status"));
+  EXPECT_EQ(2, updateMessageStatus(s_, 9, 3, "", 9, 0));  // report time 0: now
+  EXPECT_EQ("8:3:" + std::to_string(kNow + 30000) + "|9:3:" + std::to_string(kNow + 30000) + "|10:1:0",
+            rows("status||':'||rts", "gid=9"));
+  // A row that is not stored marks up to the report time.
+  EXPECT_EQ(1, updateMessageStatus(s_, 99, 3, "alice", 0, kNow - 1000));
+  EXPECT_EQ("4:3", rows("status", "mid='4'"));
+}
+
+TEST_F(MessageStatusTest, RetentionFollowsTheStatusAndDeleteExpiredSparesWaitingRows) {
+  MessageParams p = store_test::row_params({1, 0, "alice", "", kNow, 0});
+  p.age_sent = 10;
+  p.age_recv = 20;
+  p.age_read = 30;
+  ASSERT_EQ(0, saveMessage(s_, &p, "alice", "m", 1));
+  MessageParams waiting = p;
+  waiting.id = 2;
+  waiting.saved = 0;
+  ASSERT_EQ(0, saveMessage(s_, &waiting, "alice", "w", 1));
+  struct Step {
+    int status;
+    uint64_t at;
+    uint64_t rts;
+  } steps[] = {
+      {0, 0, kNow + 10000},             // at insert: when + ages
+      {1, kNow + 1000, kNow + 11000},   // sent: report + ages
+      {2, kNow + 2000, kNow + 11000},   // delivered: report + ager is later
+      {3, kNow + 3000, kNow + 11000},   // read: report + agerd is later
+  };
+  for (const Step& s : steps) {
+    if (s.status) {
+      ASSERT_EQ(1, updateMessageStatus(s_, 1, s.status, "alice", 0, s.at));
+    }
+    EXPECT_EQ("1:" + std::to_string(s.status) + ":" + std::to_string(s.rts), rows("status||':'||rts", "mid='1'"));
+  }
+  ASSERT_GE(executeSQL(s_, "update messages set status=1, ages=0, ager=1, agerd=0 where mid='1'"), 0);
+  ASSERT_EQ(1, updateMessageStatus(s_, 1, 2, "alice", 0, kNow + 4000));
+  EXPECT_EQ("1:2:" + std::to_string(kNow + 5000), rows("status||':'||rts", "mid='1'"));
+  engine_clock_advance(20000 * 1000);
+  EXPECT_EQ(1, deleteExpired(s_));
+  EXPECT_EQ("2:0:" + std::to_string(kNow + 10000), rows("status||':'||rts"));  // the waiting row stays
+}
+
+TEST_F(MessageStatusTest, AddressesAreBoundAndOnlyTheNamedConversationChanges) {
+  const char* injected = "a' or '1'='1";
+  const char* peers[] = {"alice", injected, "sender"};
+  uint64_t id = 1;
+  for (const char* peer : peers) {
+    put(id, 1, 0, peer, kNow - 2000);
+    put(id + 1, 1, 0, peer, kNow - 1000);
+    put(kPeerHigh | id, 18, 0, peer, kNow - 500);
+    id += 10;
+  }
+  struct Case {
+    const char* name;
+    const char* peer;
+    const char* expected;  // statuses of alice's, the injected and sender's sent rows
+  } cases[] = {{"sender", "sender", "1,1|1,1|3,3"}, {"injected", injected, "1,1|3,3|1,1"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_GE(executeSQL(s_, "update messages set status=1 where status!=18"), 0);
+    uint64_t last = c.peer == injected ? 12 : 22;
+    EXPECT_EQ(2, updateMessageStatus(s_, last, 3, c.peer, 0, kReport));
+    RawDb raw(path("m.db"));
+    EXPECT_EQ(c.expected, raw.column("select group_concat(status) from messages where status<18 group by sender "
+                                     "order by min(cast(mid as integer))"));
+
+    ASSERT_GE(executeSQL(s_, "update messages set status=1 where status!=18"), 0);
+    EXPECT_EQ(2, set_status_pending_all_forced(s_, c.peer, last - 1, 10));
+    EXPECT_EQ(2, raw.number("select count(1) from messages where status=0"));
+    EXPECT_EQ(2, raw.number("select count(1) from messages where status=0 and sender='" + escape(c.peer) + "'"));
+    EXPECT_EQ(0, set_message_status_forced(s_, 1, 131, c.peer));  // alice's row, another name
+    EXPECT_EQ(1, set_message_status_forced(s_, last, 131, c.peer));
+    EXPECT_EQ(1, raw.number("select count(1) from messages where status=131"));
+
+    uint64_t received = kPeerHigh | (last - 1);
+    MessageParams edit = store_test::row_params({received, 18, "", "", 0, 0});
+    EXPECT_EQ(0, updateMessage(s_, &edit, "alice", "forged", 6));
+    EXPECT_EQ(0, updateMessage(s_, &edit, c.peer, "edited", 6));
+    EXPECT_EQ(1, raw.number("select count(1) from messages where message=cast('edited' as blob)"));
+    EXPECT_EQ(0, raw.number("select count(1) from messages where message=cast('forged' as blob)"));
+    ASSERT_GE(executeSQL(s_, "update messages set message='m'"), 0);
+  }
+  EXPECT_EQ(1, set_message_status_forced(s_, 2, 132, nullptr));  // no address: the id alone
+  EXPECT_EQ(1, set_message_status_forced(s_, 2, 133, "  "));
+}
+
+TEST_F(MessageStatusTest, PendingAllForcedStartsAtTheMessageOrTheNewestRow) {
+  put(1, 1, 0, "bob", kNow - 4000);
+  put(2, 2, 0, "bob", kNow - 3000);
+  put(3, 3, 0, "bob", kNow - 2000);
+  put(4, 1, 0, "bob", kNow - 1000);
+  put(5, 1, 0, "bob", kNow);
+  put(6, 1, 0, "bob", kNow + 1000, 9);
+  ASSERT_GE(executeSQL(s_, "insert into mstatus (id, uid, dts, rts) values (2, 7, 1, 0), (4, 7, 1, 0), (1, 7, 1, 0)"),
+            0);
+  EXPECT_EQ(2, set_status_pending_all_forced(s_, "bob", 2, 2));  // 2 and 4 (3 was read)
+  EXPECT_EQ("1:1|2:0|3:3|4:0|5:1|6:1", rows("status"));
+  EXPECT_EQ("1", RawDb(path("m.db")).column("select group_concat(id) from mstatus"));
+  EXPECT_EQ(1, set_status_pending_all_forced(s_, "bob", 77, 10));  // not stored: from the newest row on
+  EXPECT_EQ("5:0", rows("status", "mid='5'"));
+  EXPECT_EQ(0, set_status_pending_all_forced(s_, "nobody", 1, 10));
+}
+
+TEST_F(MessageStatusTest, FlagsOfTheWholeId) {
+  const uint64_t received = kPeerHigh | 7;
+  put(7, 1, 0);
+  put(received, 18, 0);
+  EXPECT_EQ(-1, setMessageFlags(s_, 0, 1, 0));
+  EXPECT_EQ(1, setMessageFlags(s_, received, 0x30, 0));
+  EXPECT_EQ(1, setMessageFlags(s_, received, MSG_FLAG_FILE_DONE, 0x10));
+  EXPECT_EQ("7:0|" + std::to_string(received) + ":" + std::to_string(MSG_FLAG_FILE_DONE | 0x20), rows("flag"));
+}
+
+TEST_F(MessageStatusTest, ResetFailedStatusLeavesPermanentFailures) {
+  int statuses[] = {129, 131, 145, 132, 2, 0};
+  for (int i = 0; i < 6; i++) put((uint64_t)i + 1, statuses[i], 0);
+  for (int i = 0; i < 6; i++) resetFailedStatus(s_, (uint64_t)i + 1);
+  EXPECT_EQ("1:0|2:131|3:145|4:0|5:2|6:0", rows("status"));
+  EXPECT_EQ(3, replaceStatus(s_, 0, 136));
+  EXPECT_EQ("1:136|2:131|3:145|4:136|5:2|6:136", rows("status"));
+}
+
+TEST_F(MessageStatusTest, LastSentGroupMessageIsAnOwnId) {
+  const uint64_t received = (0x100ull << 32) | 7;  // its decimal text sorts below "4294967296"
+  put(5, 2, 0, "", kNow - 3000, 9);           // the answer
+  put(received, 1, 0, "x", kNow - 1000, 9);   // received: never
+  put(6, 3, 0, "", kNow - 2000, 9);           // read
+  put(8, 1, 0, "", kNow - 1500, 9, 1);        // another channel
+  put(10, 1, 0, "", kNow + 5000, 9);          // after the time
+  put(11, 1, 0, "", kNow - 500, 8);           // another group
+  put(4000000000ull, 1, 0, "", kNow - 4000, 9);
+  EXPECT_EQ(5u, lastSentGroupMessage(s_, 9, kNow));
+  EXPECT_EQ(4000000000ull, lastSentGroupMessage(s_, 9, kNow - 3500));
+  EXPECT_EQ(0u, lastSentGroupMessage(s_, 9, kNow - 5000));
+  EXPECT_EQ(0u, lastSentGroupMessage(s_, 7, kNow));
+}
+
+TEST_F(MessageStatusTest, GroupSentCount) {
+  put(5, 1, 0, "", kNow - 3000, 9);
+  ASSERT_GE(executeSQL(s_, "insert into contacts (uid, gid, address, flag) values (0, 9, 'g', 0)"), 0);
+  EXPECT_EQ(1, set_group_sent_count(s_, 9, 5, 4, kNow));
+  RawDb raw(path("m.db"));
+  EXPECT_EQ("4", raw.column("select gmc from messages where mid='5'"));
+  EXPECT_EQ("4," + std::to_string(kNow - 4000), raw.rows("select gmc, gmts from contacts where gid=9")[0]);
+  EXPECT_EQ(1, set_group_sent_count(s_, 9, 77, 6, kNow));  // not stored: the given time
+  EXPECT_EQ("6," + std::to_string(kNow - 1000), raw.rows("select gmc, gmts from contacts where gid=9")[0]);
+}
+
+}  // namespace
