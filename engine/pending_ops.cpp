@@ -25,17 +25,11 @@ int32_t CAPI::file_transfer_add(uint64_t, int32_t, uint32_t, const char*, const 
 int32_t CAPI::file_transfer_active_count() { return 0; }
 
 // ---------------------------------------------------------------------------
-// services/location_*.cpp: own location, sharing and search
+// services/location_*.cpp: peer locations, sharing and nearby search
 // ---------------------------------------------------------------------------
 
-void CAPI::location_meter_set(int32_t, uint32_t) {}
-double CAPI::location_meter_get() { return 0.0; }
 int32_t CAPI::location_get_peer(const char*, uint32_t, LocationQuery*, LocationFix*, GeoResult*) { return -1; }
-int32_t CAPI::location_get_own(LocationFix*, GeoResult*, int32_t) { return -1; }
-int32_t CAPI::location_set(uint64_t, int32_t, uint32_t, double, double, double) { return -1; }
 int32_t CAPI::location_unsubscribe(const char*, uint32_t, int32_t) { return -1; }
-void CAPI::location_set_visibility(uint32_t) {}
-void CAPI::location_set_searchable_dist(uint32_t) {}
 int32_t CAPI::location_search_nearby(LocationQuery*, int32_t, int32_t) { return -1; }
 int32_t CAPI::location_search_more(uint64_t) { return -1; }
 int32_t CAPI::location_share(const char*, uint32_t, uint32_t, uint32_t, int32_t) { return -1; }

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "engine/call_interfaces.h"  // CallFactory
+#include "runtime/geo.h"  // LocationFix, GeoResult
 #include "runtime/pool.h"
 #include "runtime/thread.h"
 
@@ -19,11 +20,48 @@ struct WaitingCall;  // a second incoming call held while one is answered
 // Location service
 // ---------------------------------------------------------------------------
 
+// The location service's working state (services/location.cpp). The fixes
+// and every value kept across restarts live in the session-state block
+// (SessionState::loc_*, the option word's bit 0x10 and the location flag
+// word's bit 0x20): the service's current fix is SessionState::loc_reported,
+// the last sample it considered loc_current, the manual location loc_manual.
+// All of it, and the location fields of peer records, is guarded by the
+// session lock (session_lock), which the service takes with no other lock
+// held and under which it takes none: PDUs are sent, peers looked up and
+// events raised after it is released.
+enum : uint32_t { LOCATION_RING_SIZE = 16 };
+
 struct LocationState {
+  LocationFix ring[LOCATION_RING_SIZE];  // recent samples (types 1 and 2)
+  uint8_t ring_next;                     // slot written next, 0..15
+  uint8_t ring_count;                    // 0..16
+  uint8_t ring_new;                      // samples arrived since the last best-fix choice
+  GeoResult step;                        // previous current fix -> current fix
+  GeoResult candidate_step;              // last candidate -> current fix
+  double avg_speed;                      // km/h, smoothed by the movement filter
   uint8_t params_set;
-  uint32_t min_distance;        // m
-  uint32_t share_min_distance;  // m
-  uint64_t min_interval_us;     // at least 15 s
+  uint32_t min_distance;                 // m
+  uint32_t share_min_distance;           // m, while the share window is open
+  uint64_t min_interval_us;              // between own updates; at least 15 s
+  uint8_t updates_sent;                  // own updates sent (wraps at 256)
+  uint8_t force;                         // send an update without a significant change
+  uint8_t pending;                       // a significant change waits to be sent
+  uint8_t first_reported;                // the first current fix was announced
+  uint64_t next_send_us;                 // engine clock; 0 none
+  uint64_t next_hourly_us;               // 0 none
+  uint64_t last_fix_request_us;          // last event 100 of a fix request
+  uint64_t hold_until_us;                // every sample refused until then; 0 none
+  uint32_t pdu_received_s;               // engine clock, s
+  uint32_t pdu_sent_s;
+  uint32_t current_changed_s;
+  // Nearby search: the search id (its start time) of the current request,
+  // and the peers found (uid, or gid for a group; heap, grows by 1024 bytes).
+  uint8_t search_started;
+  uint32_t search_time_s;
+  uint32_t results_time_s;               // last results received
+  uint32_t* results;
+  uint32_t result_count;
+  uint32_t result_capacity;              // ids
 };
 
 enum : uint64_t { LOCATION_MIN_INTERVAL_MS = 15000 };

@@ -1,0 +1,61 @@
+// Application threads store samples, change settings and read the own
+// location while another thread runs the location timer and the receive
+// path hands PDUs in, as the worker does. Run under ThreadSanitizer.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "services/location_fixture.h"
+
+using namespace lf;
+
+namespace {
+
+TEST_F(LocationTest, SamplesSettingsAndTimerOnSeveralThreads) {
+  e->config.feature.loc_32 |= 0x100;  // type-2 fixes too
+  std::atomic<int> stop{0};
+  std::atomic<int> stored{0};
+  std::thread worker([&] {
+    MessageParams p;
+    memset(&p, 0, sizeof p);
+    p.uid = 1002;
+    uint8_t request[] = {0x23, LOCATION_PDU_REQUEST, 0x22, 0x00};
+    while (!stop.load()) {
+      location_timer(e);
+      location_report_due(e);
+      location_take_pending_age(e, 1);
+      location_last_sent_age(e);
+      p.when += 1800000;
+      location_process_pdu(e, &p, "bob", request, sizeof request);
+      engine_clock_advance(kSecond);
+    }
+  });
+  std::vector<std::thread> apps;
+  for (int t = 0; t < 3; t++) {
+    apps.emplace_back([&, t] {
+      for (int i = 0; i < 300; i++) {
+        double lat = 48.0 + 0.0005 * (i % 50) + 0.01 * t;
+        if (e->location_set(0, 1 + (i % 3 == 2), 0, lat, 11.5, 10 + i % 7) == 0) stored++;
+        if (i % 10 == 0) e->location_set(0, LOCATION_FIX_MANUAL, 30, lat, 11.6, 0);
+        if (i % 25 == 0) e->location_set_visibility((uint32_t)i);
+        if (i % 30 == 0) e->location_set_searchable_dist(1000 + (uint32_t)i);
+        if (i % 40 == 0) e->location_meter_set(1, 0);
+        LocationFix f;
+        GeoResult r;
+        e->location_get_own(&f, &r, i & 1);
+        e->location_meter_get();
+        if (i % 100 == 99) location_on_foreground(e, engine_clock_us());
+      }
+    });
+  }
+  for (std::thread& a : apps) a.join();
+  stop = 1;
+  worker.join();
+  EXPECT_GT(stored.load(), 0);
+  EXPECT_FALSE(e->all_sent().empty());
+  EXPECT_GT(listener.count(LOCATION_PDU_REQUEST), 0);
+}
+
+}  // namespace
