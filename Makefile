@@ -7,12 +7,14 @@
 #   make windows-test  cross-build the Windows platform layer and its tests
 #               with mingw-w64 and run them under wine (installs the Windows
 #               toolchain first: scripts/install-windows-deps.sh)
+#   make windows-libs  cross-build the Windows build's dependencies from
+#               Debian's source packages (cached: scripts/build-windows-deps.sh)
 JOBS ?= $(shell nproc)
 # tests/<area>/<name>_concurrency_test.cpp builds as target <area>_<name>_concurrency_test
 CONCURRENCY_TESTS = $(subst /,_,$(patsubst tests/%.cpp,%,$(wildcard tests/*/*_concurrency_test.cpp)))
 CMAKE_COMMON = -G Ninja -DKESTRO_WERROR=ON
 
-.PHONY: deps windows-deps build demo test test-asan test-tsan bench fuzz windows-test clean
+.PHONY: deps windows-deps build demo test test-asan test-tsan bench fuzz windows-test windows-libs clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -50,6 +52,9 @@ fuzz: deps
 
 windows-test: windows-deps
 	JOBS=$(JOBS) bash scripts/windows-test.sh build-windows
+
+windows-libs: windows-deps
+	JOBS=$(JOBS) bash scripts/build-windows-deps.sh
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz build-windows

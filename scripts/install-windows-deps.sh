@@ -14,7 +14,7 @@ packages=(
   libz-mingw-w64-dev
   wine wine64
   libgtest-dev cmake ninja-build make
-  dpkg-dev perl nasm
+  dpkg-dev perl nasm tcl
 )
 
 exec bash "$(dirname "$0")/install-packages.sh" "${packages[@]}"

@@ -13,7 +13,11 @@
 
 #if defined(_WIN32)
 
-// winsock2.h must come before windows.h.
+// The shared sources use std::min and std::max: windows.h must not define
+// them as macros. winsock2.h must come before windows.h.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <winsock2.h>
 #include <windows.h>
 

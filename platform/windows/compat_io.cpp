@@ -27,7 +27,7 @@ int is_socket(int descriptor) {
 int send_all(SOCKET socket, const char* data, size_t size, ssize_t* sent) {
   while (size > 0) {
     int n = g_write_calls->send(socket, data, static_cast<int>(piece_size(size)), 0);
-    if (n == SOCKET_ERROR || n <= 0) {
+    if (n <= 0) {
       errno = win_error_to_errno(GetLastError());
       return -1;
     }
@@ -62,21 +62,20 @@ ssize_t writev_file(int descriptor, const struct iovec* buffers, int count) {
   return written;
 }
 
-// Runs the read or write at offset and puts the file position back where it
-// was (also after a failure, whose errno is kept).
-ssize_t at_offset(int descriptor, off_t offset, void* buffer, const void* data, size_t size) {
+enum Transfer { READ_AT, WRITE_AT };
+
+// Reads into or writes from buffer at offset and puts the file position back
+// where it was (also after a failure, whose errno is kept).
+ssize_t at_offset(int descriptor, off_t offset, Transfer transfer, void* buffer, size_t size) {
   __int64 position = _lseeki64(descriptor, 0, SEEK_CUR);
   if (position < 0 || _lseeki64(descriptor, offset, SEEK_SET) < 0) return -1;
-  int n = buffer ? _read(descriptor, buffer, piece_size(size)) : _write(descriptor, data, piece_size(size));
+  int n = transfer == READ_AT ? _read(descriptor, buffer, piece_size(size))
+                              : _write(descriptor, buffer, piece_size(size));
   int error = errno;
   _lseeki64(descriptor, position, SEEK_SET);
   errno = error;
   return n;
 }
-
-}  // namespace
-
-namespace {
 
 // Windows error codes (winerror.h) by the errno value of the C runtime that
 // stands for them; every other code is EIO.
@@ -138,6 +137,10 @@ void win_set_write_calls(const struct WinWriteCalls* calls) { g_write_calls = ca
 
 int win_fsync(int descriptor) {
   HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(descriptor));
+  if (handle == INVALID_HANDLE_VALUE) {
+    errno = EBADF;
+    return -1;
+  }
   if (!FlushFileBuffers(handle)) {
     errno = win_error_to_errno(GetLastError());
     return -1;
@@ -148,11 +151,11 @@ int win_fsync(int descriptor) {
 int win_fdatasync(int descriptor) { return win_fsync(descriptor); }
 
 ssize_t win_pread(int descriptor, void* buffer, size_t size, off_t offset) {
-  return at_offset(descriptor, offset, buffer, NULL, size);
+  return at_offset(descriptor, offset, READ_AT, buffer, size);
 }
 
 ssize_t win_pwrite(int descriptor, const void* data, size_t size, off_t offset) {
-  return at_offset(descriptor, offset, NULL, data, size);
+  return at_offset(descriptor, offset, WRITE_AT, const_cast<void*>(data), size);
 }
 
 int win_poll(struct pollfd* entries, unsigned long count, int timeout_ms) {

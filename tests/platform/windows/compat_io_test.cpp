@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <io.h>
+#include <limits.h>
 #include <sys/stat.h>
 
 #include <string>
