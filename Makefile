@@ -4,15 +4,23 @@
 #               tests again under ThreadSanitizer
 #   make bench  build optimised and run the benchmarks
 #   make fuzz   build the libFuzzer targets with clang
+#   make windows-test  cross-build the Windows platform layer and its tests
+#               with mingw-w64 and run them under wine (installs the Windows
+#               toolchain first: scripts/install-windows-deps.sh)
+#   make windows-libs  cross-build the Windows build's dependencies from
+#               Debian's source packages (cached: scripts/build-windows-deps.sh)
 JOBS ?= $(shell nproc)
 # tests/<area>/<name>_concurrency_test.cpp builds as target <area>_<name>_concurrency_test
 CONCURRENCY_TESTS = $(subst /,_,$(patsubst tests/%.cpp,%,$(wildcard tests/*/*_concurrency_test.cpp)))
 CMAKE_COMMON = -G Ninja -DKESTRO_WERROR=ON
 
-.PHONY: deps build demo test test-asan test-tsan bench fuzz clean
+.PHONY: deps windows-deps build demo test test-asan test-tsan bench fuzz windows-test windows-libs clean
 
 deps:
 	bash scripts/install-deps.sh
+
+windows-deps:
+	bash scripts/install-windows-deps.sh
 
 build: deps
 	cmake -S . -B build $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DKESTRO_TESTS=ON
@@ -42,5 +50,11 @@ fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DKESTRO_FUZZ=ON -DKESTRO_TESTS=OFF -DKESTRO_BENCH=OFF
 	cmake --build build-fuzz -j $(JOBS)
 
+windows-test: windows-deps
+	JOBS=$(JOBS) bash scripts/windows-test.sh build-windows
+
+windows-libs: windows-deps
+	JOBS=$(JOBS) bash scripts/build-windows-deps.sh
+
 clean:
-	rm -rf build build-asan build-tsan build-fuzz
+	rm -rf build build-asan build-tsan build-fuzz build-windows
