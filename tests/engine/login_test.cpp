@@ -499,7 +499,7 @@ TEST_F(LoginFixture, UnusableRedirectHostIsRefused) {
 TEST_F(LoginFixture, RepeatedOnPremiseCookieReplacesTheFirst) {
   // A server may repeat the cookie item; the first copy is released (the
   // leak checker sees a lost one) and the last one is the record's.
-  CAPI* e = engine(1000);
+  CAPI* e = engine();
   TsRedirect r;
   r.validity_s = 600;
   r.host = "127.0.0.1";

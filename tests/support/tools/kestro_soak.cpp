@@ -31,6 +31,7 @@
 #include "engine/quiet_listener.h"
 #include "engine/servers.h"
 #include "support/test_service.h"
+#include "support/wait.h"
 
 extern "C" IKestro* query_kestro_base(const char* data_folder, int buffer_size);
 
@@ -109,7 +110,6 @@ CAPI* engine(TestService* service, uint16_t* port, uint32_t uid, const char* nam
   if (test_service_add_user(service, uid, name, &token) != 0) return nullptr;
   CAPI* e = static_cast<CAPI*>(query_kestro_base(nullptr, 32 << 20));
   if (!e) return nullptr;
-  e->worker.time_divisor = 100;  // reconnect waits of seconds run in hundredths
   e->set_device(3, "soak", config.app_id.c_str(), "1.0.0", "1.0.0", nullptr);
   e->add_listener(0, events, 1);
   if (config.tls) servers_set_ca_location(e, service->ca_path, nullptr);
@@ -215,6 +215,7 @@ Run* g_run = nullptr;  // engines live for the process
 int main(int argc, char** argv) {
   Run* r = g_run = new Run();
   if (parse(argc, argv, &r->o) != 0) return 2;
+  ClockRunner clock;  // reconnect waits of seconds pass at once
   TestServiceConfig config;
   config.tls = r->o.tls;
   config.record = 0;            // counts only
