@@ -53,6 +53,11 @@ TEST_F(LocationTest, SamplesSettingsAndTimerOnSeveralThreads) {
   for (std::thread& a : apps) a.join();
   stop = 1;
   worker.join();
+  // The samples stored last are sent once their time comes.
+  for (int i = 0; i < 10; i++) {
+    engine_clock_advance(10 * kSecond);
+    location_timer(e);
+  }
   EXPECT_GT(stored.load(), 0);
   EXPECT_FALSE(e->all_sent().empty());
   EXPECT_GT(listener.count(LOCATION_PDU_REQUEST), 0);
