@@ -434,6 +434,7 @@ TEST_F(ServersConnect, OutOfDescriptorsIsNoOutageAndRecovers) {
   LoopbackEngine lb({service_->port}, closed_port());
   CAPI* e = lb.e;
   ASSERT_EQ(0, servers_set_ca_location(e, service_->ca_path, nullptr));
+  ClockRunner clock;  // started before the descriptors run out: waits between tries pass at once
   LogCapture log;
   struct rlimit was;
   ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &was));
@@ -442,7 +443,7 @@ TEST_F(ServersConnect, OutOfDescriptorsIsNoOutageAndRecovers) {
   close(lowest_free);
   struct rlimit none = {(rlim_t)lowest_free, was.rlim_max};
   ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &none));
-  int r = (int)run_on_clock([e] { return connect(e); });
+  int r = connect(e);
   ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &was));
   EXPECT_EQ(-1, r);
   EXPECT_EQ(EMFILE, e->worker.last_error);
@@ -450,7 +451,7 @@ TEST_F(ServersConnect, OutOfDescriptorsIsNoOutageAndRecovers) {
   EXPECT_EQ(0u, log.count("*** Internet or network outage"));
   EXPECT_EQ(0, e->servers.outage_reported);
 
-  EXPECT_EQ(0, run_on_clock([e] { return connect(e); }));
+  EXPECT_EQ(0, connect(e));
   close_connection(e);
 }
 

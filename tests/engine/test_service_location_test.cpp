@@ -327,6 +327,9 @@ TEST(TestServiceLocation, RecordsWhatEnginesSend) {
   query.id = 99;
   query.duration = 60;
   ASSERT_EQ(0, send_pdu(&pair.a, "bob", 0, 0, encode(query), 2));
+  // The two engines send on connections of their own: bob sends once alice's
+  // query is recorded, so the records come in this order.
+  ASSERT_TRUE(test_service_wait(ts, [](const TsState& s) { return s.locations.size() >= 2; }, 10000));
   TsPdu share;
   share.type = TS_PDU_SHARE;
   share.duration = 600;

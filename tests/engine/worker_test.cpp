@@ -425,7 +425,8 @@ TEST(Worker, AcknowledgementLostWithTheConnectionGoesInTheNextLogin) {
     return 1;  // never read
   });
   ASSERT_EQ(0, test_service_push(&f.service, 1001, {hi_from_bob()}, TS_SENDER_UID_ADDRESS));
-  ASSERT_TRUE(wait_for([&] { return f.recorder.count(CONN_ONLINE) >= 2; }, 20000));
+  // The wait before the next login passes on the clock.
+  ASSERT_TRUE(run_clock_until([&] { return f.recorder.count(CONN_ONLINE) >= 2; }));
   std::vector<TsLogin> logins = test_service_logins(&f.service);
   ASSERT_FALSE(logins.empty());
   uint64_t acked = 0;
