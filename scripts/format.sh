@@ -19,6 +19,9 @@ for d in runtime engine store api services calls platform tests bench fuzz examp
   if [ -d "$d" ]; then folders+=("$d"); fi
 done
 
-# Fuzz corpora and build folders hold no sources of ours.
+# Fuzz corpora and build folders hold no sources of ours; generated sources
+# keep their generator's layout (a test compares them with a rerun).
+generated=(services/phone_tables.cpp)
 find "${folders[@]}" -type d \( -name corpus -o -name 'build*' \) -prune -o -type f \( -name '*.cpp' -o -name '*.h' \) -print0 |
+  grep -zvxF "${generated[@]/#/-e}" |
   sort -z | xargs -0 -n 16 -P "$(nproc)" "$clang_format" "${mode[@]}"
