@@ -28,7 +28,8 @@ void BM_PhoneParseFormat(benchmark::State& state) {
   for (const auto& c : cases) parse_number(c.text.c_str(), PHONE_FORMAT | PHONE_NO_COUNT, nullptr, &p);  // compile all
   for (auto _ : state) {
     for (const auto& c : cases) {
-      int rc = parse_number(c.text.c_str(), PHONE_FORMAT | PHONE_NO_COUNT, c.country.empty() ? nullptr : c.country.c_str(), &p);
+      int rc = parse_number(c.text.c_str(), PHONE_FORMAT | PHONE_NO_COUNT,
+                            c.country.empty() ? nullptr : c.country.c_str(), &p);
       benchmark::DoNotOptimize(rc);
       benchmark::DoNotOptimize(p.formatted[0]);
     }

@@ -41,9 +41,26 @@ static uint64_t allocs_now() { return 0; }
 namespace {
 
 enum : uint32_t {
-  T_OPEN = 1, T_END = 2, T_ID = 3, T_REF = 4, T_THREAD = 5, T_PEER = 6, T_FROM = 7, T_GROUP = 8,
-  T_FLAGS = 9, T_TIME = 10, T_EXPIRY = 11, T_CHANNEL = 12, T_TYPE = 13, T_STATUS = 14, T_VERSION = 15,
-  T_AGE = 16, T_PROFILE_TIME = 17, T_ADDRESS = 18, T_TEXT = 19, T_MARKER = 40,
+  T_OPEN = 1,
+  T_END = 2,
+  T_ID = 3,
+  T_REF = 4,
+  T_THREAD = 5,
+  T_PEER = 6,
+  T_FROM = 7,
+  T_GROUP = 8,
+  T_FLAGS = 9,
+  T_TIME = 10,
+  T_EXPIRY = 11,
+  T_CHANNEL = 12,
+  T_TYPE = 13,
+  T_STATUS = 14,
+  T_VERSION = 15,
+  T_AGE = 16,
+  T_PROFILE_TIME = 17,
+  T_ADDRESS = 18,
+  T_TEXT = 19,
+  T_MARKER = 40,
 };
 
 struct Message {
@@ -143,8 +160,14 @@ int decode(uint8_t* buf, uint32_t size, Message* m) {
       case T_VERSION: get_int(&m->version, v, len); break;
       case T_AGE: get_int(&m->age, v, len); break;
       case T_PROFILE_TIME: get_int(&m->profile_time, v, len); break;
-      case T_ADDRESS: m->address = v; m->address_len = len; break;
-      case T_TEXT: m->text = v; m->text_len = len; break;
+      case T_ADDRESS:
+        m->address = v;
+        m->address_len = len;
+        break;
+      case T_TEXT:
+        m->text = v;
+        m->text_len = len;
+        break;
       case T_MARKER: m->marker = 1; break;
       case T_END: return items;
       default: break;

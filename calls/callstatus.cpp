@@ -13,9 +13,7 @@ namespace {
 
 // A trimmed integer item of a field width bytes wide (the host is
 // little-endian: the value's first bytes are the field's).
-int add_uint(TlvCursor* c, uint16_t tag, uint64_t value, uint32_t width) {
-  return tlv_add(c, tag, width, &value, 1);
-}
+int add_uint(TlvCursor* c, uint16_t tag, uint64_t value, uint32_t width) { return tlv_add(c, tag, width, &value, 1); }
 
 int add_nonzero(TlvCursor* c, uint16_t tag, uint64_t value, uint32_t width) {
   return value ? add_uint(c, tag, value, width) : 0;

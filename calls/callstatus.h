@@ -42,13 +42,13 @@ enum : uint32_t {
   CALL_STATUS_REQUEST_SENT = 2,  // the server took the request (local)
   CALL_STATUS_RINGING = 3,
   CALL_STATUS_ANSWERED = 5,
-  CALL_STATUS_CALLING = 6,       // still calling
+  CALL_STATUS_CALLING = 6,  // still calling
   CALL_STATUS_MEDIA_DATA = 8,
   CALL_STATUS_MUTE = 9,
   CALL_STATUS_UNMUTE = 10,
   CALL_STATUS_HOLD = 11,
   CALL_STATUS_RESUME = 12,
-  CALL_STATUS_LOG_MISSED = 21,   // call logs, stored locally
+  CALL_STATUS_LOG_MISSED = 21,  // call logs, stored locally
   CALL_STATUS_LOG_INCOMING = 22,
   CALL_STATUS_LOG_OUTGOING = 23,
   CALL_STATUS_INFO = 35,
@@ -65,26 +65,26 @@ enum : uint32_t {
   CALL_STATUS_NOT_ALLOWED = 74,
   CALL_STATUS_BLOCKED = 75,
   CALL_STATUS_MAX_DURATION = 76,
-  CALL_STATUS_SWITCHED = 77,     // switched to the waiting call
+  CALL_STATUS_SWITCHED = 77,  // switched to the waiting call
   CALL_STATUS_DISCONNECTED = 98,
 };
 
 // Call flags (payload tag 4).
 enum : uint32_t {
-  CALL_FLAG_AUDIO = 0x1,             // 1 and 5; with 9/10: the audio track
-  CALL_FLAG_VIDEO = 0x2,             // 1 and 5 of a video call; with 9/10: the video track
-  CALL_FLAG_NO_EARLY_MEDIA = 0x4,    // every request; echoed in the ringing reply
-  CALL_FLAG_OTHER_CALL = 0x8,        // the callee is in another call / the event is the waiting call's
-  CALL_FLAG_NETWORK_0 = 0x10,        // sender's network type 0
-  CALL_FLAG_NETWORK_1_2 = 0x20,      // sender's network type 1 or 2
-  CALL_FLAG_CAPABILITY = 0x800,      // call option 256 carried bit 0x800
+  CALL_FLAG_AUDIO = 0x1,           // 1 and 5; with 9/10: the audio track
+  CALL_FLAG_VIDEO = 0x2,           // 1 and 5 of a video call; with 9/10: the video track
+  CALL_FLAG_NO_EARLY_MEDIA = 0x4,  // every request; echoed in the ringing reply
+  CALL_FLAG_OTHER_CALL = 0x8,      // the callee is in another call / the event is the waiting call's
+  CALL_FLAG_NETWORK_0 = 0x10,      // sender's network type 0
+  CALL_FLAG_NETWORK_1_2 = 0x20,    // sender's network type 1 or 2
+  CALL_FLAG_CAPABILITY = 0x800,    // call option 256 carried bit 0x800
   CALL_FLAG_TURN_UDP = 0x10000,
   CALL_FLAG_TURN_TCP = 0x20000,
-  CALL_FLAG_TURN_20 = 0x40000,       // TURN bit 0x20 of the login configuration
-  CALL_FLAG_TURN_VALID = 0x80000,    // CALL_FLAG_TURN_UDP and _TCP are meaningful
-  CALL_FLAG_REPLAYED = 0x100000,     // local: a replayed waiting call
-  CALL_FLAG_ANSWER_NOW = 0x200000,   // local: a replayed waiting call the user asked to take
-  CALL_FLAG_PROXY = 0x40000000,      // local: an event of the proxy media object
+  CALL_FLAG_TURN_20 = 0x40000,      // TURN bit 0x20 of the login configuration
+  CALL_FLAG_TURN_VALID = 0x80000,   // CALL_FLAG_TURN_UDP and _TCP are meaningful
+  CALL_FLAG_REPLAYED = 0x100000,    // local: a replayed waiting call
+  CALL_FLAG_ANSWER_NOW = 0x200000,  // local: a replayed waiting call the user asked to take
+  CALL_FLAG_PROXY = 0x40000000,     // local: an event of the proxy media object
   CALL_FLAGS_INTERNAL = CALL_FLAG_REPLAYED | CALL_FLAG_ANSWER_NOW | CALL_FLAG_PROXY,  // never in a payload
 };
 
@@ -114,7 +114,7 @@ enum : uint32_t {
   CALLSTATUS_ENCODE_BASE = 1024,           // encoder buffer besides the blobs
   CALLSTATUS_SUMMARY_MAX = 512,            // body of the clear-text summary
   CALLSTATUS_SUMMARY_CHANNEL = 130,
-  CALLSTATUS_SUMMARY_TYPE = 70,            // a system type below 200: never protected
+  CALLSTATUS_SUMMARY_TYPE = 70,  // a system type below 200: never protected
   CALLSTATUS_SUMMARY_EXPIRY_S = 30,
 };
 // The summary's message flags: a system message, not handed back, and not

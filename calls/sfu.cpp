@@ -55,23 +55,20 @@ const Field kMedia[] = {
     SFU_FIELD(SfuMediaParams, 13, value13),    SFU_FIELD(SfuMediaParams, 18, platform),
 };
 const Field kInfo[] = {
-    SFU_FIELD(SfuInfo, 7, flags),   SFU_FIELD(SfuInfo, 3, value3),   SFU_FIELD(SfuInfo, 5, value5),
-    SFU_FIELD(SfuInfo, 6, value6),  SFU_FIELD(SfuInfo, 8, value8),   SFU_FIELD(SfuInfo, 9, value9),
+    SFU_FIELD(SfuInfo, 7, flags),    SFU_FIELD(SfuInfo, 3, value3),   SFU_FIELD(SfuInfo, 5, value5),
+    SFU_FIELD(SfuInfo, 6, value6),   SFU_FIELD(SfuInfo, 8, value8),   SFU_FIELD(SfuInfo, 9, value9),
     SFU_FIELD(SfuInfo, 10, value10), SFU_FIELD(SfuInfo, 11, value11),
 };
-const Field kData[] = {
-    SFU_FIELD(SfuData, 3, type), SFU_FIELD(SfuData, 4, value4), SFU_FIELD(SfuData, 6, value6)};
+const Field kData[] = {SFU_FIELD(SfuData, 3, type), SFU_FIELD(SfuData, 4, value4), SFU_FIELD(SfuData, 6, value6)};
 // Before the text, then after it.
 const Field kAppHead[] = {SFU_FIELD(SfuAppMessage, 5, gid), SFU_FIELD(SfuAppMessage, 3, sender_uid)};
 const Field kAppTail[] = {
-    SFU_FIELD(SfuAppMessage, 6, value6),   SFU_FIELD(SfuAppMessage, 10, value10),
-    SFU_FIELD(SfuAppMessage, 11, value11), SFU_FIELD(SfuAppMessage, 12, value12),
-    SFU_FIELD(SfuAppMessage, 13, value13), SFU_FIELD(SfuAppMessage, 18, value18),
+    SFU_FIELD(SfuAppMessage, 6, value6),   SFU_FIELD(SfuAppMessage, 10, value10), SFU_FIELD(SfuAppMessage, 11, value11),
+    SFU_FIELD(SfuAppMessage, 12, value12), SFU_FIELD(SfuAppMessage, 13, value13), SFU_FIELD(SfuAppMessage, 18, value18),
     SFU_FIELD(SfuAppMessage, 19, value19),
 };
-const Field kText[] = {
-    SFU_FIELD(SfuText, 3, value3), SFU_FIELD(SfuText, 4, value4), SFU_FIELD(SfuText, 5, value5),
-    SFU_FIELD(SfuText, 6, value6)};
+const Field kText[] = {SFU_FIELD(SfuText, 3, value3), SFU_FIELD(SfuText, 4, value4), SFU_FIELD(SfuText, 5, value5),
+                       SFU_FIELD(SfuText, 6, value6)};
 
 #undef SFU_FIELD
 
@@ -218,8 +215,7 @@ int decode_app_message(TlvCursor* c, SfuAppMessage* m, SfuPair* pairs, uint32_t 
     if (it->type == TAG_APP_TEXT) return take_text_with_nul(it, &m->text);
     if (it->type == TAG_APP_PAIR_FIRST || it->type == TAG_APP_PAIR_SECOND)
       take_pair_item(it, pairs, capacity, &m->pair_count);
-    else if (!take_field(kAppHead, count_of(kAppHead), m, it))
-      take_field(kAppTail, count_of(kAppTail), m, it);
+    else if (!take_field(kAppHead, count_of(kAppHead), m, it)) take_field(kAppTail, count_of(kAppTail), m, it);
     return 0;
   });
 }
@@ -270,9 +266,7 @@ const uint8_t kMarkerValue = 0;
 
 int add_marker(TlvCursor* c, uint16_t tag) { return tlv_add(c, tag, 1, &kMarkerValue, 0); }
 
-int add_uint(TlvCursor* c, uint16_t tag, uint64_t value, uint32_t width) {
-  return tlv_add(c, tag, width, &value, 1);
-}
+int add_uint(TlvCursor* c, uint16_t tag, uint64_t value, uint32_t width) { return tlv_add(c, tag, width, &value, 1); }
 
 // The fields of a table that are not zero, in the table's order.
 int add_fields(TlvCursor* c, const Field* fields, size_t n, const void* base) {

@@ -39,15 +39,15 @@ enum : uint16_t {
   SFU_HDR_11 = 11,
   SFU_HDR_12 = 12,
   SFU_HDR_19 = 19,
-  SFU_PARTICIPANT = 20,   // start of a participant record
+  SFU_PARTICIPANT = 20,  // start of a participant record
   SFU_PARTICIPANT_END = 30,
-  SFU_MEDIA = 21,         // start of the media parameters
+  SFU_MEDIA = 21,  // start of the media parameters
   SFU_INFO = 22,
   SFU_DATA = 23,
   SFU_DATA_END = 10,
   SFU_APP_MESSAGE = 25,
   SFU_TEXT = 26,
-  SFU_BLOCK_END = 20,     // end of the media, information, application message and room text blocks
+  SFU_BLOCK_END = 20,  // end of the media, information, application message and room text blocks
 };
 
 // Participant flags (tag 17).
@@ -70,45 +70,45 @@ enum : uint32_t {
 //   [10] [12] [9] [21] [16] [14] [15] [3] [18] [19] [20] when non-zero; [8]
 //   address and [13] name (texts without NUL) when not blank.
 struct SfuParticipant {
-  uint32_t target_uid;  // [7] 0 in a stream announcement
-  uint32_t value11;     // [11]
-  uint32_t flags;       // [17] SFU_PART_*; written from an 8-byte value
-  uint32_t uid;         // [4]
-  uint32_t value5;      // [5]
-  uint32_t stream_id;   // [6]
-  uint32_t value10;     // [10]
-  uint32_t value12;     // [12]
-  uint32_t value9;      // [9]
-  uint32_t value21;     // [21]
-  uint32_t value16;     // [16]
-  uint64_t stamp;       // [14] ordering stamp
-  uint64_t value15;     // [15]
-  uint64_t value3;      // [3]
-  uint64_t value18;     // [18]
-  uint32_t value19;     // [19]
-  uint32_t value20;     // [20]
-  const char* address;  // [8] not NUL-terminated when decoded; NULL when absent
+  uint32_t target_uid;   // [7] 0 in a stream announcement
+  uint32_t value11;      // [11]
+  uint32_t flags;        // [17] SFU_PART_*; written from an 8-byte value
+  uint32_t uid;          // [4]
+  uint32_t value5;       // [5]
+  uint32_t stream_id;    // [6]
+  uint32_t value10;      // [10]
+  uint32_t value12;      // [12]
+  uint32_t value9;       // [9]
+  uint32_t value21;      // [21]
+  uint32_t value16;      // [16]
+  uint64_t stamp;        // [14] ordering stamp
+  uint64_t value15;      // [15]
+  uint64_t value3;       // [3]
+  uint64_t value18;      // [18]
+  uint32_t value19;      // [19]
+  uint32_t value20;      // [20]
+  const char* address;   // [8] not NUL-terminated when decoded; NULL when absent
   uint32_t address_len;  // 0 on encoding: the address's string length
-  const char* name;     // [13] as address
+  const char* name;      // [13] as address
   uint32_t name_len;
 };
 
 // Media parameters, block [21]..[20], written in the order 3, 4, 5, 6, 7, 8,
 // 9, 10, 11, 12, 13, 18, 17 ([17] always, empty when none).
 struct SfuMediaParams {
-  uint8_t present;      // decoding: any integer item of the block was met
-  uint32_t width;       // [3]
-  uint32_t height;      // [4]
-  uint32_t value5;      // [5]
-  uint32_t flags;       // [6] media flags (0x100: asked for by a subscription)
-  uint32_t value7;      // [7]
-  uint32_t value8;      // [8]
-  uint32_t width_sum;   // [9] sum of the widths of subscribed streams
-  uint32_t value10;     // [10]
-  uint32_t subscribed;  // [11] number of subscribed streams
-  uint32_t published;   // [12] number of published streams
-  uint32_t value13;     // [13]
-  uint32_t platform;    // [18] platform code of the sender
+  uint8_t present;        // decoding: any integer item of the block was met
+  uint32_t width;         // [3]
+  uint32_t height;        // [4]
+  uint32_t value5;        // [5]
+  uint32_t flags;         // [6] media flags (0x100: asked for by a subscription)
+  uint32_t value7;        // [7]
+  uint32_t value8;        // [8]
+  uint32_t width_sum;     // [9] sum of the widths of subscribed streams
+  uint32_t value10;       // [10]
+  uint32_t subscribed;    // [11] number of subscribed streams
+  uint32_t published;     // [12] number of published streams
+  uint32_t value13;       // [13]
+  uint32_t platform;      // [18] platform code of the sender
   const uint8_t* params;  // [17] opaque parameters
   uint32_t params_len;
 };
@@ -116,10 +116,10 @@ struct SfuMediaParams {
 // Information, block [22]..[20], written in the order 7, 3, 5, 6, 8, 9, 10,
 // 11, 12.
 struct SfuInfo {
-  uint8_t present;      // decoding: the block was met
-  uint32_t flags;       // [7]
+  uint8_t present;                                                    // decoding: the block was met
+  uint32_t flags;                                                     // [7]
   uint32_t value3, value5, value6, value8, value9, value10, value11;  // [3] [5] [6] [8] [9] [10] [11]
-  const char* text;     // [12] text with NUL; written when not NULL
+  const char* text;                                                   // [12] text with NUL; written when not NULL
 };
 
 // Media data, block [23]..[10]: [3] type, [4] when non-zero, [5] text
@@ -127,13 +127,13 @@ struct SfuInfo {
 // only, [6] always and [7] second text (empty when none). A text is written
 // with its given length, or with its string length when the length is 0.
 struct SfuData {
-  uint8_t present;        // decoding: the block was met
-  uint16_t type;          // [3]
-  uint16_t value4;        // [4]
-  const char* text;       // [5] not NUL-terminated when decoded; NULL when empty
+  uint8_t present;   // decoding: the block was met
+  uint16_t type;     // [3]
+  uint16_t value4;   // [4]
+  const char* text;  // [5] not NUL-terminated when decoded; NULL when empty
   uint32_t text_len;
-  uint16_t value6;        // [6]
-  const char* text2;      // [7] as text
+  uint16_t value6;    // [6]
+  const char* text2;  // [7] as text
   uint32_t text2_len;
 };
 
@@ -148,35 +148,35 @@ struct SfuPair {
 // Application message, block [25]..[20], written in the order 5, 3, 4, 6,
 // 10, 11, 12, 13, 18, 19, 7, then the pairs.
 struct SfuAppMessage {
-  uint8_t present;      // decoding: the block was met
-  uint32_t gid;         // [5] group id
-  uint32_t sender_uid;  // [3] left 0 by a sending engine; read by receivers
-  const char* text;     // [4] text with NUL; written when not NULL
-  uint32_t value6;      // [6]
+  uint8_t present;                     // decoding: the block was met
+  uint32_t gid;                        // [5] group id
+  uint32_t sender_uid;                 // [3] left 0 by a sending engine; read by receivers
+  const char* text;                    // [4] text with NUL; written when not NULL
+  uint32_t value6;                     // [6]
   uint16_t value10, value11, value12;  // [10] [11] [12]
   uint32_t value13, value18, value19;  // [13] [18] [19]
-  uint32_t pair_count;  // decoding: pairs stored in the caller's array ([7] is written, not read)
+  uint32_t pair_count;                 // decoding: pairs stored in the caller's array ([7] is written, not read)
 };
 
 // Room text, block [26]..[20], written in the order 3, 4, 5, 6, 10.
 struct SfuText {
-  uint8_t present;      // decoding: the block was met
+  uint8_t present;                  // decoding: the block was met
   uint32_t value3, value4, value5;  // [3] [4] [5]
-  uint8_t value6;       // [6]
-  const char* text;     // [10] text with NUL; written when not NULL
+  uint8_t value6;                   // [6]
+  const char* text;                 // [10] text with NUL; written when not NULL
 };
 
 // A decoded PDU: the header and the one-of-a-kind blocks. Participant
 // records and application-message pairs go to arrays of the caller.
 struct SfuPdu {
-  uint64_t id;          // [5] session or entry id
-  uint64_t value10;     // [10]
-  uint16_t operation;   // [3]
-  uint16_t value6;      // [6]
+  uint64_t id;                 // [5] session or entry id
+  uint64_t value10;            // [10]
+  uint16_t operation;          // [3]
+  uint16_t value6;             // [6]
   uint16_t participant_count;  // records stored in the caller's array
-  uint16_t value11;     // [11]
-  uint16_t value19;     // [19]
-  uint32_t value12;     // [12]
+  uint16_t value11;            // [11]
+  uint16_t value19;            // [19]
+  uint32_t value12;            // [12]
   SfuMediaParams media;
   SfuData data;
   SfuInfo info;

@@ -18,10 +18,10 @@
 #include <atomic>
 #include <cstdint>
 
-#include "engine/interfaces.h"
 #include "engine/config.h"
 #include "engine/dispatch.h"
 #include "engine/image.h"
+#include "engine/interfaces.h"
 #include "engine/login.h"
 #include "engine/queue.h"
 #include "engine/servers.h"
@@ -48,13 +48,13 @@ struct E2eContext;    // the engine's own end-to-end state
 #define ENGINE_DEFAULT_ONPREM_HOST "onprem.kestro.invalid"
 
 enum : uint32_t {
-  ENGINE_HOST_MAX = 64,                  // host fields, NUL included
-  ENGINE_LISTENERS = 256,                // listener table entries
-  ENGINE_LISTENER_RUN = 16,              // entries per marker
-  ENGINE_MIN_QUEUE = 256000,             // smallest outgoing ring
-  ENGINE_QUEUE_SLACK = 4096,             // added to the ring's size
-  ENGINE_RECV_BUFFER = 64000,            // first receive buffer
-  ENGINE_RESPONSE_TIMEOUT_US = 30000000, // response time-out base
+  ENGINE_HOST_MAX = 64,                   // host fields, NUL included
+  ENGINE_LISTENERS = 256,                 // listener table entries
+  ENGINE_LISTENER_RUN = 16,               // entries per marker
+  ENGINE_MIN_QUEUE = 256000,              // smallest outgoing ring
+  ENGINE_QUEUE_SLACK = 4096,              // added to the ring's size
+  ENGINE_RECV_BUFFER = 64000,             // first receive buffer
+  ENGINE_RESPONSE_TIMEOUT_US = 30000000,  // response time-out base
   ENGINE_PROFILE_TIME_MASK = 19,
   ENGINE_PRESENCE_MODE = 2,
   ENGINE_PRESENCE_SETTING = 4,
@@ -196,14 +196,14 @@ class CAPI : public IKestro,
   int32_t load_contacts(const char* address, uint32_t gid, int32_t limit, int32_t options) override;
   int32_t sync_contacts(const char** items, int32_t count, uint64_t flags, uint32_t mask, uint32_t value,
                         int32_t option, int32_t start_now) override;
-  int32_t set_contacts_sync_state(const char** items, int32_t count, uint32_t a, uint32_t b, uint32_t c,
-                                  int32_t option, int32_t start_now) override;
+  int32_t set_contacts_sync_state(const char** items, int32_t count, uint32_t a, uint32_t b, uint32_t c, int32_t option,
+                                  int32_t start_now) override;
   int32_t clear_contact_data(const char* address, uint32_t gid, int32_t kind) override;
   int32_t check_contacts(const char** addresses, int32_t count) override;
   int32_t send_profile_query(const char* address, uint32_t gid) override;
   int32_t suppress_contact_sync(uint32_t id) override;
-  int32_t profile_image_set_limits(uint32_t max_width, uint32_t max_height, uint32_t max_long_side,
-                                   uint32_t max_pixels, int32_t thumbnail) override;
+  int32_t profile_image_set_limits(uint32_t max_width, uint32_t max_height, uint32_t max_long_side, uint32_t max_pixels,
+                                   int32_t thumbnail) override;
   int32_t profile_image_path(const Blob* address, uint32_t gid, int32_t own, int32_t thumbnail, int32_t larger,
                              char* buf) override;
   int32_t profile_image_cache_path(uint64_t hash, int32_t variant, char* buf) override;
@@ -292,8 +292,7 @@ class CAPI : public IKestro,
   uint64_t last_seen(const char* address) override;
   int32_t file_transfer_start(uint64_t id, int32_t type, const char* url, const char* form) override;
   int32_t file_transfer_stop(uint64_t id, int32_t type) override;
-  int32_t file_transfer_progress(uint64_t id, int32_t type, int32_t percent, void* transfer,
-                                 const char* url) override;
+  int32_t file_transfer_progress(uint64_t id, int32_t type, int32_t percent, void* transfer, const char* url) override;
   int32_t file_transfer_add(uint64_t id, int32_t type, uint32_t flags, const char* path, const char* url) override;
   int32_t file_transfer_active_count() override;
   int32_t get_message(uint64_t mid, MessageParams* params, RichInfo* rich, Blob* body, char** sender) override;
@@ -409,8 +408,8 @@ class CAPI : public IKestro,
   }
 
   // ---- State ------------------------------------------------------------
-  AllocPool* pool;              // strings of the engine
-  const char* data_folder;      // as given to the constructor (pool copy), NULL when blank
+  AllocPool* pool;          // strings of the engine
+  const char* data_folder;  // as given to the constructor (pool copy), NULL when blank
   DataFolders folders;
 
   // Servers.
@@ -420,7 +419,7 @@ class CAPI : public IKestro,
   // Listener table.
   INotify* listeners[ENGINE_LISTENERS];
   uint8_t listener_runs[ENGINE_LISTENERS / ENGINE_LISTENER_RUN];  // 1: a run was ever written
-  int32_t default_listener;     // -1: none
+  int32_t default_listener;                                       // -1: none
 
   // Identity (set by the token, the login response and the session state).
   uint32_t uid;
@@ -445,8 +444,8 @@ class CAPI : public IKestro,
   const char* ident_line;
 
   // Connection.
-  int32_t server_fd;            // -1: none
-  int32_t wake_fds[2];          // the worker waits on [0]; wakes write into [1]
+  int32_t server_fd;    // -1: none
+  int32_t wake_fds[2];  // the worker waits on [0]; wakes write into [1]
   uint8_t use_tls;
   uint8_t tls_active;
   Ssl* tls;
@@ -458,10 +457,10 @@ class CAPI : public IKestro,
   std::atomic<uint8_t> running;
   std::atomic<uint8_t> stop_reason;      // STOP_* (engine/worker.h)
   std::atomic<uint8_t> service_refused;  // set by an authentication failure, never cleared
-  uint8_t worker_started;       // worker_thread holds a joinable thread
+  uint8_t worker_started;                // worker_thread holds a joinable thread
   thread_t worker_thread;
-  uint8_t token_check;          // a token is being checked or was just refused
-  uint8_t init_failed;          // an allocation of the constructor failed
+  uint8_t token_check;  // a token is being checked or was just refused
+  uint8_t init_failed;  // an allocation of the constructor failed
 
   // Buffers.
   uint8_t* recv_buffer;
@@ -478,7 +477,7 @@ class CAPI : public IKestro,
   uint64_t send_delay_until_us;
   std::atomic<uint16_t> unreachable_kinds;
   std::atomic<uint64_t> unreachable_until_us;
-  uint64_t created_s;           // engine creation (now_seconds)
+  uint64_t created_s;  // engine creation (now_seconds)
 
   // Client state. The atomic words are written by application threads
   // while the worker reads them.
@@ -514,25 +513,25 @@ class CAPI : public IKestro,
 
   // Login results and the values of the server's configuration blocks that
   // the interface reports.
-  uint32_t server_flags;          // server option word of the login response
+  uint32_t server_flags;  // server option word of the login response
   uint32_t login_response_id;
   uint64_t login_time_s;
-  uint32_t system_uid;            // ENGINE_SYSTEM_UID_NONE before any configuration
-  uint16_t session_config_13;     // ENGINE_SYNC_BATCH before any configuration
-  Blob session_app_name;          // application names of the two blocks
+  uint32_t system_uid;         // ENGINE_SYSTEM_UID_NONE before any configuration
+  uint16_t session_config_13;  // ENGINE_SYNC_BATCH before any configuration
+  Blob session_app_name;       // application names of the two blocks
   Blob feature_app_name;
 
   // Session state and end-to-end encryption.
   SessionState* session;
-  uint8_t fresh_state;            // the last session-state load found nothing saved
+  uint8_t fresh_state;  // the last session-state load found nothing saved
   uint8_t storage_enabled;
   E2eContext* e2e;
   uint8_t e2e_level;
 
   // State of the services and calls kept in the engine (engine/service_state.h).
   LocationState location;
-  ImageOptions image_full;        // profile pictures
-  ImageOptions image_thumb;       // their thumbnails
+  ImageOptions image_full;   // profile pictures
+  ImageOptions image_thumb;  // their thumbnails
   CallState calls;
   IceProvider ice;
 

@@ -23,10 +23,8 @@ bool is_aead(const EVP_CIPHER* cipher) {
   switch (EVP_CIPHER_nid(cipher)) {
     case NID_aes_256_gcm:
     case NID_chacha20_poly1305:
-    case NID_aes_256_cbc_hmac_sha256:
-      return true;
-    default:
-      return false;
+    case NID_aes_256_cbc_hmac_sha256: return true;
+    default: return false;
   }
 }
 
@@ -121,8 +119,8 @@ uint32_t hmac_sha256_tag(MessageCipher* mc, const MessageCipherParams* params, c
   return n;
 }
 
-int crypt(MessageCipher* mc, const MessageCipherParams* params, const uint8_t* in, uint32_t in_len,
-          uint32_t tag_len, const uint8_t* aad, uint32_t aad_len, uint8_t* out, int encrypting) {
+int crypt(MessageCipher* mc, const MessageCipherParams* params, const uint8_t* in, uint32_t in_len, uint32_t tag_len,
+          const uint8_t* aad, uint32_t aad_len, uint8_t* out, int encrypting) {
   static const uint8_t empty = 0;
   if (!mc || !mc->cipher_ctx || !params || !out || (!in && in_len) || (!aad && aad_len)) return -1;
   if (in_len > kMaxInput || aad_len > kMaxInput) return -1;

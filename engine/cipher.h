@@ -43,13 +43,13 @@ struct MessageCipher {
 };
 
 struct MessageCipherParams {
-  uint8_t key[MESSAGE_CIPHER_KEY_MAX];  // ciphers in use take the first 32 bytes
-  uint8_t iv[MESSAGE_CIPHER_IV_MAX];    // 12 bytes for GCM/ChaCha20-Poly1305, 16 for CBC/ChaCha20
+  uint8_t key[MESSAGE_CIPHER_KEY_MAX];             // ciphers in use take the first 32 bytes
+  uint8_t iv[MESSAGE_CIPHER_IV_MAX];               // 12 bytes for GCM/ChaCha20-Poly1305, 16 for CBC/ChaCha20
   char hmac_key[MESSAGE_CIPHER_HMAC_KEY_LEN + 1];  // text; first byte 0: no HMAC tag
-  uint32_t key_length;                  // set by message_cipher_set_key only
-  uint32_t iv_length;                   // set by message_cipher_set_key only
-  const EVP_CIPHER* cipher;             // the cipher of this call, or none
-  const char* cipher_name;              // looked up when cipher is none
+  uint32_t key_length;                             // set by message_cipher_set_key only
+  uint32_t iv_length;                              // set by message_cipher_set_key only
+  const EVP_CIPHER* cipher;                        // the cipher of this call, or none
+  const char* cipher_name;                         // looked up when cipher is none
 };
 
 // Creates the cipher context; the default cipher becomes AES-256-GCM when
@@ -68,8 +68,8 @@ uint32_t tag_length_for(size_t s, int encrypting);
 
 // tag_len 0: automatic. Returns the output length (ciphertext + tag when
 // encrypting, plaintext when decrypting), or -1.
-int crypt(MessageCipher* mc, const MessageCipherParams* params, const uint8_t* in, uint32_t in_len,
-          uint32_t tag_len, const uint8_t* aad, uint32_t aad_len, uint8_t* out, int encrypting);
+int crypt(MessageCipher* mc, const MessageCipherParams* params, const uint8_t* in, uint32_t in_len, uint32_t tag_len,
+          const uint8_t* aad, uint32_t aad_len, uint8_t* out, int encrypting);
 int encrypt_data_aad(MessageCipher* mc, const MessageCipherParams* params, const uint8_t* in, uint32_t in_len,
                      uint32_t tag_len, const uint8_t* aad, uint32_t aad_len, uint8_t* out);
 int decrypt_data_aad(MessageCipher* mc, const MessageCipherParams* params, const uint8_t* in, uint32_t in_len,

@@ -28,9 +28,7 @@ void take_blob(Blob* out, uint16_t type, const uint8_t* value, uint32_t len, int
   out->data = const_cast<uint8_t*>(value);
 }
 
-INotify* default_notify(CAPI* e) {
-  return e->default_listener >= 0 ? e->listeners[e->default_listener] : nullptr;
-}
+INotify* default_notify(CAPI* e) { return e->default_listener >= 0 ? e->listeners[e->default_listener] : nullptr; }
 
 const char* blob_text(const Blob* b) { return b->data ? reinterpret_cast<const char*>(b->data) : nullptr; }
 

@@ -78,34 +78,34 @@ struct SessionConfig {
   uint32_t msg_rate_max;     // 20..22: message rate limit, first rule and
   uint32_t msg_rate_window;  //   step multipliers
   uint32_t msg_rate_steps;
-  uint32_t loc_rate_max;     // 23..25: location rate limit
+  uint32_t loc_rate_max;  // 23..25: location rate limit
   uint32_t loc_rate_window;
   uint32_t loc_rate_steps;
-  uint32_t call_limit_s;     // 14: longest call (0: none)
-  uint64_t send_delay_us;    // 10: pause between batches, sent in 20 ms units (200000)
-  uint32_t default_expiry_s; // 12: default message expiry (2592000)
-  uint16_t batch_max;        // 11: most messages in one batch (32)
-  uint16_t value_13;         // 13: reported by get_session_config_13 (100)
+  uint32_t call_limit_s;      // 14: longest call (0: none)
+  uint64_t send_delay_us;     // 10: pause between batches, sent in 20 ms units (200000)
+  uint32_t default_expiry_s;  // 12: default message expiry (2592000)
+  uint16_t batch_max;         // 11: most messages in one batch (32)
+  uint16_t value_13;          // 13: reported by get_session_config_13 (100)
 };
 
 struct FeatureConfig {
-  uint32_t value_4;          // 4: sent back as login request item 9
-  uint8_t value_3;           // 3: sent back as login request item 6
-  Blob app_name;             // 8 (string; used when its length is at least 2)
-  Blob text_9;               // 9: kept
-  uint32_t value_5;          // 5
-  uint32_t value_6;          // 6 (3)
-  uint32_t value_7;          // 7 (15)
-  uint32_t call_permissions; // 16 (63)
-  uint32_t call_limit_s;     // 17: longest call (0: none)
-  Blob turn_host;            // 18 (string): TURN host for on-premise use
-  uint32_t value_19;         // 19 (7)
-  uint32_t value_20;         // 20
+  uint32_t value_4;           // 4: sent back as login request item 9
+  uint8_t value_3;            // 3: sent back as login request item 6
+  Blob app_name;              // 8 (string; used when its length is at least 2)
+  Blob text_9;                // 9: kept
+  uint32_t value_5;           // 5
+  uint32_t value_6;           // 6 (3)
+  uint32_t value_7;           // 7 (15)
+  uint32_t call_permissions;  // 16 (63)
+  uint32_t call_limit_s;      // 17: longest call (0: none)
+  Blob turn_host;             // 18 (string): TURN host for on-premise use
+  uint32_t value_19;          // 19 (7)
+  uint32_t value_20;          // 20
   // Location-service parameters 32..47 (defaults in config.cpp).
   uint32_t loc_41, loc_42, loc_47, loc_43, loc_45, loc_44, loc_46, loc_32, loc_36, loc_35, loc_34, loc_33, loc_38,
       loc_37, loc_39, loc_40;
-  uint32_t value_50;         // 50
-  uint32_t value_51;         // 51
+  uint32_t value_50;  // 50
+  uint32_t value_51;  // 51
 };
 
 // A raw block as received: capacity, length (0: no block) and the bytes.

@@ -34,9 +34,7 @@ constexpr uint32_t kServerFlagGroupCallDirect = 1u << 16;
 constexpr uint16_t kProfileMaskDirect = 0x1;
 constexpr uint16_t kProfileMaskGroup = 0x2;
 
-INotify* listener_of(CAPI* e, uint16_t channel) {
-  return e->get_listener(channel);
-}
+INotify* listener_of(CAPI* e, uint16_t channel) { return e->get_listener(channel); }
 
 const char* peer_text(const PeerEntry* peer) {
   return peer && peer->address.data ? reinterpret_cast<const char*>(peer->address.data) : "";
@@ -270,8 +268,7 @@ int message_decode(CAPI* e, uint8_t, const uint8_t* payload, uint32_t len, int e
     p.peer = sender;
     profile_time_notice(e, &p, sender);
     if (sender && !p.system && !passive && !sticky.hidden && !p.syncid &&
-        (p.channel == 0 || p.channel == kChannelCall || p.channel == kChannelReceipt ||
-         p.channel == kChannelGroupCall))
+        (p.channel == 0 || p.channel == kChannelCall || p.channel == kChannelReceipt || p.channel == kChannelGroupCall))
       order_message(e, &p, sender, from, now);
     message_decrypt(e, &p, from, &data);
     if (!data.len) continue;
@@ -308,8 +305,7 @@ int message_decrypt(CAPI* e, MessageParams* p, const char* address, Blob* data) 
   if (out_len && info.data != data->data) {
     if (out_len > d->plain_size) {
       uint8_t* grown = static_cast<uint8_t*>(realloc(d->plain, out_len));
-      if (!grown)
-        out_len = 0;
+      if (!grown) out_len = 0;
       else {
         d->plain = grown;
         d->plain_size = out_len;
@@ -339,21 +335,16 @@ void profile_time_notice(CAPI* e, MessageParams* p, PeerEntry* sender) {
 
 void confirm_push_token(CAPI* e, MessageParams* p) {
   int kind;
-  if (p->type == kTypePushToken0)
-    kind = 0;
-  else if (p->type == kTypePushToken1)
-    kind = 1;
-  else
-    return;
+  if (p->type == kTypePushToken0) kind = 0;
+  else if (p->type == kTypePushToken1) kind = 1;
+  else return;
   e->table_lock();
   e->push_tokens_acked[kind] = e->push_tokens[kind];
   e->table_unlock();
   save_settings(e);
 }
 
-void dispatch_forget_sender(CAPI* e) {
-  e->dispatch.sender_uid = 0;
-}
+void dispatch_forget_sender(CAPI* e) { e->dispatch.sender_uid = 0; }
 
 int activity_timer_set(CAPI* e, int64_t ms, TimerEntry* entry, uint8_t kind, uint8_t sub_kind) {
   if (ms == 0) return e->timers.stop(entry);
@@ -362,6 +353,4 @@ int activity_timer_set(CAPI* e, int64_t ms, TimerEntry* entry, uint8_t kind, uin
   return e->timers.start(ms, entry);
 }
 
-int activity_timer_clear(CAPI* e, TimerEntry* entry) {
-  return e->timers.stop(entry);
-}
+int activity_timer_clear(CAPI* e, TimerEntry* entry) { return e->timers.stop(entry); }

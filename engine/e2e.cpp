@@ -16,18 +16,15 @@
 #include "runtime/strutil.h"
 
 const E2eCipherEntry e2e_cipher_table[] = {
-    {0x01, 1, "aes-256-gcm"},
-    {0x02, 1, "chacha20-poly1305"},
-    {0x20, 0, "aes-256-cbc"},
-    {0x40, 0, "ChaCha20"},
+    {0x01, 1, "aes-256-gcm"}, {0x02, 1, "chacha20-poly1305"}, {0x20, 0, "aes-256-cbc"}, {0x40, 0, "ChaCha20"},
     {0, 0, nullptr},
 };
 
 namespace {
 
 constexpr uint64_t kMicros = 1000000;
-constexpr uint32_t kKeyInputRoom = 640;    // message-key input built on the stack up to this
-constexpr uint32_t kSignedTextRoom = 1024; // signed root-key text built on the stack up to this
+constexpr uint32_t kKeyInputRoom = 640;     // message-key input built on the stack up to this
+constexpr uint32_t kSignedTextRoom = 1024;  // signed root-key text built on the stack up to this
 constexpr int kIdDraws = 8;
 
 struct Piece {
@@ -75,7 +72,6 @@ void put_le32(uint8_t* out, uint32_t v) {
   out[2] = uint8_t(v >> 16);
   out[3] = uint8_t(v >> 24);
 }
-
 
 // The signing handle of the own identity, re-created from its private bytes
 // when needed.
@@ -179,9 +175,7 @@ uint32_t e2e_random_id(void) {
   return 0;
 }
 
-void e2e_critical(void) {
-  LOG_C("e2e_critical", " ========================================================== \n");
-}
+void e2e_critical(void) { LOG_C("e2e_critical", " ========================================================== \n"); }
 
 // ---- Context -------------------------------------------------------------------
 
@@ -273,9 +267,8 @@ int32_t e2e_apply_level(E2eContext* ctx, int32_t level) {
     uint32_t root_min_s, root_max_s;
   };
   static const Row rows[] = {
-      {1, {10, 15, 60, 90}, 3600, 7200},      {2, {20, 30, 90, 180}, 7200, 14400},
-      {10, {50, 100, 300, 600}, 7200, 36000}, {75, {1, 2, 10, 20}, 30, 31},
-      {78, {1, 2, 10, 20}, 60, 90},           {100, {100, 500, 300, 900}, 7200, 72000},
+      {1, {10, 15, 60, 90}, 3600, 7200}, {2, {20, 30, 90, 180}, 7200, 14400}, {10, {50, 100, 300, 600}, 7200, 36000},
+      {75, {1, 2, 10, 20}, 30, 31},      {78, {1, 2, 10, 20}, 60, 90},        {100, {100, 500, 300, 900}, 7200, 72000},
   };
   static const Row other = {5, {30, 60, 300, 900}, 3600, 7200};
   if (level == 0) {
@@ -380,8 +373,8 @@ int e2e_set_peer_identity(E2eContext* ctx, E2ePeerState* peer, const uint8_t* ke
   return 0;
 }
 
-int e2e_set_peer_key(E2eContext* ctx, E2ePeerState* peer, E2eKeyChain* chain, uint64_t key_id,
-                     const Blob* public_key, const Blob* signature) {
+int e2e_set_peer_key(E2eContext* ctx, E2ePeerState* peer, E2eKeyChain* chain, uint64_t key_id, const Blob* public_key,
+                     const Blob* signature) {
   const bool root = chain == &peer->root;
   if (!public_key || !public_key->data || public_key->len == 0 || public_key->len > E2E_KEY_MAX) {
     e2e_set_status(peer, E2E_STATUS_FAILED);
@@ -449,11 +442,10 @@ static int e2e_new_key(E2eContext* ctx, E2ePeerState* peer, bool root, E2eKeyRec
     uint8_t stack[kSignedTextRoom];
     uint8_t* heap = nullptr;
     const uint8_t* text = nullptr;
-    long text_length =
-        signed_text(raw_public, size_t(public_len), ctx->own_address, peer->address, stack, &heap, &text);
-    sig_len = (signer && text_length >= 0)
-                  ? ctx->signing_key->sign(signer, text, int32_t(text_length), sig, sizeof sig)
-                  : -1;
+    long text_length = signed_text(raw_public, size_t(public_len), ctx->own_address, peer->address, stack, &heap,
+                                   &text);
+    sig_len = (signer && text_length >= 0) ? ctx->signing_key->sign(signer, text, int32_t(text_length), sig, sizeof sig)
+                                           : -1;
     free(heap);
     if (sig_len <= 0) {
       LOG_EF("e2e_new_key", "root key signing failed\n");
@@ -603,8 +595,7 @@ int e2e_derive_keys(E2eContext* ctx, E2ePeerState* peer, const E2eKeyRecord* sen
     uint8_t digest[16];
     if (mac_len > 0 && digest_md5(mac_input, size_t(mac_len), digest, sizeof digest) == 16)
       hex_encode(digest, sizeof digest, params->hmac_key, 1);
-    else
-      result = -1;
+    else result = -1;
     free(mac_heap);
   }
   return result;

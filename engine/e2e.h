@@ -38,12 +38,12 @@
 class KeyGen;
 
 enum : uint32_t {
-  E2E_KEY_MAX = 128,               // key, secret or signature bytes in one record
-  E2E_HEADER_BUFFER = 1024,        // full headers and announcements
-  E2E_SHORT_HEADER_BUFFER = 64,    // short headers
-  E2E_PROTOCOL_VERSION = 2,        // header item 3 and the stored own state's item 5
-  E2E_LONG_EXPIRY_S = 1296000,     // messages living at least this long carry full headers
-  E2E_BUFFER_SLACK = 2048,         // send/receive buffers grow to data + this
+  E2E_KEY_MAX = 128,             // key, secret or signature bytes in one record
+  E2E_HEADER_BUFFER = 1024,      // full headers and announcements
+  E2E_SHORT_HEADER_BUFFER = 64,  // short headers
+  E2E_PROTOCOL_VERSION = 2,      // header item 3 and the stored own state's item 5
+  E2E_LONG_EXPIRY_S = 1296000,   // messages living at least this long carry full headers
+  E2E_BUFFER_SLACK = 2048,       // send/receive buffers grow to data + this
 };
 
 // E2eKeyRecord::type
@@ -64,13 +64,13 @@ enum : uint8_t {
 
 // E2ePeerState::status, as reported to the application.
 enum : uint8_t {
-  E2E_STATUS_NONE = 0,                // nothing known yet
-  E2E_STATUS_ACTIVE = 1,              // a peer key accepted; a message decrypted
-  E2E_STATUS_OFF = 2,                 // end to end not in use with this peer
-  E2E_STATUS_IDENTITY_CHANGED = 3,    // a peer identity replaced a known one
-  E2E_STATUS_FAILED = 128,            // cipher, agreement, encryption or decryption failure
-  E2E_STATUS_IDENTITY_REJECTED = 129, // bad identity, certificate conflict, bad root signature
-  E2E_STATUS_KEY_REUSED = 130,        // the peer sent its current DH key again
+  E2E_STATUS_NONE = 0,                 // nothing known yet
+  E2E_STATUS_ACTIVE = 1,               // a peer key accepted; a message decrypted
+  E2E_STATUS_OFF = 2,                  // end to end not in use with this peer
+  E2E_STATUS_IDENTITY_CHANGED = 3,     // a peer identity replaced a known one
+  E2E_STATUS_FAILED = 128,             // cipher, agreement, encryption or decryption failure
+  E2E_STATUS_IDENTITY_REJECTED = 129,  // bad identity, certificate conflict, bad root signature
+  E2E_STATUS_KEY_REUSED = 130,         // the peer sent its current DH key again
 };
 
 // E2ePeerState::flags
@@ -79,19 +79,19 @@ enum : uint32_t { E2E_PEER_ANNOUNCED = 0x1 };
 // One key (or shared secret) and its bookkeeping. Stored item numbers in
 // brackets (engine/e2e_store.h).
 struct E2eKeyRecord {
-  uint64_t key_id;     // [21] random 32-bit id; a secret: (own id << 32) | peer id
-  uint64_t created;    // [22] made or received
-  uint64_t expiry;     // [24] own key due for rotation from then; certificate identity: end of validity; 0 none
-  uint64_t last_used;  // [23] own key last took part in an agreement; 0 never
-  uint32_t use_count;  // [25] DH key: messages derived; root key: DH keys made under it
-  uint32_t use_limit;  // [26] rotation limit of use_count; 0 none
-  uint8_t type;        // [20] E2E_KEY_*; 0 empty
-  uint16_t key_len;    // length of [27], at most E2E_KEY_MAX
+  uint64_t key_id;           // [21] random 32-bit id; a secret: (own id << 32) | peer id
+  uint64_t created;          // [22] made or received
+  uint64_t expiry;           // [24] own key due for rotation from then; certificate identity: end of validity; 0 none
+  uint64_t last_used;        // [23] own key last took part in an agreement; 0 never
+  uint32_t use_count;        // [25] DH key: messages derived; root key: DH keys made under it
+  uint32_t use_limit;        // [26] rotation limit of use_count; 0 none
+  uint8_t type;              // [20] E2E_KEY_*; 0 empty
+  uint16_t key_len;          // length of [27], at most E2E_KEY_MAX
   uint8_t key[E2E_KEY_MAX];  // [27] raw public, private or secret bytes
-  EVP_PKEY* handle;    // own key pairs only; never stored, re-created from key
-  char* uid;           // [30] certificate UID (heap text, owned)
-  char* common_name;   // [29] certificate common name (owned)
-  char* organisation;  // [28] certificate organisation (owned)
+  EVP_PKEY* handle;          // own key pairs only; never stored, re-created from key
+  char* uid;                 // [30] certificate UID (heap text, owned)
+  char* common_name;         // [29] certificate common name (owned)
+  char* organisation;        // [28] certificate organisation (owned)
 };
 
 // One chain of key agreements with a peer.
@@ -119,26 +119,26 @@ struct E2ePeerState {
   E2eKeyRecord identity;  // the peer's identity public key (2 or 3)
   E2eKeyChain root;
   E2eKeyChain dh;
-  const char* address;    // the peer record's own address text; kept by every reset and load
-  Blob password;          // SHA-256 of this peer's password; type 1 while set (owned)
-  uint16_t version;       // the peer's protocol version (header item 3)
-  uint32_t identity_id;   // header item 20
-  uint32_t session_id;    // header item 23
-  uint32_t flags;         // E2E_PEER_ANNOUNCED
+  const char* address;         // the peer record's own address text; kept by every reset and load
+  Blob password;               // SHA-256 of this peer's password; type 1 while set (owned)
+  uint16_t version;            // the peer's protocol version (header item 3)
+  uint32_t identity_id;        // header item 20
+  uint32_t session_id;         // header item 23
+  uint32_t flags;              // E2E_PEER_ANNOUNCED
   uint64_t pending_resend_id;  // first undecryptable message since the peer last answered
-  uint8_t tag_length;     // the peer's tag-length option: used when encrypting to it
-  Blob aad;               // associated data for this peer; type 1 while set (owned)
-  uint32_t send_cipher;   // cipher mask last announced to the peer (item 9)
-  uint32_t peer_cipher;   // the peer's current cipher mask (item 9)
-  uint32_t peer_ciphers;  // the peer's enabled set (item 21, ORed with every item 9)
+  uint8_t tag_length;          // the peer's tag-length option: used when encrypting to it
+  Blob aad;                    // associated data for this peer; type 1 while set (owned)
+  uint32_t send_cipher;        // cipher mask last announced to the peer (item 9)
+  uint32_t peer_cipher;        // the peer's current cipher mask (item 9)
+  uint32_t peer_ciphers;       // the peer's enabled set (item 21, ORed with every item 9)
   uint32_t announced_ciphers;  // own enabled set last sent (item 21)
-  uint64_t last_request;  // last key request sent; 0 none
-  uint32_t request_id;    // outstanding key request; 0 none
-  uint8_t request_count;  // key requests in the current window
-  uint8_t dirty;          // changed; must be saved
-  uint8_t blocked;        // presented an identity other than its unexpired certificate identity
+  uint64_t last_request;       // last key request sent; 0 none
+  uint32_t request_id;         // outstanding key request; 0 none
+  uint8_t request_count;       // key requests in the current window
+  uint8_t dirty;               // changed; must be saved
+  uint8_t blocked;             // presented an identity other than its unexpired certificate identity
   uint8_t previous_status;
-  uint8_t status;         // E2E_STATUS_*
+  uint8_t status;  // E2E_STATUS_*
 };
 
 // One row of the cipher table. The cipher handle is looked up by name each
@@ -157,47 +157,47 @@ extern const E2eCipherEntry e2e_cipher_table[];
 // The engine's own end-to-end state: one per engine, made with it and never
 // freed.
 struct E2eContext {
-  KeyGen* signing_key;    // Ed25519: identity, signing, verifying
-  KeyGen* agreement_key;  // X25519: root and DH keys, agreement
+  KeyGen* signing_key;           // Ed25519: identity, signing, verifying
+  KeyGen* agreement_key;         // X25519: root and DH keys, agreement
   E2eKeyRecord identity;         // own identity private key (1); handle: the signing key
   E2eKeyRecord identity_public;  // own identity public key (2)
   uint32_t send_buffer_size;
-  uint8_t* send_buffer;   // output of e2e_send
+  uint8_t* send_buffer;  // output of e2e_send
   uint32_t recv_buffer_size;
-  uint8_t* recv_buffer;   // output of e2e_recv
+  uint8_t* recv_buffer;  // output of e2e_recv
   uint8_t header_buffer[E2E_HEADER_BUFFER];
   uint8_t short_header_buffer[E2E_SHORT_HEADER_BUFFER];
   const char* own_address;  // the engine's own address (kept equal by the engine)
   E2eLimits dh_limits;
-  E2eLimits root_limits;    // counts set only by the limits operation: no use limit by default
-  Blob password;            // SHA-256 of the password for peers without their own (owned)
-  Blob aad;                 // associated data for peers without their own (owned)
-  uint32_t version;         // item 5 of the stored own state
-  uint32_t identity_id;     // drawn with every new identity
-  uint32_t session_id;      // drawn at every first start
-  uint8_t tag_length;       // own tag-length option (0 automatic)
-  uint8_t level;            // security level; 0 off
-  uint8_t dirty;            // own state changed; must be saved
-  uint8_t initialised;      // e2e_init has run
-  uint32_t supported_ciphers;  // table rows the crypto library has
-  uint32_t enabled_ciphers;    // rows this side accepts
+  E2eLimits root_limits;         // counts set only by the limits operation: no use limit by default
+  Blob password;                 // SHA-256 of the password for peers without their own (owned)
+  Blob aad;                      // associated data for peers without their own (owned)
+  uint32_t version;              // item 5 of the stored own state
+  uint32_t identity_id;          // drawn with every new identity
+  uint32_t session_id;           // drawn at every first start
+  uint8_t tag_length;            // own tag-length option (0 automatic)
+  uint8_t level;                 // security level; 0 off
+  uint8_t dirty;                 // own state changed; must be saved
+  uint8_t initialised;           // e2e_init has run
+  uint32_t supported_ciphers;    // table rows the crypto library has
+  uint32_t enabled_ciphers;      // rows this side accepts
   const E2eCipherEntry* cipher;  // preferred row
   MessageCipher message_cipher;
-  Blob peer_buffer;         // encoding buffer of peer states (grows; e2e_store.h)
-  mutex_t lock;             // serialises every end-to-end operation
+  Blob peer_buffer;  // encoding buffer of peer states (grows; e2e_store.h)
+  mutex_t lock;      // serialises every end-to-end operation
 };
 
 // What the send and receive paths hand to the end-to-end code for one message.
 struct E2eMessageInfo {
-  const char* address;    // the peer (recipient or sender)
+  const char* address;  // the peer (recipient or sender)
   uint64_t message_id;
-  uint32_t age;           // seconds since the message's time (0 without one)
-  uint32_t expiry;        // the message's expiry, seconds
-  uint32_t data_len;      // in: data length; out: the result's
-  const uint8_t* data;    // in: the data; out: ciphertext or plaintext (a context buffer)
-  Blob header;            // in: the received header; out: the header to send (a context buffer)
-  uint64_t resend_id;     // out: the peer asks for messages from this id on again
-  uint8_t encrypted;      // in: the message carries flag 0x80
+  uint32_t age;         // seconds since the message's time (0 without one)
+  uint32_t expiry;      // the message's expiry, seconds
+  uint32_t data_len;    // in: data length; out: the result's
+  const uint8_t* data;  // in: the data; out: ciphertext or plaintext (a context buffer)
+  Blob header;          // in: the received header; out: the header to send (a context buffer)
+  uint64_t resend_id;   // out: the peer asks for messages from this id on again
+  uint8_t encrypted;    // in: the message carries flag 0x80
 };
 
 // ---- Context ----------------------------------------------------------------
@@ -274,8 +274,8 @@ int e2e_set_peer_identity(E2eContext* ctx, E2ePeerState* peer, const uint8_t* ke
 // (status 130, logged), a root signature that does not verify against the
 // peer's identity over key | peer address | own address (status 129 and the
 // critical banner), or an empty or over-long key (status 128).
-int e2e_set_peer_key(E2eContext* ctx, E2ePeerState* peer, E2eKeyChain* chain, uint64_t key_id,
-                     const Blob* public_key, const Blob* signature);
+int e2e_set_peer_key(E2eContext* ctx, E2ePeerState* peer, E2eKeyChain* chain, uint64_t key_id, const Blob* public_key,
+                     const Blob* signature);
 
 // Own key creation. The new pair replaces the chain's own_key (the old one
 // becomes own_previous, whose handle is released); its raw public key and id

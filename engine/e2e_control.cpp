@@ -334,8 +334,7 @@ int e2e_parse_header(E2eContext* ctx, E2ePeerState* peer, E2eHeaderInfo* h, cons
           if (!root_key.data || !root_key.len ||
               e2e_set_peer_key(ctx, peer, &peer->root, key_id_of(v, l), &root_key, &signature) != 0)
             h->error = E2E_HEADER_BAD_ROOT_KEY;
-          else
-            h->root_verified = 1;
+          else h->root_verified = 1;
         }
         root_key = Blob{0, 0, nullptr};
         signature = Blob{0, 0, nullptr};
@@ -458,10 +457,8 @@ int e2e_recv_control(E2eContext* ctx, E2ePeerState* peer, E2eMessageInfo* m, E2e
 int e2e_request_throttled(const E2ePeerState* peer) {
   if (!peer->last_request) return 0;
   uint64_t interval_s = 60;
-  if (peer->request_count <= E2E_REQUEST_BUDGET && !peer->request_id)
-    interval_s = 15;
-  else if (peer->root.peer_key.created > peer->last_request)
-    interval_s = 30 + random_range(0, 8);
+  if (peer->request_count <= E2E_REQUEST_BUDGET && !peer->request_id) interval_s = 15;
+  else if (peer->root.peer_key.created > peer->last_request) interval_s = 30 + random_range(0, 8);
   if (peer->request_count > E2E_REQUEST_BUDGET) interval_s = 600;
   const uint64_t now = engine_clock_us();
   return now >= peer->last_request && now - peer->last_request < interval_s * kMicros ? 1 : 0;
@@ -538,8 +535,7 @@ int e2e_send_control(CAPI* engine, const char* address, const void* header, int3
   return engine->message(&p, address, header, len);
 }
 
-int e2e_on_control_message(CAPI* engine, MessageParams* params, const char* address, const void* data,
-                           int32_t len) {
+int e2e_on_control_message(CAPI* engine, MessageParams* params, const char* address, const void* data, int32_t len) {
   E2eContext* ctx = engine ? engine->e2e : nullptr;
   if (!ctx || !data || len <= 0) return 0;
   PeerEntry* peer = params && params->peer ? params->peer : get_peer(engine, address, 1);

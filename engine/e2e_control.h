@@ -84,10 +84,10 @@ enum : uint32_t {
 // E2eHeaderInfo::error
 enum : uint8_t {
   E2E_HEADER_OK = 0,
-  E2E_HEADER_STALE_REPLY = 1,     // a reply to a request that is not outstanding
-  E2E_HEADER_CROSSED = 2,         // a request that crossed an own request with a higher id
-  E2E_HEADER_BAD_IDENTITY = 3,    // the identity was refused
-  E2E_HEADER_BAD_ROOT_KEY = 4,    // the root key was refused
+  E2E_HEADER_STALE_REPLY = 1,   // a reply to a request that is not outstanding
+  E2E_HEADER_CROSSED = 2,       // a request that crossed an own request with a higher id
+  E2E_HEADER_BAD_IDENTITY = 3,  // the identity was refused
+  E2E_HEADER_BAD_ROOT_KEY = 4,  // the root key was refused
 };
 
 // E2ePeerState::flags bit 1: protection has been active with the peer (a
@@ -105,21 +105,21 @@ enum : uint32_t {
 
 // Key requests.
 enum : uint32_t {
-  E2E_REQUEST_WINDOW_S = 3600,     // the budget's window
-  E2E_REQUEST_BUDGET = 7,          // more requests than this in a window: notices only
-  E2E_ANNOUNCE_QUIET_S = 60,       // an announcement this soon after an own request is ignored
+  E2E_REQUEST_WINDOW_S = 3600,  // the budget's window
+  E2E_REQUEST_BUDGET = 7,       // more requests than this in a window: notices only
+  E2E_ANNOUNCE_QUIET_S = 60,    // an announcement this soon after an own request is ignored
 };
 
 // The values a full header is written from. All zero unless set; the record
 // pointers name what to send (key bytes, and the id of a public key record).
 struct E2eHeaderFields {
-  uint32_t request_id;   // item 24 (set by the writer for a request)
-  uint32_t root_ack;     // item 8
-  uint32_t dh_ack;       // item 7
-  uint32_t salt;         // item 6
-  uint32_t flags;        // item 5
-  uint16_t cipher;       // item 9
-  uint64_t resend_id;    // item 4
+  uint32_t request_id;                 // item 24 (set by the writer for a request)
+  uint32_t root_ack;                   // item 8
+  uint32_t dh_ack;                     // item 7
+  uint32_t salt;                       // item 6
+  uint32_t flags;                      // item 5
+  uint16_t cipher;                     // item 9
+  uint64_t resend_id;                  // item 4
   const E2eKeyRecord* identity;        // item 10
   const E2eKeyRecord* root_public;     // items 11 and 13
   const E2eKeyRecord* root_signature;  // item 12
@@ -140,13 +140,13 @@ struct E2eHeaderInfo {
   uint8_t root_seen;         // item 13 processed
   uint8_t dh_seen;           // item 15 processed
   uint8_t flags_seen;
-  uint8_t error;             // E2E_HEADER_*
+  uint8_t error;  // E2E_HEADER_*
   // Proof and held items (protection active when the header was read).
-  uint8_t was_active;        // e2e_protection_active before the header
-  uint8_t root_verified;     // a root key was accepted (its signature verified)
-  uint8_t identity_replaced; // the header replaced a known identity key
-  uint8_t held_ciphers_seen; // item 21 held back: it leaves no common cipher
-  uint8_t held_tag_seen;     // item 22 held back: a shorter tag
+  uint8_t was_active;         // e2e_protection_active before the header
+  uint8_t root_verified;      // a root key was accepted (its signature verified)
+  uint8_t identity_replaced;  // the header replaced a known identity key
+  uint8_t held_ciphers_seen;  // item 21 held back: it leaves no common cipher
+  uint8_t held_tag_seen;      // item 22 held back: a shorter tag
   uint8_t held_tag_length;
   uint32_t held_ciphers;
 };
@@ -255,5 +255,4 @@ int e2e_send_control(CAPI* engine, const char* address, const void* header, int3
 // as a message without data; an answer goes back as a control message, a
 // changed status reaches the default listener's on_e2e_status, the state is
 // saved and a resend id is handed to the store's resend_from. 0.
-int e2e_on_control_message(CAPI* engine, MessageParams* params, const char* address, const void* data,
-                           int32_t len);
+int e2e_on_control_message(CAPI* engine, MessageParams* params, const char* address, const void* data, int32_t len);

@@ -343,8 +343,7 @@ int e2e_fingerprint(E2eContext* ctx, E2ePeerState* peer, int32_t which, char* ou
 void e2e_fingerprint_short_form(const char* code, int32_t mode, char* out) {
   out[0] = 0;
   if (!code || strlen(code) < 32) return;
-  if (mode == 0)
-    snprintf(out, 25, "%.4s-%.4s-%.4s", code, code + 14, code + 28);
+  if (mode == 0) snprintf(out, 25, "%.4s-%.4s-%.4s", code, code + 14, code + 28);
   else
     snprintf(out, 25, "%.4s-%.4s-%.2s%.2s-%.4s-%.4s", code + 4, code + 8, code + 12, code + 18, code + 20, code + 24);
 }

@@ -212,8 +212,8 @@ int e2e_send(E2eContext* ctx, E2ePeerState* peer, E2eMessageInfo* i) {
   mp.cipher = chosen ? e2e_cipher_handle(chosen) : nullptr;
   const int hmac = used->aead ? 0 : 1;
   int n = -1;
-  if (e2e_derive_keys(ctx, peer, &ctx->identity_public, ctx->own_address, &peer->identity, i->address,
-                      i->message_id, f.salt, hmac, &mp) == 0 &&
+  if (e2e_derive_keys(ctx, peer, &ctx->identity_public, ctx->own_address, &peer->identity, i->address, i->message_id,
+                      f.salt, hmac, &mp) == 0 &&
       e2e_buffer_reserve(&ctx->send_buffer, &ctx->send_buffer_size, i->data_len) == 0) {
     const Blob* aad = aad_for(ctx, peer);
     n = encrypt_data_aad(&ctx->message_cipher, &mp, i->data, i->data_len, peer->tag_length, aad ? aad->data : nullptr,
@@ -311,8 +311,8 @@ int e2e_recv(E2eContext* ctx, E2ePeerState* peer, E2eMessageInfo* i) {
   memset(&mp, 0, sizeof mp);
   mp.cipher = e2e_cipher_handle(row);
   int n = -1;
-  if (e2e_derive_keys(ctx, peer, &peer->identity, i->address, &ctx->identity_public, ctx->own_address,
-                      i->message_id, h.salt, row->aead ? 0 : 1, &mp) == 0 &&
+  if (e2e_derive_keys(ctx, peer, &peer->identity, i->address, &ctx->identity_public, ctx->own_address, i->message_id,
+                      h.salt, row->aead ? 0 : 1, &mp) == 0 &&
       e2e_buffer_reserve(&ctx->recv_buffer, &ctx->recv_buffer_size, i->data_len) == 0) {
     const Blob* aad = aad_for(ctx, peer);
     n = decrypt_data_aad(&ctx->message_cipher, &mp, i->data, i->data_len, ctx->tag_length, aad ? aad->data : nullptr,

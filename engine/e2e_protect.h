@@ -49,8 +49,8 @@ int e2e_applies(CAPI* engine, const MessageParams* params, int sending);
 // Fills info from the message (received: also the header and the encrypted
 // mark). When sending, the engine is kept for the e2e_send that follows on
 // this thread (control messages it queues itself).
-void e2e_message_info(CAPI* engine, const MessageParams* params, const char* address, const void* data,
-                      int32_t len, int sending, E2eMessageInfo* info);
+void e2e_message_info(CAPI* engine, const MessageParams* params, const char* address, const void* data, int32_t len,
+                      int sending, E2eMessageInfo* info);
 // 0 encrypted (info carries the ciphertext and the header), 1 goes out
 // unencrypted (with info's header when one was written), -1 refused (138).
 int e2e_send(E2eContext* ctx, E2ePeerState* peer, E2eMessageInfo* info);

@@ -103,16 +103,12 @@ E2eKeyRecord* select_record(E2eContext* ctx, E2ePeerState* peer, uint32_t type, 
   *chain = c;
   switch (type) {
     case E2E_KEY_ROOT_OWN:
-    case E2E_KEY_DH_OWN:
-      return &c->own_key;
+    case E2E_KEY_DH_OWN: return &c->own_key;
     case E2E_KEY_ROOT_PEER:
-    case E2E_KEY_DH_PEER:
-      return &c->peer_key;
+    case E2E_KEY_DH_PEER: return &c->peer_key;
     case E2E_KEY_ROOT_PREVIOUS:
-    case E2E_KEY_DH_PREVIOUS:
-      return &c->own_previous;
-    default:
-      return &c->secret;
+    case E2E_KEY_DH_PREVIOUS: return &c->own_previous;
+    default: return &c->secret;
   }
 }
 
@@ -336,8 +332,9 @@ int save_peer_e2e_state(CAPI* engine, PeerEntry* entry) {
   E2ePeerState* peer = entry ? entry->e2e : nullptr;
   if (!ctx || !peer || !peer->dirty) return 0;
   int n = e2e_state_encode_grow(nullptr, peer, &ctx->peer_buffer, E2E_PEER_STATE_BUFFER);
-  if (n < 0) LOG_EF("save_peer_e2e_state", "state of %s does not fit %u bytes; not saved\n",
-                    peer->address ? peer->address : "", unsigned(E2E_STATE_MAX));
+  if (n < 0)
+    LOG_EF("save_peer_e2e_state", "state of %s does not fit %u bytes; not saved\n", peer->address ? peer->address : "",
+           unsigned(E2E_STATE_MAX));
   if (n <= 0) return 0;
   const uint32_t uid = __atomic_load_n(&entry->uid, __ATOMIC_RELAXED);
   engine->save_e2e_state(uid, reinterpret_cast<const char*>(entry->address.data), ctx->peer_buffer.data, n);

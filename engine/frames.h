@@ -23,9 +23,9 @@ class CAPI;
 
 enum : uint32_t {
   FRAME_HEADER_SIZE = 8,
-  FRAME_MAX_BODY = 0xFFFFF,         // 20 bits of length
-  FRAME_TLS_WRITE_MAX = 16384,      // largest single TLS write
-  FRAME_PART_TIMEOUT_MS = 5000,     // the rest of a frame once it began
+  FRAME_MAX_BODY = 0xFFFFF,      // 20 bits of length
+  FRAME_TLS_WRITE_MAX = 16384,   // largest single TLS write
+  FRAME_PART_TIMEOUT_MS = 5000,  // the rest of a frame once it began
 };
 
 // Kinds of the frames the engine sends; replies carry the same kind.
@@ -51,9 +51,9 @@ enum : uint8_t {
 // The header as it lies in memory; the byte layout above is little-endian,
 // which every supported target is.
 struct PacketHeader {
-  uint8_t kind;       // kind, and length bits 16-19 in the high nibble
+  uint8_t kind;  // kind, and length bits 16-19 in the high nibble
   uint8_t type;
-  uint16_t length;    // length bits 0-15
+  uint16_t length;  // length bits 0-15
   uint32_t argument;
 };
 static_assert(sizeof(PacketHeader) == FRAME_HEADER_SIZE, "the frame header is 8 bytes");
@@ -67,9 +67,7 @@ inline void frame_header_set(PacketHeader* h, uint8_t kind, uint8_t type, uint16
   h->argument = argument;
 }
 // Body length of a header as it came from the wire (20 bits).
-inline uint32_t frame_body_length(const PacketHeader* h) {
-  return ((uint32_t)(h->kind >> 4) << 16) | h->length;
-}
+inline uint32_t frame_body_length(const PacketHeader* h) { return ((uint32_t)(h->kind >> 4) << 16) | h->length; }
 // Bytes an outgoing frame occupies: its 16-bit length plus the header.
 inline uint32_t frame_send_length(const PacketHeader* h) { return (uint32_t)h->length + FRAME_HEADER_SIZE; }
 

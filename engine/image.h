@@ -25,25 +25,25 @@ struct ImageBuffer {
   uint8_t channel_order;  // 0 R,G,B,A; 1 A,R,G,B; 2 B,G,R,A; 3 A,B,G,R
   uint32_t length;        // bytes at data
   uint8_t* data;
-  uint16_t width;         // raw pixels only
+  uint16_t width;  // raw pixels only
   uint16_t height;
 };
 
 struct ImageOptions {
-  int32_t format;          // 1 JPEG, 2 PNG; anything else means JPEG
-  int32_t quality;         // 1..100; 0: 70 for JPEG, 60 for PNG
-  void* result;            // out: the processed image when keep_result is set
+  int32_t format;   // 1 JPEG, 2 PNG; anything else means JPEG
+  int32_t quality;  // 1..100; 0: 70 for JPEG, 60 for PNG
+  void* result;     // out: the processed image when keep_result is set
   int32_t keep_result;
-  uint16_t max_width;      // 0: no limit
+  uint16_t max_width;  // 0: no limit
   uint16_t max_height;
   uint16_t max_long_side;
   uint32_t max_pixels;
-  float aspect_limit;      // used when >= 1: larger side <= limit * smaller side
-  int32_t crop_mode;       // 0 centre, 1 start, 2 end
+  float aspect_limit;                               // used when >= 1: larger side <= limit * smaller side
+  int32_t crop_mode;                                // 0 centre, 1 start, 2 end
   int32_t crop_x, crop_y, crop_width, crop_height;  // all 0: the whole source
-  int32_t force;           // fit even when already within width and height
-  int32_t blur_percent;    // 0: no blur
-  int32_t smoothing;       // 0: no smoothing
-  uint32_t target_bytes;   // JPEG: largest wanted output; 0 none
-  int32_t changed;         // out: 1 when the image was altered
+  int32_t force;                                    // fit even when already within width and height
+  int32_t blur_percent;                             // 0: no blur
+  int32_t smoothing;                                // 0: no smoothing
+  uint32_t target_bytes;                            // JPEG: largest wanted output; 0 none
+  int32_t changed;                                  // out: 1 when the image was altered
 };

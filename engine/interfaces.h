@@ -23,12 +23,12 @@
 #include "runtime/pool.h"  // Blob
 #include "runtime/ssl.h"   // SslListener
 
-struct ContactRecord;     // a stored contact or group with its profile
-struct ProfileRecord;     // a decoded profile
+struct ContactRecord;  // a stored contact or group with its profile
+struct ProfileRecord;  // a decoded profile
 struct LocationFix;
-struct LocationQuery;     // a peer-location or nearby-search request
+struct LocationQuery;  // a peer-location or nearby-search request
 struct GeoResult;
-struct PhoneNumberInfo;   // the application's record for phone operations
+struct PhoneNumberInfo;  // the application's record for phone operations
 class KestroListener;
 
 // Connection statuses reported through INotify::on_connection_status.
@@ -87,7 +87,8 @@ class INotify {
   // check time.
   virtual int32_t on_uid_mapping(uint32_t uid, const char* address, PeerEntry* entry) { return 0; }
   virtual int32_t on_group_record(PeerEntry* group) { return 0; }
-  virtual int32_t on_profile_time(uint32_t uid, const char* address, uint32_t gid, uint32_t new_time, uint32_t old_time) {
+  virtual int32_t on_profile_time(uint32_t uid, const char* address, uint32_t gid, uint32_t new_time,
+                                  uint32_t old_time) {
     return 0;
   }
   // (status, argument, 0, NULL); CONN_*.
@@ -152,8 +153,7 @@ class IKestro {
   virtual void set_login_mode(int32_t mode, const char* text) = 0;
   virtual void set_push_token(const char* token, int32_t kind) = 0;
   virtual int32_t set_queue_size(int32_t size, int32_t unused) = 0;
-  virtual int32_t set_network(int32_t type, uint32_t ipv4, uint32_t value, const char* gateway_mac,
-                              int32_t unused) = 0;
+  virtual int32_t set_network(int32_t type, uint32_t ipv4, uint32_t value, const char* gateway_mac, int32_t unused) = 0;
   // Data folders.
   virtual int32_t set_path(Blob* root, Blob* temp, int32_t unused) = 0;
   virtual int32_t file_transfer_set_url(const char* url, const char* auth) = 0;
@@ -261,8 +261,8 @@ class IKestro {
   // Profile pictures.
   virtual int32_t profile_image_set_limits(uint32_t max_width, uint32_t max_height, uint32_t max_long_side,
                                            uint32_t max_pixels, int32_t thumbnail) = 0;
-  virtual int32_t profile_image_path(const Blob* address, uint32_t gid, int32_t own, int32_t thumbnail,
-                                     int32_t larger, char* buf) = 0;
+  virtual int32_t profile_image_path(const Blob* address, uint32_t gid, int32_t own, int32_t thumbnail, int32_t larger,
+                                     char* buf) = 0;
   virtual int32_t profile_image_cache_path(uint64_t hash, int32_t variant, char* buf) = 0;
   virtual int32_t profile_image_cache_path_for(const Blob* key, int32_t variant, char* buf) = 0;
   virtual int32_t profile_image_existing_path(const Blob* key, int32_t variant, char* buf) = 0;
@@ -281,8 +281,8 @@ class IKestro {
   virtual int32_t blob_slot_set(void* record, int32_t item, const void* data, int32_t len) = 0;
   virtual void* blob_slot_get(void* record, int32_t item, int32_t* len) = 0;
   // Groups and profile requests.
-  virtual int32_t send_group_profile(uint64_t reference, uint32_t gid, uint32_t tag65, uint32_t tag69,
-                                     uint32_t tag70, const char* name) = 0;
+  virtual int32_t send_group_profile(uint64_t reference, uint32_t gid, uint32_t tag65, uint32_t tag69, uint32_t tag70,
+                                     const char* name) = 0;
   virtual int32_t remove_group(uint32_t gid) = 0;
   virtual int32_t set_group_members(ProfileRecord* group, Blob* items, int32_t count, int32_t flag) = 0;
   virtual int32_t request_group_members(uint64_t reference, uint32_t gid, uint32_t tag17) = 0;
@@ -360,8 +360,7 @@ class IKestro {
   virtual int32_t file_transfer_stop(uint64_t id, int32_t type) = 0;
   virtual int32_t file_transfer_progress(uint64_t id, int32_t type, int32_t percent, void* transfer,
                                          const char* url) = 0;
-  virtual int32_t file_transfer_add(uint64_t id, int32_t type, uint32_t flags, const char* path,
-                                    const char* url) = 0;
+  virtual int32_t file_transfer_add(uint64_t id, int32_t type, uint32_t flags, const char* path, const char* url) = 0;
   virtual int32_t file_transfer_active_count() = 0;
   // Stored messages.
   virtual int32_t get_message(uint64_t mid, MessageParams* params, RichInfo* rich, Blob* body, char** sender) = 0;

@@ -22,12 +22,9 @@ namespace {
 
 int nid_for_type(int type) {
   switch (type) {
-    case KEYGEN_ED25519:
-      return NID_ED25519;
-    case KEYGEN_ED448:
-      return NID_ED448;
-    default:
-      return NID_X25519;
+    case KEYGEN_ED25519: return NID_ED25519;
+    case KEYGEN_ED448: return NID_ED448;
+    default: return NID_X25519;
   }
 }
 
@@ -142,8 +139,7 @@ EVP_PKEY* EvpKey::from_raw(int32_t is_public, const uint8_t* raw, int32_t len) {
 int32_t EvpKey::to_raw(int32_t is_public, EVP_PKEY* key, uint8_t* out, int32_t out_len) {
   if (!key || !out || out_len <= 0) return 0;
   size_t len = static_cast<size_t>(out_len);
-  const int ok =
-      is_public ? EVP_PKEY_get_raw_public_key(key, out, &len) : EVP_PKEY_get_raw_private_key(key, out, &len);
+  const int ok = is_public ? EVP_PKEY_get_raw_public_key(key, out, &len) : EVP_PKEY_get_raw_private_key(key, out, &len);
   if (ok != 1 || len > static_cast<size_t>(out_len)) {
     ERR_clear_error();
     return 0;
@@ -167,8 +163,7 @@ int32_t EvpKey::derive(EVP_PKEY* key, EVP_PKEY* peer, uint8_t* out, int32_t out_
   return result;
 }
 
-int32_t EvpKey::derive_raw(EVP_PKEY* key, const uint8_t* peer_raw, int32_t peer_len, uint8_t* out,
-                           int32_t out_len) {
+int32_t EvpKey::derive_raw(EVP_PKEY* key, const uint8_t* peer_raw, int32_t peer_len, uint8_t* out, int32_t out_len) {
   EVP_PKEY* peer = from_raw(1, peer_raw, peer_len);
   if (!peer) return 0;
   const int32_t result = derive(key, peer, out, out_len);
@@ -202,8 +197,8 @@ int32_t EvpKey::verify(EVP_PKEY* key, const uint8_t* data, int32_t len, const ui
   return verify_with(key, data, len, sig, sig_len);
 }
 
-int32_t EvpKey::verify_raw(const uint8_t* raw, int32_t raw_len, const uint8_t* data, int32_t len,
-                           const uint8_t* sig, int32_t sig_len) {
+int32_t EvpKey::verify_raw(const uint8_t* raw, int32_t raw_len, const uint8_t* data, int32_t len, const uint8_t* sig,
+                           int32_t sig_len) {
   EVP_PKEY* key = from_raw(1, raw, raw_len);
   if (!key) return -3;
   const int32_t result = verify_with(key, data, len, sig, sig_len);
@@ -251,8 +246,8 @@ int64_t asn1_time_to_seconds(const ASN1_TIME* time) {
     return 0;
   if (year_digits == 2) year += year < 70 ? 2000 : 1900;
   if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) return 0;
-  return days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
-         hour * 3600 + minute * 60 + second;
+  return days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 + hour * 3600 +
+         minute * 60 + second;
 }
 
 X509* x509_from_pem(const char* text, size_t len) {

@@ -39,8 +39,8 @@ class KeyGen {
   virtual int32_t sign(EVP_PKEY* key, const uint8_t* data, int32_t len, uint8_t* sig, int32_t sig_len) = 0;
   // 0 valid, -1 not valid, -2 no digest context, -3 set-up failed.
   virtual int32_t verify(EVP_PKEY* key, const uint8_t* data, int32_t len, const uint8_t* sig, int32_t sig_len) = 0;
-  virtual int32_t verify_raw(const uint8_t* raw, int32_t raw_len, const uint8_t* data, int32_t len,
-                             const uint8_t* sig, int32_t sig_len) = 0;
+  virtual int32_t verify_raw(const uint8_t* raw, int32_t raw_len, const uint8_t* data, int32_t len, const uint8_t* sig,
+                             int32_t sig_len) = 0;
 };
 
 class EvpKey : public KeyGen {
@@ -54,8 +54,7 @@ class EvpKey : public KeyGen {
   EVP_PKEY* from_raw(int32_t is_public, const uint8_t* raw, int32_t len) override;
   int32_t to_raw(int32_t is_public, EVP_PKEY* key, uint8_t* out, int32_t out_len) override;
   int32_t derive(EVP_PKEY* key, EVP_PKEY* peer, uint8_t* out, int32_t out_len) override;
-  int32_t derive_raw(EVP_PKEY* key, const uint8_t* peer_raw, int32_t peer_len, uint8_t* out,
-                     int32_t out_len) override;
+  int32_t derive_raw(EVP_PKEY* key, const uint8_t* peer_raw, int32_t peer_len, uint8_t* out, int32_t out_len) override;
   void free_key(EVP_PKEY* key) override;
   int32_t sign(EVP_PKEY* key, const uint8_t* data, int32_t len, uint8_t* sig, int32_t sig_len) override;
   int32_t verify(EVP_PKEY* key, const uint8_t* data, int32_t len, const uint8_t* sig, int32_t sig_len) override;

@@ -37,8 +37,8 @@ constexpr uint64_t kSecond = 1000000;
 // Platforms.
 constexpr uint8_t kPlatformAndroid = 1;
 constexpr uint8_t kPlatformIos = 2;
-const char* const kPlatformNames[] = {"", "android", "ios", "c++", "python", "javascript", "c++ sfu",
-                                      "unassigned", "go", "rust"};
+const char* const kPlatformNames[] = {"",           "android", "ios",        "c++", "python",
+                                      "javascript", "c++ sfu", "unassigned", "go",  "rust"};
 constexpr size_t kIdentLineMax = 512;
 #define DEFAULT_APP_ID "com.kestro.default"
 
@@ -76,7 +76,9 @@ constexpr uint64_t kUnreachableStepUs = 100000;
 
 #define STATIC_MAP_HOST "maps.kestro.invalid"
 
-const char* platform_name(uint8_t p) { return p < sizeof kPlatformNames / sizeof kPlatformNames[0] ? kPlatformNames[p] : ""; }
+const char* platform_name(uint8_t p) {
+  return p < sizeof kPlatformNames / sizeof kPlatformNames[0] ? kPlatformNames[p] : "";
+}
 bool is_mobile(uint8_t p) { return p == kPlatformAndroid || p == kPlatformIos; }
 bool is_authfail_type(uint32_t t) { return (t & FRAME_TYPE_AUTH_FAIL) == FRAME_TYPE_AUTH_FAIL; }
 
@@ -86,9 +88,7 @@ SessionState* state(CAPI* e) {
   return e->session;
 }
 
-INotify* default_notify(CAPI* e) {
-  return e->default_listener >= 0 ? e->listeners[e->default_listener] : nullptr;
-}
+INotify* default_notify(CAPI* e) { return e->default_listener >= 0 ? e->listeners[e->default_listener] : nullptr; }
 
 // The hold-off of a server status: the argument's low 16 bits in seconds,
 // times 64 with bit 27 (times 4096 for 0xFFFF).
@@ -136,7 +136,8 @@ int start_token_checks(CAPI* e) {
     return -1;
   }
   // A newer token than the refused one clears the refusal, a few times.
-  if (s && refused && t > refused && e->app_account_id == s->owner_account_id && s->authfail_clears <= kMaxRefusalClears) {
+  if (s && refused && t > refused && e->app_account_id == s->owner_account_id &&
+      s->authfail_clears <= kMaxRefusalClears) {
     session_lock(e);
     s->refusal_type = 0;
     e->worker.hold_until_us = 0;
@@ -510,7 +511,8 @@ int32_t CAPI::set_network(int32_t type, uint32_t address, uint32_t value, const 
     }
     network_discovery = 0;
     if (type != 0 && ipv4_is_private(address) == 0) {
-      if (uid == 3) debug_global(this, "Wrong network type detected: %s type %u\n", ipv4_to_text(address), (unsigned)type);
+      if (uid == 3)
+        debug_global(this, "Wrong network type detected: %s type %u\n", ipv4_to_text(address), (unsigned)type);
       type = 0;
     }
     gateway_mac = type == 0 ? mac_from_text(mac_text) : 0;

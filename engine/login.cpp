@@ -31,7 +31,7 @@ constexpr uint64_t kSecondUs = 1000000;
 constexpr uint64_t kResponseMinUs = 10 * kSecondUs;
 constexpr uint64_t kResponseMaxUs = 30 * kSecondUs;
 constexpr uint32_t kServerTimeSlackUs = 4999999;
-constexpr uint32_t kOnpremQuietS = 900;   // an on-premise server that redirects within 15 minutes
+constexpr uint32_t kOnpremQuietS = 900;  // an on-premise server that redirects within 15 minutes
 constexpr uint32_t kOnpremShortS = 300;
 constexpr uint32_t kOnpremSettleS = 60;
 
@@ -90,8 +90,12 @@ enum : uint32_t {
   F_DEVICE = 0x1000000,
 };
 
-enum : uint32_t { SERVER_FLAG_KEEPALIVE_DOUBLE = 8, SERVER_FLAG_SYNC = 12, SERVER_FLAG_LINKED = 14,
-                  SERVER_FLAG_SFU = 16 };
+enum : uint32_t {
+  SERVER_FLAG_KEEPALIVE_DOUBLE = 8,
+  SERVER_FLAG_SYNC = 12,
+  SERVER_FLAG_LINKED = 14,
+  SERVER_FLAG_SFU = 16
+};
 
 int stopping(CAPI* e) { return e->stop_reason.load() != 0; }
 uint32_t wall_s() { return (uint32_t)engine_clock_s(); }
@@ -108,9 +112,7 @@ struct Writer {
   }
 };
 
-INotify* default_notify(CAPI* e) {
-  return e->default_listener >= 0 ? e->listeners[e->default_listener] : nullptr;
-}
+INotify* default_notify(CAPI* e) { return e->default_listener >= 0 ? e->listeners[e->default_listener] : nullptr; }
 
 // A delay, capped so that no single answer parks the worker for long: it
 // looks again after the cap.
@@ -284,8 +286,7 @@ int login_request_encode(CAPI* e, uint8_t* body, uint32_t size, const uint8_t* d
     for (int i = 0; i < 3; i++)
       if (st && st->login_extra[i]) w.u((uint16_t)(R_EXTRA_0 + i), st->login_extra[i], 4);
     uint32_t pending_age = location_take_pending_age(e, 1);
-    if (pending_age)
-      w.u(R_LOCATION_AGES, ((uint64_t)location_last_sent_age(e) << 32) | pending_age, 8);
+    if (pending_age) w.u(R_LOCATION_AGES, ((uint64_t)location_last_sent_age(e) << 32) | pending_age, 8);
     if (e->login_mode) {
       w.u(R_LOGIN_MODE, (uint32_t)e->login_mode, 4);
       if (e->login_mode_text) w.bytes(R_LOGIN_MODE_TEXT, e->login_mode_text, (uint32_t)strlen(e->login_mode_text));
@@ -480,9 +481,7 @@ int login_response_decode(CAPI* e, int mode, const uint8_t* body, uint32_t len, 
         mark = 1;
         break;
       case 51:
-      case 52:
-        log_printf(0, nullptr, "I%s: %.*s\n", log_time_text(), (int)n, reinterpret_cast<const char*>(v));
-        break;
+      case 52: log_printf(0, nullptr, "I%s: %.*s\n", log_time_text(), (int)n, reinterpret_cast<const char*>(v)); break;
       default: break;
     }
     session_unlock(e);
@@ -756,8 +755,7 @@ int connect_and_login(CAPI* e, int redirect_count) {
   e->logged_in = 0;
   ServerState* sv = &e->servers;
   if (connect(e) != 0) {
-    if (!sv->redirect.host || !sv->redirect.host[0] || sv->redirect_expiry_s <= wall_s())
-      return LOGIN_RESULT_FAILED;
+    if (!sv->redirect.host || !sv->redirect.host[0] || sv->redirect_expiry_s <= wall_s()) return LOGIN_RESULT_FAILED;
     session_lock(e);
     sv->redirect_failures++;
     uint32_t cut = sv->redirect.per_failure_s;

@@ -33,7 +33,7 @@ class CAPI;
 
 enum : uint32_t {
   LOGIN_FIRST_ARG = 0x5530aa00,
-  LOGIN_FRAME_SIZE = 1032,           // header and at most 1024 body bytes
+  LOGIN_FRAME_SIZE = 1032,  // header and at most 1024 body bytes
   LOGIN_DIGEST_SIZE = 32,
   LOGIN_REDIRECTS_MAX = 6,           // attempts of one start_login
   LOGIN_REDIRECT_WAIT_MAX_S = 7200,  // longest wait a redirect may ask
@@ -58,25 +58,25 @@ enum : uint32_t {
 // of CAPI). The persistent login values (token id and time of the last login,
 // server time, failed-login counter, refusal state ...) live in SessionState.
 struct LoginState {
-  uint16_t failed_run = 0;        // failed logins of this run
-  uint16_t address_logins = 0;    // successful logins to this server address
-  uint32_t ttl_end_s = 0;         // login's time to live ends (wall clock)
-  uint32_t notice = 0;            // response item 39
-  uint16_t acked_seq = 0;         // response item 15: last batch the server got
+  uint16_t failed_run = 0;      // failed logins of this run
+  uint16_t address_logins = 0;  // successful logins to this server address
+  uint32_t ttl_end_s = 0;       // login's time to live ends (wall clock)
+  uint32_t notice = 0;          // response item 39
+  uint16_t acked_seq = 0;       // response item 15: last batch the server got
   uint8_t has_acked_seq = 0;
-  uint32_t call_restrictions = 0; // response item 17
-  uint8_t sfu_mode = 0;           // bit 16 of the server option word
+  uint32_t call_restrictions = 0;  // response item 17
+  uint8_t sfu_mode = 0;            // bit 16 of the server option word
   uint16_t challenge_flags = 0;
-  uint32_t digest_time = 0;       // login time of the exchange (wall clock)
-  uint16_t onprem_down = 0;       // "on-premise server not running" answers
-  uint64_t completed_us = 0;      // engine clock of the last completed login
+  uint32_t digest_time = 0;   // login time of the exchange (wall clock)
+  uint16_t onprem_down = 0;   // "on-premise server not running" answers
+  uint64_t completed_us = 0;  // engine clock of the last completed login
   uint64_t round_trip_us = 0;
   uint8_t network_at_login = 0;
   // Set while this engine has not logged in and no saved state of this
   // protocol version was loaded (request flag 0x80000).
   uint8_t first_login = 1;
-  uint8_t presence_announced = 0; // presence went with the login
-  uint32_t redirect_wait_s = 0;   // wait the last redirect asked for
+  uint8_t presence_announced = 0;    // presence went with the login
+  uint32_t redirect_wait_s = 0;      // wait the last redirect asked for
   uint8_t redirect_from_onprem = 0;  // the redirecting server was on-premise (mode 10/11)
 };
 

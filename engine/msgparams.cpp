@@ -16,9 +16,7 @@ namespace {
 constexpr uint32_t kPresenceHiddenFlag = 0x200000;
 
 // A numeric item, trailing zero bytes dropped.
-int put_num(TlvCursor* c, uint16_t tag, const void* value, uint32_t width) {
-  return tlv_add(c, tag, width, value, 1);
-}
+int put_num(TlvCursor* c, uint16_t tag, const void* value, uint32_t width) { return tlv_add(c, tag, width, value, 1); }
 int put_u16(TlvCursor* c, uint16_t tag, uint16_t v) { return put_num(c, tag, &v, sizeof v); }
 int put_u32(TlvCursor* c, uint16_t tag, uint32_t v) { return put_num(c, tag, &v, sizeof v); }
 int put_u64(TlvCursor* c, uint16_t tag, uint64_t v) { return put_num(c, tag, &v, sizeof v); }
@@ -32,18 +30,26 @@ void take(void* field, uint32_t width, uint32_t len, const uint8_t* value) {
 // Tags a local echo takes.
 int echo_tag(uint16_t tag) {
   switch (tag) {
-    case MSGT_ID: case MSGT_ADDRESS: case MSGT_UID: case MSGT_GROUP: case MSGT_FLAGS: case MSGT_CHANNEL:
-    case MSGT_TYPE: case MSGT_REFID: case MSGT_ACKID: case MSGT_AGE_SENT: case MSGT_AGE_RECV: case MSGT_AGE_READ:
-      return 1;
-    default:
-      return 0;
+    case MSGT_ID:
+    case MSGT_ADDRESS:
+    case MSGT_UID:
+    case MSGT_GROUP:
+    case MSGT_FLAGS:
+    case MSGT_CHANNEL:
+    case MSGT_TYPE:
+    case MSGT_REFID:
+    case MSGT_ACKID:
+    case MSGT_AGE_SENT:
+    case MSGT_AGE_RECV:
+    case MSGT_AGE_READ: return 1;
+    default: return 0;
   }
 }
 
 }  // namespace
 
-int message_params_encode(CAPI* e, const MessageParams* p, const char* address, int32_t, const void* data,
-                          int32_t len, const Blob* e2e, uint8_t* out, uint32_t room) {
+int message_params_encode(CAPI* e, const MessageParams* p, const char* address, int32_t, const void* data, int32_t len,
+                          const Blob* e2e, uint8_t* out, uint32_t room) {
   TlvCursor c;
   tlv_init(&c, out, room);
   bool ok = tlv_add(&c, MSGT_START, 0, nullptr, 0) == 0;

@@ -50,8 +50,8 @@ class CAPI;
 struct TlvCursor;
 
 enum : uint32_t {
-  MSGP_NO_ROOM = 158,                // an item did not fit
-  MSGP_UID_TRUSTED_S = 604800,       // a peer's uid younger than this replaces its address
+  MSGP_NO_ROOM = 158,           // an item did not fit
+  MSGP_UID_TRUSTED_S = 604800,  // a peer's uid younger than this replaces its address
 };
 constexpr uint64_t MSGP_WHEN_MAX_MS = 1800000000000ull;  // a received time above this is bogus
 
@@ -111,8 +111,8 @@ int message_params_encode(CAPI* engine, const MessageParams* params, const char*
 // starts the next record with it; is_last 0), a type-2 item, the end of the
 // data or an item cut short (is_last 1). 0 when a record was read, -1 when
 // the cursor held no item at all.
-int message_params_decode(CAPI* engine, TlvCursor* cursor, int status_only, MessageParams* params,
-                          PeerEntry* sender, Blob* data, int* is_status, int* is_last);
+int message_params_decode(CAPI* engine, TlvCursor* cursor, int status_only, MessageParams* params, PeerEntry* sender,
+                          Blob* data, int* is_status, int* is_last);
 
 // What the receive path makes of a decoded record.
 // `when` arrives as the age in seconds ([16], with [43] extra ms): it becomes

@@ -9,9 +9,9 @@
 #include "engine/capi.h"
 #include "engine/frames.h"
 #include "engine/worker.h"
+#include "runtime/log.h"
 #include "runtime/ring.h"
 #include "runtime/socket.h"
-#include "runtime/log.h"
 
 // ---------------------------------------------------------------------------
 // services/file_transfer.cpp: file transfers

@@ -168,17 +168,14 @@ void decrypt_private(ProfileRecord* rec, uint32_t key_number) {
   OPENSSL_cleanse(iv, sizeof iv);
 }
 
-int32_t saturate(uint64_t n) {
-  return n > (uint64_t)INT32_MAX ? INT32_MAX : (int32_t)n;
-}
+int32_t saturate(uint64_t n) { return n > (uint64_t)INT32_MAX ? INT32_MAX : (int32_t)n; }
 
 }  // namespace
 
 // ---- Private-field key -----------------------------------------------------
 
 void profile_key_mix(uint8_t bytes[PROFILE_KEY_LEN], uint32_t key_number) {
-  for (uint32_t i = 0; i < PROFILE_KEY_LEN; i++)
-    bytes[i] = (uint8_t)(bytes[i] + i + ((key_number >> i) & 1));
+  for (uint32_t i = 0; i < PROFILE_KEY_LEN; i++) bytes[i] = (uint8_t)(bytes[i] + i + ((key_number >> i) & 1));
 }
 
 int profile_key_derive(const Blob* key, uint32_t key_number, uint8_t key_out[PROFILE_KEY_LEN],
@@ -203,8 +200,8 @@ int profile_key_from_area(const uint8_t* area, size_t area_len, size_t offset, u
 
 // ---- Decoding --------------------------------------------------------------
 
-int32_t profile_decode(uint8_t* buf, uint32_t len, ProfileRecord* rec, Blob* items, int32_t capacity,
-                       int zero_tag_ok, uint32_t key_number) {
+int32_t profile_decode(uint8_t* buf, uint32_t len, ProfileRecord* rec, Blob* items, int32_t capacity, int zero_tag_ok,
+                       uint32_t key_number) {
   if (!rec) return -1;
   memset(rec, 0, sizeof *rec);
   if (!buf || len < 2 || len > (uint32_t)INT32_MAX) return -1;
@@ -286,9 +283,9 @@ int32_t profile_encode_min_size(const ProfileRecord* rec) {
   if (!rec) return 0;
   // Tag 22 counts too: it is written like the others and would otherwise
   // be the one field a bound-sized buffer may drop.
-  const Blob* texts[] = {&rec->address, &rec->name,    &rec->status,  &rec->info,     &rec->picture_key,
-                         &rec->thumbnail, &rec->text20, &rec->bytes80, &rec->priv_key, &rec->extra258,
-                         &rec->extra259, &rec->bytes22};
+  const Blob* texts[] = {&rec->address,     &rec->name,      &rec->status,   &rec->info,
+                         &rec->picture_key, &rec->thumbnail, &rec->text20,   &rec->bytes80,
+                         &rec->priv_key,    &rec->extra258,  &rec->extra259, &rec->bytes22};
   uint64_t n = PROFILE_ENCODE_SLACK;
   for (const Blob* b : texts) n += text_length(b);
   for (const Blob& f : rec->priv) n += (uint64_t)f.len + 16;

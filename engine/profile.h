@@ -49,10 +49,10 @@ enum : uint32_t {
   PROFILE_TAG_PRIVATE = 96,  // private field j is tag 96 + j
   PROFILE_PRIVATE_COUNT = 8,
   PROFILE_KEY_LEN = 16,
-  PROFILE_ITEM_MAX = 256,       // longest address item
-  PROFILE_PRIVATE_MIN = 7,      // shorter private fields are not written
-  PROFILE_CIPHER_MIN = 16,      // shorter private fields are never decrypted
-  PROFILE_ENCODE_SLACK = 512,   // room for headers and integers in a bound
+  PROFILE_ITEM_MAX = 256,      // longest address item
+  PROFILE_PRIVATE_MIN = 7,     // shorter private fields are not written
+  PROFILE_CIPHER_MIN = 16,     // shorter private fields are never decrypted
+  PROFILE_ENCODE_SLACK = 512,  // room for headers and integers in a bound
 };
 
 // One decoded profile. The decoder zero-fills it first; every Blob points
@@ -60,51 +60,51 @@ enum : uint32_t {
 // text Blob (tags 8 to 12, 20, 80, 258, 259) with length 0 whose data points
 // at a non-blank NUL-terminated text is written with that text's length.
 struct ProfileRecord {
-  uint32_t uid;              // 5
-  uint32_t group_id;         // 7
-  uint32_t value4;           // 4
-  uint32_t value17;          // 17
-  uint32_t value18;          // 18
-  int32_t value13;           // 13
-  uint32_t value48;          // 48
-  uint32_t flags;            // 15
-  uint32_t value16;          // 16
-  uint32_t value42;          // 42
-  uint32_t private_allowed;  // 23
-  uint32_t value128;         // 128
-  uint64_t value19;          // 19
-  uint64_t request_arg;      // 14
-  uint64_t value43;          // 43
-  uint32_t value64;          // 64
-  uint32_t value66;          // 66
-  uint32_t value72;          // 72
-  uint32_t group_flags;      // 65
-  uint32_t value71;          // 71
-  uint32_t flags68;          // 68
-  uint32_t value67;          // 67
-  uint32_t value69;          // 69
-  uint32_t value70;          // 70
-  uint32_t value73;          // 73
-  uint32_t value74;          // 74
-  Blob bytes80;              // 80
-  uint32_t value58;          // 58
-  uint32_t value60;          // 60
-  uint16_t value59;          // 59
-  Blob bytes22;              // 22
-  Blob address;              // 6: the own address, or the last list item read
-  Blob name;                 // 8
-  Blob status;               // 9
-  Blob info;                 // 10
-  Blob picture_key;          // 11
-  Blob thumbnail;            // 12
-  Blob text20;               // 20
+  uint32_t uid;                      // 5
+  uint32_t group_id;                 // 7
+  uint32_t value4;                   // 4
+  uint32_t value17;                  // 17
+  uint32_t value18;                  // 18
+  int32_t value13;                   // 13
+  uint32_t value48;                  // 48
+  uint32_t flags;                    // 15
+  uint32_t value16;                  // 16
+  uint32_t value42;                  // 42
+  uint32_t private_allowed;          // 23
+  uint32_t value128;                 // 128
+  uint64_t value19;                  // 19
+  uint64_t request_arg;              // 14
+  uint64_t value43;                  // 43
+  uint32_t value64;                  // 64
+  uint32_t value66;                  // 66
+  uint32_t value72;                  // 72
+  uint32_t group_flags;              // 65
+  uint32_t value71;                  // 71
+  uint32_t flags68;                  // 68
+  uint32_t value67;                  // 67
+  uint32_t value69;                  // 69
+  uint32_t value70;                  // 70
+  uint32_t value73;                  // 73
+  uint32_t value74;                  // 74
+  Blob bytes80;                      // 80
+  uint32_t value58;                  // 58
+  uint32_t value60;                  // 60
+  uint16_t value59;                  // 59
+  Blob bytes22;                      // 22
+  Blob address;                      // 6: the own address, or the last list item read
+  Blob name;                         // 8
+  Blob status;                       // 9
+  Blob info;                         // 10
+  Blob picture_key;                  // 11
+  Blob thumbnail;                    // 12
+  Blob text20;                       // 20
   Blob priv[PROFILE_PRIVATE_COUNT];  // 96 to 103
-  Blob priv_key;             // 90
-  Blob extra258;             // 258
-  Blob extra259;             // 259
-  int32_t item_count;        // list items taken (decode) or written (encode)
-  uint32_t items_len;        // total length of the list items taken
-  uint64_t priv_present;     // bit n: tag 97 + n was read (tag 96 has none)
+  Blob priv_key;                     // 90
+  Blob extra258;                     // 258
+  Blob extra259;                     // 259
+  int32_t item_count;                // list items taken (decode) or written (encode)
+  uint32_t items_len;                // total length of the list items taken
+  uint64_t priv_present;             // bit n: tag 97 + n was read (tag 96 has none)
 };
 
 // Answers non-zero for an item that profile_reencode is to remove.
@@ -120,8 +120,8 @@ typedef int (*ProfileFilter)(void* context, uint32_t tag, uint32_t len);
 // does not decrypt to a JSON object is emptied). Returns the bytes consumed,
 // end tag included; -1 for a missing buffer, a length below 2, a malformed
 // item, or data that ends before the end tag.
-int32_t profile_decode(uint8_t* buf, uint32_t len, ProfileRecord* rec, Blob* items, int32_t capacity,
-                       int zero_tag_ok, uint32_t key_number);
+int32_t profile_decode(uint8_t* buf, uint32_t len, ProfileRecord* rec, Blob* items, int32_t capacity, int zero_tag_ok,
+                       uint32_t key_number);
 // profile_decode without decryption and with zero tags refused.
 int32_t profile_decode_plain(uint8_t* buf, uint32_t len, ProfileRecord* rec, Blob* items, int32_t capacity);
 

@@ -27,9 +27,7 @@
 
 namespace {
 
-constexpr uint64_t kBit(unsigned n) {
-  return 1ull << n;
-}
+constexpr uint64_t kBit(unsigned n) { return 1ull << n; }
 
 // Flag words message applies before queuing.
 constexpr uint64_t kClearBeforeQueue = kBit(0) | kBit(1) | MSG_FLAG_LOCAL_ONLY;
@@ -155,9 +153,8 @@ void echo_done(CAPI* e) {
 
 int32_t CAPI::message(MessageParams* p, const char* to, const void* data, int32_t len) {
   if (uid == 0) {
-    LOG_E(
-        "message not sent: first login using a correct token. Refer to the kestro tutorials to learn "
-        "more.\n");
+    LOG_E("message not sent: first login using a correct token. Refer to the kestro tutorials to learn "
+          "more.\n");
     return KR_BAD_REQUEST;
   }
   if (!data || len == 0 || !p) return KR_BAD_REQUEST;
@@ -166,8 +163,7 @@ int32_t CAPI::message(MessageParams* p, const char* to, const void* data, int32_
     LOG_BUG("message", "bad request: invalid to address\n");
     return KR_BAD_REQUEST;
   }
-  if (to && strcmp(to, QUEUE_WEBHOOK_ADDRESS) == 0)
-    return send_raw(nullptr, (uint32_t)p->id, p->expiry, data, len);
+  if (to && strcmp(to, QUEUE_WEBHOOK_ADDRESS) == 0) return send_raw(nullptr, (uint32_t)p->id, p->expiry, data, len);
   if (!p->uid && !to && !p->groupid) {
     if (!(p->flags & MSG_FLAG_BROADCAST)) return KR_BAD_REQUEST;
     p->groupid = kBroadcastGroup;
@@ -202,8 +198,7 @@ int32_t CAPI::message(MessageParams* p, const char* to, const void* data, int32_
     uint64_t now_s = engine_clock_mono_s();
     if (now_s - __atomic_load_n(&peer->version_sent, __ATOMIC_RELAXED) > kVersionAnnounceS)
       p->version = protocol_version;
-    if (p->expiry > kVersionRefreshExpiryS)
-      __atomic_store_n(&peer->version_sent, (uint32_t)now_s, __ATOMIC_RELAXED);
+    if (p->expiry > kVersionRefreshExpiryS) __atomic_store_n(&peer->version_sent, (uint32_t)now_s, __ATOMIC_RELAXED);
   }
   p->saved = 0;
   p->status = 0;
@@ -333,8 +328,7 @@ uint32_t queue_record_bound(const MessageParams* p, uint32_t address_len, uint32
   return n;
 }
 
-int message_queue(CAPI* e, MessageParams* p, const char* to, const void* data, int32_t len,
-                  const Blob* e2e_header) {
+int message_queue(CAPI* e, MessageParams* p, const char* to, const void* data, int32_t len, const Blob* e2e_header) {
   uint32_t address_len = to ? (uint32_t)strlen(to) + 1 : 0;
   uint32_t e2e_len = e2e_header && e2e_header->data ? e2e_header->len : 0;
   if (len < 0 || address_len > QUEUE_ADDRESS_MAX + 1 || e2e_len > 0xFFFF || (uint32_t)len > QUEUE_DATA_FIT ||
@@ -389,9 +383,7 @@ int message_queue(CAPI* e, MessageParams* p, const char* to, const void* data, i
 // Other IKestro operations of the queue
 // ---------------------------------------------------------------------------
 
-int32_t CAPI::request_send() {
-  return request_flush(this, PENDING_BATCH);
-}
+int32_t CAPI::request_send() { return request_flush(this, PENDING_BATCH); }
 
 int32_t CAPI::set_queue_size(int32_t size, int32_t) {
   if (size < (int32_t)QUEUE_MIN_SIZE) return -1;
@@ -456,10 +448,8 @@ int is_custom_status_type(CAPI*, uint16_t status) {
     case 22:
     case 23:
     case 32:
-    case 35:
-      return 1;
-    default:
-      return 0;
+    case 35: return 1;
+    default: return 0;
   }
 }
 
@@ -541,8 +531,8 @@ int send_bundle(CAPI* e) {
     // Only a record that certainly fits is encoded, so the encoder's result
     // is always a length.
     if (queue_record_bound(&mp, rec.address_len, rec.e2e_len, rec.data_len) > room) break;
-    int n = message_params_encode(e, &mp, address, (int32_t)rec.address_len, at, (int32_t)rec.data_len,
-                                  &header, payload + seq_len + q->record_bytes, room);
+    int n = message_params_encode(e, &mp, address, (int32_t)rec.address_len, at, (int32_t)rec.data_len, &header,
+                                  payload + seq_len + q->record_bytes, room);
     q->record_bytes += (uint32_t)n;
     count++;
     ringbuf_consume(ring, rec.size);
@@ -623,9 +613,7 @@ int queue_ack_at_login(CAPI* e) {
   return 1;
 }
 
-int queue_batch_pending(CAPI* e) {
-  return e->queue.batch_pending ? 1 : 0;
-}
+int queue_batch_pending(CAPI* e) { return e->queue.batch_pending ? 1 : 0; }
 
 // ---------------------------------------------------------------------------
 // Problem report
@@ -656,6 +644,4 @@ PacketHeader* debug_report_frame(CAPI* e) {
   return e->queue.report_ready ? reinterpret_cast<PacketHeader*>(e->queue.report) : nullptr;
 }
 
-void debug_report_sent(CAPI* e) {
-  e->queue.report_ready = 0;
-}
+void debug_report_sent(CAPI* e) { e->queue.report_ready = 0; }

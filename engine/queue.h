@@ -84,11 +84,11 @@ enum : uint16_t { QUEUE_TAG_SEQUENCE = 17 };
 struct QueueState {
   // The batch frame: header, then up to QUEUE_BATCH_BUFFER payload bytes.
   alignas(8) uint8_t batch[FRAME_HEADER_SIZE + QUEUE_BATCH_BUFFER];
-  uint8_t batch_pending = 0;  // batch holds a frame awaiting acknowledgement
-  uint32_t record_bytes = 0;  // payload bytes after the sequence item
-  uint16_t sent_seq = 0;      // the sequence the last batch carried
-  uint16_t server_seq = 0;    // login response: the last sequence the server received
-  uint8_t server_seq_set = 0; // server_seq was named (0 is a sequence like any other)
+  uint8_t batch_pending = 0;   // batch holds a frame awaiting acknowledgement
+  uint32_t record_bytes = 0;   // payload bytes after the sequence item
+  uint16_t sent_seq = 0;       // the sequence the last batch carried
+  uint16_t server_seq = 0;     // login response: the last sequence the server received
+  uint8_t server_seq_set = 0;  // server_seq was named (0 is a sequence like any other)
 
   // Records queued whose echo is still being delivered (end-to-end path),
   // and whether a batch was put off because of them.
@@ -110,8 +110,7 @@ int message_queue(CAPI* engine, MessageParams* params, const char* to, const voi
 // Bytes the encoder writes for the record at most (engine/msgparams.h
 // layout); a record fits an empty batch when this is at most
 // QUEUE_BATCH_PAYLOAD - QUEUE_SEQ_ITEM_MAX and its data at most QUEUE_DATA_FIT.
-uint32_t queue_record_bound(const MessageParams* params, uint32_t address_len, uint32_t e2e_len,
-                            uint32_t len);
+uint32_t queue_record_bound(const MessageParams* params, uint32_t address_len, uint32_t e2e_len, uint32_t len);
 // Sets flags 0x400 and sends to the pseudo-address "1" through the engine's
 // (possibly overridden) message operation; its result.
 int send_server_message(CAPI* engine, MessageParams* params, const void* data, int32_t len);

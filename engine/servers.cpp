@@ -28,12 +28,12 @@ namespace {
 
 constexpr uint16_t kDefaultPorts[] = {443, 8443, 5223};
 constexpr uint64_t kSecondUs = 1000000;
-constexpr uint64_t kTrySpacingUs = 5 * kSecondUs;      // tries of one address at least 5 s apart
-constexpr uint32_t kProbeIntervalS = 300;              // at most one probe per 5 minutes
+constexpr uint64_t kTrySpacingUs = 5 * kSecondUs;  // tries of one address at least 5 s apart
+constexpr uint32_t kProbeIntervalS = 300;          // at most one probe per 5 minutes
 constexpr int kProbeTries = 3;
 constexpr int kProbeTimeoutMs = 10000;
 constexpr uint16_t kProbePort = 443;
-constexpr uint64_t kEstimateNone = 10 * kSecondUs;     // no estimate yet
+constexpr uint64_t kEstimateNone = 10 * kSecondUs;  // no estimate yet
 constexpr uint64_t kEstimateMin = 10 * kSecondUs;
 constexpr uint64_t kEstimateMax = 30 * kSecondUs;
 constexpr uint64_t kForegroundFloor = 3 * kSecondUs;
@@ -42,8 +42,7 @@ constexpr uint32_t kConnectExtraMs = 5000;
 
 // Six well-known sites reachable on port 443.
 const char* const kProbeSites[PROBE_SITES] = {
-    "www.wikipedia.org", "www.cloudflare.com", "www.debian.org",
-    "www.mozilla.org",   "www.kernel.org",     "www.gnu.org",
+    "www.wikipedia.org", "www.cloudflare.com", "www.debian.org", "www.mozilla.org", "www.kernel.org", "www.gnu.org",
 };
 
 const char* const kOutageLine = "*** Internet or network outage: All destinations are currently unreachable.***";
@@ -289,8 +288,7 @@ void cookie_restore(CAPI* e, const char* host) {
   for (uint32_t i = 0; i < s->cookie_count; i++) {
     RedirectCacheEntry* c = &s->cookies[i];
     if (!cookie_entry_of(c, host, host_len)) continue;
-    cookie_store(e, host, reinterpret_cast<const uint8_t*>(c->text + host_len + 2), c->len - (uint32_t)host_len - 2,
-                 1);
+    cookie_store(e, host, reinterpret_cast<const uint8_t*>(c->text + host_len + 2), c->len - (uint32_t)host_len - 2, 1);
     return;
   }
 }
@@ -380,7 +378,8 @@ void hostcache_init(HostCache* c, HostEntry* entries, uint32_t count, mutex_t* l
   c->entries = entries;
   c->lock = lock;
   c->count = entries ? count : 0;
-  c->family_flags = (flags & (HOST_FAMILY_IPV4 | HOST_FAMILY_IPV6)) ? flags : flags | HOST_FAMILY_IPV4 | HOST_FAMILY_IPV6;
+  c->family_flags = (flags & (HOST_FAMILY_IPV4 | HOST_FAMILY_IPV6)) ? flags
+                                                                    : flags | HOST_FAMILY_IPV4 | HOST_FAMILY_IPV6;
   c->max_age_s = max_age_s < HOST_MAX_AGE_S ? HOST_MAX_AGE_S : max_age_s;
 }
 
@@ -831,8 +830,7 @@ int connect(CAPI* e) {
   if (record) {
     s->host = s->redirect.host;
     lookup_ipv4 = s->redirect.ipv4;
-    if (s->redirect.mode == REDIRECT_MODE_ONPREM || s->redirect.mode == REDIRECT_MODE_ONPREM_LOOSE)
-      s->cloud_host = 0;
+    if (s->redirect.mode == REDIRECT_MODE_ONPREM || s->redirect.mode == REDIRECT_MODE_ONPREM_LOOSE) s->cloud_host = 0;
   } else {
     s->host = (e->token_flags & 0x8) ? e->onprem_host : e->cloud_host;
   }

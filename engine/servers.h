@@ -29,8 +29,8 @@ struct TlsContext;
 typedef struct ssl_session_st SSL_SESSION;
 
 enum : uint32_t {
-  HOST_ADDRESSES_MAX = 8,      // addresses of one host entry
-  HOST_ENTRIES = 8,            // host cache entries saved with the session state
+  HOST_ADDRESSES_MAX = 8,  // addresses of one host entry
+  HOST_ENTRIES = 8,        // host cache entries saved with the session state
   HOST_MAX_AGE_S = 3600,
   HOST_FAMILY_IPV4 = 0x1,
   HOST_FAMILY_IPV6 = 0x2,
@@ -38,38 +38,38 @@ enum : uint32_t {
   HOST_FAMILY_DATAGRAM = 0x10,
   PORTS_MAX = 8,
   REDIRECT_CACHE_ENTRIES = 8,
-  COOKIE_MAX = 127,            // login cookie of one host
+  COOKIE_MAX = 127,  // login cookie of one host
   PROBE_SITES = 6,
-  PORT_MODE_443_FIRST = 1,     // always put 443 first
-  PORT_MODE_NO_443 = 2,        // never
-  REDIRECT_MODE_ONPREM = 10,   // on-premise server with its own port list
+  PORT_MODE_443_FIRST = 1,    // always put 443 first
+  PORT_MODE_NO_443 = 2,       // never
+  REDIRECT_MODE_ONPREM = 10,  // on-premise server with its own port list
   REDIRECT_MODE_ONPREM_LOOSE = 11,
 };
 
 // One resolved address of a host.
 struct HostAddress {
-  char* text;          // numeric form (heap)
-  uint16_t failures;   // connection failures of this address
-  uint32_t pick_key;   // key of the last pick
-  addrinfo* ai;        // the resolver's record: into the entry's lists, or own_ai
-  addrinfo* own_ai;    // a record rebuilt from the text (owned), or none
+  char* text;         // numeric form (heap)
+  uint16_t failures;  // connection failures of this address
+  uint32_t pick_key;  // key of the last pick
+  addrinfo* ai;       // the resolver's record: into the entry's lists, or own_ai
+  addrinfo* own_ai;   // a record rebuilt from the text (owned), or none
 };
 
 // One host name and its addresses.
 struct HostEntry {
-  char* name;          // heap; compared case-insensitively
+  char* name;  // heap; compared case-insensitively
   HostAddress addresses[HOST_ADDRESSES_MAX];
-  addrinfo* ipv4_list; // resolver lists (owned)
+  addrinfo* ipv4_list;  // resolver lists (owned)
   addrinfo* ipv6_list;
   uint32_t max_age_s;
   uint32_t family_flags;
-  uint32_t resolved_s;   // engine clock seconds
+  uint32_t resolved_s;  // engine clock seconds
   uint32_t last_use_s;
-  uint32_t last_ok_s;    // last successful connect
+  uint32_t last_ok_s;  // last successful connect
   uint8_t count;
   uint8_t refreshing;
   uint8_t in_use;
-  uint16_t failures;     // connection failures since the last success or refresh
+  uint16_t failures;  // connection failures since the last success or refresh
 };
 
 // The worker alone changes the cache. The entries' names, address texts,
@@ -77,29 +77,29 @@ struct HostEntry {
 // session-state save on application threads: the worker changes those only
 // under the cache's lock (the session lock), and resolves outside it.
 struct HostCache {
-  HostEntry* entries;    // none until the session state is loaded
-  mutex_t* lock;         // guards the saved fields of entries; none: the cache is not saved
+  HostEntry* entries;  // none until the session state is loaded
+  mutex_t* lock;       // guards the saved fields of entries; none: the cache is not saved
   uint32_t count;
-  uint32_t family_flags; // default flags (3 when neither family is given)
+  uint32_t family_flags;  // default flags (3 when neither family is given)
   uint32_t max_age_s;
-  HostEntry spare;       // numeric addresses, and every lookup without entries
+  HostEntry spare;  // numeric addresses, and every lookup without entries
 };
 
 // Where a redirect response sends the client (engine fields; the body format
 // is read by apply_redirect).
 struct RedirectRecord {
-  char* host;                 // heap; empty: no record
-  uint8_t* onprem_cookie;     // heap
+  char* host;              // heap; empty: no record
+  uint8_t* onprem_cookie;  // heap
   uint32_t onprem_cookie_len;
-  uint32_t ipv4;              // network byte order, 0 none
+  uint32_t ipv4;  // network byte order, 0 none
   uint32_t validity_s;
-  uint32_t wait_s;            // before connecting to the new server
-  uint32_t per_failure_s;     // taken off the validity per failed connect
-  uint16_t max_failures;      // 0: no limit
-  uint16_t mode;              // 10 when absent
+  uint32_t wait_s;         // before connecting to the new server
+  uint32_t per_failure_s;  // taken off the validity per failed connect
+  uint16_t max_failures;   // 0: no limit
+  uint16_t mode;           // 10 when absent
   uint16_t ports[PORTS_MAX];
   uint16_t port_count;
-  uint32_t echo_value;        // sent back as login request item 60
+  uint32_t echo_value;  // sent back as login request item 60
 };
 
 // One redirect-cache entry: host name, "::", then the cookie bytes. Cookies
@@ -113,19 +113,19 @@ struct RedirectCacheEntry {
 // The engine's server and connection state (one member of CAPI).
 struct ServerState {
   // Host choice.
-  char* last_host = {};            // heap copy of the host text used last
-  const char* host = {};           // the host text in use
-  uint8_t last_cloud_host = {};    // cloud_host when last_host was chosen
-  uint8_t cloud_host = {};         // 0 while an on-premise server of mode 10/11 is used
+  char* last_host = {};              // heap copy of the host text used last
+  const char* host = {};             // the host text in use
+  uint8_t last_cloud_host = {};      // cloud_host when last_host was chosen
+  uint8_t cloud_host = {};           // 0 while an on-premise server of mode 10/11 is used
   std::atomic<uint8_t> port_mode{};  // set_port_mode, from the application
 
   // Redirect record and what lies outside its cleared part.
   RedirectRecord redirect = {};
-  uint32_t redirect_time_s = {};   // wall clock seconds (session state)
-  uint32_t redirect_expiry_s = {}; // engine clock seconds
+  uint32_t redirect_time_s = {};    // wall clock seconds (session state)
+  uint32_t redirect_expiry_s = {};  // engine clock seconds
   uint32_t redirect_failures = {};
-  uint64_t redirect_tid = {};      // token id it was received for
-  uint8_t* redirect_body = {};     // the raw body (heap), kept with the session state
+  uint64_t redirect_tid = {};   // token id it was received for
+  uint8_t* redirect_body = {};  // the raw body (heap), kept with the session state
   uint32_t redirect_body_len = {};
 
   // Port list.
@@ -139,18 +139,18 @@ struct ServerState {
   // Host cache over the entries saved with the session state.
   HostEntry entries[HOST_ENTRIES] = {};
   HostCache cache = {};
-  HostEntry* current = {};         // entry of the host in use
+  HostEntry* current = {};  // entry of the host in use
 
   // Redirect cache and the held login cookie of the current host.
   RedirectCacheEntry cookies[REDIRECT_CACHE_ENTRIES] = {};
   uint32_t cookie_count = {};
   uint8_t held_cookie[COOKIE_MAX + 1] = {};
-  int16_t held_cookie_len = {};    // 0: none
+  int16_t held_cookie_len = {};  // 0: none
 
   // Connection.
   uint32_t connected_s = {};
-  uint16_t connected = {};         // TCP connected in the last attempt
-  uint16_t refused = {};           // actively refused in the last attempt
+  uint16_t connected = {};  // TCP connected in the last attempt
+  uint16_t refused = {};    // actively refused in the last attempt
   uint64_t address_key = {};
   uint64_t previous_address_key = {};  // session state
   uint32_t last_probe_s = {};
@@ -164,7 +164,7 @@ struct ServerState {
   TlsContext* tls_context = {};                 // worker only
   std::atomic<TlsContext*> tls_context_next{};  // the application's, until the worker takes it
   SSL_SESSION* tls_session = {};
-  SSL_SESSION* tls_offer = {};      // the copy offered to the current connection
+  SSL_SESSION* tls_offer = {};  // the copy offered to the current connection
   uint8_t* tls_session_bytes = {};
   uint32_t tls_session_capacity = {};
   uint32_t tls_session_len = {};

@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "engine/call_interfaces.h"  // CallFactory
-#include "runtime/geo.h"  // LocationFix, GeoResult
+#include "runtime/geo.h"             // LocationFix, GeoResult
 #include "runtime/pool.h"
 #include "runtime/thread.h"
 
@@ -40,28 +40,28 @@ struct LocationState {
   GeoResult candidate_step;              // last candidate -> current fix
   double avg_speed;                      // km/h, smoothed by the movement filter
   uint8_t params_set;
-  uint32_t min_distance;                 // m
-  uint32_t share_min_distance;           // m, while the share window is open
-  uint64_t min_interval_us;              // between own updates; at least 15 s
-  uint8_t updates_sent;                  // own updates sent (wraps at 256)
-  uint8_t force;                         // send an update without a significant change
-  uint8_t pending;                       // a significant change waits to be sent
-  uint8_t first_reported;                // the first current fix was announced
-  uint64_t next_send_us;                 // engine clock; 0 none
-  uint64_t next_hourly_us;               // 0 none
-  uint64_t last_fix_request_us;          // last event 100 of a fix request
-  uint64_t hold_until_us;                // every sample refused until then; 0 none
-  uint32_t pdu_received_s;               // engine clock, s
+  uint32_t min_distance;         // m
+  uint32_t share_min_distance;   // m, while the share window is open
+  uint64_t min_interval_us;      // between own updates; at least 15 s
+  uint8_t updates_sent;          // own updates sent (wraps at 256)
+  uint8_t force;                 // send an update without a significant change
+  uint8_t pending;               // a significant change waits to be sent
+  uint8_t first_reported;        // the first current fix was announced
+  uint64_t next_send_us;         // engine clock; 0 none
+  uint64_t next_hourly_us;       // 0 none
+  uint64_t last_fix_request_us;  // last event 100 of a fix request
+  uint64_t hold_until_us;        // every sample refused until then; 0 none
+  uint32_t pdu_received_s;       // engine clock, s
   uint32_t pdu_sent_s;
   uint32_t current_changed_s;
   // Nearby search: the search id (its start time) of the current request,
   // and the peers found (uid, or gid for a group; heap, grows by 1024 bytes).
   uint8_t search_started;
   uint32_t search_time_s;
-  uint32_t results_time_s;               // last results received
+  uint32_t results_time_s;  // last results received
   uint32_t* results;
   uint32_t result_count;
-  uint32_t result_capacity;              // ids
+  uint32_t result_capacity;  // ids
 };
 
 enum : uint64_t { LOCATION_MIN_INTERVAL_MS = 15000 };
@@ -83,17 +83,17 @@ struct CallOptions {
 enum { TURN_TEXT_MAX = 32 };  // longest TURN user name or credential
 
 struct CallState {
-  mutex_t lock;                 // the call lock
-  AllocPool* pool;              // strings of the call state
-  CallContext* current;         // NULL: no call
-  WaitingCall* waiting;         // NULL: none held
-  uint64_t missed_batch_ms;     // wall-clock ms the missed-call batch is due; 0 none
+  mutex_t lock;              // the call lock
+  AllocPool* pool;           // strings of the call state
+  CallContext* current;      // NULL: no call
+  WaitingCall* waiting;      // NULL: none held
+  uint64_t missed_batch_ms;  // wall-clock ms the missed-call batch is due; 0 none
   CallOptions options;
   char turn_user[TURN_TEXT_MAX + 1];
   char turn_credential[TURN_TEXT_MAX + 1];
-  uint32_t max_duration_s;      // longest call the service allows; 0 none
+  uint32_t max_duration_s;  // longest call the service allows; 0 none
   uint32_t last_call_id;
-  int32_t busy_status;          // external busy status; 0 none
+  int32_t busy_status;  // external busy status; 0 none
   uint64_t no_call_until_us;
   CallFactory audio_factory;
   CallFactory video_factory;

@@ -125,10 +125,9 @@ constexpr double kMeterMinimum = 0.01;  // m
 constexpr uint32_t kTrailerRoom = 2 * TLV_MAX_HEADER + 8 + 4;
 
 // Older settings of the layout before the blob.
-const char* const kLegacySettings[] = {"p_token", "p_vtoken", "l_uniqid", "l_suid", "l_ts", "l_bid",
-                                       "l_dts",   "l_ats",    "l_aid",    "l_tid",  "ls_session",
-                                       "ls_tid",  "ls_addr",  "s_psts",   "s_prts", "s_cts",
-                                       "s_cid",   "s_gsp"};
+const char* const kLegacySettings[] = {"p_token", "p_vtoken", "l_uniqid", "l_suid", "l_ts",       "l_bid",
+                                       "l_dts",   "l_ats",    "l_aid",    "l_tid",  "ls_session", "ls_tid",
+                                       "ls_addr", "s_psts",   "s_prts",   "s_cts",  "s_cid",      "s_gsp"};
 
 size_t block_offset() { return offsetof(SessionState, save_pending); }
 
@@ -560,7 +559,8 @@ int save_settings(CAPI* e) {
   w.bytes(T_FEATURE_CONFIG, e->config.feature_raw.data, e->config.feature_raw.len);
   uint8_t rules[SESSION_RATE_TLV];
   Blob out = {0, 0, nullptr};
-  if (rate_limit_save(&e->config.message_limit, &out, rules, sizeof rules) == 0) w.bytes(T_RATE_MESSAGES, out.data, out.len);
+  if (rate_limit_save(&e->config.message_limit, &out, rules, sizeof rules) == 0)
+    w.bytes(T_RATE_MESSAGES, out.data, out.len);
 
   // Location.
   uint64_t now = engine_clock_us();
@@ -648,10 +648,10 @@ int load_settings(CAPI* e, uint8_t* buf, uint32_t len) {
   bool sent_present = false, manual_present = false;
   const uint8_t* rates[2] = {nullptr, nullptr};  // 54 and 181
   uint32_t rate_lens[2] = {0, 0};
-  uint32_t cookie = 0;         // the redirect-cache entry being filled
-  HostEntry* host = nullptr;   // the host entry being filled
+  uint32_t cookie = 0;        // the redirect-cache entry being filled
+  HostEntry* host = nullptr;  // the host entry being filled
   uint32_t hosts = 0;
-  bool address_open = false;   // a host address still waits for its failure count
+  bool address_open = false;  // a host address still waits for its failure count
 
   TlvCursor c;
   tlv_init(&c, body, body_len);

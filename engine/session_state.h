@@ -61,13 +61,13 @@ struct HostEntry;
 struct TlvCursor;
 
 enum : uint32_t {
-  SESSION_BUILD_BASE = 4096,     // the blob's build buffer before the large items
-  SESSION_PREFIX_MIN = 16,       // written prefix length: 16 + (random & 31)
+  SESSION_BUILD_BASE = 4096,  // the blob's build buffer before the large items
+  SESSION_PREFIX_MIN = 16,    // written prefix length: 16 + (random & 31)
   SESSION_PREFIX_SPAN = 32,
   SESSION_PREFIX_READ_MAX = 64,  // the reader accepts 16..64
   SESSION_RATE_TLV = 256,        // room of one rate-rule list
   OWNER_FILE_MAX = 512,
-  SESSION_RESET_MASK = 7,        // reset_database: messages, contacts, settings
+  SESSION_RESET_MASK = 7,  // reset_database: messages, contacts, settings
 };
 
 #define SESSION_SETTING_NAME "g_data"
@@ -97,80 +97,80 @@ struct StateBuffer {
 
 struct SessionState {
   // ---- Kept across clear_session_state -------------------------------------
-  mutex_t lock;                  // recursive; see above
-  ISettingsStore* store;         // NULL: the engine's settings operations
-  uint32_t owner_uid;            // the owner values: last read from or
-  uint32_t owner_account_id;     // written to the owner file
+  mutex_t lock;               // recursive; see above
+  ISettingsStore* store;      // NULL: the engine's settings operations
+  uint32_t owner_uid;         // the owner values: last read from or
+  uint32_t owner_account_id;  // written to the owner file
   uint32_t owner_installation_id;
-  uint8_t* loaded;               // the loaded blob (owned, malloc'd); texts
-  uint32_t loaded_len;           // and buffers of the block may point into it
+  uint8_t* loaded;      // the loaded blob (owned, malloc'd); texts
+  uint32_t loaded_len;  // and buffers of the block may point into it
 
   // ---- The block: zeroed by clear_session_state from here on --------------
-  uint8_t save_pending;          // a saved field changed; the next save writes it
+  uint8_t save_pending;            // a saved field changed; the next save writes it
   uint32_t prev_protocol_version;  // the version the loaded blob was saved by
 
   // Identity and versions.
-  uint32_t save_time_s;          // 3
-  uint32_t saved_uid;            // 5: the blob's owner (the uid when saving)
-  uint32_t options;              // 60: set_options word (0x10 location on)
-  uint32_t location_flags;       // 61 (0x20 travelled-distance meter runs)
-  uint8_t msgid_bits;            // 53: whole, and its two nibbles:
-  uint8_t msgid_forced;          //   high: which low id bits are forced
-  uint8_t msgid_values;          //   low: their values
+  uint32_t save_time_s;     // 3
+  uint32_t saved_uid;       // 5: the blob's owner (the uid when saving)
+  uint32_t options;         // 60: set_options word (0x10 location on)
+  uint32_t location_flags;  // 61 (0x20 travelled-distance meter runs)
+  uint8_t msgid_bits;       // 53: whole, and its two nibbles:
+  uint8_t msgid_forced;     //   high: which low id bits are forced
+  uint8_t msgid_values;     //   low: their values
 
   // Login and connection state.
-  uint64_t login_token_id;       // 16: token id of the last successful login
-  uint64_t refused_token_id;     // 17: token id the server refused
-  uint64_t login_gateway;        // 67: gateway address at the last login
-  uint64_t server_time_us;       // 18: server time of the last login response
-  uint64_t server_time_local_us; // 59: engine clock at its receipt
-  uint32_t login_response_s;     // 19: last applied login response
-  uint32_t last_activity_s;      // 22
-  uint32_t refusal_type;         // 25: type byte of the last refusal status
-  uint16_t failed_logins;        // 43: persistent failed-login counter
-  uint16_t authfail_clears;      // 98: newer tokens that cleared a refusal
-  uint16_t contact_permission;   // 66: login response tag 45 (always written)
-  uint32_t login_value_30;       // 38: login response tag 30, sent back as 36
-  uint32_t login_extra[3];       // 80, 81, 82: login request tags 50, 51, 52
-  uint32_t maintenance_flags;    // 99: the store's (bit 0: contact sync ran)
+  uint64_t login_token_id;        // 16: token id of the last successful login
+  uint64_t refused_token_id;      // 17: token id the server refused
+  uint64_t login_gateway;         // 67: gateway address at the last login
+  uint64_t server_time_us;        // 18: server time of the last login response
+  uint64_t server_time_local_us;  // 59: engine clock at its receipt
+  uint32_t login_response_s;      // 19: last applied login response
+  uint32_t last_activity_s;       // 22
+  uint32_t refusal_type;          // 25: type byte of the last refusal status
+  uint16_t failed_logins;         // 43: persistent failed-login counter
+  uint16_t authfail_clears;       // 98: newer tokens that cleared a refusal
+  uint16_t contact_permission;    // 66: login response tag 45 (always written)
+  uint32_t login_value_30;        // 38: login response tag 30, sent back as 36
+  uint32_t login_extra[3];        // 80, 81, 82: login request tags 50, 51, 52
+  uint32_t maintenance_flags;     // 99: the store's (bit 0: contact sync ran)
 
   // ICE and end-to-end.
-  char* ice_url;                 // 13 (state_set_text)
-  uint32_t turn_transport;       // 14
-  StateBuffer e2e_own;           // 69: own end-to-end state
+  char* ice_url;            // 13 (state_set_text)
+  uint32_t turn_transport;  // 14
+  StateBuffer e2e_own;      // 69: own end-to-end state
 
   // The store's and the phone-contact synchronisation's state.
-  uint64_t sync_answer_ms;       // 32
-  uint64_t sync_request_ms;      // 33
-  uint64_t sync_wait_ms;         // 37
-  uint64_t sync_position;        // 34 (also login request tag 37)
-  uint64_t sync_position_2;      // 35
-  uint64_t sync_position_3;      // 41
-  uint32_t sync_flags;           // 36
-  uint64_t phone_sync_ms;        // 128
-  uint16_t phone_sync_counts[2]; // 129, 130
-  uint16_t phone_country;        // 131
+  uint64_t sync_answer_ms;        // 32
+  uint64_t sync_request_ms;       // 33
+  uint64_t sync_wait_ms;          // 37
+  uint64_t sync_position;         // 34 (also login request tag 37)
+  uint64_t sync_position_2;       // 35
+  uint64_t sync_position_3;       // 41
+  uint32_t sync_flags;            // 36
+  uint64_t phone_sync_ms;         // 128
+  uint16_t phone_sync_counts[2];  // 129, 130
+  uint16_t phone_country;         // 131
 
   // Location service.
-  uint64_t loc_sent_position;    // 160 (160-162 and 170-177 only when 160 is set)
-  uint64_t loc_sent_us;          // 161
-  uint32_t loc_sent_accuracy;    // 162
-  uint64_t loc_fix_position;     // 170
-  uint64_t loc_fix_us;           // 171
-  uint64_t loc_update_sent_us;   // 176
-  uint64_t loc_reported_us;      // 177
-  uint64_t loc_manual_position;  // 163 (163-165 only when 163 is set)
-  uint64_t loc_manual_us;        // 164
-  uint64_t loc_manual_expiry_us; // 165 (0: none)
-  uint32_t loc_request_value;    // 166 (166-167 only while 167 is ahead)
-  uint64_t loc_request_end_us;   // 167
-  uint32_t loc_share_value;      // 168 (168-169 only while 169 is ahead)
-  uint64_t loc_share_end_us;     // 169
-  double loc_meter_m;            // 173: saved as metres * 1000000
-  uint64_t loc_meter_start_us;   // 174
-  uint64_t loc_meter_end_us;     // 175
-  uint32_t loc_visibility;       // 178
-  uint32_t loc_searchable_m;     // 179
+  uint64_t loc_sent_position;     // 160 (160-162 and 170-177 only when 160 is set)
+  uint64_t loc_sent_us;           // 161
+  uint32_t loc_sent_accuracy;     // 162
+  uint64_t loc_fix_position;      // 170
+  uint64_t loc_fix_us;            // 171
+  uint64_t loc_update_sent_us;    // 176
+  uint64_t loc_reported_us;       // 177
+  uint64_t loc_manual_position;   // 163 (163-165 only when 163 is set)
+  uint64_t loc_manual_us;         // 164
+  uint64_t loc_manual_expiry_us;  // 165 (0: none)
+  uint32_t loc_request_value;     // 166 (166-167 only while 167 is ahead)
+  uint64_t loc_request_end_us;    // 167
+  uint32_t loc_share_value;       // 168 (168-169 only while 169 is ahead)
+  uint64_t loc_share_end_us;      // 169
+  double loc_meter_m;             // 173: saved as metres * 1000000
+  uint64_t loc_meter_start_us;    // 174
+  uint64_t loc_meter_end_us;      // 175
+  uint32_t loc_visibility;        // 178
+  uint32_t loc_searchable_m;      // 179
   // Fixes rebuilt by the load: the last one sent, the current one, and the
   // manual location.
   LocationFix loc_reported;

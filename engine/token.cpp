@@ -251,12 +251,30 @@ int user_token_payload_decode(uint8_t* p, int32_t len, int nested, UserToken* t)
       case kType: tlv_take_uint(&t->type, v, n); break;
       case kMaskA: tlv_take_uint(&a_mask, v, n); break;
       case kMaskB: tlv_take_uint(&b_mask, v, n); break;
-      case kDevices: tlv_take_uint(&u32, v, n); t->devices = n > 4 ? 0 : u32 ^ b_mask; break;
-      case kAid: tlv_take_uint(&u32, v, n); t->aid = n > 4 ? 0 : u32 ^ a_mask; break;
-      case kUid: tlv_take_uint(&u32, v, n); t->uid = n > 4 ? 0 : u32 ^ b_mask; break;
-      case kStorageUid: tlv_take_uint(&u32, v, n); t->storage_uid = n > 4 ? 0 : u32 ^ a_mask; break;
-      case kFlags: tlv_take_uint(&u32, v, n); t->flags = n > 4 ? 0 : u32 ^ b_mask; break;
-      case kTid: tlv_take_uint(&u64, v, n); t->tid = n > 8 ? 0 : u64 ^ c_mask; break;
+      case kDevices:
+        tlv_take_uint(&u32, v, n);
+        t->devices = n > 4 ? 0 : u32 ^ b_mask;
+        break;
+      case kAid:
+        tlv_take_uint(&u32, v, n);
+        t->aid = n > 4 ? 0 : u32 ^ a_mask;
+        break;
+      case kUid:
+        tlv_take_uint(&u32, v, n);
+        t->uid = n > 4 ? 0 : u32 ^ b_mask;
+        break;
+      case kStorageUid:
+        tlv_take_uint(&u32, v, n);
+        t->storage_uid = n > 4 ? 0 : u32 ^ a_mask;
+        break;
+      case kFlags:
+        tlv_take_uint(&u32, v, n);
+        t->flags = n > 4 ? 0 : u32 ^ b_mask;
+        break;
+      case kTid:
+        tlv_take_uint(&u64, v, n);
+        t->tid = n > 8 ? 0 : u64 ^ c_mask;
+        break;
       case kAppidCheck: tlv_take_uint(&t->appid_check, v, n); break;
       case kAppidHash: tlv_take_uint(&t->appid_hash, v, n); break;
       case kCookie: take_view(&t->cookie, &t->cookie_len, v, n); break;

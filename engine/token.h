@@ -36,16 +36,16 @@
 class CAPI;
 
 enum : uint32_t {
-  TOKEN_TEXT_MAX = 256,      // texts of this length or more are refused
+  TOKEN_TEXT_MAX = 256,  // texts of this length or more are refused
   TOKEN_PAYLOAD_MAX = 256,
   TOKEN_COOKIE_STORAGE = 192,
   TOKEN_LOGIN_COOKIE_MAX = 64,  // the engine's copy of the cookie
-  TOKEN_LEGACY_MIN = 39,     // hex-form texts have more than 38 characters
-  TOKEN_FLAG_UNBOUND = 0x1,  // not bound to an application id
-  TOKEN_FLAG_NO_APPID = 0x4, // made without an application id
-  TOKEN_FLAG_ONPREM = 0x8,   // connect to the built-in on-premise host
+  TOKEN_LEGACY_MIN = 39,        // hex-form texts have more than 38 characters
+  TOKEN_FLAG_UNBOUND = 0x1,     // not bound to an application id
+  TOKEN_FLAG_NO_APPID = 0x4,    // made without an application id
+  TOKEN_FLAG_ONPREM = 0x8,      // connect to the built-in on-premise host
   TOKEN_FLAG_PLATFORMS = 0xFF00,
-  TOKEN_MIN_TID = 1024,      // lower token ids are refused by set_credentials
+  TOKEN_MIN_TID = 1024,  // lower token ids are refused by set_credentials
 };
 
 // A decoded token. The views (key, cipher, extra37, extra40) point into the
@@ -82,8 +82,8 @@ struct UserToken {
 // login cookie (uid, second_id, app_account_id, token_id, token_flags,
 // cookie) are CAPI fields; cookie views login_cookie below.
 struct TokenState {
-  UserToken token = {};              // the last decoded token
-  const char* text = {};             // pool copy of the last accepted text
+  UserToken token = {};   // the last decoded token
+  const char* text = {};  // pool copy of the last accepted text
   uint8_t login_cookie[TOKEN_LOGIN_COOKIE_MAX] = {};
 };
 

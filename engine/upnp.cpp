@@ -20,32 +20,26 @@ const char kSsdpGroup[] = "239.255.255.250";
 const char kService[] = "urn:schemas-upnp-org:service:WANIPConnection:1";
 
 // 100 bytes; the HOST header names the SSDP group whatever the destination.
-const char kMSearch[] =
-    "M-SEARCH * HTTP/1.1\r\n"
-    "HOST: 239.255.255.250:1900\r\n"
-    "ST:upnp:rootdevice\r\n"
-    "MAN:\"ssdp:discover\"\r\n"
-    "MX:3\r\n\r\n\r\n";
+const char kMSearch[] = "M-SEARCH * HTTP/1.1\r\n"
+                        "HOST: 239.255.255.250:1900\r\n"
+                        "ST:upnp:rootdevice\r\n"
+                        "MAN:\"ssdp:discover\"\r\n"
+                        "MX:3\r\n\r\n\r\n";
 static_assert(sizeof kMSearch - 1 == UPNP_MSEARCH_LEN, "M-SEARCH length");
 
-const char kEnvelopeHead[] =
-    "<?xml version=\"1.0\"?>\r\n"
-    "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
-    "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>";
+const char kEnvelopeHead[] = "<?xml version=\"1.0\"?>\r\n"
+                             "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+                             "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>";
 const char kEnvelopeTail[] = "</s:Body></s:Envelope>\r\n";
 
-uint8_t last_octet(uint32_t ipv4) {
-  return reinterpret_cast<const uint8_t*>(&ipv4)[3];
-}
+uint8_t last_octet(uint32_t ipv4) { return reinterpret_cast<const uint8_t*>(&ipv4)[3]; }
 
 uint32_t with_last_octet_255(uint32_t ipv4) {
   reinterpret_cast<uint8_t*>(&ipv4)[3] = 255;
   return ipv4;
 }
 
-int is_loopback(uint32_t ipv4) {
-  return reinterpret_cast<const uint8_t*>(&ipv4)[0] == 127;
-}
+int is_loopback(uint32_t ipv4) { return reinterpret_cast<const uint8_t*>(&ipv4)[0] == 127; }
 
 int send_msearch(int fd, uint32_t ipv4, uint16_t port) {
   struct sockaddr_in to;
@@ -53,8 +47,7 @@ int send_msearch(int fd, uint32_t ipv4, uint16_t port) {
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = ipv4;
   to.sin_port = htons(port);
-  ssize_t n = sendto(fd, kMSearch, UPNP_MSEARCH_LEN, MSG_NOSIGNAL, reinterpret_cast<struct sockaddr*>(&to),
-                     sizeof to);
+  ssize_t n = sendto(fd, kMSearch, UPNP_MSEARCH_LEN, MSG_NOSIGNAL, reinterpret_cast<struct sockaddr*>(&to), sizeof to);
   return n == (ssize_t)UPNP_MSEARCH_LEN ? 0 : -1;
 }
 
@@ -149,8 +142,8 @@ const char* reply_head_end(const char* buf, long* content_length) {
 // into buf (at most size - 1 bytes, then a NUL) until the peer closes, the
 // buffer fills, the announced body has arrived or read_ms pass. The bytes
 // read, or -1 when the connection or a send failed.
-int http_exchange(uint32_t ipv4, uint16_t port, int connect_ms, const char* head, size_t head_len,
-                  const char* body, size_t body_len, char* buf, size_t size, int read_ms) {
+int http_exchange(uint32_t ipv4, uint16_t port, int connect_ms, const char* head, size_t head_len, const char* body,
+                  size_t body_len, char* buf, size_t size, int read_ms) {
   int fd = tcp_socket_ipv4(ipv4, port, 0, connect_ms);
   if (fd < 0) return -1;
   const char* pieces[2] = {head, body};
@@ -262,10 +255,8 @@ int upnp_discover(UpnpClient* c, uint32_t local_ipv4, uint32_t query_ipv4, const
   c->fd = udp_socket_open(targets[0], c->search_port, 0, &c->dest);
   if (c->fd < 0) return -1;
   int result = 0;
-  if (send_msearch(c->fd, targets[0], c->search_port) == 0)
-    c->sent = 1;
-  else
-    result = -1;
+  if (send_msearch(c->fd, targets[0], c->search_port) == 0) c->sent = 1;
+  else result = -1;
   if (count == 2) {
     int on = 1;
     if (setsockopt(c->fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0 ||

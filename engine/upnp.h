@@ -41,20 +41,20 @@ enum : uint32_t {
 };
 
 struct UpnpClient {
-  char host[UPNP_HOST_SIZE];   // gateway host (dotted IPv4)
-  char path[UPNP_PATH_SIZE];   // control path, without its leading '/'
+  char host[UPNP_HOST_SIZE];  // gateway host (dotted IPv4)
+  char path[UPNP_PATH_SIZE];  // control path, without its leading '/'
   char scratch[UPNP_SCRATCH_SIZE];
   char network[UPNP_NETWORK_MAX + 1];  // name of the network searched
-  uint16_t port;         // gateway port
-  uint16_t mapped_port;  // external port of the current mapping; 0: none
-  int32_t fd;            // UDP socket; -1 when closed
-  uint8_t found;         // a control URL is known
-  uint8_t sent;          // an M-SEARCH went out, its replies not yet read
-  uint32_t local_ipv4;   // network order
-  uint32_t query_ipv4;   // network order
-  struct sockaddr_in dest;  // where the M-SEARCH went
-  struct sockaddr_in from;  // sender of the last reply
-  uint64_t start_us;        // discovery start (now_us)
+  uint16_t port;                       // gateway port
+  uint16_t mapped_port;                // external port of the current mapping; 0: none
+  int32_t fd;                          // UDP socket; -1 when closed
+  uint8_t found;                       // a control URL is known
+  uint8_t sent;                        // an M-SEARCH went out, its replies not yet read
+  uint32_t local_ipv4;                 // network order
+  uint32_t query_ipv4;                 // network order
+  struct sockaddr_in dest;             // where the M-SEARCH went
+  struct sockaddr_in from;             // sender of the last reply
+  uint64_t start_us;                   // discovery start (now_us)
   // Where an M-SEARCH goes without a usable query address: the SSDP group
   // 239.255.255.250:1900 unless upnp_set_search chose another.
   uint32_t search_ipv4;

@@ -335,9 +335,18 @@ void mark_pending(CAPI* e, uint8_t kind) {
   uint8_t bit = 0;
   uint32_t count = 0;
   switch (kind) {
-    case FRAME_KIND_BATCH: bit = PENDING_BATCH; count = 5; break;
-    case FRAME_KIND_KEEPALIVE: bit = PENDING_KEEPALIVE; count = 1; break;
-    case FRAME_KIND_REPORT: bit = PENDING_REPORT; count = 1; break;
+    case FRAME_KIND_BATCH:
+      bit = PENDING_BATCH;
+      count = 5;
+      break;
+    case FRAME_KIND_KEEPALIVE:
+      bit = PENDING_KEEPALIVE;
+      count = 1;
+      break;
+    case FRAME_KIND_REPORT:
+      bit = PENDING_REPORT;
+      count = 1;
+      break;
     default: return;
   }
   set_pending(w, bit);
@@ -643,8 +652,7 @@ int main_thread(CAPI* e) {
       if (e->server_flags & kFlagFastRetry) wait = WORKER_FAST_RETRY_US;
       uint64_t deadline = engine_clock_us() + wait;
       if (wait > kRefreshAboveUs) {
-        if (!e->servers.outage_reported && !e->network_discovery &&
-            host_failures(e) > kRefreshAfterFailures)
+        if (!e->servers.outage_reported && !e->network_discovery && host_failures(e) > kRefreshAfterFailures)
           hostcache_refresh_stale(&e->servers.cache, (uint32_t)e->created_s, (uint32_t)(wait / 1000));
         e->cleanup_images(0);
       }
@@ -659,8 +667,9 @@ int main_thread(CAPI* e) {
     e->set_connection_status(CONN_ONLINE, (int32_t)ttl_left_s(e));
     send_presence_mode(e);
     uint32_t notice = e->login.notice;
-    if (notice) e->set_connection_status((e->server_flags & kFlagNoticeFlagged) ? CONN_NOTICE_FLAGGED : CONN_NOTICE,
-                                      (int32_t)notice);
+    if (notice)
+      e->set_connection_status((e->server_flags & kFlagNoticeFlagged) ? CONN_NOTICE_FLAGGED : CONN_NOTICE,
+                               (int32_t)notice);
     w->quick_reconnect = 0;
     log_online_texts(e);
 

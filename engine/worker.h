@@ -32,10 +32,10 @@ struct PacketHeader;
 // Stop reasons.
 enum : uint8_t {
   STOP_NONE = 0,
-  STOP_API = 1,          // stop was called
-  STOP_AUTH_FAIL = 2,    // the server reported an authentication failure
+  STOP_API = 1,            // stop was called
+  STOP_AUTH_FAIL = 2,      // the server reported an authentication failure
   STOP_TOKEN_REFUSED = 3,  // the token was known to be refused at start
-  STOP_ELSEWHERE = 4,    // the user signed in on another device
+  STOP_ELSEWHERE = 4,      // the user signed in on another device
 };
 
 // Requests awaiting the server's reply (WorkerState::pending).
@@ -47,19 +47,19 @@ enum : uint8_t {
 
 // Unreachable switch kinds (a debugging aid of the application).
 enum : uint16_t {
-  UNREACHABLE_READ = 1,   // the online loop stops reading
-  UNREACHABLE_SEND = 2,   // sends are dropped silently
+  UNREACHABLE_READ = 1,  // the online loop stops reading
+  UNREACHABLE_SEND = 2,  // sends are dropped silently
 };
 
 enum : uint64_t {
-  WAIT_NONE = ~0ull,                   // wait_event: do not wait
-  WORKER_IDLE_US = 28800000000ull,     // online loop with nothing due: 8 h
-  WORKER_MIN_WAIT_US = 10000,          // shortest wait of the loops
-  WORKER_PACING_US = 2000000,          // connection attempts at least 2 s apart
-  WORKER_QUICK_WAIT_US = 2000000,      // longest wait while reconnecting quickly
+  WAIT_NONE = ~0ull,                // wait_event: do not wait
+  WORKER_IDLE_US = 28800000000ull,  // online loop with nothing due: 8 h
+  WORKER_MIN_WAIT_US = 10000,       // shortest wait of the loops
+  WORKER_PACING_US = 2000000,       // connection attempts at least 2 s apart
+  WORKER_QUICK_WAIT_US = 2000000,   // longest wait while reconnecting quickly
   WORKER_NO_NETWORK_WAIT_US = 30000000,
-  WORKER_FAST_RETRY_US = 500000,       // server flag bit 16, or a call active
-  WORKER_RESPONSE_CAP_US = 60000000,   // response time-out with extra seconds
+  WORKER_FAST_RETRY_US = 500000,      // server flag bit 16, or a call active
+  WORKER_RESPONSE_CAP_US = 60000000,  // response time-out with extra seconds
   WORKER_THREAD_LOCK_MS = 10000,
 };
 
@@ -91,11 +91,11 @@ struct WorkerState {
   std::atomic<uint32_t> wakes_drained{0};
 
   // Saved with the session state.
-  std::atomic<uint32_t> last_attempt_s{0};   // start of the last connection attempt (tag 42)
-  std::atomic<uint64_t> hold_until_us{0};    // sending and connecting wait until then (tag 20)
-  uint32_t batch_arg = 0;    // argument of the last received message batch,
-                             // owed to the server as acknowledgement and not
-                             // yet written on this connection (session lock)
+  std::atomic<uint32_t> last_attempt_s{0};  // start of the last connection attempt (tag 42)
+  std::atomic<uint64_t> hold_until_us{0};   // sending and connecting wait until then (tag 20)
+  uint32_t batch_arg = 0;                   // argument of the last received message batch,
+                                            // owed to the server as acknowledgement and not
+                                            // yet written on this connection (session lock)
   // The last acknowledgement written, still owed until the reply to the frame
   // that carried it (of batch_ack_kind) shows the server read it; the next
   // login repeats it when the connection drops first (session lock). Tag 63
@@ -104,9 +104,9 @@ struct WorkerState {
   uint8_t batch_ack_kind = 0;
 
   // Receive side (worker only).
-  uint32_t recv_len = 0;         // body length of the last frame read
-  uint64_t recv_time_us = 0;     // when the last whole frame arrived
-  int32_t last_error = 0;        // errno of the last failed receive or send
+  uint32_t recv_len = 0;      // body length of the last frame read
+  uint64_t recv_time_us = 0;  // when the last whole frame arrived
+  int32_t last_error = 0;     // errno of the last failed receive or send
 
   // The server's last authentication failure: when (engine clock seconds).
   uint32_t authfail_time_s = 0;

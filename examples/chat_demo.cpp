@@ -25,26 +25,16 @@ namespace {
 
 const char* status_name(int32_t status) {
   switch (status) {
-    case CONN_ONLINE:
-      return "online";
-    case CONN_OFFLINE:
-      return "offline";
-    case CONN_SIGNED_IN_ELSEWHERE:
-      return "signed in elsewhere";
-    case CONN_AUTH_FAILED:
-      return "authentication failed";
-    case CONN_STOPPED:
-      return "stopped";
-    case CONN_CONNECTING:
-      return "connecting";
-    case CONN_FAILED_RETRYING:
-      return "connection failed, retrying";
-    case CONN_NO_NETWORK:
-      return "no network";
-    case CONN_BATCH_ACKED:
-      return "batch acknowledged";
-    default:
-      return "other";
+    case CONN_ONLINE: return "online";
+    case CONN_OFFLINE: return "offline";
+    case CONN_SIGNED_IN_ELSEWHERE: return "signed in elsewhere";
+    case CONN_AUTH_FAILED: return "authentication failed";
+    case CONN_STOPPED: return "stopped";
+    case CONN_CONNECTING: return "connecting";
+    case CONN_FAILED_RETRYING: return "connection failed, retrying";
+    case CONN_NO_NETWORK: return "no network";
+    case CONN_BATCH_ACKED: return "batch acknowledged";
+    default: return "other";
   }
 }
 
@@ -52,8 +42,7 @@ const char* status_name(int32_t status) {
 // receives; nothing is stored.
 class Printer : public INotify {
  public:
-  Printer(const char* name, IKestro* engine, bool answers)
-      : name_(name), engine_(engine), answers_(answers) {}
+  Printer(const char* name, IKestro* engine, bool answers) : name_(name), engine_(engine), answers_(answers) {}
 
   std::atomic<int> online{0};
   std::atomic<int> received{0};
@@ -61,8 +50,8 @@ class Printer : public INotify {
 
   int32_t on_message(MessageParams* p, const char* peer, const void* data, int32_t len) override {
     if (p->status == MSG_STATUS_PENDING) {
-      printf("[%s] on_message   echo of id %u to %s: \"%.*s\"\n", name_, (unsigned)p->id, peer ? peer : "-",
-             (int)len, (const char*)data);
+      printf("[%s] on_message   echo of id %u to %s: \"%.*s\"\n", name_, (unsigned)p->id, peer ? peer : "-", (int)len,
+             (const char*)data);
       return 0;
     }
     printf("[%s] on_message   from %s (uid %u, id %llu, status %u): \"%.*s\"\n", name_, peer ? peer : "-",
@@ -87,8 +76,7 @@ class Printer : public INotify {
     return 0;
   }
   int32_t on_connection_status(int32_t status, int32_t argument, uint8_t, void*) override {
-    printf("[%s] on_connection_status %d (%s), argument %d\n", name_, (int)status, status_name(status),
-           (int)argument);
+    printf("[%s] on_connection_status %d (%s), argument %d\n", name_, (int)status, status_name(status), (int)argument);
     if (status == CONN_ONLINE) online = 1;
     if (status == CONN_OFFLINE || status == CONN_STOPPED) online = 0;
     return 0;
@@ -106,8 +94,7 @@ class Printer : public INotify {
   int32_t on_status_history(uint64_t, const char*, uint64_t, uint64_t) override { return 0; }
   int32_t on_file_image(int32_t, const char*, ImageBuffer*) override { return -1; }
   int32_t on_presence(MessageParams*, const char*, int32_t, int32_t) override { return 0; }
-  int32_t on_call(uint32_t, uint32_t, int32_t, const void*, int32_t, uint64_t, uint64_t, uint64_t,
-                  int32_t) override {
+  int32_t on_call(uint32_t, uint32_t, int32_t, const void*, int32_t, uint64_t, uint64_t, uint64_t, int32_t) override {
     return 0;
   }
   int32_t on_group_call(uint32_t, uint32_t, const char*, const char*, uint32_t, uint32_t, uint32_t) override {
@@ -118,8 +105,7 @@ class Printer : public INotify {
     return 0;
   }
   int32_t on_profile(ContactRecord*) override { return 0; }
-  int32_t on_group_member(uint32_t, const Blob*, const Blob*, const Blob*, int32_t, uint64_t,
-                          int32_t) override {
+  int32_t on_group_member(uint32_t, const Blob*, const Blob*, const Blob*, int32_t, uint64_t, int32_t) override {
     return 0;
   }
   int32_t on_group_profile(ProfileRecord*) override { return 0; }
@@ -162,9 +148,7 @@ bool wait_for(const std::atomic<int>& flag, int want, int seconds) {
   return flag.load() >= want;
 }
 
-void usage() {
-  fprintf(stderr, "usage: chat_demo --host HOST --port PORT --ca CA_FILE --tokens TOKENS_FILE\n");
-}
+void usage() { fprintf(stderr, "usage: chat_demo --host HOST --port PORT --ca CA_FILE --tokens TOKENS_FILE\n"); }
 
 }  // namespace
 
@@ -175,14 +159,10 @@ int main(int argc, char** argv) {
   const char* tokens = nullptr;
   long port = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
-    if (!strcmp(argv[i], "--host"))
-      host = argv[i + 1];
-    else if (!strcmp(argv[i], "--port"))
-      port = strtol(argv[i + 1], nullptr, 10);
-    else if (!strcmp(argv[i], "--ca"))
-      ca = argv[i + 1];
-    else if (!strcmp(argv[i], "--tokens"))
-      tokens = argv[i + 1];
+    if (!strcmp(argv[i], "--host")) host = argv[i + 1];
+    else if (!strcmp(argv[i], "--port")) port = strtol(argv[i + 1], nullptr, 10);
+    else if (!strcmp(argv[i], "--ca")) ca = argv[i + 1];
+    else if (!strcmp(argv[i], "--tokens")) tokens = argv[i + 1];
     else {
       usage();
       return 2;
@@ -199,8 +179,7 @@ int main(int argc, char** argv) {
   if (ca) setenv("SSL_CERT_FILE", ca, 1);
   // The engine connects to the host on its port list (8443, then 5223).
   if (port != 8443 && port != 5223) {
-    fprintf(stderr, "chat_demo: the service listens on port %ld, which is not on the engine's port list\n",
-            port);
+    fprintf(stderr, "chat_demo: the service listens on port %ld, which is not on the engine's port list\n", port);
     return 3;
   }
 

@@ -66,8 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(again.flags == (d.flags & ~uint32_t(CALL_FLAGS_INTERNAL)));
   check(again.ack_timeout_ms == d.ack_timeout_ms && again.answer_timeout_ms == d.answer_timeout_ms);
   check(again.request_lifetime_ms == d.request_lifetime_ms && again.sender_uid == kOwnUid);
-  check(again.reserved_value == d.reserved_value && again.info_value == d.info_value &&
-        again.info_word == d.info_word);
+  check(again.reserved_value == d.reserved_value && again.info_value == d.info_value && again.info_word == d.info_word);
   check(same_blob(again.media, again.media_len, d.media, d.media_len));
   check(same_blob(again.reserved_blob_1, again.reserved_blob_1_len, d.reserved_blob_1, d.reserved_blob_1_len));
   check(same_blob(again.reserved_blob_2, again.reserved_blob_2_len, d.reserved_blob_2, d.reserved_blob_2_len));

@@ -44,12 +44,9 @@ int write_node(JsonEncoder* e, const nx_json* n) {
     if (blank) return -1;
   }
   switch (n->type) {
-    case NX_JSON_NULL:
-      return json_encode_raw(e, key, "null");
-    case NX_JSON_BOOL:
-      return json_encode_bool(e, key, n->integer != 0);
-    case NX_JSON_INTEGER:
-      return json_encode_int(e, key, n->integer);
+    case NX_JSON_NULL: return json_encode_raw(e, key, "null");
+    case NX_JSON_BOOL: return json_encode_bool(e, key, n->integer != 0);
+    case NX_JSON_INTEGER: return json_encode_int(e, key, n->integer);
     case NX_JSON_DOUBLE: {
       if (std::fpclassify(n->number) == FP_SUBNORMAL) return -1;
       char num[64];
@@ -99,8 +96,7 @@ bool same_tree(const nx_json* a, const nx_json* b) {
     case NX_JSON_STRING:
       if (strcmp(a->string, b->string) != 0) return false;
       break;
-    default:
-      break;
+    default: break;
   }
   const nx_json* ca = a->first_child;
   const nx_json* cb = b->first_child;
@@ -161,8 +157,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     nx_json_release(parsed);
     free(probe);
     // The two halves of the input compared as two documents.
-    json_compare(reinterpret_cast<const char*>(data), size / 2, copy + size / 2, size - size / 2, nullptr, 0,
-                 on_change, &sink);
+    json_compare(reinterpret_cast<const char*>(data), size / 2, copy + size / 2, size - size / 2, nullptr, 0, on_change,
+                 &sink);
     free(copy);
   }
   return 0;

@@ -18,18 +18,16 @@ void check_inside(const Blob& b, const uint8_t* lo, size_t size) {
   check(b.data >= lo && b.data + b.len <= lo + size);
 }
 
-bool same(const Blob& a, const Blob& b) {
-  return a.len == b.len && (a.len == 0 || memcmp(a.data, b.data, a.len) == 0);
-}
+bool same(const Blob& a, const Blob& b) { return a.len == b.len && (a.len == 0 || memcmp(a.data, b.data, a.len) == 0); }
 
 bool same_numbers(const LocationPdu& a, const LocationPdu& b) {
   return a.type == b.type && a.latitude == b.latitude && a.longitude == b.longitude && a.accuracy == b.accuracy &&
          a.age == b.age && a.point_latitude == b.point_latitude && a.point_longitude == b.point_longitude &&
          a.distance == b.distance && a.box_lat_delta == b.box_lat_delta && a.box_lon_delta == b.box_lon_delta &&
-         a.box_distance == b.box_distance && a.id == b.id && a.search_id == b.search_id &&
-         a.group_id == b.group_id && a.uid == b.uid && a.flags == b.flags && a.duration == b.duration &&
-         a.expiry == b.expiry && a.extra_distance == b.extra_distance && a.speed == b.speed &&
-         a.visibility == b.visibility && a.answer == b.answer;
+         a.box_distance == b.box_distance && a.id == b.id && a.search_id == b.search_id && a.group_id == b.group_id &&
+         a.uid == b.uid && a.flags == b.flags && a.duration == b.duration && a.expiry == b.expiry &&
+         a.extra_distance == b.extra_distance && a.speed == b.speed && a.visibility == b.visibility &&
+         a.answer == b.answer;
 }
 
 }  // namespace

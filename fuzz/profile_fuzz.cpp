@@ -21,25 +21,25 @@ typedef uint64_t (*Get)(const ProfileRecord&);
 
 #define INT_FIELD(m) [](const ProfileRecord& r) -> uint64_t { return (uint64_t)r.m; }
 const Get kInts[] = {
-    INT_FIELD(uid),      INT_FIELD(group_id), INT_FIELD(value4),  INT_FIELD(value17),     INT_FIELD(value18),
-    INT_FIELD(value13),  INT_FIELD(value48),  INT_FIELD(flags),   INT_FIELD(value16),     INT_FIELD(value42),
-    INT_FIELD(private_allowed), INT_FIELD(value128), INT_FIELD(value19), INT_FIELD(request_arg),
-    INT_FIELD(value43),  INT_FIELD(value64),  INT_FIELD(value66), INT_FIELD(value72),     INT_FIELD(group_flags),
-    INT_FIELD(value71),  INT_FIELD(flags68),  INT_FIELD(value67), INT_FIELD(value69),     INT_FIELD(value70),
-    INT_FIELD(value73),  INT_FIELD(value74),  INT_FIELD(value58), INT_FIELD(value60),     INT_FIELD(value59),
+    INT_FIELD(uid),     INT_FIELD(group_id),    INT_FIELD(value4),          INT_FIELD(value17),
+    INT_FIELD(value18), INT_FIELD(value13),     INT_FIELD(value48),         INT_FIELD(flags),
+    INT_FIELD(value16), INT_FIELD(value42),     INT_FIELD(private_allowed), INT_FIELD(value128),
+    INT_FIELD(value19), INT_FIELD(request_arg), INT_FIELD(value43),         INT_FIELD(value64),
+    INT_FIELD(value66), INT_FIELD(value72),     INT_FIELD(group_flags),     INT_FIELD(value71),
+    INT_FIELD(flags68), INT_FIELD(value67),     INT_FIELD(value69),         INT_FIELD(value70),
+    INT_FIELD(value73), INT_FIELD(value74),     INT_FIELD(value58),         INT_FIELD(value60),
+    INT_FIELD(value59),
 };
 #undef INT_FIELD
 
 // Blobs written whenever they have a length.
 Blob ProfileRecord::*const kTexts[] = {
-    &ProfileRecord::name,     &ProfileRecord::status,   &ProfileRecord::info,     &ProfileRecord::picture_key,
-    &ProfileRecord::thumbnail, &ProfileRecord::text20,  &ProfileRecord::bytes80,  &ProfileRecord::bytes22,
-    &ProfileRecord::priv_key, &ProfileRecord::extra258, &ProfileRecord::extra259,
+    &ProfileRecord::name,      &ProfileRecord::status,   &ProfileRecord::info,     &ProfileRecord::picture_key,
+    &ProfileRecord::thumbnail, &ProfileRecord::text20,   &ProfileRecord::bytes80,  &ProfileRecord::bytes22,
+    &ProfileRecord::priv_key,  &ProfileRecord::extra258, &ProfileRecord::extra259,
 };
 
-bool same(const Blob& a, const Blob& b) {
-  return a.len == b.len && (a.len == 0 || memcmp(a.data, b.data, a.len) == 0);
-}
+bool same(const Blob& a, const Blob& b) { return a.len == b.len && (a.len == 0 || memcmp(a.data, b.data, a.len) == 0); }
 
 void check_inside(const Blob& b, const uint8_t* lo, const uint8_t* hi) {
   if (b.len == 0) return;
@@ -63,16 +63,12 @@ void round_trip(ProfileRecord* rec) {
   for (Get get : kInts) check(get(*rec) == get(back));
   for (Blob ProfileRecord::*m : kTexts) check(same(rec->*m, back.*m));
   for (uint32_t j = 0; j < PROFILE_PRIVATE_COUNT; j++) {
-    if (rec->priv[j].len >= PROFILE_PRIVATE_MIN)
-      check(same(rec->priv[j], back.priv[j]));
-    else
-      check(back.priv[j].len == 0);
+    if (rec->priv[j].len >= PROFILE_PRIVATE_MIN) check(same(rec->priv[j], back.priv[j]));
+    else check(back.priv[j].len == 0);
   }
   const Blob& a = rec->address;
-  if (a.len > 0 && a.len <= PROFILE_ITEM_MAX && !blank(a))
-    check(same(a, back.address));
-  else
-    check(back.address.len == 0);
+  if (a.len > 0 && a.len <= PROFILE_ITEM_MAX && !blank(a)) check(same(a, back.address));
+  else check(back.address.len == 0);
 }
 
 }  // namespace

@@ -12,8 +12,8 @@
 namespace {
 
 struct Item {
-  uint32_t off;   // offset of the item in the input
-  int size;       // header, length bytes and value
+  uint32_t off;  // offset of the item in the input
+  int size;      // header, length bytes and value
   uint16_t type;
   uint32_t len;
   const uint8_t* value;

@@ -19,9 +19,7 @@ struct DecodeTable {
 };
 constexpr DecodeTable kDecode;
 
-inline int value_of(char c) {
-  return kDecode.v[(unsigned char)c];
-}
+inline int value_of(char c) { return kDecode.v[(unsigned char)c]; }
 
 // Output cursor of one decode: bytes are written while room lasts; a byte
 // that finds no room marks the cursor as overflowed.
@@ -60,9 +58,7 @@ int decode_group(const char* g, int len, Sink* out) {
 }
 
 // True between groups: nothing partial is carried.
-inline bool at_boundary(const Base64Ctx* ctx) {
-  return !ctx || ctx->count == 0 || ctx->count == 4;
-}
+inline bool at_boundary(const Base64Ctx* ctx) { return !ctx || ctx->count == 0 || ctx->count == 4; }
 
 }  // namespace
 
@@ -91,9 +87,7 @@ char* base64_encode(const void* in, size_t in_len, char* out, size_t out_size) {
   return out + o;
 }
 
-int base64_char_valid(int c) {
-  return (c >= 0 && c < 256 && kDecode.v[c] >= 0) ? 1 : 0;
-}
+int base64_char_valid(int c) { return (c >= 0 && c < 256 && kDecode.v[c] >= 0) ? 1 : 0; }
 
 void base64_ctx_init(Base64Ctx* ctx) {
   if (ctx) ctx->count = 0;
@@ -233,10 +227,6 @@ static int chained_xor(void* buf, int len, int n, bool second_form) {
   return len;
 }
 
-int xor_cipher(void* buf, int len, int n) {
-  return chained_xor(buf, len, n, false);
-}
+int xor_cipher(void* buf, int len, int n) { return chained_xor(buf, len, n, false); }
 
-int xor_cipher_d(void* buf, int len, int n) {
-  return chained_xor(buf, len, n, true);
-}
+int xor_cipher_d(void* buf, int len, int n) { return chained_xor(buf, len, n, true); }

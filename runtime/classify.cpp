@@ -21,8 +21,8 @@ struct MimePrefix {
 };
 
 const MimePrefix kMimeKinds[] = {
-    {"image/", MIME_IMAGE}, {"video/", MIME_VIDEO}, {"audio/", MIME_AUDIO},
-    {"application/", MIME_APPLICATION}, {"font/", MIME_FONT}, {"text/", MIME_TEXT},
+    {"image/", MIME_IMAGE}, {"video/", MIME_VIDEO}, {"audio/", MIME_AUDIO}, {"application/", MIME_APPLICATION},
+    {"font/", MIME_FONT},   {"text/", MIME_TEXT},
 };
 
 struct MimeSub {
@@ -40,9 +40,7 @@ const MimeSub kMimeSubKinds[] = {
 
 bool is_alnum(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-bool starts_with_nocase(const char* text, const char* prefix) {
-  return strncasecmp(text, prefix, strlen(prefix)) == 0;
-}
+bool starts_with_nocase(const char* text, const char* prefix) { return strncasecmp(text, prefix, strlen(prefix)) == 0; }
 
 // ---- Names ------------------------------------------------------------------------
 
@@ -55,9 +53,9 @@ struct Salutation {
 
 // In match order: the first entry that the word begins matches.
 const Salutation kSalutations[] = {
-    {"mr", "Mr. "},   {"master", "Mr. "}, {"mister", "Mr. "}, {"mrs", "Mrs. "},   {"miss", "Ms. "},
-    {"ms", "Ms. "},   {"dr", "Dr. "},     {"doctor", "Dr. "}, {"rev", "Rev. "},   {"fr", "Fr. "},
-    {"md", "Md. "},   {"mohd", "Mohd "},  {"shri", "Shri "},  {"shree", "Shree "},
+    {"mr", "Mr. "}, {"master", "Mr. "}, {"mister", "Mr. "}, {"mrs", "Mrs. "},    {"miss", "Ms. "},
+    {"ms", "Ms. "}, {"dr", "Dr. "},     {"doctor", "Dr. "}, {"rev", "Rev. "},    {"fr", "Fr. "},
+    {"md", "Md. "}, {"mohd", "Mohd "},  {"shri", "Shri "},  {"shree", "Shree "},
 };
 
 // Normal form of a salutation word (any non-empty beginning of one), or NULL.
@@ -211,7 +209,14 @@ void name_first(const char* name, char* out, size_t out_size) {
 int is_emoticon_eye(int c) {
   if (c >= 'A' && c <= 'Z') c = c - 'A' + 'a';
   switch (c) {
-    case '#': case '8': case ':': case ';': case '<': case '=': case '^': case 'o': return 1;
+    case '#':
+    case '8':
+    case ':':
+    case ';':
+    case '<':
+    case '=':
+    case '^':
+    case 'o': return 1;
     default: return 0;
   }
 }
@@ -244,9 +249,11 @@ int emoticons_to_emoji(const char* text, char* out, size_t out_size) {
 
 void name_test(void) {
   static const char* const kSamples[] = {
-      "mr john smith", "John Smith",  "smith, john",    "smith, j",      "j. smith", "j smith",
-      "Dr. Jane Doe",  "mrs. robinson", "shree ram kumar", "madonna",     "  anna  ", "123 main",
-      "o'brien, pat",  "...",          "",
+      "mr john smith", "John Smith",    "smith, john",
+      "smith, j",      "j. smith",      "j smith",
+      "Dr. Jane Doe",  "mrs. robinson", "shree ram kumar",
+      "madonna",       "  anna  ",      "123 main",
+      "o'brien, pat",  "...",           "",
   };
   for (const char* name : kSamples) {
     char out[64];

@@ -15,17 +15,17 @@ struct Waker {
 
 struct ManualClock {
   std::atomic<int> on{0};
-  std::atomic<uint64_t> us{0};  // engine reading while manual
-  uint64_t wall_base_ms = 0;    // wall reading when manual began (lock)
-  uint64_t us_base = 0;         // engine reading when manual began (lock)
+  std::atomic<uint64_t> us{0};               // engine reading while manual
+  uint64_t wall_base_ms = 0;                 // wall reading when manual began (lock)
+  uint64_t us_base = 0;                      // engine reading when manual began (lock)
   mutex_t lock = PTHREAD_MUTEX_INITIALIZER;  // guards the bases, wakers, tick
   cond_t tick = PTHREAD_COND_INITIALIZER;    // broadcast on every advance
   // Held while wakers run and while one is removed, so that a removed waker
   // is never running. Lock order: calling, then lock.
   mutex_t calling = PTHREAD_MUTEX_INITIALIZER;
-  Waker* wakers = nullptr;  // lock; malloc'd, grows
-  int waker_count = 0;      // lock
-  int waker_room = 0;       // lock
+  Waker* wakers = nullptr;                  // lock; malloc'd, grows
+  int waker_count = 0;                      // lock
+  int waker_room = 0;                       // lock
   uint64_t waits[ENGINE_CLOCK_WAITS] = {};  // lock; announced deadlines, 0 free
 };
 

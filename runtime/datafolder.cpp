@@ -20,9 +20,9 @@ constexpr uint32_t kPoolGrowth = 4096;
 const char* const kMediaNames[MEDIA_TYPE_COUNT] = {"Files", "Images", "Videos", "Audios"};
 
 const char* const kImageExtensions[] = {"png", "jpg", "jpeg", "jfif", "bmp", "tif", "tiff", "gif", nullptr};
-const char* const kVideoExtensions[] = {"mp4",  "m4p", "m4v", "avi", "mpg", "mpeg", "webm",
-                                        "wmv",  "mov", "qt",  "flv", "avchd", "swf", nullptr};
-const char* const kAudioExtensions[] = {"mp3", "m4a", "aac", "amr",  "ogg", "oga",
+const char* const kVideoExtensions[] = {"mp4", "m4p", "m4v", "avi", "mpg",   "mpeg", "webm",
+                                        "wmv", "mov", "qt",  "flv", "avchd", "swf",  nullptr};
+const char* const kAudioExtensions[] = {"mp3", "m4a",  "aac", "amr", "ogg",  "oga",
                                         "ogc", "flac", "wav", "pcm", "aiff", nullptr};
 const char* const kWebExtensions[] = {"html", "htm", "asp", nullptr};
 

@@ -55,8 +55,8 @@ struct MediaFolder {
 
 struct DataFolders {
   mutex_t mutex;
-  AllocPool* pool;     // holds every path; owned
-  const char* root;    // without trailing '/' (except the root "/" itself)
+  AllocPool* pool;   // holds every path; owned
+  const char* root;  // without trailing '/' (except the root "/" itself)
   int32_t root_len;
   const char* prefix;  // root followed by one '/' ("/" for the root "/")
   const char* temp;    // NULL until set_path

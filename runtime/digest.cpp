@@ -72,9 +72,7 @@ uint64_t crc32_compute(const void* data, uint64_t count) {
 
 namespace {
 
-inline uint32_t rotl(uint32_t x, int s) {
-  return (x << s) | (x >> (32 - s));
-}
+inline uint32_t rotl(uint32_t x, int s) { return (x << s) | (x >> (32 - s)); }
 
 inline uint32_t load_le32(const uint8_t* p) {
   return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
@@ -190,9 +188,7 @@ void md5_init(Md5Context* ctx, uint8_t* out) {
   ctx->out = out ? out : ctx->digest;
 }
 
-void md5_init_local(Md5Context* ctx) {
-  md5_init(ctx, nullptr);
-}
+void md5_init_local(Md5Context* ctx) { md5_init(ctx, nullptr); }
 
 int md5_update(Md5Context* ctx, const void* data, int32_t len) {
   if (!data || len <= 0) return 0;
@@ -231,9 +227,7 @@ void md5_final(Md5Context* ctx) {
   for (int i = 0; i < 4; i++) store_le32(ctx->out + 4 * i, ctx->state[i]);
 }
 
-void md5_hex(const Md5Context* ctx, char* out) {
-  hex_encode(ctx->out, MD5_DIGEST_LEN, out, 1);
-}
+void md5_hex(const Md5Context* ctx, char* out) { hex_encode(ctx->out, MD5_DIGEST_LEN, out, 1); }
 
 void md5_digest(const void* data, int32_t len, uint8_t* out16) {
   DataPiece piece{data, len > 0 ? (size_t)len : 0};
@@ -283,8 +277,8 @@ void md5_hex_pair(const void* suffix, int32_t suffix_len, const void* data, int3
 
 // ---- AES-CBC ----------------------------------------------------------------------
 
-static int32_t aes_cbc(int enc, const uint8_t* in, size_t len, const uint8_t* key, size_t key_len,
-                       const uint8_t* iv16, uint8_t* out) {
+static int32_t aes_cbc(int enc, const uint8_t* in, size_t len, const uint8_t* key, size_t key_len, const uint8_t* iv16,
+                       uint8_t* out) {
   // Only whole AES keys: a shorter key must never be stretched by reading
   // past its end, nor a longer one silently cut.
   const EVP_CIPHER* cipher = key_len == 32 ? EVP_aes_256_cbc() : key_len == 16 ? EVP_aes_128_cbc() : nullptr;

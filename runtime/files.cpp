@@ -74,7 +74,8 @@ int format_temp_name(const char* folder, const char* prefix, const char* unique,
   unsigned t[6];
   name_time(t);
   int len = snprintf(buf, size, "%s/%s-%02u%02u%02u%02u%02u%02u-%s.%s", folder ? folder : "/tmp",
-                     prefix ? prefix : "tmp", t[0], t[1], t[2], t[3], t[4], t[5], unique, extension ? extension : "tmp");
+                     prefix ? prefix : "tmp", t[0], t[1], t[2], t[3], t[4], t[5], unique,
+                     extension ? extension : "tmp");
   if (len < 0 || (size_t)len >= size) {
     buf[0] = 0;
     return -1;

@@ -36,7 +36,7 @@ void start_worker(JobQueue* q) {
 }
 
 // Counts the calling worker out; the queue mutex is held.
-void *worker_end(JobQueue* q) {
+void* worker_end(JobQueue* q) {
   q->workers--;
   mutex_unlock(&q->mutex);
   return nullptr;
@@ -44,8 +44,7 @@ void *worker_end(JobQueue* q) {
 
 }  // namespace
 
-JobQueue* jobq_create(JobHandler handler, uint32_t max_workers, uint32_t initial_workers,
-                      uint32_t blocking) {
+JobQueue* jobq_create(JobHandler handler, uint32_t max_workers, uint32_t initial_workers, uint32_t blocking) {
   JobQueue* q = (JobQueue*)calloc(1, sizeof(JobQueue));
   LockedList* jobs = (LockedList*)calloc(1, sizeof(LockedList));
   if (!q || !jobs || sem_setup(&q->semaphore) != 0) {

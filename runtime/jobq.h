@@ -27,19 +27,18 @@ typedef sem_t jobq_sem_t;
 typedef int (*JobHandler)(void* payload);
 
 struct JobQueue {
-  mutex_t mutex;          // guards workers and orders push, post and worker start
-  jobq_sem_t semaphore;   // jobs added and not yet taken
-  LockedList* jobs;       // the queued items
+  mutex_t mutex;         // guards workers and orders push, post and worker start
+  jobq_sem_t semaphore;  // jobs added and not yet taken
+  LockedList* jobs;      // the queued items
   JobHandler handler;
-  uint32_t blocking;      // 1: idle workers wait; 0: idle workers end
+  uint32_t blocking;  // 1: idle workers wait; 0: idle workers end
   uint32_t max_workers;
-  uint32_t workers;       // workers started and not yet ended
+  uint32_t workers;  // workers started and not yet ended
 };
 
 // A new queue; a blocking queue starts initial_workers at once. NULL when
 // memory is exhausted.
-JobQueue* jobq_create(JobHandler handler, uint32_t max_workers, uint32_t initial_workers,
-                      uint32_t blocking);
+JobQueue* jobq_create(JobHandler handler, uint32_t max_workers, uint32_t initial_workers, uint32_t blocking);
 void jobq_set_max(JobQueue* q, uint32_t max_workers);
 // Queues the item at the back (front != 0: at the front) and starts a worker
 // while fewer than the maximum are running. Adding an item that is still

@@ -133,8 +133,7 @@ char* parse_string(Parser* ps, char* p) {
           continue;
         }
         break;
-      default:
-        break;
+      default: break;
     }
     // Any other escape (or \u without an encoder): the backslash stays and
     // the next character is read normally.
@@ -250,10 +249,8 @@ nx_json* create_json(nx_json_type type, const char* key, nx_json* parent) {
   node->type = type;
   node->key = key;
   if (parent) {
-    if (parent->last_child)
-      parent->last_child->next_sibling = node;
-    else
-      parent->first_child = node;
+    if (parent->last_child) parent->last_child->next_sibling = node;
+    else parent->first_child = node;
     parent->last_child = node;
     ++parent->count;
   }
@@ -314,9 +311,7 @@ const nx_json* nx_json_load(char* text, nx_json_unicode_encoder encoder) {
     if (!p) break;
     char c = *p;
     switch (c) {
-      case '\0':
-        fail(&ps, kErrEnd, p);
-        break;
+      case '\0': fail(&ps, kErrEnd, p); break;
       case '"':
         node = new_node(&ps, NX_JSON_STRING, key, parent, p);
         if (!node) break;
@@ -372,9 +367,7 @@ const nx_json* nx_json_load(char* text, nx_json_unicode_encoder encoder) {
           fail(&ps, kErrChars, p);
         }
         break;
-      default:
-        fail(&ps, kErrChars, p);
-        break;
+      default: fail(&ps, kErrChars, p); break;
     }
     if (ps.error || !p) break;
     if (depth == 0) return root.first_child;  // a scalar at the top
@@ -494,17 +487,10 @@ int json_compare(const char* a, size_t a_len, const char* b, size_t b_len, const
       if (!differs) {
         switch (ma->type) {
           case NX_JSON_BOOL:
-          case NX_JSON_INTEGER:
-            differs = ma->integer != mb->integer;
-            break;
-          case NX_JSON_DOUBLE:
-            differs = std::fabs(ma->number - mb->number) > 1e-5;
-            break;
-          case NX_JSON_STRING:
-            differs = strcmp(ma->string, mb->string) != 0;
-            break;
-          default:
-            break;  // objects and arrays: by type only
+          case NX_JSON_INTEGER: differs = ma->integer != mb->integer; break;
+          case NX_JSON_DOUBLE: differs = std::fabs(ma->number - mb->number) > 1e-5; break;
+          case NX_JSON_STRING: differs = strcmp(ma->string, mb->string) != 0; break;
+          default: break;  // objects and arrays: by type only
         }
       }
       if (differs && (!callback || callback(user, ma->key, reported) != 0)) {

@@ -2,8 +2,8 @@
 #include "runtime/json_writer.h"
 
 #include <cinttypes>
-#include <cstdarg>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -134,8 +134,7 @@ int put_formatted(JsonEncoder* e, const char* key, int64_t room, const char* fmt
 }
 
 // Closes an object (name "obj") or array (name "array").
-int close_container(JsonEncoder* e, int32_t* depth, char open, const char* closer, const char* fn,
-                    const char* name) {
+int close_container(JsonEncoder* e, int32_t* depth, char open, const char* closer, const char* fn, const char* name) {
   if (*depth == 0 || e->len == 0) {
     LOG_BUG(fn, "json_encode: extra call to %s_end\n", name);
     return -1;
@@ -166,7 +165,7 @@ int json_encode_init(JsonEncoder* e, int32_t size, char* buffer) {
     e->size = size > 0 ? size : 0;
     return 0;
   }
-  int32_t want = size < JSON_ENCODE_MIN_SIZE ? JSON_ENCODE_MIN_SIZE
+  int32_t want = size < JSON_ENCODE_MIN_SIZE    ? JSON_ENCODE_MIN_SIZE
                  : size > JSON_ENCODE_MAX_ALLOC ? JSON_ENCODE_MAX_ALLOC
                                                 : size;
   e->buf = static_cast<char*>(malloc(static_cast<size_t>(want)));
@@ -222,8 +221,7 @@ int json_encode_string(JsonEncoder* e, const char* key, const char* text) {
 
 int json_encode_blob(JsonEncoder* e, const char* key, const Blob* blob) {
   if (!blob || static_cast<int64_t>(blob->len) > kMaxPayload) return -1;
-  return json_encode_string_n(e, key, reinterpret_cast<const char*>(blob->data),
-                              static_cast<int32_t>(blob->len));
+  return json_encode_string_n(e, key, reinterpret_cast<const char*>(blob->data), static_cast<int32_t>(blob->len));
 }
 
 int json_encode_int(JsonEncoder* e, const char* key, int64_t value) {

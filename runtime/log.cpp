@@ -151,8 +151,7 @@ void hex_dump_grouped(const void* buf, size_t len, const char* label, int group)
   if (log_get_level() == 0) return;
   if (!buf) return;
   const uint8_t* p = static_cast<const uint8_t*>(buf);
-  log_printf(1, nullptr, "D%s(%u)(hex_dump): %s: %zu bytes\n", log_time_text(), current_tid(), label ? label : "",
-             len);
+  log_printf(1, nullptr, "D%s(%u)(hex_dump): %s: %zu bytes\n", log_time_text(), current_tid(), label ? label : "", len);
   for (size_t off = 0; off < len; off += 16) {
     // "%06x: " + 16 x ("%02x " + group blank) + 2 blanks + 16 chars + "\n"
     char line[160];

@@ -72,10 +72,14 @@ void print_u64_array(const uint64_t* values, size_t count, const char* title);
 
 // Shorthands for the common prefixes. The function name is the caller's.
 #define LOG_E(fmt, ...) log_printf(0, nullptr, "E%s(%u): " fmt, log_time_text(), current_tid(), ##__VA_ARGS__)
-#define LOG_EF(fn, fmt, ...) log_printf(0, nullptr, "E%s(%u)(%s): " fmt, log_time_text(), current_tid(), fn, ##__VA_ARGS__)
-#define LOG_D(fn, fmt, ...)                                                                          \
-  do {                                                                                               \
-    if (log_get_level() & 1) log_printf(1, nullptr, "D%s(%u)(%s): " fmt, log_time_text(), current_tid(), fn, ##__VA_ARGS__); \
+#define LOG_EF(fn, fmt, ...) \
+  log_printf(0, nullptr, "E%s(%u)(%s): " fmt, log_time_text(), current_tid(), fn, ##__VA_ARGS__)
+#define LOG_D(fn, fmt, ...)                                                                           \
+  do {                                                                                                \
+    if (log_get_level() & 1)                                                                          \
+      log_printf(1, nullptr, "D%s(%u)(%s): " fmt, log_time_text(), current_tid(), fn, ##__VA_ARGS__); \
   } while (0)
-#define LOG_C(fn, fmt, ...) log_printf(0, nullptr, "**C**(%s)(%u)(%s): " fmt, log_time_text(), current_tid(), fn, ##__VA_ARGS__)
-#define LOG_BUG(fn, fmt, ...) log_printf(0, nullptr, "E%s(%u)(%s): *** BUG *** " fmt, log_time_text(), current_tid(), fn, ##__VA_ARGS__)
+#define LOG_C(fn, fmt, ...) \
+  log_printf(0, nullptr, "**C**(%s)(%u)(%s): " fmt, log_time_text(), current_tid(), fn, ##__VA_ARGS__)
+#define LOG_BUG(fn, fmt, ...) \
+  log_printf(0, nullptr, "E%s(%u)(%s): *** BUG *** " fmt, log_time_text(), current_tid(), fn, ##__VA_ARGS__)

@@ -549,10 +549,8 @@ int map_visit(Map* m, void* user, Fn fn, Key none) {
   for (uint32_t i = 0; t && i < t->n_buckets; i++) {
     if (!is_live(t->flags, i)) continue;
     last = fn(user, t->keys[i], t->values[i]);
-    if (last == 1)
-      table_delete(t, i);
-    else if (last < 0)
-      break;
+    if (last == 1) table_delete(t, i);
+    else if (last < 0) break;
   }
   if (last == 0) fn(user, none, nullptr);
   mutex_unlock(&m->mutex);

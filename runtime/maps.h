@@ -38,10 +38,10 @@ enum { HASH64_BUF_SIZE = 768 };
 // Streaming komihash: final gives hash64 of all bytes given to update, in
 // any split. final does not change the state, so more bytes may follow.
 struct Hash64Stream {
-  uint64_t seed[8];          // lane state once hashing has begun
-  uint64_t use_seed;         // the seed given to init
-  uint32_t fill;             // bytes waiting in buf
-  uint32_t hashing;          // 1 once 64-byte blocks have been consumed
+  uint64_t seed[8];   // lane state once hashing has begun
+  uint64_t use_seed;  // the seed given to init
+  uint32_t fill;      // bytes waiting in buf
+  uint32_t hashing;   // 1 once 64-byte blocks have been consumed
   uint8_t buf[HASH64_BUF_SIZE];
 };
 

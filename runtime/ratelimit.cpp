@@ -153,8 +153,7 @@ int rate_rules_to_tlv(const RateRule* rules, int n, Blob* out, uint8_t* buf, uin
     if (!in_use(r)) break;
     if (i > 0 && (r->window < rules[i - 1].window || r->max < rules[i - 1].max)) break;
     if ((r->max && add_int(&c, kTlvMax, r->max) != 0) || (r->count && add_int(&c, kTlvCount, r->count) != 0) ||
-        (r->last_restart && add_int(&c, kTlvRestart, r->last_restart) != 0) ||
-        add_int(&c, kTlvWindow, r->window) != 0)
+        (r->last_restart && add_int(&c, kTlvRestart, r->last_restart) != 0) || add_int(&c, kTlvWindow, r->window) != 0)
       return -1;
   }
   uint8_t zero = 0;

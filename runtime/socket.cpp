@@ -46,9 +46,7 @@ void fill_ipv4(struct sockaddr_in* sa, uint32_t ipv4, uint16_t port) {
 }
 
 // Milliseconds a poll() may wait: negative means without limit.
-int poll_once(struct pollfd* fds, nfds_t n, int timeout_ms) {
-  return poll(fds, n, timeout_ms < 0 ? -1 : timeout_ms);
-}
+int poll_once(struct pollfd* fds, nfds_t n, int timeout_ms) { return poll(fds, n, timeout_ms < 0 ? -1 : timeout_ms); }
 
 // getaddrinfo for stream sockets of the family; the list (freeaddrinfo) or
 // none when the name does not resolve.

@@ -10,13 +10,9 @@
 #include "runtime/url.h"
 
 // ASCII-only folding: bytes of 0x80 and above are never case-folded.
-static inline int lower_byte(int c) {
-  return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c;
-}
+static inline int lower_byte(int c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
 
-static inline int is_quote(int c) {
-  return c == '"' || c == '\'';
-}
+static inline int is_quote(int c) { return c == '"' || c == '\''; }
 
 // ---- Copies and heap strings -------------------------------------------------
 
@@ -29,9 +25,7 @@ char* safe_strncpy(char* dst, const char* src, size_t n) {
   return dst;
 }
 
-char* str_duplicate(const char* text) {
-  return text ? strdup(text) : nullptr;
-}
+char* str_duplicate(const char* text) { return text ? strdup(text) : nullptr; }
 
 int str_assign_n(char** field, const char* text, int n) {
   if (!field) return -1;
@@ -49,9 +43,7 @@ int str_assign_n(char** field, const char* text, int n) {
   return (text && n > 0 && !copy) ? -1 : 0;
 }
 
-size_t str_length(const char* text) {
-  return text ? strlen(text) : 0;
-}
+size_t str_length(const char* text) { return text ? strlen(text) : 0; }
 
 size_t str_length_n(const char* text, long n) {
   if (!text) return 0;
@@ -74,22 +66,16 @@ char* trim_right(char* text) {
   return text;
 }
 
-char* trim(char* text) {
-  return trim_right(skip_space(text));
-}
+char* trim(char* text) { return trim_right(skip_space(text)); }
 
 const char* str_nonblank(const char* text) {
   const char* p = skip_space(text);
   return (p && *p) ? p : nullptr;
 }
 
-int str_is_blank(const char* text) {
-  return str_nonblank(text) ? 0 : 1;
-}
+int str_is_blank(const char* text) { return str_nonblank(text) ? 0 : 1; }
 
-int str_is_empty(const char* text) {
-  return str_is_blank(text);
-}
+int str_is_empty(const char* text) { return str_is_blank(text); }
 
 int str_differs(const char* a, const char* b, int ignore_case) {
   int blank_a = str_is_blank(a);
@@ -159,9 +145,7 @@ static const char* find_bounded(const char* text, const char* pattern, size_t n,
   return nullptr;
 }
 
-const char* str_find_n(const char* text, const char* pattern, size_t n) {
-  return find_bounded(text, pattern, n, 0);
-}
+const char* str_find_n(const char* text, const char* pattern, size_t n) { return find_bounded(text, pattern, n, 0); }
 
 const char* str_find_case_n(const char* text, const char* pattern, size_t n) {
   if (n == 0) return nullptr;
@@ -346,8 +330,7 @@ static int copy_value(const char* value, size_t len, char* out, size_t out_size)
   return (int)len;
 }
 
-int parse_tag(const char* text, const char* key, const char* end, char* out, size_t out_size,
-              const char** end_out) {
+int parse_tag(const char* text, const char* key, const char* end, char* out, size_t out_size, const char** end_out) {
   if (!text || !key) return -1;
   const char* at = str_find_case_n(text, key, SIZE_MAX);
   if (!at) return -1;
@@ -450,8 +433,7 @@ uint32_t get_key_number(const char* text, const char* key, uint32_t def) {
   return (uint32_t)strtoul(value, nullptr, 10);
 }
 
-int str_replace_all(const char* src, const char* pattern, const char* replacement, char* out,
-                    size_t out_size) {
+int str_replace_all(const char* src, const char* pattern, const char* replacement, char* out, size_t out_size) {
   if (!src || !out || out_size == 0) return -1;
   size_t plen = pattern ? strlen(pattern) : 0;
   size_t rlen = replacement ? strlen(replacement) : 0;

@@ -31,23 +31,17 @@ size_t str_length_n(const char* text, long n);
 // ---- White space ---------------------------------------------------------------
 
 // 1 for the C locale's white-space bytes.
-inline int is_space_byte(int c) {
-  return c == ' ' || (c >= '\t' && c <= '\r');
-}
+inline int is_space_byte(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 // Past leading white space; NULL stays NULL.
 const char* skip_space(const char* text);
-inline char* skip_space(char* text) {
-  return const_cast<char*>(skip_space(static_cast<const char*>(text)));
-}
+inline char* skip_space(char* text) { return const_cast<char*>(skip_space(static_cast<const char*>(text))); }
 // Cuts trailing white space in place; answers text (NULL and "" unchanged).
 char* trim_right(char* text);
 // trim_right(skip_space(text)).
 char* trim(char* text);
 // Past leading white space, or NULL when the text is blank.
 const char* str_nonblank(const char* text);
-inline char* str_nonblank(char* text) {
-  return const_cast<char*>(str_nonblank(static_cast<const char*>(text)));
-}
+inline char* str_nonblank(char* text) { return const_cast<char*>(str_nonblank(static_cast<const char*>(text))); }
 // 1 when NULL, empty or only white space; else 0.
 int str_is_blank(const char* text);
 // Same as str_is_blank.
@@ -151,8 +145,7 @@ int random_string(char* buf, int count, int mode);
 // non-blank byte before end; without, to the next white space. A value quoted
 // at both ends loses the quotes. Answers its length or -1 (also when it does
 // not fit: logged). *end_out (may be NULL) is set past the value's last byte.
-int parse_tag(const char* text, const char* key, const char* end, char* out, size_t out_size,
-              const char** end_out);
+int parse_tag(const char* text, const char* key, const char* end, char* out, size_t out_size, const char** end_out);
 int parse_tag_text(const char* text, const char* key, const char* end, char* out, size_t out_size);
 // parse_tag_text up to "\n" without a final CR.
 int parse_tag_line(const char* text, const char* key, char* out, size_t out_size);
@@ -172,5 +165,4 @@ uint32_t get_key_number(const char* text, const char* key, uint32_t def);
 // Copies src into out replacing every occurrence of the (non-empty) pattern; an
 // empty or NULL pattern copies src unchanged. 0; -1 when the result does not
 // fit out_size (out is then emptied) or for NULL src/out.
-int str_replace_all(const char* src, const char* pattern, const char* replacement, char* out,
-                    size_t out_size);
+int str_replace_all(const char* src, const char* pattern, const char* replacement, char* out, size_t out_size);

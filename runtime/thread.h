@@ -6,9 +6,9 @@
 // clock (clock_ns/now_us) is monotonic but reads like real time.
 #pragma once
 
-#include <pthread.h>
 #include <cstdint>
 #include <ctime>
+#include <pthread.h>
 
 typedef pthread_t thread_t;
 typedef pthread_mutex_t mutex_t;

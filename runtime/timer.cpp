@@ -42,10 +42,8 @@ Node* chain_visit(Node** head, Fn fn, void* user, OnRemove on_remove) {
     if (r == 0) {
       prev = node;
     } else {
-      if (prev)
-        prev->next = next;
-      else
-        *head = next;
+      if (prev) prev->next = next;
+      else *head = next;
       node->next = nullptr;
       on_remove(node, prev);
       if (r > 1) break;
@@ -162,8 +160,7 @@ int TimerList::stop(TimerEntry* entry) {
   return r;
 }
 
-static TimerEntry* find_locked(TimerEntry* e, const void* owner, int match_kind, uint8_t kind,
-                               uint8_t sub_kind) {
+static TimerEntry* find_locked(TimerEntry* e, const void* owner, int match_kind, uint8_t kind, uint8_t sub_kind) {
   for (; e; e = e->next) {
     if (e->owner != owner) continue;
     if (!match_kind || (e->kind == kind && e->sub_kind == sub_kind)) return e;

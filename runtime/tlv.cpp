@@ -34,14 +34,10 @@ int tlv_encode(uint8_t* out, uint32_t room, uint32_t type, uint32_t len, const v
   if (trim > 0 && value && len != 0) len = tlv_trim_zeros(value, len);
 
   uint32_t n;  // length bytes
-  if (len > 0xFFFFFF)
-    n = 4;
-  else if (len > 0xFFFF)
-    n = 3;
-  else if (len > 0xFF)
-    n = 2;
-  else
-    n = (len != 0 || explicit_len) ? 1 : 0;
+  if (len > 0xFFFFFF) n = 4;
+  else if (len > 0xFFFF) n = 3;
+  else if (len > 0xFF) n = 2;
+  else n = (len != 0 || explicit_len) ? 1 : 0;
 
   uint32_t header, code;
   if (type > 31 || n > 2) {
@@ -64,10 +60,8 @@ int tlv_encode(uint8_t* out, uint32_t room, uint32_t type, uint32_t len, const v
   *p++ = uint8_t(code << 5 | (type & 31));
   if (header == 2) *p++ = uint8_t((n - 1) << 6 | type >> 5);
   for (uint32_t i = 0; i < n; ++i) *p++ = uint8_t(len >> (8 * i));
-  if (value)
-    memcpy(p, value, len);
-  else
-    memset(p, 0, len);
+  if (value) memcpy(p, value, len);
+  else memset(p, 0, len);
   return int(total);
 }
 

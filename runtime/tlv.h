@@ -49,8 +49,7 @@ struct TlvCursor {
 // zero bytes of the value (at least one stays); a NULL value writes length
 // zero bytes. Returns the item size, or -1 (nothing written) when the type is
 // above 2047, when room is below the untrimmed length or below the item size.
-int tlv_encode(uint8_t* out, uint32_t room, uint32_t type, uint32_t len, const void* value, int trim,
-               int explicit_len);
+int tlv_encode(uint8_t* out, uint32_t room, uint32_t type, uint32_t len, const void* value, int trim, int explicit_len);
 // One item from buf (avail bytes). Returns the item size; 0 for an empty
 // buffer; -1 for an item cut short. type and len are required (both set to 0
 // first); value (may be NULL) is set only on success. Never reads beyond

@@ -70,8 +70,8 @@ int has_http_prefix(const char* text, size_t len) {
   return (len >= 8 && strncasecmp(text, "https://", 8) == 0) || (len >= 7 && strncasecmp(text, "http://", 7) == 0);
 }
 
-const char* const kTrackingParams[] = {"fbclid=",  "igshid=",    "gclid=",      "msclkid=",   "trackid=",
-                                       "tctx=",    "utm_term=",  "utm_source=", "utm_medium=", "utm_campaign="};
+const char* const kTrackingParams[] = {"fbclid=", "igshid=",   "gclid=",      "msclkid=",    "trackid=",
+                                       "tctx=",   "utm_term=", "utm_source=", "utm_medium=", "utm_campaign="};
 
 int strip_query(char* query) {
   int removed = 0;
@@ -84,7 +84,7 @@ struct Entity {
   size_t len;
   char value;
 };
-const Entity kEntities[] = {{"&amp;", 5, '&'},  {"&lt;", 4, '<'},    {"&gt;", 4, '>'},
+const Entity kEntities[] = {{"&amp;", 5, '&'},  {"&lt;", 4, '<'},   {"&gt;", 4, '>'},
                             {"&nbsp;", 6, ' '}, {"&quot;", 6, '"'}, {"&apos;", 6, '\''}};
 
 }  // namespace
@@ -112,9 +112,8 @@ int url_decode(const char* src, char* out) {
     char c = *s;
     if (c == '%') {
       if (s[1] && s[2]) {
-        *d++ = static_cast<char>((hex_nibble(static_cast<unsigned char>(s[1])) * 16 +
-                                  hex_nibble(static_cast<unsigned char>(s[2]))) &
-                                 0xFF);
+        *d++ = static_cast<char>(
+            (hex_nibble(static_cast<unsigned char>(s[1])) * 16 + hex_nibble(static_cast<unsigned char>(s[2]))) & 0xFF);
         s += 3;
       } else {
         ++s;  // a cut escape: the '%' goes, what follows is copied
@@ -301,12 +300,9 @@ int query_remove_param(char* query, const char* param) {
     if (!f) return 0;
     if (f == query || f[-1] == '&' || f[-1] == '?' || f[-1] == ' ') {
       char* amp = strchr(f + param_len, '&');
-      if (amp)
-        memmove(f, amp + 1, strlen(amp + 1) + 1);
-      else if (f == query)
-        *query = '\0';
-      else if (f[-1] != ' ')
-        f[-1] = '\0';
+      if (amp) memmove(f, amp + 1, strlen(amp + 1) + 1);
+      else if (f == query) *query = '\0';
+      else if (f[-1] != ' ') f[-1] = '\0';
       return 1;
     }
     from = f + 1;

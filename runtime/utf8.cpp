@@ -11,9 +11,7 @@ struct Step {
   uint32_t value;  // code point of a valid sequence
 };
 
-inline size_t effective_len(size_t len) {
-  return len ? len : (size_t)UTF8_MAX_TEXT;
-}
+inline size_t effective_len(size_t len) { return len ? len : (size_t)UTF8_MAX_TEXT; }
 
 // Classifies the character at t[i] (i < len) by the shared rule set. An
 // invalid, overlong or truncated sequence is kInvalid.

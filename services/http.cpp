@@ -150,8 +150,7 @@ int httprequest(const char* url, const char* host_suffix, const char* body, int3
   int use_tls = 0;
   if (!buf || size < 2 || httprequest_parse_url(url, host, sizeof host, &port, &path, &use_tls) != 0) return -1;
   if (!host_suffix) host_suffix = "";
-  if (!head_safe(path, strlen(path)) || !head_safe(host, strlen(host)) ||
-      !head_safe(host_suffix, strlen(host_suffix)))
+  if (!head_safe(path, strlen(path)) || !head_safe(host, strlen(host)) || !head_safe(host_suffix, strlen(host_suffix)))
     return -1;
   size_t body_len = body ? (len > 0 ? (size_t)len : strlen(body)) : 0;
 
@@ -195,8 +194,8 @@ int httprequest(const char* url, const char* host_suffix, const char* body, int3
     // terminating NUL.
     size_t got = 0;
     size_t cap = (size_t)size - 1;
-    long want = -1;       // body bytes announced
-    size_t body_at = 0;   // offset of the body once the head is complete
+    long want = -1;      // body bytes announced
+    size_t body_at = 0;  // offset of the body once the head is complete
     result = 0;
     while (got < cap) {
       int left = (int)ms_left(now_us(), start, (uint64_t)timeout_ms);

@@ -12,8 +12,7 @@
 // NUL included); port the explicit port or 80 / 443; path points into url
 // after the host and port with every leading '/' skipped; tls is 1 for
 // https. 0, or -1 (bad scheme, empty or too long host, bad port).
-int httprequest_parse_url(const char* url, char* host, uint32_t host_size, uint16_t* port, const char** path,
-                          int* tls);
+int httprequest_parse_url(const char* url, char* host, uint32_t host_size, uint16_t* port, const char** path, int* tls);
 
 // One blocking request: a GET of the URL, or with a body a form POST
 // ("application/x-www-form-urlencoded", len 0: the body's text length).

@@ -24,7 +24,7 @@ enum {
   HTTP_BOUNDARY_LEN = 32,   // random characters of a multipart boundary
   HTTP_BUFFER_MIN = 65536,
   HTTP_BUFFER_MAX = 131072,
-  HTTP_CONN_USES = 128,     // requests a new connection may carry
+  HTTP_CONN_USES = 128,  // requests a new connection may carry
 };
 
 // Result of http_handle_response that asks for another attempt.
@@ -46,8 +46,8 @@ struct HttpUrl {
 // One connection: the exchange's own new one, or a slot of the keep-alive
 // pool lent to it.
 struct KeepAliveSlot {
-  int32_t fd;               // socket, -1 when none
-  Ssl* tls;                 // TLS over the socket, none for plain HTTP
+  int32_t fd;  // socket, -1 when none
+  Ssl* tls;    // TLS over the socket, none for plain HTTP
   int32_t port;
   int32_t keepalive_seconds;  // how long the connection may idle in the pool
   int32_t remaining_uses;     // requests it may still carry
@@ -59,47 +59,47 @@ struct KeepAliveSlot {
 
 struct HttpExchange {
   HttpRequest* request;
-  char* current_url;            // owned copy of the last absolute URL parsed (the final URL)
-  HttpUrl url;                  // the request URL
-  HttpUrl proxy;                // the proxy URL (has_proxy)
+  char* current_url;  // owned copy of the last absolute URL parsed (the final URL)
+  HttpUrl url;        // the request URL
+  HttpUrl proxy;      // the proxy URL (has_proxy)
   uint32_t has_proxy;
-  HttpUrl* target;              // what the connection is keyed by: the URL, or the proxy for plain HTTP
-  uint32_t connection_header;   // the response had a Connection header
-  int32_t keepalive_seconds;    // offered, then what the server granted (0: close)
-  KeepAliveSlot own_conn;       // a new connection
-  KeepAliveSlot* conn;          // the connection in use: &own_conn, a pool slot, or none
-  const char* method;           // "GET", "HEAD", "POST" or "PUT"
-  uint32_t state;               // HTTP_STATE_*
-  int32_t result;               // 0 or -1 once the exchange ended
-  char* buf;                    // receive buffer; also assembles the head and multipart parts
+  HttpUrl* target;             // what the connection is keyed by: the URL, or the proxy for plain HTTP
+  uint32_t connection_header;  // the response had a Connection header
+  int32_t keepalive_seconds;   // offered, then what the server granted (0: close)
+  KeepAliveSlot own_conn;      // a new connection
+  KeepAliveSlot* conn;         // the connection in use: &own_conn, a pool slot, or none
+  const char* method;          // "GET", "HEAD", "POST" or "PUT"
+  uint32_t state;              // HTTP_STATE_*
+  int32_t result;              // 0 or -1 once the exchange ended
+  char* buf;                   // receive buffer; also assembles the head and multipart parts
   uint32_t buf_size;
-  uint32_t fill;                // bytes in buf
-  uint32_t pos;                 // read position in buf
-  char* content_type;           // owned response texts
+  uint32_t fill;       // bytes in buf
+  uint32_t pos;        // read position in buf
+  char* content_type;  // owned response texts
   char* content_encoding;
   char* etag;
   char* file_name;
   int32_t max_age;
-  uint32_t cache_control;       // HttpResponseInfo::cache_control bits
-  uint32_t status;              // status of the response being handled
-  uint32_t error_class;         // HTTP_ERR_*
-  const char* error_text;       // static text of the status row, or none
-  const char* data;             // next piece for the data callback
+  uint32_t cache_control;  // HttpResponseInfo::cache_control bits
+  uint32_t status;         // status of the response being handled
+  uint32_t error_class;    // HTTP_ERR_*
+  const char* error_text;  // static text of the status row, or none
+  const char* data;        // next piece for the data callback
   size_t data_len;
-  uint32_t cleaned;             // the cleanup ran
-  char* partial_path;           // owned: the partial download file
-  char boundary[40];            // multipart boundary
+  uint32_t cleaned;    // the cleanup ran
+  char* partial_path;  // owned: the partial download file
+  char boundary[40];   // multipart boundary
   int32_t percent;
   uint64_t last_progress_us;
   uint64_t progress_interval_us;
-  uint64_t body_offset;         // Content-Range start
-  int64_t body_length;          // Content-Length, -1 unknown
-  int64_t content_size;         // Content-Size, -1 unknown
-  int64_t received;             // body bytes received
-  uint64_t sent;                // body bytes sent
-  uint64_t body_total;          // request body length
-  int64_t range_total;          // Content-Range total, -1 unknown
-  uint64_t response_start_us;   // now_us when the response phase began
+  uint64_t body_offset;        // Content-Range start
+  int64_t body_length;         // Content-Length, -1 unknown
+  int64_t content_size;        // Content-Size, -1 unknown
+  int64_t received;            // body bytes received
+  uint64_t sent;               // body bytes sent
+  uint64_t body_total;         // request body length
+  int64_t range_total;         // Content-Range total, -1 unknown
+  uint64_t response_start_us;  // now_us when the response phase began
   int32_t attempts_used;
   int32_t attempt_budget;
 };

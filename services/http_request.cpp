@@ -77,9 +77,21 @@ const HttpStatusRow kStatusRows[] = {
 
 // Response headers the client acts on, by id (index + 2).
 const char* const kHeaderNames[] = {
-    "Keep-Alive",    "Connection",  "Content-Length",    "Content-Size",     "Content-Type",
-    "Content-Encoding", "Content-Range", "Content-Disposition", "Cache-Control", "Last-Modified",
-    "ETag",          "Location",    "Transfer-Encoding", "WWW-Authenticate", "Proxy-Authenticate",
+    "Keep-Alive",
+    "Connection",
+    "Content-Length",
+    "Content-Size",
+    "Content-Type",
+    "Content-Encoding",
+    "Content-Range",
+    "Content-Disposition",
+    "Cache-Control",
+    "Last-Modified",
+    "ETag",
+    "Location",
+    "Transfer-Encoding",
+    "WWW-Authenticate",
+    "Proxy-Authenticate",
 };
 
 const char kDefaultUserAgent[] = "kestro/2.0";
@@ -430,8 +442,7 @@ int build_head(HttpExchange* ex) {
   if (!empty_text(req->accept)) r |= http_write_line(ex, "Accept: %s", req->accept);
   if (req->flags & HTTP_NO_CACHE_HEADER) r |= http_write_line(ex, "Cache-Control: no-cache");
   r |= write_referer(ex, host);
-  r |= http_write_line(ex, "Accept-Encoding: %s",
-                       empty_text(req->accept_encoding) ? "identity" : req->accept_encoding);
+  r |= http_write_line(ex, "Accept-Encoding: %s", empty_text(req->accept_encoding) ? "identity" : req->accept_encoding);
   if (!empty_text(req->origin)) r |= http_write_line(ex, "Origin: %s", req->origin);
   if (!empty_text(req->cookie)) r |= http_write_line(ex, "Cookie: %s", req->cookie);
   r |= write_if_none_match(ex);
@@ -580,18 +591,29 @@ const HttpStatusRow* http_status_find(int32_t code) {
 uint32_t http_errno_class(int err) {
   switch (err) {
     case 0: return HTTP_ERR_NONE;
-    case ECONNABORTED: case ECONNRESET: return HTTP_ERR_ABORTED;
-    case EPERM: case EROFS: return HTTP_ERR_PERMISSION;
-    case ECONNREFUSED: case EHOSTDOWN: return HTTP_ERR_REFUSED;
+    case ECONNABORTED:
+    case ECONNRESET: return HTTP_ERR_ABORTED;
+    case EPERM:
+    case EROFS: return HTTP_ERR_PERMISSION;
+    case ECONNREFUSED:
+    case EHOSTDOWN: return HTTP_ERR_REFUSED;
     case EEXIST: return HTTP_ERR_CONFLICT;
     case ENOSPC: return HTTP_ERR_NO_SPACE;
     case ENOMEM: return HTTP_ERR_NO_MEMORY;
-    case EADDRINUSE: case EADDRNOTAVAIL: case ENETDOWN: case ENETUNREACH: case ENETRESET: case EHOSTUNREACH:
-      return HTTP_ERR_UNREACHABLE;
-    case EAGAIN: case EBUSY: return HTTP_ERR_BUSY;
+    case EADDRINUSE:
+    case EADDRNOTAVAIL:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case ENETRESET:
+    case EHOSTUNREACH: return HTTP_ERR_UNREACHABLE;
+    case EAGAIN:
+    case EBUSY: return HTTP_ERR_BUSY;
     case ETIMEDOUT: return HTTP_ERR_TIMEOUT;
-    case ENOENT: case EISDIR: return HTTP_ERR_NOT_FOUND;
-    case EACCES: case ENFILE: case EMFILE: return HTTP_ERR_FILE;
+    case ENOENT:
+    case EISDIR: return HTTP_ERR_NOT_FOUND;
+    case EACCES:
+    case ENFILE:
+    case EMFILE: return HTTP_ERR_FILE;
     default: return HTTP_ERR_UNKNOWN;
   }
 }
@@ -728,8 +750,7 @@ int notify_status(HttpExchange* ex) {
 int http_notify(HttpExchange* ex) {
   HttpRequest* req = ex->request;
   switch (ex->state) {
-    case HTTP_STATE_HEADERS:
-      return notify_status(ex);
+    case HTTP_STATE_HEADERS: return notify_status(ex);
     case HTTP_STATE_UPLOAD:
     case HTTP_STATE_BODY:
       return req->data_cb ? req->data_cb(req, (int)ex->state, ex->percent, ex->data, ex->data_len) : 0;
@@ -737,8 +758,7 @@ int http_notify(HttpExchange* ex) {
       if (ex->result != -1 || !req->data_cb) return 0;
       return req->data_cb(req, HTTP_STATE_DONE, (int)ex->error_class, ex->error_text,
                           ex->error_text ? strlen(ex->error_text) : 0);
-    default:
-      return 0;
+    default: return 0;
   }
 }
 

@@ -25,16 +25,16 @@ struct HttpResponseInfo;
 
 // Flag bits of HttpRequest::flags.
 enum : uint32_t {
-  HTTP_HEAD = 0x1,                // method HEAD when there is no body; no body is read
-  HTTP_RESUME = 0x4,              // keep the partial download file and ask for the rest
-  HTTP_NO_KEEPALIVE = 0x10,       // offer no keep-alive on a new connection
-  HTTP_NO_CACHE_HEADER = 0x40,    // send "Cache-Control: no-cache"
-  HTTP_PUT = 0x80,                // PUT instead of POST when there is a body
-  HTTP_CACHE_BYPASS = 0x100,      // response cache: no look-up
-  HTTP_CACHE_ANY_AGE = 0x200,     // response cache: serve whatever its age
-  HTTP_NO_STORE = 0x400,          // response cache: never store
-  HTTP_STORE_ALWAYS = 0x800,      // response cache: store even when told no-store
-  HTTP_TRACE = 0x10000,           // trace the exchange on standard error and in the log
+  HTTP_HEAD = 0x1,              // method HEAD when there is no body; no body is read
+  HTTP_RESUME = 0x4,            // keep the partial download file and ask for the rest
+  HTTP_NO_KEEPALIVE = 0x10,     // offer no keep-alive on a new connection
+  HTTP_NO_CACHE_HEADER = 0x40,  // send "Cache-Control: no-cache"
+  HTTP_PUT = 0x80,              // PUT instead of POST when there is a body
+  HTTP_CACHE_BYPASS = 0x100,    // response cache: no look-up
+  HTTP_CACHE_ANY_AGE = 0x200,   // response cache: serve whatever its age
+  HTTP_NO_STORE = 0x400,        // response cache: never store
+  HTTP_STORE_ALWAYS = 0x800,    // response cache: store even when told no-store
+  HTTP_TRACE = 0x10000,         // trace the exchange on standard error and in the log
 };
 
 // Exchange states; the data callback's state argument is one of 1, 3, 4.
@@ -120,53 +120,53 @@ typedef void (*HttpDoneCallback)(HttpRequest* req);
 // One request. Zero is the default of every numeric field and absence of
 // every text.
 struct HttpRequest {
-  const char* url;              // "http://" or "https://" URL
-  const char* proxy;            // proxy URL, or none for a direct connection
-  const char* post;             // request body: POST (PUT with HTTP_PUT)
-  const char* post_type;        // body's Content-Type; "application/x-www-form-urlencoded"
-  const char* extra_header;     // complete header lines (CR LF between them), sent as they are
-  const char* user_agent;       // absent or empty: "kestro/2.0"
-  const char* referer;          // "auto": the request's own URL
-  const char* origin;           // sent only when non-empty
-  const char* cookie;           // sent only when non-empty
-  const char* accept_encoding;  // absent or empty: "identity"
-  const char* accept;           // absent: "*/*"; empty: no Accept line
-  const char* etag;             // If-None-Match (quoted unless it starts with a double quote)
-  int64_t if_modified_since;    // seconds since 1970; If-Modified-Since when above 0
-  int64_t range_start;          // first byte asked for when above 0 (a download: the file position)
-  int64_t range_end;            // last byte asked for; below 1: to the end
-  int32_t redirect_limit;       // requests in one redirect chain; 0 becomes 5
-  uint32_t post_length;         // body length; 0: the body is a NUL-terminated text
-  uint32_t buffer_size;         // receive buffer; 0: upload size / 100; clamped to 64..128 KiB
-  uint32_t connect_timeout;     // ms for TCP connect and TLS handshake; 0 becomes 10000
-  int32_t header_timeout;       // ms for the status line and headers; 0 becomes 10000
-  int32_t body_timeout;         // ms one body read may wait; 0 means 60000
-  uint32_t total_timeout;       // ms for one attempt's whole response; 0: none
-  uint32_t progress_interval;   // ms between progress reports; 0 becomes 1000, at least 100
-  const char* cert_check;       // kept for callers; the server is verified in any case
-  const char* temp_folder;      // folder of the partial download file
-  const char* download_path;    // final path of a body saved to a file
-  const char* upload_path;      // file sent as a multipart upload (method POST)
-  const char* upload_field;     // form field of the file part; "file"
-  const char* offset_field;     // form field of the upload offset; "file_offset"
-  const char* upload_name;      // file name announced; the path's last component or "noname"
-  const char* upload_type;      // file part's Content-Type; "application/octet-stream"
-  uint64_t upload_offset;       // first byte of the file sent (also sent as the offset field)
-  uint64_t upload_size;         // set by the client: the upload file's size
-  int32_t download_fd;          // body file (0: none); closed by the client when complete
-  int32_t upload_fd;            // upload file (0: none); closed by the client at the end
-  uint32_t flags;               // HTTP_* bits
-  HttpDataCallback data_cb;     // may be none
-  HttpStatusCallback status_cb; // may be none
-  HttpDoneCallback done_cb;     // may be none
-  int32_t keepalive_seconds;    // keep-alive time-out to offer; 0: the pool chooses
-  void* user_data;              // the caller's context, never touched
-  void* owned_copies;           // one malloc block of the runner's text copies; freed by the client
-  uint32_t embedded;            // the record lives inside another record
-  volatile uint32_t cancel;     // any thread: http_request_cancel; read before every read and write
-  const char* final_url;        // last absolute URL asked; valid only during the done callback
-  HttpRequest* job_next;        // job queue link
-  void* job_payload;            // job queue payload: the record itself
+  const char* url;               // "http://" or "https://" URL
+  const char* proxy;             // proxy URL, or none for a direct connection
+  const char* post;              // request body: POST (PUT with HTTP_PUT)
+  const char* post_type;         // body's Content-Type; "application/x-www-form-urlencoded"
+  const char* extra_header;      // complete header lines (CR LF between them), sent as they are
+  const char* user_agent;        // absent or empty: "kestro/2.0"
+  const char* referer;           // "auto": the request's own URL
+  const char* origin;            // sent only when non-empty
+  const char* cookie;            // sent only when non-empty
+  const char* accept_encoding;   // absent or empty: "identity"
+  const char* accept;            // absent: "*/*"; empty: no Accept line
+  const char* etag;              // If-None-Match (quoted unless it starts with a double quote)
+  int64_t if_modified_since;     // seconds since 1970; If-Modified-Since when above 0
+  int64_t range_start;           // first byte asked for when above 0 (a download: the file position)
+  int64_t range_end;             // last byte asked for; below 1: to the end
+  int32_t redirect_limit;        // requests in one redirect chain; 0 becomes 5
+  uint32_t post_length;          // body length; 0: the body is a NUL-terminated text
+  uint32_t buffer_size;          // receive buffer; 0: upload size / 100; clamped to 64..128 KiB
+  uint32_t connect_timeout;      // ms for TCP connect and TLS handshake; 0 becomes 10000
+  int32_t header_timeout;        // ms for the status line and headers; 0 becomes 10000
+  int32_t body_timeout;          // ms one body read may wait; 0 means 60000
+  uint32_t total_timeout;        // ms for one attempt's whole response; 0: none
+  uint32_t progress_interval;    // ms between progress reports; 0 becomes 1000, at least 100
+  const char* cert_check;        // kept for callers; the server is verified in any case
+  const char* temp_folder;       // folder of the partial download file
+  const char* download_path;     // final path of a body saved to a file
+  const char* upload_path;       // file sent as a multipart upload (method POST)
+  const char* upload_field;      // form field of the file part; "file"
+  const char* offset_field;      // form field of the upload offset; "file_offset"
+  const char* upload_name;       // file name announced; the path's last component or "noname"
+  const char* upload_type;       // file part's Content-Type; "application/octet-stream"
+  uint64_t upload_offset;        // first byte of the file sent (also sent as the offset field)
+  uint64_t upload_size;          // set by the client: the upload file's size
+  int32_t download_fd;           // body file (0: none); closed by the client when complete
+  int32_t upload_fd;             // upload file (0: none); closed by the client at the end
+  uint32_t flags;                // HTTP_* bits
+  HttpDataCallback data_cb;      // may be none
+  HttpStatusCallback status_cb;  // may be none
+  HttpDoneCallback done_cb;      // may be none
+  int32_t keepalive_seconds;     // keep-alive time-out to offer; 0: the pool chooses
+  void* user_data;               // the caller's context, never touched
+  void* owned_copies;            // one malloc block of the runner's text copies; freed by the client
+  uint32_t embedded;             // the record lives inside another record
+  volatile uint32_t cancel;      // any thread: http_request_cancel; read before every read and write
+  const char* final_url;         // last absolute URL asked; valid only during the done callback
+  HttpRequest* job_next;         // job queue link
+  void* job_payload;             // job queue payload: the record itself
 };
 
 // What the status callback is told; valid only during the call.

@@ -218,8 +218,7 @@ int http_read_status(HttpExchange* ex) {
   if (strncmp(line, "HTTP", 4) == 0) {
     const char* p = line + 4;
     if (strncmp(p, "/1.0", 4) == 0 || strncmp(p, "/1.1", 4) == 0) p += 4;
-    if (p[0] == ' ' && isdigit((unsigned char)p[1]) && isdigit((unsigned char)p[2]) &&
-        isdigit((unsigned char)p[3])) {
+    if (p[0] == ' ' && isdigit((unsigned char)p[1]) && isdigit((unsigned char)p[2]) && isdigit((unsigned char)p[3])) {
       status = (p[1] - '0') * 100 + (p[2] - '0') * 10 + (p[3] - '0');
     }
   }

@@ -26,16 +26,16 @@ constexpr uint32_t kAcceptHeldDevice = 0x200;  // device fixes while the device 
 constexpr uint64_t kHoldAfterOther = 60 * kSecond;  // every sample refused after a refused type-2 fix
 constexpr uint64_t kStaleSample = 15 * kSecond;     // older than the last fix sent
 constexpr uint64_t kManualSpacing = 4 * kSecond;
-constexpr double kManualMinMove = 30.0;             // m
+constexpr double kManualMinMove = 30.0;  // m
 constexpr uint64_t kSendForced = 5 * kSecond;
 constexpr uint64_t kSendSoon = 1 * kSecond;
 constexpr uint64_t kSampleWindow = 7200 * kSecond;  // samples a best fix looks at
 constexpr uint64_t kWideSpan = 3600 * kSecond;
 constexpr uint64_t kHourly = 3600 * kSecond;
-constexpr uint64_t kStartGrace = 30 * kSecond;      // without a sample the service switches off
+constexpr uint64_t kStartGrace = 30 * kSecond;  // without a sample the service switches off
 constexpr uint64_t kFixRequestSpacing = 900 * kSecond;
 constexpr uint64_t kFirstUpdateGap = 7200 * kSecond;
-constexpr double kNoAccuracy = 1000000.0;           // m
+constexpr double kNoAccuracy = 1000000.0;  // m
 
 std::atomic<uint32_t (*)(void)> g_draw{nullptr};
 

@@ -42,17 +42,17 @@ struct SessionState;
 // ---------------------------------------------------------------------------
 
 enum : uint8_t {
-  LOCATION_PDU_UPDATE = 1,       // own update, to the service
-  LOCATION_PDU_QUERY = 2,        // a peer's location (answer: from the service)
-  LOCATION_PDU_NEARBY = 3,       // nearby search and its results
-  LOCATION_PDU_SHARE = 4,        // a peer shares its location
-  LOCATION_PDU_REQUEST = 5,      // a location request (a peer's, or the service's)
+  LOCATION_PDU_UPDATE = 1,   // own update, to the service
+  LOCATION_PDU_QUERY = 2,    // a peer's location (answer: from the service)
+  LOCATION_PDU_NEARBY = 3,   // nearby search and its results
+  LOCATION_PDU_SHARE = 4,    // a peer shares its location
+  LOCATION_PDU_REQUEST = 5,  // a location request (a peer's, or the service's)
   LOCATION_PDU_UNSUBSCRIBE = 6,
-  LOCATION_PDU_NOTICE = 7,       // handed to the application as it is
-  LOCATION_PDU_WINDOW = 8,       // the service opens a location window
-  LOCATION_PDU_CANCEL = 9,       // a peer's location is no longer valid
-  LOCATION_PDU_OFF = 32,         // the own location service was switched off
-  LOCATION_PDU_HOLD = 50,        // the service holds every sample for a while
+  LOCATION_PDU_NOTICE = 7,  // handed to the application as it is
+  LOCATION_PDU_WINDOW = 8,  // the service opens a location window
+  LOCATION_PDU_CANCEL = 9,  // a peer's location is no longer valid
+  LOCATION_PDU_OFF = 32,    // the own location service was switched off
+  LOCATION_PDU_HOLD = 50,   // the service holds every sample for a while
 };
 
 // Flags of the PDU (tag 9).
@@ -70,7 +70,7 @@ enum : uint8_t {
 };
 
 enum : uint32_t {
-  LOCATION_PDU_MAX = 512,              // bytes of an encoded PDU
+  LOCATION_PDU_MAX = 512,  // bytes of an encoded PDU
   LOCATION_DISTANCE_UNKNOWN = 0xFFFFFFFFu,
 };
 
@@ -135,11 +135,11 @@ int location_restore_peer(CAPI* engine, PeerEntry* peer, const Blob* stored);
 
 // What a locked step leaves for location_finish.
 struct LocationWork {
-  uint8_t fix_wanted;   // raise LOCATION_EVENT_FIX_WANTED
-  uint8_t changed;      // raise LOCATION_EVENT_CHANGED
-  uint8_t send;         // send pdu (an own update) to the service
-  uint8_t save;         // save the session state
-  uint8_t switch_off;   // switch the service off (set_options clearing 0x10)
+  uint8_t fix_wanted;  // raise LOCATION_EVENT_FIX_WANTED
+  uint8_t changed;     // raise LOCATION_EVENT_CHANGED
+  uint8_t send;        // send pdu (an own update) to the service
+  uint8_t save;        // save the session state
+  uint8_t switch_off;  // switch the service off (set_options clearing 0x10)
   LocationPdu pdu;
 };
 
@@ -171,8 +171,7 @@ int location_check_sample(CAPI* engine, LocationFix* sample, uint64_t now);
 // Builds the own update into work (work->send) when forced or a significant
 // change is pending. 0; -1 when a manual location could not be packed (it is
 // cleared), -2 when it lies beyond the greatest manual distance (tag 33).
-int location_send_update(CAPI* engine, uint32_t searchable_m, uint32_t visibility, LocationWork* work,
-                         uint64_t now);
+int location_send_update(CAPI* engine, uint32_t searchable_m, uint32_t visibility, LocationWork* work, uint64_t now);
 // Asks the application for a fix, at most once per 900 s.
 void location_request_fix(CAPI* engine, LocationWork* work, uint64_t now);
 

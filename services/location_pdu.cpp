@@ -15,9 +15,9 @@
 namespace {
 
 constexpr uint16_t kTagEnd = 2;
-constexpr uint8_t kMessageType = 63;        // system message type of a PDU
-constexpr uint32_t kPeerValidityS = 900;    // a peer's location without expiry
-constexpr uint32_t kRequestSpacingS = 1800; // between two accepted requests of a peer
+constexpr uint8_t kMessageType = 63;         // system message type of a PDU
+constexpr uint32_t kPeerValidityS = 900;     // a peer's location without expiry
+constexpr uint32_t kRequestSpacingS = 1800;  // between two accepted requests of a peer
 constexpr uint32_t kResultsGrowth = 1024 / sizeof(uint32_t);
 constexpr int kSubscribeCheck = 1, kSubscribeShare = 2, kSubscribeCancel = 5;
 
@@ -251,7 +251,8 @@ int on_window(CAPI* e, const LocationPdu* pdu) {
   }
   uint64_t end = now + (uint64_t)pdu->duration * 1000000;
   if (s->loc_request_end_us < end) s->loc_request_end_us = end;
-  if (s->loc_request_value == 0 || s->loc_request_value > pdu->extra_distance) s->loc_request_value = pdu->extra_distance;
+  if (s->loc_request_value == 0 || s->loc_request_value > pdu->extra_distance)
+    s->loc_request_value = pdu->extra_distance;
   e->location.force = 1;
   location_unlock(e);
   save_settings(e);
@@ -391,8 +392,7 @@ uint32_t location_apply_peer(CAPI* e, PeerEntry* peer, const LocationPdu* pdu, i
   const LocationFix* current = &e->session->loc_reported;
   LocationFix own = *current, there;
   GeoResult r;
-  if (current->valid && geo_unpack(pdu->latitude, pdu->longitude, &there) == 0 &&
-      geo_distance(&own, &there, &r) == 0) {
+  if (current->valid && geo_unpack(pdu->latitude, pdu->longitude, &there) == 0 && geo_distance(&own, &there, &r) == 0) {
     peer->loc_distance = (uint32_t)lroundf(r.distance);
     peer->loc_distance_time = now;
   }

@@ -17,18 +17,18 @@ namespace {
 enum { PACK_BITS = 5, MAX_DISTANCE = 1000, START_DISTANCE = 100, SMALL_TEXT = 128 };
 
 struct PhoneState {
-  mutex_t table_mutex;     // guards usage counts, leader, usage_total and pattern compiling
-  StrMap countries;        // keys, ISO codes and "code-%u" texts to rows (own lock)
-  U64Map pattern_cache;    // pool offset to compiled pattern (own lock)
-  AllocPool* texts;        // the "code-%u" keys the country map holds
-  PackString packer;       // the table alphabet
+  mutex_t table_mutex;   // guards usage counts, leader, usage_total and pattern compiling
+  StrMap countries;      // keys, ISO codes and "code-%u" texts to rows (own lock)
+  U64Map pattern_cache;  // pool offset to compiled pattern (own lock)
+  AllocPool* texts;      // the "code-%u" keys the country map holds
+  PackString packer;     // the table alphabet
   std::atomic<int> own_code;
   std::atomic<int> network_mcc;
   std::atomic<int> network_code;
   std::atomic<int> stored_default;
-  PhoneCountry* leader;    // main row with the highest usage; table_mutex
-  uint32_t usage_total;    // table_mutex
-  PhoneCountry sentinel;   // cached for calling codes without a country
+  PhoneCountry* leader;   // main row with the highest usage; table_mutex
+  uint32_t usage_total;   // table_mutex
+  PhoneCountry sentinel;  // cached for calling codes without a country
 };
 
 PhoneState g_phone;
@@ -323,8 +323,7 @@ PhoneFormat* find_format(PhoneCountry* row, const char* national) {
   for (uint32_t i = 0; i < row->format_count; i++) {
     PhoneFormat* f = &phone_formats[row->first_format + i];
     if (f->calling_code != row->calling_code) {
-      LOG_EF("find_format",
-             "*** BUG *** format does not match country code: index %u pt code %u ph code %u\n",
+      LOG_EF("find_format", "*** BUG *** format does not match country code: index %u pt code %u ph code %u\n",
              row->first_format + i, (unsigned)f->calling_code, row->calling_code);
       continue;
     }
@@ -423,8 +422,8 @@ int pack_string_decompress(const PackString* ps, const uint8_t* packed, char* ou
     bits -= PACK_BITS;
     if (sym == 0) break;
     if (!ps->character[sym]) {
-      LOG_EF("pack_string_decompress", "*** BUG *** pack_string_decompress: unsupported data 0x%x 0x%x\n",
-             sym, (unsigned)n);
+      LOG_EF("pack_string_decompress", "*** BUG *** pack_string_decompress: unsupported data 0x%x 0x%x\n", sym,
+             (unsigned)n);
       return -1;
     }
     out[n++] = (char)ps->character[sym];
@@ -449,9 +448,7 @@ int phone_pool_text(const uint8_t* pool, uint32_t pool_size, uint32_t offset, ch
 
 void phonenumber_init(void) { pthread_once(&g_phone_once, init_once); }
 
-void phone_set_regex_engine(const PhoneRegexEngine* engine) {
-  g_regex_engine.store(engine, std::memory_order_release);
-}
+void phone_set_regex_engine(const PhoneRegexEngine* engine) { g_regex_engine.store(engine, std::memory_order_release); }
 
 int normalize_number(const char* text, char* digits, uint32_t flags) {
   const char* p = text ? text : "";
@@ -544,8 +541,7 @@ int is_valid_number(const char* digits, uint32_t flags, NumberCheck* check) {
       PhonePattern* p = &phone_patterns[r->first_pattern + i];
       if (!(p->type_mask & flags) || p->calling_code == 0) continue;
       if (p->calling_code != r->calling_code) {
-        LOG_EF("is_valid_number",
-               "*** BUG *** pattern does not match country code: index %u pt code %u ph code %u\n",
+        LOG_EF("is_valid_number", "*** BUG *** pattern does not match country code: index %u pt code %u ph code %u\n",
                r->first_pattern + i, p->calling_code, r->calling_code);
         continue;
       }

@@ -84,47 +84,47 @@ enum {
 // shares its calling code. Rows are in ISO-code order; the last has calling
 // code 0. Run-time fields are set once by phonenumber_init, except usage.
 struct PhoneCountry {
-  uint16_t index;           // row number
-  uint16_t calling_code;    // 0 ends the table
-  uint16_t first_pattern;   // into phone_patterns
+  uint16_t index;          // row number
+  uint16_t calling_code;   // 0 ends the table
+  uint16_t first_pattern;  // into phone_patterns
   uint8_t pattern_count;
-  uint16_t first_format;    // into phone_formats; a row without formats takes its main ISO row's at init
+  uint16_t first_format;  // into phone_formats; a row without formats takes its main ISO row's at init
   uint8_t format_count;
-  uint8_t flags;            // PHONE_MAIN_ROW
-  uint32_t usage;           // run time: numbers counted here; phone-table mutex
-  const char* name;         // English name
-  const char* iso;          // ISO 3166-1 alpha-2, "001" for non-geographic codes
-  const char* key;          // numbering prefix that selects the row: the calling code or a longer prefix
-  const char* main_iso;     // country whose formats the row uses, or NULL
-  PhoneCountry* main;       // run time: the main row of the calling code (NULL for a main row)
-  PhoneCountry* next;       // run time: the next row with the same key
+  uint8_t flags;         // PHONE_MAIN_ROW
+  uint32_t usage;        // run time: numbers counted here; phone-table mutex
+  const char* name;      // English name
+  const char* iso;       // ISO 3166-1 alpha-2, "001" for non-geographic codes
+  const char* key;       // numbering prefix that selects the row: the calling code or a longer prefix
+  const char* main_iso;  // country whose formats the row uses, or NULL
+  PhoneCountry* main;    // run time: the main row of the calling code (NULL for a main row)
+  PhoneCountry* next;    // run time: the next row with the same key
 };
 
 // One pattern of a country. Lengths count every digit, the calling code's
 // included; 0 means none.
 struct PhonePattern {
-  uint16_t calling_code;          // 0 ends the table
-  uint8_t type;                   // PHONE_TYPE_*
-  std::atomic<uint8_t> failed;    // run time: compiling failed (set once, table mutex)
-  uint8_t type_mask;              // PHONE_MASK_* bit that selects the row
-  uint16_t offset;                // into phone_pattern_pool
+  uint16_t calling_code;        // 0 ends the table
+  uint8_t type;                 // PHONE_TYPE_*
+  std::atomic<uint8_t> failed;  // run time: compiling failed (set once, table mutex)
+  uint8_t type_mask;            // PHONE_MASK_* bit that selects the row
+  uint16_t offset;              // into phone_pattern_pool
   uint8_t min_length;
   uint8_t max_length;
   uint8_t exact[4];
-  uint8_t local_only[2];          // lengths only dialled within an area
-  std::atomic<void*> compiled;    // run time: the compiled pattern (set once, table mutex)
+  uint8_t local_only[2];        // lengths only dialled within an area
+  std::atomic<void*> compiled;  // run time: the compiled pattern (set once, table mutex)
 };
 
 // One display format. Lengths count the national number's digits.
 struct PhoneFormat {
-  int16_t calling_code;           // 0 ends the table
-  std::atomic<uint8_t> failed;    // run time, as PhonePattern
+  int16_t calling_code;         // 0 ends the table
+  std::atomic<uint8_t> failed;  // run time, as PhonePattern
   uint8_t min_length;
   uint8_t max_length;
-  uint8_t priority;               // 0 take at once, else the lowest wins
-  uint16_t pattern;               // into phone_pattern_pool; PHONE_NO_PATTERN or beyond the pool: none
-  uint16_t template_offset;       // into phone_template_pool
-  std::atomic<void*> compiled;    // run time, as PhonePattern
+  uint8_t priority;             // 0 take at once, else the lowest wins
+  uint16_t pattern;             // into phone_pattern_pool; PHONE_NO_PATTERN or beyond the pool: none
+  uint16_t template_offset;     // into phone_template_pool
+  std::atomic<void*> compiled;  // run time, as PhonePattern
 };
 
 // Generated tables (services/phone_tables.cpp). Pool entries are a size byte
@@ -153,16 +153,16 @@ extern const uint16_t phone_codes3[];  // valid three-digit calling codes, ended
 
 // The result of validating one candidate number.
 struct NumberCheck {
-  PhoneCountry* country;   // row of the matching pattern
-  PhoneCountry* chain;     // first row of the key chain
-  PhonePattern* pattern;   // the matching pattern
-  int32_t result;          // -1 invalid, 0 possible, else the number type
-  int32_t distance;        // best length distance seen (starts at 100)
-  int32_t chosen;          // 1 when this candidate was chosen
-  int32_t secondary;       // 1 for the majority-country candidate
-  uint32_t flags;          // parse flags of the check
-  int32_t trim_length;     // nearest shorter valid length, 0 none
-  int32_t trim_type;       // number type of that length's pattern
+  PhoneCountry* country;  // row of the matching pattern
+  PhoneCountry* chain;    // first row of the key chain
+  PhonePattern* pattern;  // the matching pattern
+  int32_t result;         // -1 invalid, 0 possible, else the number type
+  int32_t distance;       // best length distance seen (starts at 100)
+  int32_t chosen;         // 1 when this candidate was chosen
+  int32_t secondary;      // 1 for the majority-country candidate
+  uint32_t flags;         // parse flags of the check
+  int32_t trim_length;    // nearest shorter valid length, 0 none
+  int32_t trim_type;      // number type of that length's pattern
 };
 
 // The caller's record for parse_number. digits and formatted may point at

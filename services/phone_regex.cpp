@@ -48,8 +48,8 @@ MatchNode* take_node(void) {
 int pcre_match(void* compiled, const char* subject) {
   MatchNode* node = take_node();
   if (!node) return -1;
-  int rc = pcre2_match(static_cast<pcre2_code*>(compiled), reinterpret_cast<PCRE2_SPTR>(subject),
-                       PCRE2_ZERO_TERMINATED, 0, PCRE2_ANCHORED | PCRE2_NOTEMPTY, node->data, nullptr);
+  int rc = pcre2_match(static_cast<pcre2_code*>(compiled), reinterpret_cast<PCRE2_SPTR>(subject), PCRE2_ZERO_TERMINATED,
+                       0, PCRE2_ANCHORED | PCRE2_NOTEMPTY, node->data, nullptr);
   int len = -1;
   if (rc >= 0) {
     PCRE2_SIZE* ov = pcre2_get_ovector_pointer(node->data);

@@ -6,7 +6,7 @@
 namespace {
 
 struct PictureLimits {
-  uint32_t side;    // width, height and long side
+  uint32_t side;  // width, height and long side
   uint32_t pixels;
 };
 

@@ -33,21 +33,21 @@ enum : uint32_t {
   DBAPP_RECENT_IDS = 8,
   DBAPP_RECEIVED_IDS = 32,
   DBAPP_RECENT_PEER_MAX = 64,
-  DBAPP_CLEANUP_EVERY = 64,             // cleanup_periodic deletes on every 64th call
-  DBAPP_EDIT_WINDOW_S = 28800,          // default edit_window
-  DBAPP_REMOTE_OPS = 0xffff,            // default remote_ops
-  DBAPP_PRESENCE_DURATION_MS = 1800000, // default presence_duration
-  DBAPP_MIN_ACTIVITY_MS = 5000,         // default min_activity
-  DBAPP_ONLINE_WINDOW_MS = 15000,       // default online_window
-  DBAPP_NAME_MAX = 4096,                // longest database path
+  DBAPP_CLEANUP_EVERY = 64,              // cleanup_periodic deletes on every 64th call
+  DBAPP_EDIT_WINDOW_S = 28800,           // default edit_window
+  DBAPP_REMOTE_OPS = 0xffff,             // default remote_ops
+  DBAPP_PRESENCE_DURATION_MS = 1800000,  // default presence_duration
+  DBAPP_MIN_ACTIVITY_MS = 5000,          // default min_activity
+  DBAPP_ONLINE_WINDOW_MS = 15000,        // default online_window
+  DBAPP_NAME_MAX = 4096,                 // longest database path
 };
 
 // One entry of the recent-send cache.
 struct RecentSend {
-  uint32_t mid;                       // 0: free entry
-  uint32_t gid;                       // group of the message, 0 for one-to-one
-  uint64_t ms;                        // time the entry was filled or last found
-  char peer[DBAPP_RECENT_PEER_MAX];   // recipient address (gid 0 only), NUL-terminated
+  uint32_t mid;                      // 0: free entry
+  uint32_t gid;                      // group of the message, 0 for one-to-one
+  uint64_t ms;                       // time the entry was filled or last found
+  char peer[DBAPP_RECENT_PEER_MAX];  // recipient address (gid 0 only), NUL-terminated
 };
 
 class DBApp : public INotify, public CAPI {
@@ -105,34 +105,34 @@ class DBApp : public INotify, public CAPI {
   int32_t prepare_message_bundle(MessageParams* params, const char* peer, RichInfo* rich, int32_t flag) override;
 
   // ---- Own fields ------------------------------------------------------------
-  INotify* app_notify;               // upper listener; set before start; not owned
-  MessageStore* store;               // the message store; NULL until open_database; owned
-  int32_t resend_started;            // set by every resend pass, never cleared
-  std::atomic<int32_t> pending;      // stored outgoing messages wait to be handed to the engine
+  INotify* app_notify;                  // upper listener; set before start; not owned
+  MessageStore* store;                  // the message store; NULL until open_database; owned
+  int32_t resend_started;               // set by every resend pass, never cleared
+  std::atomic<int32_t> pending;         // stored outgoing messages wait to be handed to the engine
   std::atomic<uint32_t> cleanup_count;  // calls of cleanup_periodic
-  uint64_t last_received_ms;         // `when` of the last message from the wire (worker)
-  uint64_t first_sync_ms;            // time of the first contact sync
+  uint64_t last_received_ms;            // `when` of the last message from the wire (worker)
+  uint64_t first_sync_ms;               // time of the first contact sync
   RecentSend recent_sends[DBAPP_RECENT_SENDS];
-  mutex_t send_lock;                 // handing messages to the engine; before the queue lock
-  mutex_t sync_lock;                 // contact syncs
-  mutex_t rs_lock;                   // read-session counters in peer entries
-  std::atomic<int32_t> held_back;    // a message was stored as held back while offline
-  SessionState* state;               // the engine's session-state block
-  uint32_t sync_skip_id;             // group whose contact-sync entries are skipped (1: own profile)
-  uint64_t sync_skip_until;          // until when (ms) they are skipped
-  uint32_t sync_enabled;             // automatic contact sync (1, default) or off
+  mutex_t send_lock;                          // handing messages to the engine; before the queue lock
+  mutex_t sync_lock;                          // contact syncs
+  mutex_t rs_lock;                            // read-session counters in peer entries
+  std::atomic<int32_t> held_back;             // a message was stored as held back while offline
+  SessionState* state;                        // the engine's session-state block
+  uint32_t sync_skip_id;                      // group whose contact-sync entries are skipped (1: own profile)
+  uint64_t sync_skip_until;                   // until when (ms) they are skipped
+  uint32_t sync_enabled;                      // automatic contact sync (1, default) or off
   uint32_t recent_ids[DBAPP_RECENT_IDS];      // the last ids new_message_id gave, oldest first
   uint64_t received_ids[DBAPP_RECEIVED_IDS];  // ring of the last ids received (worker)
-  uint16_t received_index;           // next write position of that ring, modulo 32
-  LockedList* read_sessions;         // open read sessions; owned
-  PeerEntry* current_contact;        // the contact whose online state was asked last
-  uint32_t edit_window;              // s within which a received update may change a stored message
-  uint32_t remote_ops;               // remote operations accepted from peers (bit 0: updates)
-  uint32_t presence_duration;        // presence subscription length, ms
-  uint32_t min_activity;             // shortest timed activity, ms
-  uint32_t online_window;            // ms a contact counts as online after its last sign of life
-  uint64_t online_since_ms;          // the connection last came up (status 1)
-  uint32_t members_gid;              // group whose member list was requested last
+  uint16_t received_index;                    // next write position of that ring, modulo 32
+  LockedList* read_sessions;                  // open read sessions; owned
+  PeerEntry* current_contact;                 // the contact whose online state was asked last
+  uint32_t edit_window;                       // s within which a received update may change a stored message
+  uint32_t remote_ops;                        // remote operations accepted from peers (bit 0: updates)
+  uint32_t presence_duration;                 // presence subscription length, ms
+  uint32_t min_activity;                      // shortest timed activity, ms
+  uint32_t online_window;                     // ms a contact counts as online after its last sign of life
+  uint64_t online_since_ms;                   // the connection last came up (status 1)
+  uint32_t members_gid;                       // group whose member list was requested last
   // The last connection status other than 11 is the engine's conn_status.
 };
 

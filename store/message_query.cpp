@@ -20,8 +20,26 @@ enum { QUERY_SQL_MAX = 256 };
 
 // Column positions of MESSAGE_ROW_COLUMNS.
 enum {
-  COL_MID, COL_GID, COL_CHANNEL, COL_TYPE, COL_TS, COL_STATUS, COL_EXPIRY, COL_FLAG, COL_REFID, COL_SENDER,
-  COL_MESSAGE, COL_THUMBNAIL, COL_FILEPATH, COL_RTS, COL_UFLAGS, COL_TID, COL_UD, COL_SENS, COL_AGES, COL_AGER,
+  COL_MID,
+  COL_GID,
+  COL_CHANNEL,
+  COL_TYPE,
+  COL_TS,
+  COL_STATUS,
+  COL_EXPIRY,
+  COL_FLAG,
+  COL_REFID,
+  COL_SENDER,
+  COL_MESSAGE,
+  COL_THUMBNAIL,
+  COL_FILEPATH,
+  COL_RTS,
+  COL_UFLAGS,
+  COL_TID,
+  COL_UD,
+  COL_SENS,
+  COL_AGES,
+  COL_AGER,
   COL_AGERD,
 };
 
@@ -45,9 +63,9 @@ struct RowReader {
   const char* sender_text;  // the pending row's sender, NULL when empty
   const char* data;         // its body, NULL when empty
   int32_t data_len;
-  int pending;            // params and buffers hold a row not yet handed on
-  int refused;            // the listener answered a row with a negative value
-  int expired_seen;       // mode 1: a waiting row past its expiry was reported as expired
+  int pending;                            // params and buffers hold a row not yet handed on
+  int refused;                            // the listener answered a row with a negative value
+  int expired_seen;                       // mode 1: a waiting row past its expiry was reported as expired
   uint64_t unread_min_ms, unread_max_ms;  // mode 1: times of the status-18 rows
 };
 

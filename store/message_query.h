@@ -18,13 +18,13 @@ class INotify;
 struct MessageStore;
 struct ReadSessionInfo;
 
-#define MESSAGE_ROW_COLUMNS                                                                                      \
+#define MESSAGE_ROW_COLUMNS                                                                                       \
   "mid, gid, channel, type, ts, status, expiry, flag, refid, sender, message, thumbnail, filepath, rts, uflags, " \
   "tid, ud, sens, ages, ager, agerd"
 
 // Message flags the reader sets on the last row of a read.
 enum : uint64_t {
-  MSG_FLAG_LAST_ROW = 0x800000ull,     // the last row of this read
+  MSG_FLAG_LAST_ROW = 0x800000ull,       // the last row of this read
   MSG_FLAG_NO_MORE_ROWS = 0x4000000ull,  // with MSG_FLAG_LAST_ROW: fewer rows than asked
 };
 

@@ -202,8 +202,7 @@ int updateMessage(MessageStore* store, uint64_t id, uint64_t flags, int status, 
                   int32_t thumbnail_len, const char* filepath, const char* file_tag, const char* url) {
   bool has_thumbnail = thumbnail && thumbnail_len > 0;
   if (!isOpen(store) || id == 0) return -1;
-  if (!has_thumbnail && !filepath && status < 0 && str_is_blank(file_tag) && flags == 0 && str_is_blank(url))
-    return -1;
+  if (!has_thumbnail && !filepath && status < 0 && str_is_blank(file_tag) && flags == 0 && str_is_blank(url)) return -1;
   char sql[ROW_SQL_MAX];
   int n = snprintf(sql, sizeof sql, "update messages set flag=flag|%" PRIu64 ",", flags);
   if (status >= 0) n += snprintf(sql + n, sizeof sql - (size_t)n, "status=%d,", status);
@@ -218,14 +217,13 @@ int updateMessage(MessageStore* store, uint64_t id, uint64_t flags, int status, 
   return step_update(store, st, sql, "insert");
 }
 
-int updateMessage(MessageStore* store, const MessageParams* params, const char* peer, const void* body,
-                  int32_t len) {
+int updateMessage(MessageStore* store, const MessageParams* params, const char* peer, const void* body, int32_t len) {
   if (!isOpen(store)) return -1;
   if (!params || params->id == 0) return 0;
   bool received = params->id > 0xffffffffull;
   char sql[ROW_SQL_MAX];
-  snprintf(sql, sizeof sql, "update messages set flag=%" PRIu64 ", message=? where mid=%" PRIu64 "%s",
-           params->flags, params->id, received ? " and sender=?" : "");
+  snprintf(sql, sizeof sql, "update messages set flag=%" PRIu64 ", message=? where mid=%" PRIu64 "%s", params->flags,
+           params->id, received ? " and sender=?" : "");
   sqlite3_stmt* st = store_prepare(store, sql, "updateMessage");
   if (!st) return -1;
   sqlite3_bind_blob(st, 1, body, body ? len : 0, SQLITE_STATIC);

@@ -25,9 +25,9 @@ struct MessageStore;
 struct ReadSessionInfo;
 
 enum : int32_t {
-  MSG_EXPIRY_MARGIN_MS = 2000,  // rows this close to their expiry count as expired
+  MSG_EXPIRY_MARGIN_MS = 2000,       // rows this close to their expiry count as expired
   MSG_DUPLICATE_WINDOW_MS = 179999,  // a stored row this close in time to an incoming one is its duplicate
-  MSG_REID_ATTEMPTS = 100,      // draws of a new low half for a stored row that shares an id
+  MSG_REID_ATTEMPTS = 100,           // draws of a new low half for a stored row that shares an id
 };
 
 // Message flag bits of the store.
@@ -36,8 +36,8 @@ enum : uint64_t {
 };
 
 enum : uint32_t {
-  CONTACT_FLAG_LEFT = 128,            // bit 7: the user left the group
-  CONTACT_FLAGS_GONE = 8320,          // bits 7 and 13: left or removed
+  CONTACT_FLAG_LEFT = 128,    // bit 7: the user left the group
+  CONTACT_FLAGS_GONE = 8320,  // bits 7 and 13: left or removed
 };
 
 // Inserts the message row (peer: the sender or recipient address, "" for a
@@ -73,8 +73,7 @@ int updateMessage(MessageStore* store, uint64_t id, uint64_t flags, int status, 
 // stored ones; a received id (above 0xffffffff) must also match the sender
 // (bound). 0, or -1 when the statement cannot be prepared. A failed step is
 // logged.
-int updateMessage(MessageStore* store, const MessageParams* params, const char* peer, const void* body,
-                  int32_t len);
+int updateMessage(MessageStore* store, const MessageParams* params, const char* peer, const void* body, int32_t len);
 // updateMessage without a URL.
 int updateMessageFile(MessageStore* store, uint64_t id, uint64_t flags, int status, const void* thumbnail,
                       int32_t thumbnail_len, const char* filepath, const char* file_tag);

@@ -82,8 +82,8 @@ int set_status_pending_all_forced(MessageStore* store, const char* peer, uint64_
   char sql[STATUS_SQL_MAX];
   snprintf(sql, sizeof sql, "select ts from messages where mid=%" PRIu64 " and sender=? and gid=0", id);
   int64_t start = get_int64_bound(store, sql, &address, 1, 0, 0);
-  if (start == 0) start = get_int64_bound(store, "select max(ts) from messages where sender=? and gid=0", &address,
-                                          1, 0, 0);
+  if (start == 0)
+    start = get_int64_bound(store, "select max(ts) from messages where sender=? and gid=0", &address, 1, 0, 0);
   if (start <= 0) return start < 0 ? -1 : 0;
   char rows[STATUS_SQL_MAX / 2];
   snprintf(rows, sizeof rows,

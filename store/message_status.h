@@ -13,8 +13,8 @@
 struct MessageStore;
 
 enum : int32_t {
-  MSG_STATUS_FAILED_BIT = 0x80,     // statuses with this bit are failures
-  MSG_STATUS_NOT_MEMBER = 145,      // permanent failure (for a group: not a member)
+  MSG_STATUS_FAILED_BIT = 0x80,  // statuses with this bit are failures
+  MSG_STATUS_NOT_MEMBER = 145,   // permanent failure (for a group: not a member)
 };
 
 // Sets the bits of set and clears those of clear in the row of id (the

@@ -41,7 +41,7 @@ enum : int32_t {
   STORE_FLUSH_CHANGES = 64,        // a flush is due after more changes than this
   STORE_FLUSH_INTERVAL_MS = 3000,  // or this long after the last attempt
   STORE_BUSY_TIMEOUT_MS = 2500,
-  STORE_ROW_BUFFER_MIN = 1023,     // smallest row-buffer capacity
+  STORE_ROW_BUFFER_MIN = 1023,  // smallest row-buffer capacity
 };
 
 // Slots of the statements a store keeps prepared (store_take_kept).
@@ -51,11 +51,11 @@ enum : int32_t {
 };
 
 struct MessageStore {
-  IKestro* engine;          // for the login uid (get_linked_or_own_uid); not owned, may be NULL
-  sqlite3* db;              // NULL when the database is not open
-  char* path;               // copy of the file path once open (malloc'd, owned)
-  int32_t open_result;      // createDB's result: 0 or -1
-  int32_t orphans_cleaned;  // the orphaned status-history clean-up ran for this store
+  IKestro* engine;                      // for the login uid (get_linked_or_own_uid); not owned, may be NULL
+  sqlite3* db;                          // NULL when the database is not open
+  char* path;                           // copy of the file path once open (malloc'd, owned)
+  int32_t open_result;                  // createDB's result: 0 or -1
+  int32_t orphans_cleaned;              // the orphaned status-history clean-up ran for this store
   std::atomic<uint64_t> last_flush_ms;  // engine clock (ms) of the last flush attempt
   std::atomic<int32_t> changes;         // changes recorded since that attempt
   // Hot-path statements, prepared on first use and finalized by

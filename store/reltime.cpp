@@ -14,11 +14,11 @@ const int64_t kDay = 86400;
 // The moment described and the moment it is seen from, in local time.
 struct Span {
   time_t t;
-  struct tm at;   // local time of t
+  struct tm at;      // local time of t
   struct tm now_tm;  // local time of now
-  int64_t s;      // now - t, seconds
-  int64_t days;   // whole local days from t to now
-  int32_t g;      // granularity, seconds (0: none)
+  int64_t s;         // now - t, seconds
+  int64_t days;      // whole local days from t to now
+  int32_t g;         // granularity, seconds (0: none)
 };
 
 int local_time(time_t t, struct tm* out) {
@@ -47,9 +47,7 @@ void fill_date(uint8_t* date, const struct tm* at) {
   date[7] = (uint8_t)(at->tm_year - 100);
 }
 
-bool same_month(const Span* sp) {
-  return sp->at.tm_mon == sp->now_tm.tm_mon && sp->at.tm_year == sp->now_tm.tm_year;
-}
+bool same_month(const Span* sp) { return sp->at.tm_mon == sp->now_tm.tm_mon && sp->at.tm_year == sp->now_tm.tm_year; }
 
 // Day count of an exact time: within one local year the difference of the
 // days of the year, else whole days from the start of t's day.
@@ -70,53 +68,38 @@ void apply_granularity(Span* sp, time_t now) {
 
 void months_phrase(char* buf, const Span* sp, int64_t months) {
   const int day = sp->at.tm_mday;
-  if (sp->g > 2592000)
-    snprintf(buf, RELTIME_TEXT_MAX, "some time this year");
-  else if (months >= 2)
-    snprintf(buf, RELTIME_TEXT_MAX, "over %d months ago", (int)months);
-  else if (sp->g <= 86400 && same_month(sp))
-    snprintf(buf, RELTIME_TEXT_MAX, "on %d%s", day, ordinal(day));
-  else if (sp->g <= 86400)
-    snprintf(buf, RELTIME_TEXT_MAX, "on %d%s of the last month", day, ordinal(day));
-  else
-    snprintf(buf, RELTIME_TEXT_MAX, "over a month ago");
+  if (sp->g > 2592000) snprintf(buf, RELTIME_TEXT_MAX, "some time this year");
+  else if (months >= 2) snprintf(buf, RELTIME_TEXT_MAX, "over %d months ago", (int)months);
+  else if (sp->g <= 86400 && same_month(sp)) snprintf(buf, RELTIME_TEXT_MAX, "on %d%s", day, ordinal(day));
+  else if (sp->g <= 86400) snprintf(buf, RELTIME_TEXT_MAX, "on %d%s of the last month", day, ordinal(day));
+  else snprintf(buf, RELTIME_TEXT_MAX, "over a month ago");
 }
 
 void weeks_phrase(char* buf, const Span* sp, int64_t weeks) {
   const int day = sp->at.tm_mday;
   const char* weekday = kWeekdays[sp->at.tm_wday];
-  if (weeks >= 2 && sp->g > 604800)
-    snprintf(buf, RELTIME_TEXT_MAX, "some time this month");
+  if (weeks >= 2 && sp->g > 604800) snprintf(buf, RELTIME_TEXT_MAX, "some time this month");
   else if (weeks >= 2 && sp->g <= 86400 && same_month(sp))
     snprintf(buf, RELTIME_TEXT_MAX, "on %d%s of this month", day, ordinal(day));
-  else if (weeks >= 2)
-    snprintf(buf, RELTIME_TEXT_MAX, "over %d weeks ago", (int)weeks);
-  else if (sp->g > 86400)
-    snprintf(buf, RELTIME_TEXT_MAX, "over a week ago");
+  else if (weeks >= 2) snprintf(buf, RELTIME_TEXT_MAX, "over %d weeks ago", (int)weeks);
+  else if (sp->g > 86400) snprintf(buf, RELTIME_TEXT_MAX, "over a week ago");
   else if (sp->at.tm_wday == sp->now_tm.tm_wday)
     snprintf(buf, RELTIME_TEXT_MAX, "on the last %s, the %d%s", weekday, day, ordinal(day));
-  else
-    snprintf(buf, RELTIME_TEXT_MAX, "on the %s before last, the %d%s", weekday, day, ordinal(day));
+  else snprintf(buf, RELTIME_TEXT_MAX, "on the %s before last, the %d%s", weekday, day, ordinal(day));
 }
 
 void days_phrase(char* buf, const Span* sp) {
   const int day = sp->at.tm_mday;
-  if (sp->g > 86400)
-    snprintf(buf, RELTIME_TEXT_MAX, "some time this week");
-  else if (sp->days == 1)
-    snprintf(buf, RELTIME_TEXT_MAX, "some time yesterday");
-  else
-    snprintf(buf, RELTIME_TEXT_MAX, "on %s, the %d%s", kWeekdays[sp->at.tm_wday], day, ordinal(day));
+  if (sp->g > 86400) snprintf(buf, RELTIME_TEXT_MAX, "some time this week");
+  else if (sp->days == 1) snprintf(buf, RELTIME_TEXT_MAX, "some time yesterday");
+  else snprintf(buf, RELTIME_TEXT_MAX, "on %s, the %d%s", kWeekdays[sp->at.tm_wday], day, ordinal(day));
 }
 
 void today_phrase(char* buf, const Span* sp) {
   if (sp->s <= 3600) {
-    if (sp->s <= 60 && sp->g <= 60)
-      snprintf(buf, RELTIME_TEXT_MAX, "a few moments ago");
-    else if (sp->g <= 60)
-      snprintf(buf, RELTIME_TEXT_MAX, "over %d minutes ago", (int)(sp->s / 60));
-    else
-      snprintf(buf, RELTIME_TEXT_MAX, "within an hour");
+    if (sp->s <= 60 && sp->g <= 60) snprintf(buf, RELTIME_TEXT_MAX, "a few moments ago");
+    else if (sp->g <= 60) snprintf(buf, RELTIME_TEXT_MAX, "over %d minutes ago", (int)(sp->s / 60));
+    else snprintf(buf, RELTIME_TEXT_MAX, "within an hour");
   } else if (sp->g > 3600) {
     snprintf(buf, RELTIME_TEXT_MAX, "some time today");
   } else if (sp->s <= 7200) {
@@ -131,20 +114,13 @@ void write_phrase(char* buf, const Span* sp) {
   const int64_t weeks = sp->days / 7;
   const int64_t months = sp->days > 1460 ? sp->days * 48 / 1461 : sp->days * 12 / 365;
   const int64_t years = sp->days / 365;
-  if (sp->s < 2)
-    snprintf(buf, RELTIME_TEXT_MAX, "now");
-  else if (years >= 2)
-    snprintf(buf, RELTIME_TEXT_MAX, "over %d years ago", (int)years);
-  else if (years == 1)
-    snprintf(buf, RELTIME_TEXT_MAX, "over a year ago");
-  else if (months >= 1)
-    months_phrase(buf, sp, months);
-  else if (weeks >= 1)
-    weeks_phrase(buf, sp, weeks);
-  else if (sp->days >= 1)
-    days_phrase(buf, sp);
-  else
-    today_phrase(buf, sp);
+  if (sp->s < 2) snprintf(buf, RELTIME_TEXT_MAX, "now");
+  else if (years >= 2) snprintf(buf, RELTIME_TEXT_MAX, "over %d years ago", (int)years);
+  else if (years == 1) snprintf(buf, RELTIME_TEXT_MAX, "over a year ago");
+  else if (months >= 1) months_phrase(buf, sp, months);
+  else if (weeks >= 1) weeks_phrase(buf, sp, weeks);
+  else if (sp->days >= 1) days_phrase(buf, sp);
+  else today_phrase(buf, sp);
 }
 
 }  // namespace

@@ -58,8 +58,7 @@ void put_items(TlvCursor* c, const RichInfo* r) {
   put_num(c, RICH_TAG_FILEFLAGS, r->fileflags, sizeof r->fileflags);
   put_num(c, RICH_TAG_FILESIZE, r->filesize, sizeof r->filesize);
   for (const TextField& t : kWrittenTexts) put_text(c, t.tag, r->*t.field);
-  if (r->thumbnail && r->thumbnail_len > 0)
-    tlv_add(c, RICH_TAG_THUMBNAIL, (uint32_t)r->thumbnail_len, r->thumbnail, 0);
+  if (r->thumbnail && r->thumbnail_len > 0) tlv_add(c, RICH_TAG_THUMBNAIL, (uint32_t)r->thumbnail_len, r->thumbnail, 0);
   put_location(c, r);
   put_num(c, RICH_TAG_AUX16, r->aux16, sizeof r->aux16);
   put_num(c, RICH_TAG_AUX64, r->aux64, sizeof r->aux64);

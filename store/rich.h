@@ -24,30 +24,30 @@
 #include "runtime/pool.h"  // Blob
 
 enum : uint32_t {
-  RICH_TAG_END = 0,          // end of the body (the last item)
-  RICH_TAG_TITLE = 1,        // text
-  RICH_TAG_MESSAGE = 2,      // text
-  RICH_TAG_THUMBNAIL = 4,    // JPEG bytes
-  RICH_TAG_LOCATION = 6,     // 8 bytes, location_pack
-  RICH_TAG_LOCATION_EXTRA = 7,  // 2 bytes, only beside a location
-  RICH_TAG_SUBTITLE = 8,     // text
-  RICH_TAG_FOOTER = 9,       // text
-  RICH_TAG_MIMETYPE = 10,    // text
-  RICH_TAG_FILESUBTYPE = 11,  // 2 bytes
-  RICH_TAG_FILENAME = 12,    // text
-  RICH_TAG_TEXT = 14,        // text, read only
-  RICH_TAG_CUSTOM = 15,      // text
-  RICH_TAG_FILETYPE = 16,    // 2 bytes
-  RICH_TAG_FILESIZE = 17,    // 4 bytes
-  RICH_TAG_FILEFLAGS = 18,   // 4 bytes
-  RICH_TAG_FILEURL = 19,     // text
-  RICH_TAG_ACKED_MID = 20,   // 8 bytes, read receipts
+  RICH_TAG_END = 0,                 // end of the body (the last item)
+  RICH_TAG_TITLE = 1,               // text
+  RICH_TAG_MESSAGE = 2,             // text
+  RICH_TAG_THUMBNAIL = 4,           // JPEG bytes
+  RICH_TAG_LOCATION = 6,            // 8 bytes, location_pack
+  RICH_TAG_LOCATION_EXTRA = 7,      // 2 bytes, only beside a location
+  RICH_TAG_SUBTITLE = 8,            // text
+  RICH_TAG_FOOTER = 9,              // text
+  RICH_TAG_MIMETYPE = 10,           // text
+  RICH_TAG_FILESUBTYPE = 11,        // 2 bytes
+  RICH_TAG_FILENAME = 12,           // text
+  RICH_TAG_TEXT = 14,               // text, read only
+  RICH_TAG_CUSTOM = 15,             // text
+  RICH_TAG_FILETYPE = 16,           // 2 bytes
+  RICH_TAG_FILESIZE = 17,           // 4 bytes
+  RICH_TAG_FILEFLAGS = 18,          // 4 bytes
+  RICH_TAG_FILEURL = 19,            // text
+  RICH_TAG_ACKED_MID = 20,          // 8 bytes, read receipts
   RICH_TAG_PRESENCE_TYPE = 21,      // 4 bytes; its presence sets has_presence
   RICH_TAG_PRESENCE_VALUE = 22,     // 4 bytes
   RICH_TAG_PRESENCE_INTERVAL = 23,  // 4 bytes, ms
-  RICH_TAG_AUX16 = 26,       // 2 bytes
-  RICH_TAG_AUX64 = 30,       // 8 bytes
-  RICH_TAG_END_MARK = 31,    // ends the body (written before RICH_TAG_END)
+  RICH_TAG_AUX16 = 26,              // 2 bytes
+  RICH_TAG_AUX64 = 30,              // 8 bytes
+  RICH_TAG_END_MARK = 31,           // ends the body (written before RICH_TAG_END)
 };
 
 enum : uint32_t {

@@ -84,8 +84,8 @@ enum : uint64_t {
 };
 
 enum : uint32_t {
-  CONTACT_FLAG_OWN = 0x10,            // the own uid's row
-  CONTACT_SYNC_BITS_CLEARED = 995328, // 0xf3000: bits 12, 13, 16 to 19
+  CONTACT_FLAG_OWN = 0x10,             // the own uid's row
+  CONTACT_SYNC_BITS_CLEARED = 995328,  // 0xf3000: bits 12, 13, 16 to 19
   SYNC_MASK_ALL = 0xffff,
   SETTING_VALUE_MAX = 32,
 };
@@ -159,7 +159,8 @@ const UpgradeStep kUpgradeSteps[] = {
     {4, nullptr, nullptr, nullptr, nullptr, nullptr, move_flag_bits_once},
     {5, nullptr, "contacts", "cts", "integer", "iccts", nullptr},
     {5, nullptr, "contacts", "oets", "integer", nullptr, nullptr},
-    {5, "create unique index if not exists imga on members (gid, address)", nullptr, nullptr, nullptr, nullptr, nullptr},
+    {5, "create unique index if not exists imga on members (gid, address)", nullptr, nullptr, nullptr, nullptr,
+     nullptr},
     {5, nullptr, "settings", "vb", "blob", nullptr, nullptr},
     {6, nullptr, "messages", "ages", "integer", nullptr, nullptr},
     {6, nullptr, "messages", "ager", "integer", nullptr, nullptr},
@@ -233,8 +234,8 @@ int createTable(MessageStore* store) {
 }
 
 int hasColumn(MessageStore* store, const char* table, const char* column) {
-  char* sql = sqlite3_mprintf("select exists (select * from sqlite_master where tbl_name='%q' and sql like '%% %q %%');",
-                              table, column);
+  char* sql = sqlite3_mprintf(
+      "select exists (select * from sqlite_master where tbl_name='%q' and sql like '%% %q %%');", table, column);
   if (!sql) return 0;
   int found = getIntValue(store, sql, 0, 0);
   sqlite3_free(sql);
@@ -256,8 +257,8 @@ int createColumn(MessageStore* store, const char* table, const char* column, con
 void migrateMessageFlags(MessageStore* store, uint64_t old_bit, uint64_t new_bit) {
   char sql[160];
   uint32_t a = (uint32_t)old_bit;
-  snprintf(sql, sizeof sql, "update messages set flag=flag|%" PRIu64 " where flag >= %u and (flag&%u) > 0", new_bit,
-           a, a);
+  snprintf(sql, sizeof sql, "update messages set flag=flag|%" PRIu64 " where flag >= %u and (flag&%u) > 0", new_bit, a,
+           a);
   executeSQL(store, sql);
   snprintf(sql, sizeof sql, "update messages set flag=flag&~%u where flag >= %u and (flag&%u) > 0", a, a, a);
   executeSQL(store, sql);
@@ -306,9 +307,8 @@ void move_free(ContactSyncMove* m) {
 
 int MigrateContactFlags(MessageStore* store) {
   if (!isOpen(store)) return -1;
-  const char* sql =
-      "select ifnull(s.id, 0), c.address, ifnull(s.f, 0), c.flag from contacts c left join synced s on "
-      "c.address=s.address where c.gid=0";
+  const char* sql = "select ifnull(s.id, 0), c.address, ifnull(s.f, 0), c.flag from contacts c left join synced s on "
+                    "c.address=s.address where c.gid=0";
   sqlite3_stmt* st = store_prepare(store, sql, "MigrateContactFlags");
   if (!st) return 0;  // no contacts table: nothing to move
   ContactSyncMove moves = {};

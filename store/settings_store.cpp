@@ -7,8 +7,8 @@
 int insertOrUpdateKey(MessageStore* store, const char* name, const char* value, int insert) {
   if (!isOpen(store) || !name || !value) return -1;
   store_note_change(store);
-  const char* sql =
-      insert ? "insert or ignore into settings (val, name) VALUES (?, ?)" : "update settings set val=? where name=?";
+  const char* sql = insert ? "insert or ignore into settings (val, name) VALUES (?, ?)"
+                           : "update settings set val=? where name=?";
   sqlite3_stmt* st = store_prepare(store, sql, "insertOrUpdateKey");
   if (!st) return -1;
   sqlite3_bind_text(st, 1, value, -1, SQLITE_STATIC);

@@ -72,7 +72,8 @@ uint32_t add_older_status_history(MessageStore* store, uint32_t gid, uint32_t id
            "select m2.mid from messages m1, messages m2 left join mstatus s on s.id=m2.mid and s.uid=%u and s.%s > 0 "
            "where m1.mid=%u and m1.gid > 0 and m2.gid=m1.gid and m2.ts <= m1.ts and m2.ts > m1.ts-(3600*24*%d*1000) "
            "and m2.rowid < m1.rowid and m2.status < %d and s.id is null order by m2.ts desc limit %d",
-           uid, status == MSG_STATUS_DELIVERED ? "dts" : "rts", id, (int)STATUS_OLDER_DAYS, status, (int)STATUS_OLDER_ROWS);
+           uid, status == MSG_STATUS_DELIVERED ? "dts" : "rts", id, (int)STATUS_OLDER_DAYS, status,
+           (int)STATUS_OLDER_ROWS);
   sqlite3_stmt* st = store_prepare(store, sql, "add_older_status_history");
   if (!st) return 0;
   // The ids are taken first: recording them changes the table the query reads.
@@ -108,8 +109,7 @@ int deleteMessage(MessageStore* store, uint64_t id, int blank) {
              "update messages set flag=(flag|%" PRIu64 ")&~%" PRIu64
              ", thumbnail=' ', filepath='',  message=' - ' where mid=%" PRIu64,
              (uint64_t)MSG_FLAG_BLANKED, (uint64_t)MSG_FLAG_RICH, id);
-  else
-    snprintf(sql, sizeof sql, "delete from messages where mid='%" PRIu64 "'", id);
+  else snprintf(sql, sizeof sql, "delete from messages where mid='%" PRIu64 "'", id);
   int changed = executeSQL(store, sql);
   if (changed > 0) {
     deleteStatusHistory(store, (uint32_t)id);

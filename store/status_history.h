@@ -16,8 +16,8 @@ enum : int32_t {
 };
 
 enum : int32_t {
-  STATUS_OLDER_DAYS = 7,      // add_older_status_history looks this far back
-  STATUS_OLDER_ROWS = 100,    // and at most at this many messages
+  STATUS_OLDER_DAYS = 7,    // add_older_status_history looks this far back
+  STATUS_OLDER_ROWS = 100,  // and at most at this many messages
 };
 
 // Records a member's delivery (2) or read (3) time of message id; other

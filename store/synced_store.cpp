@@ -16,14 +16,14 @@ const char kUpsertHead[] = "insert or replace into synced (address, f, u) values
 // budget its items and addresses may take.
 struct UpsertBatch {
   char* sql;
-  int32_t size;      // bytes at sql
-  int32_t len;       // text written
-  int32_t budget;    // statement and address bytes one batch may take
-  int32_t used;      // of the budget
+  int32_t size;    // bytes at sql
+  int32_t len;     // text written
+  int32_t budget;  // statement and address bytes one batch may take
+  int32_t used;    // of the budget
   const Blob** bound;
-  int32_t count;     // addresses bound
-  int32_t max_bound; // the connection's parameter limit
-  char clause[160];  // the conflict clause
+  int32_t count;      // addresses bound
+  int32_t max_bound;  // the connection's parameter limit
+  char clause[160];   // the conflict clause
 };
 
 int32_t buffer_budget(const Blob* addresses, int32_t count) {
@@ -85,8 +85,8 @@ int addContactsToSync(MessageStore* store, const Blob* addresses, int32_t count,
   if (!isOpen(store) || !addresses || count <= 0) return isOpen(store) ? 0 : -1;
   UpsertBatch b = {};
   if (changed)
-    snprintf(b.clause, sizeof b.clause, " on conflict do update set id=excluded.rowid, f=((excluded.f&%u) | (f&~%u)), u=%d",
-             mask, mask, u);
+    snprintf(b.clause, sizeof b.clause,
+             " on conflict do update set id=excluded.rowid, f=((excluded.f&%u) | (f&~%u)), u=%d", mask, mask, u);
   else
     snprintf(b.clause, sizeof b.clause,
              " on conflict do update set id=iif(f=excluded.f, id, excluded.rowid), f=((excluded.f&%u) | (f&~%u)), u=%d",

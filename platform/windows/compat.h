@@ -18,8 +18,8 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
-#include <winsock2.h>
 #include <windows.h>
+#include <winsock2.h>
 
 #include <stdarg.h>
 #include <stddef.h>
@@ -40,8 +40,7 @@ struct iovec {
 // Formats into a heap text of exactly the needed size (freed by the caller
 // with free); the text's length. On failure *out is NULL and the result -1.
 int win_asprintf(char** out, const char* format, ...) __attribute__((format(__MINGW_PRINTF_FORMAT, 2, 3)));
-int win_vasprintf(char** out, const char* format, va_list args)
-    __attribute__((format(__MINGW_PRINTF_FORMAT, 2, 0)));
+int win_vasprintf(char** out, const char* format, va_list args) __attribute__((format(__MINGW_PRINTF_FORMAT, 2, 0)));
 // The first place where needle occurs in haystack ignoring ASCII case; the
 // haystack itself for an empty needle; NULL when there is none.
 char* win_strcasestr(const char* haystack, const char* needle);
@@ -91,7 +90,7 @@ int win_poll(struct pollfd* entries, unsigned long count, int timeout_ms);
 // thread writes: the calls are read without a lock.
 struct WinWriteCalls {
   int(WSAAPI* send)(SOCKET socket, const char* data, int size, int flags);  // as send
-  int (*write)(int descriptor, const void* data, unsigned int size);       // as _write
+  int (*write)(int descriptor, const void* data, unsigned int size);        // as _write
 };
 void win_set_write_calls(const struct WinWriteCalls* calls);
 

@@ -80,8 +80,8 @@ ssize_t at_offset(int descriptor, off_t offset, Transfer transfer, void* buffer,
 // Windows error codes (winerror.h) by the errno value of the C runtime that
 // stands for them; every other code is EIO.
 struct ErrorGroup {
-  int error;                    // errno value
-  unsigned short codes[10];     // Windows codes, the rest 0
+  int error;                 // errno value
+  unsigned short codes[10];  // Windows codes, the rest 0
 };
 const ErrorGroup kErrorGroups[] = {
     {ENOENT, {2, 3, 123, 161}},

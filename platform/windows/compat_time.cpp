@@ -55,7 +55,7 @@ const int kEpochDigitsMax = 18;
 // combined forms): the century of a %C and the two digits of a %y.
 struct ParseState {
   struct tm* tm;
-  int century;     // -1 until a %C
+  int century;      // -1 until a %C
   int year_digits;  // -1 until a %y
 };
 
@@ -116,10 +116,8 @@ const char* read_word(const char* p, const char* word) {
 
 void set_year(ParseState* s) {
   int yy = s->year_digits < 0 ? 0 : s->year_digits;
-  if (s->century >= 0)
-    s->tm->tm_year = s->century * 100 + yy - 1900;
-  else
-    s->tm->tm_year = yy > 68 ? yy : yy + 100;
+  if (s->century >= 0) s->tm->tm_year = s->century * 100 + yy - 1900;
+  else s->tm->tm_year = yy > 68 ? yy : yy + 100;
 }
 
 const char* read_year_digits(ParseState* s, const char* p) {
@@ -215,79 +213,56 @@ const char* convert(ParseState* s, const char* p, char c) {
   struct tm* tm = s->tm;
   int v = 0;
   switch (c) {
-    case '%':
-      return *p == '%' ? p + 1 : NULL;
+    case '%': return *p == '%' ? p + 1 : NULL;
     case 'n':
-    case 't':
-      return skip_space(p);
+    case 't': return skip_space(p);
     case 'd':
-    case 'e':
-      return read_number(p, 1, 31, &tm->tm_mday);
+    case 'e': return read_number(p, 1, 31, &tm->tm_mday);
     case 'H':
-    case 'k':
-      return read_number(p, 0, 23, &tm->tm_hour);
+    case 'k': return read_number(p, 0, 23, &tm->tm_hour);
     case 'I':
     case 'l':
       if ((p = read_number(p, 1, 12, &v)) != NULL) tm->tm_hour = v % 12;
       return p;
-    case 'M':
-      return read_number(p, 0, 59, &tm->tm_min);
-    case 'S':
-      return read_number(p, 0, 61, &tm->tm_sec);
+    case 'M': return read_number(p, 0, 59, &tm->tm_min);
+    case 'S': return read_number(p, 0, 61, &tm->tm_sec);
     case 'm':
       if ((p = read_number(p, 1, 12, &v)) != NULL) tm->tm_mon = v - 1;
       return p;
     case 'j':
       if ((p = read_number(p, 1, 366, &v)) != NULL) tm->tm_yday = v - 1;
       return p;
-    case 'w':
-      return read_number(p, 0, 6, &tm->tm_wday);
+    case 'w': return read_number(p, 0, 6, &tm->tm_wday);
     case 'u':
       if ((p = read_number(p, 1, 7, &v)) != NULL) tm->tm_wday = v % 7;
       return p;
     case 'U':
     case 'W':
-    case 'V':
-      return read_number(p, 0, 53, &v);
+    case 'V': return read_number(p, 0, 53, &v);
     case 'Y':
       if ((p = read_number(p, 0, 9999, &v)) != NULL) tm->tm_year = v - 1900;
       return p;
-    case 'y':
-      return read_year_digits(s, p);
-    case 'C':
-      return read_century(s, p);
-    case 'g':
-      return read_number(p, 0, 99, &v);
+    case 'y': return read_year_digits(s, p);
+    case 'C': return read_century(s, p);
+    case 'g': return read_number(p, 0, 99, &v);
     case 'G':
       while (isdigit(static_cast<unsigned char>(*p))) p++;
       return p;
     case 'a':
-    case 'A':
-      return read_name(p, kDayNames, 7, &tm->tm_wday);
+    case 'A': return read_name(p, kDayNames, 7, &tm->tm_wday);
     case 'b':
     case 'B':
-    case 'h':
-      return read_name(p, kMonthNames, 12, &tm->tm_mon);
-    case 'p':
-      return read_am_pm(tm, p);
-    case 'D':
-      return parse(s, p, "%m/%d/%y");
-    case 'F':
-      return parse(s, p, "%Y-%m-%d");
-    case 'R':
-      return parse(s, p, "%H:%M");
-    case 'T':
-      return parse(s, p, "%H:%M:%S");
-    case 'r':
-      return parse(s, p, "%I:%M:%S %p");
-    case 'Z':
-      return read_zone_name(tm, p);
-    case 'z':
-      return read_zone(tm, p);
-    case 's':
-      return read_epoch_seconds(tm, p);
-    default:
-      return NULL;
+    case 'h': return read_name(p, kMonthNames, 12, &tm->tm_mon);
+    case 'p': return read_am_pm(tm, p);
+    case 'D': return parse(s, p, "%m/%d/%y");
+    case 'F': return parse(s, p, "%Y-%m-%d");
+    case 'R': return parse(s, p, "%H:%M");
+    case 'T': return parse(s, p, "%H:%M:%S");
+    case 'r': return parse(s, p, "%I:%M:%S %p");
+    case 'Z': return read_zone_name(tm, p);
+    case 'z': return read_zone(tm, p);
+    case 's': return read_epoch_seconds(tm, p);
+    default: return NULL;
   }
 }
 
@@ -326,8 +301,7 @@ char* win_ctime_r(const time_t* seconds, char* buffer) {
   file_time.dwHighDateTime = static_cast<DWORD>(static_cast<uint64_t>(units) >> 32);
   SYSTEMTIME utc;
   SYSTEMTIME local;
-  if (!FileTimeToSystemTime(&file_time, &utc) || !SystemTimeToTzSpecificLocalTime(NULL, &utc, &local))
-    return NULL;
+  if (!FileTimeToSystemTime(&file_time, &utc) || !SystemTimeToTzSpecificLocalTime(NULL, &utc, &local)) return NULL;
   snprintf(buffer, 32, "%s %s %d %02d:%02d:%02d %04d\n", kDayAbbrev[local.wDayOfWeek], kMonthAbbrev[local.wMonth - 1],
            local.wDay, local.wHour, local.wMinute, local.wSecond, local.wYear);
   return buffer;

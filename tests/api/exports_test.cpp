@@ -8,9 +8,8 @@
 namespace {
 
 const std::set<std::string> kEntryPoints = {
-    "KestroInstance",  "KestroPythonInstance", "KestroMessageInstance", "KestroInterfaceVersion",
-    "KestroIsUTF8",    "kestro_info",          "query_kestro",          "query_kestro_base",
-    "query_kestro_interface_version", "query_sfu",
+    "KestroInstance", "KestroPythonInstance", "KestroMessageInstance", "KestroInterfaceVersion",         "KestroIsUTF8",
+    "kestro_info",    "query_kestro",         "query_kestro_base",     "query_kestro_interface_version", "query_sfu",
 };
 
 // Defined symbols of the dynamic symbol table, as nm -D reports them.

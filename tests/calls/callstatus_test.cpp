@@ -23,7 +23,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint32_t kOwnUid = 1001;     // 0x3e9
+constexpr uint32_t kOwnUid = 1001;  // 0x3e9
 constexpr uint8_t kPlatform = 3;
 
 // An engine that knows its uid and platform; it lives for the process.
@@ -106,8 +106,8 @@ TEST(CallStatusPayload, EncodesTheseBytes) {
          p->answer_timeout_ms = 60000;
          p->request_lifetime_ms = 60000;
        },
-       {0x21, 0x07, 0x22, 0x01, 0x57, 0xe9, 0x03, 0x64, 0x05, 0x00, 0x08, 0x47, 0x98, 0x3a, 0x48, 0x60, 0xea,
-        0x49, 0x60, 0xea, 0x33, 0x03, 0xf1, 0x01, 0x00, 0x00}},
+       {0x21, 0x07, 0x22, 0x01, 0x57, 0xe9, 0x03, 0x64, 0x05, 0x00, 0x08, 0x47, 0x98,
+        0x3a, 0x48, 0x60, 0xea, 0x49, 0x60, 0xea, 0x33, 0x03, 0xf1, 0x01, 0x00, 0x00}},
       {"call id and status 0 are one zero byte each",
        [](CallStatusPayload*) {},
        {0x21, 0x00, 0x22, 0x00, 0x57, 0xe9, 0x03, 0xf1, 0x01, 0x00, 0x00}},
@@ -118,8 +118,8 @@ TEST(CallStatusPayload, EncodesTheseBytes) {
          p->media = reinterpret_cast<const uint8_t*>(kMedia);
          p->media_len = 3;
        },
-       {0x81, 0x04, 0x03, 0x02, 0x01, 0x22, 0x05, 0x57, 0xe9, 0x03, 0x65, 'a', 'b', 'c', 0x33, 0x03, 0xf1, 0x01,
-        0x00, 0x00}},
+       {0x81, 0x04, 0x03, 0x02, 0x01, 0x22, 0x05, 0x57, 0xe9, 0x03,
+        0x65, 'a',  'b',  'c',  0x33, 0x03, 0xf1, 0x01, 0x00, 0x00}},
       {"info: tags 20 and 21 trimmed, no platform code",
        [](CallStatusPayload* p) {
          p->call_id = 9;
@@ -127,8 +127,8 @@ TEST(CallStatusPayload, EncodesTheseBytes) {
          p->info_value = 0x1122334455ull;
          p->info_word = 2 | 3u << 16;
        },
-       {0x21, 0x09, 0x22, 0x23, 0x57, 0xe9, 0x03, 0xb4, 0x05, 0x55, 0x44, 0x33, 0x22, 0x11, 0x75, 0x02, 0x00,
-        0x03, 0xf1, 0x01, 0x00, 0x00}},
+       {0x21, 0x09, 0x22, 0x23, 0x57, 0xe9, 0x03, 0xb4, 0x05, 0x55, 0x44,
+        0x33, 0x22, 0x11, 0x75, 0x02, 0x00, 0x03, 0xf1, 0x01, 0x00, 0x00}},
       {"ringing for a waiting call: internal flags dropped",
        [](CallStatusPayload* p) {
          p->call_id = 7;
@@ -145,8 +145,8 @@ TEST(CallStatusPayload, EncodesTheseBytes) {
          p->reserved_blob_1 = reinterpret_cast<const uint8_t*>(kMedia);
          p->reserved_blob_2 = reinterpret_cast<const uint8_t*>(kMedia);
        },
-       {0x21, 0x07, 0x22, 0x08, 0x57, 0xe9, 0x03, 0x43, 0x00, 0x01, 0xb1, 0x05, 0x00, 0x00, 0x00, 0x00, 0x01, 0x10,
-        0x12, 0xf1, 0x01, 0x00, 0x00}},
+       {0x21, 0x07, 0x22, 0x08, 0x57, 0xe9, 0x03, 0x43, 0x00, 0x01, 0xb1, 0x05,
+        0x00, 0x00, 0x00, 0x00, 0x01, 0x10, 0x12, 0xf1, 0x01, 0x00, 0x00}},
   };
   for (const EncodeCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -165,8 +165,14 @@ struct DecodeCase {
 
 TEST(CallStatusPayload, DecodesTheseBytes) {
   const DecodeCase cases[] = {
-      {"the encoder's output", {0x21, 0x07, 0x22, 0x40, 0x57, 0xe9, 0x03, 0xf1, 0x01, 0x00, 0x00}, 7, 64, 0, 60000,
-       kOwnUid, 0},
+      {"the encoder's output",
+       {0x21, 0x07, 0x22, 0x40, 0x57, 0xe9, 0x03, 0xf1, 0x01, 0x00, 0x00},
+       7,
+       64,
+       0,
+       60000,
+       kOwnUid,
+       0},
       {"item 1 of 5 bytes: call id 0", {0xa1, 0x05, 1, 2, 3, 4, 5, 0x22, 0x05, 0x00}, 0, 5, 0, 60000, 0, 0},
       {"item 1 of 4 bytes", {0x81, 1, 2, 3, 4, 0x00}, 0x04030201, 0, 0, 60000, 0, 0},
       {"request without item 9: lifetime 60000", {0x21, 0x07, 0x22, 0x01, 0x00}, 7, 1, 0, 60000, 0, 0},
@@ -175,16 +181,21 @@ TEST(CallStatusPayload, DecodesTheseBytes) {
       {"stops at item 49", {0x21, 0x07, 0xf1, 0x01, 0x00, 0x22, 0x05, 0x00}, 7, 0, 0, 60000, 0, 0},
       {"stops at item 0", {0x21, 0x07, 0x00, 0x22, 0x05}, 7, 0, 0, 60000, 0, 0},
       {"no end item at all", {0x21, 0x07, 0x22, 0x05}, 7, 5, 0, 60000, 0, 0},
-      {"unknown items skipped", {0x21, 0x07, 0x46, 0x01, 0x02, 0xe8, 0x01, 0x00, 0x22, 0x05, 0x00}, 7, 5, 0,
-       60000, 0, 0},
+      {"unknown items skipped",
+       {0x21, 0x07, 0x46, 0x01, 0x02, 0xe8, 0x01, 0x00, 0x22, 0x05, 0x00},
+       7,
+       5,
+       0,
+       60000,
+       0,
+       0},
       {"platform code skipped", {0x21, 0x07, 0x33, 0x03, 0x22, 0x01, 0x00}, 7, 1, 0, 60000, 0, 0},
       {"cut in the middle of an item", {0x21, 0x07, 0x44, 0x01}, 7, 0, 0, 60000, 0, 0},
       {"cut after a header byte", {0x21, 0x07, 0x22}, 7, 0, 0, 60000, 0, 0},
       {"cut in a length byte of the long form", {0x21, 0x07, 0xe5}, 7, 0, 0, 60000, 0, 0},
       {"empty payload", {}, 0, 0, 0, 60000, 0, 0},
       {"flags of 5 bytes stay 0", {0xa4, 0x05, 1, 0, 0, 0, 0, 0x22, 0x05}, 0, 5, 0, 60000, 0, 0},
-      {"info value of 8 bytes", {0xb4, 0x08, 1, 2, 3, 4, 5, 6, 7, 8, 0x00}, 0, 0, 0, 60000, 0,
-       0x0807060504030201ull},
+      {"info value of 8 bytes", {0xb4, 0x08, 1, 2, 3, 4, 5, 6, 7, 8, 0x00}, 0, 0, 0, 60000, 0, 0x0807060504030201ull},
       {"info value of 9 bytes stays 0", {0xb4, 0x09, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0x00}, 0, 0, 0, 60000, 0, 0},
       {"a later item replaces an earlier one", {0x21, 0x07, 0x21, 0x08, 0x00}, 8, 0, 0, 60000, 0, 0},
   };
@@ -361,14 +372,17 @@ TEST(CallStatusPayload, EveryPrefixReadsOnlyWhatIsThere) {
     SCOPED_TRACE(n);
     HeapCopy in(Bytes(wire.begin(), wire.begin() + long(n)));
     CallStatusPayload d = decode(in);
-    const uint32_t u32[][2] = {{d.call_id, full.call_id},       {d.status, full.status},
-                               {d.flags, full.flags},           {d.reserved_word, full.reserved_word},
-                               {d.ack_timeout_ms, full.ack_timeout_ms}, {d.answer_timeout_ms, full.answer_timeout_ms},
+    const uint32_t u32[][2] = {{d.call_id, full.call_id},
+                               {d.status, full.status},
+                               {d.flags, full.flags},
+                               {d.reserved_word, full.reserved_word},
+                               {d.ack_timeout_ms, full.ack_timeout_ms},
+                               {d.answer_timeout_ms, full.answer_timeout_ms},
                                {d.sender_uid, full.sender_uid}};
     for (auto& f : u32) EXPECT_TRUE(f[0] == 0 || f[0] == f[1]);
     EXPECT_TRUE(d.request_lifetime_ms == 60000 || d.request_lifetime_ms == full.request_lifetime_ms);
-    const uint64_t u64[][2] = {{d.reserved_value, full.reserved_value}, {d.info_value, full.info_value},
-                               {d.info_word, full.info_word}};
+    const uint64_t u64[][2] = {
+        {d.reserved_value, full.reserved_value}, {d.info_value, full.info_value}, {d.info_word, full.info_word}};
     for (auto& f : u64) EXPECT_TRUE(f[0] == 0 || f[0] == f[1]);
     EXPECT_TRUE(inside(d.media, d.media_len, in));
     EXPECT_TRUE(inside(d.reserved_blob_1, d.reserved_blob_1_len, in));
@@ -382,8 +396,8 @@ TEST(CallStatusPayload, EveryPrefixReadsOnlyWhatIsThere) {
 TEST(CallStatusPayload, BlobLongerThanThePayloadIsNotRead) {
   // Media items whose length runs past the end, in each length form.
   const Bytes cases[] = {
-      {0x21, 0x07, 0xa5, 0x10, 'a', 'b'},              // 1 length byte
-      {0x21, 0x07, 0xc5, 0x00, 0x01, 'a'},             // 2 length bytes
+      {0x21, 0x07, 0xa5, 0x10, 'a', 'b'},                // 1 length byte
+      {0x21, 0x07, 0xc5, 0x00, 0x01, 'a'},               // 2 length bytes
       {0x21, 0x07, 0xe5, 0xc0, 0xff, 0xff, 0xff, 0x7f},  // long form, 4 length bytes
   };
   for (const Bytes& b : cases) {
@@ -412,10 +426,12 @@ struct SummaryPair {
   bool protect() {
     MessageParams m = qf::plain_message(1);
     if (a.e->message(&m, "bob", "hello bob", 9) != 0) return false;
-    return qf::wait_until([&] {
-      return a.e->e2e_get_peer_status("bob") == E2E_STATUS_ACTIVE &&
-             b.e->e2e_get_peer_status("alice") == E2E_STATUS_ACTIVE;
-    }, 10000);
+    return qf::wait_until(
+        [&] {
+          return a.e->e2e_get_peer_status("bob") == E2E_STATUS_ACTIVE &&
+                 b.e->e2e_get_peer_status("alice") == E2E_STATUS_ACTIVE;
+        },
+        10000);
   }
   // What a call message would do after the summary: one more message, which
   // wakes the worker; it arrives after everything queued before it.
@@ -423,11 +439,13 @@ struct SummaryPair {
     MessageParams m = qf::plain_message(id);
     const std::string text = "after " + std::to_string(id);
     if (a.e->message(&m, "bob", text.data(), int32_t(text.size())) != 0) return false;
-    return qf::wait_until([&] {
-      for (const qf::Seen& s : b.listener.all_messages())
-        if (s.data == text) return true;
-      return false;
-    }, 10000);
+    return qf::wait_until(
+        [&] {
+          for (const qf::Seen& s : b.listener.all_messages())
+            if (s.data == text) return true;
+          return false;
+        },
+        10000);
   }
   std::vector<TsMessage> summaries() {
     std::vector<TsMessage> out;
@@ -504,8 +522,8 @@ TEST(CallStatusSummary, SentInClearOnlyWhileProtectionIsActive) {
   ASSERT_EQ(0, ts_items_decode(seen[0].data.data(), seen[0].data.size(), &request));
   std::vector<uint16_t> tags;
   for (const TsItem& i : request) tags.push_back(i.tag);
-  EXPECT_EQ((std::vector<uint16_t>{CST_CALL_ID, CST_STATUS, CST_RESERVED_WORD, CST_FLAGS, CST_PLATFORM,
-                                   CST_INFO_VALUE, CST_INFO_WORD, CST_END}),
+  EXPECT_EQ((std::vector<uint16_t>{CST_CALL_ID, CST_STATUS, CST_RESERVED_WORD, CST_FLAGS, CST_PLATFORM, CST_INFO_VALUE,
+                                   CST_INFO_WORD, CST_END}),
             tags);
   uint64_t v = 0;
   EXPECT_EQ(0, ts_items_uint(request, CST_CALL_ID, &v));

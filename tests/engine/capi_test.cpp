@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "engine/upcalls.h"
-#include "runtime/tlv.h"
 #include "quiet_listener.h"
+#include "runtime/tlv.h"
 #include "support/log_capture.h"
 
 extern "C" IKestro* query_kestro_base(const char* data_folder, int buffer_size);

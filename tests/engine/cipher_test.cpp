@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/command.h"
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include "support/command.h"
 
 #include <cstdio>
 #include <cstring>
@@ -20,7 +20,6 @@
 namespace {
 
 typedef std::vector<uint8_t> Bytes;
-
 
 Bytes pattern(size_t n, uint8_t seed) {
   Bytes b(n);
@@ -73,8 +72,7 @@ std::vector<std::string> reference(const std::vector<RefCase>& cases) {
   for (const RefCase& c : cases) {
     const MessageCipherParams& p = c.params;
     cmd += std::string(" ") + c.cipher + " " + hex(p.key, sizeof(p.key)) + " " + hex(p.iv, sizeof(p.iv)) + " " +
-           (p.hmac_key[0] ? p.hmac_key : "-") + " '" + hex(c.aad) + "' '" + hex(c.pt) + "' " +
-           std::to_string(c.tag);
+           (p.hmac_key[0] ? p.hmac_key : "-") + " '" + hex(c.aad) + "' '" + hex(c.pt) + "' " + std::to_string(c.tag);
   }
   bool ok;
   const std::string out = run(cmd, &ok);
@@ -91,7 +89,6 @@ std::vector<std::string> reference(const std::vector<RefCase>& cases) {
   lines.resize(cases.size());
   return lines;
 }
-
 
 struct CipherCase {
   const char* name;
@@ -143,8 +140,8 @@ TEST(TagLength, Thresholds) {
     int encrypting;
     uint32_t tag;
   } cases[] = {
-      {0, 1, 4},    {252, 1, 4},  {253, 1, 8},  {4088, 1, 8},  {4089, 1, 16},
-      {0, 0, 4},    {256, 0, 4},  {257, 0, 8},  {4096, 0, 8},  {4097, 0, 16},
+      {0, 1, 4}, {252, 1, 4}, {253, 1, 8}, {4088, 1, 8}, {4089, 1, 16},
+      {0, 0, 4}, {256, 0, 4}, {257, 0, 8}, {4096, 0, 8}, {4097, 0, 16},
   };
   for (const auto& c : cases) EXPECT_EQ(c.tag, tag_length_for(c.s, c.encrypting)) << c.s << " enc " << c.encrypting;
 }
@@ -198,7 +195,7 @@ TEST_F(CipherTest, MatchesIndependentImplementation) {
   for (size_t i = 0; i < cases.size(); i++) {
     const RefCase& c = cases[i];
     EXPECT_EQ(expect[i], hex(ours[i])) << c.cipher << " hmac " << (c.params.hmac_key[0] != 0) << " size "
-                                        << c.pt.size();
+                                       << c.pt.size();
     // And the reference's output decrypts here.
     Bytes back;
     EXPECT_EQ(static_cast<int>(c.pt.size()), decrypt(c.params, from_hex(expect[i]), c.aad, 0, &back)) << c.cipher;
@@ -382,8 +379,9 @@ TEST_F(CipherTest, HmacTag) {
   EXPECT_EQ(0, memcmp(full, cut, 8));
   if (python().empty()) return;
   bool ok;
-  const std::string expect = run(python() + " -c 'import hmac,hashlib,sys; print(hmac.new(sys.argv[1].encode(), "
-                                 "bytes.fromhex(sys.argv[2]), hashlib.sha256).hexdigest())' " +
+  const std::string expect = run(python() +
+                                     " -c 'import hmac,hashlib,sys; print(hmac.new(sys.argv[1].encode(), "
+                                     "bytes.fromhex(sys.argv[2]), hashlib.sha256).hexdigest())' " +
                                      p.hmac_key + " " + hex(data),
                                  &ok);
   EXPECT_EQ(expect, hex(full, 32));
@@ -419,12 +417,11 @@ TEST_F(CipherTest, SetKeyFromPasswordOrRandom) {
   if (!python().empty()) {
     // EVP_BytesToKey with MD5, no salt, one round: D1 = MD5(pw), Di = MD5(Di-1 || pw).
     bool ok;
-    const std::string expect = run(python() +
-                                       " -c 'import hashlib,sys\n"
-                                       "pw=sys.argv[1].encode();d=b\"\";out=b\"\"\n"
-                                       "while len(out)<48:\n"
-                                       "  d=hashlib.md5(d+pw).digest();out+=d\n"
-                                       "print(out.hex())' 'correct horse'",
+    const std::string expect = run(python() + " -c 'import hashlib,sys\n"
+                                              "pw=sys.argv[1].encode();d=b\"\";out=b\"\"\n"
+                                              "while len(out)<48:\n"
+                                              "  d=hashlib.md5(d+pw).digest();out+=d\n"
+                                              "print(out.hex())' 'correct horse'",
                                    &ok);
     EXPECT_EQ(expect, hex(p.key, 32) + hex(p.iv, 16));
   }

@@ -69,7 +69,6 @@ class LoginFixture : public ::testing::Test {
     return e;
   }
 
-
   // start_login while the clock runs to every wait the login sleeps; the
   // engine time it took in *engine_us when given.
   int64_t login_on_clock(CAPI* e, uint64_t* engine_us = nullptr) {

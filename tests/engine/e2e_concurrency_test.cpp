@@ -109,8 +109,8 @@ TEST(E2eConcurrency, OperationsFromManyThreadsAreSerialised) {
         EXPECT_EQ(0, e2e_update_secret(ctx, p, &p->root, p->root.own_key.key_id));
         MessageCipherParams params;
         memset(&params, 0, sizeof params);
-        EXPECT_EQ(0, e2e_derive_keys(ctx, p, &ctx->identity_public, "alice", &p->identity, "bob", uint64_t(i) + 1,
-                                     7, 1, &params));
+        EXPECT_EQ(0, e2e_derive_keys(ctx, p, &ctx->identity_public, "alice", &p->identity, "bob", uint64_t(i) + 1, 7, 1,
+                                     &params));
         save_peer_e2e_state(e, entry);
         e2e_unlock(ctx);
       }

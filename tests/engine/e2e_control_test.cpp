@@ -215,7 +215,7 @@ TEST(Parse, BadRootSignatureEndsTheHeaderAndKeepsTheRootKey) {
   EXPECT_EQ(E2E_STATUS_FAILED, pair.b.status());
   EXPECT_EQ(root_before, pair.b.p()->root.peer_key.key_id);
   EXPECT_NE(0x8888u, pair.b.p()->dh.peer_key.key_id);  // the rest was not read
-  EXPECT_TRUE(e2e_protection_active(pair.b.p()));     // and no "off" either
+  EXPECT_TRUE(e2e_protection_active(pair.b.p()));      // and no "off" either
   EXPECT_TRUE(g.reply.empty());
   EXPECT_TRUE(log.contains("**C**"));
 }
@@ -258,10 +258,8 @@ TEST(Parse, OwnIdentityOrAnEmptyOneIsRefused) {
   for (bool own : {true, false}) {
     SCOPED_TRACE(own);
     TsItems items;
-    if (own)
-      ts_items_add_bytes(&items, 10, pair.b.c()->identity_public.key, pair.b.c()->identity_public.key_len);
-    else
-      ts_items_add_bytes(&items, 10, "", 0);
+    if (own) ts_items_add_bytes(&items, 10, pair.b.c()->identity_public.key, pair.b.c()->identity_public.key_len);
+    else ts_items_add_bytes(&items, 10, "", 0);
     E2eHeaderInfo h;
     std::vector<uint8_t> bytes = encode(items);
     EXPECT_EQ(-1, e2e_parse_header(pair.b.c(), pair.b.p(), &h, bytes.data(), uint32_t(bytes.size())));
@@ -379,10 +377,10 @@ TEST(Requests, ThrottleIntervals) {
     uint64_t free_after_s;  // the interval (upper end)
     uint64_t busy_at_s;
   } cases[] = {
-      {0, 1, false, 15, 14},   // nothing outstanding
-      {9, 1, false, 60, 59},   // outstanding
-      {9, 1, true, 38, 29},    // outstanding, the peer's root key came since
-      {0, 8, false, 600, 599}, // beyond the budget
+      {0, 1, false, 15, 14},    // nothing outstanding
+      {9, 1, false, 60, 59},    // outstanding
+      {9, 1, true, 38, 29},     // outstanding, the peer's root key came since
+      {0, 8, false, 600, 599},  // beyond the budget
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.free_after_s);

@@ -307,8 +307,8 @@ TEST(WriteCertificate, SameKeyAsTheKnownIdentityIsStillPinned) {
   ASSERT_NE(nullptr, a->e2e);
   // Bob met Alice's identity in a header before.
   e2e_lock(bob->e2e);
-  ASSERT_EQ(0, e2e_set_peer_identity(bob->e2e, a->e2e, alice->e2e->identity_public.key,
-                                     alice->e2e->identity_public.key_len));
+  ASSERT_EQ(
+      0, e2e_set_peer_identity(bob->e2e, a->e2e, alice->e2e->identity_public.key, alice->e2e->identity_public.key_len));
   e2e_unlock(bob->e2e);
   const uint64_t created = a->e2e->identity.created;
   ASSERT_EQ(0, bob->e2e_set_certificate("alice", dir.file("alice.pem").c_str()));

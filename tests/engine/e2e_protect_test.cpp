@@ -39,22 +39,22 @@ TEST(Applies, WhichMessagesTakePart) {
     uint32_t group;
     int want;
   } cases[] = {
-      {1, 5, 0, 0, 0, 0, 1},                    // a one-to-one message
-      {1, 0, 0, 0, 0, 0, 0},                    // level 0
-      {0, 0, MSG_FLAG_ENCRYPTED, 0, 0, 0, 1},   // received ciphertext, whatever the level
-      {1, 5, 0, 0, 0, 7, 0},                    // group
+      {1, 5, 0, 0, 0, 0, 1},                   // a one-to-one message
+      {1, 0, 0, 0, 0, 0, 0},                   // level 0
+      {0, 0, MSG_FLAG_ENCRYPTED, 0, 0, 0, 1},  // received ciphertext, whatever the level
+      {1, 5, 0, 0, 0, 7, 0},                   // group
       {1, 5, 0x800, 0, 0, 0, 0},
       {1, 5, 0x1000, 0, 0, 0, 0},
-      {1, 5, MSG_FLAG_SYSTEM, 528, 0, 0, 0},    // control messages
+      {1, 5, MSG_FLAG_SYSTEM, 528, 0, 0, 0},  // control messages
       {1, 5, MSG_FLAG_SYSTEM, 592, 0, 0, 0},
       {1, 5, MSG_FLAG_SYSTEM, 199, 0, 0, 0},
-      {1, 5, MSG_FLAG_SYSTEM, 200, 0, 0, 1},    // other system types
-      {1, 5, 0, 528, 0, 0, 1},                  // type 528 that is no system message
+      {1, 5, MSG_FLAG_SYSTEM, 200, 0, 0, 1},  // other system types
+      {1, 5, 0, 528, 0, 0, 1},                // type 528 that is no system message
       {1, 5, 0, 0, 128, 0, 1},
       {1, 5, 0, 0, 129, 0, 1},
       {1, 5, 0, 0, 64, 0, 0},
       {1, 5, 0, 0, 63, 0, 1},
-      {0, 5, 0, 0, 0, 0, 0},                    // received without 0x20
+      {0, 5, 0, 0, 0, 0, 0},  // received without 0x20
       {0, 5, MSG_FLAG_E2E, 0, 0, 0, 1},
       {0, 5, MSG_FLAG_E2E, 0, 0, 3, 0},
   };
@@ -168,8 +168,10 @@ TEST(Protection, KeysRotateAtLevel75) {
   std::vector<uint64_t> a_keys, b_keys;
   for (uint64_t id = 2; id < 40; id++) {
     ASSERT_TRUE(pair.round_trip(id)) << id;
-    if (a_keys.empty() || a_keys.back() != pair.a.p()->dh.own_key.key_id) a_keys.push_back(pair.a.p()->dh.own_key.key_id);
-    if (b_keys.empty() || b_keys.back() != pair.b.p()->dh.own_key.key_id) b_keys.push_back(pair.b.p()->dh.own_key.key_id);
+    if (a_keys.empty() || a_keys.back() != pair.a.p()->dh.own_key.key_id)
+      a_keys.push_back(pair.a.p()->dh.own_key.key_id);
+    if (b_keys.empty() || b_keys.back() != pair.b.p()->dh.own_key.key_id)
+      b_keys.push_back(pair.b.p()->dh.own_key.key_id);
   }
   EXPECT_GE(a_keys.size(), 5u);
   EXPECT_GE(b_keys.size(), 5u);

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "e2e_fixture.h"
 #include "engine/capi.h"
 #include "engine/keys.h"
 #include "engine/session_state.h"
 #include "runtime/tlv.h"
-#include "e2e_fixture.h"
 #include "support/mem_settings.h"
 
 namespace {
@@ -29,7 +29,6 @@ using e2e_fixture::Peer;
 
 constexpr uint64_t kSecond = 1000000;
 using Bytes = std::vector<uint8_t>;
-
 
 void set_blob(Blob* b, const std::string& bytes) { e2e_blob_assign(b, bytes.data(), uint32_t(bytes.size())); }
 
@@ -52,9 +51,10 @@ std::string stored(const E2eKeyChain& c) {
 std::string stored(const E2ePeerState& p) {
   return std::to_string(p.version) + "/" + std::to_string(p.identity_id) + "/" + std::to_string(p.peer_ciphers) + "/" +
          std::to_string(p.announced_ciphers) + "/" + std::to_string(p.flags) + "/" + std::to_string(p.tag_length) +
-         "/" + std::to_string(p.peer_cipher) + "/" + std::to_string(p.status) + "/" + hex(blob_text(p.password).data(), p.password.type ? p.password.len : 0) +
-         "/" + blob_text(p.aad) + "/" + std::to_string(p.pending_resend_id) + "/" + std::to_string(p.request_id) +
-         " | " + stored(p.identity) + " | " + stored(p.root) + " | " + stored(p.dh);
+         "/" + std::to_string(p.peer_cipher) + "/" + std::to_string(p.status) + "/" +
+         hex(blob_text(p.password).data(), p.password.type ? p.password.len : 0) + "/" + blob_text(p.aad) + "/" +
+         std::to_string(p.pending_resend_id) + "/" + std::to_string(p.request_id) + " | " + stored(p.identity) + " | " +
+         stored(p.root) + " | " + stored(p.dh);
 }
 std::string stored(const E2eContext& c) {
   return std::to_string(c.identity_id) + "/" + hex(blob_text(c.password).data(), c.password.type ? c.password.len : 0) +
@@ -65,7 +65,7 @@ std::string stored(const E2eContext& c) {
 struct Session {
   Context alice = new_context("alice", 10);
   Context bob = new_context("bob", 10);
-  Peer state{e2e_peer_state_new("bob")};      // Alice's state of Bob
+  Peer state{e2e_peer_state_new("bob")};     // Alice's state of Bob
   Peer mirror{e2e_peer_state_new("alice")};  // Bob's state of Alice
 
   Session() {
@@ -196,10 +196,8 @@ TEST(E2eStoreDecoder, RecordWithoutTypeDoesNotEmptyTheRecordBeforeIt) {
   // As a writer that writes items 27 and 28 for an empty record would leave it:
   // the root peer key, then an untyped record, then the root chain's item 7.
   const Bytes key = {1, 2, 3};
-  const Bytes bytes = items({{20, {2}}, {27, {9}}, {28, {}},
-                             {20, {5}}, {21, {7}}, {27, key}, {28, {'O'}},
-                             {27, {}}, {28, {}},
-                             {7, {4}}});
+  const Bytes bytes = items(
+      {{20, {2}}, {27, {9}}, {28, {}}, {20, {5}}, {21, {7}}, {27, key}, {28, {'O'}}, {27, {}}, {28, {}}, {7, {4}}});
   Peer p(e2e_peer_state_new("bob"));
   e2e_state_decode(nullptr, p.get(), bytes.data(), uint32_t(bytes.size()));
   EXPECT_EQ(hex(key), hex(p->root.peer_key.key, p->root.peer_key.key_len));
@@ -240,8 +238,17 @@ TEST(E2eStoreDecoder, OddItems) {
 
   // Chain items after a non-chain type are ignored; integers longer than
   // their field leave it 0; unknown items are skipped; type 0 ends.
-  read(items({{20, {2}}, {27, {1}}, {6, {5}}, {16, {1, 0}}, {14, {8}}, {99, {1, 2, 3}}, {17, {1, 2, 3, 4, 5}},
-              {5, {2, 0, 0}}, {3, {9}}, {0, {}}, {18, {1}}}));
+  read(items({{20, {2}},
+              {27, {1}},
+              {6, {5}},
+              {16, {1, 0}},
+              {14, {8}},
+              {99, {1, 2, 3}},
+              {17, {1, 2, 3, 4, 5}},
+              {5, {2, 0, 0}},
+              {3, {9}},
+              {0, {}},
+              {18, {1}}}));
   EXPECT_EQ(0u, p->root.acked_peer_key_id);
   EXPECT_EQ(0u, p->dh.acked_peer_key_id);
   EXPECT_EQ(0, p->status);
@@ -302,8 +309,7 @@ TEST(E2eStoreDecoder, ExpiredCertificateIdentityLoadsAnEmptyState) {
 TEST(E2eStoreDecoder, ChainItemsOfAChainWithoutKeysAreNotGivenToAnother) {
   Session s;
   E2ePeerState* p = s.state.get();
-  for (E2eKeyRecord* r : {&p->dh.own_key, &p->dh.peer_key, &p->dh.own_previous, &p->dh.secret})
-    e2e_key_record_clear(r);
+  for (E2eKeyRecord* r : {&p->dh.own_key, &p->dh.peer_key, &p->dh.own_previous, &p->dh.secret}) e2e_key_record_clear(r);
   p->dh.peer_acked_key_id = 12345;
   p->dh.acked_peer_key_id = 678;
   const uint64_t root_acks[2] = {p->root.acked_peer_key_id, p->root.peer_acked_key_id};

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/command.h"
 #include <openssl/evp.h>
+#include "support/command.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "e2e_fixture.h"
 #include "engine/e2e_store.h"
 #include "engine/keys.h"
 #include "runtime/thread.h"
 #include "support/log_capture.h"
-#include "e2e_fixture.h"
 
 namespace {
 
@@ -52,7 +52,8 @@ const char kOracle[] =
     "if a[0]==\"x25519\":\n"
     " print(X25519PrivateKey.from_private_bytes(h(a[1])).exchange(X25519PublicKey.from_public_bytes(h(a[2]))).hex())\n"
     "elif a[0]==\"ed25519pub\":\n"
-    " print(Ed25519PrivateKey.from_private_bytes(h(a[1])).public_key().public_bytes(s.Encoding.Raw,s.PublicFormat.Raw).hex())\n"
+    " print(Ed25519PrivateKey.from_private_bytes(h(a[1])).public_key().public_bytes(s.Encoding.Raw,s.PublicFormat.Raw)."
+    "hex())\n"
     "elif a[0]==\"verify\":\n"
     " Ed25519PublicKey.from_public_bytes(h(a[1])).verify(h(a[2]),h(a[3]))\n"
     " print(\"ok\")\n"
@@ -209,14 +210,10 @@ struct LevelRow {
   uint32_t root_min_s, root_max_s;
 };
 const LevelRow kLevels[] = {
-    {1, 1, {10, 15, 60, 90}, 3600, 7200},
-    {2, 2, {20, 30, 90, 180}, 7200, 14400},
-    {10, 10, {50, 100, 300, 600}, 7200, 36000},
-    {75, 75, {1, 2, 10, 20}, 30, 31},
-    {78, 78, {1, 2, 10, 20}, 60, 90},
-    {100, 100, {100, 500, 300, 900}, 7200, 72000},
-    {7, 5, {30, 60, 300, 900}, 3600, 7200},
-    {3, 5, {30, 60, 300, 900}, 3600, 7200},
+    {1, 1, {10, 15, 60, 90}, 3600, 7200},       {2, 2, {20, 30, 90, 180}, 7200, 14400},
+    {10, 10, {50, 100, 300, 600}, 7200, 36000}, {75, 75, {1, 2, 10, 20}, 30, 31},
+    {78, 78, {1, 2, 10, 20}, 60, 90},           {100, 100, {100, 500, 300, 900}, 7200, 72000},
+    {7, 5, {30, 60, 300, 900}, 3600, 7200},     {3, 5, {30, 60, 300, 900}, 3600, 7200},
 };
 
 // random_range(a, b) gives a..b-1, and a when b <= a.
@@ -242,8 +239,8 @@ TEST(E2eLevels, EachLevelSetsItsLimitsAndNewKeysDrawWithinThem) {
       ASSERT_EQ(0, e2e_new_dh_key(c.get(), p.get(), &pub));
       const E2eKeyRecord& k = p->dh.own_key;
       EXPECT_TRUE(in_draw_range(k.use_limit, dh.min_count, dh.max_count)) << k.use_limit;
-      EXPECT_TRUE(in_draw_range(k.expiry - k.created, uint64_t(dh.min_seconds) * kSecond,
-                                uint64_t(dh.max_seconds) * kSecond));
+      EXPECT_TRUE(
+          in_draw_range(k.expiry - k.created, uint64_t(dh.min_seconds) * kSecond, uint64_t(dh.max_seconds) * kSecond));
       EXPECT_EQ(0u, (k.expiry - k.created) % kSecond);
     }
     for (int i = 0; i < 5; i++) {
@@ -577,8 +574,8 @@ TEST(E2eAgreement, PreviousOwnKeyStillAgreesButNotOneTwoRotationsOld) {
   b->dh.secret.key_id = 0;
   LogCapture log;
   EXPECT_EQ(-1, e2e_update_secret(s.b.get(), b, &b->dh, bob_key));
-  EXPECT_TRUE(log.contains("(e2e_update_secret): *** BUG *** sender sent unknown kid: " + std::to_string(uint32_t(bob_key)) +
-                           "\n"));
+  EXPECT_TRUE(log.contains(
+      "(e2e_update_secret): *** BUG *** sender sent unknown kid: " + std::to_string(uint32_t(bob_key)) + "\n"));
   EXPECT_TRUE(log.contains("(e2e_critical)"));
 }
 
@@ -614,12 +611,9 @@ struct DeriveCase {
   int hmac;
 };
 const DeriveCase kDerive[] = {
-    {"plain", 0x1122334455667788ull, 0xdeadbeef, 2, "", "", 1},
-    {"id 0 uses salt squared", 0, 0x10001, 2, "", "", 1},
-    {"version 1 leaves identities out", 42, 7, 1, "", "", 0},
-    {"own password", 42, 7, 2, "", "secret", 0},
-    {"peer password wins", 42, 7, 2, "theirs", "secret", 1},
-    {"only 32-byte hashes count", 42, 7, 2, "short", "", 0},
+    {"plain", 0x1122334455667788ull, 0xdeadbeef, 2, "", "", 1}, {"id 0 uses salt squared", 0, 0x10001, 2, "", "", 1},
+    {"version 1 leaves identities out", 42, 7, 1, "", "", 0},   {"own password", 42, 7, 2, "", "secret", 0},
+    {"peer password wins", 42, 7, 2, "theirs", "secret", 1},    {"only 32-byte hashes count", 42, 7, 2, "short", "", 0},
 };
 
 void set_password(Blob* b, const char* text) {
@@ -720,9 +714,9 @@ TEST(E2eAgreement, LongAddressesEnterTheKeysWhole) {
   ASSERT_EQ(0, e2e_set_peer_identity(t.b.get(), t.b_alice.get(), t.a->identity_public.key, 32));
   EXPECT_EQ(0, t.send_root(t.a.get(), t.a_bob.get(), t.b.get(), t.b_alice.get()));
   if (python().empty()) GTEST_SKIP() << "no python3 with the cryptography package";
-  const std::string expected =
-      oracle({"derive", "1", "2", hex(a->root.secret), hex(a->dh.secret), "-", hex(s.a->identity_public),
-              hex(a->identity), hex(std::string("alice")), hex(r1)});
+  const std::string expected = oracle({"derive", "1", "2", hex(a->root.secret), hex(a->dh.secret), "-",
+                                       hex(s.a->identity_public), hex(a->identity), hex(std::string("alice")),
+                                       hex(r1)});
   EXPECT_EQ(hex(p1.key, 32), expected.substr(0, 64));
 }
 

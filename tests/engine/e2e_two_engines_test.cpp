@@ -32,8 +32,8 @@
 #include "engine/session_state.h"
 #include "queue_fixture.h"
 #include "support/log_capture.h"
-#include "support/test_service.h"
 #include "support/mem_settings.h"
+#include "support/test_service.h"
 
 namespace {
 
@@ -338,8 +338,8 @@ struct Pair {
   // Alice's first message, then the key exchange.
   bool exchange() {
     if (a.e->send_text("bob", "hello bob", 1) != 0 || !b.wait_for("alice", "hello bob")) return false;
-    return wait_until([&] { return a.status_of("bob") == E2E_STATUS_ACTIVE && b.status_of("alice") == E2E_STATUS_ACTIVE; },
-                      10000);
+    return wait_until(
+        [&] { return a.status_of("bob") == E2E_STATUS_ACTIVE && b.status_of("alice") == E2E_STATUS_ACTIVE; }, 10000);
   }
   // A message each way that arrives decrypted.
   bool talk(uint32_t id) {
@@ -368,12 +368,14 @@ TEST(TwoEngines, FirstContactThenEncryptedBothWays) {
   }
   EXPECT_TRUE(seen);
   // Both users were told about the status changes.
-  EXPECT_TRUE(wait_until([&] {
-    std::lock_guard<std::mutex> g(pair.a.listener.mu);
-    for (auto& s : pair.a.listener.e2e)
-      if (s.first == "bob" && s.second == E2E_STATUS_ACTIVE) return true;
-    return false;
-  }, 2000));
+  EXPECT_TRUE(wait_until(
+      [&] {
+        std::lock_guard<std::mutex> g(pair.a.listener.mu);
+        for (auto& s : pair.a.listener.e2e)
+          if (s.first == "bob" && s.second == E2E_STATUS_ACTIVE) return true;
+        return false;
+      },
+      2000));
 }
 
 TEST(TwoEngines, VerificationCodeIsTheSameOnBothSides) {
@@ -402,9 +404,8 @@ TEST(TwoEngines, CrossedKeyRequests) {
   ASSERT_TRUE(pair.up());
   // Both first messages are held until both were sent: each side meets the
   // other's announcement with a request of its own, and the requests cross.
-  pair.relay.set([](uint32_t, TsMessage* m) {
-    return is_control(*m) || m->data.empty() ? Relay::kPass : Relay::kHold;
-  });
+  pair.relay.set(
+      [](uint32_t, TsMessage* m) { return is_control(*m) || m->data.empty() ? Relay::kPass : Relay::kHold; });
   ASSERT_EQ(0, pair.a.e->send_text("bob", "hello bob", 1));
   ASSERT_EQ(0, pair.b.e->send_text("alice", "hello alice", 1));
   ASSERT_TRUE(wait_until([&] { return pair.relay.held_count() == 2; }, 10000));
@@ -458,9 +459,8 @@ TEST(TwoEngines, MessageUnderThePreviousKeyDecrypts) {
     s->dh.own_key.use_limit = 0;
     return s->dh.own_key.key_id;
   });
-  pair.relay.set([&](uint32_t from, TsMessage* m) {
-    return from == pair.b.uid && !is_control(*m) ? Relay::kHold : Relay::kPass;
-  });
+  pair.relay.set(
+      [&](uint32_t from, TsMessage* m) { return from == pair.b.uid && !is_control(*m) ? Relay::kHold : Relay::kPass; });
   ASSERT_EQ(0, pair.b.e->send_text("alice", "new key inside", 30));
   ASSERT_TRUE(wait_until([&] { return pair.relay.held_count() == 1; }, 10000));
   pair.relay.set(nullptr);
@@ -510,8 +510,9 @@ TEST(TwoEngines, RestartInTheMiddleOfASession) {
   ASSERT_TRUE(pair.a.run());
   ASSERT_TRUE(pair.a.wait_for("bob", "while you were away"));
   EXPECT_TRUE(pair.a.got("bob", "while you were away")[0].p.flags & MSG_FLAG_ENCRYPTED);
-  EXPECT_EQ(identity, std::vector<uint8_t>(pair.a.e->e2e->identity_public.key,
-                                           pair.a.e->e2e->identity_public.key + pair.a.e->e2e->identity_public.key_len));
+  EXPECT_EQ(identity,
+            std::vector<uint8_t>(pair.a.e->e2e->identity_public.key,
+                                 pair.a.e->e2e->identity_public.key + pair.a.e->e2e->identity_public.key_len));
   ASSERT_TRUE(pair.talk(4));
   // Bob never saw another identity.
   std::lock_guard<std::mutex> g(pair.b.listener.mu);
@@ -578,8 +579,11 @@ TEST(TwoEngines, ExemptMessagesTravelInClearOtherSystemMessagesEncrypted) {
     uint16_t type;
     uint64_t flags;
     bool encrypted;
-  } cases[] = {{150, MSG_FLAG_SYSTEM, false}, {199, MSG_FLAG_SYSTEM, false}, {592, MSG_FLAG_SYSTEM, false},
-               {kSystemOther, MSG_FLAG_SYSTEM, true}, {0, 0, true}};
+  } cases[] = {{150, MSG_FLAG_SYSTEM, false},
+               {199, MSG_FLAG_SYSTEM, false},
+               {592, MSG_FLAG_SYSTEM, false},
+               {kSystemOther, MSG_FLAG_SYSTEM, true},
+               {0, 0, true}};
   uint32_t id = 100;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
@@ -630,8 +634,8 @@ TEST(TwoEngines, PinnedCertificateBlocksASwappedIdentity) {
   // "Alice" comes back with another identity (a new installation).
   ASSERT_TRUE(pair.a.run(true));
   ASSERT_EQ(0, pair.a.e->send_text("bob", "it is me, really", 3));
-  ASSERT_TRUE(wait_until([&] { return pair.b.with_state("alice", [](E2ePeerState* s) { return s->blocked; }) == 1; },
-                         10000));
+  ASSERT_TRUE(
+      wait_until([&] { return pair.b.with_state("alice", [](E2ePeerState* s) { return s->blocked; }) == 1; }, 10000));
   ASSERT_TRUE(wait_until([&] { return pair.b.status_of("alice") == E2E_STATUS_FAILED; }, 10000));
   EXPECT_EQ(KR_E2E_BLOCKED, pair.b.e->send_text("alice", "not for you", 4));
   EXPECT_EQ(0u, pair.a.got("bob", "not for you").size());
@@ -689,8 +693,8 @@ TEST(TwoEngines, KeyRequestBudgetOnAMovedClock) {
     if (item_uint(h, E2E_ITEM_FLAGS) & E2E_FLAG_REQUEST) {
       requests++;
       // Alice's answer clears the request before the next failure.
-      ASSERT_TRUE(wait_until([&] { return pair.b.with_state("alice", [](E2ePeerState* s) { return s->request_id; }) == 0; },
-                             10000));
+      ASSERT_TRUE(wait_until(
+          [&] { return pair.b.with_state("alice", [](E2ePeerState* s) { return s->request_id; }) == 0; }, 10000));
     } else {
       notices++;
       EXPECT_EQ(id, uint32_t(item_uint(h, E2E_ITEM_RESEND_ID)));  // widened with Alice's uid on receipt

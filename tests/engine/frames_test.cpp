@@ -5,10 +5,10 @@
 #include "engine/frames.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -156,7 +156,9 @@ struct TlsLink {
 };
 
 // Writes bytes through the server's TLS connection as one record.
-void tls_write(Ssl* conn, const Bytes& b) { ASSERT_EQ(static_cast<int>(b.size()), conn->write(b.data(), static_cast<int>(b.size()))); }
+void tls_write(Ssl* conn, const Bytes& b) {
+  ASSERT_EQ(static_cast<int>(b.size()), conn->write(b.data(), static_cast<int>(b.size())));
+}
 
 // ---------------------------------------------------------------------------
 // Header and the receive buffer
@@ -234,7 +236,7 @@ TEST(FrameRead, RetryDelayOfZeroIsSpreadOthersKept) {
     bool spread;
   };
   const Case cases[] = {
-      {0x81, 0, true}, {0x85, 0, true}, {0x86, 0, true}, {0x81, 7, false},
+      {0x81, 0, true},  {0x85, 0, true},  {0x86, 0, true},  {0x81, 7, false},
       {0x01, 0, false}, {0x84, 0, false}, {0x87, 0, false},
   };
   PlainLink link;
@@ -337,7 +339,8 @@ TEST(FrameSend, PlainFrameArrivesWhole) {
   PlainLink link;
   ASSERT_TRUE(link.open());
   Bytes f = frame(2, 3, 9, pattern(50000, 4));
-  std::thread sender([&] { EXPECT_EQ(static_cast<int>(f.size()), frame_send(link.e, f.data(), static_cast<int>(f.size()))); });
+  std::thread sender(
+      [&] { EXPECT_EQ(static_cast<int>(f.size()), frame_send(link.e, f.data(), static_cast<int>(f.size()))); });
   Bytes got(f.size());
   EXPECT_EQ(static_cast<int>(f.size()), socket_recv_all(link.peer, got.data(), got.size(), 3000));
   sender.join();

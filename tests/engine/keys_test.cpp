@@ -5,12 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include "support/command.h"
 #include <openssl/asn1.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/opensslv.h>
 #include <openssl/x509.h>
+#include "support/command.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -29,7 +29,6 @@ namespace {
 
 typedef std::vector<uint8_t> Bytes;
 
-
 int32_t len32(const Bytes& b) { return static_cast<int32_t>(b.size()); }
 
 struct KeyGenDeleter {
@@ -45,8 +44,8 @@ TEST(KeyGen, TypeCodes) {
     int code;
     int nid;
     int32_t raw_len;
-  } cases[] = {{0, NID_X25519, 32}, {1, NID_X25519, 32}, {7, NID_X25519, 32}, {-1, NID_X25519, 32},
-               {2, NID_ED25519, 32}, {3, NID_ED448, 57}};
+  } cases[] = {{0, NID_X25519, 32},  {1, NID_X25519, 32},  {7, NID_X25519, 32},
+               {-1, NID_X25519, 32}, {2, NID_ED25519, 32}, {3, NID_ED448, 57}};
   for (const auto& c : cases) {
     KeyGen* kg = keygen_create(c.code);
     ASSERT_NE(nullptr, kg);
@@ -145,15 +144,18 @@ TEST(KeyGen, Ed25519Rfc8032) {
   } vectors[] = {
       {"9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
        "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
-       "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24"
+       "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe2"
+       "4"
        "655141438e7a100b"},
       {"4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb",
        "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
-       "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aee"
+       "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302ae"
+       "e"
        "b00d291612bb0c00"},
       {"c5aa8df43f9f837bedb7442f31dcb7b166d38535076f094b85ce3a2e0b4458f7",
        "fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025", "af82",
-       "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760984dc6594a7c15e9716ed28d"
+       "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760984dc6594a7c15e9716ed28"
+       "d"
        "c027beceea1ec40a"},
   };
   for (const auto& v : vectors) {
@@ -341,7 +343,8 @@ TEST_F(CertFiles, SelfSignedCertificatePassesOpensslVerify) {
   // Subject = issuer, in the written order; the empty unit is left out.
   const std::string text = run("openssl x509 -in own.pem -noout -subject -issuer -serial -text", &ok);
   ASSERT_TRUE(ok);
-  const char* name = "CN = kestro, O = Acme, UID = \"+4915112345678\", description = Acme end-to-end encryption certificate";
+  const char* name =
+      "CN = kestro, O = Acme, UID = \"+4915112345678\", description = Acme end-to-end encryption certificate";
   EXPECT_NE(std::string::npos, text.find(std::string("subject=") + name)) << text;
   EXPECT_NE(std::string::npos, text.find(std::string("issuer=") + name)) << text;
   EXPECT_EQ(std::string::npos, text.find("OU")) << text;
@@ -493,8 +496,7 @@ TEST_F(CertFiles, PrivateKeyFiles) {
     std::ofstream(path("sig.bin"), std::ios::binary).write(reinterpret_cast<const char*>(sig), n);
   }
   bool ok;
-  const std::string verdict =
-      run("openssl dgst -sha256 -verify rsa_pub.pem -signature sig.bin data.bin", &ok);
+  const std::string verdict = run("openssl dgst -sha256 -verify rsa_pub.pem -signature sig.bin data.bin", &ok);
   EXPECT_TRUE(ok);
   EXPECT_NE(std::string::npos, verdict.find("Verified OK")) << verdict;
   EXPECT_EQ(-5, rsa_sign_sha256(rsa, digest, 32, sig, 255));  // buffer too small

@@ -18,11 +18,11 @@
 #include "engine/frames.h"
 #include "engine/session_state.h"
 #include "engine/worker.h"
+#include "quiet_listener.h"
+#include "runtime/clock.h"
 #include "runtime/geo.h"
 #include "runtime/socket.h"
-#include "quiet_listener.h"
 #include "support/log_capture.h"
-#include "runtime/clock.h"
 #include "support/wait.h"
 
 extern "C" IKestro* query_kestro_base(const char* data_folder, int buffer_size);
@@ -66,7 +66,8 @@ class Recorder : public QuietListener {
 class PresenceEngine : public CAPI {
  public:
   PresenceEngine() : CAPI(nullptr, 0) {}
-  int32_t send_presence(MessageParams* params, const char*, int32_t activity, int32_t value, int32_t interval) override {
+  int32_t send_presence(MessageParams* params, const char*, int32_t activity, int32_t value,
+                        int32_t interval) override {
     sent.push_back({params->groupid, activity});
     EXPECT_EQ(0, value);
     EXPECT_EQ(0, interval);
@@ -232,9 +233,8 @@ TEST(LifecycleStatus, LoginStatusesWithRetryHoldOnLoginFramesOnly) {
     bool refused;
   };
   const Case cases[] = {
-      {1, 129, 40, true, false},  {1, 134, 40, true, false}, {1, 147, 40, true, true},
-      {0, 129, 40, false, false}, {1, 129, 0, false, false}, {1, 160, 40, false, false},
-      {1, 65, 40, false, false},  {2, 133, 40, false, false},
+      {1, 129, 40, true, false}, {1, 134, 40, true, false},  {1, 147, 40, true, true},  {0, 129, 40, false, false},
+      {1, 129, 0, false, false}, {1, 160, 40, false, false}, {1, 65, 40, false, false}, {2, 133, 40, false, false},
   };
   for (const Case& c : cases) {
     CAPI* e = make_engine();
@@ -263,7 +263,11 @@ TEST(LifecycleStart, Refusals) {
   const Case cases[] = {
       {"app id without a dot", [](CAPI* e) { e->set_device(3, nullptr, "example", nullptr, nullptr, nullptr); },
        "Invalid App ID: example.", false},
-      {"no app id on android", [](CAPI* e) { e->app_id = nullptr; e->platform = 1; },
+      {"no app id on android",
+       [](CAPI* e) {
+         e->app_id = nullptr;
+         e->platform = 1;
+       },
        "Invalid Android package name: .", false},
       {"blank app id on ios", [](CAPI* e) { e->set_device(2, nullptr, "  ", nullptr, nullptr, nullptr); },
        "Invalid Bundle ID:", false},
@@ -531,7 +535,10 @@ TEST(LifecycleMapUrl, TileWithoutKeyStaticMapWithKey) {
   std::string url(buf);
   EXPECT_EQ(static_cast<size_t>(n), url.size());
   EXPECT_EQ(0u, url.find("https://"));
-  EXPECT_NE(std::string::npos, url.find("/maps/api/staticmap?zoom=15&size=800x600&maptype=roadmap&markers=color:red%7Clabel:C%7C48.858400,2.294500&key="));
+  EXPECT_NE(
+      std::string::npos,
+      url.find("/maps/api/"
+               "staticmap?zoom=15&size=800x600&maptype=roadmap&markers=color:red%7Clabel:C%7C48.858400,2.294500&key="));
   EXPECT_EQ("&key=K3y-_x", url.substr(url.size() - 11));
 }
 

@@ -2,9 +2,9 @@
 // engine for the life of the process, so these run in a program of their own.
 #include <string>
 
+#include "connection_fixture.h"
 #include "engine/login.h"
 #include "engine/session_state.h"
-#include "connection_fixture.h"
 #include "support/log_capture.h"
 
 TEST_F(LoginFixture, AuthenticationFailureStopsForGood) {

@@ -15,15 +15,15 @@
 #include <thread>
 #include <vector>
 
+#include "connection_fixture.h"
 #include "engine/config.h"
 #include "engine/frames.h"
 #include "engine/session_state.h"
-#include "connection_fixture.h"
-#include "support/ports.h"
 #include "runtime/clock.h"
 #include "runtime/socket.h"
 #include "runtime/thread.h"
 #include "support/log_capture.h"
+#include "support/ports.h"
 
 namespace {
 
@@ -218,7 +218,7 @@ TEST_F(LoginFixture, ResultsToStatusTable) {
     int64_t low, high;  // the result of start_login lies in [low, high]
     int status;         // connection status after it (-1: not checked)
     const char* log;
-    bool held;          // sending held back for the time returned
+    bool held;  // sending held back for the time returned
   };
   TsLoginAction silence, close, cut, plain, again;
   silence.kind = TS_LOGIN_SILENCE;
@@ -228,7 +228,13 @@ TEST_F(LoginFixture, ResultsToStatusTable) {
   again.kind = TS_LOGIN_CHALLENGE_STEP;
   const int64_t s = 1000000;
   Case cases[] = {
-      {"on-premise server not running", {result(137)}, s, s, 9, "kestro - onpremise server is not running: attempts 1\n", false},
+      {"on-premise server not running",
+       {result(137)},
+       s,
+       s,
+       9,
+       "kestro - onpremise server is not running: attempts 1\n",
+       false},
       {"come back later, 7 s", {result(129, 7)}, 7 * s, 7 * s, -1, nullptr, true},
       {"come back later, no time: 30..179 s", {result(129, 0)}, 30 * s, 179 * s, -1, nullptr, true},
       {"held back, 5 s", {result(134, 5)}, 5 * s, 5 * s, -1, nullptr, true},
@@ -288,7 +294,8 @@ TEST_F(LoginFixture, SilentServerFailsAfterTheResponseTimeout) {
     r = start_login(e);
     done = true;
   });
-  ASSERT_TRUE(test_service_wait(&service_, [](const TsState& st) { return !st.logins.empty(); }, 20000));
+  ASSERT_TRUE(test_service_wait(
+      &service_, [](const TsState& st) { return !st.logins.empty(); }, 20000));
   uint64_t moved = 0;
   while (!wait_for([&] { return done.load(); }, 50) && moved < 60000000) {
     engine_clock_advance(1000000);
@@ -331,7 +338,7 @@ TEST_F(LoginFixture, StopEndsARedirectWait) {
   int64_t r = start_login(e);
   stopper.join();
   EXPECT_LT(now_us() - stopped, 20000000u);  // far below the wait it ends
-  EXPECT_GE(r, 10000000);  // no attempt after the stop: an unlisted refusal
+  EXPECT_GE(r, 10000000);                    // no attempt after the stop: an unlisted refusal
   EXPECT_EQ(1u, test_service_logins(&service_).size());
 }
 

@@ -14,9 +14,9 @@
 #include "engine/peers.h"
 #include "runtime/clock.h"
 #include "runtime/tlv.h"
+#include "support/hex.h"
 #include "support/log_capture.h"
 #include "support/wait.h"
-#include "support/hex.h"
 
 extern "C" IKestro* query_kestro_base(const char* data_folder, int buffer_size);
 
@@ -30,8 +30,6 @@ CAPI* make_engine() {
   if (g_engine_count < 64) g_engines[g_engine_count++] = e;
   return static_cast<CAPI*>(e);
 }
-
-
 
 class MsgParamsTest : public ::testing::Test {
  protected:
@@ -72,9 +70,8 @@ TEST_F(MsgParamsTest, EncodesRecordsToTheByte) {
   };
   const Case cases[] = {
       // The id goes out as its low 32 bits: 2^32 + 5 is one byte 05.
-      {"id low half, address, zero expiry",
-       [](CAPI*, MessageParams* p) { p->id = (1ull << 32) + 5; },
-       "ab", nullptr, "01 23 05 44 61 62 28 00"},
+      {"id low half, address, zero expiry", [](CAPI*, MessageParams* p) { p->id = (1ull << 32) + 5; }, "ab", nullptr,
+       "01 23 05 44 61 62 28 00"},
       {"type, channel, flags low half",
        [](CAPI*, MessageParams* p) {
          p->type = 0x0102;
@@ -82,8 +79,8 @@ TEST_F(MsgParamsTest, EncodesRecordsToTheByte) {
          p->flags = 0xFFFF00500001ull;  // the high half stays home
        },
        nullptr, nullptr, "01 4b 02 01 69 01 00 50 2a 80 28 00"},
-      {"presence hidden sets bit 21 on a zero flags word",
-       [](CAPI* e, MessageParams*) { e->logged_in = 0; }, nullptr, nullptr, "01 69 00 00 20 28 00"},
+      {"presence hidden sets bit 21 on a zero flags word", [](CAPI* e, MessageParams*) { e->logged_in = 0; }, nullptr,
+       nullptr, "01 69 00 00 20 28 00"},
       {"foreground-only presence in the background hides it",
        [](CAPI* e, MessageParams* p) {
          e->presence_mode = 2;
@@ -91,8 +88,8 @@ TEST_F(MsgParamsTest, EncodesRecordsToTheByte) {
          p->flags = 1;
        },
        nullptr, nullptr, "01 69 01 00 20 28 00"},
-      {"uid instead of address",
-       [](CAPI*, MessageParams* p) { p->uid = 0x01020304; }, "ab", nullptr, "01 85 04 03 02 01 28 00"},
+      {"uid instead of address", [](CAPI*, MessageParams* p) { p->uid = 0x01020304; }, "ab", nullptr,
+       "01 85 04 03 02 01 28 00"},
       {"group: no uid, no address, member count",
        [](CAPI* e, MessageParams* p) {
          p->groupid = 0x1234;
@@ -100,8 +97,8 @@ TEST_F(MsgParamsTest, EncodesRecordsToTheByte) {
          group_get_or_create(e, 0x1234, 1)->member_count = 3;
        },
        "x", nullptr, "01 46 34 12 2e 03 28 00"},
-      {"group without a member count",
-       [](CAPI*, MessageParams* p) { p->groupid = 0x77; }, "x", nullptr, "01 26 77 28 00"},
+      {"group without a member count", [](CAPI*, MessageParams* p) { p->groupid = 0x77; }, "x", nullptr,
+       "01 26 77 28 00"},
       {"every optional item in order",
        [](CAPI*, MessageParams* p) {
          p->expiry = -1;
@@ -120,8 +117,8 @@ TEST_F(MsgParamsTest, EncodesRecordsToTheByte) {
        nullptr, "D",
        "01 88 ff ff ff ff 39 01 3a 02 3b 03 e8 01 01 0a e9 01 01 0b ea 01 01 04 2d 0c "
        "f2 01 03 00 07 02 2f 0d 3d 0e 3e 00 3c 00 27 44"},
-      {"history reference alone",
-       [](CAPI*, MessageParams* p) { p->syncref = 0x0102; }, nullptr, nullptr, "01 28 00 5c 02 01"},
+      {"history reference alone", [](CAPI*, MessageParams* p) { p->syncref = 0x0102; }, nullptr, nullptr,
+       "01 28 00 5c 02 01"},
       {"sync left rides with its id",
        [](CAPI*, MessageParams* p) {
          p->syncid = 1;
@@ -129,11 +126,9 @@ TEST_F(MsgParamsTest, EncodesRecordsToTheByte) {
          p->syncref = 5;
        },
        nullptr, nullptr, "01 28 00 3d 01 5e 03 02 3c 05"},
-      {"64-bit values keep their high bytes",
-       [](CAPI*, MessageParams* p) { p->tid = 0x0102030405060708ull; }, nullptr, nullptr,
-       "01 28 00 e8 01 08 08 07 06 05 04 03 02 01"},
-      {"empty data still goes as an item",
-       [](CAPI*, MessageParams*) {}, nullptr, "", "01 28 00 07"},
+      {"64-bit values keep their high bytes", [](CAPI*, MessageParams* p) { p->tid = 0x0102030405060708ull; }, nullptr,
+       nullptr, "01 28 00 e8 01 08 08 07 06 05 04 03 02 01"},
+      {"empty data still goes as an item", [](CAPI*, MessageParams*) {}, nullptr, "", "01 28 00 07"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -145,8 +140,8 @@ TEST_F(MsgParamsTest, EncodesRecordsToTheByte) {
     memset(&p, 0, sizeof p);
     c.setup(engine, &p);
     uint8_t out[512];
-    int n = message_params_encode(engine, &p, c.address, 0, c.data, c.data ? (int32_t)strlen(c.data) : 0, nullptr,
-                                  out, sizeof out);
+    int n = message_params_encode(engine, &p, c.address, 0, c.data, c.data ? (int32_t)strlen(c.data) : 0, nullptr, out,
+                                  sizeof out);
     ASSERT_GT(n, 0);
     EXPECT_EQ(hex(out, (size_t)n, ' '), hex(from_hex(c.expected), ' '));
   }
@@ -226,29 +221,28 @@ Decoded decode(CAPI* e, TlvCursor* c, int status_only = 0) {
 }
 
 TEST_F(MsgParamsTest, DecodesEveryTakenTag) {
-  std::vector<uint8_t> b = from_hex(
-      "01 "
-      "83 01 02 03 04 "        // 3 id 0x04030201
-      "4b 02 01 "              // 11 type
-      "89 01 00 20 00 "        // 9 flags
-      "4a 05 00 "              // 10 channel 5
-      "26 07 "                 // 6 group 7
-      "85 2a 00 00 00 "        // 5 uid 42
-      "84 61 6c 69 63 "        // 4 "alic"
-      "28 3c "                 // 8 expiry 60
-      "39 01 3a 02 3b 03 "     // 25-27
-      "e8 01 01 0a e9 01 01 0b ea 01 01 04 "  // 40, 41, 42
-      "2d 0c "                 // 13 refid
-      "f2 01 03 00 07 02 "     // 50 version
-      "2f 0d 3d 0e 3e 09 "     // 15, 29, 30
-      "3c 05 "                 // 28: not taken
-      "2e 03 "                 // 14: not taken
-      "4c 03 00 "              // 12 status 3
-      "30 0a "                 // 16 age 10 s
-      "eb 01 02 f4 01 "        // 43 age 500 ms
-      "34 11 35 12 36 13 37 14 "  // 20-23
-      "52 aa bb "              // 18 e2e
-      "a7 05 68 65 6c 6c 6f");  // 7 "hello"
+  std::vector<uint8_t> b = from_hex("01 "
+                                    "83 01 02 03 04 "                       // 3 id 0x04030201
+                                    "4b 02 01 "                             // 11 type
+                                    "89 01 00 20 00 "                       // 9 flags
+                                    "4a 05 00 "                             // 10 channel 5
+                                    "26 07 "                                // 6 group 7
+                                    "85 2a 00 00 00 "                       // 5 uid 42
+                                    "84 61 6c 69 63 "                       // 4 "alic"
+                                    "28 3c "                                // 8 expiry 60
+                                    "39 01 3a 02 3b 03 "                    // 25-27
+                                    "e8 01 01 0a e9 01 01 0b ea 01 01 04 "  // 40, 41, 42
+                                    "2d 0c "                                // 13 refid
+                                    "f2 01 03 00 07 02 "                    // 50 version
+                                    "2f 0d 3d 0e 3e 09 "                    // 15, 29, 30
+                                    "3c 05 "                                // 28: not taken
+                                    "2e 03 "                                // 14: not taken
+                                    "4c 03 00 "                             // 12 status 3
+                                    "30 0a "                                // 16 age 10 s
+                                    "eb 01 02 f4 01 "                       // 43 age 500 ms
+                                    "34 11 35 12 36 13 37 14 "              // 20-23
+                                    "52 aa bb "                             // 18 e2e
+                                    "a7 05 68 65 6c 6c 6f");                // 7 "hello"
   TlvCursor c;
   tlv_init(&c, b.data(), (uint32_t)b.size());
   Decoded d = decode(e, &c);
@@ -384,9 +378,8 @@ TEST_F(MsgParamsTest, RecordsAfterTheFirstKeepTheirFirstField) {
 }
 
 TEST_F(MsgParamsTest, StatusOnlyTakesTheEchoTags) {
-  std::vector<uint8_t> b = from_hex(
-      "01 23 05 4b 02 01 29 08 2a 03 26 07 25 09 24 78 2d 0c 2f 0d 39 01 3a 02 3b 03 "
-      "4c 02 00 e8 01 01 0a 28 3c 27 44 30 0a");
+  std::vector<uint8_t> b = from_hex("01 23 05 4b 02 01 29 08 2a 03 26 07 25 09 24 78 2d 0c 2f 0d 39 01 3a 02 3b 03 "
+                                    "4c 02 00 e8 01 01 0a 28 3c 27 44 30 0a");
   TlvCursor c;
   tlv_init(&c, b.data(), (uint32_t)b.size());
   Decoded d = decode(e, &c, 1);
@@ -476,8 +469,8 @@ TEST_F(MsgParamsTest, ReceivedTimeIsNowMinusTheAge) {
   struct Bad {
     uint64_t now, age_s, age_ms;
   } bad[] = {
-      {now, now, 0},                       // reaches back before 1970
-      {1900000000000ull, 0, 0},            // the clock itself is beyond the bound
+      {now, now, 0},                         // reaches back before 1970
+      {1900000000000ull, 0, 0},              // the clock itself is beyond the bound
       {now, 0xFFFFFFFFFFFFFFFFull / 10, 0},  // the age in ms overflows
   };
   for (const Bad& b : bad) {

@@ -11,8 +11,8 @@
 
 #include "runtime/digest.h"
 #include "runtime/strutil.h"
-#include "support/log_capture.h"
 #include "support/hex.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -25,7 +25,6 @@ std::string hx(const std::string& spaced) {
     if (ch != ' ') h += ch;
   return h;
 }
-
 
 std::string str(const Blob& b) {
   return b.data ? std::string(reinterpret_cast<const char*>(b.data), b.len) : std::string();
@@ -76,8 +75,7 @@ TEST(ProfileDecode, FieldWidthsFromHandBuiltBytes) {
   for (const Case& c : cases) {
     Bytes buf = from_hex(std::string(kStart) + c.item + kEnd);
     ProfileRecord rec;
-    ASSERT_EQ((int32_t)buf.size(), profile_decode_plain(buf.data(), (uint32_t)buf.size(), &rec, nullptr, 0))
-        << c.what;
+    ASSERT_EQ((int32_t)buf.size(), profile_decode_plain(buf.data(), (uint32_t)buf.size(), &rec, nullptr, 0)) << c.what;
     EXPECT_EQ(c.expected, c.get(rec)) << c.what;
   }
 }
@@ -173,8 +171,8 @@ TEST(ProfileEncode, ExactBytesAndFieldOrder) {
   Bytes out = encode(&rec);
   // start; 4, 5 (head order 4, 17, 5...); name; 65 (long form); 59 trimmed
   // to 2 bytes; the own address; tag 22; end.
-  EXPECT_EQ(hx(std::string(kStart) + "2401" + "453412" + "48426f" + "e102 04 00000080" + "fb01 02 0001" +
-               "66614062" + "367a" + kEnd),
+  EXPECT_EQ(hx(std::string(kStart) + "2401" + "453412" + "48426f" + "e102 04 00000080" + "fb01 02 0001" + "66614062" +
+               "367a" + kEnd),
             hex(out.data(), out.size()));
 }
 
@@ -183,7 +181,7 @@ TEST(ProfileEncode, TextGivenAsZeroTerminatedString) {
   memset(&rec, 0, sizeof rec);
   char name[] = "Zed";
   char blank[] = "  ";
-  rec.name.data = reinterpret_cast<uint8_t*>(name);  // length 0: the text's own
+  rec.name.data = reinterpret_cast<uint8_t*>(name);     // length 0: the text's own
   rec.status.data = reinterpret_cast<uint8_t*>(blank);  // blank: left out
   Bytes out = encode(&rec);
   EXPECT_EQ(std::string(kStart) + "685a6564" + kEnd, hex(out.data(), out.size()));
@@ -192,10 +190,10 @@ TEST(ProfileEncode, TextGivenAsZeroTerminatedString) {
 TEST(ProfileEncode, RoundTripOfEveryField) {
   ProfileRecord in;
   memset(&in, 0, sizeof in);
-  uint32_t* u32s[] = {&in.uid,     &in.group_id, &in.value4,  &in.value17, &in.value18, &in.value48,
-                      &in.flags,   &in.value16,  &in.value42, &in.private_allowed, &in.value128, &in.value64,
-                      &in.value66, &in.value72,  &in.group_flags, &in.value71, &in.flags68, &in.value67,
-                      &in.value69, &in.value70,  &in.value73, &in.value74, &in.value58, &in.value60};
+  uint32_t* u32s[] = {&in.uid,     &in.group_id, &in.value4,      &in.value17,         &in.value18,  &in.value48,
+                      &in.flags,   &in.value16,  &in.value42,     &in.private_allowed, &in.value128, &in.value64,
+                      &in.value66, &in.value72,  &in.group_flags, &in.value71,         &in.flags68,  &in.value67,
+                      &in.value69, &in.value70,  &in.value73,     &in.value74,         &in.value58,  &in.value60};
   uint32_t v = 0x01020304;
   for (uint32_t* p : u32s) *p = v += 0x01010101;
   in.value13 = -5;
@@ -239,11 +237,10 @@ TEST(ProfileEncode, RoundTripOfEveryField) {
   EXPECT_EQ(in.request_arg, rec.request_arg);
   EXPECT_EQ(1u, rec.value43);
   EXPECT_EQ(0xbeef, rec.value59);
-  const Blob ProfileRecord::*texts[] = {&ProfileRecord::address,  &ProfileRecord::name,     &ProfileRecord::status,
-                                        &ProfileRecord::info,     &ProfileRecord::picture_key,
-                                        &ProfileRecord::thumbnail, &ProfileRecord::text20,  &ProfileRecord::bytes22,
-                                        &ProfileRecord::bytes80,  &ProfileRecord::extra258, &ProfileRecord::extra259,
-                                        &ProfileRecord::priv_key};
+  const Blob ProfileRecord::*texts[] = {
+      &ProfileRecord::address,     &ProfileRecord::name,      &ProfileRecord::status,   &ProfileRecord::info,
+      &ProfileRecord::picture_key, &ProfileRecord::thumbnail, &ProfileRecord::text20,   &ProfileRecord::bytes22,
+      &ProfileRecord::bytes80,     &ProfileRecord::extra258,  &ProfileRecord::extra259, &ProfileRecord::priv_key};
   for (auto m : texts) EXPECT_EQ(str(in.*m), str(rec.*m));
   EXPECT_EQ("zeroth!", str(rec.priv[0]));
   EXPECT_EQ("third field", str(rec.priv[3]));
@@ -309,8 +306,8 @@ TEST(ProfileEncode, BufferBelowTheBoundIsRefused) {
   TlvCursor enc;
   LogCapture log;
   EXPECT_EQ(-1, profile_encode_start(&enc, buf.data(), (uint32_t)min - 1, &rec));
-  EXPECT_TRUE(log.contains(
-      "(profile_encode_start): *** BUG *** profile_encode_start: encode buffer is less than minimum\n"));
+  EXPECT_TRUE(
+      log.contains("(profile_encode_start): *** BUG *** profile_encode_start: encode buffer is less than minimum\n"));
   EXPECT_EQ(-1, profile_encode_simple(buf.data(), (uint32_t)min - 1, &rec));
   // At the bound every field fits, the large byte string included.
   int32_t n = profile_encode_simple(buf.data(), (uint32_t)min, &rec);
@@ -339,9 +336,9 @@ TEST(ProfileEncode, ShortForms) {
   int32_t n = profile_encode_brief(buf, sizeof buf, &rec);
   EXPECT_EQ(std::string(kStart) + "2509" + "3002" + "2d03" + "466d65" + kEnd, hex(buf, (size_t)n));
   n = profile_encode_partial(buf, sizeof buf, &rec);
-  EXPECT_EQ(hx("2404" + std::string("2d03") + "f001 01 30" + "3002" + "3701" + "e302 02 0001" +
-               "e402 04 00008080" + kEnd),
-            hex(buf, (size_t)n));
+  EXPECT_EQ(
+      hx("2404" + std::string("2d03") + "f001 01 30" + "3002" + "3701" + "e302 02 0001" + "e402 04 00008080" + kEnd),
+      hex(buf, (size_t)n));
   n = profile_encode_tag22(buf, sizeof buf, &rec);
   EXPECT_EQ("567879", hex(buf, (size_t)n));
   rec.bytes22.len = 0;
@@ -410,8 +407,8 @@ TEST(ProfilePrivate, RightKeyNumberReadsThePlaintext) {
   rec.uid = 1;
   const char* json = "{\"phone\":\"+1 555 0100\",\"note\":\"met at the conference\"}";
   rec.priv[1] = text(json);
-  rec.priv[2] = text("{\"a\":1}");   // 7 bytes: encoded
-  rec.priv[4] = text("{\"a\":}");    // 6 bytes: left out
+  rec.priv[2] = text("{\"a\":1}");  // 7 bytes: encoded
+  rec.priv[4] = text("{\"a\":}");   // 6 bytes: left out
   Bytes out = encode(&rec, 0, kApp);
   std::string wire = std::string(reinterpret_cast<char*>(out.data()), out.size());
   EXPECT_EQ(std::string::npos, wire.find("phone"));
@@ -509,7 +506,7 @@ TEST(ProfilePrivate, PlaintextThatIsNotAnObjectIsEmptied) {
 TEST(ProfilePrivate, UnusableKeyAndShortFields) {
   // A 15-byte key empties all eight fields, the short one too.
   Bytes bad_key = from_hex(std::string(kStart) + "fa02 0f" + std::string(30, '1') + "e0 03 07 7b2261223a317d" +
-                        "e1 03 03 616263" + kEnd);
+                           "e1 03 03 616263" + kEnd);
   ProfileRecord rec;
   ASSERT_GT(profile_decode(bad_key.data(), (uint32_t)bad_key.size(), &rec, nullptr, 0, 0, kApp), 0);
   EXPECT_EQ(0u, rec.priv[0].len);
@@ -540,7 +537,9 @@ TEST(ProfileKey, MixAndDerive) {
   uint8_t b[16] = {0};
   b[15] = 0xff;
   profile_key_mix(b, 0x8005);  // bits 0, 2 and 15
-  EXPECT_EQ("0101030304050607" "08090a0b0c0d0e0f", hex(b, 16));
+  EXPECT_EQ("0101030304050607"
+            "08090a0b0c0d0e0f",
+            hex(b, 16));
 
   uint8_t k0[16], iv0[16], k1[16], iv1[16];
   uint8_t raw[16] = {0};

@@ -185,8 +185,7 @@ TEST(ManySenders, OrderPerThreadWhileTheQueueIsResized) {
         MessageParams p = qf::plain_message((uint32_t)(t * kEach + i + 1));
         if (i % 3 == 0) p.flags |= MSG_FLAG_NO_WAIT;  // may be refused as busy: sent again
         int r;
-        while ((r = pair.a.e->message(&p, "bob", text.data(), (int32_t)text.size())) == KR_NO_ROOM ||
-               r == KR_BUSY) {
+        while ((r = pair.a.e->message(&p, "bob", text.data(), (int32_t)text.size())) == KR_NO_ROOM || r == KR_BUSY) {
           p = qf::plain_message((uint32_t)(t * kEach + i + 1));
           std::this_thread::yield();
         }

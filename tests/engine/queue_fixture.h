@@ -159,8 +159,7 @@ class Collector : public QuietListener {
   std::vector<ProfileTime> profile_times;
 
  private:
-  void add(std::vector<Seen>* to, MessageParams* p, const char* peer, const void* data, int32_t len,
-           int32_t value) {
+  void add(std::vector<Seen>* to, MessageParams* p, const char* peer, const void* data, int32_t len, int32_t value) {
     Seen s;
     s.p = *p;
     s.peer = peer ? peer : "";

@@ -114,9 +114,7 @@ bool next_batch(CAPI* e, Wire* w, TsFrame* f, Batch* b, bool ack = true) {
   return true;
 }
 
-std::string text_of(const TsMessage& m) {
-  return std::string(m.data.begin(), m.data.end());
-}
+std::string text_of(const TsMessage& m) { return std::string(m.data.begin(), m.data.end()); }
 
 int send_text(CAPI* e, uint32_t id, const std::string& to, const std::string& text) {
   MessageParams p = plain_message(id);
@@ -470,12 +468,8 @@ TEST(Batches, EveryAcceptedRecordFitsAnEmptyBatch) {
         p.groupid = 0xFFFFFFFF;
         to = "g";
         break;
-      case 1:
-        p.uid = 0xFFFFFFFF;
-        break;
-      default:
-        to = std::string(1 + rng() % 254, 'r');
-        break;
+      case 1: p.uid = 0xFFFFFFFF; break;
+      default: to = std::string(1 + rng() % 254, 'r'); break;
     }
     uint32_t len = QUEUE_DATA_FIT - (rng() % 400);
     std::string data(len, (char)('a' + i % 26));
@@ -597,7 +591,7 @@ TEST(Acknowledgement, SequenceZeroAfterTheWrapIsConfirmedAtLogin) {
   e->batch_seq = 0xFFFE;
   ASSERT_EQ(0, send_text(e, 1, "bob", "a"));  // the record takes 0xFFFF
   ASSERT_EQ(0, send_text(e, 2, "bob", "b"));  // steps over 0 to 1
-  e->batch_seq = 0;  // as after a batch built at 0xFFFF
+  e->batch_seq = 0;                           // as after a batch built at 0xFFFF
   TsFrame f;
   Batch b;
   ASSERT_TRUE(next_batch(e, &w, &f, &b, false));
@@ -635,10 +629,8 @@ TEST(Acknowledgement, ListenersRunWithoutTheQueueLock) {
   int locked = 0, calls = 0;
   auto probe = [&] {
     calls++;
-    if (mutex_trylock(&e->queue_mutex) == 0)
-      mutex_unlock(&e->queue_mutex);
-    else
-      locked++;
+    if (mutex_trylock(&e->queue_mutex) == 0) mutex_unlock(&e->queue_mutex);
+    else locked++;
   };
   l.message_hook = [&](MessageParams*, const char*, const void*, int32_t) { probe(); };
   l.status_hook = [&](MessageParams*, const char*, int32_t) { probe(); };

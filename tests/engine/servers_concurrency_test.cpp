@@ -22,8 +22,8 @@
 #include "quiet_listener.h"
 #include "recording_store.h"
 #include "runtime/socket.h"
-#include "support/wait.h"
 #include "support/test_service.h"
+#include "support/wait.h"
 
 extern "C" IKestro* query_kestro_base(const char* data_folder, int buffer_size);
 
@@ -77,8 +77,7 @@ int blobs_with_service_entry(RecordingStore* store, CAPI* reader) {
       if (!h.name || strcmp(h.name, kServiceName) != 0) continue;
       if (h.count == 0) return -1;
       for (uint32_t a = 0; a < h.count; a++)
-        if (strcmp(h.addresses[a].text, kLoopback[0]) != 0 && strcmp(h.addresses[a].text, kLoopback[1]) != 0)
-          return -1;
+        if (strcmp(h.addresses[a].text, kLoopback[0]) != 0 && strcmp(h.addresses[a].text, kLoopback[1]) != 0) return -1;
       with_entry++;
     }
   }
@@ -123,9 +122,11 @@ TEST(HostCacheConcurrency, WorkerLooksUpTheServiceWhileSavesRun) {
   ASSERT_EQ(0, e->start());
   constexpr uint64_t kLogins = 4;
   for (uint64_t n = 1; n <= kLogins; n++) {
-    ASSERT_EQ(1, test_service_wait(&service, [n](const TsState& s) { return s.stats.logins_ok >= n; }, 20000))
+    ASSERT_EQ(1, test_service_wait(
+                     &service, [n](const TsState& s) { return s.stats.logins_ok >= n; }, 20000))
         << "login " << n;
-    ASSERT_EQ(1, test_service_wait(&service, [](const TsState& s) { return s.online.size() > 0; }, 20000));
+    ASSERT_EQ(1, test_service_wait(
+                     &service, [](const TsState& s) { return s.online.size() > 0; }, 20000));
     test_service_close(&service, 1001);
   }
   done = true;

@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include "support/ports.h"
 #include <netdb.h>
 #include <openssl/ssl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include "support/ports.h"
 
 #include <atomic>
 #include <cstring>
@@ -93,8 +93,8 @@ TEST(PortList, DefaultListByPortMode) {
     int for_record;
     std::vector<uint16_t> expect;
   } cases[] = {
-      {0, 0, {443, 8443, 5223}}, {0, 1, {8443, 5223}},       {1, 0, {443, 8443, 5223}},
-      {1, 1, {443, 8443, 5223}}, {2, 0, {8443, 5223}},       {2, 1, {8443, 5223}},
+      {0, 0, {443, 8443, 5223}}, {0, 1, {8443, 5223}}, {1, 0, {443, 8443, 5223}},
+      {1, 1, {443, 8443, 5223}}, {2, 0, {8443, 5223}}, {2, 1, {8443, 5223}},
   };
   for (const Case& c : cases) {
     e->servers.port_mode = c.mode;

@@ -81,9 +81,11 @@ TEST(SessionConcurrency, LoginsRaceSavesFromApplicationThreads) {
   // Each login is answered, then the connection dropped: the worker logs in
   // again and applies the next response while the saves go on.
   for (uint64_t n = 1; n <= kLogins; n++) {
-    ASSERT_EQ(1, test_service_wait(&service, [n](const TsState& s) { return s.stats.logins_ok >= n; }, 20000))
+    ASSERT_EQ(1, test_service_wait(
+                     &service, [n](const TsState& s) { return s.stats.logins_ok >= n; }, 20000))
         << "login " << n;
-    ASSERT_EQ(1, test_service_wait(&service, [](const TsState& s) { return s.online.size() > 0; }, 20000));
+    ASSERT_EQ(1, test_service_wait(
+                     &service, [](const TsState& s) { return s.online.size() > 0; }, 20000));
     test_service_close(&service, 1001);
   }
   done = true;

@@ -6,8 +6,8 @@
 #include "engine/session_state.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -210,19 +210,25 @@ struct Field {
   const char* needs;
 };
 
-#define SF(field, v, ...)                                                                                      \
-  Field {                                                                                                     \
-    #field, [](CAPI* e, uint64_t x) { e->session->field = (std::remove_reference_t<decltype(e->session->field)>)x; }, \
-        [](CAPI* e) { return (uint64_t)e->session->field; }, v, "" __VA_ARGS__                                \
+#define SF(field, v, ...)                                                                                           \
+  Field {                                                                                                           \
+#field, [](CAPI* e, uint64_t x) { e->session->field = (std::remove_reference_t<decltype(e->session->field)>)x; }, \
+        [](CAPI* e) { return (uint64_t)e->session->field; }, v, "" __VA_ARGS__ \
   }
-#define EF(field, v)                                                                                 \
-  Field {                                                                                            \
-    #field, [](CAPI* e, uint64_t x) { e->field = (std::remove_reference_t<decltype(e->field)>)x; }, \
-        [](CAPI* e) { return (uint64_t)e->field; }, v, ""                                            \
+#define EF(field, v)                                                                                                 \
+  Field {                                                                                                            \
+#field,                                                                                                          \
+        [](CAPI * e,                                                                                                 \
+           uint64_t                                                                                                  \
+               x) { e->field = (std::remove_reference_t<decltype(e->field)>)x; },                                    \
+                                                                               [](CAPI *                             \
+                                                                                  e) { return (uint64_t)e->field; }, \
+                                                                                                                  v, \
+                                                                                                                  "" \
   }
-#define AF(field, v)                                                                                     \
-  Field {                                                                                                \
-    #field, [](CAPI* e, uint64_t x) { e->field.store(x); }, [](CAPI* e) { return (uint64_t)e->field.load(); }, v, "" \
+#define AF(field, v)                                                                                                   \
+  Field {                                                                                                              \
+#field, [](CAPI * e, uint64_t x) { e->field.store(x); }, [](CAPI * e) { return (uint64_t)e->field.load(); }, v, "" \
   }
 
 std::vector<Field> saved_fields() {

@@ -107,8 +107,8 @@ TEST(LocationPduCodec, ItemOrder) {
   ASSERT_EQ(0, ts_items_decode(b.data(), b.size(), &items));
   std::vector<uint16_t> tags;
   for (const TsItem& it : items) tags.push_back(it.tag);
-  EXPECT_EQ((std::vector<uint16_t>{3, 4, 5, 9, 6, 7, 8, 53, 54, 52, 10, 22, 23, 21, 51, 11, 12, 13, 14, 15, 16,
-                                   17, 18, 19, 20, 2}),
+  EXPECT_EQ((std::vector<uint16_t>{3,  4,  5,  9,  6,  7,  8,  53, 54, 52, 10, 22, 23,
+                                   21, 51, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 2}),
             tags);
   EXPECT_EQ((Bytes{0}), items.back().value);
 }
@@ -303,11 +303,12 @@ TEST(TestServiceLocation, RecordsWhatEnginesSend) {
   TestService* ts = &pair.net.service;
 
   // Own update to the service: hand-written bytes, position 48.0/11.5.
-  Bytes update = {0x23, 0x01, 0x8b, 0x80, 0xfe, 0x43, 0xc4, 0x8c, 0x70, 0x52, 0x2d, 0x88, 0x2d, 0x19,
-                  0x2e, 0x05, 0x22, 0x00};
+  Bytes update = {0x23, 0x01, 0x8b, 0x80, 0xfe, 0x43, 0xc4, 0x8c, 0x70,
+                  0x52, 0x2d, 0x88, 0x2d, 0x19, 0x2e, 0x05, 0x22, 0x00};
   ASSERT_EQ(0, send_pdu(&pair.a, nullptr, 9, 0, update, 1));
   TsLocation got;
-  ASSERT_TRUE(test_service_wait_location(ts, [](const TsLocation& l) { return l.pdu.type == 1; }, 10000, &got));
+  ASSERT_TRUE(test_service_wait_location(
+      ts, [](const TsLocation& l) { return l.pdu.type == 1; }, 10000, &got));
   EXPECT_EQ(1001u, got.from_uid);
   EXPECT_EQ("alice", got.from_address);
   EXPECT_EQ(9u, got.msg.uid);
@@ -329,13 +330,15 @@ TEST(TestServiceLocation, RecordsWhatEnginesSend) {
   ASSERT_EQ(0, send_pdu(&pair.a, "bob", 0, 0, encode(query), 2));
   // The two engines send on connections of their own: bob sends once alice's
   // query is recorded, so the records come in this order.
-  ASSERT_TRUE(test_service_wait(ts, [](const TsState& s) { return s.locations.size() >= 2; }, 10000));
+  ASSERT_TRUE(test_service_wait(
+      ts, [](const TsState& s) { return s.locations.size() >= 2; }, 10000));
   TsPdu share;
   share.type = TS_PDU_SHARE;
   share.duration = 600;
   ASSERT_EQ(0, send_pdu(&pair.b, nullptr, 0, 77, encode(share), 3));
   ASSERT_EQ(0, send_pdu(&pair.b, nullptr, 9, 0, Bytes{0x23, 0x20, 0x8d, 0x01}, 4));
-  ASSERT_TRUE(test_service_wait(ts, [](const TsState& s) { return s.locations.size() >= 4; }, 10000));
+  ASSERT_TRUE(test_service_wait(
+      ts, [](const TsState& s) { return s.locations.size() >= 4; }, 10000));
   std::vector<TsLocation> all = test_service_locations(ts);
   ASSERT_EQ(4u, all.size());
   EXPECT_EQ(1001u, all[1].from_uid);
@@ -355,7 +358,8 @@ TEST(TestServiceLocation, RecordsWhatEnginesSend) {
   MessageParams p = qf::plain_message(5);
   p.type = TS_MSG_TYPE_LOCATION;
   ASSERT_EQ(0, pair.a.e->message(&p, "bob", update.data(), static_cast<int32_t>(update.size())));
-  ASSERT_TRUE(test_service_wait(ts, [](const TsState& s) { return s.stats.records >= 5; }, 10000));
+  ASSERT_TRUE(test_service_wait(
+      ts, [](const TsState& s) { return s.stats.records >= 5; }, 10000));
   EXPECT_EQ(4u, test_service_locations(ts).size());
   test_service_clear(ts);
   EXPECT_TRUE(test_service_locations(ts).empty());
@@ -447,11 +451,11 @@ TEST(TestServiceLocation, PushesFromPeersAndTheSystemUid) {
     uint32_t want_uid;
     const char* want_address;
   } pushes[] = {
-      {0, 1002, "bob", 0, 0, 1002, "bob"},      // a peer
+      {0, 1002, "bob", 0, 0, 1002, "bob"},            // a peer
       {0, 1003, "carol", 4242, 1800, 1003, "carol"},  // in a group, with a message age
-      {1, 0, "", 0, 0, 9, "svc"},             // the service itself
-      {1, 0, "bob", 0, 0, 9, "bob"},          // the service for a peer
-      {0, 0, "dave", 0, 0, 0, "dave"},          // address only
+      {1, 0, "", 0, 0, 9, "svc"},                     // the service itself
+      {1, 0, "bob", 0, 0, 9, "bob"},                  // the service for a peer
+      {0, 0, "dave", 0, 0, 0, "dave"},                // address only
   };
   size_t n = 0;
   for (const Push& p : pushes) {

@@ -274,8 +274,8 @@ class ServiceTest : public ::testing::Test {
     Bytes body = first_block(u, config_.aid);
     if (!s->login_cookie.empty()) {
       uint32_t now = static_cast<uint32_t>(time(nullptr));
-      body = cat({body, second_block(login_digest(u, now, s->login_cookie, config_.app_id.c_str()), now, unique,
-                                     false, acked)});
+      body = cat({body, second_block(login_digest(u, now, s->login_cookie, config_.app_id.c_str()), now, unique, false,
+                                     acked)});
     }
     if (!c->send_frame(TS_KIND_LOGIN, 1, TS_LOGIN_FIRST_ARG, body)) return ::testing::AssertionFailure() << "send";
     Frame f;
@@ -372,11 +372,11 @@ TEST(TestServiceFrames, RecordAndRedirectBytes) {
   r.ipv4 = htonl(0x7f000001);
   Bytes body;
   ts_redirect_body(&r, &body);
-  Bytes expect_body = {0x43, 0x58, 0x02,                                     // 3: 600
-                       0xa7, 0x07, 'h', '.', 't', 'e', 's', 't', 0x00,       // 7: host and its zero
-                       0x2a, 0x0b,                                           // 10: mode 11
-                       0x4b, 0xfb, 0x20, 0x4b, 0x67, 0x14,                   // 11, 11: ports
-                       0x8e, 0x7f, 0x00, 0x00, 0x01};                        // 14: 127.0.0.1, inline
+  Bytes expect_body = {0x43, 0x58, 0x02,                                    // 3: 600
+                       0xa7, 0x07, 'h',  '.',  't',  'e',  's', 't', 0x00,  // 7: host and its zero
+                       0x2a, 0x0b,                                          // 10: mode 11
+                       0x4b, 0xfb, 0x20, 0x4b, 0x67, 0x14,                  // 11, 11: ports
+                       0x8e, 0x7f, 0x00, 0x00, 0x01};                       // 14: 127.0.0.1, inline
   EXPECT_EQ(expect_body, body);
 }
 
@@ -420,16 +420,17 @@ TEST_F(ServiceTest, ChallengeLoginOverTlsByteForByte) {
   EXPECT_EQ(nullptr, ts_items_find(r, 15));  // no batch received yet
   const TsItem* block = ts_items_find(r, 48);
   ASSERT_NE(nullptr, block);
-  Bytes expect = cat({{0x43, 0xe9, 0x03},                // 3: uid 1001
-                      {0x24, 0x01},                      // 4: system uid 1
-                      {0xe0, 0x01, 0x06},                // 32 (long form), 6 bytes
-                      text_bytes("alice", true),         //   own address and its zero
-                      {0x46, 0x58, 0x02},                // 6: keepalive 600
-                      {0x2a, 0x01},                      // 10: send delay 1 x 20 ms
-                      {0x2b, 0x20}});                    // 11: 32 per batch
+  Bytes expect = cat({{0x43, 0xe9, 0x03},         // 3: uid 1001
+                      {0x24, 0x01},               // 4: system uid 1
+                      {0xe0, 0x01, 0x06},         // 32 (long form), 6 bytes
+                      text_bytes("alice", true),  //   own address and its zero
+                      {0x46, 0x58, 0x02},         // 6: keepalive 600
+                      {0x2a, 0x01},               // 10: send delay 1 x 20 ms
+                      {0x2b, 0x20}});             // 11: 32 per batch
   EXPECT_EQ(expect, block->value);
   EXPECT_EQ(nullptr, ts_items_find(r, 49));
-  ASSERT_EQ(1, test_service_wait(&ts_, [](const TsState& s) { return s.online.count(1001) > 0; }, 2000));
+  ASSERT_EQ(1, test_service_wait(
+                   &ts_, [](const TsState& s) { return s.online.count(1001) > 0; }, 2000));
 
   std::vector<TsLogin> logins = test_service_logins(&ts_);
   ASSERT_EQ(2u, logins.size());
@@ -694,7 +695,8 @@ TEST_F(ServiceTest, RoutesBatchesByUidAddressAndGroup) {
   TsMessage to_server = text_to(0, "1", 14, "push token");
   to_server.flags = 0x400;
   TsMessage to_nobody = text_to(0, "nobody", 15, "lost");
-  ASSERT_TRUE(alice.send_frame(TS_KIND_BATCH, 5, 0, batch(0x1234, {by_uid, by_address, to_group, to_server, to_nobody})));
+  ASSERT_TRUE(
+      alice.send_frame(TS_KIND_BATCH, 5, 0, batch(0x1234, {by_uid, by_address, to_group, to_server, to_nobody})));
 
   // The acknowledgement: kind 2, type 0, argument 0, no body.
   Frame ack;
@@ -763,16 +765,16 @@ TEST_F(ServiceTest, PushRecordBytes) {
   ASSERT_TRUE(alice.send_frame(TS_KIND_BATCH, 1, 0, batch(9, {m})));
   Frame push;
   ASSERT_EQ(1, bob.read_type(TS_TYPE_PUSH, &push));
-  Bytes expect = cat({{0x01},                           // start
-                      {0x45, 0xe9, 0x03},               // 5: sender uid 1001
-                      {0xa4, 0x05},                     // 4: sender address
-                      text_bytes("alice", false),       //
-                      {0x23, 0x0b},                     // 3: id 11, as the sender wrote it
-                      {0x2a, 0x80},                     // 10: channel 128, trimmed
-                      {0x48, 0x10, 0x0e},               // 8: expiry 3600
-                      {0x47, 'h', 'i'},                 // 7: data
-                      {0x56, 0xea, 0x03},               // 22: recipient 1002
-                      {0x30}});                         // 16: age in seconds...
+  Bytes expect = cat({{0x01},                      // start
+                      {0x45, 0xe9, 0x03},          // 5: sender uid 1001
+                      {0xa4, 0x05},                // 4: sender address
+                      text_bytes("alice", false),  //
+                      {0x23, 0x0b},                // 3: id 11, as the sender wrote it
+                      {0x2a, 0x80},                // 10: channel 128, trimmed
+                      {0x48, 0x10, 0x0e},          // 8: expiry 3600
+                      {0x47, 'h', 'i'},            // 7: data
+                      {0x56, 0xea, 0x03},          // 22: recipient 1002
+                      {0x30}});                    // 16: age in seconds...
   ASSERT_GT(push.body.size(), expect.size());
   EXPECT_EQ(expect, Bytes(push.body.begin(), push.body.begin() + expect.size()));
   EXPECT_EQ(0x00, push.body[expect.size()]);  // ...0
@@ -955,7 +957,8 @@ TEST_F(ServiceTest, LargePushesSplitAndLargeFramesAreRead) {
   Session sb;
   ASSERT_TRUE(login(&bob, 1002, &sb));
   std::vector<TsMessage> many;
-  for (int i = 0; i < 30; i++) many.push_back(text_to(1001, "alice", static_cast<uint64_t>(i + 1), std::string(100, 'x').c_str()));
+  for (int i = 0; i < 30; i++)
+    many.push_back(text_to(1001, "alice", static_cast<uint64_t>(i + 1), std::string(100, 'x').c_str()));
   ASSERT_EQ(0, test_service_push(&ts_, 1002, many, TS_SENDER_FIRST_FULL));
   int records = 0;
   uint32_t arg = 0;
@@ -1018,7 +1021,8 @@ TEST_F(ServiceTest, HooksAndServerFrames) {
   // A frame cut in its body, then the close.
   ASSERT_EQ(0, test_service_send_bytes(&ts_, 1002, {0x00, 0x41, 0x10, 0x00, 0, 0, 0, 0, 0x01}, 1));
   EXPECT_EQ(-1, bob.read_frame(&f, 3000));
-  ASSERT_EQ(1, test_service_wait(&ts_, [](const TsState& s) { return s.online.count(1002) == 0; }, 3000));
+  ASSERT_EQ(1, test_service_wait(
+                   &ts_, [](const TsState& s) { return s.online.count(1002) == 0; }, 3000));
   EXPECT_EQ(-1, test_service_send_frame(&ts_, 1002, 0, TS_TYPE_HOLD, 0, {}));
 
   RawClient bob2;
@@ -1091,7 +1095,11 @@ bool decode_payload(const uint8_t* p, size_t len, bool nested, DecodedToken* t) 
     uint64_t x = 0;
     for (uint32_t i = 0; i < n && i < 8; i++) x |= static_cast<uint64_t>(v[i]) << (8 * i);
     switch (type) {
-      case 34: c = x; a = (x >> 1) & 0x7FFFFFFF; b = (x >> 17) & 0x7FFFFFFF; break;
+      case 34:
+        c = x;
+        a = (x >> 1) & 0x7FFFFFFF;
+        b = (x >> 17) & 0x7FFFFFFF;
+        break;
       case 5: a = x; break;
       case 6: b = x; break;
       case 7: t->devices = static_cast<uint32_t>(x ^ b); break;

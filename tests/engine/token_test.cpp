@@ -380,8 +380,8 @@ TEST(TokenCodec, HexForm) {
   std::string bad = "0123456789a0cdef0123456789abcdef" + std::string("x") + xor_field(1, 5);
   EXPECT_EQ(-1, decode(bad, &t));
   uint64_t value = 0;
-  EXPECT_EQ(-1, legacy_token_field("0", 0, 1, &value));   // n = 15 > 10
-  EXPECT_EQ(-1, legacy_token_field("e12", 0, 2, &value)); // 2n = 2 not below 2
+  EXPECT_EQ(-1, legacy_token_field("0", 0, 1, &value));    // n = 15 > 10
+  EXPECT_EQ(-1, legacy_token_field("e12", 0, 2, &value));  // 2n = 2 not below 2
   EXPECT_EQ(3, legacy_token_field("e12", 0, 3, &value));
   EXPECT_EQ(3u, value);
 }

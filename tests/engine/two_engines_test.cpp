@@ -100,8 +100,7 @@ std::string send_state(Peer* p) {
 std::string service_state(Network* net) {
   TsStats st = test_service_stats(&net->service);
   char buf[256];
-  snprintf(buf, sizeof buf,
-           "service: batches %lu dup %lu records %lu routed %lu pushed %lu/%lu frames, acks %lu",
+  snprintf(buf, sizeof buf, "service: batches %lu dup %lu records %lu routed %lu pushed %lu/%lu frames, acks %lu",
            (unsigned long)st.batches, (unsigned long)st.duplicate_batches, (unsigned long)st.records,
            (unsigned long)st.routed, (unsigned long)st.push_records, (unsigned long)st.push_frames,
            (unsigned long)st.client_acks);
@@ -109,8 +108,7 @@ std::string service_state(Network* net) {
 }
 
 // The numbers that never arrived, as ranges.
-std::string missing(const std::vector<Seen>& got, const std::string& sender, const std::string& tag,
-                    int count) {
+std::string missing(const std::vector<Seen>& got, const std::string& sender, const std::string& tag, int count) {
   std::vector<char> seen((size_t)count, 0);
   for (const Seen& s : got) {
     if (s.peer != sender || s.data.compare(0, tag.size() + 1, tag + ":") != 0) continue;
@@ -225,13 +223,12 @@ TEST(TwoEngines, ExchangeWhileTheServiceDropsConnections) {
   dropper.join();
   ASSERT_TRUE(all) << "A->B " << delivery(pair.b.listener.all_messages(), "alice", "A").distinct << ", B->A "
                    << delivery(pair.a.listener.all_messages(), "bob", "B").distinct << ", acknowledged "
-                   << acknowledged(&pair.a, kEach) << "/" << acknowledged(&pair.b, kEach) << "; "
-                   << send_state(&pair.a) << "; " << send_state(&pair.b) << "; " << service_state(&pair.net)
-                   << "; missing A->B " << missing(pair.b.listener.all_messages(), "alice", "A", kEach)
-                   << " B->A " << missing(pair.a.listener.all_messages(), "bob", "B", kEach) << "; drops "
-                   << drops.load() << " lost " << lost_batches.load() << " online A "
-                   << pair.a.listener.connection_count(CONN_ONLINE) << " B "
-                   << pair.b.listener.connection_count(CONN_ONLINE);
+                   << acknowledged(&pair.a, kEach) << "/" << acknowledged(&pair.b, kEach) << "; " << send_state(&pair.a)
+                   << "; " << send_state(&pair.b) << "; " << service_state(&pair.net) << "; missing A->B "
+                   << missing(pair.b.listener.all_messages(), "alice", "A", kEach) << " B->A "
+                   << missing(pair.a.listener.all_messages(), "bob", "B", kEach) << "; drops " << drops.load()
+                   << " lost " << lost_batches.load() << " online A " << pair.a.listener.connection_count(CONN_ONLINE)
+                   << " B " << pair.b.listener.connection_count(CONN_ONLINE);
   Delivery ab = delivery(pair.b.listener.all_messages(), "alice", "A");
   Delivery ba = delivery(pair.a.listener.all_messages(), "bob", "B");
   EXPECT_TRUE(ab.in_order);
@@ -263,8 +260,7 @@ TEST(TwoEngines, LostBatchIsSentAgainWithItsSequence) {
     return 0;
   });
   send_numbered(&pair.a, "bob", "L", 3);
-  ASSERT_TRUE(wait_until([&] { return delivery(pair.b.listener.all_messages(), "alice", "L").distinct == 3; },
-                         20000));
+  ASSERT_TRUE(wait_until([&] { return delivery(pair.b.listener.all_messages(), "alice", "L").distinct == 3; }, 20000));
   ASSERT_TRUE(wait_until([&] { return acknowledged(&pair.a, 3) == 3; }, 5000));
   std::lock_guard<std::mutex> g(mu);
   ASSERT_GE(bodies.size(), 2u);
@@ -298,8 +294,8 @@ TEST(TwoEngines, UnacknowledgedBatchBecomesEchoesAtLogin) {
     return 0;
   });
   send_numbered(&pair.a, "bob", "U", kCount);
-  ASSERT_TRUE(wait_until(
-      [&] { return delivery(pair.b.listener.all_messages(), "alice", "U").distinct == kCount; }, 30000))
+  ASSERT_TRUE(
+      wait_until([&] { return delivery(pair.b.listener.all_messages(), "alice", "U").distinct == kCount; }, 30000))
       << send_state(&pair.a) << "; " << service_state(&pair.net);
   int batches_sent = batches.load();
   ASSERT_GE(batches_sent, 1);
@@ -308,8 +304,7 @@ TEST(TwoEngines, UnacknowledgedBatchBecomesEchoesAtLogin) {
   test_service_close(&pair.net.service, 1001);  // or the response time-out ends the connection
   ASSERT_TRUE(wait_until([&] { return acknowledged(&pair.a, kCount) == kCount; }, 20000))
       << send_state(&pair.a) << "; " << service_state(&pair.net);
-  ASSERT_TRUE(wait_until([&] { return pair.a.listener.connection_count(CONN_BATCH_ACKED) >= batches_sent; },
-                         5000));
+  ASSERT_TRUE(wait_until([&] { return pair.a.listener.connection_count(CONN_BATCH_ACKED) >= batches_sent; }, 5000));
   // Every batch was echoed once, at a login after the one it was sent on,
   // and none went again.
   EXPECT_EQ(batches_sent, batches.load());
@@ -368,8 +363,8 @@ TEST(TwoEngines, PushesInEverySenderForm) {
     call.channel = 128;
     records.push_back(call);
     ASSERT_EQ(0, test_service_push(&pair.net.service, 1002, records, c.form));
-    ASSERT_TRUE(wait_until(
-        [&] { return pair.b.listener.message_count() == 3 && pair.b.listener.status_count() == 1; }, 10000));
+    ASSERT_TRUE(
+        wait_until([&] { return pair.b.listener.message_count() == 3 && pair.b.listener.status_count() == 1; }, 10000));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::vector<Seen> got = pair.b.listener.all_messages();
     ASSERT_EQ(3u, got.size());  // the call-signalling record went to the call service
@@ -428,16 +423,15 @@ TEST(TwoEngines, ProtectedExchange) {
     }
   };
   send_long_lived(&pair.a, "bob", "P", 0, kCount / 2);
-  ASSERT_TRUE(wait_until(
-      [&] { return delivery(pair.b.listener.all_messages(), "alice", "P").distinct == kCount / 2; }, 20000));
-  send_long_lived(&pair.b, "alice", "R", 0, 1);
   ASSERT_TRUE(
-      wait_until([&] { return delivery(pair.a.listener.all_messages(), "bob", "R").distinct == 1; }, 20000));
+      wait_until([&] { return delivery(pair.b.listener.all_messages(), "alice", "P").distinct == kCount / 2; }, 20000));
+  send_long_lived(&pair.b, "alice", "R", 0, 1);
+  ASSERT_TRUE(wait_until([&] { return delivery(pair.a.listener.all_messages(), "bob", "R").distinct == 1; }, 20000));
   // Keys travel as control messages meanwhile; later messages are encrypted.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   send_long_lived(&pair.a, "bob", "P", kCount / 2, kCount / 2);
-  ASSERT_TRUE(wait_until(
-      [&] { return delivery(pair.b.listener.all_messages(), "alice", "P").distinct == kCount; }, 20000));
+  ASSERT_TRUE(
+      wait_until([&] { return delivery(pair.b.listener.all_messages(), "alice", "P").distinct == kCount; }, 20000));
   Delivery d = delivery(pair.b.listener.all_messages(), "alice", "P");
   EXPECT_TRUE(d.in_order);
   EXPECT_EQ(0, d.repeats);

@@ -142,12 +142,10 @@ class HttpServer {
       std::lock_guard<std::mutex> lock(mutex_);
       requests_.push_back(req);
       if (req.compare(0, 17, "GET /desc.xml HTT") == 0)
-        reply = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: " +
-                std::to_string(description_.size()) + "\r\n\r\n" + description_;
-      else if (req.compare(0, 5, "POST ") == 0)
-        reply = soap_reply_;
-      else
-        reply = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+        reply = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: " + std::to_string(description_.size()) +
+                "\r\n\r\n" + description_;
+      else if (req.compare(0, 5, "POST ") == 0) reply = soap_reply_;
+      else reply = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
     }
     if (!reply.empty()) send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
   }
@@ -173,14 +171,14 @@ std::string ssdp_reply(const std::string& location) {
 std::string description(const std::string& control, const std::string& url_base = "") {
   std::string d = "<?xml version=\"1.0\"?>\r\n<root xmlns=\"urn:schemas-upnp-org:device-1-0\">";
   if (!url_base.empty()) d += "<URLBase>" + url_base + "</URLBase>";
-  d +=
-      "<device><deviceType>urn:schemas-upnp-org:device:InternetGatewayDevice:1</deviceType><serviceList><service>"
-      "<serviceType>urn:schemas-upnp-org:service:Layer3Forwarding:1</serviceType>"
-      "<controlURL>/ctl/L3F</controlURL></service></serviceList><deviceList><device><deviceList><device>"
-      "<serviceList><service><serviceType>urn:schemas-upnp-org:service:WANIPConnection:1</serviceType>"
-      "<serviceId>urn:upnp-org:serviceId:WANIPConn1</serviceId><controlURL>" +
-      control + "</controlURL><eventSubURL>/evt/IPConn</eventSubURL></service></serviceList>"
-                "</device></deviceList></device></deviceList></device></root>\r\n";
+  d += "<device><deviceType>urn:schemas-upnp-org:device:InternetGatewayDevice:1</deviceType><serviceList><service>"
+       "<serviceType>urn:schemas-upnp-org:service:Layer3Forwarding:1</serviceType>"
+       "<controlURL>/ctl/L3F</controlURL></service></serviceList><deviceList><device><deviceList><device>"
+       "<serviceList><service><serviceType>urn:schemas-upnp-org:service:WANIPConnection:1</serviceType>"
+       "<serviceId>urn:upnp-org:serviceId:WANIPConn1</serviceId><controlURL>" +
+       control +
+       "</controlURL><eventSubURL>/evt/IPConn</eventSubURL></service></serviceList>"
+       "</device></deviceList></device></deviceList></device></root>\r\n";
   return d;
 }
 
@@ -188,13 +186,11 @@ const char kMSearch[] =
     "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nST:upnp:rootdevice\r\nMAN:\"ssdp:discover\"\r\n"
     "MX:3\r\n\r\n\r\n";
 
-std::string soap_request(const std::string& path, uint16_t port, const std::string& action,
-                         const std::string& args) {
-  std::string body =
-      "<?xml version=\"1.0\"?>\r\n<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
-      "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:" +
-      action + " xmlns:u=\"urn:schemas-upnp-org:service:WANIPConnection:1\">" + args + "</u:" + action +
-      "></s:Body></s:Envelope>\r\n";
+std::string soap_request(const std::string& path, uint16_t port, const std::string& action, const std::string& args) {
+  std::string body = "<?xml version=\"1.0\"?>\r\n<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+                     "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:" +
+                     action + " xmlns:u=\"urn:schemas-upnp-org:service:WANIPConnection:1\">" + args + "</u:" + action +
+                     "></s:Body></s:Envelope>\r\n";
   return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
          "\r\nUser-Agent: kestro\r\nContent-Length: " + std::to_string(body.size()) +
          "\r\nContent-Type: text/xml; charset=\"utf-8\"\r\n"
@@ -240,8 +236,7 @@ TEST_F(UpnpTest, SearchSendsTheMSearchAndFindsTheGateway) {
   EXPECT_EQ(std::string(kMSearch), ssdp.received()[0]);
   EXPECT_EQ(100u, ssdp.received()[0].size());
   ASSERT_EQ(1u, gw.requests().size());
-  EXPECT_EQ("GET /desc.xml HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(gw.port()) + "\r\n\r\n",
-            gw.requests()[0]);
+  EXPECT_EQ("GET /desc.xml HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(gw.port()) + "\r\n\r\n", gw.requests()[0]);
   EXPECT_EQ(1, client_.found);
   EXPECT_STREQ("127.0.0.1", client_.host);
   EXPECT_EQ(gw.port(), client_.port);
@@ -301,8 +296,7 @@ TEST_F(UpnpTest, UrlBaseNamesTheControlHostForARelativeUrl) {
   EXPECT_EQ(control.port(), client_.port);
   ASSERT_EQ(0, upnp_add_mapping(&client_, 4000, 4001));
   ASSERT_EQ(1u, control.requests().size());
-  EXPECT_EQ(soap_request("/ctl/base", control.port(), "AddPortMapping", add_args(4001, 4000)),
-            control.requests()[0]);
+  EXPECT_EQ(soap_request("/ctl/base", control.port(), "AddPortMapping", add_args(4001, 4000)), control.requests()[0]);
   EXPECT_EQ(1u, gw.requests().size());  // the description only
 }
 
@@ -314,8 +308,8 @@ TEST_F(UpnpTest, SkipsRepliesUntilOneLeadsToAControlUrl) {
                         "<controlURL>/ctl/x</controlURL></service></root>");
   SsdpResponder ssdp({
       "HTTP/1.1 200 OK\r\nST: upnp:rootdevice\r\nX-Location: " + gw.base() + "/no.xml\r\n\r\n",  // no location header
-      ssdp_reply(gw.base() + "/missing.xml"),                                                 // 404
-      ssdp_reply(plain.base() + "/desc.xml"),                                                 // no service
+      ssdp_reply(gw.base() + "/missing.xml"),                                                    // 404
+      ssdp_reply(plain.base() + "/desc.xml"),                                                    // no service
       ssdp_reply(gw.base() + "/desc.xml"),
   });
   discover(ssdp);
@@ -373,13 +367,13 @@ TEST_F(UpnpTest, DescriptionMustComeFromAPrivateResponder) {
   std::string d = description("/ctl/IPConn");
   char control[UPNP_URL_AREA];
   client_.from.sin_addr.s_addr = ip("192.168.1.1");
-  EXPECT_EQ(0, upnp_parse_description(&client_, d.c_str(), (int32_t)d.size(), "http://192.168.1.1:5000/d.xml",
-                                       control, sizeof control));
+  EXPECT_EQ(0, upnp_parse_description(&client_, d.c_str(), (int32_t)d.size(), "http://192.168.1.1:5000/d.xml", control,
+                                      sizeof control));
   EXPECT_STREQ("192.168.1.1", client_.host);
   EXPECT_EQ(5000, client_.port);
   client_.from.sin_addr.s_addr = ip("203.0.113.9");
-  EXPECT_EQ(-1, upnp_parse_description(&client_, d.c_str(), (int32_t)d.size(), "http://203.0.113.9:5000/d.xml",
-                                       control, sizeof control));
+  EXPECT_EQ(-1, upnp_parse_description(&client_, d.c_str(), (int32_t)d.size(), "http://203.0.113.9:5000/d.xml", control,
+                                       sizeof control));
   EXPECT_STREQ("", client_.host);
 }
 

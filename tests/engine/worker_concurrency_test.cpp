@@ -86,7 +86,8 @@ TEST(WorkerConcurrency, StartStopJoinAndWakesFromManyThreads) {
 
   // And it still comes online afterwards.
   ASSERT_EQ(0, e->start());
-  for (int i = 0; i < 500 && listener.online.load() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && listener.online.load() == 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_GT(listener.online.load(), 0);
   e->stop();
   e->join();

@@ -12,8 +12,8 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
-#include "support/ports.h"
 #include <netinet/in.h>
+#include "support/ports.h"
 
 #include <algorithm>
 #include <atomic>
@@ -32,9 +32,9 @@
 #include "engine/login.h"
 #include "engine/servers.h"
 #include "engine/session_state.h"
+#include "quiet_listener.h"
 #include "runtime/clock.h"
 #include "runtime/socket.h"
-#include "quiet_listener.h"
 #include "support/log_capture.h"
 #include "support/loopback_engine.h"
 #include "support/test_service.h"
@@ -710,7 +710,8 @@ TEST(WorkerStop, JoinEndsPromptlyInEveryState) {
          silence.kind = TS_LOGIN_SILENCE;
          return f.start_service() && (test_service_script_login(&f.service, silence), true) && f.make_engine() &&
                 f.e->start() == 0 &&
-                test_service_wait(&f.service, [](const TsState& st) { return !st.logins.empty(); }, 10000);
+                test_service_wait(
+                    &f.service, [](const TsState& st) { return !st.logins.empty(); }, 10000);
        }},
       {"backing off before the first attempt",
        [](Fixture& f) {

@@ -53,8 +53,13 @@ const struct {
   const char* plain;
   const char* coded;
 } kRfc4648[] = {
-    {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-    {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+    {"", ""},
+    {"f", "Zg=="},
+    {"fo", "Zm8="},
+    {"foo", "Zm9v"},
+    {"foob", "Zm9vYg=="},
+    {"fooba", "Zm9vYmE="},
+    {"foobar", "Zm9vYmFy"},
 };
 
 }  // namespace
@@ -109,16 +114,16 @@ TEST(Base64, InvalidAndLineBreakInputs) {
   } cases[] = {
       {"Zm9v", 3, 3},
       {"Zg==", 1, 1},
-      {"Zg=", -1, -1},        // 3 characters ending in padding
-      {"Zg", -1, -1},         // 2-character group
-      {"Zm9vYg", -1, -1},     // unpadded last group: truncated
+      {"Zg=", -1, -1},     // 3 characters ending in padding
+      {"Zg", -1, -1},      // 2-character group
+      {"Zm9vYg", -1, -1},  // unpadded last group: truncated
       {"Z===", -1, -1},
-      {"Zm=v", -1, -1},       // '=' third needs '=' fourth
+      {"Zm=v", -1, -1},  // '=' third needs '=' fourth
       {"Zm9v!m9v", -1, -1},
       {"Zm9v\nZm9v", -1, 6},  // LF between groups
       {"Zm9v\r\nZm9v\r\n", -1, 6},
-      {"Zm\n9v", -1, 3},      // LF inside a group
-      {"Zm\r9v", -1, -1},     // CR inside a group
+      {"Zm\n9v", -1, 3},   // LF inside a group
+      {"Zm\r9v", -1, -1},  // CR inside a group
       {"\n\nZm9v", -1, 3},
       {"Zm9v Zm9v", -1, -1},  // a blank is never skipped
       {"", 0, 0},

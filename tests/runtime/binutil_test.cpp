@@ -24,10 +24,10 @@ TEST(BinutilTest, VersionNumber) {
       {"1.100.0", 0},
       {"1.99.99", 1999900},
       {"10.0.1-beta", 10000100},
-      {"2.x.5", 2000500},        // a component that does not start with a digit counts 0
-      {"v2.1.1", 10100},         // so does the major number
+      {"2.x.5", 2000500},  // a component that does not start with a digit counts 0
+      {"v2.1.1", 10100},   // so does the major number
       {"1.2.3.4", 1020300},
-      {"1.4294967396.0", 0},     // a long run never wraps back into range
+      {"1.4294967396.0", 0},  // a long run never wraps back into range
       {"1.2.99999999999", 0},
       {"4294.0.0", 4294000000u},
       {"5000.0.0", (uint32_t)(5000ULL * 1000000ULL)},  // 32-bit arithmetic for the major number
@@ -109,10 +109,15 @@ TEST(BinutilTest, HexPairsDecode) {
   const Case cases[] = {
       {"0aFF", 4, 0, 2, {0x0A, 0xFF}},
       {"0g", 2, -1, 0, {}},
-      {"0aF", 3, 0, 1, {0x0A}},          // an odd length decodes the whole pairs
-      {"0a\0" "bb", 5, 0, 1, {0x0A}},    // a NUL ends the text early
-      {"0", 2, 0, 0, {}},                // ...also inside a pair
-      {"12:4", 4, -1, 1, {0x12}},        // ':' is in '0'..'f' but no hex digit
+      {"0aF", 3, 0, 1, {0x0A}},  // an odd length decodes the whole pairs
+      {"0a\0"
+       "bb",
+       5,
+       0,
+       1,
+       {0x0A}},                    // a NUL ends the text early
+      {"0", 2, 0, 0, {}},          // ...also inside a pair
+      {"12:4", 4, -1, 1, {0x12}},  // ':' is in '0'..'f' but no hex digit
       {"1234", 0, 0, 0, {}},
       {"DEADbeef", 8, 0, 4, {0xDE, 0xAD, 0xBE, 0xEF}},
       {"G0", 2, -1, 0, {}},

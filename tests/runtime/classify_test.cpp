@@ -115,11 +115,10 @@ TEST(Names, Salutations) {
     int result;
     const char* form;
   } cases[] = {
-      {"mr", 0, "Mr. "},     {"Master", 0, "Mr. "}, {"mister", 0, "Mr. "},   {"mrs", 0, "Mrs. "},
-      {"miss", 0, "Ms. "},   {"ms", 0, "Ms. "},     {"doc", 0, "Dr. "},      {"rev", 0, "Rev. "},
-      {"f", 0, "Fr. "},      {"md", 0, "Md. "},     {"mohd", 0, "Mohd "},    {"shri", 0, "Shri "},
-      {"shr", 0, "Shri "},   {"shre", 0, "Shree "}, {"shree", 0, "Shree "}, {"m", 0, "Mr. "},       {"mistress", -1, ""},
-      {"x", -1, ""},         {"sir", -1, ""},
+      {"mr", 0, "Mr. "},    {"Master", 0, "Mr. "}, {"mister", 0, "Mr. "}, {"mrs", 0, "Mrs. "},   {"miss", 0, "Ms. "},
+      {"ms", 0, "Ms. "},    {"doc", 0, "Dr. "},    {"rev", 0, "Rev. "},   {"f", 0, "Fr. "},      {"md", 0, "Md. "},
+      {"mohd", 0, "Mohd "}, {"shri", 0, "Shri "},  {"shr", 0, "Shri "},   {"shre", 0, "Shree "}, {"shree", 0, "Shree "},
+      {"m", 0, "Mr. "},     {"mistress", -1, ""},  {"x", -1, ""},         {"sir", -1, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.word);
@@ -207,7 +206,8 @@ TEST(EmojiDebug, LogLines) {
   char dir[] = "/tmp/kestro-emoji-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   std::string path = std::string(dir) + "/emoji.json";
-  std::string json = "{\"\xF0\x9F\x99\x82\": [\"slight smile\", \"smile\"], \"count\": 3, \"\xE2\x9D\xA4\": [\"heart\"]}";
+  std::string json =
+      "{\"\xF0\x9F\x99\x82\": [\"slight smile\", \"smile\"], \"count\": 3, \"\xE2\x9D\xA4\": [\"heart\"]}";
   ASSERT_EQ(file_write(path.c_str(), json.data(), (uint32_t)json.size()), (int)json.size());
   capture.clear();
   EXPECT_EQ(emoji_list_from_json(path.c_str()), 0);

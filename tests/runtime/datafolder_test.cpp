@@ -198,8 +198,7 @@ TEST_F(DataFolderTest, MediaFolders) {
   EXPECT_EQ(root + "/Files/Inbox/2024-03", datafolder_media_path(&df_, -1, 1, 0, march));
   // Sent and received are separate; the month of first use stays.
   EXPECT_EQ(root + "/Images/Inbox/2024-03", datafolder_media_path(&df_, MEDIA_TYPE_IMAGE, 1, 0, march));
-  EXPECT_EQ(root + "/Images/Inbox/2024-03",
-            datafolder_media_path(&df_, MEDIA_TYPE_IMAGE, 1, 0, ms_of(2024, 4, 1)));
+  EXPECT_EQ(root + "/Images/Inbox/2024-03", datafolder_media_path(&df_, MEDIA_TYPE_IMAGE, 1, 0, ms_of(2024, 4, 1)));
   EXPECT_EQ(root + "/Images/Sent/2024-04", datafolder_media_path(&df_, MEDIA_TYPE_IMAGE, 1, 1, ms_of(2024, 4, 1)));
   EXPECT_TRUE(is_dir(root + "/Files/Inbox/2024-03"));
 }

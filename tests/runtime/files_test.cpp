@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <signal.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -311,9 +311,9 @@ TEST_F(FilesTest, DeleteFileInFolder) {
   std::string folder = path("d");
   struct Case {
     const char* name;
-    std::string file;     // created first when not empty
-    std::string target;   // path handed over
-    std::string in;       // folder handed over
+    std::string file;    // created first when not empty
+    std::string target;  // path handed over
+    std::string in;      // folder handed over
     int result;
     bool gone;
   } cases[] = {
@@ -519,10 +519,14 @@ TEST(FileNames, PathFileName) {
     int result;
     const char* out;
   } cases[] = {
-      {"/a/b/c.txt", 0, 0, "c.txt"},     {"/a/b/c.txt;type=i", 0, 0, "c.txt"},
-      {"image/png; charset=x", 0, 0, "png"}, {"noslash", 64, -1, ""},
-      {"   ", 64, -1, ""},               {"/a/long.txt", 9, 0, "long.txt"},
-      {"/a/long.txt", 8, -1, ""},        {"/a/", 64, 0, ""},
+      {"/a/b/c.txt", 0, 0, "c.txt"},
+      {"/a/b/c.txt;type=i", 0, 0, "c.txt"},
+      {"image/png; charset=x", 0, 0, "png"},
+      {"noslash", 64, -1, ""},
+      {"   ", 64, -1, ""},
+      {"/a/long.txt", 9, 0, "long.txt"},
+      {"/a/long.txt", 8, -1, ""},
+      {"/a/", 64, 0, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/jobq.h"
 #include "jobq_fixture.h"
+#include "runtime/jobq.h"
 
 namespace {
 
@@ -82,7 +82,7 @@ TEST(JobQueueConcurrency, ManyProducersBlockingQueue) { many_producers(4, 2, 1);
 // it adds must run without waiting for another add, whichever goes first.
 struct Step {
   ListItem item;
-  std::atomic<int>* gate;      // the job waits while *gate is 0 (NULL: no wait)
+  std::atomic<int>* gate;  // the job waits while *gate is 0 (NULL: no wait)
   std::atomic<int>* finished;
 };
 

@@ -21,7 +21,7 @@ namespace {
 struct Board {
   std::mutex m;
   std::condition_variable cv;
-  bool open = false;        // gated jobs wait until the gate opens
+  bool open = false;  // gated jobs wait until the gate opens
   std::vector<std::string> ran;
   int running = 0;
   int max_running = 0;
@@ -86,8 +86,7 @@ int spare_count(JobQueue* q) {
   return spare;
 }
 
-struct JobQueueTest : ::testing::Test {
-};
+struct JobQueueTest : ::testing::Test {};
 
 TEST_F(JobQueueTest, OneJobOnIdleQueueStartsOneWorkerThatEnds) {
   Board b;

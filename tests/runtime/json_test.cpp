@@ -24,16 +24,10 @@ std::string dump(const nx_json* n) {
   if (n->key) s += std::string(n->key) + ":";
   char tmp[64];
   switch (n->type) {
-    case NX_JSON_NULL:
-      return s + "null";
-    case NX_JSON_BOOL:
-      return s + (n->integer ? "true" : "false");
-    case NX_JSON_INTEGER:
-      snprintf(tmp, sizeof tmp, "i%lld", static_cast<long long>(n->integer));
-      return s + tmp;
-    case NX_JSON_DOUBLE:
-      snprintf(tmp, sizeof tmp, "d%.17g", n->number);
-      return s + tmp;
+    case NX_JSON_NULL: return s + "null";
+    case NX_JSON_BOOL: return s + (n->integer ? "true" : "false");
+    case NX_JSON_INTEGER: snprintf(tmp, sizeof tmp, "i%lld", static_cast<long long>(n->integer)); return s + tmp;
+    case NX_JSON_DOUBLE: snprintf(tmp, sizeof tmp, "d%.17g", n->number); return s + tmp;
     case NX_JSON_STRING:
       s += '"';
       for (const unsigned char* p = reinterpret_cast<const unsigned char*>(n->string); *p; ++p) {
@@ -101,8 +95,7 @@ void run_cases(const std::vector<Case>& cases, bool utf8) {
       EXPECT_EQ("", r.error);
     } else {
       EXPECT_EQ("", r.tree);
-      EXPECT_NE(std::string::npos, r.error.find(std::string("JSON parse error: ") + c.error + " at offset"))
-          << r.error;
+      EXPECT_NE(std::string::npos, r.error.find(std::string("JSON parse error: ") + c.error + " at offset")) << r.error;
     }
   }
 }
@@ -113,8 +106,8 @@ TEST(JsonParser, Documents) {
           {"object in order", R"({"a":1,"b":"x","c":[true,false,null]})", R"({a:i1,b:"x",c:[true,false,null]})",
            nullptr},
           {"white space everywhere", " \t\r\n{ \"a\" \n: [ 1 , 2 ] } ", "{a:[i1,i2]}", nullptr},
-          {"comments, no commas, trailing comma",
-           "{\"a\":1 // one\n /* two */ \"b\":2 /* \"c\":3 */,}", "{a:i1,b:i2}", nullptr},
+          {"comments, no commas, trailing comma", "{\"a\":1 // one\n /* two */ \"b\":2 /* \"c\":3 */,}", "{a:i1,b:i2}",
+           nullptr},
           {"comment before a value and in an array", "[/*x*/1,//y\n2,]", "[i1,i2]", nullptr},
           {"commas are optional and may repeat", "[1 2,,3]", "[i1,i2,i3]", nullptr},
           {"duplicate keys are kept", R"({"k":1,"k":2})", "{k:i1,k:i2}", nullptr},
@@ -224,13 +217,8 @@ TEST(JsonParser, Utf8Encoder) {
   struct Case {
     unsigned int cp;
     const char* bytes;  // NULL: rejected
-  } cases[] = {{0x41, "A"},
-               {0x7ff, "\xdf\xbf"},
-               {0x20ac, "\xe2\x82\xac"},
-               {0x10ffff, "\xf4\x8f\xbf\xbf"},
-               {0xd800, nullptr},
-               {0xdfff, nullptr},
-               {0x110000, nullptr}};
+  } cases[] = {{0x41, "A"},       {0x7ff, "\xdf\xbf"}, {0x20ac, "\xe2\x82\xac"}, {0x10ffff, "\xf4\x8f\xbf\xbf"},
+               {0xd800, nullptr}, {0xdfff, nullptr},   {0x110000, nullptr}};
   for (const Case& c : cases) {
     char out[8] = {};
     char* end = out;
@@ -306,9 +294,8 @@ TEST(JsonParser, ReleaseOfBuiltTrees) {
 // Every prefix of a document either parses or fails cleanly: reads never
 // pass the NUL (the copies are exact heap blocks under ASan).
 TEST(JsonParser, EveryTruncationIsSafe) {
-  const std::string doc =
-      "{\"a\":[1,-2.5e3,0x1F,true,false,null,\"s\\u00e9\\ud83d\\ude00\\n\"],"
-      "/*c*/\"b\":{\"c\":{}},//x\n\"d\":\"\\\"\\\\\"}";
+  const std::string doc = "{\"a\":[1,-2.5e3,0x1F,true,false,null,\"s\\u00e9\\ud83d\\ude00\\n\"],"
+                          "/*c*/\"b\":{\"c\":{}},//x\n\"d\":\"\\\"\\\\\"}";
   ASSERT_NE("", parse(doc, true).tree);
   for (size_t n = 0; n < doc.size(); ++n) {
     Parsed r = parse(doc.substr(0, n), true);
@@ -341,10 +328,9 @@ TEST(JsonReader, TypedGettersAndLookups) {
     const char* as_string;
   } cases[] = {
       // default values used: bool 7, int 99, double 9.5, string "def"
-      {"b", 1, 99, 9.5, "def"},    {"f", 0, 99, 9.5, "def"},      {"one", 7, 1, 9.5, "def"},
-      {"i", 7, -12, 9.5, "def"},   {"two", 7, 99, 2.0, "def"},    {"d", 7, 99, 2.5, "def"},
-      {"s", 7, 99, 9.5, "str"},    {"n", 7, 99, 9.5, "def"},      {"o", 7, 99, 9.5, "def"},
-      {"missing", 7, 99, 9.5, "def"}, {"", 7, 99, 9.5, "def"},
+      {"b", 1, 99, 9.5, "def"},   {"f", 0, 99, 9.5, "def"},       {"one", 7, 1, 9.5, "def"}, {"i", 7, -12, 9.5, "def"},
+      {"two", 7, 99, 2.0, "def"}, {"d", 7, 99, 2.5, "def"},       {"s", 7, 99, 9.5, "str"},  {"n", 7, 99, 9.5, "def"},
+      {"o", 7, 99, 9.5, "def"},   {"missing", 7, 99, 9.5, "def"}, {"", 7, 99, 9.5, "def"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);

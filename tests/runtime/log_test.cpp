@@ -70,10 +70,10 @@ TEST_F(LogTest, LinesOfEachFormHaveTheExactPrefix) {
 
   std::string tid = std::to_string(sys_gettid());
   std::string t = kTimeRe;
-  std::regex re("E" + t + "\\(" + tid + "\\): plain 7\n" +               //
+  std::regex re("E" + t + "\\(" + tid + "\\): plain 7\n" +                  //
                 "E" + t + "\\(" + tid + "\\)\\(conn_open\\): state up\n" +  //
-                "\\*\\*C\\*\\*\\(" + t + "\\)\\(" + tid + "\\)\\(db_exec\\): disk full\n" +
-                "E" + t + "\\(" + tid + "\\)\\(tlv_get\\): \\*\\*\\* BUG \\*\\*\\* bad maxlen: 3\n");
+                "\\*\\*C\\*\\*\\(" + t + "\\)\\(" + tid + "\\)\\(db_exec\\): disk full\n" + "E" + t + "\\(" + tid +
+                "\\)\\(tlv_get\\): \\*\\*\\* BUG \\*\\*\\* bad maxlen: 3\n");
   EXPECT_TRUE(std::regex_match(out, re)) << out;
 }
 
@@ -105,8 +105,7 @@ TEST_F(LogTest, LongLinesAreCutToTheCapWithTheirEnding) {
       {LOG_LINE_MAX - 2, LOG_LINE_MAX - 2, false},  // 4193
       {LOG_LINE_MAX - 1, LOG_LINE_MAX - 1, false},  // 4194: the longest whole line
       {LOG_LINE_MAX, LOG_LINE_MAX, true},           // 4195
-      {LOG_LINE_MAX + 1, LOG_LINE_MAX, true},
-      {20000, LOG_LINE_MAX, true},
+      {LOG_LINE_MAX + 1, LOG_LINE_MAX, true},      {20000, LOG_LINE_MAX, true},
   };
   for (const Case& c : cases) {
     std::string text(c.text_len, 'x');
@@ -203,7 +202,8 @@ TEST_F(LogTest, HexDumpLinesWhenTheMaskEnablesThem) {
   hex_dump(bytes, 3, nullptr);
   std::string out = cap.take();
   std::vector<std::string> lines;
-  for (size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) lines.push_back(out.substr(at, nl - at));
+  for (size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1)
+    lines.push_back(out.substr(at, nl - at));
   ASSERT_EQ(5u, lines.size()) << out;
   std::string head = "D" + std::string(kTimeRe) + "\\([0-9]+\\)\\(hex_dump\\): ";
   EXPECT_TRUE(std::regex_match(lines[0], std::regex(head + "rec: 20 bytes"))) << lines[0];
@@ -307,9 +307,7 @@ int callback_sink_child(const char* dir) {
   return 0;
 }
 
-TEST_F(LogTest, DescriptorSinkIsSetOnceAndRefusesTheCallbackAfter) {
-  EXPECT_EQ(0, run_child(fd_sink_child, nullptr));
-}
+TEST_F(LogTest, DescriptorSinkIsSetOnceAndRefusesTheCallbackAfter) { EXPECT_EQ(0, run_child(fd_sink_child, nullptr)); }
 
 TEST_F(LogTest, CallbackSinkIsSetOnceAndMirrorsToTheLogFile) {
   char dir[] = "/tmp/kestro_log_XXXXXX";

@@ -530,14 +530,14 @@ TEST(StrMapOps, VisitResultsAndClosingCall) {
   m.put("c", &v[2]);
   struct Case {
     std::vector<int> results;
-    size_t calls;       // including the closing call
-    uint32_t left;      // entries after the walk
+    size_t calls;   // including the closing call
+    uint32_t left;  // entries after the walk
   } cases[] = {
-      {{-1}, 1, 3},        // stops at once, no closing call
-      {{0, 0, 0}, 4, 3},   // keeps all, closing call
-      {{0, 1}, 4, 2},      // deletes the second, last result 0 → closing call
-      {{0, 1}, 2, 1},      // deletes the second of the two left: last result 1, no closing call
-      {{5}, 1, 1},         // other positive results keep the entry; not 0 → no closing call
+      {{-1}, 1, 3},       // stops at once, no closing call
+      {{0, 0, 0}, 4, 3},  // keeps all, closing call
+      {{0, 1}, 4, 2},     // deletes the second, last result 0 → closing call
+      {{0, 1}, 2, 1},     // deletes the second of the two left: last result 1, no closing call
+      {{5}, 1, 1},        // other positive results keep the entry; not 0 → no closing call
   };
   for (const auto& cs : cases) {
     Calls c;
@@ -550,7 +550,7 @@ TEST(StrMapOps, VisitResultsAndClosingCall) {
 }
 
 int by_int_value(const void* a, const void* b) {
-  int x = **(int* const*)a, y = **(int* const*)b;
+  int x = **(int*const*)a, y = **(int*const*)b;
   return (x > y) - (x < y);
 }
 
@@ -651,7 +651,7 @@ TEST(U64MapOps, IterationHoldsMutexUntilEnd) {
   EXPECT_EQ(3, n);
   EXPECT_TRUE(it.done);
   EXPECT_EQ(nullptr, m.iter_next(&it));  // stays ended
-  m.iter_end(&it);                      // nothing: already released
+  m.iter_end(&it);                       // nothing: already released
   ASSERT_EQ(0, mutex_trylock(&m.mutex));
   mutex_unlock(&m.mutex);
 

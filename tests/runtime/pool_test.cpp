@@ -100,8 +100,8 @@ TEST(AllocPool, ResetReusesTheMemory) {
 // arithmetic would wrap, fail cleanly instead of handing out a short block.
 TEST(AllocPool, HugeSizesFailCleanly) {
   PoolPtr pool(allocpool_create(64, 1024));
-  for (size_t n : {size_t(SIZE_MAX), SIZE_MAX - 15, size_t(UINT32_MAX), size_t(UINT32_MAX) - 14,
-                   size_t(UINT32_MAX) + 1, size_t(UINT32_MAX) - 1024}) {
+  for (size_t n : {size_t(SIZE_MAX), SIZE_MAX - 15, size_t(UINT32_MAX), size_t(UINT32_MAX) - 14, size_t(UINT32_MAX) + 1,
+                   size_t(UINT32_MAX) - 1024}) {
     EXPECT_EQ(allocpool_alloc(pool.get(), n), nullptr) << n;
   }
   EXPECT_EQ(pool->first->next, nullptr) << "no chunk was added";

@@ -12,7 +12,6 @@
 
 namespace {
 
-
 TEST(RateLimitConcurrency, EveryHitIsCounted) {
   ManualClockScope clock;  // one window for every hit
   RateLimit limit;
@@ -44,7 +43,7 @@ TEST(RateLimitConcurrency, ReadersNeverSeeAHalfRebuiltList) {
   std::thread worker([&] {
     for (int i = 0; i < 20000; i++) {
       if (i % 2) rate_limit_rebuild(&limit, 2, 10, 0x63);  // (10,2) (60,6)
-      else rate_limit_rebuild(&limit, 7, 5, 0x32);          // (5,7) (15,14)
+      else rate_limit_rebuild(&limit, 7, 5, 0x32);         // (5,7) (15,14)
     }
     done = true;
   });

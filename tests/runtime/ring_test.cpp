@@ -284,7 +284,6 @@ TEST_P(RingModel, MatchesADeque) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, RingModel,
-                         testing::Combine(testing::Values(1u, 7u, 16u, 64u), testing::Bool()));
+INSTANTIATE_TEST_SUITE_P(Sizes, RingModel, testing::Combine(testing::Values(1u, 7u, 16u, 64u), testing::Bool()));
 
 }  // namespace

@@ -140,9 +140,9 @@ TEST(SocketAddressText, IpTextFamily) {
     const char* text;
     int family;
   } cases[] = {
-      {"10.0.0.1", 1},      {"fe80::1", 2},       {"::1", 2},           {"example.com", 0},
-      {"::ffff:10.0.0.1", 0}, {"1a.2.3.4", 0},    {"1.2.3", 0},         {"300.1.1.1", 0},
-      {"abc", 0},           {"", 0},              {"fe80::1%eth0", 0},  {"1.2.3.4:80", 0},
+      {"10.0.0.1", 1},     {"fe80::1", 2},    {"::1", 2},       {"example.com", 0}, {"::ffff:10.0.0.1", 0},
+      {"1a.2.3.4", 0},     {"1.2.3", 0},      {"300.1.1.1", 0}, {"abc", 0},         {"", 0},
+      {"fe80::1%eth0", 0}, {"1.2.3.4:80", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(c.family, ip_text_family(c.text)) << c.text;
   EXPECT_EQ(0, ip_text_family(nullptr));
@@ -154,10 +154,10 @@ TEST(SocketAddressText, PrivateAndHostRanges) {
     int is_private;
     int is_host;
   } cases[] = {
-      {"127.0.0.1", 0, 0},      {"127.0.0.0", -1, -1},   {"10.1.2.3", 0, 0},       {"172.16.0.1", 0, 0},
-      {"172.31.254.254", 0, 0}, {"172.32.0.1", -1, 0},   {"192.168.1.1", 0, 0},    {"169.254.3.4", 0, 0},
-      {"8.8.8.8", -1, 0},       {"1.2.3.255", -1, -1},   {"1.255.3.4", -1, -1},    {"1.2.255.4", -1, -1},
-      {"0.2.3.4", -1, -1},      {"255.2.3.4", -1, -1},   {"1.2.3.0", -1, -1},
+      {"127.0.0.1", 0, 0},      {"127.0.0.0", -1, -1}, {"10.1.2.3", 0, 0},    {"172.16.0.1", 0, 0},
+      {"172.31.254.254", 0, 0}, {"172.32.0.1", -1, 0}, {"192.168.1.1", 0, 0}, {"169.254.3.4", 0, 0},
+      {"8.8.8.8", -1, 0},       {"1.2.3.255", -1, -1}, {"1.255.3.4", -1, -1}, {"1.2.255.4", -1, -1},
+      {"0.2.3.4", -1, -1},      {"255.2.3.4", -1, -1}, {"1.2.3.0", -1, -1},
   };
   for (const auto& c : cases) {
     struct in_addr a;
@@ -252,7 +252,10 @@ TEST(SocketConnect, RefusedTimedOutAndConnectedLeaveNoDescriptors) {
   };
   for (const auto& c : cases) {
     for (Kind kind : {kCreate, kOpen, kName}) {
-      SCOPED_TRACE(std::string(c.what) + " via " + (kind == kCreate ? "create_tcp_socket" : kind == kOpen ? "tcp_socket_open" : "tcp_connect_name"));
+      SCOPED_TRACE(std::string(c.what) + " via " +
+                   (kind == kCreate ? "create_tcp_socket"
+                    : kind == kOpen ? "tcp_socket_open"
+                                    : "tcp_connect_name"));
       struct addrinfo* ai = loopback_addrinfo();
       ASSERT_NE(nullptr, ai);
       int before = count_fds();

@@ -58,8 +58,8 @@ TEST(StrBlank, DiffersTreatsBlanksAsEqual) {
     int ignore_case;
     int differs;
   } cases[] = {
-      {nullptr, " ", 0, 0}, {"", nullptr, 0, 0}, {nullptr, "x", 0, 1}, {"x", "\t", 0, 1},
-      {"A", "a", 0, 1},     {"A", "a", 1, 0},    {"abc", "abc", 0, 0}, {"abc", "abd", 1, 1},
+      {nullptr, " ", 0, 0}, {"", nullptr, 0, 0},    {nullptr, "x", 0, 1}, {"x", "\t", 0, 1},
+      {"A", "a", 0, 1},     {"A", "a", 1, 0},       {"abc", "abc", 0, 0}, {"abc", "abd", 1, 1},
       {"ab", "abc", 1, 1},  {"\xC9", "\xE9", 1, 1},  // bytes above 0x7F are never folded
   };
   for (const auto& c : cases)
@@ -285,9 +285,12 @@ TEST(StrCase, LowerCopiesOnlyAsciiLetters) {
   EXPECT_STREQ("hello", dst);
   EXPECT_EQ(3u, str_lower_copy_n("A\xC4Z", dst, 10));
   EXPECT_STREQ("a\xC4z", dst);
-  char buf[] = "ABC\xC9" "DEF";
+  char buf[] = "ABC\xC9"
+               "DEF";
   str_lower_n(buf, 5);
-  EXPECT_STREQ("abc\xC9" "dEF", buf);
+  EXPECT_STREQ("abc\xC9"
+               "dEF",
+               buf);
 }
 
 TEST(StrRandom, ModesAndAlphabets) {
@@ -371,7 +374,7 @@ TEST(ParseValue, QuotedAndDelimited) {
   EXPECT_EQ(4, parse_value("Path= /x/y;", "path=", ";", out, sizeof out));
   EXPECT_STREQ("/x/y", out);
   EXPECT_EQ(8, parse_value("realm=\"a\\\"b c d\", x", "realm=", ",", out, sizeof out));
-  EXPECT_STREQ("a\\\"b c d", out);  // escaped quote kept with its backslash
+  EXPECT_STREQ("a\\\"b c d", out);                                          // escaped quote kept with its backslash
   EXPECT_EQ(3, parse_value("nonce='abc", "nonce=", ",", out, sizeof out));  // runs to the end
   EXPECT_STREQ("abc", out);
   EXPECT_EQ(-1, parse_value("x=1", "y=", ",", out, sizeof out));
@@ -392,7 +395,7 @@ TEST(GetKeyValue, LooseKeyValueForms) {
     const char* value;
   } cases[] = {
       {"{\"token\": \"abc123\", \"n\": 5}", "\"token\"", 0, 6, "abc123"},
-      {"{\"token\": \"abc123\"}", "token", 0, 6, "abc123"},  // the closing quote is skipped
+      {"{\"token\": \"abc123\"}", "token", 0, 6, "abc123"},    // the closing quote is skipped
       {"{\"n\": 120, \"m\": \"x\"}", "\"n\"", 0, 5, "120, "},  // unquoted: up to the next quote
       {"a='x y' b=1", "a=", 0, 3, "x y"},
       {"a = \"v\"", "a", 0, 1, "v"},

@@ -160,9 +160,12 @@ TEST(LockTest, DeadlineCarriesNanosecondsIntoSeconds) {
     long out_sec, out_nsec;
   };
   const Case cases[] = {
-      {100, 500000000, 1700, 102, 200000000}, {100, 1000000, 999, 101, 0},
-      {100, 999999999, 1, 101, 999999},       {100, 0, 0, 100, 0},
-      {100, 0, 1000, 101, 0},                 {100, 123, 2000, 102, 123},
+      {100, 500000000, 1700, 102, 200000000},
+      {100, 1000000, 999, 101, 0},
+      {100, 999999999, 1, 101, 999999},
+      {100, 0, 0, 100, 0},
+      {100, 0, 1000, 101, 0},
+      {100, 123, 2000, 102, 123},
       {100, 0, 4294967295u, 4295067, 295000000},
   };
   for (const Case& c : cases) {
@@ -312,9 +315,9 @@ TEST(ClockTest, RemainingTimesAndSplits) {
   for (const Left& c : lefts) EXPECT_EQ(c.expect, time_left(c.now, c.start, c.timeout)) << c.now;
 
   const Left ms[] = {
-      {10000000, 1000000, 5000, 0},        // deadline long past
-      {1000000, 1000000, 0, 0},            // no time-out
-      {1000000, 1000000 - 1500, 1, 0},     // a 1 ms budget with 1500 us spent
+      {10000000, 1000000, 5000, 0},            // deadline long past
+      {1000000, 1000000, 0, 0},                // no time-out
+      {1000000, 1000000 - 1500, 1, 0},         // a 1 ms budget with 1500 us spent
       {1000000 - 1500, 1000000 - 1000, 1, 1},  // 1500 us ahead gives 1 ms
       {5000000, 5000000, 250, 250},
       {5000000, 4000000, 2000, 1000},
@@ -455,9 +458,9 @@ TEST_F(TimeTextTest, LooksLikeTime) {
     int expect;
   };
   const Case cases[] = {
-      {nullptr, 0},   {"", 0},        {"   \t", 0},      {"13:45", 1},      {" 1:45 pm", 3},
-      {"pm", 0},      {"1:45PM", 3},  {"1:45 am", 3},    {"12:00:00 A", 3}, {"x:12 p", 2},
-      {"1245 pm", 1}, {"1:45 x", 1},  {"1: :  :a", 3},   {"17.30", 1},      {"\n 9:05 Uhr", 1},
+      {nullptr, 0},   {"", 0},       {"   \t", 0},    {"13:45", 1},      {" 1:45 pm", 3},
+      {"pm", 0},      {"1:45PM", 3}, {"1:45 am", 3},  {"12:00:00 A", 3}, {"x:12 p", 2},
+      {"1245 pm", 1}, {"1:45 x", 1}, {"1: :  :a", 3}, {"17.30", 1},      {"\n 9:05 Uhr", 1},
   };
   for (const Case& c : cases) EXPECT_EQ(c.expect, looks_like_time(c.text)) << (c.text ? c.text : "NULL");
 }
@@ -471,16 +474,16 @@ TEST_F(TimeTextTest, ParseDdMmYyHhMmSs) {
       {"050316140709", 1457186829},  // 5 March 2016 14:07:09 UTC
       {"311220235959", 1609459199},  // last second of the last year allowed
       {"010114000000", 1388534400},
-      {"010121000000", 0},           // year 21 is out of range
+      {"010121000000", 0},  // year 21 is out of range
       {"010113000000", 0},
-      {"320116000000", 0},           // day 32
-      {"001316000000", 0},           // day 0
-      {"011316000000", 0},           // month 13
-      {"010116240000", 0},           // hour 24
+      {"320116000000", 0},  // day 32
+      {"001316000000", 0},  // day 0
+      {"011316000000", 0},  // month 13
+      {"010116240000", 0},  // hour 24
       {"010116006000", 0},
       {"010116000060", 0},
-      {"0101161200", 1451649600},    // seconds missing: 0
-      {"0a0116000000", 0},           // not a digit
+      {"0101161200", 1451649600},  // seconds missing: 0
+      {"0a0116000000", 0},         // not a digit
       {nullptr, 0},
   };
   for (const Case& c : cases) EXPECT_EQ(c.expect, parse_ddmmyyhhmmss(c.text)) << (c.text ? c.text : "NULL");
@@ -497,9 +500,9 @@ TEST_F(TimeTextTest, ParseDateText) {
       {"Dec 31 2023", "23:59:59", 1704067199},
       {"Jan 1 2000", "00:00:00", 946684800},
       {"Jan 1 2000", nullptr, 946684800},
-      {"Feb 29 2024", "12:00", 1709208000},   // seconds missing
-      {"Foo 1 2000", "00:00:00", 0},          // unknown month
-      {"anF 1 2000", "00:00:00", 0},          // a slice of the month list is no month
+      {"Feb 29 2024", "12:00", 1709208000},  // seconds missing
+      {"Foo 1 2000", "00:00:00", 0},         // unknown month
+      {"anF 1 2000", "00:00:00", 0},         // a slice of the month list is no month
       {"January 1 2000", "00:00:00", 0},
       {"Jan", "00:00:00", 0},
       {nullptr, "00:00:00", 0},

@@ -70,18 +70,10 @@ TEST(TimerConcurrency, ArmAndStopWhilePopping) {
         TimerEntry* e = &mine[rng() % kPerProducer];
         switch (rng() % 6) {
           case 0:
-          case 1:
-            list.start((int64_t)(rng() % 7) - 3, e);
-            break;
-          case 2:
-            list.stop(e);
-            break;
-          case 3:
-            list.start_sooner((int64_t)(rng() % 5), e);
-            break;
-          case 4:
-            list.stop_match(e->owner, 1, e->sub_kind);
-            break;
+          case 1: list.start((int64_t)(rng() % 7) - 3, e); break;
+          case 2: list.stop(e); break;
+          case 3: list.start_sooner((int64_t)(rng() % 5), e); break;
+          case 4: list.stop_match(e->owner, 1, e->sub_kind); break;
           default:
             (void)list.remaining(e);
             (void)list.find_owner(e->owner);

@@ -83,22 +83,16 @@ TEST_F(TimerListTest, OperationTable) {
     int result;              // of stop / index popped (-1: none)
     std::vector<int> after;  // list order after the step
   } steps[] = {
-      {START, 0, 60000, 0, {0}},
-      {START, 1, 10000, 0, {1, 0}},
-      {START, 2, 30000, 0, {1, 2, 0}},
-      {POP, 0, 0, -1, {1, 2, 0}},                 // nothing due yet
-      {START, 2, 90000, 0, {1, 0, 2}},            // re-arm from the middle: the rest stays in order
-      {STOP, 0, 0, 0, {1, 2}},
-      {STOP, 0, 0, -1, {1, 2}},                   // not linked: nothing changes
-      {SOONER, 2, 120000, 0, {1, 2}},             // due sooner than asked: unchanged
-      {SOONER, 2, 5000, 0, {2, 1}},               // brought forward
-      {SOONER, 0, 1000, 0, {2, 1}},               // not armed: nothing
-      {START, 3, -20, 0, {3, 2, 1}},
-      {START, 4, -50, 0, {4, 3, 2, 1}},
-      {POP, 0, 0, 4, {3, 2, 1}},
-      {CANCEL, 3, 0, 0, {3, 2, 1}},               // cancelled: dropped without firing
-      {POP, 0, 0, -1, {2, 1}},
-      {START, 3, -1, 0, {3, 2, 1}},               // start clears the cancelled flag
+      {START, 0, 60000, 0, {0}},       {START, 1, 10000, 0, {1, 0}},
+      {START, 2, 30000, 0, {1, 2, 0}}, {POP, 0, 0, -1, {1, 2, 0}},  // nothing due yet
+      {START, 2, 90000, 0, {1, 0, 2}},                              // re-arm from the middle: the rest stays in order
+      {STOP, 0, 0, 0, {1, 2}},         {STOP, 0, 0, -1, {1, 2}},    // not linked: nothing changes
+      {SOONER, 2, 120000, 0, {1, 2}},                               // due sooner than asked: unchanged
+      {SOONER, 2, 5000, 0, {2, 1}},                                 // brought forward
+      {SOONER, 0, 1000, 0, {2, 1}},                                 // not armed: nothing
+      {START, 3, -20, 0, {3, 2, 1}},   {START, 4, -50, 0, {4, 3, 2, 1}},
+      {POP, 0, 0, 4, {3, 2, 1}},       {CANCEL, 3, 0, 0, {3, 2, 1}},  // cancelled: dropped without firing
+      {POP, 0, 0, -1, {2, 1}},         {START, 3, -1, 0, {3, 2, 1}},  // start clears the cancelled flag
       {POP, 0, 0, 3, {2, 1}},
   };
   int n = 0;
@@ -114,12 +108,8 @@ TEST_F(TimerListTest, OperationTable) {
         EXPECT_EQ(s.result, list.stop(&e[s.entry]));
         EXPECT_EQ(0, e[s.entry].armed);
         break;
-      case SOONER:
-        EXPECT_EQ(0, list.start_sooner(s.ms, &e[s.entry]));
-        break;
-      case CANCEL:
-        e[s.entry].cancelled = 1;
-        break;
+      case SOONER: EXPECT_EQ(0, list.start_sooner(s.ms, &e[s.entry])); break;
+      case CANCEL: e[s.entry].cancelled = 1; break;
       case POP: {
         TimerEntry* p = list.pop_due(&ms);
         EXPECT_EQ(s.result, p ? (int)(p - e) : -1);

@@ -149,12 +149,12 @@ TEST(TlvDecode, SmallCases) {
     uint16_t type;
     uint32_t len;
   } cases[] = {
-      {{0xe5}, -1, 0, 0},              // long-form header incomplete
-      {{0x85, 0x01, 0x02}, -1, 5, 0},  // inline length 4, two value bytes only
-      {{0x05}, 1, 5, 0},               // complete empty item
-      {{0x00}, 1, 0, 0},               // a zero byte is an empty type-0 item
-      {{0xa3}, -1, 0, 0},              // length byte missing
-      {{0xc3, 0x01}, -1, 0, 0},        // second length byte missing
+      {{0xe5}, -1, 0, 0},                 // long-form header incomplete
+      {{0x85, 0x01, 0x02}, -1, 5, 0},     // inline length 4, two value bytes only
+      {{0x05}, 1, 5, 0},                  // complete empty item
+      {{0x00}, 1, 0, 0},                  // a zero byte is an empty type-0 item
+      {{0xa3}, -1, 0, 0},                 // length byte missing
+      {{0xc3, 0x01}, -1, 0, 0},           // second length byte missing
       {{0xe3, 0xc0, 0, 0, 0}, -1, 0, 0},  // 4 length bytes announced, 3 present
   };
   for (const Case& c : cases) {
@@ -360,8 +360,8 @@ TEST(TlvCursor, WritesARecordAndReadsItBack) {
   ASSERT_EQ(tlv_add(&w, 3, sizeof id, &id, 1), 0);
   ASSERT_EQ(tlv_add(&w, 4, sizeof zero, &zero, 1), 0);
   ASSERT_EQ(tlv_add(&w, 300, uint32_t(strlen(addr) + 1), addr, 0), 0);  // with its NUL
-  ASSERT_EQ(tlv_add(&w, 7, 1, nullptr, 0), 0);  // one-zero-byte marker
-  ASSERT_EQ(tlv_add(&w, 2, 0, nullptr, 0), 0);  // stream ends
+  ASSERT_EQ(tlv_add(&w, 7, 1, nullptr, 0), 0);                          // one-zero-byte marker
+  ASSERT_EQ(tlv_add(&w, 2, 0, nullptr, 0), 0);                          // stream ends
   EXPECT_EQ(w.pos, 1 + 7 + 2 + (3 + 18) + 2 + 1);
 
   TlvCursor r;
@@ -473,7 +473,8 @@ TEST(TlvCursor, PositionBeyondSizeIsABug) {
     EXPECT_EQ(tlv_get(&c, &t, &l, nullptr), -1);
     ASSERT_EQ(cap.lines().size(), 1u);
     EXPECT_EQ(cap.lines()[0][0], 'E');
-    EXPECT_TRUE(ends_with(cap.lines()[0], "(tlv_get): *** BUG *** tlv get bad maxlen: 4 datalen: 5\n")) << cap.lines()[0];
+    EXPECT_TRUE(ends_with(cap.lines()[0], "(tlv_get): *** BUG *** tlv get bad maxlen: 4 datalen: 5\n"))
+        << cap.lines()[0];
   }
   {
     LogCapture cap;
@@ -559,7 +560,10 @@ TEST(TlvRemove, Table) {
     int result;
     Bytes after;
   } cases[] = {
-      {"first of two", 3, 16, {0x01, 0xa4, 0x05, 'h', 'e', 'l', 'l', 'o', 0x23, 0x07, 0xe8, 0x01, 0x02, 0x01, 0x02, 0x02}},
+      {"first of two",
+       3,
+       16,
+       {0x01, 0xa4, 0x05, 'h', 'e', 'l', 'l', 'o', 0x23, 0x07, 0xe8, 0x01, 0x02, 0x01, 0x02, 0x02}},
       {"middle", 4, 11, {0x01, 0x23, 0x05, 0x23, 0x07, 0xe8, 0x01, 0x02, 0x01, 0x02, 0x02}},
       {"last item: its offset", 2, 17, {}},
       {"absent", 9, 18, {}},
@@ -632,8 +636,7 @@ TEST(TlvRoundTrip, RandomItemsReadBackAsWritten) {
     Bytes buf(total);
     TlvCursor w;
     tlv_init(&w, buf.data(), uint32_t(buf.size()));
-    for (const Item& it : items)
-      ASSERT_EQ(tlv_add(&w, it.type, uint32_t(it.value.size()), it.value.data(), 0), 0);
+    for (const Item& it : items) ASSERT_EQ(tlv_add(&w, it.type, uint32_t(it.value.size()), it.value.data(), 0), 0);
     HeapCopy data(buf.data(), size_t(w.pos));
     TlvCursor r;
     tlv_init(&r, data.p, data.n);

@@ -52,8 +52,16 @@ TEST(Url, DecodeTable) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"%41", "A"},       {"a+b", "a b"},       {"%2f%2F", "//"},  {"100%", "100"}, {"ab%4", "ab4"},
-      {"%C3%A9", "\xc3\xa9"}, {"plain", "plain"}, {"", ""},        {"%%41", "\xe4" "1"},
+      {"%41", "A"},
+      {"a+b", "a b"},
+      {"%2f%2F", "//"},
+      {"100%", "100"},
+      {"ab%4", "ab4"},
+      {"%C3%A9", "\xc3\xa9"},
+      {"plain", "plain"},
+      {"", ""},
+      {"%%41", "\xe4"
+               "1"},
   };
   for (const Case& c : cases) {
     char out[32];
@@ -136,8 +144,8 @@ TEST(Url, HtmlEntityDecode) {
       {"a<b>bold</b> text", 1, "abold text"},
       {"a<b>bold</b> text", 0, "a<b>bold</b> text"},
       {"keep <unclosed tag", 1, "keep "},
-      {"x&#6", 0, "x"},           // a cut numeric entity ends the text
-      {"x&#65", 0, "xA"},         // no ';': the walk ends after it
+      {"x&#6", 0, "x"},             // a cut numeric entity ends the text
+      {"x&#65", 0, "xA"},           // no ';': the walk ends after it
       {"&#0;&#x110000;z", 0, "z"},  // 0 and values past U+10FFFF write nothing
       {"", 0, ""},
   };
@@ -205,8 +213,8 @@ TEST(Url, IsHttpUrl) {
   struct Case {
     const char* in;
     int out;
-  } cases[] = {{"http://a", 1},  {"HTTPS://a", 1}, {"hTtP://", 1},   {" http://a", 0}, {"ftp://a", 0},
-               {"https:/a", 0}, {"http", 0},      {"", 0},          {nullptr, 0}};
+  } cases[] = {{"http://a", 1}, {"HTTPS://a", 1}, {"hTtP://", 1}, {" http://a", 0}, {"ftp://a", 0},
+               {"https:/a", 0}, {"http", 0},      {"", 0},        {nullptr, 0}};
   for (const Case& c : cases) EXPECT_EQ(c.out, is_http_url(c.in)) << (c.in ? c.in : "NULL");
 }
 
@@ -289,8 +297,7 @@ TEST(Url, StripTracking) {
       {"https://a.com/p?utm_source=x&utm_source=y&id=1", 1, "https://a.com/p?utm_source=y&id=1"},
       {"https://a.com/p", 0, "https://a.com/p"},
       {"https://a.com/p?gclid=1", 1, "https://a.com/p?"},
-      {"gclid=1&msclkid=2&trackid=3&tctx=4&igshid=5&utm_term=6&utm_medium=7&utm_campaign=8&keep=9", 8,
-       "keep=9"},
+      {"gclid=1&msclkid=2&trackid=3&tctx=4&igshid=5&utm_term=6&utm_medium=7&utm_campaign=8&keep=9", 8, "keep=9"},
   };
   for (const Case& c : cases) {
     std::string s = c.in;

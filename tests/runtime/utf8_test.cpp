@@ -15,7 +15,6 @@ std::string bytes(std::initializer_list<int> list) {
   return s;
 }
 
-
 }  // namespace
 
 // One table drives both operations: whether the validator accepts the bytes
@@ -32,19 +31,19 @@ TEST(Utf8, CheckAndSanitizeTable) {
       {"tab\tlf\ncr\r", 1, "tab\tlf\ncr\r"},
       {bytes({'a', 0x7F, 'b'}), 0, "a b"},
       {bytes({'a', 0x01, 0x1F, 'b'}), 0, "a  b"},
-      {bytes({0xC3, 0xA9}), 1, bytes({0xC3, 0xA9})},                // é
-      {bytes({0xE2, 0x82, 0xAC}), 1, bytes({0xE2, 0x82, 0xAC})},    // €
+      {bytes({0xC3, 0xA9}), 1, bytes({0xC3, 0xA9})},              // é
+      {bytes({0xE2, 0x82, 0xAC}), 1, bytes({0xE2, 0x82, 0xAC})},  // €
       {emoji, 2, emoji},
       {emoji + "x" + emoji, 3, emoji + "x" + emoji},
-      {bytes({0xC0, 0x80}), 0, ""},                                 // overlong NUL
-      {bytes({0xE0, 0x80, 0x80}), 0, ""},                           // overlong 3-byte
-      {bytes({0xF0, 0x80, 0x80, 0x80}), 0, ""},                     // overlong 4-byte
-      {bytes({0xED, 0xA0, 0x80}), 1, bytes({0xED, 0xA0, 0x80})},    // a surrogate passes
-      {bytes({0x41, 0xC3, 0x28}), 0, "A"},                          // bad continuation
-      {bytes({'o', 'k', 0x80}), 0, "ok"},                           // stray continuation
-      {bytes({'x', 0xE2, 0x82}), 0, "x"},                           // cut by the length
+      {bytes({0xC0, 0x80}), 0, ""},                               // overlong NUL
+      {bytes({0xE0, 0x80, 0x80}), 0, ""},                         // overlong 3-byte
+      {bytes({0xF0, 0x80, 0x80, 0x80}), 0, ""},                   // overlong 4-byte
+      {bytes({0xED, 0xA0, 0x80}), 1, bytes({0xED, 0xA0, 0x80})},  // a surrogate passes
+      {bytes({0x41, 0xC3, 0x28}), 0, "A"},                        // bad continuation
+      {bytes({'o', 'k', 0x80}), 0, "ok"},                         // stray continuation
+      {bytes({'x', 0xE2, 0x82}), 0, "x"},                         // cut by the length
       {bytes({'x', 0xF0, 0x9F, 0x98}), 0, "x"},
-      {bytes({0x01, 'a', 0xFF}), 0, " a"},                          // blank, then cut
+      {bytes({0x01, 'a', 0xFF}), 0, " a"},  // blank, then cut
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.check, utf8_check(c.in.data(), c.in.size())) << hex(c.in.data(), c.in.size(), ' ');
@@ -119,9 +118,9 @@ TEST(Utf8, ModifiedFormRoundTrips) {
       {"", ""},
       {"abc", "abc"},
       {bytes({0xC3, 0xA9, 0xE2, 0x82, 0xAC}), bytes({0xC3, 0xA9, 0xE2, 0x82, 0xAC})},
-      {bytes({0xF0, 0x9F, 0x98, 0x80}), bytes({0xED, 0xA0, 0xBD, 0xED, 0xB8, 0x80})},   // U+1F600
-      {bytes({0xF4, 0x8F, 0xBF, 0xBF}), bytes({0xED, 0xAF, 0xBF, 0xED, 0xBF, 0xBF})},   // U+10FFFF
-      {bytes({0xF0, 0x90, 0x80, 0x80}), bytes({0xED, 0xA0, 0x80, 0xED, 0xB0, 0x80})},   // U+10000
+      {bytes({0xF0, 0x9F, 0x98, 0x80}), bytes({0xED, 0xA0, 0xBD, 0xED, 0xB8, 0x80})},  // U+1F600
+      {bytes({0xF4, 0x8F, 0xBF, 0xBF}), bytes({0xED, 0xAF, 0xBF, 0xED, 0xBF, 0xBF})},  // U+10FFFF
+      {bytes({0xF0, 0x90, 0x80, 0x80}), bytes({0xED, 0xA0, 0x80, 0xED, 0xB0, 0x80})},  // U+10000
       {"a" + bytes({0xF0, 0x9F, 0x98, 0x80}) + "b", "a" + bytes({0xED, 0xA0, 0xBD, 0xED, 0xB8, 0x80}) + "b"},
   };
   for (const auto& c : cases) {
@@ -143,9 +142,9 @@ TEST(Utf8, ModifiedFormRoundTrips) {
 
 TEST(Utf8, ModifiedFormRefusesWhatItCannotCarry) {
   uint8_t out[32];
-  EXPECT_EQ(0, utf8_to_modified("a\x01", 0, out));                     // control byte
-  EXPECT_EQ(0, utf8_to_modified("\xC0\x80", 0, out));                  // overlong
-  EXPECT_EQ(0, utf8_to_modified("\xF4\x90\x80\x80", 0, out));          // above U+10FFFF
+  EXPECT_EQ(0, utf8_to_modified("a\x01", 0, out));             // control byte
+  EXPECT_EQ(0, utf8_to_modified("\xC0\x80", 0, out));          // overlong
+  EXPECT_EQ(0, utf8_to_modified("\xF4\x90\x80\x80", 0, out));  // above U+10FFFF
   // A half surrogate pair, or one cut by the length, is copied unchanged.
   const std::string half = bytes({0xED, 0xA0, 0xBD, 'x'});
   uint8_t back[16];

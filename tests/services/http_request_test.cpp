@@ -210,12 +210,18 @@ TEST(HttpTables, StatusRows) {
     uint32_t error_class;
     const char* text;
   } cases[] = {
-      {100, HTTP_ERR_NONE, "Continue"},          {203, HTTP_ERR_INTERMEDIARY, "Non-Authoritative Information"},
-      {302, HTTP_ERR_REDIRECT, "Moved Temporarily"}, {404, HTTP_ERR_NOT_FOUND, "Not Found"},
-      {407, HTTP_ERR_PERMISSION, "Proxy Authentication Required"}, {416, HTTP_ERR_NOT_FOUND, "Requested Range Not Satisfiable"},
-      {503, HTTP_ERR_BUSY, "Service Unavailable"}, {505, HTTP_ERR_PROTOCOL, "HTTP Version not supported"},
-      {901, HTTP_ERR_BAD_URL, "Malformed URL"},   {911, HTTP_ERR_TLS, "SSL error"},
-      {998, HTTP_ERR_CANCELED, "Canceled"},       {999, HTTP_ERR_UNKNOWN, "Unknown HTTP error"},
+      {100, HTTP_ERR_NONE, "Continue"},
+      {203, HTTP_ERR_INTERMEDIARY, "Non-Authoritative Information"},
+      {302, HTTP_ERR_REDIRECT, "Moved Temporarily"},
+      {404, HTTP_ERR_NOT_FOUND, "Not Found"},
+      {407, HTTP_ERR_PERMISSION, "Proxy Authentication Required"},
+      {416, HTTP_ERR_NOT_FOUND, "Requested Range Not Satisfiable"},
+      {503, HTTP_ERR_BUSY, "Service Unavailable"},
+      {505, HTTP_ERR_PROTOCOL, "HTTP Version not supported"},
+      {901, HTTP_ERR_BAD_URL, "Malformed URL"},
+      {911, HTTP_ERR_TLS, "SSL error"},
+      {998, HTTP_ERR_CANCELED, "Canceled"},
+      {999, HTTP_ERR_UNKNOWN, "Unknown HTTP error"},
   };
   for (const Case& c : cases) {
     const HttpStatusRow* row = http_status_find(c.code);
@@ -241,10 +247,12 @@ TEST(HttpTables, ErrnoClassesAndHeaderIds) {
     int err;
     uint32_t error_class;
   } cases[] = {
-      {0, HTTP_ERR_NONE},          {ECONNRESET, HTTP_ERR_ABORTED},   {EROFS, HTTP_ERR_PERMISSION},
-      {ECONNREFUSED, HTTP_ERR_REFUSED}, {EEXIST, HTTP_ERR_CONFLICT}, {ENOSPC, HTTP_ERR_NO_SPACE},
-      {ENOMEM, HTTP_ERR_NO_MEMORY}, {EHOSTUNREACH, HTTP_ERR_UNREACHABLE}, {EAGAIN, HTTP_ERR_BUSY},
-      {ETIMEDOUT, HTTP_ERR_TIMEOUT}, {EISDIR, HTTP_ERR_NOT_FOUND},   {EMFILE, HTTP_ERR_FILE},
+      {0, HTTP_ERR_NONE},           {ECONNRESET, HTTP_ERR_ABORTED},
+      {EROFS, HTTP_ERR_PERMISSION}, {ECONNREFUSED, HTTP_ERR_REFUSED},
+      {EEXIST, HTTP_ERR_CONFLICT},  {ENOSPC, HTTP_ERR_NO_SPACE},
+      {ENOMEM, HTTP_ERR_NO_MEMORY}, {EHOSTUNREACH, HTTP_ERR_UNREACHABLE},
+      {EAGAIN, HTTP_ERR_BUSY},      {ETIMEDOUT, HTTP_ERR_TIMEOUT},
+      {EISDIR, HTTP_ERR_NOT_FOUND}, {EMFILE, HTTP_ERR_FILE},
       {EINVAL, HTTP_ERR_UNKNOWN},
   };
   for (const Case& c : cases) EXPECT_EQ(c.error_class, http_errno_class(c.err)) << c.err;
@@ -440,7 +448,8 @@ TEST(HttpRequestHead, ExactBytes) {
          c->req.flags = HTTP_NO_KEEPALIVE;
        },
        "GET /x HTTP/1.1\r\nHost: {o}\r\nAccept: */*\r\nAccept-Encoding: identity\r\nIf-None-Match: \"q\"\r\n"
-       "User-Agent: kestro/2.0\r\nRange: bytes=5000000000-5000000099\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+       "User-Agent: kestro/2.0\r\nRange: bytes=5000000000-5000000099\r\nContent-Length: 0\r\nConnection: "
+       "close\r\n\r\n"},
       {"range from a resumed file", ORIGIN, "http://{o}/movie.bin",
        [&dir](Container* c) {
          c->download = dir + "/movie.bin";
@@ -481,7 +490,9 @@ TEST(HttpRequestHead, ExactBytes) {
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     write_all(partial, pattern(1000, 1));
-    HttpTestServer* seen = c.where == ORIGIN ? &s.origin.server : c.where == FORWARD ? &s.forward.server : &s.tls.server;
+    HttpTestServer* seen = c.where == ORIGIN    ? &s.origin.server
+                           : c.where == FORWARD ? &s.forward.server
+                                                : &s.tls.server;
     http_test_server_clear(seen);
     size_t before = http_test_server_requests(seen).size();
     Events ev;
@@ -740,14 +751,17 @@ TEST(HttpFailure, EachEndsWithTheReportThenDone) {
     std::function<void(Container*)> setup;
   } cases[] = {
       {{"connect refused", HTTP_ERR_REFUSED, "(none)"}, "http://127.0.0.1:" + std::to_string(refused) + "/", nullptr},
-      {{"silent server: header time-out", HTTP_ERR_TIMEOUT, "(none)"}, s.url("/silent"),
+      {{"silent server: header time-out", HTTP_ERR_TIMEOUT, "(none)"},
+       s.url("/silent"),
        [](Container* c) { c->req.header_timeout = 1000; }},
-      {{"stalled body", HTTP_ERR_TIMEOUT, "(none)"}, s.url("/stalled"),
+      {{"stalled body", HTTP_ERR_TIMEOUT, "(none)"},
+       s.url("/stalled"),
        [](Container* c) { c->req.body_timeout = 1000; }},
       {{"reset inside the head", HTTP_ERR_ABORTED, "(none)"}, s.url("/reset"), nullptr},
       {{"404", HTTP_ERR_NOT_FOUND, "Not Found"}, s.url("/nothing"), nullptr},
       {{"bad URL", HTTP_ERR_BAD_URL, "Malformed URL"}, "http://bad host/", nullptr},
-      {{"bad proxy", HTTP_ERR_BAD_URL, "Invalid URL scheme"}, s.url("/x"),
+      {{"bad proxy", HTTP_ERR_BAD_URL, "Invalid URL scheme"},
+       s.url("/x"),
        [](Container* c) {
          c->proxy = "socks://p";
          c->req.proxy = c->proxy.c_str();

@@ -33,8 +33,8 @@ TEST(HttpParseUrl, Parts) {
   EXPECT_EQ(80, port);
   EXPECT_STREQ("", path);
 
-  for (const char* bad : {"ftp://h/x", "http://", "http:///x", "http://h:0/", "http://h:70000/", "http://h:x/",
-                          "h/x", ""}) {
+  for (const char* bad :
+       {"ftp://h/x", "http://", "http:///x", "http://h:0/", "http://h:70000/", "http://h:x/", "h/x", ""}) {
     EXPECT_EQ(-1, httprequest_parse_url(bad, host, sizeof host, &port, &path, &tls)) << bad;
   }
   std::string long_host = "http://" + std::string(100, 'a') + "/";

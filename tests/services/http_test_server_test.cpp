@@ -201,11 +201,12 @@ TEST_F(HttpTestServerTest, ChoosesByHandlerThenPathThenOrderThenDefault) {
     const char* status_line;
     const char* body;
   } cases[] = {
-      {"/r?x=1", "HTTP/1.1 302 Found", ""},  // the path without its query
+      {"/r?x=1", "HTTP/1.1 302 Found", ""},     // the path without its query
       {"/r", "HTTP/1.1 201 Created", "first"},  // "/r" used up: the ordered replies
       {"/y?q", "HTTP/1.1 202 Accepted", "second"},
       {"/rep", "HTTP/1.1 203 Non-Authoritative Information", "again"},
-      {"http://example.test/rep", "HTTP/1.1 203 Non-Authoritative Information", "again"},  // absolute form, repeated reply
+      {"http://example.test/rep", "HTTP/1.1 203 Non-Authoritative Information",
+       "again"},  // absolute form, repeated reply
       {"/h", "HTTP/1.1 299 Handled", "handled"},
       {"/z", "HTTP/1.1 410 Gone", "gone"},
   };
@@ -292,10 +293,9 @@ TEST_F(HttpTestServerTest, ChunksAndWritesAreCutAtTheGivenPositions) {
   Link l;
   ASSERT_EQ(0, link_open(&l, server, 0));
   link_send(&l, get("/c"));
-  EXPECT_EQ(
-      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
-      "3\r\nhel\r\n2\r\nlo\r\n7\r\n world!\r\n0\r\n\r\n",
-      link_read_response(&l));
+  EXPECT_EQ("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+            "3\r\nhel\r\n2\r\nlo\r\n7\r\n world!\r\n0\r\n\r\n",
+            link_read_response(&l));
   link_send(&l, "HEAD /c HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   EXPECT_EQ("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", link_read_response(&l, true));
   EXPECT_TRUE(link_quiet(&l, 50));  // no body after the head of a HEAD answer
@@ -337,9 +337,9 @@ TEST_F(HttpTestServerTest, FileAnswersRangesWith206And416) {
       {"bytes=-100", 0, 206, "bytes 900-999/1000", 900, 100},
       {"bytes=990-2000", 0, 206, "bytes 990-999/1000", 990, 10},
       {"bytes=1000-", 0, 416, "bytes */1000", 0, 0},
-      {"bytes=5-1", 0, 200, nullptr, 0, 1000},       // malformed: ignored
-      {"bytes=0-1,5-6", 0, 200, nullptr, 0, 1000},   // several ranges: the whole entity
-      {"bytes=10-", 1, 200, nullptr, 0, 1000},       // a server that ignores ranges
+      {"bytes=5-1", 0, 200, nullptr, 0, 1000},      // malformed: ignored
+      {"bytes=0-1,5-6", 0, 200, nullptr, 0, 1000},  // several ranges: the whole entity
+      {"bytes=10-", 1, 200, nullptr, 0, 1000},      // a server that ignores ranges
   };
   Link l;
   ASSERT_EQ(0, link_open(&l, server, 0));
@@ -477,7 +477,8 @@ struct AuthCase {
   const char* detail;
 };
 
-void run_auth_cases(HttpTestServer* server, const HtsAuth& auth, const char* target, const std::vector<AuthCase>& cases) {
+void run_auth_cases(HttpTestServer* server, const HtsAuth& auth, const char* target,
+                    const std::vector<AuthCase>& cases) {
   HtsReply r;
   r.kind = HTS_AUTH;
   r.auth = auth;
@@ -519,7 +520,8 @@ TEST_F(HttpTestServerTest, DigestAnswersAreCheckedAgainstThePublishedExample) {
       "Content-Length: 0\r\n\r\n",
       link_read_response(&l));
 
-  const std::string common = "username=\"Mufasa\", realm=\"testrealm@host.com\", nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", ";
+  const std::string common =
+      "username=\"Mufasa\", realm=\"testrealm@host.com\", nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", ";
   const std::string rfc = "Digest " + common +
                           "uri=\"/dir/index.html\", qop=auth, nc=00000001, cnonce=\"0a4f113b\", "
                           "response=\"6629fae49393a05397450978507c4ef1\", opaque=\"5ccc069c403ebaf9f0171e9517f40e41\"";
@@ -532,17 +534,17 @@ TEST_F(HttpTestServerTest, DigestAnswersAreCheckedAgainstThePublishedExample) {
   std::string other_uri = rfc;
   other_uri.replace(other_uri.find("/dir/index.html"), 15, "/dir/other.html");
   std::string no_opaque = rfc.substr(0, rfc.find(", opaque="));
-  run_auth_cases(&server, a, "/dir/index.html",
-                 {
-                     {"none", "", HTS_AUTH_MISSING, ""},
-                     {"rfc", rfc, HTS_AUTH_DIGEST_OK, "digest ok nc=00000001"},
-                     {"compact", compact, HTS_AUTH_DIGEST_OK, "digest ok nc=00000001"},
-                     {"wrong response", wrong, HTS_AUTH_FAILED, "digest response differs"},
-                     {"other uri", other_uri, HTS_AUTH_FAILED, "uri differs from the request target"},
-                     {"opaque missing", no_opaque, HTS_AUTH_FAILED, "opaque differs"},
-                     {"basic not offered", "Basic TXVmYXNhOkNpcmNsZSBPZiBMaWZl", HTS_AUTH_FAILED,
-                      "scheme not offered: Basic"},
-                 });
+  run_auth_cases(
+      &server, a, "/dir/index.html",
+      {
+          {"none", "", HTS_AUTH_MISSING, ""},
+          {"rfc", rfc, HTS_AUTH_DIGEST_OK, "digest ok nc=00000001"},
+          {"compact", compact, HTS_AUTH_DIGEST_OK, "digest ok nc=00000001"},
+          {"wrong response", wrong, HTS_AUTH_FAILED, "digest response differs"},
+          {"other uri", other_uri, HTS_AUTH_FAILED, "uri differs from the request target"},
+          {"opaque missing", no_opaque, HTS_AUTH_FAILED, "opaque differs"},
+          {"basic not offered", "Basic TXVmYXNhOkNpcmNsZSBPZiBMaWZl", HTS_AUTH_FAILED, "scheme not offered: Basic"},
+      });
 }
 
 TEST_F(HttpTestServerTest, DigestWithoutQopAndWithMd5SessInBothForms) {
@@ -554,9 +556,10 @@ TEST_F(HttpTestServerTest, DigestWithoutQopAndWithMd5SessInBothForms) {
                            "\",uri=\"/dir/index.html\",response=\"";
   const std::string tail = ",opaque=\"" + a.opaque + "\"";
   std::string plain = head + hts_md5_hex(ha1 + ":" + a.nonce + ":" + ha2) + "\"" + tail;
-  run_auth_cases(&server, a, "/dir/index.html",
-                 {{"no qop", plain, HTS_AUTH_DIGEST_OK, "digest ok"},
-                  {"qop not offered", plain + ",qop=auth,nc=00000001,cnonce=\"x\"", HTS_AUTH_FAILED, "qop not offered"}});
+  run_auth_cases(
+      &server, a, "/dir/index.html",
+      {{"no qop", plain, HTS_AUTH_DIGEST_OK, "digest ok"},
+       {"qop not offered", plain + ",qop=auth,nc=00000001,cnonce=\"x\"", HTS_AUTH_FAILED, "qop not offered"}});
 
   a.qop = "auth";
   a.algorithm = "MD5-sess";
@@ -583,17 +586,18 @@ TEST_F(HttpTestServerTest, BasicAndProxyChallenges) {
   a.digest = 0;
   a.user = "Aladdin";
   a.password = "open sesame";
-  run_auth_cases(&server, a, "/b",
-                 {{"rfc 7617", "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==", HTS_AUTH_BASIC_OK, "basic ok"},
-                  {"wrong", "Basic QWxhZGRpbjpvcGVu", HTS_AUTH_FAILED, "basic credentials differ"},
-                  {"not base64", "Basic %%%", HTS_AUTH_FAILED, "basic credentials differ"},
-                  {"digest not offered", "Digest username=\"Aladdin\"", HTS_AUTH_FAILED, "scheme not offered: Digest"}});
+  run_auth_cases(
+      &server, a, "/b",
+      {{"rfc 7617", "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==", HTS_AUTH_BASIC_OK, "basic ok"},
+       {"wrong", "Basic QWxhZGRpbjpvcGVu", HTS_AUTH_FAILED, "basic credentials differ"},
+       {"not base64", "Basic %%%", HTS_AUTH_FAILED, "basic credentials differ"},
+       {"digest not offered", "Digest username=\"Aladdin\"", HTS_AUTH_FAILED, "scheme not offered: Digest"}});
   a.user = "u";
   a.password = "";
   a.proxy = 1;
-  run_auth_cases(&server, a, "http://example.test/p",
-                 {{"missing", "", HTS_AUTH_MISSING, ""},
-                  {"empty password", "Basic dTo=", HTS_AUTH_BASIC_OK, "basic ok"}});
+  run_auth_cases(
+      &server, a, "http://example.test/p",
+      {{"missing", "", HTS_AUTH_MISSING, ""}, {"empty password", "Basic dTo=", HTS_AUTH_BASIC_OK, "basic ok"}});
   // The challenge headers: both schemes, a proxy's, and given values as they are.
   HtsReply r;
   r.kind = HTS_AUTH;
@@ -747,7 +751,8 @@ TEST_F(HttpTestServerTest, TlsServesManyConnectionsAtOnce) {
   untrusted.ssl = SSL_new(untrusted.ctx);
   SSL_set_fd(untrusted.ssl, untrusted.fd);
   EXPECT_NE(1, SSL_connect(untrusted.ssl));
-  EXPECT_TRUE(http_test_server_wait(&server, [](const HtsState& s) { return s.stats.tls_failures == 1; }, kWaitMs));
+  EXPECT_TRUE(http_test_server_wait(
+      &server, [](const HtsState& s) { return s.stats.tls_failures == 1; }, kWaitMs));
 }
 
 TEST_F(HttpTestServerTest, EitherModeSpeaksPlainAndTlsOnOnePort) {

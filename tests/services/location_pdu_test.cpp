@@ -89,18 +89,16 @@ TEST(LocationPdu, ExactBytes) {
   std::vector<Case> cases = {
       {"type 32 alone", off, {0x23, 0x20, 0x22, 0x00}},
       {"empty record: the end item", zero(), {0x22, 0x00}},
-      {"wire order",
-       mixed,
-       {0x23, 0x04,                                // 3 type
-        0xA4, 0x05, 0x05, 0x04, 0x03, 0x02, 0x01,  // 4 id, 5 bytes
-        0x29, 0x20,                                // 9 flags
-        0x47, 0xEA, 0x03,                          // 7 uid
-        0x68, 'b', 'o', 'b',                       // 8 address
-        0xF4, 0x01, 0x02, 0x58, 0x02,              // 52 duration (long form)
-        0x35, 0x02,                                // 21 visibility
-        0x8B, 0x80, 0xFE, 0x43, 0xC4,              // 11 latitude
-        0x51, 0x23, 0x01,                          // 17 distance
-        0x22, 0x00}},
+      {"wire order", mixed, {0x23, 0x04,                                // 3 type
+                             0xA4, 0x05, 0x05, 0x04, 0x03, 0x02, 0x01,  // 4 id, 5 bytes
+                             0x29, 0x20,                                // 9 flags
+                             0x47, 0xEA, 0x03,                          // 7 uid
+                             0x68, 'b',  'o',  'b',                     // 8 address
+                             0xF4, 0x01, 0x02, 0x58, 0x02,              // 52 duration (long form)
+                             0x35, 0x02,                                // 21 visibility
+                             0x8B, 0x80, 0xFE, 0x43, 0xC4,              // 11 latitude
+                             0x51, 0x23, 0x01,                          // 17 distance
+                             0x22, 0x00}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

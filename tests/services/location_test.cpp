@@ -214,7 +214,7 @@ TEST_F(LocationServiceTest, BestFixLooksAtNewValidSamplesOfTheLast7200s) {
   L()->ring[0] = fix(kLat, kLon, 5, t, 2);
   L()->ring[0].receive_time = t - 20 * (int64_t)kSecond;  // before the last update
   L()->ring[1] = fix(kLat + 0.01, kLon, 5, t, 2);
-  L()->ring[1].valid = 0;                                 // used before
+  L()->ring[1].valid = 0;  // used before
   L()->ring_count = 2;
   L()->ring_new = 1;
   select();
@@ -299,10 +299,12 @@ TEST_F(LocationServiceTest, Significance) {
       {"accuracy 100 -> 40: below half", sent(100), 5, 40, 1},
       {"accuracy 100 -> 60", sent(100), 5, 60, 0},
       {"accuracy 45 -> 10: 45 is fine already", sent(45), 5, 10, 0},
-      {"accuracy 45 -> 10 while sharing", [](LocationServiceTest* t) {
+      {"accuracy 45 -> 10 while sharing",
+       [](LocationServiceTest* t) {
          t->s()->loc_sent_accuracy = 45;
          t->s()->loc_share_end_us = t->now() + kSecond;
-       }, 5, 10, 1},
+       },
+       5, 10, 1},
       {"current fix 77760 s old (9/10 of the age limit)", old_fix(77760), 5, 10, 1},
       {"current fix 77759 s old", old_fix(77759), 5, 10, 0},
       {"first update", first, 20, 10, 1},

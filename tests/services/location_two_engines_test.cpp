@@ -28,11 +28,10 @@ struct Event {
 // The receive path's listener with the location events recorded.
 class LocCollector : public qf::Collector {
  public:
-  int32_t on_location(uint64_t, uint8_t type, uint8_t answer, uint32_t value, const Blob* address,
-                      uint32_t) override {
+  int32_t on_location(uint64_t, uint8_t type, uint8_t answer, uint32_t value, const Blob* address, uint32_t) override {
     std::lock_guard<std::mutex> g(mu);
-    events.push_back({type, answer, value,
-                      address ? std::string(reinterpret_cast<const char*>(address->data), address->len) : ""});
+    events.push_back(
+        {type, answer, value, address ? std::string(reinterpret_cast<const char*>(address->data), address->len) : ""});
     return 0;
   }
   size_t count(uint8_t type) {

@@ -15,10 +15,10 @@ namespace {
 
 TEST(PhoneConcurrency, FirstUseParsingAndDefaultsFromManyThreads) {
   const int kThreads = 6, kRounds = 40;
-  const char* numbers[] = {"+1 201-555-0123", "+44 7781 123456", "+49 30 123456", "+7 771 000 9998",
-                           "+33 6 12 34 56 78", "+1 268-464-1234"};
-  const char* formatted[] = {"+1 201-555-0123", "+44 7781 123456", "+49 30 123456", "+7 771 000 9998",
-                             "+33 6 12 34 56 78", "+1 268-464-1234"};
+  const char* numbers[] = {"+1 201-555-0123", "+44 7781 123456",   "+49 30 123456",
+                           "+7 771 000 9998", "+33 6 12 34 56 78", "+1 268-464-1234"};
+  const char* formatted[] = {"+1 201-555-0123", "+44 7781 123456",   "+49 30 123456",
+                             "+7 771 000 9998", "+33 6 12 34 56 78", "+1 268-464-1234"};
   // An own country from the start: before any thread set one, the fallback
   // country of a blank text would be the usage leader, which needs 10 parses.
   ASSERT_LT(0, set_own_country("SE"));

@@ -47,9 +47,9 @@ inline void add_forms(const PhoneNumberUtil* util, const std::string& region, in
 inline std::vector<Case> cases() {
   const PhoneNumberUtil* util = PhoneNumberUtil::GetInstance();
   static const PhoneNumberUtil::PhoneNumberType kTypes[] = {
-      PhoneNumberUtil::FIXED_LINE,   PhoneNumberUtil::MOBILE, PhoneNumberUtil::TOLL_FREE,
-      PhoneNumberUtil::PREMIUM_RATE, PhoneNumberUtil::SHARED_COST, PhoneNumberUtil::VOIP,
-      PhoneNumberUtil::PERSONAL_NUMBER, PhoneNumberUtil::PAGER, PhoneNumberUtil::UAN,
+      PhoneNumberUtil::FIXED_LINE,      PhoneNumberUtil::MOBILE,      PhoneNumberUtil::TOLL_FREE,
+      PhoneNumberUtil::PREMIUM_RATE,    PhoneNumberUtil::SHARED_COST, PhoneNumberUtil::VOIP,
+      PhoneNumberUtil::PERSONAL_NUMBER, PhoneNumberUtil::PAGER,       PhoneNumberUtil::UAN,
       PhoneNumberUtil::VOICEMAIL};
   std::set<std::string> regions;
   util->GetSupportedRegions(&regions);

@@ -262,8 +262,8 @@ bool same(const Reading& a, const Reading& b) {
 }
 
 std::string describe(const Reading& r) {
-  return (r.valid ? "valid +" : "invalid +") + std::to_string(r.calling_code) + " " + r.digits + " '" +
-         r.formatted + "'";
+  return (r.valid ? "valid +" : "invalid +") + std::to_string(r.calling_code) + " " + r.digits + " '" + r.formatted +
+         "'";
 }
 
 TEST(PhoneCrossCheck, ExampleNumbersOfEveryRegionAndType) {
@@ -277,10 +277,9 @@ TEST(PhoneCrossCheck, ExampleNumbersOfEveryRegionAndType) {
     Reading a = ours(c), b = phone_crosscheck::reference(c);
     auto it = listed.find({c.region, c.text});
     bool expected_same = it == listed.end();
-    EXPECT_EQ(expected_same, same(a, b))
-        << c.region << " " << phone_crosscheck::form_name(c.form) << " [" << c.text << "]: ours "
-        << describe(a) << ", reference " << describe(b)
-        << (expected_same ? "" : std::string(" (listed: ") + it->second + ")");
+    EXPECT_EQ(expected_same, same(a, b)) << c.region << " " << phone_crosscheck::form_name(c.form) << " [" << c.text
+                                         << "]: ours " << describe(a) << ", reference " << describe(b)
+                                         << (expected_same ? "" : std::string(" (listed: ") + it->second + ")");
     if (!expected_same) listed.erase(it);
     agreed += same(a, b);
     valid += a.valid && b.valid;

@@ -54,9 +54,9 @@ TEST(PhoneDefaults, CodesAndTheMajorityCountry) {
   // Ten counted numbers: the own number above, six in the United States (one
   // of them in a territory, counted for its main country as well), three
   // elsewhere.
-  const char* counted[] = {"+1 201-555-0123", "+1 202-555-0123", "+1 212-555-0123", "+1 268-464-1234",
-                           "+1 305-555-0123", "+1 415-555-0123", "+49 30 123456",   "+44 7400 123456",
-                           "+33 6 12 34 56 78"};
+  const char* counted[] = {"+1 201-555-0123", "+1 202-555-0123", "+1 212-555-0123",
+                           "+1 268-464-1234", "+1 305-555-0123", "+1 415-555-0123",
+                           "+49 30 123456",   "+44 7400 123456", "+33 6 12 34 56 78"};
   for (int i = 0; i < 8; i++) ASSERT_GE(parse_number(counted[i], 0, nullptr, &p), 1) << counted[i];
   ASSERT_EQ(0, set_default_calling_code(49));
   EXPECT_EQ(49, default_country());  // nine counted: the stored default still

@@ -11,7 +11,7 @@
 
 namespace {
 
-std::string g_refused;               // the text the test engine refuses
+std::string g_refused;  // the text the test engine refuses
 std::atomic<int> g_refusals{0};
 
 void* refusing_compile(const char* text) {
@@ -31,7 +31,8 @@ TEST(PhonePatternFailure, MarkedOnceAndTheCountryStillWorks) {
   ASSERT_NE(nullptr, de);
   PhonePattern* mobile = nullptr;
   for (uint32_t i = 0; i < de->pattern_count; i++) {
-    if (phone_patterns[de->first_pattern + i].type == PHONE_TYPE_MOBILE) mobile = &phone_patterns[de->first_pattern + i];
+    if (phone_patterns[de->first_pattern + i].type == PHONE_TYPE_MOBILE)
+      mobile = &phone_patterns[de->first_pattern + i];
   }
   ASSERT_NE(nullptr, mobile);
   char text[4096];

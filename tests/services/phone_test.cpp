@@ -109,9 +109,9 @@ TEST(PhoneCountry, LookupsByIsoKeyAndCode) {
     const char* text;
     const char* iso;  // nullptr: none
   } cases[] = {
-      {"US", "US"}, {"de", nullptr}, {"1", "US"},   {"44", "GB"},  {"7", "RU"},     {"358", "FI"},
-      {"1268", "AG"}, {"441624", "IM"}, {"999", nullptr}, {"999", nullptr}, {"0", nullptr}, {"", nullptr},
-      {"GG", "GG"}, {"001", nullptr}, {"800", "001"}, {"1000", nullptr},
+      {"US", "US"},   {"de", nullptr},  {"1", "US"},      {"44", "GB"},      {"7", "RU"},    {"358", "FI"},
+      {"1268", "AG"}, {"441624", "IM"}, {"999", nullptr}, {"999", nullptr},  {"0", nullptr}, {"", nullptr},
+      {"GG", "GG"},   {"001", nullptr}, {"800", "001"},   {"1000", nullptr},
   };
   for (const auto& c : cases) {
     PhoneCountry* row = find_country(c.text);
@@ -151,8 +151,8 @@ TEST(PhoneCountry, LookupsByIsoKeyAndCode) {
 }
 
 TEST(PhoneCountry, MobileCountryCodes) {
-  const int cases[][2] = {{202, 30}, {234, 44}, {310, 1}, {311, 1}, {404, 91}, {748, 598}, {262, 49},
-                          {250, 7},  {201, 0},  {751, 0}, {0, 0},   {203, 0}};
+  const int cases[][2] = {{202, 30}, {234, 44}, {310, 1}, {311, 1}, {404, 91}, {748, 598},
+                          {262, 49}, {250, 7},  {201, 0}, {751, 0}, {0, 0},    {203, 0}};
   for (const auto& c : cases) EXPECT_EQ(c[1], mcc_calling_code(c[0])) << c[0];
   int set = 0;
   for (int mcc = PHONE_MCC_FIRST; mcc <= PHONE_MCC_LAST; mcc++) set += mcc_calling_code(mcc) != 0;
@@ -242,8 +242,7 @@ TEST(PhoneFormat, TerritoriesUseTheirMainCountry) {
       {"+44 7781 123456", "GG", "+44 7781 123456"},  // Guernsey: the United Kingdom's formats
       {"+1 268-464-1234", "AG", "+1 268-464-1234"},  // Antigua: the United States' formats
       {"+7 771 000 9998", "KZ", "+7 771 000 9998"},  // Kazakhstan: Russia's formats
-      {"+33 6 12 34 56 78", "FR", "+33 6 12 34 56 78"},
-      {"+49 30 123456", "DE", "+49 30 123456"},
+      {"+33 6 12 34 56 78", "FR", "+33 6 12 34 56 78"}, {"+49 30 123456", "DE", "+49 30 123456"},
   };
   for (const auto& c : cases) {
     PhoneParse p{};

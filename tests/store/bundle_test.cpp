@@ -101,7 +101,7 @@ TEST_F(BundleTest, RelativeFilePathIsMadeAbsoluteAndHandedOnOnce) {
   EXPECT_EQ(0, app_->prepare_message_bundle(&p, "alice", &r, 0));
   EXPECT_EQ(1, listener_.calls);
   EXPECT_EQ(dir_ + "/Files/doc.txt", listener_.filepath);
-  EXPECT_EQ(nullptr, r.filepath);  // the made path lived for the call
+  EXPECT_EQ(nullptr, r.filepath);                                  // the made path lived for the call
   EXPECT_EQ(MSG_FLAG_RICH | MSG_FLAG_FILE_DONE, listener_.flags);  // the file is there
   uint8_t date[8] = {2, 0, 20, 13, 22, 14, 11, 23};
   EXPECT_EQ(0, memcmp(date, listener_.date, 8));
@@ -119,8 +119,8 @@ TEST_F(BundleTest, WhatEachFlagAndSourceComplete) {
     const char* filepath;
     int32_t flag;
     uint16_t source;
-    std::string seen;       // rich->filepath at the listener
-    uint64_t flags;         // message flags at the listener
+    std::string seen;  // rich->filepath at the listener
+    uint64_t flags;    // message flags at the listener
     uint32_t localflags;
   } cases[] = {
       {"absolute", nullptr, 0, 0, dir_ + "/Files/doc.txt", MSG_FLAG_RICH | MSG_FLAG_FILE_DONE, RICH_LOCAL_THUMBNAIL},

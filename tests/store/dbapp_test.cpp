@@ -166,9 +166,15 @@ TEST_F(DBAppTest, OpenCountsWaitingRowsCleansUpAndMarksTheOwnRow) {
   EXPECT_EQ(1, a->fresh_state);  // the engine looked for its saved state
   std::string rows =
       "insert into messages (mid, gid, channel, type, sender, ts, message, status, expiry, flag, rts) values "
-      "('1', 0, 0, 0, 'bob', " + std::to_string(now) + ", x'00', 0, 3600, 0, 0), "
-      "('2', 0, 0, 0, 'bob', " + std::to_string(now) + ", x'00', 0, 3600, 0, 0), "
-      "('3', 0, 0, 0, 'bob', 1000, x'00', 2, 0, 0, " + std::to_string(now - 1) + "), "
+      "('1', 0, 0, 0, 'bob', " +
+      std::to_string(now) +
+      ", x'00', 0, 3600, 0, 0), "
+      "('2', 0, 0, 0, 'bob', " +
+      std::to_string(now) +
+      ", x'00', 0, 3600, 0, 0), "
+      "('3', 0, 0, 0, 'bob', 1000, x'00', 2, 0, 0, " +
+      std::to_string(now - 1) +
+      "), "
       "('4', 0, 130, 0, 'bob', 1000, x'00', 1, 0, 0, 0), "
       "('5', 0, 0, 0, 'bob', 1000, x'00', 0, 3600, 0, 0);"
       "insert into contacts (uid, gid, address, flag) values (0, 0, 'me', 16), (8, 0, 'bob', 0)";

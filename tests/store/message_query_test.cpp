@@ -114,15 +114,15 @@ TEST_F(MessageRowsTest, LastRowCarriesTheEndFlags) {
     EXPECT_EQ(c.last_flags, listener.flags.back());
   }
   RowListener none;
-  EXPECT_EQ(0, read_using_sql(s_, nullptr, READ_MODE_RESEND, "select " MESSAGE_ROW_COLUMNS
-                              " from messages where mid='9'", 5, &none));
+  EXPECT_EQ(0, read_using_sql(s_, nullptr, READ_MODE_RESEND,
+                              "select " MESSAGE_ROW_COLUMNS " from messages where mid='9'", 5, &none));
   EXPECT_TRUE(none.ids.empty());
   EXPECT_EQ(-1, read_using_sql(s_, nullptr, READ_MODE_RESEND, "select nonsense", 5, &none));
   EXPECT_EQ(-1, read_using_sql(s_, nullptr, READ_MODE_RESEND, kAllRows, 5, nullptr));
 }
 
 TEST_F(MessageRowsTest, ReaderFillsRowsAndMendsCorruptTimes) {
-  ASSERT_EQ(0, save({1, 1, "bob", "", kNow - 10, 0}));  // an empty body is delivered too
+  ASSERT_EQ(0, save({1, 1, "bob", "", kNow - 10, 0}));   // an empty body is delivered too
   ASSERT_EQ(0, save({2, 18, "", "gone", kNow - 5, 0}));  // received without a sender: deleted first
   ASSERT_EQ(0, save({3, 1, "bob", "late", 1900000000000ull, 0}));
   LogCapture log;
@@ -197,10 +197,10 @@ TEST_F(OwnMidTest, HighHalfIsTheOwnOrTheLinkedUid) {
     uint32_t linked;
     uint32_t result;
   } cases[] = {
-      {7, 0, 7},                               // high half 0 is the (absent) linked uid
+      {7, 0, 7},  // high half 0 is the (absent) linked uid
       {(uint64_t)own << 32 | 7, 0, 7},
       {(uint64_t)other << 32 | 7, 0, 0},
-      {7, linked, 0},                          // with a linked account a 32-bit id is no own id
+      {7, linked, 0},  // with a linked account a 32-bit id is no own id
       {(uint64_t)own << 32 | 7, linked, 7},
       {(uint64_t)linked << 32 | 7, linked, 7},
       {(uint64_t)other << 32 | 7, linked, 0},

@@ -129,14 +129,14 @@ TEST_F(MessageRowsTest, Duplicates) {
     int64_t offset_ms;  // incoming when - stored ts
     int reid;
     int duplicate;
-    bool moved;       // the stored row went to a new id
-    bool refreshed;   // the stored row's ts became the incoming when
+    bool moved;      // the stored row went to a new id
+    bool refreshed;  // the stored row's ts became the incoming when
   } cases[] = {
-      {"hello", 500000, 1, 1, false, true},   // same body
+      {"hello", 500000, 1, 1, false, true},  // same body
       {"hello", 500000, 0, 1, false, false},
       {"other", 179999, 1, 1, false, false},  // close in time
       {"other", -179999, 1, 1, false, false},
-      {"other", 180000, 1, 0, true, false},   // another message that got the same id
+      {"other", 180000, 1, 0, true, false},  // another message that got the same id
       {"other", -180000, 1, 0, true, false},
       {"other", 180000, 0, 1, false, false},
   };
@@ -160,8 +160,8 @@ TEST_F(MessageRowsTest, Duplicates) {
     EXPECT_EQ(kPeerHigh, now_id & 0xffffffff00000000ull);
     EXPECT_NE(0u, now_id & 0xffffffffull);
     EXPECT_EQ(0, saveMessage(s_, &in, "alice", c.body, len));  // the incoming message keeps its id
-    EXPECT_EQ(std::string(c.body), RawDb(path("m.db")).column("select message from messages where mid='" +
-                                                              std::to_string(id) + "'"));
+    EXPECT_EQ(std::string(c.body),
+              RawDb(path("m.db")).column("select message from messages where mid='" + std::to_string(id) + "'"));
   }
 }
 
@@ -286,15 +286,13 @@ TEST_F(MessageRowsTest, ExpireMessagesTakesRowsDueWithinTwoSeconds) {
     uint16_t status;
     int expired;
   } table[] = {
-      {1, -1000, 0, 0, 1},
-      {2, 1999, 0, 0, 1},  // due within the margin
-      {3, 2000, 0, 0, 0},
-      {4, 60000, 0, 0, 0},
-      {5, -1000, MSG_FLAG_HELD, 0, 0},  // held rows wait for their release
-      {6, -1000, 0, 1, 0},              // sent already
+      {1, -1000, 0, 0, 1}, {2, 1999, 0, 0, 1},                                    // due within the margin
+      {3, 2000, 0, 0, 0},  {4, 60000, 0, 0, 0}, {5, -1000, MSG_FLAG_HELD, 0, 0},  // held rows wait for their release
+      {6, -1000, 0, 1, 0},                                                        // sent already
   };
   for (const Row& r : table) {
-    MessageParams p = store_test::row_params({r.id, r.status, "bob", "", (uint64_t)((int64_t)kNow + r.due_ms - 10000), 0});
+    MessageParams p = store_test::row_params(
+        {r.id, r.status, "bob", "", (uint64_t)((int64_t)kNow + r.due_ms - 10000), 0});
     p.expiry = 10;
     p.flags = r.flag;
     ASSERT_EQ(0, saveMessage(s_, &p, "bob", "m", 1));
@@ -315,7 +313,8 @@ TEST_F(MessageRowsTest, DeleteExpiredSparesWaitingRows) {
   for (const Row& r : table) {
     ASSERT_EQ(0, save({r.id, r.status, "bob", "m", 0, 0}));
     std::string rts = r.rts_offset ? std::to_string((int64_t)kNow + r.rts_offset) : "0";
-    ASSERT_EQ(1, executeSQL(s_, ("update messages set rts=" + rts + " where mid='" + std::to_string(r.id) + "'").c_str()));
+    ASSERT_EQ(1,
+              executeSQL(s_, ("update messages set rts=" + rts + " where mid='" + std::to_string(r.id) + "'").c_str()));
   }
   EXPECT_EQ(3, deleteExpired(s_));
   EXPECT_EQ("3:0|4:3|5:19", rows("status"));

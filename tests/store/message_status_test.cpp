@@ -24,9 +24,10 @@ class MessageStatusTest : public MessageRowsTest {
   void put(uint64_t id, int status, uint64_t rts, const std::string& sender = "alice", uint64_t ts = kNow,
            uint32_t gid = 0, int channel = 0) {
     std::string sql = "insert into messages (mid, gid, channel, type, ts, status, expiry, flag, sender, rts, ages, "
-                      "ager, agerd) values ('" + std::to_string(id) + "', " + std::to_string(gid) + ", " +
-                      std::to_string(channel) + ", 0, " + std::to_string(ts) + ", " + std::to_string(status) +
-                      ", 3600, 0, '" + escape(sender) + "', " + std::to_string(rts) + ", 10, 20, 30)";
+                      "ager, agerd) values ('" +
+                      std::to_string(id) + "', " + std::to_string(gid) + ", " + std::to_string(channel) + ", 0, " +
+                      std::to_string(ts) + ", " + std::to_string(status) + ", 3600, 0, '" + escape(sender) + "', " +
+                      std::to_string(rts) + ", 10, 20, 30)";
     ASSERT_EQ(1, executeSQL(s_, sql.c_str()));
   }
   static std::string escape(const std::string& text) {
@@ -44,21 +45,21 @@ TEST_F(MessageStatusTest, StatusMovesForwardOrOutOfAFailure) {
     int status;
     uint64_t rts;
   } cases[] = {
-      {0, 0, 1, 1, kReport + 10000},                  // sent: report time + ages
-      {0, kNow + 5000, 1, 1, kReport + 10000},        // ... whatever was set before
-      {1, 0, 2, 2, kReport + 20000},                  // delivered: report time + ager
-      {1, kReport + 10000, 2, 2, kReport + 10000},    // ... only when earlier
+      {0, 0, 1, 1, kReport + 10000},                // sent: report time + ages
+      {0, kNow + 5000, 1, 1, kReport + 10000},      // ... whatever was set before
+      {1, 0, 2, 2, kReport + 20000},                // delivered: report time + ager
+      {1, kReport + 10000, 2, 2, kReport + 10000},  // ... only when earlier
       {1, kReport + 50000, 2, 2, kReport + 20000},
-      {3, 0, 2, 3, 0},                                // never backwards
+      {3, 0, 2, 3, 0},  // never backwards
       {2, 0, 1, 2, 0},
       {2, 0, 2, 2, 0},
-      {129, 0, 1, 1, kReport + 10000},                // out of a failure
+      {129, 0, 1, 1, kReport + 10000},  // out of a failure
       {132, 0, 2, 2, kReport + 20000},
-      {1, 0, 129, 129, 0},                            // a failure
+      {1, 0, 129, 129, 0},  // a failure
       {0, 0, 132, 132, 0},
-      {2, 0, 129, 2, 0},                              // not on a delivered row
-      {3, 0, 129, 3, 0},                              // nor on a read one
-      {1, 0, 3, 3, kReport + 30000},                  // read: report time + agerd
+      {2, 0, 129, 2, 0},              // not on a delivered row
+      {3, 0, 129, 3, 0},              // nor on a read one
+      {1, 0, 3, 3, kReport + 30000},  // read: report time + agerd
       {2, kReport + 10000, 3, 3, kReport + 10000},
   };
   uint64_t id = 1;
@@ -75,9 +76,9 @@ TEST_F(MessageStatusTest, StatusMovesForwardOrOutOfAFailure) {
 TEST_F(MessageStatusTest, ReadMarksEveryEarlierSentRowOfTheConversation) {
   put(1, 1, 0, "alice", kNow - 4000);
   put(2, 2, 0, "alice", kNow - 3000);
-  put(3, 1, 0, "alice", kNow - 2000);  // the reported row
-  put(4, 1, 0, "alice", kNow - 1000);  // later: stays
-  put(5, 0, 0, "alice", kNow - 5000);  // waiting: stays
+  put(3, 1, 0, "alice", kNow - 2000);   // the reported row
+  put(4, 1, 0, "alice", kNow - 1000);   // later: stays
+  put(5, 0, 0, "alice", kNow - 5000);   // waiting: stays
   put(6, 18, 0, "alice", kNow - 5000);  // received: stays
   put(7, 1, 0, "bob", kNow - 5000);
   put(8, 1, 0, "alice", kNow - 5000, 9);
@@ -108,10 +109,10 @@ TEST_F(MessageStatusTest, RetentionFollowsTheStatusAndDeleteExpiredSparesWaiting
     uint64_t at;
     uint64_t rts;
   } steps[] = {
-      {0, 0, kNow + 10000},             // at insert: when + ages
-      {1, kNow + 1000, kNow + 11000},   // sent: report + ages
-      {2, kNow + 2000, kNow + 11000},   // delivered: report + ager is later
-      {3, kNow + 3000, kNow + 11000},   // read: report + agerd is later
+      {0, 0, kNow + 10000},            // at insert: when + ages
+      {1, kNow + 1000, kNow + 11000},  // sent: report + ages
+      {2, kNow + 2000, kNow + 11000},  // delivered: report + ager is later
+      {3, kNow + 3000, kNow + 11000},  // read: report + agerd is later
   };
   for (const Step& s : steps) {
     if (s.status) {
@@ -209,12 +210,12 @@ TEST_F(MessageStatusTest, ResetFailedStatusLeavesPermanentFailures) {
 
 TEST_F(MessageStatusTest, LastSentGroupMessageIsAnOwnId) {
   const uint64_t received = (0x100ull << 32) | 7;  // its decimal text sorts below "4294967296"
-  put(5, 2, 0, "", kNow - 3000, 9);           // the answer
-  put(received, 1, 0, "x", kNow - 1000, 9);   // received: never
-  put(6, 3, 0, "", kNow - 2000, 9);           // read
-  put(8, 1, 0, "", kNow - 1500, 9, 1);        // another channel
-  put(10, 1, 0, "", kNow + 5000, 9);          // after the time
-  put(11, 1, 0, "", kNow - 500, 8);           // another group
+  put(5, 2, 0, "", kNow - 3000, 9);                // the answer
+  put(received, 1, 0, "x", kNow - 1000, 9);        // received: never
+  put(6, 3, 0, "", kNow - 2000, 9);                // read
+  put(8, 1, 0, "", kNow - 1500, 9, 1);             // another channel
+  put(10, 1, 0, "", kNow + 5000, 9);               // after the time
+  put(11, 1, 0, "", kNow - 500, 8);                // another group
   put(4000000000ull, 1, 0, "", kNow - 4000, 9);
   EXPECT_EQ(5u, lastSentGroupMessage(s_, 9, kNow));
   EXPECT_EQ(4000000000ull, lastSentGroupMessage(s_, 9, kNow - 3500));

@@ -32,10 +32,8 @@ class RelativeTime : public ::testing::Test {
     if (tz) saved_tz_ = tz;
   }
   void TearDown() override {
-    if (had_tz_)
-      setenv("TZ", saved_tz_.c_str(), 1);
-    else
-      unsetenv("TZ");
+    if (had_tz_) setenv("TZ", saved_tz_.c_str(), 1);
+    else unsetenv("TZ");
     tzset();
   }
   static void use_zone(const char* zone) {
@@ -159,8 +157,8 @@ TEST_F(RelativeTime, WeekdaysAndOrdinals) {
 // Every phrase of a sweep over four years, at several granularities, fits
 // the buffer whole: it ends as one of the vocabulary's phrases ends.
 TEST_F(RelativeTime, EveryPhraseFitsTheBuffer) {
-  static const char* const endings[] = {"now",  "ago",   "hour",  "today", "yesterday", "week",
-                                        "month", "year", "st",    "nd",    "rd",        "th"};
+  static const char* const endings[] = {"now",   "ago",  "hour", "today", "yesterday", "week",
+                                        "month", "year", "st",   "nd",    "rd",        "th"};
   use_zone(kBerlin);
   const uint64_t now = utc_ms("2024-11-01 12:00:00");
   size_t longest = 0;

@@ -208,13 +208,12 @@ TEST(RichCodec, LocationItems) {
       // Packed from single precision (from the doubles: 1339334859, 3951459313 units).
       {"Sydney", -33.86882, 151.20929, 0, 7, "a6 08 ec 7b 86 eb c7 a0 d4 4f 27 07", -33.86882019042969,
        151.20928955078125, 1},
-      {"no extra", -33.86882, 151.20929, 0, 0, "a6 08 ec 7b 86 eb c7 a0 d4 4f", -33.86882019042969,
+      {"no extra", -33.86882, 151.20929, 0, 0, "a6 08 ec 7b 86 eb c7 a0 d4 4f", -33.86882019042969, 151.20928955078125,
+       1},
+      {"packed value given", -720, -720, 0x4fd4a0c7eb867becull, 0, "a6 08 ec 7b 86 eb c7 a0 d4 4f", -33.86882019042969,
        151.20928955078125, 1},
-      {"packed value given", -720, -720, 0x4fd4a0c7eb867becull, 0, "a6 08 ec 7b 86 eb c7 a0 d4 4f",
-       -33.86882019042969, 151.20928955078125, 1},
       {"next to 0,0", 0.005, 0.005, 0, 7, "", -720, -720, 0},
-      {"south of 0,0", -0.005, 0.005, 0, 0, "a6 08 83 bb 00 80 78 00 fe 7f", -0.00499725341796875,
-       0.0050048828125, 1},
+      {"south of 0,0", -0.005, 0.005, 0, 0, "a6 08 83 bb 00 80 78 00 fe 7f", -0.00499725341796875, 0.0050048828125, 1},
       // Valid, but its packed value is 0: nothing is written.
       {"south-west corner", -90, -180, 0, 7, "", -720, -720, 0},
       {"beyond the pole", 90.5, 0, 0, 7, "", -720, -720, 0},
@@ -258,7 +257,8 @@ TEST(RichCodec, DecodesHandBuiltBodies) {
          return r.has_presence == 1 && r.presence_type == 2 && r.presence_value == 10000 &&
                 r.presence_interval == 300000;
        }},
-      {"empty presence type", "15 3f 00", [](const RichInfo& r) { return r.has_presence == 1 && r.presence_type == 0; }},
+      {"empty presence type", "15 3f 00",
+       [](const RichInfo& r) { return r.has_presence == 1 && r.presence_type == 0; }},
       {"presence type too wide", "b5 05 01 00 00 00 01 3f 00",
        [](const RichInfo& r) { return r.has_presence == 1 && r.presence_type == 0; }},
       {"presence value alone", "56 01 02",
@@ -278,7 +278,8 @@ TEST(RichCodec, DecodesHandBuiltBodies) {
        [](const RichInfo& r) { return !r.message && r.title && !strcmp(r.title, "T"); }},
       {"empty text", "02 41 54 00", [](const RichInfo& r) { return !r.message && r.title; }},
       {"later text wins", "62 68 69 00 62 79 6f 00", [](const RichInfo& r) { return !strcmp(r.message, "yo"); }},
-      {"unknown tags skipped", "59 01 02 bb 00 e8 01 02 aa bb 62 68 69 00", [](const RichInfo& r) { return !strcmp(r.message, "hi"); }},
+      {"unknown tags skipped", "59 01 02 bb 00 e8 01 02 aa bb 62 68 69 00",
+       [](const RichInfo& r) { return !strcmp(r.message, "hi"); }},
       {"end mark ends", "3f 00 62 68 69 00", [](const RichInfo& r) { return !r.message; }},
       {"empty end item ends", "00 62 68 69 00", [](const RichInfo& r) { return !r.message; }},
       {"no end items", "62 68 69 00 30 03",
@@ -380,8 +381,7 @@ TEST(RichCodec, ContentSizeLimit) {
     int32_t thumbnail_len;
     int result;
   } cases[] = {
-      {31863, 0, 0},        {31864, 0, -1},    {31763, 100, 0}, {31764, 100, -1},
-      {0, 31863, 0},        {0, 31864, -1},    {0, -40000, 0},
+      {31863, 0, 0}, {31864, 0, -1}, {31763, 100, 0}, {31764, 100, -1}, {0, 31863, 0}, {0, 31864, -1}, {0, -40000, 0},
   };
   std::vector<uint8_t> thumb(40000, 0xab);
   for (const auto& c : cases) {

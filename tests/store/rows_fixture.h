@@ -16,7 +16,7 @@
 
 namespace store_test {
 
-const uint64_t kNow = 1700000000000ull;  // 2023-11-14 22:13:20 UTC
+const uint64_t kNow = 1700000000000ull;       // 2023-11-14 22:13:20 UTC
 const uint64_t kPeerHigh = 0x12345ull << 32;  // high half of a received id
 
 // What a test row is saved with; the rest of MessageParams stays zero.
@@ -82,8 +82,8 @@ class MessageRowsTest : public StoreTest {
   // "mid:column" of every row ordered by mid's number, joined by "|".
   std::string rows(const std::string& column, const std::string& where = "1") {
     RawDb raw(path("m.db"));
-    return raw.column("select group_concat(mid||':'||" + column + ", '|') from (select * from messages where " +
-                      where + " order by cast(mid as integer))");
+    return raw.column("select group_concat(mid||':'||" + column + ", '|') from (select * from messages where " + where +
+                      " order by cast(mid as integer))");
   }
   int64_t number(const std::string& sql) {
     RawDb raw(path("m.db"));

@@ -64,8 +64,8 @@ TEST_F(SchemaTest, NewDatabaseHoldsEveryObjectAndTheVersionKeys) {
   for (const char* statement : kSchemaStatements) expected.push_back(object_name(statement));
   std::sort(expected.begin(), expected.end());
   ASSERT_EQ(44u, expected.size());
-  std::vector<std::string> names =
-      raw.rows("select name from sqlite_master where sql is not null and name != 'sqlite_sequence' order by name");
+  std::vector<std::string> names = raw.rows(
+      "select name from sqlite_master where sql is not null and name != 'sqlite_sequence' order by name");
   EXPECT_EQ(expected, names);
   EXPECT_EQ("18", setting(raw, "dbschema"));
   EXPECT_EQ("ok", setting(raw, "mfm"));
@@ -94,7 +94,7 @@ TEST_F(SchemaTest, HasColumnAndCreateColumn) {
     const char* column;
     int found;
   } cases[] = {
-      {"messages", "ts", 1}, {"messages", "TS", 1},       {"messages", "t", 0},     {"messages", "gmc", 1},
+      {"messages", "ts", 1}, {"messages", "TS", 1},        {"messages", "t", 0},     {"messages", "gmc", 1},
       {"synced", "u", 1},    {"contacts", "thumbnail", 0}, {"nosuchtable", "ts", 0},
   };
   for (const Case& c : cases) EXPECT_EQ(c.found, hasColumn(s, c.table, c.column)) << c.table << "." << c.column;
@@ -115,12 +115,13 @@ struct UpgradeCase {
   std::vector<std::pair<std::string, std::string>> checks;
 };
 
-const char* kMessageFlags = "select group_concat(mid||':'||flag||':'||status, '|') from (select * from messages order by mid)";
+const char* kMessageFlags =
+    "select group_concat(mid||':'||flag||':'||status, '|') from (select * from messages order by mid)";
 const char* kSynced =
     "select group_concat(address||':'||f||':'||ifnull(u, 'NULL'), '|') from (select * from synced order by address)";
-const char* kContactFlags = "select group_concat(address||':'||flag, '|') from (select * from contacts order by address)";
-const char* kMembers =
-    "select count(*)||':'||ifnull(group_concat(gid||':'||address||':'||type, '|'), '') from members";
+const char* kContactFlags =
+    "select group_concat(address||':'||flag, '|') from (select * from contacts order by address)";
+const char* kMembers = "select count(*)||':'||ifnull(group_concat(gid||':'||address||':'||type, '|'), '') from members";
 const char* kStatusRows =
     "select group_concat(id||':'||uid||':'||dts||':'||rts, '|') from (select * from mstatus order by id, uid)";
 
@@ -139,7 +140,8 @@ const UpgradeCase kUpgrades[] = {
       {"select val from settings where name='mfm'", "ok"}}},
     {"v4.sql",
      {},
-     {{"select group_concat(mid||':'||flag, '|') from (select * from messages where mid in ('101', '106') order by mid)",
+     {{"select group_concat(mid||':'||flag, '|') from (select * from messages where mid in ('101', '106') order by "
+       "mid)",
        "101:288230376151711744|106:1297036692682702848"},
       {kMembers, "2:40:alice:1|40:bob:2"},
       {kSynced, "alice:1:0"},

@@ -27,7 +27,8 @@ class StatusHistoryTest : public MessageRowsTest {
   }
   std::string history(const std::string& where = "1") {
     RawDb raw(path("m.db"));
-    return raw.column("select group_concat(id||':'||uid||':'||ifnull(dts, '-')||':'||ifnull(rts, '-'), '|') from (select * from mstatus where " +
+    return raw.column("select group_concat(id||':'||uid||':'||ifnull(dts, '-')||':'||ifnull(rts, '-'), '|') from "
+                      "(select * from mstatus where " +
                       where + " order by id, uid)");
   }
 };
@@ -63,18 +64,19 @@ TEST_F(StatusHistoryTest, MemberCountOfAnEarlierMessageOrNone) {
 
 TEST_F(StatusHistoryTest, OlderMessagesOfAWeekAreCompleted) {
   group(9, 5, kNow - 30 * kDayMs);
-  sent(91, 9, kNow - 8 * kDayMs);     // older than a week
+  sent(91, 9, kNow - 8 * kDayMs);  // older than a week
   sent(92, 9, kNow - 3 * kDayMs);
   sent(93, 9, kNow - 1 * kDayMs);
-  sent(94, 9, kNow - 7200000, 3);     // read by everyone already
-  sent(95, 9, kNow - 3600000);        // this member's read is recorded
-  sent(96, 8, kNow - 3600000);        // another group
+  sent(94, 9, kNow - 7200000, 3);  // read by everyone already
+  sent(95, 9, kNow - 3600000);     // this member's read is recorded
+  sent(96, 8, kNow - 3600000);     // another group
   sent(100, 9, kNow);
   for (uint32_t uid = 1; uid <= 4; uid++) ASSERT_EQ(1, add_status_history(s_, 9, 92, uid, 3, kNow - 2 * kDayMs));
   ASSERT_EQ(1, add_status_history(s_, 9, 95, 5, 3, kNow - 60000));
   EXPECT_EQ(92u, add_older_status_history(s_, 9, 100, 5, 3, kNow));
-  EXPECT_EQ("92:5|93:5|95:5", RawDb(path("m.db")).column("select group_concat(id||':'||uid, '|') from (select * from "
-                                                          "mstatus where uid=5 order by id)"));
+  EXPECT_EQ("92:5|93:5|95:5", RawDb(path("m.db"))
+                                  .column("select group_concat(id||':'||uid, '|') from (select * from "
+                                          "mstatus where uid=5 order by id)"));
   EXPECT_EQ("95:5:-:" + std::to_string(kNow - 60000), history("uid=5 and id=95"));
   EXPECT_EQ(0u, add_older_status_history(s_, 9, 777, 5, 3, kNow));  // not stored
 }

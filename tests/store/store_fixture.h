@@ -122,7 +122,8 @@ class RawDb {
       std::string name = index.substr(0, index.find(','));
       std::string table = index.substr(index.find(',') + 1);
       if (std::find(skip.begin(), skip.end(), table) != skip.end()) continue;
-      std::string unique = column("select \"unique\" from pragma_index_list('" + table + "') where name='" + name + "'");
+      std::string unique = column("select \"unique\" from pragma_index_list('" + table + "') where name='" + name +
+                                  "'");
       out.push_back("index " + index + " unique=" + unique + " (" +
                     column("select name from pragma_index_info('" + name + "') order by seqno") + ")");
     }

@@ -54,15 +54,27 @@ TEST_F(StoreRowsTest, UpdateSelfUidMarksTheOwnRow) {
 TEST_F(StoreRowsTest, WaitingExpiredAndRetainedRows) {
   std::string now = std::to_string(kNow);
   // mid: (status, expiry s, flag, ts, rts)
-  std::string rows =
-      "insert into messages (mid, gid, channel, status, expiry, flag, ts, rts) values "
-      "('w1', 0, 0, 0, 60, 0, " + now + ", 0), "                        // waiting
-      "('w2', 0, 0, 0, 3, 0, " + now + ", 0), "                         // waiting, due in 3 s
-      "('e1', 0, 0, 0, 1, 0, " + now + ", 0), "                         // due within 2 s: expired
-      "('h1', 0, 0, 0, 60, 1152921504606846976, " + now + ", 0), "      // held
-      "('s1', 0, 0, 1, 60, 0, " + now + ", " + std::to_string(kNow - 1) + "), "  // retention passed
-      "('s2', 0, 0, 1, 60, 0, " + now + ", " + std::to_string(kNow + 1000) + "), "
-      "('w3', 0, 0, 0, 60, 0, " + now + ", " + std::to_string(kNow - 1) + ")";  // waiting rows stay
+  std::string rows = "insert into messages (mid, gid, channel, status, expiry, flag, ts, rts) values "
+                     "('w1', 0, 0, 0, 60, 0, " +
+                     now +
+                     ", 0), "  // waiting
+                     "('w2', 0, 0, 0, 3, 0, " +
+                     now +
+                     ", 0), "  // waiting, due in 3 s
+                     "('e1', 0, 0, 0, 1, 0, " +
+                     now +
+                     ", 0), "  // due within 2 s: expired
+                     "('h1', 0, 0, 0, 60, 1152921504606846976, " +
+                     now +
+                     ", 0), "  // held
+                     "('s1', 0, 0, 1, 60, 0, " +
+                     now + ", " + std::to_string(kNow - 1) +
+                     "), "  // retention passed
+                     "('s2', 0, 0, 1, 60, 0, " +
+                     now + ", " + std::to_string(kNow + 1000) +
+                     "), "
+                     "('w3', 0, 0, 0, 60, 0, " +
+                     now + ", " + std::to_string(kNow - 1) + ")";  // waiting rows stay
   ASSERT_EQ(7, executeSQL(s_, rows.c_str()));
   EXPECT_EQ(4, countPending(s_));  // w1, w2, e1, w3
   EXPECT_EQ(1, expireMessages(s_));
@@ -130,8 +142,9 @@ TEST_F(StoreRowsTest, LargeUpsertRunsInBatchesAndReportsAFailedOne) {
 
   // One refused address fails its batch: -1, and the other batches are written.
   ASSERT_EQ(kCount, executeSQL(s_, "delete from synced"));
-  ASSERT_LE(0, executeSQL(s_, "create trigger refuse before insert on synced when new.address='user003000@example.invalid' "
-                              "begin select raise(abort, 'refused'); end"));
+  ASSERT_LE(
+      0, executeSQL(s_, "create trigger refuse before insert on synced when new.address='user003000@example.invalid' "
+                        "begin select raise(abort, 'refused'); end"));
   LogCapture log;
   EXPECT_EQ(-1, addContactsToSync(s_, a.data(), kCount, 5, 0xffff, 0, 0));
   EXPECT_EQ(1u, log.count("SQL Error: insert or replace into synced (address, f, u) values (?,5, 0),"));

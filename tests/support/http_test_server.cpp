@@ -43,10 +43,10 @@ struct Conn {
   int wake_fd = -1;
   SSL* ssl = nullptr;
   std::thread thread;
-  std::string in;  // received and not yet taken by a request (connection thread only)
+  std::string in;    // received and not yet taken by a request (connection thread only)
   int requests = 0;  // connection thread only
-  int kill = 0;  // server lock
-  int done = 0;  // server lock
+  int kill = 0;      // server lock
+  int done = 0;      // server lock
 };
 
 // How a connection ends after an answer.
@@ -105,17 +105,44 @@ std::string trim(const std::string& s) {
 
 const char* reason_text(int status) {
   static const std::map<int, const char*> texts = {
-      {100, "Continue"}, {200, "OK"}, {201, "Created"}, {202, "Accepted"},
-      {203, "Non-Authoritative Information"}, {204, "No Content"}, {205, "Reset Content"},
-      {206, "Partial Content"}, {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"},
-      {303, "See Other"}, {304, "Not Modified"}, {305, "Use Proxy"}, {307, "Temporary Redirect"},
-      {308, "Permanent Redirect"}, {400, "Bad Request"}, {401, "Unauthorized"}, {403, "Forbidden"},
-      {404, "Not Found"}, {405, "Method Not Allowed"}, {407, "Proxy Authentication Required"},
-      {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"}, {411, "Length Required"},
-      {412, "Precondition Failed"}, {413, "Content Too Large"}, {414, "URI Too Long"},
-      {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"}, {417, "Expectation Failed"},
-      {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
-      {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
+      {100, "Continue"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non-Authoritative Information"},
+      {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {305, "Use Proxy"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Content Too Large"},
+      {414, "URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
   };
   auto t = texts.find(status);
   return t == texts.end() ? "Status" : t->second;
@@ -230,8 +257,7 @@ std::string digest_response(const std::string& ha1, const std::map<std::string, 
                             const std::string& method, int with_qop) {
   std::string ha2 = hts_md5_hex(method + ":" + param(p, "uri"));
   if (!with_qop) return hts_md5_hex(ha1 + ":" + param(p, "nonce") + ":" + ha2);
-  return hts_md5_hex(ha1 + ":" + param(p, "nonce") + ":" + param(p, "nc") + ":" + param(p, "cnonce") +
-                     ":auth:" + ha2);
+  return hts_md5_hex(ha1 + ":" + param(p, "nonce") + ":" + param(p, "nc") + ":" + param(p, "cnonce") + ":auth:" + ha2);
 }
 
 // Everything but the response itself; "" when the fields fit the challenge.
@@ -438,7 +464,8 @@ void render(const HtsReply& r, int status, const std::vector<std::string>& heade
   for (const std::string& h : headers) *out += h + "\r\n";
   bool chunked = r.chunked || !r.chunks.empty();
   if (chunked) *out += "Transfer-Encoding: chunked\r\n";
-  if (!chunked && !r.no_length && !names_length(headers)) *out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (!chunked && !r.no_length && !names_length(headers))
+    *out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   *out += "\r\n";
   *head_len = out->size();
   if (req.method == "HEAD") return;
@@ -463,7 +490,9 @@ int range_status(const std::string& value, size_t size, size_t* first, size_t* l
   size_t dash = spec.find('-');
   if (dash == std::string::npos) return 200;
   std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
-  auto digits = [](const std::string& t) { return !t.empty() && t.find_first_not_of("0123456789") == std::string::npos; };
+  auto digits = [](const std::string& t) {
+    return !t.empty() && t.find_first_not_of("0123456789") == std::string::npos;
+  };
   if ((!a.empty() && !digits(a)) || (!b.empty() && !digits(b)) || (a.empty() && b.empty())) return 200;
   if (a.empty()) {  // the last b bytes
     size_t n = std::stoull(b);
@@ -685,8 +714,7 @@ Outcome stop_outcome(Server* s, Conn* c, const HtsReply& r, uint64_t ticket) {
 }
 
 // Writes the answer as the reply says: OUT_KEEP when it was sent whole.
-Outcome send_answer(Server* s, Conn* c, const HtsReply& r, const std::string& out, size_t head_len,
-                    uint64_t ticket) {
+Outcome send_answer(Server* s, Conn* c, const HtsReply& r, const std::string& out, size_t head_len, uint64_t ticket) {
   size_t stop_pos = std::string::npos;
   if (r.stop != HTS_STOP_NONE) {
     int64_t at = std::max<int64_t>(0, r.stop_at) + (r.stop_in_head ? 0 : static_cast<int64_t>(head_len));
@@ -1084,7 +1112,8 @@ HtsReply hts_redirect(int status, const std::string& location) {
   return hts_answer(status, std::string(), {"Location: " + location});
 }
 
-HtsReply hts_chunked(const std::string& body, const std::vector<size_t>& chunks, const std::vector<std::string>& headers) {
+HtsReply hts_chunked(const std::string& body, const std::vector<size_t>& chunks,
+                     const std::vector<std::string>& headers) {
   HtsReply r = hts_answer(200, body, headers);
   r.chunked = 1;
   r.chunks = chunks;
@@ -1254,5 +1283,6 @@ int http_test_server_wait(HttpTestServer* server, const std::function<bool(const
 }
 
 int http_test_server_wait_requests(HttpTestServer* server, size_t n, uint32_t timeout_ms) {
-  return http_test_server_wait(server, [n](const HtsState& st) { return st.requests.size() >= n; }, timeout_ms);
+  return http_test_server_wait(
+      server, [n](const HtsState& st) { return st.requests.size() >= n; }, timeout_ms);
 }

@@ -85,39 +85,39 @@ struct HtsAuth {
   std::string user = "user";
   std::string password = "secret";
   std::string realm = "kestro-test";
-  std::string nonce;             // empty: the server's own random nonce
-  std::string opaque;            // sent and required back when not empty
-  std::string qop = "auth";      // "auth", or empty for the form without qop
-  std::string algorithm = "MD5"; // "MD5", "MD5-sess" or empty (not sent)
+  std::string nonce;                    // empty: the server's own random nonce
+  std::string opaque;                   // sent and required back when not empty
+  std::string qop = "auth";             // "auth", or empty for the form without qop
+  std::string algorithm = "MD5";        // "MD5", "MD5-sess" or empty (not sent)
   std::vector<std::string> challenges;  // WWW-Authenticate values to send as they are
 };
 
 struct HtsReply {
   HtsKind kind = HTS_ANSWER;
   int status = 200;
-  std::string reason;       // empty: the usual text of the status
-  std::string status_line;  // not empty: sent instead of the generated status line
+  std::string reason;                // empty: the usual text of the status
+  std::string status_line;           // not empty: sent instead of the generated status line
   std::vector<std::string> headers;  // complete lines without CR LF, in order
-  std::string body;  // HTS_ANSWER body; HTS_FILE entity without a file; HTS_UPLOAD
-                     // answer instead of the generated JSON; HTS_AUTH's answer
-                     // once authenticated
-  int no_length = 0;  // no Content-Length line (the body then ends with the connection)
-  int chunked = 0;    // chunked transfer coding (also set by a non-empty `chunks`)
-  std::vector<size_t> chunks;  // body positions where a chunk ends
-  std::string file;            // HTS_FILE: the file whose bytes are the entity
-  int ignore_range = 0;        // HTS_FILE: answer 200 with the whole entity anyway
-  HtsAuth auth;                // HTS_AUTH
-  uint16_t tunnel_port = 0;    // HTS_TUNNEL: target port on 127.0.0.1 (0: the CONNECT's port)
-  std::string raw;             // HTS_RAW
+  std::string body;                  // HTS_ANSWER body; HTS_FILE entity without a file; HTS_UPLOAD
+                                     // answer instead of the generated JSON; HTS_AUTH's answer
+                                     // once authenticated
+  int no_length = 0;                 // no Content-Length line (the body then ends with the connection)
+  int chunked = 0;                   // chunked transfer coding (also set by a non-empty `chunks`)
+  std::vector<size_t> chunks;        // body positions where a chunk ends
+  std::string file;                  // HTS_FILE: the file whose bytes are the entity
+  int ignore_range = 0;              // HTS_FILE: answer 200 with the whole entity anyway
+  HtsAuth auth;                      // HTS_AUTH
+  uint16_t tunnel_port = 0;          // HTS_TUNNEL: target port on 127.0.0.1 (0: the CONNECT's port)
+  std::string raw;                   // HTS_RAW
   // Sending.
   std::vector<size_t> splits;  // answer positions where a write ends
   size_t piece = 0;            // at most this many bytes per write (0: no limit)
   uint32_t pace_ms = 0;        // pause between writes
   HtsStop stop = HTS_STOP_NONE;
-  int64_t stop_at = 0;         // body bytes sent before the stop (the head is sent whole)
-  int stop_in_head = 0;        // stop_at counts from the answer's first byte (0: nothing at all)
-  int close_after = 0;         // close the connection after the answer
-  int repeat = 0;              // the reply stays for every later request it matches
+  int64_t stop_at = 0;   // body bytes sent before the stop (the head is sent whole)
+  int stop_in_head = 0;  // stop_at counts from the answer's first byte (0: nothing at all)
+  int close_after = 0;   // close the connection after the answer
+  int repeat = 0;        // the reply stays for every later request it matches
 };
 
 // Usual replies.
@@ -147,13 +147,13 @@ struct HtsPart {
   std::string filename;  // Content-Disposition filename ("" when absent)
   int has_filename = 0;
   std::vector<std::pair<std::string, std::string>> headers;  // the part's header lines
-  std::string data;      // the bytes between the part's empty line and its CR LF "--boundary"
+  std::string data;  // the bytes between the part's empty line and its CR LF "--boundary"
 };
 
 struct HtsRequest {
-  int conn = 0;  // connection number, from 1
-  int nth = 0;   // request number on its connection, from 1
-  int tls = 0;   // arrived over TLS
+  int conn = 0;      // connection number, from 1
+  int nth = 0;       // request number on its connection, from 1
+  int tls = 0;       // arrived over TLS
   std::string raw;   // the request's bytes exactly as received: head and body
   std::string head;  // request line and header lines, up to and including the empty line
   std::string body;  // the body (Content-Length bytes)

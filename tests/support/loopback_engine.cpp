@@ -4,8 +4,8 @@
 #include "engine/capi.h"
 #include "engine/servers.h"
 
-int loopback_engine_setup(CAPI* e, const TestService* service, const char* app_id, uint16_t* port,
-                          INotify* listener, const TestToken* token) {
+int loopback_engine_setup(CAPI* e, const TestService* service, const char* app_id, uint16_t* port, INotify* listener,
+                          const TestToken* token) {
   if (e->set_device(3, "test", app_id, "1.0.0", "1.0.0", nullptr) != 0) return -1;
   if (e->add_listener(0, listener, 1) != 0) return -1;
   if (service->tls && servers_set_ca_location(e, service->ca_path, nullptr) != 0) return -1;

@@ -21,7 +21,7 @@ struct NginxFixture {
   char dir[256] = {0};   // the temporary prefix folder (configuration, logs, temporary paths)
   char root[320] = {0};  // dir + "/www": the files served
   uint16_t port = 0;
-  pid_t pid = -1;        // the nginx process, -1 when not running
+  pid_t pid = -1;  // the nginx process, -1 when not running
 };
 
 // The nginx program's path, or none when it is not installed.

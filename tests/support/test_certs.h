@@ -9,7 +9,7 @@
 //   test_certs_remove(&certs);
 #pragma once
 
-#define TEST_CERTS_CA "ca.pem"       // the CA certificate
+#define TEST_CERTS_CA "ca.pem"        // the CA certificate
 #define TEST_CERTS_CERT "server.pem"  // the server certificate
 #define TEST_CERTS_KEY "server.key"   // the server's private key
 

@@ -80,37 +80,37 @@ enum : uint16_t {
 
 // Results of ts_pdu_decode.
 enum {
-  TS_PDU_END = 2,         // the end item was reached
-  TS_PDU_CUT = -1,        // an item cut short
-  TS_PDU_NO_END = -2,     // the data ended without an end item
+  TS_PDU_END = 2,      // the end item was reached
+  TS_PDU_CUT = -1,     // an item cut short
+  TS_PDU_NO_END = -2,  // the data ended without an end item
 };
 
 // One PDU, all fields zero unless set (tags in brackets).
 struct TsPdu {
-  uint8_t type = 0;                // [3]
-  uint64_t id = 0;                 // [4] query id
-  uint32_t search_id = 0;          // [5]
-  uint32_t flags = 0;              // [9]
-  uint32_t groupid = 0;            // [6]
-  uint32_t uid = 0;                // [7]
-  std::string address;             // [8] bytes as they came (a zero kept)
-  std::vector<uint32_t> exclude;   // [53] ids already received
-  std::vector<uint8_t> results;    // [54] a profile list
-  uint32_t duration = 0;           // [52] seconds
-  uint32_t expiry = 0;             // [10] seconds
-  uint32_t extra_distance = 0;     // [22]
-  uint32_t speed = 0;              // [23] km/h
-  uint16_t visibility = 0;         // [21]
-  uint16_t answer = 0;             // [51] non-zero in the service's answers
-  uint32_t lat = 0, lon = 0;       // [11], [12] packed position
-  uint32_t accuracy = 0;           // [13] metres (or a distance)
-  uint32_t age = 0;                // [14] seconds
-  uint32_t point_lat = 0;          // [15] packed second position
-  uint32_t point_lon = 0;          // [16]
-  uint32_t distance = 0;           // [17] metres
-  uint32_t box_lat = 0;            // [18] search box latitude delta
-  uint32_t box_lon = 0;            // [19] longitude delta
-  uint32_t box_distance = 0;       // [20] metres
+  uint8_t type = 0;               // [3]
+  uint64_t id = 0;                // [4] query id
+  uint32_t search_id = 0;         // [5]
+  uint32_t flags = 0;             // [9]
+  uint32_t groupid = 0;           // [6]
+  uint32_t uid = 0;               // [7]
+  std::string address;            // [8] bytes as they came (a zero kept)
+  std::vector<uint32_t> exclude;  // [53] ids already received
+  std::vector<uint8_t> results;   // [54] a profile list
+  uint32_t duration = 0;          // [52] seconds
+  uint32_t expiry = 0;            // [10] seconds
+  uint32_t extra_distance = 0;    // [22]
+  uint32_t speed = 0;             // [23] km/h
+  uint16_t visibility = 0;        // [21]
+  uint16_t answer = 0;            // [51] non-zero in the service's answers
+  uint32_t lat = 0, lon = 0;      // [11], [12] packed position
+  uint32_t accuracy = 0;          // [13] metres (or a distance)
+  uint32_t age = 0;               // [14] seconds
+  uint32_t point_lat = 0;         // [15] packed second position
+  uint32_t point_lon = 0;         // [16]
+  uint32_t distance = 0;          // [17] metres
+  uint32_t box_lat = 0;           // [18] search box latitude delta
+  uint32_t box_lon = 0;           // [19] longitude delta
+  uint32_t box_distance = 0;      // [20] metres
 };
 
 // Ways to spoil an encoded PDU, for tests of the client's decoder.

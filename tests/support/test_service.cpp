@@ -186,7 +186,8 @@ void encode_message_fields(const TsMessage* m, std::vector<uint8_t>* out) {
   if (m->profile_time) append_uint(out, 23, m->profile_time);
   if (!m->e2e.empty()) append_item(out, 18, static_cast<uint32_t>(m->e2e.size()), m->e2e.data(), 0);
   if (!m->data.empty()) append_item(out, 7, static_cast<uint32_t>(m->data.size()), m->data.data(), 0);
-  for (const TsItem& it : m->extra) append_item(out, it.tag, static_cast<uint32_t>(it.value.size()), it.value.data(), 0);
+  for (const TsItem& it : m->extra)
+    append_item(out, it.tag, static_cast<uint32_t>(it.value.size()), it.value.data(), 0);
 }
 
 void encode_sender(uint32_t uid, const uint8_t* addr, uint32_t addr_len, int with_uid, int with_address,
@@ -200,8 +201,8 @@ void encode_sender(uint32_t uid, const uint8_t* addr, uint32_t addr_len, int wit
 void ts_message_encode(const TsMessage* m, int with_sender, std::vector<uint8_t>* out) {
   append_item(out, 1, 0, nullptr, 0);
   if (with_sender) {
-    encode_sender(m->uid, reinterpret_cast<const uint8_t*>(m->address.data()),
-                  static_cast<uint32_t>(m->address.size()), 1, 1, out);
+    encode_sender(m->uid, reinterpret_cast<const uint8_t*>(m->address.data()), static_cast<uint32_t>(m->address.size()),
+                  1, 1, out);
   }
   encode_message_fields(m, out);
 }
@@ -882,9 +883,7 @@ void handle_login(TestServiceImpl* s, TsConn* c, uint32_t arg, const uint8_t* bo
       type = action.code;
       ts_frame_encode(TS_KIND_LOGIN, action.code, action.arg, action.body.data(), action.body.size(), &reply);
       break;
-    case TS_LOGIN_SILENCE:
-      verdict = "scripted silence";
-      break;
+    case TS_LOGIN_SILENCE: verdict = "scripted silence"; break;
     case TS_LOGIN_CLOSE:
       verdict = "scripted close";
       close_now = 1;
@@ -953,12 +952,8 @@ void handle_frame(TestServiceImpl* s, TsConn* c, const uint8_t* p, uint32_t body
   if (hook && (*hook)(c, frame)) return;
   std::lock_guard<std::mutex> lock(s->mu);
   switch (kind) {
-    case TS_KIND_LOGIN:
-      handle_login(s, c, arg, body, body_len);
-      break;
-    case TS_KIND_BATCH:
-      handle_batch(s, c, arg, body, body_len);
-      break;
+    case TS_KIND_LOGIN: handle_login(s, c, arg, body, body_len); break;
+    case TS_KIND_BATCH: handle_batch(s, c, arg, body, body_len); break;
     case TS_KIND_KEEPALIVE:
       s->state.stats.keepalives++;
       if (c->logged_in && c->account) push_acked(s, c->account, arg);
@@ -969,8 +964,7 @@ void handle_frame(TestServiceImpl* s, TsConn* c, const uint8_t* p, uint32_t body
       if (s->cfg.record) s->state.reports.emplace_back(reinterpret_cast<const char*>(body), body_len);
       if (s->cfg.answer_report) conn_queue_frame(c, TS_KIND_REPORT, 0, 0, nullptr, 0);
       break;
-    default:
-      break;
+    default: break;
   }
   s->cv.notify_all();
 }
@@ -1524,8 +1518,8 @@ std::vector<TsLocation> test_service_locations(TestService* ts) {
   return ts->impl->state.locations;
 }
 
-int test_service_wait_location(TestService* ts, const std::function<bool(const TsLocation&)>& pred,
-                               uint32_t timeout_ms, TsLocation* out) {
+int test_service_wait_location(TestService* ts, const std::function<bool(const TsLocation&)>& pred, uint32_t timeout_ms,
+                               TsLocation* out) {
   auto seen = [&](const TsState& st) {
     for (const TsLocation& l : st.locations) {
       if (!pred(l)) continue;

@@ -162,8 +162,7 @@ void ts_items_encode(const TsItems& items, std::vector<uint8_t>* out);
 // kept).
 int ts_items_decode(const uint8_t* data, size_t len, TsItems* out);
 // Appends one frame: header (20-bit body length) and body.
-void ts_frame_encode(uint8_t kind, uint8_t type, uint32_t arg, const void* body, size_t len,
-                     std::vector<uint8_t>* out);
+void ts_frame_encode(uint8_t kind, uint8_t type, uint32_t arg, const void* body, size_t len, std::vector<uint8_t>* out);
 
 // ---- Message records --------------------------------------------------------
 
@@ -182,35 +181,35 @@ enum TsSenderForm {
 // recipient). Integer fields are written when non-zero, except expiry, which
 // is always written, and status, written when not negative.
 struct TsMessage {
-  uint32_t uid = 0;     // tag 5
-  std::string address;  // tag 4, without a zero
-  uint64_t id = 0;      // tag 3
-  uint16_t type = 0;    // tag 11
-  uint64_t flags = 0;   // tag 9
-  uint16_t channel = 0; // tag 10
-  uint32_t groupid = 0; // tag 6
-  uint16_t member_count = 0;  // tag 14
-  int32_t expiry = 0;   // tag 8
+  uint32_t uid = 0;                                   // tag 5
+  std::string address;                                // tag 4, without a zero
+  uint64_t id = 0;                                    // tag 3
+  uint16_t type = 0;                                  // tag 11
+  uint64_t flags = 0;                                 // tag 9
+  uint16_t channel = 0;                               // tag 10
+  uint32_t groupid = 0;                               // tag 6
+  uint16_t member_count = 0;                          // tag 14
+  int32_t expiry = 0;                                 // tag 8
   uint32_t age_sent = 0, age_recv = 0, age_read = 0;  // tags 25, 26, 27
-  uint64_t tid = 0;          // tag 40
-  uint64_t userdata = 0;     // tag 41
-  uint32_t sensitivity = 0;  // tag 42
-  uint64_t refid = 0;        // tag 13
-  uint32_t version = 0;      // tag 50
-  uint64_t ackid = 0;        // tag 15
-  uint64_t syncid = 0;       // tag 29
-  uint16_t sync_left = 0;    // tag 30
-  uint64_t syncref = 0;      // tag 28
-  int status = -1;           // tag 12 (-1: none)
-  uint64_t age_s = 0;        // tag 16
-  uint64_t age_ms = 0;       // tag 43
-  uint32_t activity = 0;     // tag 20
-  uint32_t aux_uid = 0;      // tag 21
-  uint32_t to_uid = 0;       // tag 22
-  uint32_t profile_time = 0; // tag 23
-  std::vector<uint8_t> e2e;  // tag 18 (written when not empty)
-  std::vector<uint8_t> data; // tag 7 (written when not empty)
-  TsItems extra;             // written after everything else, as given
+  uint64_t tid = 0;                                   // tag 40
+  uint64_t userdata = 0;                              // tag 41
+  uint32_t sensitivity = 0;                           // tag 42
+  uint64_t refid = 0;                                 // tag 13
+  uint32_t version = 0;                               // tag 50
+  uint64_t ackid = 0;                                 // tag 15
+  uint64_t syncid = 0;                                // tag 29
+  uint16_t sync_left = 0;                             // tag 30
+  uint64_t syncref = 0;                               // tag 28
+  int status = -1;                                    // tag 12 (-1: none)
+  uint64_t age_s = 0;                                 // tag 16
+  uint64_t age_ms = 0;                                // tag 43
+  uint32_t activity = 0;                              // tag 20
+  uint32_t aux_uid = 0;                               // tag 21
+  uint32_t to_uid = 0;                                // tag 22
+  uint32_t profile_time = 0;                          // tag 23
+  std::vector<uint8_t> e2e;                           // tag 18 (written when not empty)
+  std::vector<uint8_t> data;                          // tag 7 (written when not empty)
+  TsItems extra;                                      // written after everything else, as given
 };
 
 // Appends one record: the empty type-1 item, then the fields (sender tags 5
@@ -222,17 +221,17 @@ void ts_message_from_items(const TsItems& items, TsMessage* out);
 // ---- Redirect bodies --------------------------------------------------------
 
 struct TsRedirect {
-  uint32_t validity_s = 0;          // tag 3
+  uint32_t validity_s = 0;             // tag 3
   std::vector<uint8_t> onprem_cookie;  // tag 4
-  uint32_t wait_s = 0;              // tag 5
-  std::vector<uint8_t> login_cookie;  // tag 6
-  std::string host;                 // tag 7, written with its terminating zero
-  uint16_t max_failures = 0;        // tag 9
-  int mode = -1;                    // tag 10 (-1: not written, the client takes 10)
-  std::vector<uint16_t> ports;      // tag 11, one item per port
-  uint32_t per_failure_s = 0;       // tag 12
-  uint32_t echo_value = 0;          // tag 13
-  uint32_t ipv4 = 0;                // tag 14, network byte order
+  uint32_t wait_s = 0;                 // tag 5
+  std::vector<uint8_t> login_cookie;   // tag 6
+  std::string host;                    // tag 7, written with its terminating zero
+  uint16_t max_failures = 0;           // tag 9
+  int mode = -1;                       // tag 10 (-1: not written, the client takes 10)
+  std::vector<uint16_t> ports;         // tag 11, one item per port
+  uint32_t per_failure_s = 0;          // tag 12
+  uint32_t echo_value = 0;             // tag 13
+  uint32_t ipv4 = 0;                   // tag 14, network byte order
 };
 // The redirect body: every field that is set, in tag order.
 void ts_redirect_body(const TsRedirect* r, std::vector<uint8_t>* out);
@@ -249,7 +248,7 @@ struct TestServiceConfig {
   int tls = 1;                          // 0: plain TCP
   uint16_t listen_port = 0;             // 0: a free port of 127.0.0.1
   std::string cert_host = "127.0.0.1";  // name or address in the certificate
-  int record = 1;  // keep frames, logins and records for test_service_* views
+  int record = 1;                       // keep frames, logins and records for test_service_* views
   // Users made by test_service_add_user.
   uint32_t aid = 77;
   std::string app_id = "com.kestro.test";
@@ -270,13 +269,13 @@ struct TestServiceConfig {
 
   // SessionConfig block (tag 48); a negative value leaves its tag out.
   int send_session_config = 1;
-  int send_own_address = 1;        // tag 32
-  uint32_t system_uid = 1;         // tag 4
-  int64_t keepalive_s = -1;        // tag 6
-  int64_t socket_idle_s = -1;      // tag 7
-  int64_t send_delay_units = -1;   // tag 10, units of 20 ms
-  int64_t batch_max = -1;          // tag 11
-  int64_t default_expiry_s = -1;   // tag 12
+  int send_own_address = 1;       // tag 32
+  uint32_t system_uid = 1;        // tag 4
+  int64_t keepalive_s = -1;       // tag 6
+  int64_t socket_idle_s = -1;     // tag 7
+  int64_t send_delay_units = -1;  // tag 10, units of 20 ms
+  int64_t batch_max = -1;         // tag 11
+  int64_t default_expiry_s = -1;  // tag 12
   TsItems session_extra;
   // FeatureConfig block (tag 49), sent when not empty.
   TsItems feature_items;
@@ -295,9 +294,9 @@ struct TestServiceConfig {
   TsSenderForm sender_form = TS_SENDER_UID_ADDRESS;
   uint8_t push_kind = TS_KIND_BATCH;
   uint32_t push_max_payload = 32000;
-  int keep_unacked = 1;      // keep pushed frames until acknowledged
+  int keep_unacked = 1;              // keep pushed frames until acknowledged
   std::string system_address = "1";  // sender address of what the system uid pushes
-  int answer_keepalive = 1;  // 0: keepalives go unanswered
+  int answer_keepalive = 1;          // 0: keepalives go unanswered
   int answer_report = 1;
 };
 
@@ -463,8 +462,8 @@ struct TsLocationPush {
   int from_system = 0;
   TsMessage msg;
   TsPdu pdu;
-  TsPduDamage damage;        // spoils the encoded PDU
-  int raw = 0;               // 1: send raw_data as it is instead of pdu
+  TsPduDamage damage;  // spoils the encoded PDU
+  int raw = 0;         // 1: send raw_data as it is instead of pdu
   std::vector<uint8_t> raw_data;
 };
 // Queued like test_service_push (sent at once when the account is online).
@@ -485,8 +484,8 @@ std::vector<TsLocation> test_service_locations(TestService* ts);
 // Waits until a recorded location PDU satisfies pred (run under the service's
 // lock); 1 with a copy of the first that does in *out (may be NULL), 0 on
 // time-out.
-int test_service_wait_location(TestService* ts, const std::function<bool(const TsLocation&)>& pred,
-                               uint32_t timeout_ms, TsLocation* out);
+int test_service_wait_location(TestService* ts, const std::function<bool(const TsLocation&)>& pred, uint32_t timeout_ms,
+                               TsLocation* out);
 int test_service_online(TestService* ts, uint32_t uid);
 // Forgets the recorded frames, logins, records, reports and location PDUs.
 void test_service_clear(TestService* ts);

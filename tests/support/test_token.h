@@ -45,9 +45,9 @@ struct TestTokenSpec {
 };
 
 struct TestToken {
-  char text[TEST_TOKEN_TEXT_SIZE];      // the token text, NUL-terminated
+  char text[TEST_TOKEN_TEXT_SIZE];        // the token text, NUL-terminated
   uint8_t cookie[TEST_TOKEN_COOKIE_MAX];  // the token's secret bytes (tag 33)
-  uint32_t cookie_len;                  // 16-31 (plain) or 16-47 (encrypted)
+  uint32_t cookie_len;                    // 16-31 (plain) or 16-47 (encrypted)
   // The payload that was base64-encoded (outer payload of the encrypted
   // variant), including the random bytes that pad it to a multiple of 3.
   uint8_t payload[TEST_TOKEN_PAYLOAD_MAX];

@@ -308,7 +308,8 @@ TEST_F(WinSockets, WritevSendsEveryBuffer) {
 }
 
 TEST_F(WinSockets, WritevShortSendsLeaveNoGap) {
-  struct iovec buffers[3] = {{const_cast<char*>("abcde"), 5}, {const_cast<char*>("fgh"), 3}, {const_cast<char*>("ijklmno"), 7}};
+  struct iovec buffers[3] = {
+      {const_cast<char*>("abcde"), 5}, {const_cast<char*>("fgh"), 3}, {const_cast<char*>("ijklmno"), 7}};
   force_short_calls(2, -1);
   EXPECT_EQ(15, writev(static_cast<int>(near_), buffers, 3));
   EXPECT_EQ(9, g_short.made);  // 3 + 2 + 4 pieces of at most 2 bytes

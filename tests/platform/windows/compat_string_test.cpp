@@ -30,8 +30,8 @@ TEST(WinAsprintf, EmptyFormatGivesOneByteHeapText) {
 
 TEST(WinAsprintf, FormatsEveryArgumentOnce) {
   char* text = NULL;
-  int n = format_through(&text, "%s|%d|%lld|%zu|%.2f|%c|%x|%s|%u", "peer", -7, 1LL << 40, static_cast<size_t>(99),
-                         2.5, 'k', 255u, "tail", 4000000000u);
+  int n = format_through(&text, "%s|%d|%lld|%zu|%.2f|%c|%x|%s|%u", "peer", -7, 1LL << 40, static_cast<size_t>(99), 2.5,
+                         'k', 255u, "tail", 4000000000u);
   ASSERT_NE(nullptr, text);
   EXPECT_STREQ("peer|-7|1099511627776|99|2.50|k|ff|tail|4000000000", text);
   EXPECT_EQ(static_cast<int>(strlen(text)), n);

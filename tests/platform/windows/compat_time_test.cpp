@@ -96,15 +96,13 @@ TEST(WinStrptime, HttpDates) {
 
 TEST(WinStrptime, TwoDigitYearsAndCenturies) {
   const ParseCase cases[] = {
-      {"69", "%y", 2, one(&Fields::year, 69)},     // 1969
-      {"68", "%y", 2, one(&Fields::year, 168)},    // 2068
-      {"99", "%y", 2, one(&Fields::year, 99)},     // 1999
-      {"00", "%y", 2, one(&Fields::year, 100)},    // 2000
+      {"69", "%y", 2, one(&Fields::year, 69)},      // 1969
+      {"68", "%y", 2, one(&Fields::year, 168)},     // 2068
+      {"99", "%y", 2, one(&Fields::year, 99)},      // 1999
+      {"00", "%y", 2, one(&Fields::year, 100)},     // 2000
       {"1968", "%C%y", 4, one(&Fields::year, 68)},  // the century stays
-      {"2169", "%C%y", 4, one(&Fields::year, 269)},
-      {"69 20", "%y %C", 5, one(&Fields::year, 169)},
-      {"20", "%C", 2, one(&Fields::year, 100)},
-      {"100", "%y", 2, one(&Fields::year, 110)},  // two digits at most
+      {"2169", "%C%y", 4, one(&Fields::year, 269)}, {"69 20", "%y %C", 5, one(&Fields::year, 169)},
+      {"20", "%C", 2, one(&Fields::year, 100)},     {"100", "%y", 2, one(&Fields::year, 110)},  // two digits at most
   };
   run_cases(cases, sizeof(cases) / sizeof(cases[0]));
 }
@@ -264,10 +262,8 @@ TEST(WinCtimeR, FormsTheLocalTime) {
     const char* text;
   };
   const Case cases[] = {
-      {784111777, "Sun Nov 6 08:49:37 1994\n"},
-      {0, "Thu Jan 1 00:00:00 1970\n"},
-      {951782400, "Tue Feb 29 00:00:00 2000\n"},
-      {2208988800LL, "Sun Jan 1 00:00:00 2040\n"},  // past 2038
+      {784111777, "Sun Nov 6 08:49:37 1994\n"},  {0, "Thu Jan 1 00:00:00 1970\n"},
+      {951782400, "Tue Feb 29 00:00:00 2000\n"}, {2208988800LL, "Sun Jan 1 00:00:00 2040\n"},  // past 2038
       {-86400, "Wed Dec 31 00:00:00 1969\n"},
   };
   for (const Case& c : cases) {
@@ -293,7 +289,7 @@ TEST(WinUsleep, SleepsWholeMilliseconds) {
   EXPECT_EQ(0, usleep(30000));
   QueryPerformanceCounter(&end);
   double ms = 1000.0 * static_cast<double>(end.QuadPart - start.QuadPart) / static_cast<double>(frequency.QuadPart);
-  EXPECT_GE(ms, 25.0);  // Sleep (30): a missing sleep takes no time at all
+  EXPECT_GE(ms, 25.0);        // Sleep (30): a missing sleep takes no time at all
   EXPECT_EQ(0, usleep(999));  // less than a millisecond sleeps 0
 }
 

@@ -204,8 +204,7 @@ void send_all(Run* r) {
 
 uint64_t progress(Run* r) {
   std::lock_guard<std::mutex> g(r->receiver_events->mu);
-  return r->sender_events->acked.load() + r->receiver_events->delivered + r->receiver_events->repeated +
-         r->sent.load();
+  return r->sender_events->acked.load() + r->receiver_events->delivered + r->receiver_events->repeated + r->sent.load();
 }
 
 Run* g_run = nullptr;  // engines live for the process

@@ -85,8 +85,8 @@ int main(int argc, char** argv) {
       tokens_path = next;
       i++;
     } else if (next && number(next, &v) &&
-               (a == "--seconds" || a == "--port" || a == "--users" || a == "--first-uid" || a == "--aid" || a == "--send-delay" ||
-                a == "--batch-max" || a == "--keepalive")) {
+               (a == "--seconds" || a == "--port" || a == "--users" || a == "--first-uid" || a == "--aid" ||
+                a == "--send-delay" || a == "--batch-max" || a == "--keepalive")) {
       i++;
       if (a == "--seconds") seconds = v;
       if (a == "--port") config.listen_port = static_cast<uint16_t>(v);
@@ -183,10 +183,9 @@ int main(int argc, char** argv) {
   fprintf(stderr,
           "kestro_test_service: connections %llu logins %llu refused %llu batches %llu records %llu routed %llu "
           "pushes %llu acks %llu keepalives %llu\n",
-          (unsigned long long)st.connections, (unsigned long long)st.logins_ok,
-          (unsigned long long)st.logins_refused, (unsigned long long)st.batches, (unsigned long long)st.records,
-          (unsigned long long)st.routed, (unsigned long long)st.push_frames, (unsigned long long)st.acks_sent,
-          (unsigned long long)st.keepalives);
+          (unsigned long long)st.connections, (unsigned long long)st.logins_ok, (unsigned long long)st.logins_refused,
+          (unsigned long long)st.batches, (unsigned long long)st.records, (unsigned long long)st.routed,
+          (unsigned long long)st.push_frames, (unsigned long long)st.acks_sent, (unsigned long long)st.keepalives);
   test_service_stop(&service);
   if (own_file) {
     unlink(tokens_path.c_str());
