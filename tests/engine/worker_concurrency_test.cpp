@@ -86,9 +86,8 @@ TEST(WorkerConcurrency, StartStopJoinAndWakesFromManyThreads) {
 
   // And it still comes online afterwards.
   ASSERT_EQ(0, e->start());
-  for (int i = 0; i < 500 && listener.online.load() == 0; i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_GT(listener.online.load(), 0);
+  // A login over TLS: the bound only catches one that never comes.
+  EXPECT_TRUE(wait_for([&] { return listener.online.load() > 0; }, 20000));
   e->stop();
   e->join();
   test_service_stop(&service);
