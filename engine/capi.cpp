@@ -197,7 +197,9 @@ CAPI::CAPI(const char* folder, int32_t buffer_size)
 
   mutex_init(&thread_mutex);
   mutex_init(&table_mutex);
-  mutex_init(&queue_mutex);
+  // The worker queues an end-to-end reply while it holds the queue lock
+  // (engine/e2e_control.h): the lock may be taken again by its owner.
+  mutex_init_recursive(&queue_mutex);
   install_ignore(SIGUSR2);
   install_ignore(SIGPIPE);
 

@@ -7,6 +7,7 @@
 
 #include "engine/capi.h"
 #include "engine/e2e.h"
+#include "engine/session_state.h"
 #include "runtime/log.h"
 #include "runtime/strutil.h"
 
@@ -228,6 +229,10 @@ int config_block_store(ConfigBlock* block, const uint8_t* bytes, uint32_t len) {
 
 void session_config_apply(CAPI* e, int notify) {
   ConfigState* c = &e->config;
+  // The decoded views and the values copied from them are read by
+  // application threads under the session lock; the listener and the
+  // end-to-end lock are reached after it is released.
+  session_lock(e);
   session_config_decode(c->session_raw.len ? c->session_raw.data : nullptr, c->session_raw.len, &c->session);
   SessionConfig* s = &c->session;
 
@@ -253,6 +258,7 @@ void session_config_apply(CAPI* e, int notify) {
       }
     }
   }
+  session_unlock(e);
   if (!notify) return;
 
   if (changed) {
@@ -274,8 +280,10 @@ void feature_config_apply(CAPI* e, int) {
   ConfigState* c = &e->config;
   // An empty block decodes to the defaults: no view may outlive the bytes it
   // pointed into.
+  session_lock(e);
   feature_config_decode(c->feature_raw.len ? c->feature_raw.data : nullptr, c->feature_raw.len, 1, &c->feature);
   set_pool_text(e, &e->feature_app_name, &c->feature.app_name);
+  session_unlock(e);
 }
 
 void config_call_limit_apply(CAPI* e) {

@@ -294,6 +294,8 @@ int message_decrypt(CAPI* e, MessageParams* p, const char* address, Blob* data) 
   DispatchState* d = &e->dispatch;
   E2eContext* ctx = e->e2e;
   E2eRecvOutcome outcome;
+  // The queue lock first, as senders take it: see e2e_recv_reply.
+  e->queue_lock();
   e2e_lock(ctx);
   E2ePeerState* state = peer->e2e;
   if (!state->address) state->address = peer_text(peer);
@@ -318,6 +320,8 @@ int message_decrypt(CAPI* e, MessageParams* p, const char* address, Blob* data) 
   if (r != 0) p->flags &= ~MSG_FLAG_ENCRYPTED;  // what is delivered was not protected
   e2e_recv_collect(e, peer, &info, &outcome);
   e2e_unlock(ctx);
+  e2e_recv_reply(e, address, &outcome);
+  e->queue_unlock();
   e2e_recv_finish(e, address, listener_of(e, p->channel), &outcome);
   return 0;
 }

@@ -511,8 +511,16 @@ void e2e_recv_collect(CAPI* engine, PeerEntry* peer, const E2eMessageInfo* info,
   save_peer_e2e_state(engine, peer);
 }
 
+void e2e_recv_reply(CAPI* engine, const char* address, const E2eRecvOutcome* outcome) {
+  if (!outcome->reply_len) return;
+  // The engine's own send: an override of message may take locks that its
+  // callers hold before the queue lock.
+  MessageParams p;
+  e2e_control_params(engine, &p);
+  engine->CAPI::message(&p, address, outcome->reply, int32_t(outcome->reply_len));
+}
+
 void e2e_recv_finish(CAPI* engine, const char* address, INotify* listener, const E2eRecvOutcome* outcome) {
-  if (outcome->reply_len) e2e_send_control(engine, address, outcome->reply, int32_t(outcome->reply_len));
   if (outcome->changed && listener) listener->on_e2e_status(address, outcome->status);
   if (outcome->resend_id) engine->resend_from(address, outcome->resend_id);
 }
@@ -546,6 +554,7 @@ int e2e_on_control_message(CAPI* engine, MessageParams* params, const char* addr
   if (!address || !*address) address = peer_address;
 
   E2eRecvOutcome outcome;
+  engine->queue_lock();
   e2e_lock(ctx);
   E2ePeerState* state = peer->e2e;
   if (!state->address) state->address = peer_address;
@@ -558,6 +567,8 @@ int e2e_on_control_message(CAPI* engine, MessageParams* params, const char* addr
   e2e_recv(ctx, state, &info);
   e2e_recv_collect(engine, peer, &info, &outcome);
   e2e_unlock(ctx);
+  e2e_recv_reply(engine, address, &outcome);
+  engine->queue_unlock();
   e2e_recv_finish(engine, address, engine->get_listener(0), &outcome);
   return 0;
 }

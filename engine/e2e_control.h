@@ -37,8 +37,8 @@
 // once: an id without them is refused (a root key id ends the header).
 //
 // Every function here runs with the context's lock held (engine/e2e.h),
-// except e2e_send_control, e2e_recv_finish and e2e_on_control_message, which
-// must be called without it.
+// except e2e_send_control, e2e_recv_reply, e2e_recv_finish and
+// e2e_on_control_message, which must be called without it.
 #pragma once
 
 #include <cstdint>
@@ -238,9 +238,14 @@ struct E2eRecvOutcome {
 // info holds in the context's buffers and saves the peer's state (when
 // dirty).
 void e2e_recv_collect(CAPI* engine, PeerEntry* peer, const E2eMessageInfo* info, E2eRecvOutcome* out);
-// Without the lock: sends the reply header to address as a control message,
-// tells listener (may be none) of a changed status, and hands a resend id to
-// the store's resend_from.
+// Without the context's lock but still under the engine's queue lock, taken
+// before the context's lock for e2e_recv: queues the reply header to address
+// as a control message. A sender sees the peer's new keys only once the
+// lock is released, so no record protected with them can leave before the
+// reply that gives the peer the keys to open it.
+void e2e_recv_reply(CAPI* engine, const char* address, const E2eRecvOutcome* outcome);
+// Without either lock: tells listener (may be none) of a changed status, and
+// hands a resend id to the store's resend_from.
 void e2e_recv_finish(CAPI* engine, const char* address, INotify* listener, const E2eRecvOutcome* outcome);
 
 // ---- Control messages ----------------------------------------------------------

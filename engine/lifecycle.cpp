@@ -196,6 +196,28 @@ void send_waiting_push_tokens(CAPI* e) {
   }
 }
 
+// The service's start texts are views into the session configuration block,
+// which the worker of an earlier start may replace at login: copied out under
+// the session lock, logged outside it.
+void log_start_texts(CAPI* e) {
+  char* copies[2] = {};
+  uint32_t lens[2] = {};
+  session_lock(e);
+  const Blob* texts = e->config.session.start_log;
+  for (int i = 0; i < 2; i++) {
+    if (!texts[i].data || !texts[i].len) continue;
+    copies[i] = static_cast<char*>(malloc(texts[i].len));
+    if (!copies[i]) continue;
+    memcpy(copies[i], texts[i].data, texts[i].len);
+    lens[i] = texts[i].len;
+  }
+  session_unlock(e);
+  for (int i = 0; i < 2; i++) {
+    if (copies[i]) LOG_E("%.*s\n", (int)lens[i], copies[i]);
+    free(copies[i]);
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -203,9 +225,7 @@ void send_waiting_push_tokens(CAPI* e) {
 // ---------------------------------------------------------------------------
 
 int32_t CAPI::start() {
-  const Blob* texts = config.session.start_log;
-  for (int i = 0; i < 2; i++)
-    if (texts[i].data && texts[i].len) LOG_E("%.*s\n", (int)texts[i].len, (const char*)texts[i].data);
+  log_start_texts(this);
   LOG_E("%s\n", ident_line ? ident_line : "");
   LOG_E("starting kestro\n");
 

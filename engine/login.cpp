@@ -730,7 +730,7 @@ int login_protocol(CAPI* e, int redirect_count) {
   login_response_decode(e, 0, e->recv_buffer + FRAME_HEADER_SIZE, e->worker.recv_len, nullptr, nullptr);
   // Everything was copied out; the login cookie does not stay behind.
   OPENSSL_cleanse(e->recv_buffer + FRAME_HEADER_SIZE, e->worker.recv_len);
-  if (sv->current) sv->current->failures = 0;
+  if (sv->current) host_entry_clear_failures(&sv->cache, sv->current);
 
   l->completed_us = engine_clock_us();
   l->round_trip_us = now_us() - started;

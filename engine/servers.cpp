@@ -333,6 +333,12 @@ void count_connect_result(HostCache* c, HostEntry* h, HostAddress* a, int ok) {
 
 }  // namespace
 
+void host_entry_clear_failures(HostCache* c, HostEntry* h) {
+  cache_lock(c);
+  h->failures = 0;
+  cache_unlock(c);
+}
+
 void hostcache_set_resolver(host_resolver_fn resolver) { g_resolver.store(resolver); }
 
 int resolve_addrinfo(const char* name, uint32_t flags, addrinfo** out) {
@@ -867,9 +873,7 @@ int connect(CAPI* e) {
       return 0;
     }
   }
-  cache_lock(c);
-  if (!e->foreground || s->no_network) h->failures = 0;
-  cache_unlock(c);
+  if (!e->foreground || s->no_network) host_entry_clear_failures(c, h);
   if (!s->cloud_host)
     LOG_E("kestro: unable to connect to the kestro on-premise server of this app: %s\n",
           s->redirect.host ? s->redirect.host : "");

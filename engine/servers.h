@@ -247,6 +247,9 @@ int hostcache_refresh_stale(HostCache* cache, uint32_t resolved_before_s, uint32
 // Resolves the entry's name again; the new addresses replace the old under
 // the cache's lock. The entry, or NULL when the name resolved to nothing.
 HostEntry* host_entry_refresh(HostCache* cache, HostEntry* entry);
+// Clears the entry's connection failure count under the cache's lock (the
+// count is saved with the session state).
+void host_entry_clear_failures(HostCache* cache, HostEntry* entry);
 // Releases an entry's lists and texts and zeroes it.
 void host_entry_release(HostEntry* entry);
 // Adds an address text to an entry (a restored entry); 0, or -1 when full.

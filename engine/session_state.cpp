@@ -275,12 +275,7 @@ int session_state_init(CAPI* e) {
   if (e->session) return 0;
   SessionState* s = static_cast<SessionState*>(calloc(1, sizeof(SessionState)));
   if (!s) return -1;
-  pthread_mutexattr_t attr;
-  pthread_mutexattr_init(&attr);
-  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-  int r = pthread_mutex_init(&s->lock, &attr);
-  pthread_mutexattr_destroy(&attr);
-  if (r != 0) {
+  if (mutex_init_recursive(&s->lock) != 0) {
     free(s);
     return -1;
   }

@@ -105,6 +105,15 @@ static void deadline_in(uint32_t ms, struct timespec* out) {
 
 int mutex_init(mutex_t* m) { return pthread_mutex_init(m, nullptr) == 0 ? 0 : -1; }
 
+int mutex_init_recursive(mutex_t* m) {
+  pthread_mutexattr_t attr;
+  if (pthread_mutexattr_init(&attr) != 0) return -1;
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+  int r = pthread_mutex_init(m, &attr);
+  pthread_mutexattr_destroy(&attr);
+  return r == 0 ? 0 : -1;
+}
+
 int mutex_destroy(mutex_t* m) { return pthread_mutex_destroy(m); }
 
 int mutex_lock_timeout(mutex_t* m, uint32_t ms) {

@@ -45,11 +45,14 @@ uint32_t sys_gettid(void);
 // 0 when the total does not fit 32 bits (such a start fails).
 uint32_t thread_stack_size(uint32_t requested);
 
-// Locks. Mutexes are not recursive. mutex_lock_timeout with 0 waits without
+// Locks. Mutexes are not recursive, except those made by
+// mutex_init_recursive, which the owning thread may lock again (each lock
+// needs its unlock). mutex_lock_timeout with 0 waits without
 // limit; otherwise it returns 0 when locked or the platform's error number
 // (ETIMEDOUT) at the deadline. mutex_trylock: 0, or the error number (EBUSY).
 // cond_wait_timeout: 0 when signalled, -1 on time-out or error (0 ms: no limit).
 int mutex_init(mutex_t* m);
+int mutex_init_recursive(mutex_t* m);
 int mutex_destroy(mutex_t* m);
 int mutex_lock_timeout(mutex_t* m, uint32_t ms);
 int mutex_lock(mutex_t* m);

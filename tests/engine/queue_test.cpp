@@ -9,8 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/capi.h"
@@ -282,9 +284,18 @@ TEST(MessageChecks, BusyWhenTheQueueLockIsTaken) {
   CAPI* e = offline_engine(&l);
   MessageParams p = plain_message(3);
   p.flags = MSG_FLAG_NO_WAIT;
-  e->queue_lock();
+  // Another thread holds the lock (its owner may take it again).
+  std::atomic<int> step{0};
+  std::thread holder([&] {
+    e->queue_lock();
+    step = 1;
+    while (step.load() != 2) std::this_thread::yield();
+    e->queue_unlock();
+  });
+  while (step.load() != 1) std::this_thread::yield();
   int r = e->message(&p, "bob", "x", 1);
-  e->queue_unlock();
+  step = 2;
+  holder.join();
   EXPECT_EQ(KR_BUSY, r);
   EXPECT_EQ(1u, l.message_count());  // the echo was still given
   EXPECT_EQ(0u, ringbuf_used(e->out_ring));
