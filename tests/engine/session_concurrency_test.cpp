@@ -63,7 +63,7 @@ TEST(SessionConcurrency, LoginsRaceSavesFromApplicationThreads) {
   ASSERT_EQ(0, loopback_engine_setup(e, &service, config.app_id.c_str(), &port, &listener, &token));
   ASSERT_EQ(0, e->start());
 
-  constexpr uint64_t kLogins = 6;
+  constexpr int kLogins = 6;
   std::atomic<bool> done{false};
   std::vector<std::thread> threads;
   threads.emplace_back([&] {
@@ -78,14 +78,12 @@ TEST(SessionConcurrency, LoginsRaceSavesFromApplicationThreads) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
-  // Each login is answered, then the connection dropped: the worker logs in
-  // again and applies the next response while the saves go on.
-  for (uint64_t n = 1; n <= kLogins; n++) {
-    ASSERT_EQ(1, test_service_wait(
-                     &service, [n](const TsState& s) { return s.stats.logins_ok >= n; }, 20000))
-        << "login " << n;
-    ASSERT_EQ(1, test_service_wait(
-                     &service, [](const TsState& s) { return s.online.size() > 0; }, 20000));
+  // Each login is answered, then the connection dropped once the engine
+  // took the answer (a drop before that may reset the unread answer away):
+  // the worker logs in again and applies the next response while the saves
+  // go on.
+  for (int n = 1; n <= kLogins; n++) {
+    ASSERT_TRUE(wait_for([&] { return listener.online.load() >= n; }, 20000)) << "login " << n;
     test_service_close(&service, 1001);
   }
   done = true;
