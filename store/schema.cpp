@@ -233,6 +233,21 @@ int createTable(MessageStore* store) {
   return 0;
 }
 
+int resetTables(MessageStore* store, uint32_t mask) {
+  if (!isOpen(store)) return -1;
+  if (mask & RESET_MESSAGES) {
+    executeSQL(store, "delete from messages");
+    executeSQL(store, "delete from mstatus");
+    executeSQL(store, "delete from members");
+  }
+  if (mask & RESET_CONTACTS) {
+    executeSQL(store, "delete from contacts");
+    executeSQL(store, "delete from synced");
+  }
+  if (mask & RESET_SETTINGS) executeSQL(store, "delete from settings where name not in ('dbschema', 'mfm', 'uid')");
+  return createTable(store);
+}
+
 int hasColumn(MessageStore* store, const char* table, const char* column) {
   char* sql = sqlite3_mprintf(
       "select exists (select * from sqlite_master where tbl_name='%q' and sql like '%% %q %%');", table, column);
