@@ -183,6 +183,10 @@ class DBApp : public INotify, public CAPI {
 void cleanup_periodic(DBApp* app, int32_t force);
 // Empties the recent-send cache.
 void sent_cache_clear(DBApp* app);
+// A candidate of new_message_id: a value of draw with the login's forced
+// low bits applied (forced: which bits, values: what they hold), drawn
+// again while it is 0 (0 means "no id" to the store).
+uint32_t message_id_candidate(uint32_t (*draw)(void), uint8_t forced, uint8_t values);
 
 // The database file for a name: a name whose first non-blank character is
 // not "/" goes into the databases folder ("%s/%s", leading blanks dropped);

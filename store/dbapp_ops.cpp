@@ -17,16 +17,6 @@
 
 namespace {
 
-// A random candidate id with the login's forced low bits applied (forced:
-// which bits, values: what they hold), never 0: 0 means "no id" to the store.
-uint32_t draw_id(uint8_t forced, uint8_t values) {
-  for (;;) {
-    uint32_t value = random32();
-    if (forced) value = (value & ~(uint32_t)forced) | values;
-    if (value != 0) return value;
-  }
-}
-
 bool is_recent(const DBApp* app, uint32_t value) {
   for (uint32_t id : app->recent_ids)
     if (id == value) return true;
@@ -39,6 +29,14 @@ void remember_id(DBApp* app, uint32_t value) {
 }
 
 }  // namespace
+
+uint32_t message_id_candidate(uint32_t (*draw)(void), uint8_t forced, uint8_t values) {
+  for (;;) {
+    uint32_t value = draw();
+    if (forced) value = (value & ~(uint32_t)forced) | values;
+    if (value != 0) return value;
+  }
+}
 
 int32_t DBApp::set_setting(const char* name, const char* value) { return store ? setKey(store, name, value) : -1; }
 
@@ -95,7 +93,7 @@ uint32_t DBApp::new_message_id() {
   mutex_lock(&ids_lock);
   uint32_t value = 0;
   for (uint32_t attempt = 0; attempt < DBAPP_ID_TRIES; attempt++) {
-    value = draw_id(forced, values);
+    value = message_id_candidate(random32, forced, values);
     if (is_recent(this, value)) continue;
     if (store && messageExists(store, value) > 0) continue;
     remember_id(this, value);

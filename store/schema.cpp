@@ -245,7 +245,9 @@ int resetTables(MessageStore* store, uint32_t mask) {
     executeSQL(store, "delete from synced");
   }
   if (mask & RESET_SETTINGS) executeSQL(store, "delete from settings where name not in ('dbschema', 'mfm', 'uid')");
-  return createTable(store);
+  createTable(store);
+  store_init_time_once(store);  // createTable leaves a current schema alone
+  return 0;
 }
 
 int hasColumn(MessageStore* store, const char* table, const char* column) {
