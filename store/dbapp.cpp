@@ -35,6 +35,7 @@ DBApp::DBApp(const char* data_folder, int32_t buffer_size)
       sync_skip_id(0),
       sync_skip_until(0),
       sync_enabled(1),
+      ids_lock(),
       recent_ids(),
       received_ids(),
       received_index(0),
@@ -50,6 +51,7 @@ DBApp::DBApp(const char* data_folder, int32_t buffer_size)
   mutex_init(&send_lock);
   mutex_init(&sync_lock);
   mutex_init(&rs_lock);
+  mutex_init(&ids_lock);
   // The engine's own body: the override below keeps the application's
   // listener instead of entering it in the table.
   CAPI::add_listener(0, static_cast<INotify*>(this), 1);

@@ -14,8 +14,9 @@
 //
 // Locks: send_lock (handing messages to the engine) is always taken before
 // the engine's queue lock; sync_lock serialises contact syncs; rs_lock
-// guards the read-session counters kept in peer entries. None is held while
-// calling app_notify from the store's own code.
+// guards the read-session counters kept in peer entries; ids_lock guards
+// recent_ids and is taken last (it may be taken with send_lock held). None
+// is held while calling app_notify from the store's own code.
 #pragma once
 
 #include <atomic>
@@ -31,6 +32,7 @@ struct MessageStore;
 enum : uint32_t {
   DBAPP_RECENT_SENDS = 8,
   DBAPP_RECENT_IDS = 8,
+  DBAPP_ID_TRIES = 64,  // draws of new_message_id
   DBAPP_RECEIVED_IDS = 32,
   DBAPP_RECENT_PEER_MAX = 64,
   DBAPP_CLEANUP_EVERY = 64,              // cleanup_periodic deletes on every 64th call
@@ -104,6 +106,44 @@ class DBApp : public INotify, public CAPI {
   // Nothing is handed on while app_notify is NULL. 0.
   int32_t prepare_message_bundle(MessageParams* params, const char* peer, RichInfo* rich, int32_t flag) override;
 
+  // ---- Settings, ids, resets (store/dbapp_ops.cpp) --------------------------
+  // Each gives its failure value (-1, 0 or the default) without a store. The
+  // engine keeps its saved state ("g_data") through the binary pair.
+  // Names holding "%" are LIKE patterns (delete, list, count).
+  int32_t set_setting(const char* name, const char* value) override;     // 0, -1
+  int32_t delete_setting(const char* name) override;                     // rows deleted, -1
+  // With name and value: *value gets a copy of the first text value (freed
+  // with free_setting) or NULL. Without value: each row (every row without
+  // a name) goes to on_setting until an answer is negative. Rows seen, -1.
+  int32_t get_settings(const char* name, char** value) override;
+  int32_t set_setting_int(const char* name, uint64_t value) override;  // decimal text; as set_setting
+  // The value read as a decimal number (0 when not numeric); the default
+  // when the setting is missing (or on failure).
+  uint64_t get_setting_int(const char* name, uint64_t default_value) override;
+  int32_t set_setting_binary(const char* name, const void* data, int32_t len) override;  // changed rows, 0, -1
+  int32_t get_setting_binary(const char* name, Blob* out) override;                      // 0, -1; caller frees
+  int32_t free_setting(char* value) override;                                            // 0
+  int32_t count_settings(const char* name, const char* value) override;                  // count, -1
+  // A random id never 0, none of the last DBAPP_RECENT_IDS handed out, not
+  // stored; the login's forced message-id bits applied. After
+  // DBAPP_ID_TRIES draws the last candidate that was not 0.
+  uint32_t new_message_id() override;
+  // Empties the tables of the mask (store/schema.h resetTables). 0, -1.
+  int32_t reset_database(uint32_t mask) override;
+  // The newest stored message of the sender (of all for a blank address):
+  // its id and, in *time_ms, its time; 0 when none.
+  uint64_t last_message(const char* address, uint64_t* time_ms) override;
+  // The newest profile time of the one-to-one contacts (0 without a store).
+  uint32_t get_contact_profile_time(uint32_t unused) override;
+
+  // ---- Backup and restore (store/backup.cpp) --------------------------------
+  // Copies the open database to path (backup != 0) or path's contents into
+  // the open database (0); the engine then loads its saved state again
+  // (CAPI::open_database). 0; -1 failure or no open store; -2 a restore of
+  // a file that is not this system's or is another user's; -3 path names
+  // the open database itself.
+  int32_t backup_database(const char* path, int32_t backup) override;
+
   // ---- Own fields ------------------------------------------------------------
   INotify* app_notify;                  // upper listener; set before start; not owned
   MessageStore* store;                  // the message store; NULL until open_database; owned
@@ -121,7 +161,8 @@ class DBApp : public INotify, public CAPI {
   uint32_t sync_skip_id;                      // group whose contact-sync entries are skipped (1: own profile)
   uint64_t sync_skip_until;                   // until when (ms) they are skipped
   uint32_t sync_enabled;                      // automatic contact sync (1, default) or off
-  uint32_t recent_ids[DBAPP_RECENT_IDS];      // the last ids new_message_id gave, oldest first
+  mutex_t ids_lock;                           // recent_ids; a leaf but for the connection's mutex
+  uint32_t recent_ids[DBAPP_RECENT_IDS];      // the last ids new_message_id gave, oldest first (ids_lock)
   uint64_t received_ids[DBAPP_RECEIVED_IDS];  // ring of the last ids received (worker)
   uint16_t received_index;                    // next write position of that ring, modulo 32
   LockedList* read_sessions;                  // open read sessions; owned
@@ -142,6 +183,10 @@ class DBApp : public INotify, public CAPI {
 void cleanup_periodic(DBApp* app, int32_t force);
 // Empties the recent-send cache.
 void sent_cache_clear(DBApp* app);
+// A candidate of new_message_id: a value of draw with the login's forced
+// low bits applied (forced: which bits, values: what they hold), drawn
+// again while it is 0 (0 means "no id" to the store).
+uint32_t message_id_candidate(uint32_t (*draw)(void), uint8_t forced, uint8_t values);
 
 // The database file for a name: a name whose first non-blank character is
 // not "/" goes into the databases folder ("%s/%s", leading blanks dropped);

@@ -333,3 +333,21 @@ uint32_t own_mid(IKestro* engine, uint64_t id) {
   if (high == engine->get_uid() || high == engine->get_linked_uid()) return (uint32_t)id;
   return 0;
 }
+
+uint64_t getLastMessage(MessageStore* store, const char* address, uint64_t* time_ms) {
+  if (time_ms) *time_ms = 0;
+  bool any = str_is_blank(address);
+  sqlite3_stmt* st = store_prepare(store,
+                                   any ? "select mid, ts from messages order by ts DESC limit 1"
+                                       : "select mid, ts from messages where sender=? order by ts DESC limit 1",
+                                   "getLastMessage");
+  if (!st) return 0;
+  if (!any) sqlite3_bind_text(st, 1, address, -1, SQLITE_STATIC);
+  uint64_t id = 0;
+  if (sqlite3_step(st) == SQLITE_ROW) {
+    id = column_mid(st, 0);
+    if (time_ms) *time_ms = column_u64(st, 1);
+  }
+  sqlite3_finalize(st);
+  return id;
+}

@@ -76,6 +76,10 @@ int readMessageHeader(MessageStore* store, uint64_t id, MessageParams* params, c
 
 // The stored time (ms) of id, 0 when absent or without a database.
 uint64_t getMessageTime(MessageStore* store, uint64_t id);
+// The id of the newest message (by time) of the sender address, or of all
+// messages when the address is NULL or blank; 0 when none or without a
+// database. *time_ms (when given) gets its time, 0 when none.
+uint64_t getLastMessage(MessageStore* store, const char* address, uint64_t* time_ms);
 // The number of rows with id (0 without a database, -1 on a failed prepare).
 int messageExists(MessageStore* store, uint64_t id);
 // The member count recorded for the group (contacts gmc, only once gmts is

@@ -233,6 +233,23 @@ int createTable(MessageStore* store) {
   return 0;
 }
 
+int resetTables(MessageStore* store, uint32_t mask) {
+  if (!isOpen(store)) return -1;
+  if (mask & RESET_MESSAGES) {
+    executeSQL(store, "delete from messages");
+    executeSQL(store, "delete from mstatus");
+    executeSQL(store, "delete from members");
+  }
+  if (mask & RESET_CONTACTS) {
+    executeSQL(store, "delete from contacts");
+    executeSQL(store, "delete from synced");
+  }
+  if (mask & RESET_SETTINGS) executeSQL(store, "delete from settings where name not in ('dbschema', 'mfm', 'uid')");
+  createTable(store);
+  store_init_time_once(store);  // createTable leaves a current schema alone
+  return 0;
+}
+
 int hasColumn(MessageStore* store, const char* table, const char* column) {
   char* sql = sqlite3_mprintf(
       "select exists (select * from sqlite_master where tbl_name='%q' and sql like '%% %q %%');", table, column);

@@ -33,6 +33,19 @@ extern const char* const kSchemaStatements[SCHEMA_STATEMENTS];
 // Creates or upgrades the schema of the store's open database. 0; -1 only
 // when the database is not open.
 int createTable(MessageStore* store);
+// Table groups of resetTables.
+enum : uint32_t {
+  RESET_MESSAGES = 1,  // messages, their statuses, group members
+  RESET_CONTACTS = 2,  // contacts and synced addresses
+  RESET_SETTINGS = 4,  // settings (the engine's saved state among them)
+};
+
+// Empties the tables of the mask's groups, then createTable (a new "initts"
+// once the settings are gone). The schema markers ("dbschema", "mfm") and
+// the owner's "uid" survive RESET_SETTINGS: the schema is still current, and
+// its upgrade steps must not run again over the rows kept. 0, or -1 when the
+// database is not open.
+int resetTables(MessageStore* store, uint32_t mask);
 // 1 when one of the table's stored statements mentions the column with a
 // blank on both sides (SQLite's LIKE, case-insensitive), else 0.
 int hasColumn(MessageStore* store, const char* table, const char* column);

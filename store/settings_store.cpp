@@ -1,8 +1,22 @@
-// Settings rows: insert, update and their combination.
+// Settings rows: insert, update and their combination, binary values, and
+// deleting, counting and listing by name or pattern.
 #include "store/settings_store.h"
 
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/interfaces.h"
 #include "runtime/log.h"
+#include "runtime/strutil.h"
 #include "store/message_store.h"
+
+namespace {
+
+bool is_pattern(const char* name) { return strchr(name, '%') != nullptr; }
+
+Blob text_param(const char* text) { return Blob{0, (uint32_t)strlen(text), (uint8_t*)text}; }
+
+}  // namespace
 
 int insertOrUpdateKey(MessageStore* store, const char* name, const char* value, int insert) {
   if (!isOpen(store) || !name || !value) return -1;
@@ -23,4 +37,84 @@ int insertOrUpdateKey(MessageStore* store, const char* name, const char* value, 
 int setKey(MessageStore* store, const char* name, const char* value) {
   if (insertOrUpdateKey(store, name, value, 0) == 1) return 0;
   return insertOrUpdateKey(store, name, value, 1) == 1 ? 0 : -1;
+}
+
+int setKeyBinary(MessageStore* store, const char* name, const void* bytes, int32_t len) {
+  if (!isOpen(store) || !name || !bytes || len <= 0) return -1;
+  const char* sql = "insert or replace into settings (name, vb) values(?, ?) on conflict do update set vb=excluded.vb";
+  sqlite3_stmt* st = store_prepare(store, sql, "setKeyBinary");
+  if (!st) return -1;
+  sqlite3_bind_text(st, 1, name, -1, SQLITE_STATIC);
+  sqlite3_bind_blob(st, 2, bytes, len, SQLITE_STATIC);
+  int changed = 0;
+  int rc = store_step(store, st, &changed);
+  if (rc != SQLITE_DONE) LOG_EF("setKeyBinary", "sql error in update: %s (%s)\n", sql, sqlite3_errstr(rc));
+  sqlite3_finalize(st);
+  return changed;
+}
+
+int deleteKey(MessageStore* store, const char* name) {
+  if (!name) return -1;
+  Blob param = text_param(name);
+  return execute_bound(store,
+                       is_pattern(name) ? "delete from settings where name like ?" : "delete from settings where name=?",
+                       &param, 1);
+}
+
+int countKeys(MessageStore* store, const char* name, const char* value) {
+  if (!name) return -1;
+  char sql[128];
+  safe_strncpy(sql, is_pattern(name) ? "select count(name) from settings where name like ? "
+                                     : "select count(name) from settings where name=? ",
+               sizeof sql);
+  if (value) strncat(sql, is_pattern(value) ? "and val like ? " : "and val=? ", sizeof sql - strlen(sql) - 1);
+  Blob params[2] = {text_param(name), value ? text_param(value) : Blob{0, 0, nullptr}};
+  return (int)get_int64_bound(store, sql, params, value ? 2 : 1, 0, 0);
+}
+
+int getKeys(MessageStore* store, const char* name, char** out, INotify* listener) {
+  if (!isOpen(store) || (!out && !listener) || (!name && !listener)) return -1;
+  if (out) *out = nullptr;
+  if (name && out) listener = nullptr;
+  else out = nullptr;
+  const char* sql = "select name, val from settings";
+  if (name) sql = is_pattern(name) ? "select name, val from settings where name like ?"
+                                   : "select name, val from settings where name=?";
+  sqlite3_stmt* st = store_prepare(store, sql, "getKeys");
+  if (!st) return -1;
+  if (name) sqlite3_bind_text(st, 1, name, -1, SQLITE_STATIC);
+  int count = 0;
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    count++;
+    const char* value = (const char*)sqlite3_column_text(st, 1);
+    if (out) {
+      if (!value) continue;
+      *out = str_duplicate(value);
+      break;
+    }
+    if (listener->on_setting((const char*)sqlite3_column_text(st, 0), value) < 0) break;
+  }
+  sqlite3_finalize(st);
+  return count;
+}
+
+int getKeyBinary(MessageStore* store, const char* name, Blob* out) {
+  *out = Blob{0, 0, nullptr};
+  if (!isOpen(store) || !name) return -1;
+  sqlite3_stmt* st = store_prepare(store, "select vb from settings where name=?", "getKeyBinary");
+  if (!st) return -1;
+  sqlite3_bind_text(st, 1, name, -1, SQLITE_STATIC);
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    const void* bytes = sqlite3_column_blob(st, 0);
+    int len = sqlite3_column_bytes(st, 0);
+    if (!bytes || len <= 0) continue;
+    uint8_t* copy = static_cast<uint8_t*>(malloc((size_t)len + 1));
+    if (!copy) break;
+    memcpy(copy, bytes, (size_t)len);
+    copy[len] = 0;
+    free(out->data);  // an earlier row of this call
+    *out = Blob{0, (uint32_t)len, copy};
+  }
+  sqlite3_finalize(st);
+  return 0;
 }

@@ -1,0 +1,35 @@
+// Backup and restore of the open message database through SQLite's online
+// backup on the open connection: the store stays open, a restore replaces
+// its contents in place. A restore takes only a database this system made
+// for the same user (its settings value "uid").
+//
+// A backup holds the engine's saved state and the peers' end-to-end state:
+// its file is made with mode 0600.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+
+struct MessageStore;
+
+enum : int32_t {
+  BACKUP_FAILED = -1,
+  BACKUP_REFUSED = -2,    // restore: not this system's database, or another user's
+  BACKUP_SAME_FILE = -3,  // the path names the open database
+};
+
+// Backs the store's database up to path (backup != 0) or restores it from
+// path (0). A leading "file://" or "file://localhost" is dropped. A path
+// naming the open database (the same text, or the same file by device and
+// inode: another spelling, a link) gives BACKUP_SAME_FILE and nothing is
+// written. A backup first stores the time (ms) under "backupts", so the
+// copy carries it, and replaces any file at path. After a copy the schema
+// is brought up to date and the open-time clean-up runs. 0, or one of the
+// BACKUP_ results (BACKUP_FAILED also without an open database).
+int backup_restore(MessageStore* store, const char* path, int backup);
+// Copies db into the file at path (backup != 0) or the file into db (0),
+// whole. A restore first checks the file's "uid" setting against uid. 0,
+// BACKUP_FAILED (the file cannot be opened, or the copy failed) or
+// BACKUP_REFUSED; db is unchanged unless the copy ran.
+int loadOrSaveDb(sqlite3* db, const char* path, int backup, uint32_t uid);

@@ -1,0 +1,200 @@
+// Backup and restore of the open database: the copy and its mode, the
+// owner check, every spelling of the open database's own path, failures
+// that leave the open database as it was, and the saved state loaded again
+// after a restore.
+#include "store/backup.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/session_state.h"
+#include "runtime/files.h"
+#include "store/dbapp.h"
+#include "store/message_store.h"
+#include "store_fixture.h"
+#include "support/log_capture.h"
+
+using store_test::RawDb;
+using store_test::StoreTest;
+
+namespace {
+
+class BackupTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    a = app(7);
+    ASSERT_NE(nullptr, a);
+    ASSERT_EQ(0, a->open_database("live.db"));
+    live = a->store->path;
+    add_message("1", "bob");
+    add_message("2", "carol");
+  }
+  void add_message(const std::string& mid, const std::string& sender) {
+    std::string sql = "insert into messages (mid, gid, channel, type, sender, ts, status, expiry, flag) values ('" +
+                      mid + "', 0, 0, 0, '" + sender + "', 1000, 1, 0, 0)";
+    ASSERT_EQ(1, executeSQL(a->store, sql.c_str()));
+  }
+  std::string messages() {
+    RawDb raw(live);
+    return raw.column("select mid||':'||sender from messages order by mid");
+  }
+  DBApp* a = nullptr;
+  std::string live;
+};
+
+TEST_F(BackupTest, BackupThenRestoreGivesTheMessagesOfTheBackup) {
+  const std::string copy = path("copy.db");
+  {
+    LogCapture log;
+    EXPECT_EQ(0, a->backup_database(copy.c_str(), 1));
+    EXPECT_TRUE(log.contains("(loadOrSaveDb): kestro database backup operation completed with result 0"));
+  }
+  struct stat st;
+  ASSERT_EQ(0, stat(copy.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+  {
+    RawDb raw(copy);
+    EXPECT_EQ("1:bob|2:carol", raw.column("select mid||':'||sender from messages order by mid"));
+    EXPECT_EQ(raw.column("select val from settings where name='backupts'"),
+              RawDb(live).column("select val from settings where name='backupts'"));
+    EXPECT_EQ("7", raw.column("select val from settings where name='uid'"));
+  }
+  executeSQL(a->store, "delete from messages where mid='1'");
+  add_message("3", "dave");
+  EXPECT_EQ("2:carol|3:dave", messages());
+  {
+    LogCapture log;
+    EXPECT_EQ(0, a->backup_database(("file://" + copy).c_str(), 0));
+    EXPECT_TRUE(log.contains("kestro database restore operation completed with result 0"));
+  }
+  EXPECT_EQ("1:bob|2:carol", messages());
+  EXPECT_EQ(live, a->store->path);  // the same store, still open
+  EXPECT_EQ(0, a->set_setting("after", "restore"));
+
+  // A second backup replaces the file and keeps its mode, whatever it was.
+  ASSERT_EQ(0, chmod(copy.c_str(), 0644));
+  EXPECT_EQ(0, a->backup_database(copy.c_str(), 1));
+  ASSERT_EQ(0, stat(copy.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+  EXPECT_EQ("restore", RawDb(copy).column("select val from settings where name='after'"));
+}
+
+TEST_F(BackupTest, RestoreOfAnotherUsersDatabaseIsRefused) {
+  DBApp* other = app(8);
+  ASSERT_NE(nullptr, other);
+  ASSERT_EQ(0, other->open_database("other.db"));
+  const std::string theirs = path("theirs.db");
+  ASSERT_EQ(0, other->backup_database(theirs.c_str(), 1));
+  LogCapture log;
+  EXPECT_EQ(BACKUP_REFUSED, a->backup_database(theirs.c_str(), 0));
+  EXPECT_TRUE(log.contains("unable to restore database: UID does not match - expected 7 found 8"));
+  EXPECT_FALSE(log.contains("operation completed"));
+  EXPECT_EQ("1:bob|2:carol", messages());
+}
+
+TEST_F(BackupTest, RestoreOfAFileThatIsNotOursIsRefusedAndChangesNothing) {
+  const std::string empty = path("empty.db");
+  ASSERT_EQ(0, file_write(empty.c_str(), "", 0));
+  const std::string missing = path("missing.db");
+  const std::string junk = path("junk.db");
+  ASSERT_EQ(38, file_write(junk.c_str(), "not a database at all, just some bytes", 38));
+  const std::string foreign = path("foreign.db");
+  RawDb(foreign).exec("create table settings (name text, val text); create table messages (mid text);"
+                      "insert into messages values ('99')");
+  for (const std::string& file : {empty, missing, junk, foreign}) {
+    SCOPED_TRACE(file);
+    LogCapture log;
+    EXPECT_EQ(BACKUP_REFUSED, a->backup_database(file.c_str(), 0));
+    EXPECT_TRUE(log.contains("unable to restore database: supplied database was not created by kestro"));
+    EXPECT_EQ("1:bob|2:carol", messages());
+  }
+  EXPECT_EQ(0, access(missing.c_str(), F_OK));  // made by the open, left in place
+  EXPECT_EQ(0, a->set_setting("still", "writable"));
+}
+
+TEST_F(BackupTest, EverySpellingOfTheOpenDatabaseIsRefused) {
+  char cwd[4096];
+  ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
+  ASSERT_EQ(0, chdir(dir_.c_str()));
+  ASSERT_EQ(0, symlink(live.c_str(), path("soft.db").c_str()));
+  ASSERT_EQ(0, link(live.c_str(), path("hard.db").c_str()));
+  ASSERT_EQ(0, symlink(path("Databases").c_str(), path("folder").c_str()));
+  const std::string name = live.substr(live.rfind('/') + 1);
+  const std::vector<std::string> spellings = {
+      live,
+      "file://" + live,
+      "file://localhost" + live,
+      "Databases/" + name,
+      "./Databases/" + name,
+      "Databases//" + name,
+      dir_ + "//Databases/./" + name,
+      dir_ + "/Databases/../Databases/" + name,
+      "soft.db",
+      path("soft.db"),
+      "file://" + path("soft.db"),
+      "hard.db",
+      "folder/" + name,
+  };
+  struct stat before;
+  ASSERT_EQ(0, stat(live.c_str(), &before));
+  for (const std::string& spelling : spellings) {
+    for (int backup : {1, 0}) {
+      SCOPED_TRACE(spelling + (backup ? " backup" : " restore"));
+      LogCapture log;
+      EXPECT_EQ(BACKUP_SAME_FILE, a->backup_database(spelling.c_str(), backup));
+      EXPECT_TRUE(log.contains("(backup_restore): kestro backup: same filename as active db used"));
+      struct stat now;
+      ASSERT_EQ(0, stat(live.c_str(), &now));
+      EXPECT_EQ(before.st_ino, now.st_ino);
+    }
+  }
+  EXPECT_EQ(0, chdir(cwd));
+
+  // The open database still takes writes, and they survive a reopen.
+  EXPECT_EQ(0, a->set_setting("after", "spellings"));
+  add_message("3", "dave");
+  ASSERT_EQ(0, a->open_database("live.db"));
+  EXPECT_EQ("spellings", RawDb(live).column("select val from settings where name='after'"));
+  EXPECT_EQ("1:bob|2:carol|3:dave", messages());
+  EXPECT_EQ(0, RawDb(live).number("select count(*) from settings where name='backupts'"));  // nothing written
+}
+
+TEST_F(BackupTest, FailuresWithoutAStoreOrAUsableFile) {
+  LogCapture log;
+  EXPECT_EQ(BACKUP_FAILED, a->backup_database(path("no/such/folder.db").c_str(), 1));
+  EXPECT_TRUE(log.contains("unable to open backup database: " + path("no/such/folder.db") +
+                           " Please check permissions and try again"));
+  EXPECT_EQ(BACKUP_FAILED, a->backup_database(path("no/such/folder.db").c_str(), 0));
+  EXPECT_EQ(BACKUP_FAILED, a->backup_database(nullptr, 1));
+  DBApp* none = app(9);
+  ASSERT_NE(nullptr, none);
+  EXPECT_EQ(BACKUP_FAILED, none->backup_database(path("x.db").c_str(), 1));
+  EXPECT_EQ(-1, access(path("x.db").c_str(), F_OK));
+  EXPECT_EQ(BACKUP_FAILED, backup_restore(nullptr, path("x.db").c_str(), 1));
+  EXPECT_EQ("1:bob|2:carol", messages());
+}
+
+TEST_F(BackupTest, RestoreLoadsTheSavedStateAgain) {
+  SessionState* s = a->get_session_state();
+  ASSERT_NE(nullptr, s);
+  s->sync_position = 1234;
+  ASSERT_GT(save_settings(a), 0);
+  const std::string copy = path("state.db");
+  ASSERT_EQ(0, a->backup_database(copy.c_str(), 1));
+  s->sync_position = 999;
+  ASSERT_GT(save_settings(a), 0);
+  ASSERT_EQ(0, a->running.load());
+  EXPECT_EQ(0, a->backup_database(copy.c_str(), 0));
+  EXPECT_EQ(1234u, s->sync_position);
+  // A refused restore loads nothing.
+  s->sync_position = 555;
+  EXPECT_EQ(BACKUP_REFUSED, a->backup_database(path("empty.db").c_str(), 0));
+  EXPECT_EQ(555u, s->sync_position);
+}
+
+}  // namespace
