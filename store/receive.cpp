@@ -235,7 +235,9 @@ int32_t DBApp::on_message(MessageParams* p, const char* peer, const void* data, 
 }
 
 int is_duplicate_received(DBApp* app, MessageParams* p, const void* data, int32_t len) {
-  if (p->id <= kHighHalf || p->syncid || p->channel != 0 || (p->flags & MSG_FLAG_STATUS_UPDATE)) return 0;
+  // An update carries the id of the message it changes: no duplicate.
+  if (p->flags & (MSG_FLAG_UPDATE | MSG_FLAG_STATUS_UPDATE)) return 0;
+  if (p->id <= kHighHalf || p->syncid || p->channel != 0) return 0;
   if (p->status != MSG_STATUS_RECEIVED && p->status != MSG_STATUS_RECEIVED_READ) return 0;
   for (uint64_t id : app->received_ids)
     if (id == p->id) return 1;

@@ -44,7 +44,8 @@ int32_t mark_read_by_receipt(DBApp* app, MessageParams* params, const char* peer
 // none, -1 without a store.
 int32_t backfill_read_status(DBApp* app, MessageParams* params, const char* peer, uint32_t mid, int32_t status);
 // The duplicate check of a received message: a 64-bit id (syncid 0, channel
-// 0, not an update, status 18 or 19) already in the ring of the last 32
+// 0, status 18 or 19; updates, which carry the id they change, are never
+// duplicates) already in the ring of the last 32
 // received ids, else (after it entered the ring) already stored. 1
 // duplicate, else 0. Worker thread only.
 int is_duplicate_received(DBApp* app, MessageParams* params, const void* data, int32_t len);
