@@ -181,7 +181,7 @@ void message_params_set_when(MessageParams* p, uint64_t now_ms) {
   uint64_t age = 0;
   bool bad = __builtin_mul_overflow(p->when, (uint64_t)1000, &age) || __builtin_add_overflow(age, p->age_ms, &age);
   uint64_t when = now_ms - age;  // wraps when the age lies beyond now
-  if (bad || age > now_ms || when > MSGP_WHEN_MAX_MS) {
+  if (bad || age > now_ms || message_when_bogus(when, now_ms)) {
     LOG_BUG("message_decode", "`when` has bad value in incoming (check timestamp): %lu\n", (unsigned long)when);
     when = now_ms;
   }

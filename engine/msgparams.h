@@ -53,7 +53,12 @@ enum : uint32_t {
   MSGP_NO_ROOM = 158,           // an item did not fit
   MSGP_UID_TRUSTED_S = 604800,  // a peer's uid younger than this replaces its address
 };
-constexpr uint64_t MSGP_WHEN_MAX_MS = 1800000000000ull;  // a received time above this is bogus
+constexpr uint64_t MSGP_WHEN_TOLERANCE_MS = 86400000ull;  // a message time this far beyond now is bogus
+
+// 1 when a message time lies more than MSGP_WHEN_TOLERANCE_MS beyond now_ms
+// (a clock far ahead, or a corrupt value), else 0. The receive path and the
+// store judge times with this one bound.
+inline int message_when_bogus(uint64_t when, uint64_t now_ms) { return when > now_ms + MSGP_WHEN_TOLERANCE_MS; }
 
 // Message TLV tags.
 enum : uint16_t {
@@ -116,8 +121,8 @@ int message_params_decode(CAPI* engine, TlvCursor* cursor, int status_only, Mess
 
 // What the receive path makes of a decoded record.
 // `when` arrives as the age in seconds ([16], with [43] extra ms): it becomes
-// now_ms - (age * 1000 + age_ms). A result above MSGP_WHEN_MAX_MS, or an age
-// beyond now, is logged as a bug (under the receive path's name,
+// now_ms - (age * 1000 + age_ms). A bogus result (message_when_bogus), or an
+// age beyond now, is logged as a bug (under the receive path's name,
 // "message_decode") and replaced by now_ms.
 void message_params_set_when(MessageParams* params, uint64_t now_ms);
 // Ids of a received record, given the uid of its sender (the last [5] seen):

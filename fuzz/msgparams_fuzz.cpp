@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(inside(p.e2e.data, p.e2e.len, payload, n));
     if (status_only) check(body.len == 0 && p.e2e.len == 0 && p.tid == 0 && !is_status);
     message_params_set_when(&p, 1700000000000ull);
-    check(p.when <= MSGP_WHEN_MAX_MS);
+    check(p.when <= 1700000000000ull);
     if (is_last) break;
   }
   free(payload);

@@ -27,10 +27,12 @@ DBApp::DBApp(const char* data_folder, int32_t buffer_size)
       last_received_ms(0),
       first_sync_ms(0),
       recent_sends(),
+      cache_lock(),
       send_lock(),
       sync_lock(),
       rs_lock(),
       held_back(0),
+      permissions(0xffffffffu),
       state(nullptr),
       sync_skip_id(0),
       sync_skip_until(0),
@@ -48,6 +50,7 @@ DBApp::DBApp(const char* data_folder, int32_t buffer_size)
       online_window(DBAPP_ONLINE_WINDOW_MS),
       online_since_ms(0),
       members_gid(0) {
+  mutex_init(&cache_lock);
   mutex_init(&send_lock);
   mutex_init(&sync_lock);
   mutex_init(&rs_lock);
@@ -108,13 +111,6 @@ void DBApp::relative_time_text(MessageParams* params, char* buf, int32_t granula
 void cleanup_periodic(DBApp* app, int32_t force) {
   uint32_t call = app->cleanup_count.fetch_add(1);
   if (app->store && (force || call % DBAPP_CLEANUP_EVERY == 0)) deleteSystemMessages(app->store);
-}
-
-void sent_cache_clear(DBApp* app) {
-  for (RecentSend& entry : app->recent_sends) {
-    entry.mid = 0;
-    entry.ms = 0;
-  }
 }
 
 int database_file_name(const char* name, const char* databases_folder, uint32_t uid, char* out, size_t size) {

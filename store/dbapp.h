@@ -42,6 +42,9 @@ enum : uint32_t {
   DBAPP_MIN_ACTIVITY_MS = 5000,          // default min_activity
   DBAPP_ONLINE_WINDOW_MS = 15000,        // default online_window
   DBAPP_NAME_MAX = 4096,                 // longest database path
+  DBAPP_PERMIT_PLAIN = 2,                // permissions: may send plain messages
+  DBAPP_PERMIT_RICH = 4,                 // may send rich messages
+  DBAPP_PERMIT_GROUP = 8,                // may send to groups
 };
 
 // One entry of the recent-send cache.
@@ -83,6 +86,18 @@ class DBApp : public INotify, public CAPI {
   int32_t on_e2e_status(const char* address, int32_t state) override;
   int32_t on_phone_contacts(void* list, int32_t count, int32_t value) override;
   int32_t on_ice_servers(uint32_t kind, const char* url, const char* user, const char* credential) override;
+
+  // ---- IKestro overrides: the send path (store/send.cpp, store/send.h) -------
+  int32_t message(MessageParams* params, const char* to, const void* data, int32_t len) override;
+  int32_t add_message(MessageParams* params, const char* peer, const void* data, int32_t len) override;
+  int32_t send_read_receipt(uint16_t type, const char* peer, uint32_t gid, uint64_t read_id) override;
+  int32_t send_presence(MessageParams* params, const char* peer, int32_t type, int32_t value,
+                        int32_t interval_ms) override;
+  int32_t forward_message(MessageParams* params, const char* to, uint64_t stored_id, int32_t received) override;
+  int32_t retry_message(uint64_t id) override;
+  int32_t resend_from(const char* peer, uint64_t id) override;
+  int32_t update_message_flags(uint64_t id, uint64_t set_bits, uint64_t clear_bits) override;
+  int32_t release_message(uint64_t id, uint64_t set_bits) override;
 
   // ---- IKestro overrides (store/dbapp.cpp) ----------------------------------
   // Keeps listener as app_notify (index and make_default are ignored; the
@@ -147,16 +162,20 @@ class DBApp : public INotify, public CAPI {
   // ---- Own fields ------------------------------------------------------------
   INotify* app_notify;                  // upper listener; set before start; not owned
   MessageStore* store;                  // the message store; NULL until open_database; owned
-  int32_t resend_started;               // set by every resend pass, never cleared
+  std::atomic<int32_t> resend_started;  // set by every resend pass, never cleared
   std::atomic<int32_t> pending;         // stored outgoing messages wait to be handed to the engine
   std::atomic<uint32_t> cleanup_count;  // calls of cleanup_periodic
   uint64_t last_received_ms;            // `when` of the last message from the wire (worker)
   uint64_t first_sync_ms;               // time of the first contact sync
-  RecentSend recent_sends[DBAPP_RECENT_SENDS];
+  RecentSend recent_sends[DBAPP_RECENT_SENDS];  // cache_lock
+  mutex_t cache_lock;  // the recent-send cache and the sent_presence_* fields of peer entries; taken last
   mutex_t send_lock;                          // handing messages to the engine; before the queue lock
   mutex_t sync_lock;                          // contact syncs
   mutex_t rs_lock;                            // read-session counters in peer entries
   std::atomic<int32_t> held_back;             // a message was stored as held back while offline
+  // What the account may send (DBAPP_PERMIT_*). No source sets it yet: every
+  // bit counts as set.
+  std::atomic<uint32_t> permissions;
   SessionState* state;                        // the engine's session-state block
   uint32_t sync_skip_id;                      // group whose contact-sync entries are skipped (1: own profile)
   uint64_t sync_skip_until;                   // until when (ms) they are skipped

@@ -1,31 +1,17 @@
-// DBApp's engine notifications: what the store does with each event before
-// the application's listener (app_notify) sees it. Events that arrive while
-// app_notify is NULL are not forwarded.
-//
-// The storage pipelines of on_message, on_message_status,
-// on_connection_status, on_profile, on_group_member and on_e2e_status are
-// built with the receive and send paths; until then these events go to
-// app_notify unchanged.
+// DBApp's engine notifications that go to the application's listener
+// (app_notify) as they are, and those it ignores. Events that arrive while
+// app_notify is NULL are not forwarded. The receive path (messages,
+// statuses, connection statuses, end-to-end notices, member rows) is in
+// store/receive.cpp. on_profile goes to app_notify unchanged until the
+// contacts table is built.
 #include "store/dbapp.h"
 
-int32_t DBApp::on_message(MessageParams* params, const char* peer, const void* data, int32_t len) {
-  return app_notify ? app_notify->on_message(params, peer, data, len) : 0;
-}
-
 int32_t DBApp::on_message_bundle(MessageParams*, const char*, RichInfo*) { return 0; }
-
-int32_t DBApp::on_message_status(MessageParams* params, const char* peer, int32_t value) {
-  return app_notify ? app_notify->on_message_status(params, peer, value) : 0;
-}
 
 int32_t DBApp::on_status_history(uint64_t, const char*, uint64_t, uint64_t) { return 0; }
 
 int32_t DBApp::on_file_image(int32_t kind, const char* path, ImageBuffer* image) {
   return app_notify ? app_notify->on_file_image(kind, path, image) : -1;
-}
-
-int32_t DBApp::on_connection_status(int32_t status, int32_t argument, uint8_t zero, void* unused) {
-  return app_notify ? app_notify->on_connection_status(status, argument, zero, unused) : 0;
 }
 
 int32_t DBApp::on_presence(MessageParams*, const char*, int32_t, int32_t) { return 0; }
@@ -48,12 +34,6 @@ int32_t DBApp::on_group_call_message(uint32_t a, uint32_t b, int32_t code, uint3
 
 int32_t DBApp::on_profile(ContactRecord* contact) { return app_notify ? app_notify->on_profile(contact) : 0; }
 
-int32_t DBApp::on_group_member(uint32_t gid, const Blob* group_data, const Blob* group_image, const Blob* member,
-                               int32_t member_type, uint64_t reference, int32_t flags) {
-  if (!app_notify) return 0;
-  return app_notify->on_group_member(gid, group_data, group_image, member, member_type, reference, flags);
-}
-
 int32_t DBApp::on_group_profile(ProfileRecord* profile) {
   return app_notify ? app_notify->on_group_profile(profile) : 0;
 }
@@ -71,10 +51,6 @@ int32_t DBApp::on_location(uint64_t id, uint8_t type, uint8_t answer, uint32_t v
 
 int32_t DBApp::on_setting(const char* name, const char* value) {
   return app_notify ? app_notify->on_setting(name, value) : 0;
-}
-
-int32_t DBApp::on_e2e_status(const char* address, int32_t state_word) {
-  return app_notify ? app_notify->on_e2e_status(address, state_word) : 0;
 }
 
 int32_t DBApp::on_phone_contacts(void* list, int32_t count, int32_t value) {

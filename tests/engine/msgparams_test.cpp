@@ -465,12 +465,19 @@ TEST_F(MsgParamsTest, ReceivedTimeIsNowMinusTheAge) {
   message_params_set_when(&p, now);
   EXPECT_EQ(p.when, now - 10500);
 
+  // A clock after 2027 is no fault: its times are kept.
   LogCapture log;
+  const uint64_t later = 1900000000000ull;
+  p.when = 2;
+  p.age_ms = 0;
+  message_params_set_when(&p, later);
+  EXPECT_EQ(p.when, later - 2000);
+  EXPECT_EQ(log.count("*** BUG ***"), 0u);
+
   struct Bad {
     uint64_t now, age_s, age_ms;
   } bad[] = {
       {now, now, 0},                         // reaches back before 1970
-      {1900000000000ull, 0, 0},              // the clock itself is beyond the bound
       {now, 0xFFFFFFFFFFFFFFFFull / 10, 0},  // the age in ms overflows
   };
   for (const Bad& b : bad) {

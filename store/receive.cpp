@@ -1,0 +1,366 @@
+// DBApp's receive path: on_message, on_message_status, on_connection_status,
+// on_e2e_status and on_group_member, and the deliveries to app_notify.
+#include "store/receive.h"
+
+#include <cstring>
+
+#include "engine/msgparams.h"
+#include "engine/peers.h"
+#include "runtime/log.h"
+#include "store/awaiting.h"
+#include "store/dbapp.h"
+#include "store/message_query.h"
+#include "store/message_rows.h"
+#include "store/message_store.h"
+#include "store/message_status.h"
+#include "store/read_session.h"
+#include "store/reltime.h"
+#include "store/rich.h"
+#include "store/send.h"
+#include "store/status_history.h"
+
+namespace {
+
+constexpr uint64_t kNotStored = 0xCull;        // flag bits 2 and 3
+constexpr uint64_t kReceiptAsked = 0x2ull;     // flag bit 1
+constexpr uint32_t kRemoteOpUpdates = 1;       // remote_ops bit 0
+constexpr int32_t kMemberOwn = 1;              // setMember: delete the address's row
+constexpr uint64_t kHighHalf = 0xffffffffull;  // ids above this are 64-bit
+
+uint64_t age_seconds(uint64_t now, uint64_t when) { return now > when ? (now - when) / 1000 : 0; }
+
+bool store_open(DBApp* app) { return app->store && isOpen(app->store); }
+
+// A row the server sent for a read session's sync request. 0.
+int32_t receive_sync_row(DBApp* app, MessageParams* p, const char* peer, const void* data, int32_t len) {
+  if (store_open(app) && len != 0) saveMessage(app->store, p, peer, data, len);
+  if (!(p->flags & MSG_FLAG_LAST_ROW)) return 0;
+  ReadSessionInfo* session = read_session_find(app, (uint32_t)p->syncid);
+  if (!session) return 0;
+  session->sync_requested = (p->flags & MSG_FLAG_NO_MORE_ROWS) || p->sync_left == 0 ? 1 : 0;
+  if (app->app_notify) app->app_notify->on_sync_end(session->id, p->sync_left, p->flags);
+  return 0;
+}
+
+// A waiting row of a resend pass goes to the engine's own message. 0 to go
+// on with the next row, -1 to end the pass (the engine refused it).
+int32_t resend_row(DBApp* app, MessageParams* p, const char* peer, const void* data, int32_t len, uint64_t age) {
+  if (p->flags & MSG_FLAG_HELD) return 0;
+  p->expiry = age < (uint64_t)(p->expiry > 0 ? p->expiry : 0) ? p->expiry - (int32_t)age : 0;
+  // The reader's marks of the last row are no flags of the message.
+  p->flags &= ~(MSG_FLAG_LAST_ROW | MSG_FLAG_NO_MORE_ROWS);
+  p->flags |= MSG_FLAG_NO_WAKE;
+  int32_t r = app->CAPI::message(p, peer, data, len);
+  if (r == 0) return 0;
+  if (r == KR_BAD_REQUEST && p->id) {
+    // Refused for good: the row goes, the pass goes on (it would otherwise
+    // stop here with nothing left in flight to start the next one).
+    if (app->store) deleteMessage(app->store, p->id, 0);
+    return 0;
+  }
+  app->request_send();
+  return -1;
+}
+
+// The checks of a message from the wire, in their order. 1 when it passes;
+// else 0 with the answer of on_message in *result.
+int receive_checks(DBApp* app, MessageParams* p, const char* peer, const void* data, int32_t len, PeerEntry* entry,
+                   uint64_t now, uint64_t age, int32_t* result) {
+  *result = 0;
+  app->last_received_ms = p->when;
+  contact_sync_if_pending(app);
+  if (app->check_sender(p, peer, 1) != 0) return 0;
+  if (!check_permission(app, p, entry)) return 0;
+  if (is_duplicate_received(app, p, data, len)) return 0;
+  if (p->age_sent && p->age_sent < age) return 0;
+  if (p->flags & MSG_FLAG_SYSTEM) {
+    *result = app->dispatch_system_message(p, peer, data, len);
+    return 0;
+  }
+  if (p->id && (p->flags & MSG_FLAG_UPDATE)) {
+    if (!store_open(app) || !app->edit_window || !(app->remote_ops & kRemoteOpUpdates)) return 0;
+    uint64_t stored = getMessageTime(app->store, p->id);
+    if (stored == 0 || age_seconds(now, stored) > app->edit_window) return 0;
+    p->flags |= MSG_FLAG_STATUS_UPDATE;
+  }
+  update_presence_from_message(app, p, entry);
+  return 1;
+}
+
+// The conversation is on screen: a read session is open on it and either
+// sends no receipts, or is active with the application in the foreground.
+bool being_viewed(DBApp* app, const PeerEntry* entry) {
+  if (!entry || !entry->rs_open) return false;
+  return !entry->rs_receipts || (entry->rs_active && app->is_foreground());
+}
+
+// Writes the row of a received message or of an outgoing one just handed
+// back, and works out the lifetime the application is told (age_sent).
+void store_message(DBApp* app, MessageParams* p, const char* peer, const void* data, int32_t len,
+                   const PeerEntry* entry, uint64_t age) {
+  const bool viewed = being_viewed(app, entry);
+  if (p->id && !(p->flags & kNotStored)) {
+    const uint16_t status = p->status;
+    const uint64_t accepted = p->flags & MSG_FLAG_STATUS_UPDATE;
+    if (status == MSG_STATUS_RECEIVED && viewed) p->status = MSG_STATUS_RECEIVED_READ;
+    if (p->flags & MSG_FLAG_UPDATE) p->flags |= MSG_FLAG_STATUS_UPDATE;
+    int saved = saveMessage(app->store, p, peer ? peer : "", data, len);
+    if (p->origin == 0 && status == MSG_STATUS_PENDING) send_note_echo_saved(app, saved);
+    p->status = status;
+    p->flags = (p->flags & ~MSG_FLAG_STATUS_UPDATE) | accepted;
+  }
+  if (p->status != MSG_STATUS_RECEIVED && p->status != MSG_STATUS_RECEIVED_READ) return;
+  if (p->age_sent && age < p->age_sent) p->age_sent -= (uint32_t)age;
+  if (p->age_recv && (!p->age_sent || p->age_recv < p->age_sent)) p->age_sent = p->age_recv;
+  if (p->age_read && viewed && (!p->age_sent || p->age_read < p->age_sent)) p->age_sent = p->age_read;
+}
+
+// Remembers the newest received message that waits for a read receipt and,
+// when the conversation is active in the foreground, sends the receipt.
+void track_read_receipt(DBApp* app, MessageParams* p, PeerEntry* entry) {
+  if (!entry || p->status != MSG_STATUS_RECEIVED || !(p->flags & kReceiptAsked)) return;
+  mutex_lock(&app->rs_lock);
+  bool tracked = entry->rs_receipts != 0;
+  if (tracked && (p->when > entry->receipt_ms || p->origin == 0)) {
+    entry->receipt_ms = p->when;
+    entry->receipt_mid = p->id;
+    entry->receipt_type = p->type;
+  }
+  bool send_now = tracked && p->origin == 0 && app->is_foreground() && entry->rs_active;
+  mutex_unlock(&app->rs_lock);
+  if (send_now) send_session_read_receipt(app, entry);
+}
+
+// Step of a rich body: decoded into rich. 1 to go on; else 0 with the answer
+// in *result (a bad body, a receipt or a presence item).
+int receive_rich(DBApp* app, MessageParams* p, const char* peer, const void* data, int32_t len, RichInfo* rich,
+                 int32_t* result) {
+  *result = 0;
+  if (rich_decode((const uint8_t*)data, len, rich) != 0) {
+    LOG_E("rich decode failed: o %u s %u len %d\n", (unsigned)p->origin, (unsigned)p->status, (int)len);
+    return 0;
+  }
+  if (rich->acked_mid) {
+    if (p->origin == 0) *result = mark_read_by_receipt(app, p, peer, rich->acked_mid);
+    return 0;
+  }
+  if (rich->has_presence) {
+    if (p->origin == 0)
+      *result = process_presence(app, p, peer, rich->presence_type, rich->presence_value, rich->presence_interval);
+    return 0;
+  }
+  return 1;
+}
+
+// The status report for mid of a receipt or a completed group count.
+int32_t report_status(DBApp* app, const MessageParams* p, const char* peer, uint64_t mid, int32_t status) {
+  MessageParams copy = *p;
+  copy.channel = 0;
+  copy.status = (uint16_t)status;
+  copy.id = mid;
+  return deliver_status_to_app(app, &copy, peer, 1);
+}
+
+// The store's part of a status report. 1 to report it; 0 when nothing is
+// reported.
+int status_to_store(DBApp* app, MessageParams* p, const char* peer, int cached) {
+  MessageStore* store = app->store;
+  const int status = p->status;
+  int partial = 0;
+  if (status == MSG_STATUS_DELIVERED || status == MSG_STATUS_READ) {
+    int r = add_status_history(store, p->groupid, (uint32_t)p->id, p->uid, status, p->when);
+    if (r < 0) return 0;
+    if (r == 0 && p->groupid) send_read_sync(app, p->id, status);
+    if (r > 0) {
+      p->status_flags = 1;
+      partial = 1;
+    }
+  }
+  if (!partial && !cached) updateMessageStatus(store, p->id, status, peer, p->groupid, p->when);
+  if (p->channel == CHANNEL_RECEIPT && status == MSG_STATUS_SENT) cleanup_periodic(app, 0);
+  if (status == MSG_STATUS_NOT_MEMBER && p->groupid) {
+    setContactFlags(store, nullptr, p->groupid, RECEIVE_CONTACT_NOT_MEMBER, 0);
+    GroupEntry* group = get_group(app, p->groupid, 0);
+    if (group) __atomic_or_fetch(&group->contact_flags, RECEIVE_CONTACT_NOT_MEMBER, __ATOMIC_RELAXED);
+    const char* own = app->get_address();
+    if (own) setMember(store, p->groupid, own, (int32_t)strlen(own), 0, kMemberOwn);
+  }
+  if ((status == MSG_STATUS_FORCED_B || status == MSG_STATUS_NOT_MEMBER) && p->groupid)
+    setMemberValue(store, p->groupid, RECEIVE_MEMBER_LIST_TIME, 0);
+  if (status == MSG_STATUS_FORCED_B && peer && *peer) resetUidTimestamps(store, peer);
+  return 1;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Messages
+// ---------------------------------------------------------------------------
+
+int32_t DBApp::on_message(MessageParams* p, const char* peer, const void* data, int32_t len) {
+  if (p->flags & MSG_FLAG_BLANKED) p->flags &= ~MSG_FLAG_RICH;
+  if (p->syncid) return receive_sync_row(this, p, peer, data, len);
+  const uint64_t now = now_ms();
+  const uint64_t age = age_seconds(now, p->when);
+  if (p->origin == READ_MODE_RESEND) return resend_row(this, p, peer, data, len, age);
+
+  PeerEntry* entry = p->groupid ? get_group(this, p->groupid, 1) : get_peer(this, peer, 1);
+  count_unread(this, p, entry);
+  int32_t result = 0;
+  if (p->origin == 0 && p->status == MSG_STATUS_RECEIVED &&
+      !receive_checks(this, p, peer, data, len, entry, now, age, &result))
+    return result;
+  if ((p->origin == READ_MODE_SESSION || p->origin == READ_MODE_SUMMARY) && p->status == RECEIVE_HELD_OFFLINE) {
+    held_back = 1;
+    p->status = conn_status.load() == CONN_ONLINE ? MSG_STATUS_SENT : MSG_STATUS_PENDING;
+  }
+  if (p->channel == CHANNEL_RECEIPT && p->origin == 0 && p->ackid && p->status == MSG_STATUS_RECEIVED)
+    return mark_read_by_receipt(this, p, peer, p->ackid);
+  RichInfo rich;
+  memset(&rich, 0, sizeof rich);
+  const bool is_rich = (p->flags & MSG_FLAG_RICH) != 0;
+  if (is_rich && (p->status || p->origin) && !receive_rich(this, p, peer, data, len, &rich, &result)) return result;
+  if (store_open(this) && p->origin == 0) store_message(this, p, peer, data, len, entry, age);
+  if ((p->origin == 0 && p->status == MSG_STATUS_PENDING) || !app_notify) return 0;
+  if (message_when_bogus(p->when, now)) {
+    LOG_BUG("on_message", "`when` has bad value: %lu\n", (unsigned long)p->when);
+    p->when = now;
+  }
+  track_read_receipt(this, p, entry);
+  if (!is_rich) return deliver_to_app(this, p, peer, data, len);
+  if (len == 0 &&
+      !(p->origin == READ_MODE_SESSION && (p->status == MSG_STATUS_PENDING || p->status == MSG_STATUS_UNDELIVERABLE)))
+    return 0;
+  return prepare_message_bundle(p, peer, &rich, 0);
+}
+
+int is_duplicate_received(DBApp* app, MessageParams* p, const void* data, int32_t len) {
+  // An update carries the id of the message it changes: no duplicate.
+  if (p->flags & (MSG_FLAG_UPDATE | MSG_FLAG_STATUS_UPDATE)) return 0;
+  if (p->id <= kHighHalf || p->syncid || p->channel != 0) return 0;
+  if (p->status != MSG_STATUS_RECEIVED && p->status != MSG_STATUS_RECEIVED_READ) return 0;
+  for (uint64_t id : app->received_ids)
+    if (id == p->id) return 1;
+  app->received_ids[app->received_index % DBAPP_RECEIVED_IDS] = p->id;
+  app->received_index++;
+  return store_open(app) && is_duplicate_mid(app->store, p, data, len, 1) == 1 ? 1 : 0;
+}
+
+int32_t deliver_to_app(DBApp* app, MessageParams* p, const char* peer, const void* data, int32_t len) {
+  if (!app->app_notify || (p->flags & MSG_FLAG_SYSTEM)) return 0;
+  if (p->channel > RECEIVE_CHANNEL_APP_MAX && p->channel != RECEIVE_CHANNEL_SHOWN && p->origin != READ_MODE_SUMMARY)
+    return 0;
+  set_message_date(p);
+  app->app_notify->on_message(p, peer, data, len);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Statuses and receipts
+// ---------------------------------------------------------------------------
+
+int32_t deliver_status_to_app(DBApp* app, MessageParams* p, const char* peer, int32_t is_last) {
+  if (!app->app_notify || p->channel > RECEIVE_CHANNEL_APP_MAX) return 0;
+  p->origin = 0;
+  return app->app_notify->on_message_status(p, peer, is_last);
+}
+
+int32_t DBApp::on_message_status(MessageParams* p, const char* peer, int32_t is_last) {
+  if (p->id == 0) return 0;
+  char cached_peer[DBAPP_RECENT_PEER_MAX];
+  char header_peer[DBAPP_RECENT_PEER_MAX];
+  int cached = -1;
+  if (p->status != MSG_STATUS_PENDING && p->status != MSG_STATUS_SENT) {
+    uint32_t gid = 0;
+    cached = sent_cache_find(this, (uint32_t)p->id, &gid, cached_peer, (int)sizeof cached_peer);
+    if (cached >= 0) {
+      p->groupid = gid;
+      if (!peer && !gid) peer = cached_peer;
+    }
+  }
+  if (p->fresh) {
+    if (p->activity)
+      update_presence_by_address(this, peer, p->groupid, p->when, p->activity);
+    else if (p->fresh_online && (p->status == MSG_STATUS_DELIVERED || p->status == MSG_STATUS_READ))
+      update_presence_by_address(this, peer, p->groupid, p->when, 0);
+  }
+  if (store_open(this)) {
+    MessageParams header;
+    memset(&header, 0, sizeof header);
+    if (readMessageHeader(store, p->id, &header, header_peer, (int)sizeof header_peer) == 0) {
+      if (!peer) peer = header_peer;
+      p->groupid = header.groupid;
+    }
+    if (!status_to_store(this, p, peer, cached >= 0)) return 0;
+  }
+  int32_t r = deliver_status_to_app(this, p, peer, is_last);
+  sent_cache_remove(this, cached);
+  return r;
+}
+
+int32_t mark_read_by_receipt(DBApp* app, MessageParams* p, const char* peer, uint64_t read_id) {
+  uint64_t mid = own_mid(app, read_id);
+  if (!mid) {
+    if (!p->groupid || !store_open(app)) return 0;
+    mid = lastSentGroupMessage(app->store, p->groupid, p->when);
+    if (!mid) return 0;
+  }
+  if (store_open(app)) {
+    int r = add_status_history(app->store, p->groupid, (uint32_t)mid, p->uid, MSG_STATUS_READ, p->when);
+    if (r < 0) return 0;
+    if (r > 0) {
+      backfill_read_status(app, p, peer, (uint32_t)mid, MSG_STATUS_READ);
+      p->status_flags = 1;
+    } else {
+      if (p->groupid) send_read_sync(app, mid, MSG_STATUS_READ);
+      updateMessageStatus(app->store, mid, MSG_STATUS_READ, peer, p->groupid, p->when);
+    }
+  }
+  return report_status(app, p, peer, mid, MSG_STATUS_READ);
+}
+
+int32_t backfill_read_status(DBApp* app, MessageParams* p, const char* peer, uint32_t mid, int32_t status) {
+  if (!store_open(app)) return -1;
+  uint32_t older = add_older_status_history(app->store, p->groupid, mid, p->uid, status, p->when);
+  if (older == 0) return 1;
+  if (p->groupid) send_read_sync(app, older, status);
+  updateMessageStatus(app->store, older, status, peer, p->groupid, p->when);
+  report_status(app, p, peer, older, status);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Connection, end-to-end notices, member rows
+// ---------------------------------------------------------------------------
+
+int32_t DBApp::on_connection_status(int32_t status, int32_t argument, uint8_t zero, void* unused) {
+  // The engine keeps the last status other than 11 in conn_status itself.
+  if (status == CONN_ONLINE) {
+    online_since_ms = now_ms();
+    if (store_open(this) && pending && !resend_started) send_pending(this);
+    contact_sync_if_pending(this);
+    PeerEntry* contact = current_contact;
+    if (contact && contact->rs_open) request_presence(this, contact);
+  } else if (status == CONN_BATCH_ACKED) {
+    if (store_open(this) && pending) send_pending(this);
+    contact_sync_if_pending(this);
+    return 0;
+  }
+  return app_notify ? app_notify->on_connection_status(status, argument, zero, unused) : 0;
+}
+
+int32_t DBApp::on_e2e_status(const char* address, int32_t state_word) {
+  MessageParams p;
+  memset(&p, 0, sizeof p);
+  p.status = RECEIVE_E2E_NOTICE_STATUS;
+  p.type = (uint16_t)state_word;
+  add_message(&p, address, nullptr, 0);
+  return app_notify ? app_notify->on_e2e_status(address, state_word) : 0;
+}
+
+int32_t DBApp::on_group_member(uint32_t gid, const Blob* group_data, const Blob* group_image, const Blob* member,
+                               int32_t member_type, uint64_t reference, int32_t flags) {
+  if (member_type >= 11 && member_type <= 13) return 0;  // bookkeeping rows
+  if (!app_notify) return 0;
+  return app_notify->on_group_member(gid, group_data, group_image, member, member_type, reference, flags);
+}

@@ -1,0 +1,361 @@
+// DBApp's send path: message with its checks, local messages, read receipts,
+// presence, forwarding, the operations that put stored messages back into
+// the send path, the resend pass and the recent-send cache.
+#include "store/send.h"
+
+#include <cstring>
+
+#include "engine/peers.h"
+#include "engine/queue.h"
+#include "engine/session_state.h"
+#include "runtime/log.h"
+#include "runtime/ratelimit.h"
+#include "runtime/strutil.h"
+#include "runtime/tlv.h"
+#include "store/awaiting.h"
+#include "store/dbapp.h"
+#include "store/message_query.h"
+#include "store/message_rows.h"
+#include "store/message_store.h"
+#include "store/message_status.h"
+#include "store/receive.h"
+#include "store/status_history.h"
+
+namespace {
+
+constexpr uint64_t kNotStored = 0x4ull;              // flag bit 2: sent without a row
+constexpr uint64_t kReceipts = 0x3ull;               // flag bits 0, 1: receipts asked
+constexpr uint64_t kPresenceFlags = 0x40000000104ull;  // not stored, rich, not echoed
+constexpr uint64_t kPresenceOnOff = 0x10000ull;      // bit 16: online and offline presences
+constexpr uint64_t kForwardKept = 0x400000000000140ull;  // bits 6, 8, 58 of the forwarded row
+constexpr uint64_t kForwarded = 0x40ull;             // bit 6: forwarded copy of a received message
+constexpr uint32_t kPresenceTyping = 3;
+constexpr uint32_t kPresenceOnline = 1;
+constexpr uint32_t kPresenceOffline = 2;
+constexpr int32_t kResendLimit = 32;  // rows resend_from makes waiting again
+
+bool store_open(DBApp* app) { return app->store && isOpen(app->store); }
+
+// ---- send_lock, at most once per thread ----------------------------------------
+
+// The DBApps whose send_lock this thread holds, innermost first.
+struct HeldLock {
+  const DBApp* app;
+  HeldLock* outer;
+  int taken;  // this scope took the lock
+};
+thread_local HeldLock* t_held = nullptr;
+
+void send_lock_enter(DBApp* app, HeldLock* hold) {
+  hold->app = app;
+  hold->outer = t_held;
+  hold->taken = 1;
+  for (HeldLock* h = t_held; h; h = h->outer)
+    if (h->app == app) hold->taken = 0;
+  if (hold->taken) mutex_lock(&app->send_lock);
+  t_held = hold;
+}
+
+void send_lock_leave(DBApp* app, HeldLock* hold) {
+  t_held = hold->outer;
+  if (hold->taken) mutex_unlock(&app->send_lock);
+}
+
+// ---- The row of a message that was only to be stored -----------------------------
+
+// A message this thread hands to the engine; the engine's hand-back on this
+// thread records whether its row was written.
+struct EchoWatch {
+  const DBApp* app;
+  int result;  // 1 not handed back, 0 row written, -1 the write failed
+};
+thread_local EchoWatch* t_echo = nullptr;
+
+// ---- Checks of message -------------------------------------------------------------
+
+// The permission bits of a user message: plain, to a group, rich.
+bool send_permitted(DBApp* app, const MessageParams* p) {
+  const uint32_t word = app->permissions.load();
+  if (!(word & DBAPP_PERMIT_PLAIN)) return false;
+  if (p->groupid && !(word & DBAPP_PERMIT_GROUP)) return false;
+  return !(p->flags & MSG_FLAG_RICH) || (word & DBAPP_PERMIT_RICH);
+}
+
+bool forced_now(DBApp* app, const PeerEntry* entry) {
+  return entry && entry->forced_status && entry->forced_until > app->now_ms() / 1000;
+}
+
+// The contact check held the message back (checked 1 blocked, 2 held): it
+// is stored, not sent.
+int32_t hold_back(DBApp* app, MessageParams* p, const char* to, const void* data, int32_t len, int32_t checked) {
+  if (!p->id) return 0;
+  if (!p->when) p->when = app->now_ms();
+  if (checked == 1)
+    p->status = RECEIVE_HELD_BY_CHECK;
+  else
+    p->status = app->conn_status.load() == CONN_ONLINE ? (uint16_t)MSG_STATUS_SENT : (uint16_t)RECEIVE_HELD_OFFLINE;
+  p->saved = 0;
+  if (app->store) saveMessage(app->store, p, to ? to : "", data, len);
+  if (p->status == RECEIVE_HELD_OFFLINE) {
+    app->held_back = 1;
+    return 0;
+  }
+  return deliver_status_to_app(app, p, to, 1);
+}
+
+// Hands the message to the engine under send_lock; while messages wait, it
+// is only stored. The engine's refusals other than 133 are absorbed.
+int32_t hand_to_engine(DBApp* app, MessageParams* p, const char* to, const void* data, int32_t len) {
+  HeldLock hold;
+  send_lock_enter(app, &hold);
+  const bool only_stored = app->pending.load() != 0;
+  if (only_stored) p->flags |= MSG_FLAG_LOCAL_ONLY;
+  EchoWatch watch = {app, 1};
+  EchoWatch* outer = t_echo;
+  t_echo = &watch;
+  int32_t r = app->CAPI::message(p, to, data, len);
+  t_echo = outer;
+  if (r == KR_BAD_REQUEST) {
+    if (p->id && app->store) deleteMessage(app->store, p->id, 0);
+  } else if (r != 0 && store_open(app)) {
+    // Handed back and stored with status 0: a resend pass sends it.
+    app->pending = 1;
+    r = 0;
+  } else if (r == 0 && only_stored && watch.result < 0) {
+    r = -1;  // neither queued nor stored
+  }
+  send_lock_leave(app, &hold);
+  return r;
+}
+
+}  // namespace
+
+void send_note_echo_saved(DBApp* app, int result) {
+  if (t_echo && t_echo->app == app && t_echo->result == 1) t_echo->result = result < 0 ? -1 : 0;
+}
+
+// ---------------------------------------------------------------------------
+// message
+// ---------------------------------------------------------------------------
+
+int32_t DBApp::message(MessageParams* p, const char* to, const void* data, int32_t len) {
+  if (!data || len == 0) return KR_BAD_REQUEST;
+  if (p->groupid) to = nullptr;
+  const bool user = p->channel == 0 && !(p->flags & MSG_FLAG_SYSTEM);
+  if (user && !send_permitted(this, p)) return KR_NOT_PERMITTED;
+  if (p->id >= (1ull << 32)) {
+    LOG_BUG("message", "message bad request: invalid mid %lu\n", (unsigned long)p->id);
+    return KR_BAD_REQUEST;
+  }
+  PeerEntry* entry = p->groupid ? get_group(this, p->groupid, 1) : get_message_peer(this, p, to, 1);
+  if (forced_now(this, entry)) {
+    p->status = entry->forced_status;
+    if (!p->when) p->when = now_ms();
+    return deliver_status_to_app(this, p, to, 1);
+  }
+  if (user && rate_limit_active(&config.message_limit) && rate_limit_hit(&config.message_limit)) {
+    save_settings(this);
+    return KR_RATE_LIMITED;
+  }
+  if (is_custom_status_type(this, p->status)) return add_message(p, to, data, len);
+  if (!(p->flags & MSG_FLAG_SYSTEM) && !p->groupid) {
+    int32_t checked = check_sender(p, to, 0);
+    if (checked > 0) return hold_back(this, p, to, data, len, checked);
+    if (!check_permission(this, p, get_peer(this, to, 1))) return 0;
+  }
+  if (p->id && (p->flags & kNotStored) && (p->flags & kReceipts)) sent_cache_add(this, (uint32_t)p->id, p->groupid, to);
+  if (p->id && entry && !(p->flags & MSG_FLAG_RICH)) {
+    mutex_lock(&cache_lock);
+    entry->sent_presence_ms = 0;
+    mutex_unlock(&cache_lock);
+  }
+  return hand_to_engine(this, p, to, data, len);
+}
+
+int32_t DBApp::add_message(MessageParams* p, const char* peer, const void* data, int32_t len) {
+  if (!store_open(this)) return -1;
+  if (!p->id) p->id = new_message_id();
+  if (!p->when) p->when = now_ms();
+  if (!data || len == 0) {
+    p->flags &= ~MSG_FLAG_RICH;
+    data = " ";
+    len = 1;
+  }
+  saveMessage(store, p, peer ? peer : "", data, len);
+  if (p->flags & MSG_FLAG_NO_ECHO) return 0;
+  return deliver_to_app(this, p, peer, data, len);
+}
+
+// ---------------------------------------------------------------------------
+// Receipts, presence, forwarding
+// ---------------------------------------------------------------------------
+
+int32_t DBApp::send_read_receipt(uint16_t type, const char* peer, uint32_t gid, uint64_t read_id) {
+  if (str_is_blank(peer) && !gid) return -1;
+  MessageParams p;
+  memset(&p, 0, sizeof p);
+  p.channel = CHANNEL_RECEIPT;
+  p.groupid = gid;
+  p.id = new_message_id();
+  p.type = type;
+  p.expiry = SEND_RECEIPT_EXPIRY_S;
+  p.ackid = read_id;
+  p.flags = MSG_FLAG_RICH;
+  uint8_t body[SEND_RECEIPT_BODY];
+  TlvCursor c;
+  tlv_init(&c, body, sizeof body);
+  tlv_add(&c, SEND_TAG_READ_ID, sizeof read_id, &read_id, 1);
+  return message(&p, peer, body, c.pos);
+}
+
+int32_t DBApp::send_presence(MessageParams* p, const char* peer, int32_t type, int32_t value, int32_t interval_ms) {
+  const bool blank = str_is_blank(peer);
+  if ((blank && !p->groupid) || (p->groupid && type == 0)) return -1;
+  PeerEntry* entry = p->groupid ? get_group(this, p->groupid, 1) : blank ? nullptr : get_peer(this, peer, 1);
+  if (!entry) return -1;
+  uint64_t interval = interval_ms > 0 ? (uint64_t)interval_ms : 0;
+  if ((uint32_t)type == kPresenceTyping && min_activity > 1000 && interval > min_activity - 1000)
+    interval = min_activity - 1000;
+  const uint64_t now = now_ms();
+  mutex_lock(&cache_lock);
+  if (p->groupid && entry->sent_presence_gid != p->groupid) interval = 0;
+  const bool repeat = type != 0 && (uint32_t)type == entry->sent_presence_type &&
+                      (uint32_t)value == entry->sent_presence_value && interval != 0 &&
+                      now - entry->sent_presence_ms < interval;
+  if (!repeat) {
+    entry->sent_presence_gid = p->groupid;
+    entry->sent_presence_type = (uint32_t)type;
+    entry->sent_presence_value = (uint32_t)value;
+    entry->sent_presence_ms = now;
+  }
+  mutex_unlock(&cache_lock);
+  if (repeat) return 0;
+  p->flags = kPresenceFlags;
+  if ((uint32_t)type == kPresenceOnline || (uint32_t)type == kPresenceOffline) p->flags |= kPresenceOnOff;
+  p->expiry = 0;
+  uint8_t body[SEND_PRESENCE_BODY];
+  TlvCursor c;
+  tlv_init(&c, body, sizeof body);
+  uint32_t words[2] = {(uint32_t)type, (uint32_t)value};
+  tlv_add(&c, SEND_TAG_PRESENCE_TYPE, 4, &words[0], 1);
+  tlv_add(&c, SEND_TAG_PRESENCE_VALUE, 4, &words[1], 1);
+  tlv_add(&c, SEND_TAG_PRESENCE_END, 0, nullptr, 0);
+  tlv_add(&c, 0, 0, nullptr, 0);
+  return message(p, peer, body, c.pos);
+}
+
+int32_t DBApp::forward_message(MessageParams* p, const char* to, uint64_t stored_id, int32_t received) {
+  if (!store_open(this)) return -1;
+  MessageParams row;
+  Blob sender = {};
+  Blob body = {};
+  if (readMessage(store, stored_id, &row, &sender, &body) != 0) return -1;
+  int32_t r = -1;
+  if (!(row.flags & MSG_FLAG_BLANKED)) {
+    p->type = row.type;
+    p->flags |= row.flags & kForwardKept;
+    if (received && (row.status == MSG_STATUS_RECEIVED || row.status == MSG_STATUS_RECEIVED_READ))
+      p->flags |= kForwarded;
+    r = message(p, to, body.data, (int32_t)body.len);
+    if (r == 0 && (row.flags & MSG_FLAG_FILE_DONE)) copyMessageFile(store, stored_id, p->id);
+  }
+  read_message_release(&row, &sender, &body);
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// Stored messages back into the send path
+// ---------------------------------------------------------------------------
+
+int32_t DBApp::retry_message(uint64_t id) {
+  if (!store || resetFailedStatus(store, id) != 1) return -1;
+  send_pending(this);
+  return 0;
+}
+
+int32_t DBApp::resend_from(const char* peer, uint64_t id) {
+  if (!store || !id || set_status_pending_all_forced(store, peer, id, kResendLimit) <= 0) return -1;
+  send_pending(this);
+  return 0;
+}
+
+int32_t DBApp::update_message_flags(uint64_t id, uint64_t set_bits, uint64_t clear_bits) {
+  if (!store || !id) return -1;
+  return setMessageFlags(store, id, set_bits, clear_bits) == 1 ? 0 : -1;
+}
+
+int32_t DBApp::release_message(uint64_t id, uint64_t set_bits) {
+  if (!store) return -1;
+  if (id && setMessageFlags(store, id, set_bits, MSG_FLAG_HELD) != 1) return -1;
+  send_pending(this);
+  return 0;
+}
+
+int send_pending(DBApp* app) {
+  if (!app->store) return 0;
+  HeldLock hold;
+  send_lock_enter(app, &hold);
+  app->resend_started = 1;
+  int n = readPending(app->store, nullptr, static_cast<INotify*>(app));
+  if (n < 1)
+    app->pending = 0;
+  else
+    app->request_send();
+  send_lock_leave(app, &hold);
+  return n;
+}
+
+// ---------------------------------------------------------------------------
+// Recent-send cache
+// ---------------------------------------------------------------------------
+
+void sent_cache_add(DBApp* app, uint32_t id, uint32_t gid, const char* peer) {
+  mutex_lock(&app->cache_lock);
+  RecentSend* slot = nullptr;
+  for (RecentSend& entry : app->recent_sends) {
+    if (entry.mid == 0) {
+      slot = &entry;
+      break;
+    }
+    if (!slot || entry.ms < slot->ms) slot = &entry;
+  }
+  slot->ms = app->now_ms();
+  slot->mid = id;
+  slot->gid = gid;
+  slot->peer[0] = 0;
+  if (gid == 0 && peer) safe_strncpy(slot->peer, peer, sizeof slot->peer);
+  mutex_unlock(&app->cache_lock);
+}
+
+int sent_cache_find(DBApp* app, uint32_t id, uint32_t* gid, char* peer, int room) {
+  if (id == 0) return -1;  // the mark of a free entry
+  mutex_lock(&app->cache_lock);
+  int found = -1;
+  for (int i = 0; i < (int)DBAPP_RECENT_SENDS && found < 0; i++) {
+    RecentSend* entry = &app->recent_sends[i];
+    if (entry->mid != id) continue;
+    found = i;
+    entry->ms = app->now_ms();
+    if (gid) *gid = entry->gid;
+    if (peer && room > 0) safe_strncpy(peer, entry->peer, (size_t)room);
+  }
+  mutex_unlock(&app->cache_lock);
+  return found;
+}
+
+void sent_cache_remove(DBApp* app, int index) {
+  if (index < 0 || index >= (int)DBAPP_RECENT_SENDS) return;
+  mutex_lock(&app->cache_lock);
+  app->recent_sends[index].mid = 0;
+  app->recent_sends[index].ms = 0;
+  mutex_unlock(&app->cache_lock);
+}
+
+void sent_cache_clear(DBApp* app) {
+  mutex_lock(&app->cache_lock);
+  for (RecentSend& entry : app->recent_sends) {
+    entry.mid = 0;
+    entry.ms = 0;
+  }
+  mutex_unlock(&app->cache_lock);
+}
