@@ -62,8 +62,3 @@ int copyMessageFile(MessageStore* store, uint64_t from, uint64_t to);
 // the entry's peer (params may be NULL): 1 allowed, 0 refused.
 int32_t check_permission(DBApp* app, MessageParams* params, PeerEntry* entry);
 
-// ---- Built at the same time with the uid-address map ----------------------------
-
-// Forgets the uid-mapping check time of address (blank: of every address).
-// Changed rows, or -1. The placeholder body is in awaiting_uid_map.cpp.
-int resetUidTimestamps(MessageStore* store, const char* address);

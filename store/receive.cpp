@@ -18,6 +18,7 @@
 #include "store/rich.h"
 #include "store/send.h"
 #include "store/status_history.h"
+#include "store/uid_map.h"
 
 namespace {
 
