@@ -24,6 +24,7 @@
 #include "services/http_exchange.h"
 #include "services/http_request.h"
 #include "support/http_client_events.h"
+#include "support/http_exchange_pair.h"
 #include "support/http_test_server.h"
 #include "support/nginx_fixture.h"
 #include "support/wait.h"
@@ -402,25 +403,15 @@ TEST(HttpChunked, TrailerIsConsumed) {
   req.data_cb = on_data;
   req.user_data = &ev;
   HttpExchange ex;
-  memset(&ex, 0, sizeof ex);
-  ex.request = &req;
-  ex.buf_size = HTTP_BUFFER_MIN;
-  ex.buf = static_cast<char*>(malloc(ex.buf_size + 1));
-  ex.own_conn.fd = fds[1];
-  ex.conn = &ex.own_conn;
-  ex.progress_interval_us = 100000;
+  http_exchange_open(&ex, &req, fds[1]);
   for (int i = 0; i < 2; i++) {
-    ex.state = HTTP_STATE_HEADERS;
-    ex.percent = 0;
-    ex.chunked = 0;
-    ex.body_length = ex.content_size = ex.range_first = ex.range_length = ex.range_total = -1;
-    ex.response_start_us = now_us();
+    http_exchange_next(&ex);
     EXPECT_EQ(0, http_handle_response(&ex)) << i;
   }
   EXPECT_EQ("abcok", ev.body);
   close(fds[0]);
   close(fds[1]);
-  free(ex.buf);
+  http_exchange_free(&ex);
 }
 
 // ---- Progress, cancels and time-outs -----------------------------------------------------------
