@@ -621,9 +621,10 @@ void http_finish_download(HttpExchange* ex, int commit, int discard) {
 int http_handle_response(HttpExchange* ex) {
   int status = http_read_status(ex);
   if (status < 0 || status == HTTP_CODE_PROTOCOL) {
-    // The class of what the read met; a line that is no status line, or
-    // none before the end of the stream, is a protocol error.
-    if (ex->error_class == HTTP_ERR_NONE) http_set_status(ex, HTTP_CODE_PROTOCOL);
+    // The class of what the read met (a cancel keeps the class so far); a
+    // line that is no status line, or none before the end of the stream, is
+    // a protocol error.
+    if (ex->error_class == HTTP_ERR_NONE && !http_cancelled(ex->request)) http_set_status(ex, HTTP_CODE_PROTOCOL);
     return -1;
   }
   ex->status = (uint32_t)status;
