@@ -14,7 +14,7 @@ JOBS ?= $(shell nproc)
 CONCURRENCY_TESTS = $(subst /,_,$(patsubst tests/%.cpp,%,$(wildcard tests/*/*_concurrency_test.cpp)))
 CMAKE_COMMON = -G Ninja -DKESTRO_WERROR=ON
 
-.PHONY: deps windows-deps build demo test test-asan test-tsan bench fuzz windows-test windows-libs clean
+.PHONY: deps bench-deps windows-deps build demo test test-asan test-tsan bench fuzz windows-test windows-libs clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -43,7 +43,10 @@ test-tsan: deps
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 		ctest --output-on-failure -j $(JOBS) -L concurrency --timeout 300 --no-tests=ignore
 
-bench: build
+bench-deps:
+	bash scripts/install-deps.sh --bench
+
+bench: bench-deps build
 	bash scripts/bench.sh build
 
 fuzz: deps

@@ -1,6 +1,7 @@
 // Response reading of the HTTP client over hostile server bytes: the status
 // line, folded header lines and the body arrive through a real socket pair
-// and are handled as one attempt's response. Nothing may read or write past
+// and are handled as one attempt's response (redirects, ranges and chunked
+// bodies included). Nothing may read or write past
 // the receive buffer, a body delivered is never longer than what the server
 // sent, and a failure always carries an error class or the 200's none.
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 
 #include "runtime/thread.h"
 #include "services/http_exchange.h"
+#include "tests/support/http_exchange_pair.h"
 
 static void check(bool ok) {
   if (!ok) abort();
@@ -52,26 +54,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   req.user_data = &seen;
   req.flags = size && (data[0] & 1) ? (uint32_t)HTTP_TRACE : 0u;
   HttpExchange ex;
-  memset(&ex, 0, sizeof ex);
-  ex.request = &req;
-  ex.buf_size = HTTP_BUFFER_MIN;
-  ex.buf = static_cast<char*>(malloc(ex.buf_size + 1));
-  ex.own_conn.fd = fds[1];
-  ex.conn = &ex.own_conn;
-  ex.state = HTTP_STATE_HEADERS;
-  ex.body_length = ex.content_size = ex.range_total = -1;
-  ex.progress_interval_us = 100000;
-  ex.response_start_us = now_us();
+  http_exchange_open(&ex, &req, fds[1]);
+  http_exchange_next(&ex);
   int r = http_handle_response(&ex);
   check(r == 0 || r == -1 || r == HTTP_ATTEMPT_AGAIN);
   check(seen.body <= size);
   check(seen.statuses <= 1);
   check(ex.pos <= ex.fill && ex.fill <= ex.buf_size);
   close(fds[1]);
-  free(ex.buf);
-  free(ex.content_type);
-  free(ex.content_encoding);
-  free(ex.etag);
-  free(ex.file_name);
+  http_exchange_free(&ex);
   return 0;
 }

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs every build and test dependency from Debian's packages.
 # Does nothing (and needs no network) when everything is already there.
+#   scripts/install-deps.sh           build and test dependencies
+#   scripts/install-deps.sh --bench   also what the benchmarks compare against
 set -euo pipefail
 
 packages=(
@@ -14,5 +16,14 @@ packages=(
   python3-phonenumbers mobile-broadband-provider-info libphonenumber-dev
   nginx
 )
+
+# Benchmark-only: reference clients the benchmarks measure side by side.
+bench_packages=(
+  libcurl4-openssl-dev
+)
+
+if [ "${1:-}" = "--bench" ]; then
+  packages+=("${bench_packages[@]}")
+fi
 
 exec bash "$(dirname "$0")/install-packages.sh" "${packages[@]}"

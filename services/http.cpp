@@ -1,4 +1,5 @@
-// The HTTP layer's set-up and the simple blocking HTTP/1.0 request.
+// The HTTP layer's set-up (sockets, the HTTP job queue, random seeding) and
+// the simple blocking HTTP/1.0 request.
 #include "services/http.h"
 
 #include <strings.h>
@@ -10,9 +11,11 @@
 #include <cstring>
 
 #include "runtime/log.h"
+#include "runtime/random.h"
 #include "runtime/socket.h"
 #include "runtime/ssl.h"
 #include "runtime/thread.h"
+#include "services/http_request.h"
 
 namespace {
 
@@ -101,6 +104,8 @@ int http_init(void) {
   mutex_lock(&g_http_init_mutex);
   if (!g_http_ready.load(std::memory_order_relaxed)) {
     socket_init();
+    http_queue_init();
+    random_init();
     g_http_ready.store(1, std::memory_order_release);
   }
   mutex_unlock(&g_http_init_mutex);

@@ -98,7 +98,16 @@ struct HttpExchange {
   int64_t received;            // body bytes received
   uint64_t sent;               // body bytes sent
   uint64_t body_total;         // request body length
+  int64_t range_first;         // Content-Range first byte, -1 unknown or "*"
+  int64_t range_length;        // Content-Range length (last - first + 1), -1 unknown, 0 for "*"
   int64_t range_total;         // Content-Range total, -1 unknown
+  uint32_t chunked;            // Transfer-Encoding: chunked
+  uint32_t challenged;         // a WWW-Authenticate (on 401) or Proxy-Authenticate (on 407) arrived
+  char* collect;               // owned: collection buffer of a chunked body to memory, else none
+  uint32_t collect_size;
+  uint32_t collect_fill;       // bytes collected and not yet reported
+  uint32_t drop_body;          // redirected: later attempts send no body (GET or HEAD)
+  uint32_t drop_private;       // redirected to another origin: no Cookie, no extra header lines
   uint64_t response_start_us;  // now_us when the response phase began
   int32_t attempts_used;
   int32_t attempt_budget;
@@ -176,3 +185,21 @@ int http_next_header(HttpExchange* ex, char** value);
 // Closes the download file; commit renames the partial file to the download
 // path, discard removes it.
 void http_finish_download(HttpExchange* ex, int commit, int discard);
+// Body readers, after the status callback: 0, or -1 with the error set.
+int http_read_chunked(HttpExchange* ex);
+int http_read_plain(HttpExchange* ex);
+// Accounts for n new body bytes (0: the body ended) and delivers them: the
+// unread bytes of the buffer (for a chunked body the next n of them) go to
+// the download file, the collection or the data callback. 0, or -1.
+int http_process_recv_data(HttpExchange* ex, int n);
+
+// ---- The request (http_request.cpp) ------------------------------------------------------
+
+// The request sends a body (a post text or an upload file), unless a
+// redirect took it away.
+bool http_has_body(const HttpExchange* ex);
+
+// http_request for a runner: a request refused before it started (upload or
+// partial file not opened, no memory) also ends with the failure report and
+// the done callback, and its owned copies are freed. 0, or -1.
+int http_request_reported(HttpRequest* req);

@@ -321,7 +321,11 @@ void reset_attempt(HttpExchange* ex) {
   ex->error_text = nullptr;
   ex->body_length = -1;
   ex->content_size = -1;
+  ex->range_first = -1;
+  ex->range_length = -1;
   ex->range_total = -1;
+  ex->chunked = 0;
+  ex->challenged = 0;
   ex->body_offset = 0;
   ex->received = 0;
   ex->sent = 0;
@@ -335,8 +339,9 @@ void host_text(const HttpUrl* url, char* out, size_t size) {
   }
 }
 
-const char* method_of(const HttpRequest* req) {
-  if (req->post || req->upload_fd > 0) return (req->flags & HTTP_PUT) ? "PUT" : "POST";
+const char* method_of(const HttpExchange* ex) {
+  const HttpRequest* req = ex->request;
+  if (http_has_body(ex)) return (req->flags & HTTP_PUT) ? "PUT" : "POST";
   return (req->flags & HTTP_HEAD) ? "HEAD" : "GET";
 }
 
@@ -386,6 +391,7 @@ int write_range(HttpExchange* ex) {
 int write_content_type(HttpExchange* ex) {
   HttpRequest* req = ex->request;
   ex->body_total = 0;
+  if (!http_has_body(ex)) return 0;
   if (req->upload_fd > 0) {
     random_string(ex->boundary, HTTP_BOUNDARY_LEN, 3);
     int64_t total = http_send_multipart(ex, req->post, 1);
@@ -401,7 +407,7 @@ int write_content_type(HttpExchange* ex) {
 
 int write_extra_header(HttpExchange* ex) {
   const char* extra = ex->request->extra_header;
-  if (empty_text(extra)) return 0;
+  if (empty_text(extra) || ex->drop_private) return 0;
   size_t len = strlen(extra);
   if (len > ex->buf_size - ex->fill) return -1;
   memcpy(ex->buf + ex->fill, extra, len);
@@ -432,7 +438,7 @@ int build_head(HttpExchange* ex) {
   char host[HTTP_HOST_MAX + 8];
   host_text(&ex->url, host, sizeof host);
   http_trace(ex, "requesting %s://%s%s", ex->url.scheme, host, ex->url.path);
-  ex->method = method_of(req);
+  ex->method = method_of(ex);
   int r = (ex->has_proxy && !ex->url.tls)
               ? http_write_line(ex, "%s %s://%s%s HTTP/1.1", ex->method, ex->url.scheme, host, ex->url.path)
               : http_write_line(ex, "%s %s HTTP/1.1", ex->method, ex->url.path);
@@ -444,7 +450,7 @@ int build_head(HttpExchange* ex) {
   r |= write_referer(ex, host);
   r |= http_write_line(ex, "Accept-Encoding: %s", empty_text(req->accept_encoding) ? "identity" : req->accept_encoding);
   if (!empty_text(req->origin)) r |= http_write_line(ex, "Origin: %s", req->origin);
-  if (!empty_text(req->cookie)) r |= http_write_line(ex, "Cookie: %s", req->cookie);
+  if (!empty_text(req->cookie) && !ex->drop_private) r |= http_write_line(ex, "Cookie: %s", req->cookie);
   r |= write_if_none_match(ex);
   r |= http_write_line(ex, "User-Agent: %s", empty_text(req->user_agent) ? kDefaultUserAgent : req->user_agent);
   r |= write_range(ex);
@@ -474,6 +480,7 @@ int send_body(HttpExchange* ex) {
   HttpRequest* req = ex->request;
   ex->state = HTTP_STATE_UPLOAD;
   ex->sent = 0;
+  if (!http_has_body(ex)) return 0;
   if (req->upload_fd > 0) return http_send_multipart(ex, req->post, 0) < 0 ? -1 : 0;
   if (ex->body_total == 0) return 0;
   return http_write(ex, req->post, ex->body_total) < 0 ? -1 : 0;
@@ -529,10 +536,12 @@ void free_exchange(HttpExchange* ex) {
   free(ex->etag);
   free(ex->file_name);
   free(ex->partial_path);
+  free(ex->collect);
   free(ex->buf);
   http_url_free(&ex->url);
   http_url_free(&ex->proxy);
   ex->content_type = ex->content_encoding = ex->etag = ex->file_name = ex->partial_path = ex->buf = nullptr;
+  ex->collect = nullptr;
 }
 
 // The end of a started request: connection, files, failure report, done.
@@ -800,9 +809,23 @@ int http_progress(HttpExchange* ex) {
 
 // ---- The request --------------------------------------------------------------------
 
+bool http_has_body(const HttpExchange* ex) {
+  return !ex->drop_body && (ex->request->post || ex->request->upload_fd > 0);
+}
+
 void http_request_cancel(HttpRequest* req) { __atomic_store_n(&req->cancel, 1u, __ATOMIC_RELEASE); }
 
-int http_request(HttpRequest* req) {
+namespace {
+
+// A request that could not start: refused without a callback, or (for a
+// runner) ended with the failure report and done like any other.
+int end_unstarted(HttpExchange* ex, int opened_upload, int report, int32_t code) {
+  if (!report) return refuse_request(ex, opened_upload);
+  http_set_status(ex, code);
+  return finish_request(ex, -1);
+}
+
+int run_request(HttpRequest* req, int report_refusal) {
   HttpExchange ex;
   memset(&ex, 0, sizeof ex);
   ex.request = req;
@@ -810,10 +833,16 @@ int http_request(HttpRequest* req) {
   apply_defaults(&ex);
   int opened_upload = 0;
   if (prepare_upload(&ex, &opened_upload) != 0 || prepare_download(&ex) != 0) {
-    return refuse_request(&ex, opened_upload);
+    return end_unstarted(&ex, opened_upload, report_refusal, HTTP_CODE_FILE);
   }
   position_resume(&ex);
-  if (allocate_buffer(&ex) != 0) return refuse_request(&ex, opened_upload);
+  if (allocate_buffer(&ex) != 0) return end_unstarted(&ex, opened_upload, report_refusal, HTTP_CODE_UNKNOWN);
   int result = http_request_internal(&ex);
   return finish_request(&ex, result < 0 ? -1 : 0);
 }
+
+}  // namespace
+
+int http_request(HttpRequest* req) { return run_request(req, 0); }
+
+int http_request_reported(HttpRequest* req) { return run_request(req, 1); }

@@ -20,6 +20,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "runtime/timer.h"
+
 struct HttpRequest;
 struct HttpResponseInfo;
 
@@ -165,8 +167,7 @@ struct HttpRequest {
   uint32_t embedded;             // the record lives inside another record
   volatile uint32_t cancel;      // any thread: http_request_cancel; read before every read and write
   const char* final_url;         // last absolute URL asked; valid only during the done callback
-  HttpRequest* job_next;         // job queue link
-  void* job_payload;             // job queue payload: the record itself
+  ListItem job;                  // job queue link; its payload is the record itself
 };
 
 // What the status callback is told; valid only during the call.
@@ -201,6 +202,32 @@ struct HttpStatusRow {
 int http_request(HttpRequest* req);
 // Asks a running request to stop at its next read or write (any thread).
 void http_request_cancel(HttpRequest* req);
+
+// ---- Asynchronous requests (http_async.cpp) --------------------------------------------
+//
+// The record passes to the client: it must come from malloc (freed after the
+// done callback) unless it is embedded, in which case its container owns it
+// and may free it inside the done callback. With copy, every text and the
+// post body are copied into one owned block first, so the caller may free
+// or reuse its own texts at once. After the call the caller touches only the
+// cancel field. Every request that was handed over ends with its done
+// callback (after the failure report when it failed), even one whose files
+// cannot be opened.
+
+// Runs the request on the HTTP job queue (at most 4 at once, in order). 0, or
+// -1 when the copy cannot be allocated (the record stays the caller's).
+int http_request_queue(HttpRequest* req, int copy);
+// Runs the request on a new thread of its own. 0, or -1 (no copy memory, or
+// no thread: the record stays the caller's).
+int http_request_thread(HttpRequest* req, int copy);
+// The common body of both.
+int http_request_async(HttpRequest* req, int copy, int queued);
+// Runs one request to its end and frees the record unless it is embedded. 0.
+int http_request_run(HttpRequest* req);
+// The HTTP job queue's handler: runs the request; the worker goes on. 0.
+int http_job_handler(void* request);
+// Creates the HTTP job queue (http_init calls it once).
+void http_queue_init(void);
 
 // The row of a status code (bisection over the 48 rows), or none.
 const HttpStatusRow* http_status_find(int32_t code);

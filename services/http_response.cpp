@@ -1,11 +1,16 @@
-// The HTTP client's response handling: the status line, the header lines
-// the client acts on, the status callback, and a body of known or
-// open-ended length into a download file or to the data callback.
-// Final statuses are 200, 204 and 206; every other status fails the request
-// with its row of the status table.
+// The HTTP client's response handling: the status line and its dispatch,
+// the header lines the client acts on, redirects (with the attempt budget),
+// the length checks, the status callback, and the body (chunked or plain)
+// into a download file, a collection buffer or straight to the data
+// callback, with progress reports.
+//
+// A download's partial file is committed (renamed to the download path) only
+// once the whole body arrived; a body cut short fails and keeps the partial
+// file for a resumed request.
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -18,6 +23,19 @@
 
 namespace {
 
+// Room kept free in a collection: a piece larger than the collection's size
+// minus this goes to the callback at once.
+const uint32_t kCollectSlack = 8192;
+// A chunk size line: at most this many hexadecimal digits.
+const int kChunkDigitsMax = 15;
+
+int fail_status(HttpExchange* ex, int32_t code) {
+  http_set_status(ex, code);
+  return -1;
+}
+
+// ---- Header values ----------------------------------------------------------------
+
 // A value of decimal digits only, else -1.
 int64_t digits_value(const char* text) {
   if (!isdigit((unsigned char)*text)) return -1;
@@ -26,6 +44,19 @@ int64_t digits_value(const char* text) {
     if (!isdigit((unsigned char)*p) || v > (INT64_MAX - 9) / 10) return -1;
     v = v * 10 + (*p - '0');
   }
+  return v;
+}
+
+// Decimal digits at *p (at least one): the value, *p moved past them; -1.
+int64_t digits_at(const char** p) {
+  const char* s = *p;
+  if (!isdigit((unsigned char)*s)) return -1;
+  int64_t v = 0;
+  while (isdigit((unsigned char)*s)) {
+    if (v > (INT64_MAX - 9) / 10) return -1;
+    v = v * 10 + (*s++ - '0');
+  }
+  *p = s;
   return v;
 }
 
@@ -46,8 +77,31 @@ long number_after(const char* value, const char* name) {
 void take_keep_alive(HttpExchange* ex, const char* value) {
   long timeout = number_after(value, "timeout=");
   long max = number_after(value, "max=");
-  if (timeout > 0) ex->keepalive_seconds = (int32_t)timeout;
-  if (max > 0 && ex->conn) ex->conn->remaining_uses = (int32_t)max;
+  if (timeout > 0) ex->keepalive_seconds = (int32_t)std::min<long>(timeout, INT32_MAX);
+  if (max > 0 && ex->conn) ex->conn->remaining_uses = (int32_t)std::min<long>(max, INT32_MAX);
+}
+
+// "bytes first-last/total" or "bytes */total"; anything else is ignored.
+void take_content_range(HttpExchange* ex, const char* value) {
+  if (strncasecmp(value, "bytes ", 6) != 0) return;
+  const char* p = value + 6;
+  int64_t first = -1;
+  int64_t last = -1;
+  if (*p == '*') {
+    p++;
+  } else {
+    first = digits_at(&p);
+    if (first < 0 || *p++ != '-') return;
+    last = digits_at(&p);
+    if (last < 0) return;
+  }
+  if (*p++ != '/') return;
+  int64_t total = digits_at(&p);
+  if (total < 0 || *p != 0) return;
+  if (first >= 0 && (first > last || last - first >= total)) return;
+  ex->range_first = first;
+  ex->range_length = first >= 0 ? last - first + 1 : 0;
+  ex->range_total = total;
 }
 
 void take_disposition(HttpExchange* ex, const char* value) {
@@ -71,8 +125,68 @@ void take_cache_control(HttpExchange* ex, const char* value) {
   }
 }
 
-// One header line by its id.
-void take_header(HttpExchange* ex, int id, const char* value) {
+// ---- Redirects ------------------------------------------------------------------------
+
+bool redirect_status(uint32_t status) {
+  return status == 301 || status == 302 || status == 303 || status == 305 || status == 307 || status == 308;
+}
+
+bool same_origin(const HttpUrl* a, const HttpUrl* b) {
+  return a->tls == b->tls && a->port == b->port && strcasecmp(a->host, b->host) == 0;
+}
+
+// A redirect refused for safety: class 8 with the status's text.
+int refuse_redirect(HttpExchange* ex, const char* why) {
+  LOG_E("http redirect refused: %s\n", why);
+  http_set_status(ex, (int32_t)ex->status);
+  ex->error_class = HTTP_ERR_REDIRECT;
+  return -1;
+}
+
+// Takes an absolute Location as the request URL. Leaving https, and a body
+// that a 307 or 308 would resend to another origin, are refused; a request
+// to another origin carries no body, no Cookie and no extra header lines.
+int redirect_to_url(HttpExchange* ex, const char* location) {
+  HttpUrl before = ex->url;
+  before.path = nullptr;
+  if (http_parse_url(ex, location, &ex->url, 0) != 0) {
+    LOG_E("failed to parse new URL\n");
+    return -1;
+  }
+  if (before.tls && !ex->url.tls) return refuse_redirect(ex, "https to http");
+  if (same_origin(&before, &ex->url)) return 0;
+  ex->drop_private = 1;
+  bool body = http_has_body(ex);
+  if (body && (ex->status == 307 || ex->status == 308)) return refuse_redirect(ex, "body to another origin");
+  if (body) ex->drop_body = 1;
+  return 0;
+}
+
+// The Location header of a redirect status: the next attempt's URL.
+int take_location(HttpExchange* ex, const char* value) {
+  HttpRequest* req = ex->request;
+  uint32_t status = ex->status;
+  if (req->redirect_limit <= 0 && status != 301 && status != 305 && status != 308) {
+    ex->attempt_budget = 1;
+    return 0;
+  }
+  char shown[512];
+  http_url_for_log(value, shown, sizeof shown);
+  http_trace(ex, "%u redirect to %s", (unsigned)status, shown);
+  if (value[0] == '/') {
+    if (http_set_path(&ex->url, value) != 0) return fail_status(ex, HTTP_CODE_UNKNOWN);
+  } else if (redirect_to_url(ex, value) != 0) {
+    return -1;
+  }
+  // See Other: the answer is fetched with GET, without the body.
+  if (status == 303) ex->drop_body = 1;
+  return 0;
+}
+
+// ---- Headers ------------------------------------------------------------------------
+
+// One header line by its id. 0, or -1 when the request fails.
+int take_header(HttpExchange* ex, int id, const char* value) {
   switch (id) {
     case HTTP_HDR_KEEP_ALIVE: take_keep_alive(ex, value); break;
     case HTTP_HDR_CONNECTION:
@@ -84,22 +198,35 @@ void take_header(HttpExchange* ex, int id, const char* value) {
     case HTTP_HDR_CONTENT_TYPE: replace_text(&ex->content_type, value); break;
     case HTTP_HDR_CONTENT_ENCODING: replace_text(&ex->content_encoding, value); break;
     case HTTP_HDR_ETAG: replace_text(&ex->etag, value); break;
+    case HTTP_HDR_CONTENT_RANGE: take_content_range(ex, value); break;
     case HTTP_HDR_CONTENT_DISPOSITION: take_disposition(ex, value); break;
     case HTTP_HDR_CACHE_CONTROL: take_cache_control(ex, value); break;
+    case HTTP_HDR_TRANSFER_ENCODING: ex->chunked = strcasecmp(value, "chunked") == 0; break;
+    case HTTP_HDR_LOCATION:
+      if (redirect_status(ex->status)) return take_location(ex, value);
+      break;
+    case HTTP_HDR_WWW_AUTHENTICATE:
+      if (ex->status == 401) ex->challenged = 1;
+      break;
+    case HTTP_HDR_PROXY_AUTHENTICATE:
+      if (ex->status == 407) ex->challenged = 1;
+      break;
     default: break;
   }
+  return 0;
 }
 
 int read_headers(HttpExchange* ex) {
   char* value = nullptr;
   int id;
-  while ((id = http_next_header(ex, &value)) > HTTP_HDR_END) take_header(ex, id, value);
-  if (id < 0) {
-    http_set_status(ex, HTTP_CODE_PROTOCOL);
-    return -1;
+  while ((id = http_next_header(ex, &value)) > HTTP_HDR_END) {
+    if (take_header(ex, id, value) != 0) return -1;
   }
+  if (id < 0) return fail_status(ex, HTTP_CODE_PROTOCOL);
   return 0;
 }
+
+// ---- Delivery -------------------------------------------------------------------------
 
 // A state 3 report: a piece of data, or none for pure progress.
 int report_body(HttpExchange* ex, const char* data, size_t len) {
@@ -127,10 +254,9 @@ int write_download(HttpExchange* ex, const char* data, size_t len) {
   return 0;
 }
 
-// New body bytes (the unread part of the buffer) into the download file.
-int receive_to_file(HttpExchange* ex) {
-  if (write_download(ex, ex->buf + ex->pos, ex->fill - ex->pos) != 0) return -1;
-  ex->pos = ex->fill = 0;
+// A piece into the download file; the file is committed at 100 percent.
+int receive_to_file(HttpExchange* ex, const char* piece, size_t len) {
+  if (write_download(ex, piece, len) != 0) return -1;
   int grew = http_update_progress(ex);
   if (ex->percent == 100) http_finish_download(ex, 1, 0);
   if (ex->percent == 100 || (grew && now_us() - ex->last_progress_us > ex->progress_interval_us)) {
@@ -139,8 +265,29 @@ int receive_to_file(HttpExchange* ex) {
   return 0;
 }
 
-// New body bytes for the data callback: reported once the buffer is full or
-// the body is complete.
+int report_collection(HttpExchange* ex) {
+  uint32_t n = ex->collect_fill;
+  ex->collect_fill = 0;
+  return report_body(ex, n ? ex->collect : nullptr, n);
+}
+
+// A piece of a chunked body into the collection: reported in pieces of at
+// most the collection's size.
+int receive_to_collection(HttpExchange* ex, const char* piece, size_t len) {
+  http_update_progress(ex);
+  for (;;) {
+    if (ex->collect_fill == 0 && len > ex->collect_size - kCollectSlack) return report_body(ex, piece, len);
+    if (len <= ex->collect_size - ex->collect_fill) {
+      memcpy(ex->collect + ex->collect_fill, piece, len);
+      ex->collect_fill += (uint32_t)len;
+      return ex->percent == 100 ? report_collection(ex) : 0;
+    }
+    if (report_collection(ex) != 0) return -1;
+  }
+}
+
+// Plain body bytes to the callback: they wait in the buffer until it is full
+// or the body is complete.
 int receive_to_memory(HttpExchange* ex) {
   http_update_progress(ex);
   if (ex->fill < ex->buf_size && ex->percent < 100) return 0;
@@ -149,58 +296,148 @@ int receive_to_memory(HttpExchange* ex) {
   return r;
 }
 
-// The end of the body before its announced end (or without one).
+// The end of the body (its length was not known, or not reached by a
+// Content-Size).
 int receive_end(HttpExchange* ex) {
   if (ex->request->download_fd > 0) {
     if (ex->body_length < 0 && ex->content_size < 0) ex->percent = 100;
     http_finish_download(ex, 1, 0);
     return report_body(ex, nullptr, 0);
   }
+  if (ex->collect) {
+    ex->percent = 100;
+    return report_collection(ex);
+  }
   int r = report_body(ex, ex->fill > ex->pos ? ex->buf + ex->pos : nullptr, ex->fill - ex->pos);
   ex->pos = ex->fill = 0;
   return r;
 }
 
-// Accounts for n new body bytes (0: the body ended) and delivers them.
-int process_recv_data(HttpExchange* ex, int n) {
-  if (ex->percent == 100) {
-    LOG_BUG("http_process_recv_data", "progress called with 100%% (len %d)\n", n);
-    return 0;
-  }
-  if (n == 0) return receive_end(ex);
-  ex->received += n;
-  if (ex->body_length >= 0 && ex->received > ex->body_length) {
-    http_trace(ex, "len %lld exceeded content len %lld", (long long)ex->received, (long long)ex->body_length);
-    http_set_status(ex, HTTP_CODE_PROTOCOL);
-    return -1;
-  }
-  return ex->request->download_fd > 0 ? receive_to_file(ex) : receive_to_memory(ex);
+// ---- Chunked body ---------------------------------------------------------------------
+
+// Moves the unread bytes to the buffer's start, so a line gets the whole
+// room.
+void compact(HttpExchange* ex) {
+  if (ex->pos == 0) return;
+  memmove(ex->buf, ex->buf + ex->pos, ex->fill - ex->pos);
+  ex->fill -= ex->pos;
+  ex->pos = 0;
 }
 
-int read_plain(HttpExchange* ex) {
-  if (ex->fill > ex->pos && process_recv_data(ex, (int)(ex->fill - ex->pos)) != 0) return -1;
-  while (ex->percent < 100) {
-    if (ex->pos == ex->fill) ex->pos = ex->fill = 0;
-    int n = http_read(ex);
-    if (n < 0) return -1;
-    if (process_recv_data(ex, n) != 0) return -1;
-    if (n == 0) break;
+// A chunk size line: hexadecimal digits ended by a blank, ";" (extensions
+// follow) or the line's end. The size, or -1.
+int64_t chunk_size(const char* line) {
+  int64_t size = 0;
+  int digits = 0;
+  const char* p = line;
+  for (; isxdigit((unsigned char)*p); p++) {
+    if (++digits > kChunkDigitsMax) return -1;
+    size = size * 16 + (isdigit((unsigned char)*p) ? *p - '0' : (tolower((unsigned char)*p) - 'a' + 10));
+  }
+  if (digits == 0 || (*p != 0 && *p != ' ' && *p != '\t' && *p != ';')) return -1;
+  return size;
+}
+
+int read_chunk_line(HttpExchange* ex, char** line) {
+  compact(ex);
+  return http_readline(ex, line, 0);
+}
+
+// One chunk's data, processed as it arrives.
+int read_chunk_data(HttpExchange* ex, int64_t left) {
+  while (left > 0) {
+    if (ex->pos == ex->fill) {
+      ex->pos = ex->fill = 0;
+      int n = http_read(ex);
+      if (n < 0) return -1;
+      if (n == 0) {
+        LOG_E("http chunked body cut short\n");
+        return fail_status(ex, HTTP_CODE_PROTOCOL);
+      }
+    }
+    uint32_t at = ex->pos;
+    uint32_t take = (uint32_t)std::min<int64_t>(left, ex->fill - ex->pos);
+    if (http_process_recv_data(ex, (int)take) != 0) return -1;
+    ex->pos = at + take;
+    left -= take;
   }
   return 0;
 }
 
-// The status callback, then the body.
-int complete(HttpExchange* ex) {
-  HttpRequest* req = ex->request;
-  if (ex->status == 204) ex->body_length = 0;
-  ex->received = 0;
-  if (http_notify(ex) != 0) {
-    http_set_status(ex, HTTP_CODE_CANCELED);
+// The trailer up to its empty line, so nothing of this answer is left on
+// the connection; a connection whose trailer could not be read is not kept.
+void read_trailer(HttpExchange* ex) {
+  char* line = nullptr;
+  int n;
+  while ((n = read_chunk_line(ex, &line)) > 0) {
+  }
+  if (n < 0) ex->keepalive_seconds = 0;
+}
+
+int read_chunks(HttpExchange* ex) {
+  for (;;) {
+    char* line = nullptr;
+    if (read_chunk_line(ex, &line) < 0) return fail_status(ex, HTTP_CODE_PROTOCOL);
+    int64_t size = chunk_size(line);
+    if (size < 0) {
+      LOG_E("http bad chunk size line\n");
+      return fail_status(ex, HTTP_CODE_PROTOCOL);
+    }
+    if (size == 0) break;
+    if (read_chunk_data(ex, size) != 0) return -1;
+    // The CR LF after the chunk's data.
+    if (read_chunk_line(ex, &line) != 0) {
+      LOG_E("http chunk not followed by its line end\n");
+      return fail_status(ex, HTTP_CODE_PROTOCOL);
+    }
+  }
+  read_trailer(ex);
+  return ex->percent == 100 ? 0 : http_process_recv_data(ex, 0);
+}
+
+// ---- Completion -----------------------------------------------------------------------
+
+// The announced lengths agree: 0, or -1 (912).
+int check_lengths(HttpExchange* ex) {
+  if (ex->range_length >= 0) {
+    if (ex->body_length >= 0 && ex->body_length != ex->range_length) return fail_status(ex, HTTP_CODE_PROTOCOL);
+    if (ex->body_length < 0) ex->body_length = ex->range_length;
+  }
+  // A partial answer runs to the end of the entity.
+  if (ex->body_length >= 0 && ex->range_total >= 0 && ex->range_first + ex->body_length != ex->range_total) {
+    return fail_status(ex, HTTP_CODE_PROTOCOL);
+  }
+  int64_t start = ex->request->range_start;
+  if (start > 0 && start < ex->range_first) return fail_status(ex, HTTP_CODE_PROTOCOL);
+  return 0;
+}
+
+// The download file cut or extended to the answer's first byte.
+int position_download(HttpExchange* ex) {
+  int fd = ex->request->download_fd;
+  if (fd <= 0 || ex->body_offset == 0) return 0;
+  if (ftruncate(fd, (off_t)ex->body_offset) != 0 || lseek(fd, (off_t)ex->body_offset, SEEK_SET) < 0) {
+    http_set_errno(ex);
     return -1;
   }
+  return 0;
+}
+
+// A final 200, 201, 204 or 206: the status callback, then the body.
+int complete_body(HttpExchange* ex) {
+  HttpRequest* req = ex->request;
+  if (ex->status == 204) ex->body_length = 0;
+  if (check_lengths(ex) != 0) return -1;
+  ex->body_offset = ex->range_first > 0 ? (uint64_t)ex->range_first : 0;
+  ex->received = 0;
+  if (http_notify(ex) != 0) return fail_status(ex, HTTP_CODE_CANCELED);
   ex->state = HTTP_STATE_BODY;
   ex->percent = 0;
-  if (!(req->flags & HTTP_HEAD) && ex->body_length != 0 && read_plain(ex) != 0) return -1;
+  if (position_download(ex) != 0) return -1;
+  if (!(req->flags & HTTP_HEAD) && ex->body_length != 0) {
+    int r = ex->chunked ? http_read_chunked(ex) : http_read_plain(ex);
+    if (r < 0) return -1;
+  }
   if (ex->percent != 100) {
     ex->percent = 100;
     if (req->download_fd > 0) http_finish_download(ex, 1, 0);
@@ -209,7 +446,133 @@ int complete(HttpExchange* ex) {
   return 0;
 }
 
+// 416 to a resumed download whose file already holds the whole entity.
+int complete_range_done(HttpExchange* ex) {
+  http_finish_download(ex, 1, 0);
+  ex->status = 200;
+  http_set_status(ex, 200);
+  ex->state = HTTP_STATE_BODY;
+  ex->percent = 100;
+  return report_body(ex, nullptr, 0);
+}
+
+// After the headers: a result, or another attempt.
+int after_headers(HttpExchange* ex) {
+  uint32_t status = ex->status;
+  HttpRequest* req = ex->request;
+  switch (status) {
+    case 200:
+    case 201:
+    case 204:
+    case 206: return complete_body(ex);
+    case 304: return 0;
+    case 401:
+    case 407:
+      if (!ex->challenged) LOG_E("401/7 and no auth header\n");
+      return -1;
+    case 416:
+      if (req->range_start > 0 && req->range_start == ex->range_total) return complete_range_done(ex);
+      http_finish_download(ex, 0, 1);
+      return -1;
+    default:
+      ex->attempts_used++;
+      // Out of attempts: the status's row is the failure.
+      return ex->attempts_used < ex->attempt_budget ? HTTP_ATTEMPT_AGAIN : -1;
+  }
+}
+
+// Whether the status goes on to its headers; the others fail here.
+bool reads_headers(HttpExchange* ex) {
+  switch (ex->status) {
+    case 200:
+    case 201:
+    case 204:
+    case 206:
+    case 304:
+    case 416: return true;
+    case 401:
+      http_trace(ex, "server requires authorization");
+      return true;
+    case 407:
+      http_trace(ex, "proxy requires authorization");
+      return true;
+    default: return redirect_status(ex->status);
+  }
+}
+
+// A server that ignored the range of a resumed download sends the whole
+// entity: the file starts again.
+int restart_download(HttpExchange* ex) {
+  HttpRequest* req = ex->request;
+  if (req->download_fd <= 0 || !(req->flags & HTTP_RESUME) || req->range_start <= 0) return 0;
+  if (ftruncate(req->download_fd, 0) != 0 || lseek(req->download_fd, 0, SEEK_SET) < 0) {
+    http_set_errno(ex);
+    return -1;
+  }
+  return 0;
+}
+
 }  // namespace
+
+// ---- Body -----------------------------------------------------------------------------
+
+int http_process_recv_data(HttpExchange* ex, int n) {
+  if (ex->percent == 100) {
+    LOG_BUG("http_process_recv_data", "progress called with 100%% (len %d)\n", n);
+    return 0;
+  }
+  if (n == 0) return receive_end(ex);
+  ex->received += n;
+  if (ex->body_length >= 0 && ex->received > ex->body_length) {
+    http_trace(ex, "len %lld exceeded content len %lld", (long long)ex->received, (long long)ex->body_length);
+    return fail_status(ex, HTTP_CODE_PROTOCOL);
+  }
+  const char* piece = ex->buf + ex->pos;
+  size_t len = ex->chunked ? (size_t)n : ex->fill - ex->pos;
+  if (ex->request->download_fd > 0) {
+    int r = receive_to_file(ex, piece, len);
+    if (!ex->chunked) ex->pos = ex->fill = 0;
+    return r;
+  }
+  if (ex->collect) return receive_to_collection(ex, piece, len);
+  return receive_to_memory(ex);
+}
+
+int http_read_plain(HttpExchange* ex) {
+  if (ex->fill > ex->pos && http_process_recv_data(ex, (int)(ex->fill - ex->pos)) != 0) return -1;
+  while (ex->percent < 100) {
+    if (ex->pos == ex->fill) ex->pos = ex->fill = 0;
+    int n = http_read(ex);
+    if (n < 0) return -1;
+    if (n > 0) {
+      if (http_process_recv_data(ex, n) != 0) return -1;
+      continue;
+    }
+    // The connection ended: a body short of its Content-Length is not
+    // complete, and a download keeps its partial file for a resume.
+    if (ex->body_length >= 0 && ex->received < ex->body_length) {
+      LOG_E("http body cut short: %lld of %lld\n", (long long)ex->received, (long long)ex->body_length);
+      return fail_status(ex, HTTP_CODE_PROTOCOL);
+    }
+    return http_process_recv_data(ex, 0);
+  }
+  return 0;
+}
+
+int http_read_chunked(HttpExchange* ex) {
+  if (ex->request->download_fd <= 0) {
+    ex->collect_size = std::max<uint32_t>(HTTP_BUFFER_MIN, ex->buf_size);
+    ex->collect_fill = 0;
+    ex->collect = static_cast<char*>(malloc(ex->collect_size));
+    if (!ex->collect) return fail_status(ex, HTTP_CODE_UNKNOWN);
+  }
+  int r = read_chunks(ex);
+  free(ex->collect);
+  ex->collect = nullptr;
+  return r;
+}
+
+// ---- Status line and headers ------------------------------------------------------------
 
 int http_read_status(HttpExchange* ex) {
   char* line = nullptr;
@@ -257,9 +620,16 @@ void http_finish_download(HttpExchange* ex, int commit, int discard) {
 
 int http_handle_response(HttpExchange* ex) {
   int status = http_read_status(ex);
-  if (status < 0) return -1;
+  if (status < 0 || status == HTTP_CODE_PROTOCOL) {
+    // The class of what the read met (a cancel keeps the class so far); a
+    // line that is no status line, or none before the end of the stream, is
+    // a protocol error.
+    if (ex->error_class == HTTP_ERR_NONE && !http_cancelled(ex->request)) http_set_status(ex, HTTP_CODE_PROTOCOL);
+    return -1;
+  }
   ex->status = (uint32_t)status;
-  if (status != 200 && status != 204 && status != 206) return -1;
+  if ((status == 200 || status == 201) && restart_download(ex) != 0) return -1;
+  if (!reads_headers(ex)) return -1;
   if (read_headers(ex) != 0) return -1;
-  return complete(ex);
+  return after_headers(ex);
 }

@@ -1,0 +1,516 @@
+// The HTTP client's response handling against loopback servers: status
+// lines, length agreement, redirects and their safe forms, resumed
+// downloads, chunked bodies, progress and cancels, time-outs, asynchronous
+// requests on the job queue and on threads, and a real nginx.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "runtime/thread.h"
+#include "services/http.h"
+#include "services/http_exchange.h"
+#include "services/http_request.h"
+#include "support/http_client_events.h"
+#include "support/http_exchange_pair.h"
+#include "support/http_test_server.h"
+#include "support/nginx_fixture.h"
+#include "support/wait.h"
+
+namespace {
+
+typedef std::function<void(Container*)> SetupFn;
+
+// Runs one request synchronously; the container is freed by its done
+// callback.
+int run(Events* ev, const std::string& url, const SetupFn& setup = nullptr) {
+  Container* c = new_container(ev, url);
+  if (setup) setup(c);
+  return http_request(&c->req);
+}
+
+void expect_failed(Events* ev, int error_class, const char* text) {
+  EXPECT_EQ(1, ev->fails);
+  EXPECT_EQ(1, ev->dones);
+  EXPECT_EQ(error_class, ev->fail_class);
+  EXPECT_EQ(text, ev->fail_text);
+  ASSERT_GE(ev->order.size(), 2u);
+  EXPECT_EQ("fail", ev->order[ev->order.size() - 2]);
+  EXPECT_EQ("done", ev->order.back());
+}
+
+std::string ok_head(size_t length) {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// ---- Status lines and lengths ----------------------------------------------------------
+
+struct RawCase {
+  const char* name;
+  std::string answer;  // sent as it is; the connection closes after it
+  int result;
+  int error_class;     // of the failure report (-1: none)
+  std::string body;    // delivered on success
+  int64_t length;      // told to the status callback (-2: not called)
+  int64_t range_start; // asked for
+};
+
+TEST(HttpResponseStatus, LinesAndLengthAgreement) {
+  const std::string hundred = pattern(100, 1);
+  const RawCase cases[] = {
+      {"version 2", "HTTP/2 200 OK\r\nContent-Length: 2\r\n\r\nok", -1, HTTP_ERR_PROTOCOL, "", -2, 0},
+      {"version 1.2", "HTTP/1.2 200 OK\r\nContent-Length: 2\r\n\r\nok", -1, HTTP_ERR_PROTOCOL, "", -2, 0},
+      {"no version", "HTTP 200\r\nContent-Length: 2\r\n\r\nok", 0, -1, "ok", 2, 0},
+      {"1.0", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", 0, -1, "ok", 2, 0},
+      {"two digits", "HTTP/1.1 20 OK\r\n\r\n", -1, HTTP_ERR_PROTOCOL, "", -2, 0},
+      {"not http", "SSH-2.0-x\r\n\r\n", -1, HTTP_ERR_PROTOCOL, "", -2, 0},
+      {"nothing", "", -1, HTTP_ERR_PROTOCOL, "", -2, 0},
+      {"204 ignores a length", "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n", 0, -1, "", 0, 0},
+      {"206 to the end", "HTTP/1.1 206 Partial\r\nContent-Range: bytes 900-999/1000\r\nContent-Length: 100\r\n\r\n" +
+           hundred, 0, -1, hundred, 100, 900},
+      {"206 short of the total", "HTTP/1.1 206 Partial\r\nContent-Range: bytes 100-199/1000\r\n"
+           "Content-Length: 100\r\n\r\n" + hundred, -1, HTTP_ERR_PROTOCOL, "", -2, 100},
+      {"length against range", "HTTP/1.1 206 Partial\r\nContent-Range: bytes 900-999/1000\r\n"
+           "Content-Length: 50\r\n\r\n" + hundred.substr(0, 50), -1, HTTP_ERR_PROTOCOL, "", -2, 900},
+      {"length from the range", "HTTP/1.1 206 Partial\r\nContent-Range: bytes 900-999/1000\r\n\r\n" + hundred, 0,
+           -1, hundred, 100, 900},
+      {"range starts after the ask", "HTTP/1.1 206 Partial\r\nContent-Range: bytes 900-999/1000\r\n"
+           "Content-Length: 100\r\n\r\n" + hundred, -1, HTTP_ERR_PROTOCOL, "", -2, 800},
+      {"bad range ignored", "HTTP/1.1 206 Partial\r\nContent-Range: bytes 9-5/1000\r\nContent-Length: 2\r\n\r\nok",
+           0, -1, "ok", 2, 0},
+      {"longer than announced", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokay", -1, HTTP_ERR_PROTOCOL, "", 2, 0},
+      {"201 completes", "HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok", 0, -1, "ok", 2, 0},
+      {"404", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", -1, HTTP_ERR_NOT_FOUND, "", -2, 0},
+      {"body cut short", ok_head(100) + hundred.substr(0, 60), -1, HTTP_ERR_PROTOCOL, "", 100, 0},
+  };
+  PlainServer s;
+  for (const RawCase& k : cases) {
+    SCOPED_TRACE(k.name);
+    http_test_server_add(&s.server, "/raw", hts_raw(k.answer, 1));
+    Events ev;
+    int r = run(&ev, s.url("/raw"), [&](Container* c) { c->req.range_start = k.range_start; });
+    EXPECT_EQ(k.result, r);
+    EXPECT_EQ(1, ev.dones);
+    EXPECT_EQ(k.length, ev.length);
+    if (k.result == 0) {
+      EXPECT_EQ(0, ev.fails);
+      EXPECT_EQ(k.body, ev.body);
+    } else {
+      EXPECT_EQ(k.error_class, ev.fail_class);
+    }
+  }
+  // "201 completes": one POST, not repeated.
+  http_test_server_clear(&s.server);
+  http_test_server_add(&s.server, "/post", hts_answer(201, "made"));
+  Events ev;
+  EXPECT_EQ(0, run(&ev, s.url("/post"), [](Container* c) { c->req.post = "a=1"; }));
+  EXPECT_EQ("made", ev.body);
+  EXPECT_EQ(1u, http_test_server_requests(&s.server).size());
+}
+
+// ---- Redirects ---------------------------------------------------------------------------
+
+TEST(HttpRedirect, BudgetAndTargets) {
+  PlainServer a;
+  PlainServer b;
+  struct Case {
+    int limit;
+    int chain;      // 302s before the 200
+    int requests;   // requests the server sees
+    int result;
+  };
+  const Case cases[] = {{2, 3, 2, -1}, {2, 1, 2, 0}, {0, 5, 5, -1}, {0, 4, 5, 0}, {-1, 1, 1, -1}};
+  int round = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE("limit " + std::to_string(k.limit) + " chain " + std::to_string(k.chain));
+    http_test_server_clear(&a.server);
+    // Paths of their own: replies a failed chain left unused stay out of the way.
+    std::string base = "/" + std::to_string(round++) + "r";
+    for (int i = 0; i < k.chain; i++) {
+      http_test_server_add(&a.server, base + std::to_string(i), hts_redirect(302, base + std::to_string(i + 1)));
+    }
+    http_test_server_add(&a.server, base + std::to_string(k.chain), hts_answer(200, "end"));
+    Events ev;
+    int r = run(&ev, a.url(base + "0"), [&](Container* c) { c->req.redirect_limit = k.limit; });
+    EXPECT_EQ(k.result, r);
+    EXPECT_EQ((size_t)k.requests, http_test_server_requests(&a.server).size());
+    if (r == 0) {
+      EXPECT_EQ("end", ev.body);
+    } else {
+      expect_failed(&ev, HTTP_ERR_REDIRECT, "Moved Temporarily");
+    }
+  }
+
+  // A path keeps host, port and the final URL; an absolute URL moves both.
+  http_test_server_clear(&a.server);
+  http_test_server_add(&a.server, "/first", hts_redirect(302, "/next?x=1"));
+  http_test_server_add(&a.server, "/next", hts_redirect(301, b.url("/there")));
+  http_test_server_add(&b.server, "/there", hts_answer(200, "here"));
+  Events ev;
+  ASSERT_EQ(0, run(&ev, a.url("/first")));
+  EXPECT_EQ("here", ev.body);
+  std::vector<HtsRequest> seen = http_test_server_requests(&a.server);
+  ASSERT_EQ(2u, seen.size());
+  EXPECT_EQ("/next?x=1", seen[1].target);
+  EXPECT_EQ("127.0.0.1:" + std::to_string(a.server.port), hts_header(seen[1], "Host"));
+  EXPECT_EQ(b.url("/there"), ev.final_url);
+  Events ev2;
+  http_test_server_add(&a.server, "/p", hts_redirect(302, "/q"));
+  http_test_server_add(&a.server, "/q", hts_answer(200, "q"));
+  ASSERT_EQ(0, run(&ev2, a.url("/p")));
+  EXPECT_EQ(a.url("/p"), ev2.final_url);
+}
+
+TEST(HttpRedirect, BodiesAndPrivateHeaders) {
+  PlainServer a;
+  PlainServer b;
+  auto post = [](Container* c) {
+    c->req.post = "secret=1";
+    c->req.cookie = "sid=abc";
+    c->req.extra_header = "X-Token: t1\r\n";
+  };
+  struct Case {
+    int status;
+    int other_origin;
+    int result;
+    const char* method;  // of the second request ("" when none is made)
+    int body;            // the second request carries the body
+    int cookie;          // ... the Cookie and the extra line
+  };
+  const Case cases[] = {
+      {302, 0, 0, "POST", 1, 1}, {303, 0, 0, "GET", 0, 1}, {307, 0, 0, "POST", 1, 1},
+      {302, 1, 0, "GET", 0, 0},  {303, 1, 0, "GET", 0, 0}, {301, 1, 0, "GET", 0, 0},
+      {307, 1, -1, "", 0, 0},    {308, 1, -1, "", 0, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::to_string(k.status) + (k.other_origin ? " to another origin" : " same origin"));
+    http_test_server_clear(&a.server);
+    http_test_server_clear(&b.server);
+    PlainServer* to = k.other_origin ? &b : &a;
+    http_test_server_add(&a.server, "/form", hts_redirect(k.status, to->url("/target")));
+    http_test_server_add(&to->server, "/target", hts_answer(200, "done"));
+    Events ev;
+    EXPECT_EQ(k.result, run(&ev, a.url("/form"), post));
+    std::vector<HtsRequest> seen = http_test_server_requests(&to->server);
+    if (k.result != 0) {
+      expect_failed(&ev, HTTP_ERR_REDIRECT, k.status == 307 ? "Temporary Redirect" : "(none)");
+      EXPECT_EQ(k.other_origin ? 0u : 2u, seen.size());
+      continue;
+    }
+    ASSERT_EQ(k.other_origin ? 1u : 2u, seen.size());
+    const HtsRequest& second = seen.back();
+    EXPECT_EQ(k.method, second.method);
+    EXPECT_EQ(k.body ? "secret=1" : "", second.body);
+    EXPECT_EQ(k.body ? "8" : "0", hts_header(second, "Content-Length"));
+    EXPECT_EQ(k.cookie, hts_header_count(second, "Cookie"));
+    EXPECT_EQ(k.cookie, hts_header_count(second, "X-Token"));
+  }
+}
+
+TEST(HttpRedirect, NeverFromHttpsToHttpAndTracedWithoutCredentials) {
+  TlsServer t;
+  PlainServer p;
+  http_test_server_add(&t.server, "/down", hts_redirect(301, p.url("/plain")));
+  Events ev;
+  EXPECT_EQ(-1, run(&ev, t.url("/down")));
+  expect_failed(&ev, HTTP_ERR_REDIRECT, "Moved Permanently");
+  EXPECT_EQ(0u, http_test_server_requests(&p.server).size());
+
+  std::string with_secret = "http://alice:pa55word@127.0.0.1:" + std::to_string(p.server.port) + "/in";
+  http_test_server_add(&p.server, "/out", hts_redirect(302, with_secret));
+  http_test_server_add(&p.server, "/in", hts_answer(200, "in"));
+  testing::internal::CaptureStderr();
+  Events ev2;
+  EXPECT_EQ(0, run(&ev2, p.url("/out"), [](Container* c) { c->req.flags = HTTP_TRACE; }));
+  std::string trace = testing::internal::GetCapturedStderr();
+  EXPECT_NE(std::string::npos, trace.find("302 redirect to http://127.0.0.1:")) << trace;
+  EXPECT_EQ(std::string::npos, trace.find("pa55word")) << trace;
+  EXPECT_EQ(std::string::npos, trace.find("alice")) << trace;
+}
+
+// ---- Resumed downloads ---------------------------------------------------------------------
+
+struct DownloadDir {
+  std::string dir = temp_dir();
+  std::string path = dir + "/file.bin";
+  std::string partial = path + ".inprogress";
+  ~DownloadDir() { remove_tree(dir); }
+  SetupFn setup(uint32_t flags) {
+    return [this, flags](Container* c) {
+      c->download = path;
+      c->req.download_path = c->download.c_str();
+      c->req.flags = flags;
+    };
+  }
+  off_t partial_size() {
+    struct stat st;
+    return stat(partial.c_str(), &st) == 0 ? st.st_size : -1;
+  }
+};
+
+TEST(HttpResume, CutsKeepThePartialFileAndTheRestCompletesIt) {
+  PlainServer s;
+  DownloadDir d;
+  const std::string entity = pattern(300000, 5);
+  std::mt19937 rng(1234);
+  off_t have = 0;
+  for (int cut = 0; cut < 4; cut++) {
+    HtsReply r = hts_file("", entity);
+    r.stop = HTS_STOP_CLOSE;
+    r.stop_at = 1 + (int64_t)(rng() % 60000);
+    http_test_server_add(&s.server, "/f", r);
+    Events ev;
+    EXPECT_EQ(-1, run(&ev, s.url("/f"), d.setup(HTTP_RESUME)));
+    expect_failed(&ev, HTTP_ERR_PROTOCOL, "Protocol error");
+    EXPECT_NE(0, access(d.path.c_str(), F_OK));
+    EXPECT_EQ(have + r.stop_at, d.partial_size());
+    std::vector<HtsRequest> seen = http_test_server_requests(&s.server);
+    EXPECT_EQ(have ? "bytes=" + std::to_string(have) + "-" : "", hts_header(seen.back(), "Range"));
+    have = d.partial_size();
+  }
+  http_test_server_add(&s.server, "/f", hts_file("", entity));
+  Events ev;
+  ASSERT_EQ(0, run(&ev, s.url("/f"), d.setup(HTTP_RESUME)));
+  EXPECT_EQ(206, ev.status);
+  EXPECT_EQ((uint64_t)have, ev.offset);
+  EXPECT_EQ(entity, read_all(d.path));
+  EXPECT_EQ(-1, d.partial_size());
+}
+
+TEST(HttpResume, TwoHundredRestartsAndFourSixteenCompletes) {
+  PlainServer s;
+  DownloadDir d;
+  const std::string entity = pattern(5000, 9);
+  // The server ignores the range: the file starts again.
+  write_all(d.partial, std::string(1000, 'x'));
+  HtsReply whole = hts_file("", entity);
+  whole.ignore_range = 1;
+  http_test_server_add(&s.server, "/f", whole);
+  Events ev;
+  ASSERT_EQ(0, run(&ev, s.url("/f"), d.setup(HTTP_RESUME)));
+  EXPECT_EQ("bytes=1000-", hts_header(http_test_server_requests(&s.server).back(), "Range"));
+  EXPECT_EQ(entity, read_all(d.path));
+
+  // The partial file already holds everything: 416 completes it, without a
+  // status callback.
+  write_all(d.partial, entity);
+  http_test_server_add(&s.server, "/f", hts_file("", entity));
+  Events ev2;
+  ASSERT_EQ(0, run(&ev2, s.url("/f"), d.setup(HTTP_RESUME)));
+  EXPECT_EQ(416, http_test_server_requests(&s.server).back().status);
+  EXPECT_EQ("body done", shape(&ev2));
+  EXPECT_EQ(100, ev2.last_body_percent);
+  EXPECT_EQ(entity, read_all(d.path));
+
+  // A partial file longer than the entity: 416 fails and removes it.
+  write_all(d.partial, entity + "more");
+  http_test_server_add(&s.server, "/f", hts_file("", entity));
+  Events ev3;
+  EXPECT_EQ(-1, run(&ev3, s.url("/f"), d.setup(HTTP_RESUME)));
+  expect_failed(&ev3, HTTP_ERR_NOT_FOUND, "Requested Range Not Satisfiable");
+  EXPECT_EQ(-1, d.partial_size());
+}
+
+// ---- Chunked bodies --------------------------------------------------------------------------
+
+TEST(HttpChunked, SplitAtEveryByteExtensionsAndBadLines) {
+  PlainServer s;
+  const std::string body = pattern(3000, 2);
+  HtsReply bytewise = hts_chunked(body, {1, 17, 18, 700, 2999});
+  bytewise.piece = 1;
+  struct Case {
+    const char* name;
+    HtsReply reply;
+    int result;
+    std::string body;
+  };
+  auto raw = [](const std::string& chunks) {
+    return hts_raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks, 1);
+  };
+  const Case cases[] = {
+      {"one byte per write", bytewise, 0, body},
+      {"extensions and a trailer", raw("5;name=v\r\nhello\r\n1 ; x\r\n!\r\n0;end\r\nX-Sum: 1\r\n\r\n"), 0, "hello!"},
+      {"upper-case size", raw("A\r\n0123456789\r\n0\r\n\r\n"), 0, "0123456789"},
+      {"not hex", raw("zz\r\nhello\r\n0\r\n\r\n"), -1, ""},
+      {"hex then junk", raw("5x\r\nhello\r\n0\r\n\r\n"), -1, ""},
+      {"empty size line", raw("\r\nhello\r\n0\r\n\r\n"), -1, ""},
+      {"huge size", raw("10000000000000000\r\nhello\r\n0\r\n\r\n"), -1, ""},
+      {"data longer than its size", raw("3\r\nhello\r\n0\r\n\r\n"), -1, ""},
+      {"cut inside a chunk", raw("10\r\nhello"), -1, ""},
+      {"cut before the last chunk", raw("5\r\nhello\r\n"), -1, ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    http_test_server_add(&s.server, "/c", k.reply);
+    Events ev;
+    EXPECT_EQ(k.result, run(&ev, s.url("/c")));
+    if (k.result == 0) {
+      EXPECT_EQ(k.body, ev.body);
+      EXPECT_EQ(100, ev.last_body_percent);
+    } else {
+      expect_failed(&ev, HTTP_ERR_PROTOCOL, "Protocol error");
+    }
+  }
+}
+
+TEST(HttpChunked, OneLargeChunkToMemoryAndToAFile) {
+  PlainServer s;
+  const std::string body = pattern(200000, 4);
+  http_test_server_add(&s.server, "/big", hts_chunked(body, {}));
+  Events ev;
+  ASSERT_EQ(0, run(&ev, s.url("/big")));
+  EXPECT_EQ(body, ev.body);
+  ASSERT_GE(ev.pieces.size(), 4u);
+  for (size_t n : ev.pieces) EXPECT_LE(n, (size_t)HTTP_BUFFER_MIN);
+
+  DownloadDir d;
+  http_test_server_add(&s.server, "/big", hts_chunked(body, {1000, 150000}));
+  Events ev2;
+  ASSERT_EQ(0, run(&ev2, s.url("/big"), d.setup(0)));
+  EXPECT_EQ(body, read_all(d.path));
+  EXPECT_EQ(100, ev2.last_body_percent);
+}
+
+// Two answers back to back on one connection: the chunked one is read
+// through its trailer, so the next status line is found where it starts.
+TEST(HttpChunked, TrailerIsConsumed) {
+  int fds[2];
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+  std::string bytes =
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-Trailer: 1\r\n\r\n"
+      "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  ASSERT_EQ((ssize_t)bytes.size(), write(fds[0], bytes.data(), bytes.size()));
+  Events ev;
+  HttpRequest req;
+  memset(&req, 0, sizeof req);
+  req.header_timeout = 5000;
+  req.data_cb = on_data;
+  req.user_data = &ev;
+  HttpExchange ex;
+  http_exchange_open(&ex, &req, fds[1]);
+  for (int i = 0; i < 2; i++) {
+    http_exchange_next(&ex);
+    EXPECT_EQ(0, http_handle_response(&ex)) << i;
+  }
+  EXPECT_EQ("abcok", ev.body);
+  close(fds[0]);
+  close(fds[1]);
+  http_exchange_free(&ex);
+}
+
+// ---- Progress, cancels and time-outs -----------------------------------------------------------
+
+TEST(HttpProgress, OnlyGrowsAndCancelsBelowHundred) {
+  PlainServer s;
+  DownloadDir d;
+  const std::string body = pattern(1000000, 6);
+  for (int to_file = 0; to_file < 2; to_file++) {
+    http_test_server_add(&s.server, "/p", hts_answer(200, body));
+    Events ev;
+    ASSERT_EQ(0, run(&ev, s.url("/p"), to_file ? d.setup(0) : SetupFn([](Container* c) {
+      c->req.progress_interval = 100;
+    })));
+    ASSERT_FALSE(ev.body_percents.empty());
+    for (size_t i = 1; i < ev.body_percents.size(); i++) EXPECT_LE(ev.body_percents[i - 1], ev.body_percents[i]);
+    EXPECT_EQ(100, ev.body_percents.back());
+  }
+
+  http_test_server_add(&s.server, "/p", hts_answer(200, body));
+  Events ev;
+  ev.cancel_body_from = 40;
+  EXPECT_EQ(-1, run(&ev, s.url("/p")));
+  expect_failed(&ev, HTTP_ERR_CANCELED, "Canceled");
+  EXPECT_GE(ev.last_body_percent, 40);
+  EXPECT_LT(ev.last_body_percent, 100);
+  EXPECT_LT(ev.body.size(), body.size());
+
+  http_test_server_add(&s.server, "/p", hts_answer(200, body));
+  Events ev2;
+  ev2.cancel_body_at_100 = 1;
+  EXPECT_EQ(0, run(&ev2, s.url("/p")));
+  EXPECT_EQ(0, ev2.fails);
+  EXPECT_EQ(body, ev2.body);
+}
+
+TEST(HttpProgress, TricklingServerMeetsBodyAndTotalTimeouts) {
+  PlainServer s;
+  const std::string body(2000, 'b');
+  const std::string head = ok_head(body.size());
+  // The first piece, then a pause far longer than one body read may wait.
+  HtsReply pause = hts_raw(head + body, 1);
+  pause.splits = {head.size() + 10};
+  pause.pace_ms = 30000;
+  // Ten bytes every 150 ms: each read succeeds, the whole takes 30 s.
+  HtsReply trickle = hts_raw(head + body, 1);
+  for (size_t at = head.size(); at < head.size() + body.size(); at += 10) trickle.splits.push_back(at);
+  trickle.pace_ms = 150;
+  struct Case {
+    const char* name;
+    HtsReply reply;
+    int32_t body_timeout;
+    uint32_t total_timeout;
+  };
+  const Case cases[] = {{"body", pause, 300, 0}, {"total", trickle, 0, 1000}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    http_test_server_add(&s.server, "/t", k.reply);
+    Events ev;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(-1, run(&ev, s.url("/t"), [&](Container* c) {
+      c->req.body_timeout = k.body_timeout;
+      c->req.total_timeout = k.total_timeout;
+    }));
+    EXPECT_LT(seconds_since(start), 20.0);
+    EXPECT_EQ(1, ev.fails);
+    EXPECT_EQ(HTTP_ERR_TIMEOUT, ev.fail_class);
+    EXPECT_EQ(1, ev.dones);
+    EXPECT_LT(ev.body.size(), body.size());
+  }
+}
+
+// ---- nginx ------------------------------------------------------------------------------------
+
+TEST(HttpNginxRange, PartialAnswersAndAResumedDownload) {
+  if (!nginx_binary()) GTEST_SKIP() << "nginx is not installed";
+  NginxFixture nginx;
+  ASSERT_EQ(0, nginx_fixture_start(&nginx));
+  const std::string bytes = pattern(500000, 13);
+  ASSERT_EQ(0, nginx_fixture_write(&nginx, "r.bin", bytes));
+  std::string url = "http://127.0.0.1:" + std::to_string(nginx.port) + "/r.bin";
+  DownloadDir d;
+  write_all(d.partial, bytes.substr(0, 123457));
+  Events ev;
+  ASSERT_EQ(0, run(&ev, url, d.setup(HTTP_RESUME))) << nginx_fixture_error_log(&nginx);
+  EXPECT_EQ(206, ev.status);
+  EXPECT_EQ(123457u, ev.offset);
+  EXPECT_EQ(bytes, read_all(d.path));
+
+  write_all(d.partial, bytes);
+  Events ev2;
+  ASSERT_EQ(0, run(&ev2, url, d.setup(HTTP_RESUME)));
+  EXPECT_EQ("body done", shape(&ev2));
+  EXPECT_EQ(bytes, read_all(d.path));
+
+  Events ev3;
+  ASSERT_EQ(0, run(&ev3, url, [](Container* c) { c->req.range_start = 499000; }));
+  EXPECT_EQ(206, ev3.status);
+  EXPECT_EQ(bytes.substr(499000), ev3.body);
+  nginx_fixture_stop(&nginx);
+}
+
+}  // namespace
