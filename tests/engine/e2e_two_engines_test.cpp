@@ -609,6 +609,13 @@ TEST(TwoEngines, DeathBeforeTheSaveSendsNothingAndTheRestartReusesNoKeyAndIv) {
   first->dead = true;
   first->open_gate();
   sender.join();
+  // Once saved, the record leaves (into the void).
+  EXPECT_TRUE(wait_until(
+      [&] {
+        std::lock_guard<std::mutex> g(wire_mu);
+        return !wire.empty();
+      },
+      10000));
   pair.a.stop();
   {
     std::lock_guard<std::mutex> g(pair.a.disk.settings.mu);
