@@ -5,6 +5,9 @@
 //                      (items_per_second), 20000 messages per iteration
 //   BM_SendLatency     one message at a time: the median, 90th and 99th
 //                      percentile of send-to-acknowledgement in microseconds
+//   BM_SendThroughputE2e  the same with end-to-end protection on (level 1,
+//                      keys agreed first, peer states kept in memory by the
+//                      engines' store): on/off is the ratio of the two
 //
 // The service paces its clients through their configuration; this one sets
 // the pause between batches to 0 and the batch size to the largest value the
@@ -17,6 +20,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,7 +59,32 @@ class Counter : public QuietListener {
   }
 };
 
-// The service and two logged-in engines, made once for the process.
+// An engine whose store keeps the peers' end-to-end states in memory.
+class MemStoreEngine : public CAPI {
+ public:
+  MemStoreEngine() : CAPI(nullptr, 32 << 20) {}
+  std::mutex mu;
+  std::map<std::string, std::string> states;  // mu
+  int32_t save_e2e_state(uint32_t, const char* address, const void* bytes, int32_t len) override {
+    std::lock_guard<std::mutex> g(mu);
+    states[address].assign(static_cast<const char*>(bytes), size_t(len));
+    return 1;
+  }
+  int32_t load_e2e_state(const char* address, Blob* state) override {
+    std::lock_guard<std::mutex> g(mu);
+    auto it = states.find(address);
+    if (it == states.end() || it->second.size() > state->len) {
+      state->len = 0;
+      return it == states.end() ? 0 : -1;
+    }
+    memcpy(state->data, it->second.data(), it->second.size());
+    state->len = uint32_t(it->second.size());
+    return 0;
+  }
+};
+
+// The service and two logged-in engines, made once for the process (with
+// e2e, protected end to end and with agreed keys).
 struct Setup {
   TestService service;
   uint16_t port = 0;
@@ -64,11 +94,14 @@ struct Setup {
   Counter receiver_events;
   bool ok = false;
 
+  bool e2e = false;
+
   CAPI* engine(uint32_t uid, const char* name, Counter* events, const TestServiceConfig& config) {
     TestToken token;
     if (test_service_add_user(&service, uid, name, &token) != 0) return nullptr;
-    CAPI* e = static_cast<CAPI*>(query_kestro_base(nullptr, 32 << 20));
+    CAPI* e = e2e ? new MemStoreEngine() : static_cast<CAPI*>(query_kestro_base(nullptr, 32 << 20));
     if (!e) return nullptr;
+    if (e2e) e->e2e_set_level(1, 0);
     e->set_device(3, "bench", config.app_id.c_str(), "1.0.0", "1.0.0", nullptr);
     e->add_listener(0, events, 1);
     servers_set_ca_location(e, service.ca_path, nullptr);
@@ -82,7 +115,7 @@ struct Setup {
     return events->online ? e : nullptr;
   }
 
-  Setup() {
+  explicit Setup(bool protect) : e2e(protect) {
     TestServiceConfig config;
     config.tls = 1;
     config.record = 0;            // counts only
@@ -92,12 +125,32 @@ struct Setup {
     port = service.port;
     sender = engine(1001, "sender", &sender_events, config);
     receiver = engine(1002, "receiver", &receiver_events, config);
-    ok = sender && receiver;
+    ok = sender && receiver && (!e2e || agree());
+  }
+
+  // First contact and the key exchange, until both sides are active.
+  bool agree() {
+    MessageParams p;
+    memset(&p, 0, sizeof p);
+    p.id = 1;
+    p.expiry = 86400;
+    if (sender->message(&p, "receiver", "hello", 5) != 0) return false;
+    auto end = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < end) {
+      if (sender->e2e_get_peer_status("receiver") == 1 && receiver->e2e_get_peer_status("sender") == 1) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
   }
 };
 
 Setup* setup() {
-  static Setup* s = new Setup();  // lives until the process ends, as engines do
+  static Setup* s = new Setup(false);  // lives until the process ends, as engines do
+  return s;
+}
+
+Setup* setup_e2e() {
+  static Setup* s = new Setup(true);
   return s;
 }
 
@@ -127,8 +180,7 @@ bool wait_acked(Counter* c, uint64_t target) {
   return true;
 }
 
-void BM_SendThroughput(benchmark::State& state) {
-  Setup* s = setup();
+void send_throughput(benchmark::State& state, Setup* s) {
   if (!s->ok) {
     state.SkipWithError("the loopback service or an engine did not come up");
     return;
@@ -147,7 +199,15 @@ void BM_SendThroughput(benchmark::State& state) {
   TsStats st = test_service_stats(&s->service);
   if (st.batches) state.counters["records_per_batch"] = (double)st.records / (double)st.batches;
 }
+void BM_SendThroughput(benchmark::State& state) { send_throughput(state, setup()); }
 BENCHMARK(BM_SendThroughput)->Arg(20000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_SendThroughputE2e(benchmark::State& state) {
+  Setup* s = setup_e2e();
+  send_throughput(state, s);
+  if (s->ok && s->sender->e2e_get_peer_status("receiver") != 1) state.SkipWithError("protection did not stay on");
+}
+BENCHMARK(BM_SendThroughputE2e)->Arg(20000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_SendLatency(benchmark::State& state) {
   Setup* s = setup();
