@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
 # Installs every build and test dependency from Debian's packages.
 # Does nothing (and needs no network) when everything is already there.
+#   scripts/install-deps.sh          build and test dependencies
+#   scripts/install-deps.sh --bench  also the peers the benchmarks compare
+#                                    with (make bench-peers); never needed
+#                                    to build or test
 set -euo pipefail
 
 packages=(
@@ -14,5 +18,15 @@ packages=(
   python3-phonenumbers mobile-broadband-provider-info libphonenumber-dev
   nginx
 )
+
+# The benchmarks' comparison peers: a broker and its client library for the
+# send path, a DOM parser for the JSON parser, the Debian JSON files parsed.
+bench_packages=(
+  mosquitto libmosquitto-dev
+  rapidjson-dev
+  iso-codes cmake-data
+)
+
+if [ "${1:-}" = "--bench" ]; then packages+=("${bench_packages[@]}"); fi
 
 exec bash "$(dirname "$0")/install-packages.sh" "${packages[@]}"
