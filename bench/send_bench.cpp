@@ -3,6 +3,7 @@
 //
 //   BM_SendThroughput  messages per second from `message` to acknowledgement
 //                      (items_per_second), 20000 messages per iteration
+//   BM_SendThroughput16K  the same with 16 KB texts, 2000 per iteration
 //   BM_SendLatency     one message at a time: the median, 90th and 99th
 //                      percentile of send-to-acknowledgement in microseconds
 //   BM_SendThroughputE2e  the same with end-to-end protection on (level 1,
@@ -27,7 +28,7 @@ const std::string& text100() {
   return t;
 }
 
-void send_throughput(benchmark::State& state, Setup* s) {
+void send_throughput(benchmark::State& state, Setup* s, const std::string& text) {
   if (!s->ok) {
     state.SkipWithError("the loopback service or an engine did not come up");
     return;
@@ -36,7 +37,7 @@ void send_throughput(benchmark::State& state, Setup* s) {
   uint32_t id = 1;
   for (auto _ : state) {
     uint64_t target = s->sender_events.acked.load() + count;
-    for (uint32_t i = 0; i < count; i++) send_one(s->sender, id++, text100());
+    for (uint32_t i = 0; i < count; i++) send_one(s->sender, id++, text);
     if (!wait_acked(&s->sender_events, target)) {
       state.SkipWithError("acknowledgements did not arrive");
       return;
@@ -46,12 +47,19 @@ void send_throughput(benchmark::State& state, Setup* s) {
   TsStats st = test_service_stats(&s->service);
   if (st.batches) state.counters["records_per_batch"] = (double)st.records / (double)st.batches;
 }
-void BM_SendThroughput(benchmark::State& state) { send_throughput(state, setup()); }
+void BM_SendThroughput(benchmark::State& state) { send_throughput(state, setup(), text100()); }
 BENCHMARK(BM_SendThroughput)->Arg(20000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// 16 KB texts: one per batch (two do not fit its 32000 bytes).
+void BM_SendThroughput16K(benchmark::State& state) {
+  static const std::string text(16384, 'm');
+  send_throughput(state, setup(), text);
+}
+BENCHMARK(BM_SendThroughput16K)->Arg(2000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_SendThroughputE2e(benchmark::State& state) {
   Setup* s = setup_e2e();
-  send_throughput(state, s);
+  send_throughput(state, s, text100());
   if (s->ok && s->sender->e2e_get_peer_status("receiver") != 1) state.SkipWithError("protection did not stay on");
 }
 BENCHMARK(BM_SendThroughputE2e)->Arg(20000)->UseRealTime()->Unit(benchmark::kMillisecond);
