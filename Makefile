@@ -3,6 +3,8 @@
 #   make test   build with ASan+UBSan, run every test; then the concurrency
 #               tests again under ThreadSanitizer
 #   make bench  build optimised and run the benchmarks
+#   make bench-peers  install the benchmarks' peers (mosquitto, libmosquitto,
+#               RapidJSON) and run the send path against libmosquitto
 #   make fuzz   build the libFuzzer targets with clang
 #   make windows-test  cross-build the Windows platform layer and its tests
 #               with mingw-w64 and run them under wine (installs the Windows
@@ -14,7 +16,7 @@ JOBS ?= $(shell nproc)
 CONCURRENCY_TESTS = $(subst /,_,$(patsubst tests/%.cpp,%,$(wildcard tests/*/*_concurrency_test.cpp)))
 CMAKE_COMMON = -G Ninja -DKESTRO_WERROR=ON
 
-.PHONY: deps bench-deps windows-deps build demo test test-asan test-tsan bench fuzz windows-test windows-libs clean
+.PHONY: deps bench-deps windows-deps build demo test test-asan test-tsan bench bench-peers fuzz windows-test windows-libs clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -48,6 +50,11 @@ bench-deps:
 
 bench: bench-deps build
 	bash scripts/bench.sh build
+
+bench-peers: bench-deps
+	cmake -S . -B build $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DKESTRO_TESTS=ON
+	cmake --build build -j $(JOBS) --target peers_bench
+	./build/peers_bench
 
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DKESTRO_FUZZ=ON -DKESTRO_TESTS=OFF -DKESTRO_BENCH=OFF

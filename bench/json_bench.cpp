@@ -1,15 +1,25 @@
-// Parsing speed of the in-place JSON parser on generated documents of about
-// 10 KB and 1 MB, side by side with cJSON when it is installed.
+// Parsing speed of the in-place JSON parser on four documents, side by side
+// with cJSON when it is installed and with RapidJSON's in-situ parse when its
+// headers are (Debian rapidjson-dev; scripts/install-deps.sh --bench):
+//   0  a generated API reply of about 10 KB
+//   1  a generated API reply of about 1 MB
+//   2  iso-codes' ISO 3166-2 table (/usr/share/iso-codes/json, about 500 KB)
+//   3  CMake's presets JSON schema (/usr/share/cmake-*/Help/manual/presets,
+//      about 80 KB)
+// A document that is not installed is skipped.
 //
-// The parser writes into its input, so each iteration first copies the
-// document into a work buffer; the copy is part of the measured time (a
+// The in-place parsers write into their input, so each iteration first copies
+// the document into a work buffer; the copy is part of the measured time (a
 // caller that keeps its text has to pay it too). Every iteration also frees
 // the tree.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +27,10 @@
 
 #if defined(KESTRO_HAVE_CJSON)
 #include <cjson/cJSON.h>
+#endif
+#if __has_include(<rapidjson/document.h>)
+#include <rapidjson/document.h>
+#define KESTRO_HAVE_RAPIDJSON 1
 #endif
 
 namespace {
@@ -48,14 +62,56 @@ std::string make_document(size_t target) {
   return doc;
 }
 
-const std::string& document(int64_t size) {
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::string();
+  std::ostringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+// CMake's presets schema, from whichever CMake version is installed.
+std::string cmake_schema() {
+  DIR* d = opendir("/usr/share");
+  if (!d) return std::string();
+  std::string found;
+  while (dirent* e = readdir(d)) {
+    if (strncmp(e->d_name, "cmake-", 6) != 0) continue;
+    found = read_file(std::string("/usr/share/") + e->d_name + "/Help/manual/presets/schema.json");
+    if (!found.empty()) break;
+  }
+  closedir(d);
+  return found;
+}
+
+// The document of the benchmark argument (above); empty when not installed.
+const std::string& document(int64_t which) {
   static const std::string small = make_document(10 * 1024);
   static const std::string large = make_document(1024 * 1024);
-  return size <= 10 * 1024 ? small : large;
+  static const std::string iso = read_file("/usr/share/iso-codes/json/iso_3166-2.json");
+  static const std::string schema = cmake_schema();
+  switch (which) {
+    case 0: return small;
+    case 1: return large;
+    case 2: return iso;
+    default: return schema;
+  }
+}
+
+void args(benchmark::internal::Benchmark* b) {
+  for (int i = 0; i < 4; i++) b->Arg(i);
+  b->Unit(benchmark::kMicrosecond);
+}
+
+bool have(benchmark::State& state, const std::string& doc) {
+  if (!doc.empty()) return true;
+  state.SkipWithError("document not installed");
+  return false;
 }
 
 void BM_ParseKestro(benchmark::State& state) {
   const std::string& doc = document(state.range(0));
+  if (!have(state, doc)) return;
   std::vector<char> work(doc.size() + 1);
   for (auto _ : state) {
     memcpy(work.data(), doc.c_str(), doc.size() + 1);
@@ -70,11 +126,12 @@ void BM_ParseKestro(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(doc.size()));
   state.counters["doc_bytes"] = static_cast<double>(doc.size());
 }
-BENCHMARK(BM_ParseKestro)->Arg(10 * 1024)->Arg(1024 * 1024)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ParseKestro)->Apply(args);
 
 #if defined(KESTRO_HAVE_CJSON)
 void BM_ParseCJson(benchmark::State& state) {
   const std::string& doc = document(state.range(0));
+  if (!have(state, doc)) return;
   for (auto _ : state) {
     cJSON* tree = cJSON_ParseWithLength(doc.c_str(), doc.size());
     if (!tree) {
@@ -87,7 +144,29 @@ void BM_ParseCJson(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(doc.size()));
   state.counters["doc_bytes"] = static_cast<double>(doc.size());
 }
-BENCHMARK(BM_ParseCJson)->Arg(10 * 1024)->Arg(1024 * 1024)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ParseCJson)->Apply(args);
+#endif
+
+#if defined(KESTRO_HAVE_RAPIDJSON)
+// RapidJSON's DOM, parsed in situ (it too writes into the text).
+void BM_ParseRapidJsonInsitu(benchmark::State& state) {
+  const std::string& doc = document(state.range(0));
+  if (!have(state, doc)) return;
+  std::vector<char> work(doc.size() + 1);
+  for (auto _ : state) {
+    memcpy(work.data(), doc.c_str(), doc.size() + 1);
+    rapidjson::Document tree;
+    tree.ParseInsitu(work.data());
+    if (tree.HasParseError()) {
+      state.SkipWithError("document did not parse");
+      break;
+    }
+    benchmark::DoNotOptimize(&tree);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(doc.size()));
+  state.counters["doc_bytes"] = static_cast<double>(doc.size());
+}
+BENCHMARK(BM_ParseRapidJsonInsitu)->Apply(args);
 #endif
 
 }  // namespace

@@ -3,132 +3,32 @@
 //
 //   BM_SendThroughput  messages per second from `message` to acknowledgement
 //                      (items_per_second), 20000 messages per iteration
+//   BM_SendThroughput16K  the same with 16 KB texts, 2000 per iteration
 //   BM_SendLatency     one message at a time: the median, 90th and 99th
 //                      percentile of send-to-acknowledgement in microseconds
+//   BM_SendThroughputE2e  the same with end-to-end protection on (level 1,
+//                      keys agreed first, peer states kept in memory by the
+//                      engines' store): on/off is the ratio of the two
 //
-// The service paces its clients through their configuration; this one sets
-// the pause between batches to 0 and the batch size to the largest value the
-// configuration carries, as a service would for a bulk sender. The engine
-// packs at most 255 records into a batch (its type byte holds the count).
+// The set-up (service, engines, pacing) is loopback_send.h's.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <cstdio>
-#include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "engine/capi.h"
-#include "engine/queue.h"
-#include "engine/quiet_listener.h"
-#include "engine/servers.h"
-#include "support/test_service.h"
-
-extern "C" IKestro* query_kestro_base(const char* data_folder, int buffer_size);
+#include "loopback_send.h"
 
 namespace {
 
-typedef std::chrono::steady_clock Clock;
-
-// Counts what the engine reports; nothing else.
-class Counter : public QuietListener {
- public:
-  std::atomic<uint64_t> acked{0};
-  std::atomic<uint64_t> received{0};
-  std::atomic<int> online{0};
-  int32_t on_message(MessageParams* p, const char*, const void*, int32_t) override {
-    if (p->status != 0) received.fetch_add(1, std::memory_order_relaxed);
-    return 0;
-  }
-  int32_t on_message_status(MessageParams* p, const char*, int32_t) override {
-    if (p->status == MSG_STATUS_SENT) acked.fetch_add(1, std::memory_order_release);
-    return 0;
-  }
-  int32_t on_connection_status(int32_t status, int32_t, uint8_t, void*) override {
-    if (status == CONN_ONLINE) online = 1;
-    if (status == CONN_OFFLINE) online = 0;
-    return 0;
-  }
-};
-
-// The service and two logged-in engines, made once for the process.
-struct Setup {
-  TestService service;
-  uint16_t port = 0;
-  CAPI* sender = nullptr;
-  CAPI* receiver = nullptr;
-  Counter sender_events;
-  Counter receiver_events;
-  bool ok = false;
-
-  CAPI* engine(uint32_t uid, const char* name, Counter* events, const TestServiceConfig& config) {
-    TestToken token;
-    if (test_service_add_user(&service, uid, name, &token) != 0) return nullptr;
-    CAPI* e = static_cast<CAPI*>(query_kestro_base(nullptr, 32 << 20));
-    if (!e) return nullptr;
-    e->set_device(3, "bench", config.app_id.c_str(), "1.0.0", "1.0.0", nullptr);
-    e->add_listener(0, events, 1);
-    servers_set_ca_location(e, service.ca_path, nullptr);
-    e->set_server_host("127.0.0.1");
-    e->servers.test_ports = &port;
-    e->servers.test_port_count = 1;
-    set_port_list(e, nullptr, 0, 0);
-    if (e->set_credentials(token.text) != 0 || e->start() != 0) return nullptr;
-    auto end = Clock::now() + std::chrono::seconds(10);
-    while (!events->online && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return events->online ? e : nullptr;
-  }
-
-  Setup() {
-    TestServiceConfig config;
-    config.tls = 1;
-    config.record = 0;            // counts only
-    config.send_delay_units = 0;  // no pause between batches
-    config.batch_max = 0xFFFF;    // the largest batch size the configuration carries
-    if (test_service_start(&service, &config) != 0) return;
-    port = service.port;
-    sender = engine(1001, "sender", &sender_events, config);
-    receiver = engine(1002, "receiver", &receiver_events, config);
-    ok = sender && receiver;
-  }
-};
-
-Setup* setup() {
-  static Setup* s = new Setup();  // lives until the process ends, as engines do
-  return s;
-}
+using namespace loopback_send;
 
 const std::string& text100() {
   static const std::string t(100, 'm');
   return t;
 }
 
-// Sends one text; a full queue is waited out.
-void send_one(CAPI* e, uint32_t id) {
-  MessageParams p;
-  for (;;) {
-    memset(&p, 0, sizeof p);
-    p.id = id;
-    p.expiry = 86400;
-    int r = e->message(&p, "receiver", text100().data(), (int32_t)text100().size());
-    if (r != KR_NO_ROOM) return;
-    std::this_thread::yield();
-  }
-}
-
-bool wait_acked(Counter* c, uint64_t target) {
-  auto end = Clock::now() + std::chrono::seconds(30);
-  while (c->acked.load(std::memory_order_acquire) < target) {
-    if (Clock::now() > end) return false;
-  }
-  return true;
-}
-
-void BM_SendThroughput(benchmark::State& state) {
-  Setup* s = setup();
+void send_throughput(benchmark::State& state, Setup* s, const std::string& text) {
   if (!s->ok) {
     state.SkipWithError("the loopback service or an engine did not come up");
     return;
@@ -137,7 +37,7 @@ void BM_SendThroughput(benchmark::State& state) {
   uint32_t id = 1;
   for (auto _ : state) {
     uint64_t target = s->sender_events.acked.load() + count;
-    for (uint32_t i = 0; i < count; i++) send_one(s->sender, id++);
+    for (uint32_t i = 0; i < count; i++) send_one(s->sender, id++, text);
     if (!wait_acked(&s->sender_events, target)) {
       state.SkipWithError("acknowledgements did not arrive");
       return;
@@ -147,7 +47,22 @@ void BM_SendThroughput(benchmark::State& state) {
   TsStats st = test_service_stats(&s->service);
   if (st.batches) state.counters["records_per_batch"] = (double)st.records / (double)st.batches;
 }
+void BM_SendThroughput(benchmark::State& state) { send_throughput(state, setup(), text100()); }
 BENCHMARK(BM_SendThroughput)->Arg(20000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// 16 KB texts: one per batch (two do not fit its 32000 bytes).
+void BM_SendThroughput16K(benchmark::State& state) {
+  static const std::string text(16384, 'm');
+  send_throughput(state, setup(), text);
+}
+BENCHMARK(BM_SendThroughput16K)->Arg(2000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_SendThroughputE2e(benchmark::State& state) {
+  Setup* s = setup_e2e();
+  send_throughput(state, s, text100());
+  if (s->ok && s->sender->e2e_get_peer_status("receiver") != 1) state.SkipWithError("protection did not stay on");
+}
+BENCHMARK(BM_SendThroughputE2e)->Arg(20000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_SendLatency(benchmark::State& state) {
   Setup* s = setup();
@@ -161,7 +76,7 @@ void BM_SendLatency(benchmark::State& state) {
   for (auto _ : state) {
     uint64_t target = s->sender_events.acked.load() + 1;
     auto t0 = Clock::now();
-    send_one(s->sender, id++);
+    send_one(s->sender, id++, text100());
     if (!wait_acked(&s->sender_events, target)) {
       state.SkipWithError("acknowledgement did not arrive");
       return;

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/obj_mac.h>
+#include <strings.h>
 
 #include <climits>
 #include <cstdio>
@@ -12,6 +13,7 @@
 
 #include "runtime/log.h"
 #include "runtime/random.h"
+#include "runtime/thread.h"
 
 namespace {
 
@@ -53,25 +55,116 @@ int cipher_failed(const char* what) {
   return -1;
 }
 
+// Ciphers fetched by name, kept for the life of the process: a cipher
+// object that is not fetched makes every set-up look it up again.
+constexpr int kFetchedMax = 16;
+struct FetchedCipher {
+  char name[32];
+  const EVP_CIPHER* cipher;
+};
+struct FetchedCiphers {
+  mutex_t lock;
+  int count;  // lock
+  FetchedCipher rows[kFetchedMax];  // lock
+  FetchedCiphers() : count(0) { mutex_init(&lock); }
+};
+
+FetchedCiphers* fetched_ciphers() {
+  static FetchedCiphers* table = new FetchedCiphers();  // lives as long as the process
+  return table;
+}
+
+const EVP_CIPHER* fetch_cipher(const char* name) {
+  EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, name, nullptr);
+  if (fetched) return fetched;
+  ERR_clear_error();
+  return EVP_get_cipherbyname(name);
+}
+
+// A digest fetched once; the built-in object when the fetch fails.
+const EVP_MD* fetched_md(const char* name, const EVP_MD* builtin) {
+  EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  if (md) return md;
+  ERR_clear_error();
+  return builtin;
+}
+
+const EVP_MD* md_sha256() {
+  static const EVP_MD* md = fetched_md("SHA2-256", EVP_sha256());
+  return md;
+}
+const EVP_MD* md_md5() {
+  static const EVP_MD* md = fetched_md("MD5", EVP_md5());
+  return md;
+}
+const EVP_MD* md_sha1() {
+  static const EVP_MD* md = fetched_md("SHA1", EVP_sha1());
+  return md;
+}
+
+// The context of one direction, set up for cipher (with its key and IV
+// still to set), or none.
+EVP_CIPHER_CTX* context_for(MessageCipher* mc, const EVP_CIPHER* cipher, int enc) {
+  EVP_CIPHER_CTX* ctx = enc ? mc->cipher_ctx : mc->decrypt_ctx;
+  if (!ctx) return nullptr;
+  const EVP_CIPHER** kept = &mc->kept[enc ? 0 : 1];
+  if (*kept == cipher) return ctx;
+  *kept = nullptr;
+  EVP_CIPHER_CTX_reset(ctx);
+  if (EVP_CipherInit_ex(ctx, cipher, nullptr, nullptr, nullptr, enc) != 1) return nullptr;
+  *kept = cipher;
+  return ctx;
+}
+
 }  // namespace
+
+const EVP_CIPHER* cipher_aes_256_gcm(void) {
+  static const EVP_CIPHER* gcm = cipher_by_name("aes-256-gcm");
+  return gcm ? gcm : EVP_aes_256_gcm();
+}
 
 int message_cipher_init(MessageCipher* mc) {
   if (!mc) return -1;
   if (!mc->cipher_ctx) mc->cipher_ctx = EVP_CIPHER_CTX_new();
-  if (!mc->default_cipher) mc->default_cipher = EVP_aes_256_gcm();
-  return mc->cipher_ctx ? 0 : -1;
+  if (!mc->decrypt_ctx) mc->decrypt_ctx = EVP_CIPHER_CTX_new();
+  mc->kept[0] = mc->kept[1] = nullptr;
+  if (!mc->default_cipher) mc->default_cipher = cipher_aes_256_gcm();
+  return mc->cipher_ctx && mc->decrypt_ctx ? 0 : -1;
 }
 
 void message_cipher_release(MessageCipher* mc) {
   if (!mc) return;
   EVP_CIPHER_CTX_free(mc->cipher_ctx);
+  EVP_CIPHER_CTX_free(mc->decrypt_ctx);
   mc->cipher_ctx = nullptr;
-  mc->default_cipher = EVP_aes_256_gcm();
+  mc->decrypt_ctx = nullptr;
+  mc->kept[0] = mc->kept[1] = nullptr;
+  mc->default_cipher = cipher_aes_256_gcm();
 }
 
 const EVP_CIPHER* cipher_by_name(const char* name) {
   if (!name || !*name) return nullptr;
-  return EVP_get_cipherbyname(name);
+  if (strlen(name) >= sizeof(FetchedCipher::name)) return EVP_get_cipherbyname(name);
+  FetchedCiphers* t = fetched_ciphers();
+  mutex_lock(&t->lock);
+  const EVP_CIPHER* cipher = nullptr;
+  int i = 0;
+  for (; i < t->count; i++) {
+    if (strcasecmp(t->rows[i].name, name) == 0) break;
+  }
+  if (i < t->count) {
+    cipher = t->rows[i].cipher;
+  } else {
+    cipher = fetch_cipher(name);
+    // Unknown names are not kept: a full table only means fetching again.
+    if (cipher && t->count < kFetchedMax) {
+      FetchedCipher* row = &t->rows[t->count++];
+      snprintf(row->name, sizeof row->name, "%s", name);
+      row->cipher = cipher;
+    }
+  }
+  mutex_unlock(&t->lock);
+  return cipher;
 }
 
 int message_cipher_set_default(MessageCipher* mc, const char* name) {
@@ -109,7 +202,7 @@ uint32_t hmac_sha256_tag(MessageCipher* mc, const MessageCipherParams* params, c
   const size_t key_len = strnlen(params->hmac_key, MESSAGE_CIPHER_HMAC_KEY_LEN);
   uint8_t mac[EVP_MAX_MD_SIZE];
   unsigned int mac_len = 0;
-  if (!HMAC(EVP_sha256(), params->hmac_key, static_cast<int>(key_len), data ? data : &empty, len, mac, &mac_len)) {
+  if (!HMAC(md_sha256(), params->hmac_key, static_cast<int>(key_len), data ? data : &empty, len, mac, &mac_len)) {
     ERR_clear_error();
     return 0;
   }
@@ -122,7 +215,7 @@ uint32_t hmac_sha256_tag(MessageCipher* mc, const MessageCipherParams* params, c
 int crypt(MessageCipher* mc, const MessageCipherParams* params, const uint8_t* in, uint32_t in_len, uint32_t tag_len,
           const uint8_t* aad, uint32_t aad_len, uint8_t* out, int encrypting) {
   static const uint8_t empty = 0;
-  if (!mc || !mc->cipher_ctx || !params || !out || (!in && in_len) || (!aad && aad_len)) return -1;
+  if (!mc || !mc->cipher_ctx || !mc->decrypt_ctx || !params || !out || (!in && in_len) || (!aad && aad_len)) return -1;
   if (in_len > kMaxInput || aad_len > kMaxInput) return -1;
   if (!in) in = &empty;
   const int enc = encrypting ? 1 : 0;
@@ -160,9 +253,11 @@ int crypt(MessageCipher* mc, const MessageCipherParams* params, const uint8_t* i
     }
   }
 
-  EVP_CIPHER_CTX* ctx = mc->cipher_ctx;
-  EVP_CIPHER_CTX_reset(ctx);
-  if (EVP_CipherInit_ex(ctx, cipher, nullptr, params->key, params->iv, enc) != 1) {
+  // The kept context takes the message's key and IV; setting them restarts
+  // it whatever the previous call left behind.
+  EVP_CIPHER_CTX* ctx = context_for(mc, cipher, enc);
+  if (!ctx || EVP_CipherInit_ex(ctx, nullptr, nullptr, params->key, params->iv, enc) != 1) {
+    mc->kept[enc ? 0 : 1] = nullptr;
     return cipher_failed("EVP_CipherInit_ex failed\n");
   }
 
@@ -235,19 +330,19 @@ uint32_t digest_md(const void* data, size_t len, uint8_t* out, uint32_t out_size
 }
 
 uint32_t digest_sha256(const void* data, size_t len, uint8_t* out, uint32_t out_size) {
-  return digest_md(data, len, out, out_size, EVP_sha256());
+  return digest_md(data, len, out, out_size, md_sha256());
 }
 
 uint32_t digest_md5(const void* data, size_t len, uint8_t* out, uint32_t out_size) {
-  return digest_md(data, len, out, out_size, EVP_md5());
+  return digest_md(data, len, out, out_size, md_md5());
 }
 
 uint32_t digest_sha1(const void* data, size_t len, uint8_t* out, uint32_t out_size) {
-  return digest_md(data, len, out, out_size, EVP_sha1());
+  return digest_md(data, len, out, out_size, md_sha1());
 }
 
 uint32_t digest_named(const void* data, size_t len, uint8_t* out, uint32_t out_size, const char* name) {
-  const EVP_MD* md = name ? EVP_get_digestbyname(name) : EVP_sha1();
+  const EVP_MD* md = name ? EVP_get_digestbyname(name) : md_sha1();
   return digest_md(data, len, out, out_size, md);
 }
 

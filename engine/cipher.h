@@ -37,8 +37,12 @@ enum {
   MESSAGE_CIPHER_TAG_MAX = 16,
 };
 
+// Each direction keeps its context set up for the cipher it last used, so a
+// call with the same cipher only sets the message's key and IV.
 struct MessageCipher {
-  EVP_CIPHER_CTX* cipher_ctx;        // reused, reset before every call
+  EVP_CIPHER_CTX* cipher_ctx;        // encrypting; owned
+  EVP_CIPHER_CTX* decrypt_ctx;       // decrypting; owned
+  const EVP_CIPHER* kept[2];         // the cipher each context is set up for ([0] encrypting), or none
   const EVP_CIPHER* default_cipher;  // used when a call names none
 };
 
@@ -52,13 +56,18 @@ struct MessageCipherParams {
   const char* cipher_name;                         // looked up when cipher is none
 };
 
-// Creates the cipher context; the default cipher becomes AES-256-GCM when
+// Creates the cipher contexts; the default cipher becomes AES-256-GCM when
 // none is set. 0, or -1 when the context cannot be made.
 int message_cipher_init(MessageCipher* mc);
-// Frees the context; the default cipher becomes AES-256-GCM.
+// Frees the contexts; the default cipher becomes AES-256-GCM.
 void message_cipher_release(MessageCipher* mc);
 
+// The cipher of that name, fetched from the crypto library's providers once
+// per process and kept (a legacy-only name falls back to the library's name
+// lookup). None for an unknown name. Thread-safe.
 const EVP_CIPHER* cipher_by_name(const char* name);
+// AES-256-GCM, fetched once (the default cipher).
+const EVP_CIPHER* cipher_aes_256_gcm(void);
 // 0, or -1 for an unknown name (the default is then unchanged).
 int message_cipher_set_default(MessageCipher* mc, const char* name);
 // params->cipher, else the cipher named by params->cipher_name, else the default.
@@ -84,7 +93,7 @@ int decrypt_data(MessageCipher* mc, const MessageCipherParams* params, const uin
 uint32_t hmac_sha256_tag(MessageCipher* mc, const MessageCipherParams* params, const uint8_t* data, size_t len,
                          uint8_t* out, uint32_t tag_len);
 
-// One-shot digests: the digest length, or 0 (also when out_size is smaller
+// One-shot digests (each digest fetched once per process): the digest length, or 0 (also when out_size is smaller
 // than the digest).
 uint32_t digest_md(const void* data, size_t len, uint8_t* out, uint32_t out_size, const EVP_MD* md);
 uint32_t digest_sha256(const void* data, size_t len, uint8_t* out, uint32_t out_size);

@@ -343,6 +343,15 @@ int save_peer_e2e_state(CAPI* engine, PeerEntry* entry) {
   return 0;
 }
 
+int save_sent_e2e_states(CAPI* engine, PeerEntry* const* peers, int count) {
+  E2eContext* ctx = engine ? engine->e2e : nullptr;
+  if (!ctx || count <= 0) return 0;
+  e2e_lock(ctx);
+  for (int i = 0; i < count; i++) save_peer_e2e_state(engine, peers[i]);
+  e2e_unlock(ctx);
+  return 0;
+}
+
 int load_peer_e2e_state(CAPI* engine, PeerEntry* entry) {
   if (!engine || !entry) return -1;
   const char* address = reinterpret_cast<const char*>(entry->address.data);

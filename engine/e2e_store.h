@@ -83,6 +83,14 @@ int save_own_e2e_state(CAPI* engine);
 // address, bytes, length) and clears dirty (whatever the store answered).
 // Calls the store with the lock held. 0.
 int save_peer_e2e_state(CAPI* engine, PeerEntry* peer);
+// The send path saves a peer's state once per batch: a message protected
+// for the peer leaves the state dirty, and before a batch carrying any of
+// the peer's encrypted records is sent its state is saved, so no ciphertext
+// leaves the process before the state it was made under (and with it what
+// keeps a restart from making a second ciphertext under the same key and
+// IV) is stored. Saves each peer's dirty state; takes the end-to-end lock
+// (the caller holds the queue lock, or nothing). 0.
+int save_sent_e2e_states(CAPI* engine, PeerEntry* const* peers, int count);
 // Gives a peer record its end-to-end state (when it has none; the address
 // reference is the record's own text) and loads the stored one into it
 // unless that state is live (has an identity key or unsaved changes): asks the

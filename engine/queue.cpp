@@ -140,6 +140,22 @@ void report_undeliverable(CAPI* e, const MessageParams* p) {
 
 // A record of the end-to-end path was queued and its echo delivered: a batch
 // put off meanwhile may be built now.
+// The peers whose encrypted records one batch carries.
+struct SentPeers {
+  PeerEntry* peers[16];
+  int count;
+};
+
+void note_sent_peer(CAPI* e, SentPeers* sent, PeerEntry* peer) {
+  for (int i = 0; i < sent->count; i++)
+    if (sent->peers[i] == peer) return;
+  if (sent->count == (int)(sizeof sent->peers / sizeof sent->peers[0])) {
+    save_sent_e2e_states(e, sent->peers, sent->count);
+    sent->count = 0;
+  }
+  sent->peers[sent->count++] = peer;
+}
+
 void echo_done(CAPI* e) {
   QueueState* q = &e->queue;
   if (q->echoes_out.fetch_sub(1) == 1 && q->deferred.exchange(0)) e->request_send();
@@ -279,8 +295,14 @@ int32_t CAPI::message(MessageParams* p, const char* to, const void* data, int32_
     r = KR_E2E_BLOCKED;
   } else {
     if (sent == 0) p->flags |= MSG_FLAG_ENCRYPTED;
+    // An encrypted record names its peer record in the ring, whose state is
+    // saved before the batch carrying the record leaves (send_bundle), once
+    // for all of the batch's records to the peer. Anything else saves now.
+    PeerEntry* caller_peer = p->peer;
+    p->peer = target;
     r = message_queue(this, p, to, info.data, (int32_t)info.data_len, &info.header);
-    if (target && state) save_peer_e2e_state(this, target);
+    p->peer = caller_peer;
+    if ((r != 0 || sent != 0) && target && state) save_peer_e2e_state(this, target);
   }
   e2e_unlock(e2e);
   if (r == 0) queue.echoes_out.fetch_add(1);
@@ -358,6 +380,7 @@ int message_queue(CAPI* e, MessageParams* p, const char* to, const void* data, i
   w += kRecordHeader;
   MessageParams copy = *p;
   copy.e2e.data = nullptr;  // the header bytes travel in the record
+  if (!(copy.flags & MSG_FLAG_ENCRYPTED)) copy.peer = nullptr;
   copy.e2e.len = e2e_len;
   memcpy(w, &copy, sizeof copy);
   w += sizeof copy;
@@ -507,6 +530,8 @@ int send_bundle(CAPI* e) {
 
   const uint16_t max = batch_max(e);
   uint32_t count = 0;
+  SentPeers sent;
+  sent.count = 0;
   for (;;) {
     const uint8_t* rp = ringbuf_read_span(ring, &span, nullptr);
     if (span <= kRecordHeader) break;
@@ -534,10 +559,13 @@ int send_bundle(CAPI* e) {
     int n = message_params_encode(e, &mp, address, (int32_t)rec.address_len, at, (int32_t)rec.data_len, &header,
                                   payload + seq_len + q->record_bytes, room);
     q->record_bytes += (uint32_t)n;
+    if (mp.peer) note_sent_peer(e, &sent, mp.peer);
     count++;
     ringbuf_consume(ring, rec.size);
     if (count >= max) break;
   }
+  // Before any of the batch's ciphertexts leaves.
+  save_sent_e2e_states(e, sent.peers, sent.count);
   e->queue_unlock();
 
   if (count == 0) {

@@ -16,7 +16,10 @@
 //                 end-to-end header length, 48-55 address length with its
 //                 NUL (0 = no address), 56-63 padding bytes at the end
 //   parameters    one MessageParams, as message prepared it (its e2e view
-//                 is cleared: the header bytes follow in the record)
+//                 is cleared: the header bytes follow in the record; its
+//                 peer is the peer record of an end-to-end encrypted
+//                 record, whose state is saved before the batch leaves,
+//                 and none for every other record)
 //   address       address length bytes (text and NUL)
 //   e2e header    header length bytes
 //   data          data length bytes (ciphertext when encrypted)

@@ -7,6 +7,7 @@
 #include "runtime/json.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -31,11 +32,37 @@ const char kErrQuote[] = "no closing quote for string";
 const char kErrDepth[] = "nesting too deep";
 const char kErrMemory[] = "out of memory";
 
+// The nodes of a parsed tree come from chunks of growing size (one malloc
+// per chunk, not per node). The top value is the first node of the first
+// chunk, so releasing it finds the chunks; they are chained oldest first.
+struct NodeChunk {
+  NodeChunk* previous;  // the chunk made before this one
+  NodeChunk* newest;    // first chunk only: the chunk made last
+  uint32_t used;        // nodes handed out
+  uint32_t size;        // nodes in this chunk
+  nx_json nodes[1];
+};
+
+constexpr uint32_t kFirstChunkNodes = 16;
+constexpr uint32_t kLargestChunkNodes = 1024;  // 72 KB
+
+// One chunk of the largest size that this thread keeps from the last tree it
+// released, for its next parse: the newest chunk of a tree, usually the
+// allocator's last block. Kept, it stops the tree's other chunks from
+// merging into the allocator's free top, which would be returned to the
+// system and faulted in again by the next parse of a large document.
+struct SpareChunk {
+  NodeChunk* chunk;
+  ~SpareChunk() { free(chunk); }
+};
+thread_local SpareChunk t_spare;
+
 struct Parser {
   char* text;
   nx_json_unicode_encoder encoder;
   const char* error;  // first error met
   const char* error_at;
+  NodeChunk* first;  // the tree's chunks; none before the first node
 };
 
 inline char* fail(Parser* ps, const char* message, const char* at) {
@@ -235,17 +262,54 @@ void release_list(nx_json* node) {
   }
 }
 
-nx_json* new_node(Parser* ps, nx_json_type type, const char* key, nx_json* parent, const char* at) {
-  nx_json* node = create_json(type, key, parent);
-  if (!node) fail(ps, kErrMemory, at);
+// Frees all chunks of a tree (its first chunk or none); the newest may be
+// kept as the thread's spare.
+void free_chunks(NodeChunk* first) {
+  NodeChunk* chunk = first ? first->newest : nullptr;
+  if (chunk && chunk->size == kLargestChunkNodes && !t_spare.chunk) {
+    t_spare.chunk = chunk;
+    chunk = chunk->previous;
+  }
+  while (chunk) {
+    NodeChunk* previous = chunk->previous;
+    free(chunk);
+    chunk = previous;
+  }
+}
+
+NodeChunk* chunk_of_top(nx_json* top) {
+  return reinterpret_cast<NodeChunk*>(reinterpret_cast<char*>(top) - offsetof(NodeChunk, nodes));
+}
+
+// A zeroed node from the parser's chunks; a full chunk is followed by one
+// twice its size (up to the largest). NULL when memory runs out.
+nx_json* chunk_node(Parser* ps) {
+  NodeChunk* c = ps->first ? ps->first->newest : nullptr;
+  if (!c || c->used == c->size) {
+    uint32_t size = c ? c->size * 2 : kFirstChunkNodes;
+    if (size > kLargestChunkNodes) size = kLargestChunkNodes;
+    NodeChunk* made = nullptr;
+    if (size == kLargestChunkNodes && t_spare.chunk) {
+      made = t_spare.chunk;
+      t_spare.chunk = nullptr;
+    } else {
+      made = static_cast<NodeChunk*>(malloc(sizeof(NodeChunk) + (size - 1) * sizeof(nx_json)));
+    }
+    if (!made) return nullptr;
+    made->previous = c;
+    made->newest = nullptr;
+    made->used = 0;
+    made->size = size;
+    if (!c) ps->first = made;
+    ps->first->newest = c = made;
+  }
+  nx_json* node = &c->nodes[c->used++];
+  memset(node, 0, sizeof *node);
+  node->arena = node == &ps->first->nodes[0] ? NX_JSON_ARENA_TOP : NX_JSON_ARENA_MEMBER;
   return node;
 }
 
-}  // namespace
-
-nx_json* create_json(nx_json_type type, const char* key, nx_json* parent) {
-  nx_json* node = static_cast<nx_json*>(calloc(1, sizeof(nx_json)));
-  if (!node) return nullptr;
+void link_node(nx_json* node, nx_json_type type, const char* key, nx_json* parent) {
   node->type = type;
   node->key = key;
   if (parent) {
@@ -254,6 +318,28 @@ nx_json* create_json(nx_json_type type, const char* key, nx_json* parent) {
     parent->last_child = node;
     ++parent->count;
   }
+}
+
+const nx_json* top_of(const Parser* ps) { return ps->first ? &ps->first->nodes[0] : nullptr; }
+
+nx_json* new_node(Parser* ps, nx_json_type type, const char* key, nx_json* parent, const char* at) {
+  nx_json* node = chunk_node(ps);
+  if (!node) {
+    fail(ps, kErrMemory, at);
+    return nullptr;
+  }
+  // The top value hangs from the parser's stack root, which is not a node of
+  // the tree: it stays unlinked there and is found as the first node.
+  link_node(node, type, key, node->arena == NX_JSON_ARENA_TOP ? nullptr : parent);
+  return node;
+}
+
+}  // namespace
+
+nx_json* create_json(nx_json_type type, const char* key, nx_json* parent) {
+  nx_json* node = static_cast<nx_json*>(calloc(1, sizeof(nx_json)));
+  if (!node) return nullptr;
+  link_node(node, type, key, parent);
   return node;
 }
 
@@ -271,7 +357,7 @@ int nx_json_utf8_encoder(unsigned int codepoint, char* p, char** end) {
 
 const nx_json* nx_json_load(char* text, nx_json_unicode_encoder encoder) {
   if (!text) return nullptr;
-  Parser ps{text, encoder, nullptr, nullptr};
+  Parser ps{text, encoder, nullptr, nullptr, nullptr};
   nx_json root{};
   // stack[0] is the root, which takes exactly one value; stack[1..depth] are
   // the open arrays and objects, innermost last.
@@ -289,7 +375,7 @@ const nx_json* nx_json_load(char* text, nx_json_unicode_encoder encoder) {
       if (!key) {  // '}'
         ++p;
         --depth;
-        if (depth == 0) return root.first_child;
+        if (depth == 0) return top_of(&ps);
         continue;
       }
     }
@@ -348,7 +434,7 @@ const nx_json* nx_json_load(char* text, nx_json_unicode_encoder encoder) {
         if (depth > 0 && parent->type == NX_JSON_ARRAY) {
           ++p;
           --depth;
-          if (depth == 0) return root.first_child;
+          if (depth == 0) return top_of(&ps);
           continue;
         }
         fail(&ps, kErrChars, p);
@@ -370,11 +456,11 @@ const nx_json* nx_json_load(char* text, nx_json_unicode_encoder encoder) {
       default: fail(&ps, kErrChars, p); break;
     }
     if (ps.error || !p) break;
-    if (depth == 0) return root.first_child;  // a scalar at the top
+    if (depth == 0) return top_of(&ps);  // a scalar at the top
   }
 
   if (ps.error) nx_json_error(ps.error, static_cast<long>(ps.error_at - text));
-  release_list(root.first_child);
+  free_chunks(ps.first);
   return nullptr;
 }
 
@@ -385,6 +471,11 @@ const nx_json* json_load(char* text) { return nx_json_load(text, nullptr); }
 void nx_json_release(const nx_json* node) {
   if (!node) return;
   nx_json* n = const_cast<nx_json*>(node);
+  if (n->arena == NX_JSON_ARENA_TOP) {
+    free_chunks(chunk_of_top(n));
+    return;
+  }
+  if (n->arena) return;  // inside a parsed tree: goes with its top
   release_list(n->first_child);
   free(n);
 }

@@ -30,6 +30,14 @@ enum nx_json_type : int32_t {
   NX_JSON_BOOL = 6,
 };
 
+// nx_json::arena. A parsed tree's nodes share chunks that its top node
+// owns; create_json's nodes are allocated one by one.
+enum : uint8_t {
+  NX_JSON_ARENA_NONE = 0,    // from create_json
+  NX_JSON_ARENA_TOP = 1,     // the top value of a parsed tree
+  NX_JSON_ARENA_MEMBER = 2,  // any other node of a parsed tree
+};
+
 // Deepest nesting of objects and arrays the parser accepts.
 enum { NX_JSON_MAX_DEPTH = 1000 };
 
@@ -40,6 +48,7 @@ struct nx_json {
   int64_t integer;     // integer value, 0/1 for a bool, integer part of a double
   double number;       // double value; an integer's value as a double
   int32_t count;       // number of children
+  uint8_t arena;       // NX_JSON_ARENA_*: how the node was allocated
   nx_json* first_child;
   nx_json* last_child;
   nx_json* next_sibling;
@@ -60,6 +69,9 @@ const nx_json* nx_json_load(char* text, nx_json_unicode_encoder encoder);
 const nx_json* nx_json_load_utf8(char* text);
 const nx_json* json_load(char* text);
 // Frees the node and all its descendants (not its siblings); NULL is ignored.
+// A parsed tree is freed through its top value only: any other node of it is
+// left alone (it goes with the tree). create_json adds nothing to a parsed
+// tree.
 void nx_json_release(const nx_json* node);
 void json_release(const nx_json* node);
 

@@ -2,10 +2,13 @@
 // every security value.
 #include "runtime/random.h"
 
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <pthread.h>
+
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <openssl/rand.h>
 
 #include "runtime/thread.h"
 
@@ -124,10 +127,74 @@ struct RandomInit {
 } g_random_init;
 }  // namespace
 
+namespace {
+
+// Short security values (salts, ids, nonces) come from a per-thread pool that
+// one RAND_bytes call fills: RAND_bytes checks the process id on every call,
+// which is a system call. Bytes leave the pool once and are wiped as they
+// leave; the pool is wiped when its thread ends and, in a forked child, before
+// the child draws (parent and child never share a byte).
+constexpr uint32_t kSecurePoolBytes = 256;  // filled by one RAND_bytes call
+constexpr size_t kSecurePoolDraw = 32;      // longer requests go to RAND_bytes directly
+
+struct SecurePool {
+  uint8_t bytes[kSecurePoolBytes];
+  uint32_t left;        // unread bytes, at the end of bytes
+  uint32_t generation;  // the fork generation the bytes belong to
+  ~SecurePool() { OPENSSL_cleanse(bytes, sizeof bytes); }
+};
+
+thread_local SecurePool t_secure_pool;
+// Stepped in every forked child: a pool of an older generation is wiped
+// unread. Starts above a new pool's 0, so the first draw fills.
+uint32_t g_fork_generation = 1;
+pthread_once_t g_fork_hook = PTHREAD_ONCE_INIT;
+
+// Runs in the child, on the thread that forked: the only thread, and so the
+// only pool, the child has.
+void secure_pool_after_fork(void) {
+  __atomic_fetch_add(&g_fork_generation, 1, __ATOMIC_RELAXED);
+  OPENSSL_cleanse(t_secure_pool.bytes, sizeof t_secure_pool.bytes);
+  t_secure_pool.left = 0;
+}
+
+void secure_pool_hook(void) { pthread_atfork(nullptr, nullptr, secure_pool_after_fork); }
+
+int secure_pool_draw(uint8_t* out, size_t len) {
+  pthread_once(&g_fork_hook, secure_pool_hook);
+  SecurePool* pool = &t_secure_pool;
+  const uint32_t generation = __atomic_load_n(&g_fork_generation, __ATOMIC_RELAXED);
+  if (pool->generation != generation) {
+    OPENSSL_cleanse(pool->bytes, sizeof pool->bytes);
+    pool->left = 0;
+    pool->generation = generation;
+  }
+  if (pool->left < len) {
+    pool->left = 0;
+    if (RAND_bytes(pool->bytes, (int)sizeof pool->bytes) != 1) {
+      OPENSSL_cleanse(pool->bytes, sizeof pool->bytes);
+      return -1;
+    }
+    pool->left = kSecurePoolBytes;
+  }
+  uint8_t* from = pool->bytes + (kSecurePoolBytes - pool->left);
+  memcpy(out, from, len);
+  OPENSSL_cleanse(from, len);
+  pool->left -= (uint32_t)len;
+  return 0;
+}
+
+}  // namespace
+
 int random_secure(void* buf, size_t len) {
   if (len == 0) return 0;
   if (!buf) return -1;
   unsigned char* p = static_cast<unsigned char*>(buf);
+  if (len <= kSecurePoolDraw) {
+    if (secure_pool_draw(p, len) == 0) return 0;
+    memset(buf, 0, len);
+    return -1;
+  }
   size_t left = len;
   while (left > 0) {
     int chunk = left > (size_t)INT_MAX ? INT_MAX : (int)left;

@@ -51,7 +51,13 @@ uint64_t pm_random_step1000(uint64_t a, uint64_t b);
 void random_init(void);
 
 // Security values: fills buf with len bytes from RAND_bytes. 0, or -1 when
-// the CSPRNG failed (buf is then zeroed and must not be used).
+// the CSPRNG failed (buf is then zeroed and must not be used). Requests of up
+// to 32 bytes are served from a per-thread pool of RAND_bytes output, so a
+// salt or id costs no system call; every byte is handed out once, the pool is
+// wiped at thread end and never drawn from in a child made by fork() (a
+// child made by a raw clone system call runs no fork handler and must not
+// draw before it execs).
+// Thread-safe.
 int random_secure(void* buf, size_t len);
 // A 32-bit / 64-bit security value; 0 only when random_secure fails.
 uint32_t random_secure32(void);

@@ -57,6 +57,50 @@ int join_path(char* out, const char* dir, const char* name) {
   return 0;
 }
 
+// The system's trust store file, loaded once per process and shared: every
+// client context takes its certificates by reference (loading the file
+// again costs tens of milliseconds per context). Only certificates and CRLs
+// live here; what a context trusts beyond them goes into the context's own
+// store, never into this one.
+pthread_once_t g_system_once = PTHREAD_ONCE_INIT;
+X509_STORE* g_system_store = nullptr;  // set once, then read-only
+
+void system_store_once(void) {
+  X509_STORE* store = X509_STORE_new();
+  if (!store) return;
+  X509_LOOKUP* file = X509_STORE_add_lookup(store, X509_LOOKUP_file());
+  // The file named by SSL_CERT_FILE, else the library's default file; a
+  // system without one trusts the directory lookup (and the context's own
+  // anchors) only.
+  if (!file || X509_LOOKUP_load_file(file, nullptr, X509_FILETYPE_DEFAULT) != 1) ERR_clear_error();
+  g_system_store = store;
+}
+
+// A store for one context: the shared system certificates, the system's
+// hashed directory (SSL_CERT_DIR, else the default; looked up on demand) and
+// nothing else yet. None when it cannot be made.
+X509_STORE* context_store(void) {
+  pthread_once(&g_system_once, system_store_once);
+  X509_STORE* store = X509_STORE_new();
+  if (!store) return nullptr;
+  if (g_system_store) {
+    X509_STORE_lock(g_system_store);
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(g_system_store);
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); i++) {
+      X509_OBJECT* o = sk_X509_OBJECT_value(objects, i);
+      X509* cert = X509_OBJECT_get0_X509(o);
+      X509_CRL* crl = X509_OBJECT_get0_X509_CRL(o);
+      if (cert) X509_STORE_add_cert(store, cert);  // takes a reference
+      else if (crl) X509_STORE_add_crl(store, crl);
+    }
+    X509_STORE_unlock(g_system_store);
+  }
+  X509_LOOKUP* dir = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir());
+  if (!dir || X509_LOOKUP_add_dir(dir, nullptr, X509_FILETYPE_DEFAULT) != 1) ERR_clear_error();
+  ERR_clear_error();
+  return store;
+}
+
 }  // namespace
 
 // ---- Process-wide set-up --------------------------------------------------
@@ -111,7 +155,13 @@ TlsContext* client_context(const char* ca_file, const char* ca_dir, int strict) 
   // Servers are reached over the internet: the chain must verify, and start
   // binds the expected name to each connection.
   SSL_CTX_set_verify(c->ctx, SSL_VERIFY_PEER, nullptr);
-  if (SSL_CTX_set_default_verify_paths(c->ctx) != 1) ERR_clear_error();
+  X509_STORE* store = context_store();
+  if (!store) {
+    LOG_E("ssl_context_client: no certificate store\n");
+    ssl_context_free(c);
+    return nullptr;
+  }
+  SSL_CTX_set_cert_store(c->ctx, store);  // the context owns it from here
   if ((ca_file || ca_dir) && SSL_CTX_load_verify_locations(c->ctx, ca_file, ca_dir) != 1) {
     LOG_E("ssl_context_client: unable to load CA location: %s %s\n", ca_file ? ca_file : "-", ca_dir ? ca_dir : "-");
     ssl_print_errors();

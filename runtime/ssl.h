@@ -122,7 +122,9 @@ int ssl_set_ca_location(const char* ca_file, const char* ca_dir);
 uint32_t ssl_ca_generation(void);
 // A client context (peer verification on, library-managed session cache with
 // the new-session hook) trusting the system's store plus the location of
-// ssl_set_ca_location, or none.
+// ssl_set_ca_location, or none. The system's trust store file is loaded once
+// per process and its certificates shared by every client context; the
+// anchors of a location go into the one context's own store.
 TlsContext* ssl_context_client(void);
 // The same trusting the system's store plus this location instead (a user
 // with trust of its own; either may be none, both none: the system store

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs every build and test dependency from Debian's packages.
 # Does nothing (and needs no network) when everything is already there.
-#   scripts/install-deps.sh           build and test dependencies
-#   scripts/install-deps.sh --bench   also what the benchmarks compare against
+#   scripts/install-deps.sh          build and test dependencies
+#   scripts/install-deps.sh --bench  also the peers the benchmarks compare
+#                                    with (make bench, make bench-peers);
+#                                    never needed to build or test
 set -euo pipefail
 
 packages=(
@@ -17,13 +19,16 @@ packages=(
   nginx
 )
 
-# Benchmark-only: reference clients the benchmarks measure side by side.
+# The benchmarks' comparison peers: an HTTP client library, a broker and its
+# client library for the send path, a DOM parser for the JSON parser, the
+# Debian JSON files parsed.
 bench_packages=(
   libcurl4-openssl-dev
+  mosquitto libmosquitto-dev
+  rapidjson-dev
+  iso-codes cmake-data
 )
 
-if [ "${1:-}" = "--bench" ]; then
-  packages+=("${bench_packages[@]}")
-fi
+if [ "${1:-}" = "--bench" ]; then packages+=("${bench_packages[@]}"); fi
 
 exec bash "$(dirname "$0")/install-packages.sh" "${packages[@]}"

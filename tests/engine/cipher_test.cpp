@@ -349,23 +349,27 @@ TEST_F(CipherTest, WrongKeyFails) {
 
 TEST_F(CipherTest, CipherSelection) {
   MessageCipherParams p = params(nullptr, false);
-  EXPECT_EQ(EVP_aes_256_gcm(), message_cipher_select(&mc_, &p));
+  EXPECT_EQ(EVP_CIPHER_nid(EVP_aes_256_gcm()), EVP_CIPHER_nid(message_cipher_select(&mc_, &p)));
   EXPECT_EQ(0, message_cipher_set_default(&mc_, "chacha20-poly1305"));
-  EXPECT_EQ(EVP_chacha20_poly1305(), message_cipher_select(&mc_, &p));
+  EXPECT_EQ(EVP_CIPHER_nid(EVP_chacha20_poly1305()), EVP_CIPHER_nid(message_cipher_select(&mc_, &p)));
   EXPECT_EQ(-1, message_cipher_set_default(&mc_, "no-such-cipher"));
-  EXPECT_EQ(EVP_chacha20_poly1305(), message_cipher_select(&mc_, &p));
+  EXPECT_EQ(EVP_CIPHER_nid(EVP_chacha20_poly1305()), EVP_CIPHER_nid(message_cipher_select(&mc_, &p)));
   p.cipher_name = "aes-256-cbc";
-  EXPECT_EQ(EVP_aes_256_cbc(), message_cipher_select(&mc_, &p));
+  EXPECT_EQ(EVP_CIPHER_nid(EVP_aes_256_cbc()), EVP_CIPHER_nid(message_cipher_select(&mc_, &p)));
   p.cipher_name = "no-such-cipher";
-  EXPECT_EQ(EVP_chacha20_poly1305(), message_cipher_select(&mc_, &p));
+  EXPECT_EQ(EVP_CIPHER_nid(EVP_chacha20_poly1305()), EVP_CIPHER_nid(message_cipher_select(&mc_, &p)));
   p.cipher = EVP_chacha20();
   p.cipher_name = "aes-256-cbc";
-  EXPECT_EQ(EVP_chacha20(), message_cipher_select(&mc_, &p));
+  EXPECT_EQ(EVP_CIPHER_nid(EVP_chacha20()), EVP_CIPHER_nid(message_cipher_select(&mc_, &p)));
   EXPECT_EQ(nullptr, cipher_by_name(nullptr));
+  // Fetched once: every lookup of a name (in any case) gives the same object.
+  EXPECT_EQ(cipher_by_name("AES-256-GCM"), cipher_by_name("aes-256-gcm"));
+  EXPECT_EQ(cipher_aes_256_gcm(), cipher_by_name("aes-256-gcm"));
 
   message_cipher_release(&mc_);
   EXPECT_EQ(nullptr, mc_.cipher_ctx);
-  EXPECT_EQ(EVP_aes_256_gcm(), mc_.default_cipher);
+  EXPECT_EQ(nullptr, mc_.decrypt_ctx);
+  EXPECT_EQ(EVP_CIPHER_nid(EVP_aes_256_gcm()), EVP_CIPHER_nid(mc_.default_cipher));
   ASSERT_EQ(0, message_cipher_init(&mc_));
 }
 

@@ -118,7 +118,7 @@ TEST(E2eContext, NewContextEnablesEveryKnownCipherAndPrefersAesGcm) {
   EXPECT_EQ(c->supported_ciphers, c->enabled_ciphers);
   ASSERT_NE(nullptr, c->cipher);
   EXPECT_STREQ("aes-256-gcm", c->cipher->name);
-  EXPECT_EQ(EVP_aes_256_gcm(), c->message_cipher.default_cipher);
+  EXPECT_EQ(NID_aes_256_gcm, EVP_CIPHER_nid(c->message_cipher.default_cipher));
   EXPECT_EQ(0, c->initialised);
   EXPECT_EQ(0u, c->identity.key_len);
   EXPECT_EQ(0u, c->root_limits.min_count);
@@ -310,7 +310,7 @@ TEST(E2eCiphers, ChoiceForPreferringSendingAndReceiving) {
   EXPECT_EQ(0, e2e_apply_ciphers(c.get(), 0x20, 0x40));
   EXPECT_EQ(0x60u, c->enabled_ciphers);
   EXPECT_STREQ("ChaCha20", c->cipher->name);
-  EXPECT_EQ(EVP_get_cipherbyname("ChaCha20"), c->message_cipher.default_cipher);
+  EXPECT_EQ(NID_chacha20, EVP_CIPHER_nid(c->message_cipher.default_cipher));
 
   // Sending: first row sharing a bit; receiving: the exact row.
   EXPECT_STREQ("aes-256-cbc", e2e_cipher_common(c.get(), 0xff)->name);
@@ -318,7 +318,7 @@ TEST(E2eCiphers, ChoiceForPreferringSendingAndReceiving) {
   EXPECT_STREQ("ChaCha20", e2e_cipher_exact(c.get(), 0x41)->name);  // 0x41 & enabled = 0x40
   EXPECT_EQ(nullptr, e2e_cipher_exact(c.get(), 0x60));
   EXPECT_EQ(0, e2e_cipher_table[4].mask);
-  EXPECT_EQ(EVP_aes_256_cbc(), e2e_cipher_handle(e2e_cipher_common(c.get(), 0x20)));
+  EXPECT_EQ(NID_aes_256_cbc, EVP_CIPHER_nid(e2e_cipher_handle(e2e_cipher_common(c.get(), 0x20))));
 
   // No enabled row for the preferred mask: -1, the preferred row stays.
   EXPECT_EQ(-1, e2e_apply_ciphers(c.get(), 0x01, 0x100));

@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -70,7 +72,40 @@ class StoreEngine : public CAPI {
   std::vector<std::pair<std::string, uint64_t>> resend_requests;
   std::atomic<bool> resend_enabled{true};
 
+  // A save may be held at a gate (the process "dies" there): the test sees
+  // it entered, and a save after the death writes nothing.
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  std::string gate_address;  // gate_mu; the next save of this address waits
+  bool gate_entered = false, gate_open = false;
+  std::atomic<bool> dead{false};
+
+  void hold_next_save(const std::string& address) {
+    std::lock_guard<std::mutex> g(gate_mu);
+    gate_address = address;
+    gate_entered = gate_open = false;
+  }
+  bool wait_gate_entered(int ms) {
+    std::unique_lock<std::mutex> g(gate_mu);
+    return gate_cv.wait_for(g, std::chrono::milliseconds(ms), [&] { return gate_entered; });
+  }
+  void open_gate() {
+    std::lock_guard<std::mutex> g(gate_mu);
+    gate_open = true;
+    gate_cv.notify_all();
+  }
+
   int32_t save_e2e_state(uint32_t, const char* address, const void* bytes, int32_t len) override {
+    {
+      std::unique_lock<std::mutex> g(gate_mu);
+      if (!gate_address.empty() && gate_address == address) {
+        gate_address.clear();
+        gate_entered = true;
+        gate_cv.notify_all();
+        gate_cv.wait(g, [&] { return gate_open; });
+      }
+    }
+    if (dead) return 1;
     std::lock_guard<std::mutex> g(disk->mu);
     disk->states[address] = std::string(static_cast<const char*>(bytes), size_t(len));
     return 1;
@@ -517,6 +552,89 @@ TEST(TwoEngines, RestartInTheMiddleOfASession) {
   // Bob never saw another identity.
   std::lock_guard<std::mutex> g(pair.b.listener.mu);
   for (auto& s : pair.b.listener.e2e) EXPECT_NE(E2E_STATUS_IDENTITY_CHANGED, s.second);
+}
+
+// The send path saves a peer's state once per batch. The engine dies while
+// that save is under way, after encrypting: no ciphertext made under the
+// unsaved state has left it, and the restarted engine, back on the state
+// stored before, encrypts the same message again under another salt, so key
+// and IV differ from the dead engine's.
+TEST(TwoEngines, DeathBeforeTheSaveSendsNothingAndTheRestartReusesNoKeyAndIv) {
+  Pair pair;
+  ASSERT_TRUE(pair.up());
+  ASSERT_TRUE(pair.exchange());
+  ASSERT_TRUE(pair.talk(2));
+  const std::string text = "sent twice";
+  constexpr uint32_t kId = 10;
+
+  std::atomic<bool> killed{false};
+  std::atomic<int> seen_alive{0};
+  std::mutex wire_mu;
+  std::vector<TsMessage> wire;  // Alice's record kId, as each engine sent it
+  pair.relay.set([&](uint32_t from, TsMessage* m) {
+    if (from != pair.a.uid || m->id != kId || is_control(*m)) return killed ? Relay::kHold : Relay::kPass;
+    std::lock_guard<std::mutex> g(wire_mu);
+    wire.push_back(*m);
+    if (killed) return Relay::kHold;  // what a dead process sends goes nowhere
+    seen_alive++;
+    return Relay::kPass;
+  });
+
+  // Alice's DH key is due: the message goes out under a new key that only
+  // the state being saved holds.
+  pair.a.with_state("bob", [](E2ePeerState* s) {
+    s->dh.own_key.expiry = 1;
+    s->dh.own_key.use_limit = 0;
+    return 0;
+  });
+  StoreEngine* first = pair.a.e;
+  first->hold_next_save("bob");
+  std::thread sender([&] { first->send_text("bob", text, kId); });
+  if (!first->wait_gate_entered(10000)) {
+    first->open_gate();
+    sender.join();
+    FAIL() << "the state of the encrypted message was never saved";
+  }
+  // While the state is being saved the ciphertext must not leave. Were it
+  // written before the save, it would reach the service well within this.
+  EXPECT_FALSE(wait_until([&] { return seen_alive.load() > 0; }, 2000));
+
+  // Death: nothing the engine does from here on reaches the disk or a peer.
+  std::map<std::string, std::string> settings;
+  {
+    std::lock_guard<std::mutex> g(pair.a.disk.settings.mu);
+    settings = pair.a.disk.settings.values;
+  }
+  killed = true;
+  first->dead = true;
+  first->open_gate();
+  sender.join();
+  // Once saved, the record leaves (into the void).
+  EXPECT_TRUE(wait_until(
+      [&] {
+        std::lock_guard<std::mutex> g(wire_mu);
+        return !wire.empty();
+      },
+      10000));
+  pair.a.stop();
+  {
+    std::lock_guard<std::mutex> g(pair.a.disk.settings.mu);
+    pair.a.disk.settings.values = settings;
+  }
+  killed = false;
+
+  // The restart sends the message again; Bob reads it.
+  ASSERT_TRUE(pair.a.run());
+  ASSERT_EQ(0, pair.a.e->send_text("bob", text, kId));
+  ASSERT_TRUE(pair.b.wait_for("alice", text));
+  EXPECT_TRUE(pair.b.got("alice", text)[0].p.flags & MSG_FLAG_ENCRYPTED);
+  EXPECT_EQ(0, seen_alive.load() - 1);  // only the restarted engine's record arrived
+  std::lock_guard<std::mutex> g(wire_mu);
+  ASSERT_EQ(2u, wire.size());
+  // Same id, same stored secrets: only the salt keeps key and IV apart.
+  EXPECT_NE(item_uint(wire[0].e2e, E2E_ITEM_SALT), item_uint(wire[1].e2e, E2E_ITEM_SALT));
+  EXPECT_NE(wire[0].data, wire[1].data);
+  ASSERT_TRUE(pair.talk(11));
 }
 
 // Bob turns protection off in the middle of a session: Alice's next

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/log.h"
@@ -289,6 +290,50 @@ TEST(JsonParser, ReleaseOfBuiltTrees) {
   EXPECT_EQ(NX_JSON_INTEGER, top->last_child->type);
   nx_json_release(top);
   nx_json_release(nullptr);
+}
+
+// A parsed tree's nodes share chunks its top owns: trees of every size (one
+// node, a few chunks, many) read back whole; a member released alone is left
+// to its tree; a parse that fails after thousands of nodes, and every tree
+// released (on this thread or another, which keeps the spare chunk), leaks
+// nothing (LSan).
+TEST(JsonParser, TreesFromChunks) {
+  for (int n : {0, 1, 15, 16, 17, 3000, 100000}) {
+    SCOPED_TRACE(n);
+    std::string text = "{\"list\":[";
+    for (int i = 0; i < n; ++i) text += std::to_string(i) + ",";
+    text += "],\"after\":{\"k\":\"v\"}}";
+    const nx_json* doc = json_load(&text[0]);
+    ASSERT_NE(nullptr, doc);
+    EXPECT_EQ(NX_JSON_ARENA_TOP, doc->arena);
+    const nx_json* list = nx_json_member(doc, "list");
+    ASSERT_NE(nullptr, list);
+    ASSERT_EQ(n, list->count);
+    int64_t sum = 0, i = 0;
+    for (const nx_json* c = list->first_child; c; c = c->next_sibling, ++i) {
+      EXPECT_EQ(i, c->integer);
+      sum += c->integer;
+    }
+    EXPECT_EQ(int64_t(n) * (n - 1) / 2, sum);
+    EXPECT_STREQ("v", json_get_string(nx_json_member(doc, "after"), "k", nullptr));
+    nx_json_release(list);  // a member alone: nothing
+    EXPECT_EQ(n, list->count);
+    if (n == 3000) {
+      std::thread([doc] { nx_json_release(doc); }).join();
+    } else {
+      nx_json_release(doc);
+    }
+  }
+  std::string broken = "[";
+  for (int i = 0; i < 5000; ++i) broken += "[1,2],";
+  broken += "[1,}";
+  EXPECT_EQ(nullptr, json_load(&broken[0]));
+  char scalar[] = "42";
+  const nx_json* top = json_load(scalar);
+  ASSERT_NE(nullptr, top);
+  EXPECT_EQ(42, top->integer);
+  EXPECT_EQ(nullptr, top->next_sibling);
+  nx_json_release(top);
 }
 
 // Every prefix of a document either parses or fails cleanly: reads never

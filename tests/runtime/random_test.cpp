@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <set>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -185,6 +189,60 @@ TEST(SecureRandomTest, FillsFromTheCsprng) {
   uint32_t w[4];
   for (uint32_t& v : w) v = random_secure32();
   EXPECT_FALSE(w[0] == w[1] && w[1] == w[2] && w[2] == w[3]);
+}
+
+// Short draws come from a per-thread pool: across many refills and several
+// threads no value comes out twice (a shared or re-read pool repeats them).
+TEST(SecureRandomTest, PooledDrawsNeverRepeat) {
+  constexpr int kThreads = 4;
+  constexpr int kDraws = 4000;  // 32 KB per thread: well over a hundred refills
+  std::vector<std::vector<uint64_t>> drawn(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&drawn, t] {
+      for (int i = 0; i < kDraws; i++) drawn[t].push_back(random_secure64());
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  std::set<uint64_t> seen;
+  for (const std::vector<uint64_t>& d : drawn) seen.insert(d.begin(), d.end());
+  EXPECT_EQ(size_t(kThreads * kDraws), seen.size());
+  EXPECT_EQ(0u, seen.count(0));
+}
+
+// A forked child must not draw what its parent draws next from the pool the
+// child inherited: two processes with one salt or nonce stream.
+TEST(SecureRandomTest, ForkedChildNeverDrawsTheParentsBytes) {
+  constexpr int kDraws = 8;
+  (void)random_secure64();  // the pool now holds bytes the child inherits
+  int fds[2];
+  ASSERT_EQ(0, pipe(fds));
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(fds[0]);
+    uint8_t out[kDraws][16];
+    for (auto& d : out) random_secure(d, sizeof d);
+    ssize_t n = write(fds[1], out, sizeof out);
+    _exit(n == (ssize_t)sizeof out ? 0 : 1);
+  }
+  close(fds[1]);
+  uint8_t parent[kDraws][16];
+  for (auto& d : parent) ASSERT_EQ(0, random_secure(d, sizeof d));
+  uint8_t from_child[kDraws][16];
+  size_t got = 0;
+  while (got < sizeof from_child) {
+    ssize_t n = read(fds[0], reinterpret_cast<uint8_t*>(from_child) + got, sizeof from_child - got);
+    if (n <= 0) break;
+    got += size_t(n);
+  }
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(sizeof from_child, got);
+  for (auto& c : from_child)
+    for (auto& p : parent) EXPECT_NE(0, memcmp(c, p, sizeof c));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -193,6 +194,50 @@ TEST_F(SslTest, PeerIsVerified) {
 
   test_certs_remove(&by_address);
   test_certs_remove(&other_ca);
+}
+
+namespace {
+std::vector<X509*> certificates_of(TlsContext* c) {
+  std::vector<X509*> out;
+  X509_STORE* store = SSL_CTX_get_cert_store(c->ctx);
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); i++) {
+    X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
+    if (cert) out.push_back(cert);
+  }
+  return out;
+}
+}  // namespace
+
+// The system's trust store is loaded once per process: contexts share its
+// certificates (the same objects), while an extra anchor stays in the one
+// context that asked for it.
+TEST_F(SslTest, SystemCertificatesSharedExtraAnchorsKept) {
+  ASSERT_EQ(0, ssl_set_ca_location(nullptr, nullptr));
+  TlsContext* plain = ssl_context_client();
+  TlsContext* trusting = ssl_context_client_trusting(certs_.ca_path, nullptr);
+  TlsContext* plain_after = ssl_context_client();
+  ASSERT_TRUE(plain && trusting && plain_after);
+  const std::vector<X509*> a = certificates_of(plain), b = certificates_of(trusting), c = certificates_of(plain_after);
+  EXPECT_EQ(a, c);
+  EXPECT_EQ(a.size() + 1, b.size());
+  for (X509* cert : a) EXPECT_NE(b.end(), std::find(b.begin(), b.end(), cert));
+
+  // Only the trusting context reaches the test service.
+  serve(echo);
+  const struct {
+    TlsContext* ctx;
+    int expected;
+  } cases[] = {{plain, -1}, {trusting, 0}, {plain_after, -1}};
+  for (const auto& k : cases) {
+    Ssl* conn = ssl_create(k.ctx);
+    conn->set_timeouts(5000, 5000);
+    EXPECT_EQ(k.expected, conn->start(connect_to(server_.port), kHost, 0, nullptr, nullptr));
+    delete conn;
+  }
+  tls_test_context_free(plain);
+  tls_test_context_free(trusting);
+  tls_test_context_free(plain_after);
 }
 
 // A peer that accepts the TCP connection and never answers the handshake.

@@ -1,0 +1,168 @@
+// The loopback send path shared by the send benchmarks: the loopback TLS
+// service and two logged-in engines (optionally protected end to end), and
+// sending with a wait for the acknowledgements.
+//
+// The service paces its clients through their configuration; this one sets
+// the pause between batches to 0 and the batch size to the largest value the
+// configuration carries, as a service would for a bulk sender. The engine
+// packs at most 255 records into a batch (its type byte holds the count).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "engine/capi.h"
+#include "engine/queue.h"
+#include "engine/quiet_listener.h"
+#include "engine/servers.h"
+#include "support/test_service.h"
+
+extern "C" IKestro* query_kestro_base(const char* data_folder, int buffer_size);
+
+namespace loopback_send {
+
+typedef std::chrono::steady_clock Clock;
+
+// Counts what the engine reports; nothing else.
+class Counter : public QuietListener {
+ public:
+  std::atomic<uint64_t> acked{0};
+  std::atomic<uint64_t> received{0};
+  std::atomic<int> online{0};
+  int32_t on_message(MessageParams* p, const char*, const void*, int32_t) override {
+    if (p->status != 0) received.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+  }
+  int32_t on_message_status(MessageParams* p, const char*, int32_t) override {
+    if (p->status == MSG_STATUS_SENT) acked.fetch_add(1, std::memory_order_release);
+    return 0;
+  }
+  int32_t on_connection_status(int32_t status, int32_t, uint8_t, void*) override {
+    if (status == CONN_ONLINE) online = 1;
+    if (status == CONN_OFFLINE) online = 0;
+    return 0;
+  }
+};
+
+// An engine whose store keeps the peers' end-to-end states in memory.
+class MemStoreEngine : public CAPI {
+ public:
+  MemStoreEngine() : CAPI(nullptr, 32 << 20) {}
+  std::mutex mu;
+  std::map<std::string, std::string> states;  // mu
+  int32_t save_e2e_state(uint32_t, const char* address, const void* bytes, int32_t len) override {
+    std::lock_guard<std::mutex> g(mu);
+    states[address].assign(static_cast<const char*>(bytes), size_t(len));
+    return 1;
+  }
+  int32_t load_e2e_state(const char* address, Blob* state) override {
+    std::lock_guard<std::mutex> g(mu);
+    auto it = states.find(address);
+    if (it == states.end() || it->second.size() > state->len) {
+      state->len = 0;
+      return it == states.end() ? 0 : -1;
+    }
+    memcpy(state->data, it->second.data(), it->second.size());
+    state->len = uint32_t(it->second.size());
+    return 0;
+  }
+};
+
+// The service and two logged-in engines, made once for the process (with
+// e2e, protected end to end and with agreed keys).
+struct Setup {
+  TestService service;
+  uint16_t port = 0;
+  CAPI* sender = nullptr;
+  CAPI* receiver = nullptr;
+  Counter sender_events;
+  Counter receiver_events;
+  bool ok = false;
+
+  bool e2e = false;
+
+  CAPI* engine(uint32_t uid, const char* name, Counter* events, const TestServiceConfig& config) {
+    TestToken token;
+    if (test_service_add_user(&service, uid, name, &token) != 0) return nullptr;
+    CAPI* e = e2e ? new MemStoreEngine() : static_cast<CAPI*>(query_kestro_base(nullptr, 32 << 20));
+    if (!e) return nullptr;
+    if (e2e) e->e2e_set_level(1, 0);
+    e->set_device(3, "bench", config.app_id.c_str(), "1.0.0", "1.0.0", nullptr);
+    e->add_listener(0, events, 1);
+    servers_set_ca_location(e, service.ca_path, nullptr);
+    e->set_server_host("127.0.0.1");
+    e->servers.test_ports = &port;
+    e->servers.test_port_count = 1;
+    set_port_list(e, nullptr, 0, 0);
+    if (e->set_credentials(token.text) != 0 || e->start() != 0) return nullptr;
+    auto end = Clock::now() + std::chrono::seconds(10);
+    while (!events->online && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return events->online ? e : nullptr;
+  }
+
+  explicit Setup(bool protect) : e2e(protect) {
+    TestServiceConfig config;
+    config.tls = 1;
+    config.record = 0;            // counts only
+    config.send_delay_units = 0;  // no pause between batches
+    config.batch_max = 0xFFFF;    // the largest batch size the configuration carries
+    if (test_service_start(&service, &config) != 0) return;
+    port = service.port;
+    sender = engine(1001, "sender", &sender_events, config);
+    receiver = engine(1002, "receiver", &receiver_events, config);
+    ok = sender && receiver && (!e2e || agree());
+  }
+
+  // First contact and the key exchange, until both sides are active.
+  bool agree() {
+    MessageParams p;
+    memset(&p, 0, sizeof p);
+    p.id = 1;
+    p.expiry = 86400;
+    if (sender->message(&p, "receiver", "hello", 5) != 0) return false;
+    auto end = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < end) {
+      if (sender->e2e_get_peer_status("receiver") == 1 && receiver->e2e_get_peer_status("sender") == 1) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+};
+
+inline Setup* setup() {
+  static Setup* s = new Setup(false);  // lives until the process ends, as engines do
+  return s;
+}
+
+inline Setup* setup_e2e() {
+  static Setup* s = new Setup(true);
+  return s;
+}
+
+// Sends one text; a full queue is waited out.
+inline void send_one(CAPI* e, uint32_t id, const std::string& text) {
+  MessageParams p;
+  for (;;) {
+    memset(&p, 0, sizeof p);
+    p.id = id;
+    p.expiry = 86400;
+    int r = e->message(&p, "receiver", text.data(), (int32_t)text.size());
+    if (r != KR_NO_ROOM) return;
+    std::this_thread::yield();
+  }
+}
+
+inline bool wait_acked(Counter* c, uint64_t target) {
+  auto end = Clock::now() + std::chrono::seconds(30);
+  while (c->acked.load(std::memory_order_acquire) < target) {
+    if (Clock::now() > end) return false;
+  }
+  return true;
+}
+
+}  // namespace loopback_send
