@@ -8,6 +8,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -306,6 +307,50 @@ int ssl_handshake_retry(SSL* ssl, int fd, int rc, uint64_t start_us, int32_t tim
   return -1;
 }
 
+// OpenSSL writes to the socket with write(2), and a handshake, a read (an
+// alert, a key update) or a shutdown may write too: a peer that closed would
+// raise SIGPIPE, which ends a process that kept the signal's default action.
+// Around those calls the signal is blocked on the calling thread and one it
+// raised there is taken back, whatever the process's action for it is (the
+// application may change it at any time).
+struct SigpipeMask {
+  int active;  // the signal was blocked here
+#if defined(SIGPIPE) && !defined(_WIN32)
+  int was_pending;  // one was pending before: it stays
+  sigset_t old;
+#endif
+};
+
+void sigpipe_block(SigpipeMask* m) {
+  m->active = 0;
+#if defined(SIGPIPE) && !defined(_WIN32)
+  sigset_t set, pending;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  m->was_pending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE);
+  m->active = pthread_sigmask(SIG_BLOCK, &set, &m->old) == 0;
+#endif
+}
+
+void sigpipe_unblock(SigpipeMask* m) {
+#if defined(SIGPIPE) && !defined(_WIN32)
+  if (!m->active) return;
+  sigset_t set, pending;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  if (!m->was_pending && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
+    int saved = errno;
+    struct timespec zero = {0, 0};
+    while (sigtimedwait(&set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+    errno = saved;
+  }
+  pthread_sigmask(SIG_SETMASK, &m->old, nullptr);
+#else
+  (void)m;
+#endif
+}
+
 int ssl_connect_retry(SSL* ssl, int fd, int32_t timeout_ms, int32_t cap_ms) {
   uint64_t start = now_us();
   int timed_out = 0;
@@ -408,6 +453,8 @@ int32_t OpenSsl::start(int32_t sock, const char* host, int verify, void* arg, SS
   }
 
   int rc;
+  SigpipeMask mask;
+  sigpipe_block(&mask);
   if (server) {
     ERR_clear_error();
     rc = SSL_accept(ssl);
@@ -427,6 +474,7 @@ int32_t OpenSsl::start(int32_t sock, const char* host, int verify, void* arg, SS
       errno = saved;
     }
   }
+  sigpipe_unblock(&mask);
 
   long verify_result = SSL_get_verify_result(ssl);
   if (rc <= 0) {
@@ -446,8 +494,12 @@ int32_t OpenSsl::write(const void* buf, int32_t len) {
     LOG_BUG("write", "openssl: %s with NULL ssl: %p\n", "write", static_cast<void*>(this));
     return -1;
   }
+  SigpipeMask mask;
+  sigpipe_block(&mask);
   ERR_clear_error();
-  return SSL_write(ssl, buf, len);
+  int rc = SSL_write(ssl, buf, len);
+  sigpipe_unblock(&mask);
+  return rc;
 }
 
 int32_t OpenSsl::read(void* buf, int32_t len, int32_t timeout_ms) {
@@ -459,6 +511,8 @@ int32_t OpenSsl::read(void* buf, int32_t len, int32_t timeout_ms) {
   uint8_t* p = static_cast<uint8_t*>(buf);
   int timed_out = 0;
   int rc;
+  SigpipeMask mask;
+  sigpipe_block(&mask);
   if (timeout_ms > 0) {
     uint64_t start = now_us();
     socket_set_nonblocking(fd, 1);
@@ -483,6 +537,7 @@ int32_t OpenSsl::read(void* buf, int32_t len, int32_t timeout_ms) {
       if (more > 0) rc += more;
     }
   }
+  sigpipe_unblock(&mask);
   // EAGAIN means "nothing arrived in time" to callers; any other failure must
   // not look like that, whatever the last receive left behind.
   if (rc < 0 && !timed_out && (errno == EAGAIN || errno == EWOULDBLOCK)) errno = ECONNRESET;
@@ -502,8 +557,11 @@ int32_t OpenSsl::read_all(void* buf, int32_t len, int32_t timeout_ms) {
 
 int32_t OpenSsl::close() {
   if (!ssl) return -1;
+  SigpipeMask mask;
+  sigpipe_block(&mask);
   ERR_clear_error();
   SSL_shutdown(ssl);
+  sigpipe_unblock(&mask);
   SSL_free(ssl);
   ERR_clear_error();
   ssl = nullptr;

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -338,6 +339,33 @@ TEST_F(SslTest, ClosedConnectionIsNotATimeout) {
   if (r < 0) {
     EXPECT_NE(EAGAIN, errno);
   }
+  delete c;
+}
+
+// A process that keeps SIGPIPE's default action is not ended by a write to
+// a peer that dropped the connection: the write fails, the signal raised on
+// the way is taken back and the thread's mask is as it was.
+TEST_F(SslTest, WriteToADroppedPeerRaisesNoSigpipe) {
+  serve(drop);
+  OpenSsl* c = open_client();
+  // The drop arrived (seen on the socket, not read through TLS, which would
+  // end the session before any write).
+  pollfd p = {c->fd, POLLRDHUP, 0};
+  ASSERT_EQ(1, poll(&p, 1, 20000));
+  sigset_t before;
+  ASSERT_EQ(0, pthread_sigmask(SIG_SETMASK, nullptr, &before));
+  signal(SIGPIPE, SIG_DFL);
+  std::string block(16384, 'x');
+  int r = 1;
+  for (int i = 0; i < 50 && r > 0; i++) r = c->write(block.data(), (int32_t)block.size());
+  c->close();
+  signal(SIGPIPE, SIG_IGN);
+  EXPECT_LE(r, 0);
+  sigset_t after, pending;
+  ASSERT_EQ(0, pthread_sigmask(SIG_SETMASK, nullptr, &after));
+  EXPECT_EQ(sigismember(&before, SIGPIPE), sigismember(&after, SIGPIPE));
+  ASSERT_EQ(0, sigpending(&pending));
+  EXPECT_FALSE(sigismember(&pending, SIGPIPE));
   delete c;
 }
 
