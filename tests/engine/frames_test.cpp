@@ -25,6 +25,7 @@
 #include "support/test_certs.h"
 #include "support/test_service.h"
 #include "support/tls_test_server.h"
+#include "support/wait.h"
 
 extern "C" IKestro* query_kestro_base(const char* data_folder, int buffer_size);
 
@@ -219,7 +220,8 @@ TEST(FrameRead, HeaderSplitAcrossSegmentsIsReadWhole) {
   Bytes f = frame(2, 65, 7, pattern(40, 5));
   std::thread writer([&] {
     link.send(Bytes(f.begin(), f.begin() + 5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    // the reader has taken the first segment before the rest is sent
+    wait_for([&] { return socket_bytes_readable(link.e->server_fd) == 0; });
     link.send(Bytes(f.begin() + 5, f.end()));
   });
   ASSERT_EQ(8, frame_read(link.e, 2000000));
@@ -367,7 +369,7 @@ TEST(FrameTls, SendWritesPiecesOfAtMost16384Bytes) {
   }));
   Bytes f = pattern(40000, 6);
   EXPECT_EQ(40000, frame_send(link.e, f.data(), 40000));
-  for (int i = 0; i < 300 && !link.done; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(wait_for([&] { return link.done.load() != 0; }));
   EXPECT_EQ(std::vector<int>({16384, 16384, 7232}), records);
   EXPECT_EQ(f, received);
 }
@@ -395,7 +397,8 @@ TEST(FrameTls, HeaderSplitAcrossRecordsIsReadWhole) {
   ASSERT_TRUE(link.open([&](Ssl* conn) {
     Bytes f = frame(2, 65, 3, pattern(30, 8));
     tls_write(conn, Bytes(f.begin(), f.begin() + 3));
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    // the reader has taken the first record before the next is sent
+    wait_for([&] { return socket_bytes_readable(link.e->server_fd) == 0; });
     tls_write(conn, Bytes(f.begin() + 3, f.end()));
     link.hold_open();
   }));

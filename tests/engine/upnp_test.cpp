@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "runtime/socket.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -429,7 +430,18 @@ TEST_F(UpnpTest, SameNetworkIsNotSearchedTwice) {
   // configured destination instead.
   ASSERT_EQ(0, upnp_discover(&client_, kLoopback, ip("127.0.0.255"), "office"));
   ASSERT_EQ(0, process(&client_, 300));
-  EXPECT_EQ(3u, ssdp.received().size());
+  // The responder reads on a thread of its own, however late it runs: a
+  // datagram sent after every search marks the end of them.
+  int marker = udp_socket_bound(kLoopback, 0);
+  ASSERT_GE(marker, 0);
+  struct sockaddr_in to = {};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = kLoopback;
+  to.sin_port = htons(ssdp.port());
+  ASSERT_EQ(3, sendto(marker, "end", 3, 0, reinterpret_cast<struct sockaddr*>(&to), sizeof to));
+  EXPECT_TRUE(wait_for([&] { return !ssdp.received().empty() && ssdp.received().back() == "end"; }));
+  socket_close(marker);
+  EXPECT_EQ(4u, ssdp.received().size());  // three searches and the marker
 
   upnp_reset(&client_);
   EXPECT_STREQ("", client_.network);

@@ -17,11 +17,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "runtime/thread.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -376,16 +380,18 @@ TEST(SocketWait, SocketPairWakesWaitingThread) {
     }
     int result = -99;
     int64_t waited = 0;
+    std::atomic<uint32_t> tid{0};
     std::thread waiter([&] {
+      tid = sys_gettid();
       auto t0 = std::chrono::steady_clock::now();
-      result = socket_wait3(a, -1, -1, 5000);
+      result = socket_wait3(a, -1, -1, 60000);
       waited = ms_since(t0);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_EQ(1, socket_send(b, "x", 1));
+    EXPECT_TRUE(wait_for([&] { return tid != 0 && thread_is_blocked(tid); }));  // the wait has begun
+    EXPECT_EQ(1, socket_send(b, "x", 1));
     waiter.join();
     EXPECT_EQ(WAIT3_READ_FIRST, result);
-    EXPECT_LT(waited, 4000);
+    EXPECT_LT(waited, 20000);  // woken by the data, not at the 60 s limit
     EXPECT_EQ(1, socket_wait_readable(a, 0));
     EXPECT_EQ(WAIT3_READ_FIRST, socket_readable_mask(a, -1, -1));
     close(a);
@@ -586,7 +592,7 @@ TEST(SocketRecv, ReceiveAllCollectsPieces) {
   std::thread writer([&] {
     for (const char* piece : {"ab", "cd", "ef"}) {
       socket_send(p.server, piece, 2);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      wait_for([&] { return socket_bytes_readable(p.client) == 0; });  // taken before the next comes
     }
   });
   char buf[7] = {0};
