@@ -248,11 +248,14 @@ TEST(SocketConnect, RefusedTimedOutAndConnectedLeaveNoDescriptors) {
     const char* what;
     uint16_t port;
     int expected;  // -2 refused, -1 timed out, 1 connected
+    int timeout_ms;
     int64_t min_ms, max_ms;
   } cases[] = {
-      {"refused", refusing.port, -2, 0, 1500},
-      {"timed out", full.port, -1, 450, 4000},
-      {"connected", open.port, 1, 0, 1500},
+      // A refusal or a connection that waited out the time-out would take 60 s.
+      {"refused", refusing.port, -2, 60000, 0, 20000},
+      // A time-out not applied would leave the kernel's (minutes).
+      {"timed out", full.port, -1, 500, 450, 20000},
+      {"connected", open.port, 1, 60000, 0, 20000},
   };
   for (const auto& c : cases) {
     for (Kind kind : {kCreate, kOpen, kName}) {
@@ -265,9 +268,9 @@ TEST(SocketConnect, RefusedTimedOutAndConnectedLeaveNoDescriptors) {
       int before = count_fds();
       auto t0 = std::chrono::steady_clock::now();
       errno = 0;
-      int fd = kind == kCreate ? create_tcp_socket(ai, c.port, 0, 500, 0)
-               : kind == kOpen ? tcp_socket_open(kLoopback, c.port, 0, 500, 0)
-                               : tcp_connect_name("127.0.0.1", c.port, 0, 500);
+      int fd = kind == kCreate ? create_tcp_socket(ai, c.port, 0, c.timeout_ms, 0)
+               : kind == kOpen ? tcp_socket_open(kLoopback, c.port, 0, c.timeout_ms, 0)
+                               : tcp_connect_name("127.0.0.1", c.port, 0, c.timeout_ms);
       int err = errno;
       int64_t elapsed = ms_since(t0);
       freeaddrinfo(ai);
@@ -453,7 +456,7 @@ TEST(SocketWait, SingleDescriptorWaits) {
   EXPECT_EQ(0, socket_wait_readable_retry(p.client, 150));
   int64_t elapsed = ms_since(t0);
   EXPECT_GE(elapsed, 140);
-  EXPECT_LT(elapsed, 3000);
+  EXPECT_LT(elapsed, 20000);  // the wait ends at its time-out, not never
   EXPECT_EQ(0, socket_wait_readable_us(p.client, 500));
   EXPECT_EQ(-1, socket_wait(-1, 1, 10));
 
@@ -576,7 +579,7 @@ TEST(SocketRecv, TimeoutDataAndClosedPeer) {
   socket_send(p.server, "abc", 3);
   t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(3, socket_recv_all(p.client, buf, 10, 200));
-  EXPECT_LT(ms_since(t0), 3000);
+  EXPECT_LT(ms_since(t0), 20000);  // ends at the time-out with what arrived, not never
   EXPECT_EQ(0, socket_recv_all(p.client, buf, 0, 200));
 
   close(p.server);

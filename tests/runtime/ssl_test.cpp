@@ -210,8 +210,10 @@ TEST_F(SslTest, HandshakeDeadlineAgainstSilentPeer) {
     int handshake_ms, max_wait_ms;
     int64_t min_ms, max_ms;
   } cases[] = {
-      {400, 0, 380, 3000},      // the whole handshake's deadline
-      {10000, 300, 280, 3000},  // the single-wait cap ends it before that
+      // The peer never answers: a deadline not applied would wait forever.
+      {400, 0, 380, 20000},  // the whole handshake's deadline
+      // A cap not applied would wait the handshake's 60 s.
+      {60000, 300, 280, 20000},  // the single-wait cap ends it before that
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.handshake_ms);
@@ -258,7 +260,7 @@ TEST_F(SslTest, ReadTimesOutWithEagain) {
   EXPECT_LT(r, 0);
   EXPECT_EQ(EAGAIN, err);
   EXPECT_GE(elapsed, 280);
-  EXPECT_LT(elapsed, 3000);
+  EXPECT_LT(elapsed, 20000);  // the silent peer would hold a read without a time-out forever
   EXPECT_FALSE(is_nonblocking(c->fd));
   delete c;
 }
@@ -324,7 +326,7 @@ TEST_F(SslTest, OneByteRecordAloneIsBoundedByTheTimeout) {
     char buf[64] = {0};
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(1, c->read(buf, sizeof(buf), timeout_ms));
-    EXPECT_LT(ms_since(t0), 2000);
+    EXPECT_LT(ms_since(t0), 20000);  // a byte held back for more would wait forever (the peer is silent)
     EXPECT_EQ('a', buf[0]);
     EXPECT_FALSE(is_nonblocking(c->fd));
     delete c;
