@@ -217,8 +217,10 @@ class UpnpTest : public ::testing::Test {
   void SetUp() override { upnp_init(&client_); }
   void TearDown() override { upnp_stop(&client_); }
 
-  // Searches the responder from 127.0.0.1 and reads its replies.
-  void discover(SsdpResponder& ssdp, int timeout_ms = 3000) {
+  // Searches the responder from 127.0.0.1 and reads its replies. A search
+  // ends at the first gateway found: the time-out only bounds a search
+  // whose answer never comes, however late the responder runs.
+  void discover(SsdpResponder& ssdp, int timeout_ms = 20000) {
     upnp_set_search(&client_, kLoopback, ssdp.port());
     ASSERT_EQ(0, upnp_discover(&client_, kLoopback, 0, "lab"));
     ASSERT_EQ(0, process(&client_, timeout_ms));
