@@ -381,10 +381,18 @@ TEST_F(SleepTest, SleepResumesAfterSignalsAndSleepOnceDoesNot) {
   p.target = pthread_self();
   thread_t t;
   ASSERT_EQ(0, thread_create(&t, pester, &p, 0));
-  uint64_t start = now_us();
-  EXPECT_EQ(0, sleep_ms(150));
-  EXPECT_GE(now_us() - start, 150000u);
-  EXPECT_GT(p.sent.load(), 0);
+  // Sleeps until signals came during one (the pester may run late): each
+  // sleep lasts its whole time all the same.
+  uint64_t start;
+  int before;
+  for (int tries = 0; tries < 100; tries++) {
+    before = p.sent.load();
+    start = now_us();
+    EXPECT_EQ(0, sleep_ms(150));
+    EXPECT_GE(now_us() - start, 150000u);
+    if (p.sent.load() > before) break;
+  }
+  EXPECT_GT(p.sent.load(), before);
 
   start = now_us();
   errno = 0;
