@@ -152,7 +152,12 @@ TEST(ListenerSends, FromTheEchoAndStatusOfProtectedMessages) {
         // bob answers once, so that keys are exchanged both ways
         MessageParams r = qf::plain_message(5000, 2000000);
         ASSERT_EQ(0, pair.b.e->message(&r, "alice", "answer", 6));
-        ASSERT_TRUE(wait_until([&] { return pair.a.e->e2e_get_peer_status("bob") == E2E_STATUS_ACTIVE; }, 20000));
+        ASSERT_TRUE(wait_until(
+            [&] {
+              return pair.a.e->e2e_get_peer_status("bob") == E2E_STATUS_ACTIVE &&
+                     pair.b.e->e2e_get_peer_status("alice") == E2E_STATUS_ACTIVE;
+            },
+            20000));
       }
     }
     ASSERT_TRUE(wait_until([&] { return pair.b.listener.message_count() >= (size_t)(2 * kCount); }, 50000))
