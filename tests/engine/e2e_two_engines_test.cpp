@@ -680,12 +680,18 @@ TEST(TwoEngines, PasswordOnOneSideOnly) {
   ASSERT_TRUE(wait_until([&] { return pair.b.status_of("alice") == E2E_STATUS_FAILED; }, 10000));
   EXPECT_TRUE(pair.b.got("alice", "with a password").empty());
   // New keys cannot mend a password only one side has: Bob does not ask.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Messages exempt from protection mark the end: one from Alice reaches
+  // Bob after her failed one was dealt with, and one from Bob reaches Alice
+  // after whatever he sent in answer to it.
+  ASSERT_EQ(0, pair.a.e->send_text("bob", "after the failure", 4, 150, MSG_FLAG_SYSTEM));
+  ASSERT_TRUE(pair.b.wait_for("alice", "after the failure"));
+  ASSERT_EQ(0, pair.b.e->send_text("alice", "dealt with", 5, 150, MSG_FLAG_SYSTEM));
+  ASSERT_TRUE(pair.a.wait_for("bob", "dealt with"));
   for (size_t i = b_controls; i < control_headers(&pair.net, &pair.relay, pair.b.uid).size(); i++)
     EXPECT_FALSE(item_uint(control_headers(&pair.net, &pair.relay, pair.b.uid)[i], E2E_ITEM_FLAGS) & E2E_FLAG_REQUEST);
   // With the same password on Bob's side, messages flow again.
   ASSERT_EQ(0, pair.b.e->e2e_set_password("alice", "swordfish", 9));
-  ASSERT_TRUE(pair.talk(4));
+  ASSERT_TRUE(pair.talk(6));
 }
 
 TEST(TwoEngines, ExemptMessagesTravelInClearOtherSystemMessagesEncrypted) {

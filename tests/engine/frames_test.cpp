@@ -25,6 +25,7 @@
 #include "support/test_certs.h"
 #include "support/test_service.h"
 #include "support/tls_test_server.h"
+#include "support/wait.h"
 
 extern "C" IKestro* query_kestro_base(const char* data_folder, int buffer_size);
 
@@ -219,7 +220,8 @@ TEST(FrameRead, HeaderSplitAcrossSegmentsIsReadWhole) {
   Bytes f = frame(2, 65, 7, pattern(40, 5));
   std::thread writer([&] {
     link.send(Bytes(f.begin(), f.begin() + 5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    // the reader has taken the first segment before the rest is sent
+    wait_for([&] { return socket_bytes_readable(link.e->server_fd) == 0; });
     link.send(Bytes(f.begin() + 5, f.end()));
   });
   ASSERT_EQ(8, frame_read(link.e, 2000000));
@@ -257,16 +259,17 @@ TEST(FrameRead, RetryDelayOfZeroIsSpreadOthersKept) {
 TEST(FrameRead, NoSocketFailsAtOnceAndAWakeReturnsNothing) {
   CAPI* e = make_engine();
   ASSERT_NE(nullptr, e);
+  // Waiting out the read's time-out instead would take 60 s.
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(-1, frame_read(e, 5000000));
-  EXPECT_LT(ms_since(t0), 100);
+  EXPECT_EQ(-1, frame_read(e, 60000000));
+  EXPECT_LT(ms_since(t0), 20000);
 
   PlainLink link;
   ASSERT_TRUE(link.open());
   ASSERT_EQ(0, ipc_wake(link.e));
   t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(0, frame_read(link.e, 5000000));
-  EXPECT_LT(ms_since(t0), 1000);
+  EXPECT_EQ(0, frame_read(link.e, 60000000));
+  EXPECT_LT(ms_since(t0), 20000);
   // The wake byte was drained: the next read waits its time out.
   t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(0, frame_read(link.e, 200000));
@@ -301,7 +304,7 @@ TEST(FrameRead, BodyStillIncompleteAfterFiveSecondsFails) {
   EXPECT_EQ(-1, frame_read(link.e, 2000000));
   int64_t took = ms_since(t0);
   EXPECT_GE(took, 4900);
-  EXPECT_LT(took, 6500);
+  EXPECT_LT(took, 20000);  // the peer stays silent: a body never given up would wait forever
 }
 
 TEST(FrameRead, DescriptorZeroIsAnOpenSocket) {
@@ -331,7 +334,7 @@ TEST(FrameRecvAll, ZeroLengthAndShortOnTimeOut) {
   link.send({1, 2, 3});
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(3, frame_recv_all(link.e, buf, 10, 300));
-  EXPECT_LT(ms_since(t0), 1500);
+  EXPECT_LT(ms_since(t0), 20000);  // ends at the time-out, not never
   EXPECT_EQ(Bytes({1, 2, 3}), Bytes(buf, buf + 3));
 }
 
@@ -367,7 +370,7 @@ TEST(FrameTls, SendWritesPiecesOfAtMost16384Bytes) {
   }));
   Bytes f = pattern(40000, 6);
   EXPECT_EQ(40000, frame_send(link.e, f.data(), 40000));
-  for (int i = 0; i < 300 && !link.done; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(wait_for([&] { return link.done.load() != 0; }));
   EXPECT_EQ(std::vector<int>({16384, 16384, 7232}), records);
   EXPECT_EQ(f, received);
 }
@@ -383,9 +386,10 @@ TEST(FrameTls, FramesAlreadyDecryptedAreServedWithoutWaiting) {
   }));
   ASSERT_EQ(8, frame_read(link.e, 3000000));
   EXPECT_EQ(65, frame_last(link.e)->type);
+  // Waiting on the socket (which stays quiet) would last the 60 s time-out.
   auto t0 = std::chrono::steady_clock::now();
-  ASSERT_EQ(8, frame_read(link.e, 3000000));
-  EXPECT_LT(ms_since(t0), 500);
+  ASSERT_EQ(8, frame_read(link.e, 60000000));
+  EXPECT_LT(ms_since(t0), 20000);
   EXPECT_EQ(14, frame_last(link.e)->kind);
   EXPECT_EQ(pattern(5, 2), body_of(link.e));
 }
@@ -395,7 +399,8 @@ TEST(FrameTls, HeaderSplitAcrossRecordsIsReadWhole) {
   ASSERT_TRUE(link.open([&](Ssl* conn) {
     Bytes f = frame(2, 65, 3, pattern(30, 8));
     tls_write(conn, Bytes(f.begin(), f.begin() + 3));
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    // the reader has taken the first record before the next is sent
+    wait_for([&] { return socket_bytes_readable(link.e->server_fd) == 0; });
     tls_write(conn, Bytes(f.begin() + 3, f.end()));
     link.hold_open();
   }));
@@ -413,10 +418,10 @@ TEST(FrameTls, RecordStalledHalfWayHoldsTheReadForAPartTimeOutOnly) {
     link.hold_open();
   }));
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(0, frame_read(link.e, 20000000));
+  EXPECT_EQ(0, frame_read(link.e, 60000000));
   int64_t took = ms_since(t0);
   EXPECT_GE(took, 4900);
-  EXPECT_LT(took, 7000);
+  EXPECT_LT(took, 20000);  // held for the whole read it would take 60 s
   EXPECT_GE(link.e->server_fd, 0);
 }
 

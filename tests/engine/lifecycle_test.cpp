@@ -184,6 +184,7 @@ TEST(LifecycleHold, ExpiredHoldIsCleared) {
 }
 
 TEST(LifecycleStatus, AuthenticationFailureHoldsRefusesAndForgetsTheUser) {
+  ManualClockScope clock;  // the hold is read back whole
   Recorder r;
   CAPI* e = make_engine();
   ASSERT_EQ(0, e->add_listener(0, &r, 1));
@@ -192,8 +193,7 @@ TEST(LifecycleStatus, AuthenticationFailureHoldsRefusesAndForgetsTheUser) {
   EXPECT_EQ(1, is_authfail(e, 0, 0xC5, 0x08000002, nullptr, 0));
   uint64_t left = 0;
   ASSERT_EQ(1, is_held(e, &left));
-  EXPECT_GT(left, 127000000u);
-  EXPECT_LE(left, 128000000u);
+  EXPECT_EQ(128000000u, left);
   EXPECT_EQ(1, e->service_refused.load());
   EXPECT_EQ(0u, e->uid);
   EXPECT_EQ(1, r.mapping_resets.load());
@@ -509,15 +509,15 @@ TEST(LifecycleUnreachable, ActiveForItsKindsUntilItEnds) {
 }
 
 TEST(LifecycleClock, ServerTimeAddsTheKnownDifference) {
+  ManualClockScope clock;  // no time passes between the looks
   CAPI* e = make_engine();
-  uint64_t now = now_us();
-  EXPECT_LE(e->server_time_us() - now, 100000u);
+  uint64_t now = engine_clock_us();
+  EXPECT_EQ(now, e->server_time_us());
   session_state_init(e);
   e->session->server_time_us = now + 3600000000ull;
   e->session->server_time_local_us = now;
   uint64_t st = e->server_time_us();
-  EXPECT_GE(st, now + 3600000000ull);
-  EXPECT_LT(st, now + 3600000000ull + 1000000);
+  EXPECT_EQ(now + 3600000000ull, st);
   EXPECT_EQ(st / 1000000, e->server_time_s());
 }
 

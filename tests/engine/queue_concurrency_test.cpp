@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/capi.h"
+#include "engine/e2e.h"
 #include "engine/queue.h"
 #include "engine/queue_fixture.h"
 #include "runtime/ring.h"
@@ -131,6 +132,9 @@ TEST(ListenerSends, FromTheEchoAndStatusOfProtectedMessages) {
   ASSERT_TRUE(pair.up());
   ASSERT_EQ(5, pair.a.e->e2e_set_level(5, 0));
   ASSERT_EQ(5, pair.b.e->e2e_set_level(5, 0));
+  // The keys stay for the whole exchange: what is shown here is sending from
+  // the callbacks, not key rotation in the middle of a burst.
+  for (Peer* peer : {&pair.a, &pair.b}) ASSERT_EQ(0, peer->e->e2e_set_limits(0, 100000, 100000, 36000, 36000));
   std::atomic<int> echo_sends{0}, status_sends{0};
   pair.a.listener.message_hook = [&](MessageParams* p, const char* to, const void*, int32_t) {
     if (p->channel != 0 || p->status != 0 || p->id > (uint64_t)kCount) return;
@@ -151,7 +155,12 @@ TEST(ListenerSends, FromTheEchoAndStatusOfProtectedMessages) {
         // bob answers once, so that keys are exchanged both ways
         MessageParams r = qf::plain_message(5000, 2000000);
         ASSERT_EQ(0, pair.b.e->message(&r, "alice", "answer", 6));
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ASSERT_TRUE(wait_until(
+            [&] {
+              return pair.a.e->e2e_get_peer_status("bob") == E2E_STATUS_ACTIVE &&
+                     pair.b.e->e2e_get_peer_status("alice") == E2E_STATUS_ACTIVE;
+            },
+            20000));
       }
     }
     ASSERT_TRUE(wait_until([&] { return pair.b.listener.message_count() >= (size_t)(2 * kCount); }, 50000))

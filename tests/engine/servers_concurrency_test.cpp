@@ -22,6 +22,7 @@
 #include "quiet_listener.h"
 #include "recording_store.h"
 #include "runtime/socket.h"
+#include "support/loopback_engine.h"
 #include "support/test_service.h"
 #include "support/wait.h"
 
@@ -103,14 +104,8 @@ TEST(HostCacheConcurrency, WorkerLooksUpTheServiceWhileSavesRun) {
   ASSERT_NE(nullptr, e);
   session_set_store(e, &store);
   uint16_t port = service.port;
-  ASSERT_EQ(0, e->set_device(3, "test", config.app_id.c_str(), "1.0.0", "1.0.0", nullptr));
-  ASSERT_EQ(0, e->add_listener(0, &listener, 1));
-  ASSERT_EQ(0, servers_set_ca_location(e, service.ca_path, nullptr));
-  e->set_server_host(kServiceName);
-  e->servers.test_ports = &port;
-  e->servers.test_port_count = 1;
-  set_port_list(e, nullptr, 0, 0);
-  ASSERT_EQ(0, e->set_credentials(token.text));
+  ASSERT_EQ(0, loopback_engine_setup(e, &service, config.app_id.c_str(), &port, &listener, &token));
+  e->set_server_host(kServiceName);  // the service by its name, which only the resolver knows
   e->set_database_open(1);
   ASSERT_EQ(0, e->open_database(nullptr));  // the session state, and the host cache over its entries
 

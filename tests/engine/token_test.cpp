@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "connection_fixture.h"
@@ -19,6 +20,7 @@
 #include "runtime/tlv.h"
 #include "support/log_capture.h"
 #include "support/test_token.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -526,19 +528,19 @@ TEST(SetCredentials, WaitsForARunningWorkerThenRefusesWithBusy) {
   EXPECT_EQ(cookie_before, e->cookie.data);
   EXPECT_EQ(0, memcmp(bytes_before, e->cookie.data, e->cookie.len));
 
-  // A worker that ends within the second: the token is installed.
-  struct Ender {
-    static void* run(void* arg) {
-      sleep_ms(200);
-      static_cast<CAPI*>(arg)->running.store(0);
-      return nullptr;
-    }
-  };
-  thread_t th;
-  ASSERT_EQ(0, thread_create(&th, Ender::run, e, 0));
+  // A worker that ends within the second: the token is installed. The
+  // engine clock stands still, so the second lasts however long the worker
+  // takes to end once the wait has begun.
   log.clear();
-  EXPECT_EQ(0, e->set_credentials(mint(77, 1002, 5000001).c_str()));
-  pthread_join(th, nullptr);
+  {
+    ManualClockScope clock;
+    std::thread ender([&] {
+      wait_for([&] { return log.contains("waiting for stop() to complete\n"); }, 60000);
+      e->running.store(0);
+    });
+    EXPECT_EQ(0, e->set_credentials(mint(77, 1002, 5000001).c_str()));
+    ender.join();
+  }
   EXPECT_TRUE(log.contains("stopped\n"));
   EXPECT_EQ(1002u, e->get_uid());
 }

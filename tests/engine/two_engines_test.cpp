@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/capi.h"
+#include "engine/e2e.h"
 #include "engine/queue.h"
 #include "engine/queue_fixture.h"
 #include "runtime/ring.h"
@@ -362,12 +363,16 @@ TEST(TwoEngines, PushesInEverySenderForm) {
     call.id = next_id++;
     call.channel = 128;
     records.push_back(call);
+    TsMessage last = records[0];  // taken after the call record: the push's end
+    last.id = next_id++;
+    last.data = {'e', 'n', 'd'};
+    records.push_back(last);
     ASSERT_EQ(0, test_service_push(&pair.net.service, 1002, records, c.form));
     ASSERT_TRUE(
-        wait_until([&] { return pair.b.listener.message_count() == 3 && pair.b.listener.status_count() == 1; }, 10000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        wait_until([&] { return pair.b.listener.message_count() == 4 && pair.b.listener.status_count() == 1; }, 10000));
     std::vector<Seen> got = pair.b.listener.all_messages();
-    ASSERT_EQ(3u, got.size());  // the call-signalling record went to the call service
+    ASSERT_EQ(4u, got.size());  // the call-signalling record went to the call service
+    EXPECT_EQ("end", got[3].data);
     for (int i = 0; i < 3; i++) {
       EXPECT_EQ("alice", got[(size_t)i].peer);
       EXPECT_EQ(std::string(c.name) + " " + std::to_string(i), got[(size_t)i].data);
@@ -428,7 +433,12 @@ TEST(TwoEngines, ProtectedExchange) {
   send_long_lived(&pair.b, "alice", "R", 0, 1);
   ASSERT_TRUE(wait_until([&] { return delivery(pair.a.listener.all_messages(), "bob", "R").distinct == 1; }, 20000));
   // Keys travel as control messages meanwhile; later messages are encrypted.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return pair.a.e->e2e_get_peer_status("bob") == E2E_STATUS_ACTIVE &&
+               pair.b.e->e2e_get_peer_status("alice") == E2E_STATUS_ACTIVE;
+      },
+      20000));
   send_long_lived(&pair.a, "bob", "P", kCount / 2, kCount / 2);
   ASSERT_TRUE(
       wait_until([&] { return delivery(pair.b.listener.all_messages(), "alice", "P").distinct == kCount; }, 20000));

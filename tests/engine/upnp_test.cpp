@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "runtime/socket.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -216,8 +217,10 @@ class UpnpTest : public ::testing::Test {
   void SetUp() override { upnp_init(&client_); }
   void TearDown() override { upnp_stop(&client_); }
 
-  // Searches the responder from 127.0.0.1 and reads its replies.
-  void discover(SsdpResponder& ssdp, int timeout_ms = 3000) {
+  // Searches the responder from 127.0.0.1 and reads its replies. A search
+  // ends at the first gateway found: the time-out only bounds a search
+  // whose answer never comes, however late the responder runs.
+  void discover(SsdpResponder& ssdp, int timeout_ms = 20000) {
     upnp_set_search(&client_, kLoopback, ssdp.port());
     ASSERT_EQ(0, upnp_discover(&client_, kLoopback, 0, "lab"));
     ASSERT_EQ(0, process(&client_, timeout_ms));
@@ -429,7 +432,18 @@ TEST_F(UpnpTest, SameNetworkIsNotSearchedTwice) {
   // configured destination instead.
   ASSERT_EQ(0, upnp_discover(&client_, kLoopback, ip("127.0.0.255"), "office"));
   ASSERT_EQ(0, process(&client_, 300));
-  EXPECT_EQ(3u, ssdp.received().size());
+  // The responder reads on a thread of its own, however late it runs: a
+  // datagram sent after every search marks the end of them.
+  int marker = udp_socket_bound(kLoopback, 0);
+  ASSERT_GE(marker, 0);
+  struct sockaddr_in to = {};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = kLoopback;
+  to.sin_port = htons(ssdp.port());
+  ASSERT_EQ(3, sendto(marker, "end", 3, 0, reinterpret_cast<struct sockaddr*>(&to), sizeof to));
+  EXPECT_TRUE(wait_for([&] { return !ssdp.received().empty() && ssdp.received().back() == "end"; }));
+  socket_close(marker);
+  EXPECT_EQ(4u, ssdp.received().size());  // three searches and the marker
 
   upnp_reset(&client_);
   EXPECT_STREQ("", client_.network);

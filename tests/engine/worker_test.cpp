@@ -228,16 +228,19 @@ int threads_named(const std::string& wanted) {
 TEST(WorkerWait, NoWaitReturnsAtOnceNegativeIsABugOfTenMs) {
   LogCapture log;
   CAPI* e = new_engine();
+  // WAIT_NONE has the sign bit set: taken for a negative time it would log a
+  // bug and wait 10 ms, taken for a time it would wait for weeks.
   auto t0 = Clock::now();
   EXPECT_EQ(0, wait_event(e, 0, WAIT_NONE));
-  EXPECT_LT(ms_between(t0, Clock::now()), 5);
+  EXPECT_LT(ms_between(t0, Clock::now()), 20000);
+  EXPECT_FALSE(log.contains("*** BUG ***"));
   EXPECT_EQ(-1, wait_event(e, -1, 1000));
 
   t0 = Clock::now();
   EXPECT_EQ(0, wait_event(e, 0, 0x8000000000000005ull));
   int64_t took = ms_between(t0, Clock::now());
   EXPECT_GE(took, 9);
-  EXPECT_LT(took, 200);
+  EXPECT_LT(took, 20000);  // a negative time taken as unsigned would wait for weeks
   EXPECT_TRUE(log.contains("*** BUG *** Timeout is negative"));
 }
 
@@ -245,8 +248,8 @@ TEST(WorkerWait, WakeEndsTheWaitAndIsDrained) {
   CAPI* e = new_engine();
   ASSERT_EQ(0, ipc_wake(e));
   auto t0 = Clock::now();
-  EXPECT_EQ(0, wait_event(e, 0, 5000000));
-  EXPECT_LT(ms_between(t0, Clock::now()), 1000);
+  EXPECT_EQ(0, wait_event(e, 0, 60000000));
+  EXPECT_LT(ms_between(t0, Clock::now()), 20000);  // not at the 60 s time-out
   EXPECT_EQ(0, socket_bytes_readable(e->wake_fds[0]));
 }
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "runtime/thread.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -55,13 +56,18 @@ TEST_F(ManualClockTest, AdvanceCallsEveryWakerUntilRemoved) {
 TEST_F(ManualClockTest, SleepEndsOnAdvanceNotBefore) {
   engine_clock_manual(0);
   std::atomic<int> done{0};
+  std::atomic<uint32_t> tid{0};
   const uint64_t deadline = engine_clock_us() + 60ULL * 1000000;
   std::thread sleeper([&] {
+    tid = sys_gettid();
     engine_clock_sleep_until_us(deadline, nullptr);
     done = 1;
   });
+  ASSERT_TRUE(wait_for([&] { return engine_clock_next_wait() == deadline; }));  // the sleep has begun
   engine_clock_advance(59ULL * 1000000);
-  sleep_ms(100);  // room for a wrong early return to show
+  // Woken or not by the advance, the sleeper is asleep again (or returned
+  // early, wrongly).
+  EXPECT_TRUE(wait_for([&] { return done.load() != 0 || thread_is_blocked(tid); }));
   EXPECT_EQ(done.load(), 0);
   engine_clock_advance(1ULL * 1000000);
   sleeper.join();
@@ -85,12 +91,7 @@ TEST_F(ManualClockTest, SleepsAnnounceTheirDeadlines) {
   int later = engine_clock_wait_begin(now + 90ULL * 1000000);
   ASSERT_GE(later, 0);
   std::thread sleeper([&] { engine_clock_sleep_until_us(now + 30ULL * 1000000, nullptr); });
-  uint64_t next = 0;
-  for (int i = 0; i < 20000 && next != now + 30ULL * 1000000; i++) {
-    next = engine_clock_next_wait();
-    sleep_ms_once(1);
-  }
-  EXPECT_EQ(now + 30ULL * 1000000, next);
+  EXPECT_TRUE(wait_for([&] { return engine_clock_next_wait() == now + 30ULL * 1000000; }));
   EXPECT_EQ(30ULL * 1000000, engine_clock_advance_to_next_wait());
   sleeper.join();
   EXPECT_EQ(now + 90ULL * 1000000, engine_clock_next_wait());

@@ -284,7 +284,7 @@ TEST_F(FilesTest, StatusTests) {
   ASSERT_EQ(utimensat(AT_FDCWD, path("f").c_str(), old_times, 0), 0);
   int64_t age = file_age(path("f").c_str());
   EXPECT_GE(age, 100);
-  EXPECT_LE(age, 102);
+  EXPECT_LE(age, 120);  // in seconds, not another unit
   EXPECT_EQ(file_age(path("missing").c_str()), -1);
 
   EXPECT_EQ(file_touch(path("f").c_str(), 5), 0);

@@ -9,6 +9,7 @@
 
 #include "jobq_fixture.h"
 #include "runtime/jobq.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -57,17 +58,13 @@ void many_producers(uint32_t max, uint32_t initial, uint32_t blocking) {
     });
   }
   for (auto& t : producers) t.join();
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (counters.done.load() < (int)jobs.size() && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  wait_for([&] { return counters.done.load() >= (int)jobs.size(); }, 60000);
   ASSERT_EQ((int)jobs.size(), counters.done.load());
   for (size_t i = 0; i < jobs.size(); i++) ASSERT_EQ(1, jobs[i].runs.load()) << i;
   EXPECT_LE(counters.max_running.load(), (int)max);
   EXPECT_LE(workers_of(q), max);
   if (!blocking) {
-    while (workers_of(q) != 0 && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    EXPECT_EQ(0u, workers_of(q));
+    EXPECT_TRUE(wait_for([&] { return workers_of(q) == 0; }, 60000)) << workers_of(q);
   }
 }
 
@@ -84,10 +81,12 @@ struct Step {
   ListItem item;
   std::atomic<int>* gate;  // the job waits while *gate is 0 (NULL: no wait)
   std::atomic<int>* finished;
+  std::atomic<uint32_t>* worker_tid;  // set to the running worker's thread id
 };
 
 int step_job(void* payload) {
   Step* s = (Step*)payload;
+  *s->worker_tid = sys_gettid();
   while (s->gate && s->gate->load() == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
   ++*s->finished;
   return 0;
@@ -99,30 +98,33 @@ TEST(JobQueueConcurrency, JobAddedWhileWorkerEndsIsNotStranded) {
   constexpr int kRounds = 20;
   std::vector<Step> steps(2 * kRounds);
   std::atomic<int> finished{0};
+  std::atomic<uint32_t> worker_tid{0};
   for (int r = 0; r < kRounds; r++) {
     std::atomic<int> gate{0};
+    std::atomic<uint32_t> producer_tid{0};
     Step* first = &steps[2 * r];
     Step* second = &steps[2 * r + 1];
-    *first = Step{{nullptr, first}, &gate, &finished};
-    *second = Step{{nullptr, second}, nullptr, &finished};
+    *first = Step{{nullptr, first}, &gate, &finished, &worker_tid};
+    *second = Step{{nullptr, second}, nullptr, &finished, &worker_tid};
+    worker_tid = 0;
     jobq_add(q, &first->item, 0);  // the only worker runs it and waits at the gate
 
     mutex_lock(&q->mutex);
-    std::thread producer([&] { jobq_add(q, &second->item, 0); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // producer waits on the mutex
+    std::thread producer([&] {
+      producer_tid = sys_gettid();
+      jobq_add(q, &second->item, 0);
+    });
+    // A producer that has its id set blocks next on the mutex, and a
+    // worker past its job on the mutex too: nothing else puts them to sleep.
+    EXPECT_TRUE(wait_for([&] { return producer_tid != 0 && thread_is_blocked(producer_tid); }, 20000));
     gate = 1;
-    while (finished.load() != 2 * r + 1) std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // worker finds no job, waits on the mutex
+    EXPECT_TRUE(wait_for([&] { return finished.load() == 2 * r + 1 && thread_is_blocked(worker_tid); }, 20000));
     mutex_unlock(&q->mutex);
     producer.join();
 
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (finished.load() != 2 * r + 2 && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_EQ(2 * r + 2, finished.load()) << "round " << r << ": the added job was left waiting";
-    while (workers_of(q) != 0 && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_EQ(0u, workers_of(q));
+    ASSERT_TRUE(wait_for([&] { return finished.load() == 2 * r + 2; }, 20000))
+        << "round " << r << ": the added job was left waiting";
+    ASSERT_TRUE(wait_for([&] { return workers_of(q) == 0; }, 20000));
   }
 }
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,7 @@ struct Board {
   std::vector<std::string> ran;
   int running = 0;
   int max_running = 0;
+  std::set<uint32_t> workers;  // the threads that ran a job
 
   void release() {
     std::lock_guard<std::mutex> g(m);
@@ -43,6 +45,17 @@ struct Board {
     std::lock_guard<std::mutex> g(m);
     return running;
   }
+  // Whether every thread that ran a job is blocked (idle, for a worker).
+  bool workers_blocked() {
+    std::set<uint32_t> tids;
+    {
+      std::lock_guard<std::mutex> g(m);  // not held while checking: a worker could block on it
+      tids = workers;
+    }
+    for (uint32_t tid : tids)
+      if (!thread_is_blocked(tid)) return false;
+    return true;
+  }
 };
 
 struct Job {
@@ -58,6 +71,7 @@ int run_job(void* payload) {
   Board* b = j->board;
   std::unique_lock<std::mutex> g(b->m);
   b->running++;
+  b->workers.insert(sys_gettid());
   if (b->running > b->max_running) b->max_running = b->running;
   if (j->gated) b->cv.wait(g, [b] { return b->open; });
   b->ran.push_back(j->name);
@@ -242,7 +256,8 @@ TEST_F(JobQueueTest, BlockingQueueKeepsIdleWorkers) {
   jobq_add(q, &twice.item, 0);
   b2.release();
   ASSERT_TRUE(wait_for([&] { return b2.done().size() == 5 && spare_count(q) == 0; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Four idle workers run nothing more.
+  ASSERT_TRUE(wait_for([&] { return b2.workers_blocked(); }));
   EXPECT_EQ(5u, b2.done().size());
   EXPECT_EQ(4u, workers_of(q));
   EXPECT_EQ(nullptr, q->jobs->head);

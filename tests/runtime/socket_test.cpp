@@ -17,11 +17,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "runtime/thread.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -244,11 +248,14 @@ TEST(SocketConnect, RefusedTimedOutAndConnectedLeaveNoDescriptors) {
     const char* what;
     uint16_t port;
     int expected;  // -2 refused, -1 timed out, 1 connected
+    int timeout_ms;
     int64_t min_ms, max_ms;
   } cases[] = {
-      {"refused", refusing.port, -2, 0, 1500},
-      {"timed out", full.port, -1, 450, 4000},
-      {"connected", open.port, 1, 0, 1500},
+      // A refusal or a connection that waited out the time-out would take 60 s.
+      {"refused", refusing.port, -2, 60000, 0, 20000},
+      // A time-out not applied would leave the kernel's (minutes).
+      {"timed out", full.port, -1, 500, 450, 20000},
+      {"connected", open.port, 1, 60000, 0, 20000},
   };
   for (const auto& c : cases) {
     for (Kind kind : {kCreate, kOpen, kName}) {
@@ -261,9 +268,9 @@ TEST(SocketConnect, RefusedTimedOutAndConnectedLeaveNoDescriptors) {
       int before = count_fds();
       auto t0 = std::chrono::steady_clock::now();
       errno = 0;
-      int fd = kind == kCreate ? create_tcp_socket(ai, c.port, 0, 500, 0)
-               : kind == kOpen ? tcp_socket_open(kLoopback, c.port, 0, 500, 0)
-                               : tcp_connect_name("127.0.0.1", c.port, 0, 500);
+      int fd = kind == kCreate ? create_tcp_socket(ai, c.port, 0, c.timeout_ms, 0)
+               : kind == kOpen ? tcp_socket_open(kLoopback, c.port, 0, c.timeout_ms, 0)
+                               : tcp_connect_name("127.0.0.1", c.port, 0, c.timeout_ms);
       int err = errno;
       int64_t elapsed = ms_since(t0);
       freeaddrinfo(ai);
@@ -376,16 +383,18 @@ TEST(SocketWait, SocketPairWakesWaitingThread) {
     }
     int result = -99;
     int64_t waited = 0;
+    std::atomic<uint32_t> tid{0};
     std::thread waiter([&] {
+      tid = sys_gettid();
       auto t0 = std::chrono::steady_clock::now();
-      result = socket_wait3(a, -1, -1, 5000);
+      result = socket_wait3(a, -1, -1, 60000);
       waited = ms_since(t0);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_EQ(1, socket_send(b, "x", 1));
+    EXPECT_TRUE(wait_for([&] { return tid != 0 && thread_is_blocked(tid); }));  // the wait has begun
+    EXPECT_EQ(1, socket_send(b, "x", 1));
     waiter.join();
     EXPECT_EQ(WAIT3_READ_FIRST, result);
-    EXPECT_LT(waited, 4000);
+    EXPECT_LT(waited, 20000);  // woken by the data, not at the 60 s limit
     EXPECT_EQ(1, socket_wait_readable(a, 0));
     EXPECT_EQ(WAIT3_READ_FIRST, socket_readable_mask(a, -1, -1));
     close(a);
@@ -447,7 +456,7 @@ TEST(SocketWait, SingleDescriptorWaits) {
   EXPECT_EQ(0, socket_wait_readable_retry(p.client, 150));
   int64_t elapsed = ms_since(t0);
   EXPECT_GE(elapsed, 140);
-  EXPECT_LT(elapsed, 3000);
+  EXPECT_LT(elapsed, 20000);  // the wait ends at its time-out, not never
   EXPECT_EQ(0, socket_wait_readable_us(p.client, 500));
   EXPECT_EQ(-1, socket_wait(-1, 1, 10));
 
@@ -570,7 +579,7 @@ TEST(SocketRecv, TimeoutDataAndClosedPeer) {
   socket_send(p.server, "abc", 3);
   t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(3, socket_recv_all(p.client, buf, 10, 200));
-  EXPECT_LT(ms_since(t0), 3000);
+  EXPECT_LT(ms_since(t0), 20000);  // ends at the time-out with what arrived, not never
   EXPECT_EQ(0, socket_recv_all(p.client, buf, 0, 200));
 
   close(p.server);
@@ -586,7 +595,7 @@ TEST(SocketRecv, ReceiveAllCollectsPieces) {
   std::thread writer([&] {
     for (const char* piece : {"ab", "cd", "ef"}) {
       socket_send(p.server, piece, 2);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      wait_for([&] { return socket_bytes_readable(p.client) == 0; });  // taken before the next comes
     }
   });
   char buf[7] = {0};

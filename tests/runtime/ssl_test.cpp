@@ -14,14 +14,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "runtime/socket.h"
+#include "runtime/thread.h"
 #include "support/test_certs.h"
 #include "support/tls_test_server.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -33,8 +36,6 @@ int64_t ms_since(std::chrono::steady_clock::time_point t0) {
 }
 
 bool is_nonblocking(int fd) { return (fcntl(fd, F_GETFL) & O_NONBLOCK) != 0; }
-
-void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 // Server behaviours, run on the server thread after the handshake.
 void echo(Ssl* c, int, void*) {
@@ -55,15 +56,22 @@ void one_byte_then_more(Ssl* c, int, void*) {
 }
 // One record of one byte, then nothing. (A client that reads it also reads
 // the session tickets sent before it.)
+std::atomic<int> g_one_byte_sent{0};
 void one_byte_only(Ssl* c, int, void*) {
   c->write("a", 1);
+  ++g_one_byte_sent;
   silent(c, 0, nullptr);
 }
 // Five bytes, then close_notify.
 void five_then_close(Ssl* c, int, void*) { c->write("12345", 5); }
-// Drops the TCP connection without close_notify.
+// The thread that reads from the client side, for drop.
+std::atomic<uint32_t> g_reader_tid{0};
+
+// Drops the TCP connection without close_notify, once the reader waits for
+// data (or after 5 s: a reader that does not wait meets the drop all the
+// same).
 void drop(Ssl*, int fd, void*) {
-  sleep_ms(50);
+  wait_for([] { return thread_is_blocked(g_reader_tid); }, 5000);
   shutdown(fd, SHUT_RDWR);
 }
 
@@ -113,9 +121,6 @@ class SslTest : public ::testing::Test {
     int fd = connect_to(server_.port);
     EXPECT_EQ(0, c->start(fd, host, 0, nullptr, resume));
     return c;
-  }
-  void wait_server_done(int handshakes) {
-    for (int i = 0; i < 500 && server_.handshakes.load() + server_.failures.load() < handshakes; i++) sleep_ms(10);
   }
 
   TestCerts certs_;
@@ -251,8 +256,10 @@ TEST_F(SslTest, HandshakeDeadlineAgainstSilentPeer) {
     int handshake_ms, max_wait_ms;
     int64_t min_ms, max_ms;
   } cases[] = {
-      {400, 0, 380, 3000},      // the whole handshake's deadline
-      {10000, 300, 280, 3000},  // the single-wait cap ends it before that
+      // The peer never answers: a deadline not applied would wait forever.
+      {400, 0, 380, 20000},  // the whole handshake's deadline
+      // A cap not applied would wait the handshake's 60 s.
+      {60000, 300, 280, 20000},  // the single-wait cap ends it before that
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.handshake_ms);
@@ -276,7 +283,7 @@ TEST_F(SslTest, HandshakeDeadlineAgainstSilentPeer) {
   int fd = connect_to(socket_local_port(quitter, nullptr));
   std::thread peer([&] {
     int accepted = socket_accept(quitter, nullptr);
-    sleep_ms(300);
+    sleep_ms(300);  // the peer gives up after 300 ms: the hold under test
     close(accepted);
   });
   Ssl* conn = ssl_create(client_ctx_);
@@ -299,7 +306,7 @@ TEST_F(SslTest, ReadTimesOutWithEagain) {
   EXPECT_LT(r, 0);
   EXPECT_EQ(EAGAIN, err);
   EXPECT_GE(elapsed, 280);
-  EXPECT_LT(elapsed, 3000);
+  EXPECT_LT(elapsed, 20000);  // the silent peer would hold a read without a time-out forever
   EXPECT_FALSE(is_nonblocking(c->fd));
   delete c;
 }
@@ -330,6 +337,7 @@ TEST_F(SslTest, HighDescriptor) {
 }
 
 TEST_F(SslTest, ClosedConnectionIsNotATimeout) {
+  g_reader_tid = sys_gettid();
   serve(drop);
   OpenSsl* c = open_client();
   char buf[16];
@@ -384,14 +392,14 @@ TEST_F(SslTest, OneByteRecordAloneIsBoundedByTheTimeout) {
   serve(one_byte_only);
   for (int timeout_ms : {400, 0}) {
     SCOPED_TRACE(timeout_ms);
-    int before = server_.handshakes.load();
+    int sent = g_one_byte_sent.load();
     OpenSsl* c = open_client();
-    wait_server_done(before + 1);
-    sleep_ms(100);  // the record is there before the read starts
+    // the record is there before the read starts
+    ASSERT_TRUE(wait_for([&] { return g_one_byte_sent.load() > sent && socket_bytes_readable(c->fd) > 0; }));
     char buf[64] = {0};
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(1, c->read(buf, sizeof(buf), timeout_ms));
-    EXPECT_LT(ms_since(t0), 2000);
+    EXPECT_LT(ms_since(t0), 20000);  // a byte held back for more would wait forever (the peer is silent)
     EXPECT_EQ('a', buf[0]);
     EXPECT_FALSE(is_nonblocking(c->fd));
     delete c;

@@ -15,6 +15,7 @@
 #include "runtime/log.h"
 #include "runtime/random.h"
 #include "runtime/thread.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -120,14 +121,14 @@ void* time_a(void* arg) {
   r->a_ptr = log_time_text();
   strcpy(r->a_copy, r->a_ptr);
   r->stage = 1;
-  while (r->stage.load() != 2) sleep_ms(1);
+  wait_for([r] { return r->stage.load() == 2; }, 30000);
   r->a_kept = strcmp(r->a_copy, r->a_ptr) == 0;
   return nullptr;
 }
 
 void* time_b(void* arg) {
   TimeRun* r = static_cast<TimeRun*>(arg);
-  while (r->stage.load() != 1) sleep_ms(1);
+  wait_for([r] { return r->stage.load() == 1; }, 30000);
   for (int i = 0; i < 20; i++) {
     r->b_ptr = log_time_text();
     sleep_ms(2);  // later times: a shared buffer would now hold another text

@@ -12,6 +12,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "support/wait.h"
+
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -21,30 +23,25 @@ namespace {
 // What a started thread saw of itself.
 struct Probe {
   mutex_t m;
-  cond_t c;
   int done = 0;
   size_t stack = 0;
   uint32_t tid = 0;
   void* arg_seen = nullptr;
   uint64_t ordinals = 0;  // bit i: ordinal i seen
   int ordinal_count = 0;
-  Probe() {
-    mutex_init(&m);
-    cond_init(&c);
-  }
-  ~Probe() {
-    cond_destroy(&c);
-    mutex_destroy(&m);
-  }
-  // Waits (no time limit that matters for speed) until n threads reported.
-  bool wait_for(int n) {
-    mutex_lock(&m);
-    while (done < n) {
-      if (cond_wait_timeout(&c, &m, 30000) != 0 && done < n) break;
-    }
-    bool ok = done >= n;
-    mutex_unlock(&m);
-    return ok;
+  Probe() { mutex_init(&m); }
+  ~Probe() { mutex_destroy(&m); }
+  // Whether n threads reported, waiting for them (30 s: only a thread that
+  // never runs takes that long).
+  bool reported(int n) {
+    return wait_for(
+        [&] {
+          mutex_lock(&m);
+          bool ok = done >= n;
+          mutex_unlock(&m);
+          return ok;
+        },
+        30000);
   }
 };
 
@@ -60,7 +57,6 @@ void* stack_probe(void* arg) {
   p->stack = size;
   p->tid = sys_gettid();
   p->done++;
-  cond_signal(&p->c);
   mutex_unlock(&p->m);
   return nullptr;
 }
@@ -73,7 +69,6 @@ void* ordinal_probe(void* arg) {
   if (i < 64) p->ordinals |= 1ULL << i;
   p->arg_seen = arg;
   p->done++;
-  cond_signal(&p->c);
   mutex_unlock(&p->m);
   return nullptr;
 }
@@ -101,10 +96,10 @@ TEST(ThreadTest, StackSizeIsTheRequestOrDefaultPlusTheMargin) {
 TEST(ThreadTest, DetachedStartsRunWithTheirStack) {
   Probe p;
   ASSERT_EQ(0, thread_start(stack_probe, &p));
-  ASSERT_TRUE(p.wait_for(1));
+  ASSERT_TRUE(p.reported(1));
   EXPECT_GE(p.stack, (size_t)thread_stack_size(0));
   ASSERT_EQ(0, thread_start_stack(stack_probe, &p, 0x80000));
-  ASSERT_TRUE(p.wait_for(2));
+  ASSERT_TRUE(p.reported(2));
   EXPECT_GE(p.stack, (size_t)thread_stack_size(0x80000));
 }
 
@@ -131,14 +126,14 @@ TEST(ThreadTest, StartNHandsOrdinalsWithoutAnArgument) {
   Probe p;
   g_ordinal_probe = &p;
   ASSERT_EQ(0, thread_start_n(ordinal_probe, nullptr, 5, 0));
-  ASSERT_TRUE(p.wait_for(5));
+  ASSERT_TRUE(p.reported(5));
   EXPECT_EQ(0x1Fu, p.ordinals);
 
   Probe q;
   g_ordinal_probe = &q;
   int token = 0;
   ASSERT_EQ(0, thread_start_n(ordinal_probe, &token, 3, 0));
-  ASSERT_TRUE(q.wait_for(3));
+  ASSERT_TRUE(q.reported(3));
   EXPECT_EQ(&token, q.arg_seen);
   EXPECT_EQ(0, thread_start_n(ordinal_probe, nullptr, 0, 0));
 }
@@ -198,7 +193,7 @@ TEST(LockTest, TimedLockTimesOutWhileAnotherThreadHoldsIt) {
   h.m = &m;
   thread_t t;
   ASSERT_EQ(0, thread_create(&t, hold_lock, &h, 0));
-  while (!h.locked) sleep_ms(1);
+  ASSERT_TRUE(wait_for([&] { return h.locked.load() != 0; }, 30000));
 
   uint64_t start = realtime_ns();
   EXPECT_EQ(ETIMEDOUT, mutex_lock_timeout(&m, 120));
@@ -235,9 +230,9 @@ struct Signaller {
   int flag = 0;
 };
 
+// Started while the caller holds s->m: it signals once the caller waits.
 void* signal_later(void* arg) {
   Signaller* s = static_cast<Signaller*>(arg);
-  sleep_ms(20);
   mutex_lock(&s->m);
   s->flag = 1;
   cond_signal(&s->c);
@@ -257,8 +252,8 @@ TEST(LockTest, ConditionWaitTimesOutOrWakes) {
   mutex_unlock(&s.m);
 
   thread_t t;
-  ASSERT_EQ(0, thread_create(&t, signal_later, &s, 0));
   mutex_lock(&s.m);
+  ASSERT_EQ(0, thread_create(&t, signal_later, &s, 0));
   int rc = 0;
   while (!s.flag && rc == 0) rc = cond_wait_timeout(&s.c, &s.m, 30000);
   EXPECT_EQ(0, rc);
@@ -267,8 +262,8 @@ TEST(LockTest, ConditionWaitTimesOutOrWakes) {
   pthread_join(t, nullptr);
 
   s.flag = 0;
-  ASSERT_EQ(0, thread_create(&t, signal_later, &s, 0));
   mutex_lock(&s.m);
+  ASSERT_EQ(0, thread_create(&t, signal_later, &s, 0));
   while (!s.flag) EXPECT_EQ(0, cond_wait_timeout(&s.c, &s.m, 0));  // no limit
   mutex_unlock(&s.m);
   pthread_join(t, nullptr);
@@ -304,7 +299,7 @@ TEST(ClockTest, EngineClockIsMonotonicAndReadsLikeRealTime) {
   EXPECT_GE(s + 1, us / 1000000);
   uint64_t wall = wallclock_us();
   EXPECT_LT(wall > real / 1000 ? wall - real / 1000 : real / 1000 - wall, 5000000u);
-  EXPECT_LE(wallclock_ms() - wall / 1000, 1000u);
+  EXPECT_LE(wallclock_ms() - wall / 1000, 20000u);  // the same clock in ms, not another unit
 }
 
 TEST(ClockTest, RemainingTimesAndSplits) {
@@ -386,10 +381,18 @@ TEST_F(SleepTest, SleepResumesAfterSignalsAndSleepOnceDoesNot) {
   p.target = pthread_self();
   thread_t t;
   ASSERT_EQ(0, thread_create(&t, pester, &p, 0));
-  uint64_t start = now_us();
-  EXPECT_EQ(0, sleep_ms(150));
-  EXPECT_GE(now_us() - start, 150000u);
-  EXPECT_GT(p.sent.load(), 0);
+  // Sleeps until signals came during one (the pester may run late): each
+  // sleep lasts its whole time all the same.
+  uint64_t start;
+  int before;
+  for (int tries = 0; tries < 100; tries++) {
+    before = p.sent.load();
+    start = now_us();
+    EXPECT_EQ(0, sleep_ms(150));
+    EXPECT_GE(now_us() - start, 150000u);
+    if (p.sent.load() > before) break;
+  }
+  EXPECT_GT(p.sent.load(), before);
 
   start = now_us();
   errno = 0;
@@ -403,11 +406,13 @@ TEST_F(SleepTest, SleepResumesAfterSignalsAndSleepOnceDoesNot) {
 struct Setter {
   volatile uint32_t* value;
   uint32_t to;
+  uint32_t waiter;  // the thread that waits for the value
 };
 
+// Sets the value once the waiter sleeps between its looks.
 void* set_later(void* arg) {
   Setter* s = static_cast<Setter*>(arg);
-  sleep_ms(30);
+  wait_for([&] { return thread_is_blocked(s->waiter); }, 30000);
   __atomic_store_n(s->value, s->to, __ATOMIC_RELEASE);
   return nullptr;
 }
@@ -418,7 +423,7 @@ TEST_F(SleepTest, WaitForValueEndsOnTheValueOrTheTime) {
   EXPECT_EQ(0, wait_for_value(&v, 50, 1));  // never comes: the whole time
   EXPECT_GE(now_us() - start, 50000u);
 
-  Setter s{&v, 5};
+  Setter s{&v, 5, sys_gettid()};
   thread_t t;
   ASSERT_EQ(0, thread_create(&t, set_later, &s, 0));
   EXPECT_EQ(0, wait_for_value(&v, 60000, 5));

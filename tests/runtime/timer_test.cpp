@@ -160,11 +160,11 @@ TEST_F(TimerListTest, PopReportsTimeToHeadOrZero) {
 }
 
 TEST_F(TimerListTest, RemainingFindAndStopMatch) {
+  ManualClockScope clock;  // no time passes between the start and the look
   EXPECT_EQ(0, list.remaining(&e[0]));  // not armed
   list.start(5000, &e[0]);
   int64_t left = list.remaining(&e[0]);
-  EXPECT_GT(left, 4000);
-  EXPECT_LE(left, 5000);
+  EXPECT_EQ(5000, left);
   e[0].cancelled = 1;
   EXPECT_EQ(0, list.remaining(&e[0]));
   list.start(-5, &e[1]);

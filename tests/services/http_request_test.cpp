@@ -29,6 +29,7 @@
 #include "support/log_capture.h"
 #include "support/nginx_fixture.h"
 #include "support/ports.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -630,7 +631,7 @@ TEST(HttpFailure, CancelFromAnotherThread) {
   HttpRequest* req = &c->req;
   // The server stalls, so the request cannot end before the cancel.
   std::thread canceller([&ev, req] {
-    for (int i = 0; i < 2000 && !ev.status_seen; i++) sleep_ms(10);
+    wait_for([&ev] { return ev.status_seen != 0; }, 20000);
     http_request_cancel(req);
   });
   auto start = std::chrono::steady_clock::now();

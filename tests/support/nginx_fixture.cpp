@@ -11,14 +11,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "runtime/socket.h"
+#include "support/wait.h"
 
 extern char** environ;
 
@@ -81,23 +80,24 @@ pid_t spawn_nginx(const NginxFixture* n) {
 // the time ran out. nginx writes its pid file after it has bound its port, so
 // a connection made after that reaches nginx and no other process.
 int wait_ready(NginxFixture* n) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartTimeoutMs);
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status;
-    if (waitpid(n->pid, &status, WNOHANG) == n->pid) {
-      n->pid = -1;
-      return -1;
-    }
-    int fd = access(path_in(n, "nginx.pid").c_str(), F_OK) == 0
-                 ? tcp_socket_ipv4_plain(htonl(INADDR_LOOPBACK), n->port, 0)
-                 : -1;
-    if (fd >= 0) {
-      socket_close(fd);
-      return 0;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return -1;
+  int result = -1;
+  wait_for(
+      [&] {
+        int status;
+        if (waitpid(n->pid, &status, WNOHANG) == n->pid) {
+          n->pid = -1;
+          return true;
+        }
+        int fd = access(path_in(n, "nginx.pid").c_str(), F_OK) == 0
+                     ? tcp_socket_ipv4_plain(htonl(INADDR_LOOPBACK), n->port, 0)
+                     : -1;
+        if (fd < 0) return false;
+        socket_close(fd);
+        result = 0;
+        return true;
+      },
+      kStartTimeoutMs);
+  return result;
 }
 
 int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
@@ -147,15 +147,10 @@ int nginx_fixture_start(NginxFixture* n) {
 void nginx_fixture_stop(NginxFixture* n) {
   if (n->pid > 0) {
     kill(n->pid, SIGTERM);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopTimeoutMs);
     int status;
-    while (waitpid(n->pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() >= deadline) {
-        kill(n->pid, SIGKILL);
-        waitpid(n->pid, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!wait_for([&] { return waitpid(n->pid, &status, WNOHANG) != 0; }, kStopTimeoutMs)) {
+      kill(n->pid, SIGKILL);
+      waitpid(n->pid, &status, 0);
     }
   }
   n->pid = -1;

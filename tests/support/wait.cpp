@@ -2,7 +2,9 @@
 #include "support/wait.h"
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "runtime/clock.h"
@@ -20,6 +22,20 @@ bool wait_for(const std::function<bool()>& pred, int ms) {
     std::this_thread::sleep_for(kPoll);
   }
   return pred();
+}
+
+bool thread_is_blocked(uint32_t tid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/self/task/%u/stat", tid);
+  FILE* f = fopen(path, "r");
+  if (!f) return false;
+  char line[512];
+  size_t n = fread(line, 1, sizeof line - 1, f);
+  fclose(f);
+  line[n] = '\0';
+  // "tid (name) state ...": the name may hold spaces and parentheses.
+  const char* end = strrchr(line, ')');
+  return end && end[1] == ' ' && (end[2] == 'S' || end[2] == 'D');
 }
 
 bool run_clock_until(const std::function<bool()>& pred, int ms) {

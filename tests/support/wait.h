@@ -15,6 +15,11 @@
 // last answer.
 bool wait_for(const std::function<bool()>& pred, int ms = 10000);
 
+// Whether the thread tid of this process is blocked (asleep in the kernel:
+// on a mutex, a condition, a socket), read from /proc. For tests that must
+// know a thread reached a lock before they let go of it.
+bool thread_is_blocked(uint32_t tid);
+
 // 1 s and 1 ms of the engine clock, for engine_clock_advance.
 constexpr uint64_t kClockSecond = 1000000;
 constexpr uint64_t kClockMs = 1000;
