@@ -180,6 +180,19 @@ TsItems items_of(const Bytes& body) {
   return items;
 }
 
+// The records of a push frame's body, each without its start item.
+std::vector<TsItems> records_of(const Bytes& body) {
+  std::vector<TsItems> recs;
+  for (const TsItem& it : items_of(body)) {
+    if (it.tag == 1) {
+      recs.emplace_back();
+    } else if (!recs.empty()) {
+      recs.back().push_back(it);
+    }
+  }
+  return recs;
+}
+
 Bytes sha256(std::initializer_list<Bytes> pieces) {
   Bytes out(32);
   unsigned int n = 0;
@@ -707,17 +720,8 @@ TEST_F(ServiceTest, RoutesBatchesByUidAddressAndGroup) {
   ASSERT_EQ(1, bob.read_type(TS_TYPE_PUSH, &push));
   EXPECT_EQ(TS_KIND_BATCH, push.kind);
   EXPECT_EQ(1u, push.arg);
-  TsItems all = items_of(push.body);
-  // Records of the push: split at the start items.
-  std::vector<TsItems> recs;
-  for (const TsItem& it : all) {
-    if (it.tag == 1) {
-      recs.emplace_back();
-    } else {
-      ASSERT_FALSE(recs.empty());
-      recs.back().push_back(it);
-    }
-  }
+  EXPECT_EQ(1, items_of(push.body)[0].tag);
+  std::vector<TsItems> recs = records_of(push.body);
   ASSERT_EQ(3u, recs.size());
   const char* want[] = {"by uid", "by address", "to group"};
   for (size_t i = 0; i < 3; i++) {
@@ -1059,6 +1063,251 @@ TEST_F(ServiceTest, FeatureConfigAndResponseValues) {
   EXPECT_EQ(Bytes({0xa8, 0x05, 'D', 'e', 'm', 'o', 0x00, 0x30, 0x3f}), ts_items_find(s.response, 49)->value);
   TsItems block = items_of(ts_items_find(s.response, 48)->value);
   EXPECT_EQ(nullptr, ts_items_find(block, 32));
+}
+
+// ---- Status records -------------------------------------------------------------------
+
+struct StatusWant {
+  uint64_t id;
+  uint32_t member;  // the member reporting it
+  const char* address;
+  uint32_t groupid;
+  int status;
+};
+
+// One status record: the member as sender, the message's fields, no data.
+void expect_status(const TsItems& rec, const StatusWant& w, uint32_t sender) {
+  TsMessage m;
+  ts_message_from_items(rec, &m);
+  EXPECT_EQ(w.member, m.uid);
+  EXPECT_EQ(w.address, m.address);
+  EXPECT_EQ(w.id, m.id);
+  EXPECT_EQ(w.groupid, m.groupid);
+  EXPECT_EQ(w.status, m.status);
+  EXPECT_EQ(sender, m.to_uid);
+  EXPECT_NE(nullptr, ts_items_find(rec, 16));
+  EXPECT_EQ(nullptr, ts_items_find(rec, 7));
+  EXPECT_EQ(nullptr, ts_items_find(rec, 8));
+}
+
+class StatusTest : public ServiceTest {
+ protected:
+  // Starts the service and logs alice (the sender) and bob in.
+  void start_with(int delivery_status) {
+    config_.delivery_status = delivery_status;
+    start(1);
+    ASSERT_TRUE(login(&alice_, 1001, &sa_));
+    ASSERT_TRUE(login(&bob_, 1002, &sb_));
+  }
+  // alice's next push holds exactly one status record: w (its fields in *got).
+  void expect_next_status(const StatusWant& w, TsMessage* got = nullptr) {
+    Frame f;
+    ASSERT_EQ(1, alice_.read_type(TS_TYPE_PUSH, &f)) << w.id;
+    std::vector<TsItems> recs = records_of(f.body);
+    ASSERT_EQ(1u, recs.size()) << w.id;
+    expect_status(recs[0], w, 1001);
+    if (got) ts_message_from_items(recs[0], got);
+  }
+  // alice gets no push within a while.
+  void expect_no_status() {
+    Frame f;
+    EXPECT_EQ(0, alice_.read_type(TS_TYPE_PUSH, &f, 300));
+  }
+
+  // Reads the next push for c and acknowledges it with a keepalive carrying
+  // its argument (waiting for the keepalive's answer).
+  ::testing::AssertionResult receive_and_ack(RawClient* c, Frame* push) {
+    if (c->read_type(TS_TYPE_PUSH, push) != 1) return ::testing::AssertionFailure() << "no push";
+    return ack(c, push->arg);
+  }
+  ::testing::AssertionResult ack(RawClient* c, uint32_t arg) {
+    if (!c->send_frame(TS_KIND_KEEPALIVE, 0, arg, {})) return ::testing::AssertionFailure() << "send";
+    Frame f;
+    do {
+      if (c->read_frame(&f) != 1) return ::testing::AssertionFailure() << "no answer";
+    } while (f.kind != TS_KIND_KEEPALIVE);
+    return ::testing::AssertionSuccess();
+  }
+  // Sends one batch and reads its acknowledgement.
+  ::testing::AssertionResult send(RawClient* c, uint16_t seq, const std::vector<TsMessage>& records) {
+    Frame f;
+    if (!c->send_frame(TS_KIND_BATCH, static_cast<uint8_t>(records.size()), 0, batch(seq, records)) ||
+        c->read_frame(&f) != 1 || f.kind != TS_KIND_BATCH || f.type != 0) {
+      return ::testing::AssertionFailure() << "batch not acknowledged";
+    }
+    return ::testing::AssertionSuccess();
+  }
+  uint64_t status_records() { return test_service_stats(&ts_).status_records; }
+
+  RawClient alice_, bob_;
+  Session sa_, sb_;
+};
+
+TEST_F(StatusTest, DeliveredOnceWhenTheRecipientAcknowledgesThePush) {
+  start_with(1);
+  TsMessage m = text_to(1002, nullptr, 77, "hello");
+  m.type = 5;
+  m.channel = 3;
+  ASSERT_TRUE(send(&alice_, 1, {m}));
+  Frame push, f;
+  ASSERT_EQ(1, bob_.read_type(TS_TYPE_PUSH, &push));
+  // A keepalive that acknowledges nothing reports nothing.
+  ASSERT_TRUE(ack(&bob_, 0));
+  EXPECT_EQ(0u, status_records());
+  expect_no_status();
+
+  ASSERT_TRUE(ack(&bob_, push.arg));
+  TsMessage got;
+  expect_next_status({77, 1002, "bob", 0, TS_MSG_STATUS_DELIVERED}, &got);
+  EXPECT_EQ(5, got.type);
+  EXPECT_EQ(3, got.channel);
+  EXPECT_EQ(0u, got.flags);
+
+  // The same acknowledgement again, in a keepalive and in a batch header:
+  // nothing more.
+  ASSERT_TRUE(ack(&bob_, push.arg));
+  ASSERT_TRUE(bob_.send_frame(TS_KIND_BATCH, 0, push.arg, batch(9, {})));
+  ASSERT_EQ(1, bob_.read_frame(&f));
+  expect_no_status();
+  EXPECT_EQ(1u, status_records());
+}
+
+TEST_F(StatusTest, EveryAcknowledgementPathReportsOnce) {
+  start_with(1);
+  Frame push, f;
+  // 1: acknowledged in the header of bob's next batch.
+  ASSERT_TRUE(send(&alice_, 1, {text_to(1002, nullptr, 1, "one")}));
+  ASSERT_EQ(1, bob_.read_type(TS_TYPE_PUSH, &push));
+  ASSERT_TRUE(bob_.send_frame(TS_KIND_BATCH, 1, push.arg, batch(50, {text_to(1003, nullptr, 9, "to carol")})));
+  expect_next_status({1, 1002, "bob", 0, TS_MSG_STATUS_DELIVERED});
+
+  // 2: bob goes away before acknowledging; the push comes again, unchanged,
+  // after his next login, and its acknowledgement reports it once.
+  ASSERT_TRUE(send(&alice_, 2, {text_to(1002, nullptr, 2, "two")}));
+  ASSERT_EQ(1, bob_.read_type(TS_TYPE_PUSH, &push));
+  bob_.close_now();
+  expect_no_status();
+  RawClient bob2;
+  ASSERT_TRUE(login(&bob2, 1002, &sb_));
+  Frame again;
+  ASSERT_TRUE(receive_and_ack(&bob2, &again));
+  EXPECT_EQ(push.header, again.header);
+  EXPECT_EQ(push.body, again.body);
+  expect_next_status({2, 1002, "bob", 0, TS_MSG_STATUS_DELIVERED});
+
+  // 3: acknowledged by the next login request (tag 5).
+  ASSERT_TRUE(send(&alice_, 3, {text_to(1002, nullptr, 3, "three")}));
+  ASSERT_EQ(1, bob2.read_type(TS_TYPE_PUSH, &push));
+  bob2.close_now();
+  RawClient bob3;
+  ASSERT_TRUE(login(&bob3, 1002, &sb_, 7, push.arg));
+  expect_next_status({3, 1002, "bob", 0, TS_MSG_STATUS_DELIVERED});
+  EXPECT_EQ(0, bob3.read_type(TS_TYPE_PUSH, &f, 300));
+  EXPECT_EQ(3u, status_records());
+}
+
+TEST_F(StatusTest, PushLostWithItsConnectionIsNeverReported) {
+  config_.keep_unacked = 0;
+  start_with(1);
+  ASSERT_TRUE(send(&alice_, 1, {text_to(1002, nullptr, 1, "lost")}));
+  Frame push, f;
+  ASSERT_EQ(1, bob_.read_type(TS_TYPE_PUSH, &push));
+  bob_.close_now();
+  RawClient bob2;
+  ASSERT_TRUE(login(&bob2, 1002, &sb_));
+  ASSERT_TRUE(send(&alice_, 2, {text_to(1002, nullptr, 2, "kept")}));
+  // The later push's acknowledgement covers the lost one's number too.
+  ASSERT_TRUE(receive_and_ack(&bob2, &push));
+  EXPECT_EQ(2u, push.arg);
+  expect_next_status({2, 1002, "bob", 0, TS_MSG_STATUS_DELIVERED});
+  EXPECT_EQ(1u, status_records());
+}
+
+TEST_F(StatusTest, GroupMessageIsReportedPerMemberOnItsAcknowledgement) {
+  start_with(1);
+  add_user(1004, "dave");
+  add_user(1005, "erin");
+  add_user(1006, "frank");
+  const uint32_t members[] = {1002, 1003, 1004, 1005, 1006};
+  const char* addresses[] = {"bob", "carol", "dave", "erin", "frank"};
+  test_service_add_group(&ts_, 900, {1001, 1002, 1003, 1004, 1005, 1006});
+  RawClient others[4];
+  Session sessions[4];
+  RawClient* clients[5] = {&bob_, &others[0], &others[1], &others[2], &others[3]};
+  for (int i = 1; i < 5; i++) ASSERT_TRUE(login(clients[i], members[i], &sessions[i - 1]));
+  TsMessage m = text_to(0, nullptr, 500, "to the group");
+  m.groupid = 900;
+  ASSERT_TRUE(send(&alice_, 1, {m}));
+  Frame pushes[5];
+  for (int i = 0; i < 5; i++) ASSERT_EQ(1, clients[i]->read_type(TS_TYPE_PUSH, &pushes[i]));
+  expect_no_status();
+  // Out of order: each report follows its own member's acknowledgement.
+  const int order[] = {3, 0, 4, 2, 1};
+  for (int k = 0; k < 5; k++) {
+    int i = order[k];
+    ASSERT_TRUE(ack(clients[i], pushes[i].arg));
+    expect_next_status({500, members[i], addresses[i], 900, TS_MSG_STATUS_DELIVERED});
+    EXPECT_EQ(static_cast<uint64_t>(k + 1), status_records());
+  }
+}
+
+TEST_F(StatusTest, ReadStatusOnRequest) {
+  start_with(0);
+  test_service_add_group(&ts_, 900, {1001, 1002, 1003});
+  TsMessage to_group = text_to(0, nullptr, 8, "group");
+  to_group.groupid = 900;
+  TsMessage system = text_to(1002, nullptr, 9, "control");
+  system.flags = TS_MSG_FLAG_SYSTEM;
+  ASSERT_TRUE(send(&alice_, 1, {text_to(1002, nullptr, 7, "one to one"), to_group, system}));
+
+  // Refused: unknown message, a reader it was not routed to, an unknown
+  // reader, another sender, a system message.
+  struct Case {
+    uint32_t sender, reader;
+    uint64_t id;
+  } refused[] = {{1001, 1002, 6}, {1001, 1003, 7}, {1001, 4242, 7}, {1002, 1002, 7}, {1001, 1002, 9}};
+  for (const Case& c : refused) {
+    EXPECT_EQ(-1, test_service_send_status(&ts_, c.sender, c.id, c.reader, TS_MSG_STATUS_READ)) << c.id;
+  }
+  // Carol is offline: her group copy was still routed to her account.
+  EXPECT_EQ(0, test_service_send_status(&ts_, 1001, 7, 1002, TS_MSG_STATUS_READ));
+  EXPECT_EQ(0, test_service_send_status(&ts_, 1001, 8, 1003, TS_MSG_STATUS_READ));
+  std::vector<TsItems> recs;
+  Frame f;
+  while (recs.size() < 2) {
+    ASSERT_EQ(1, alice_.read_type(TS_TYPE_PUSH, &f));
+    for (const TsItems& r : records_of(f.body)) recs.push_back(r);
+  }
+  ASSERT_EQ(2u, recs.size());
+  expect_status(recs[0], {7, 1002, "bob", 0, TS_MSG_STATUS_READ}, 1001);
+  expect_status(recs[1], {8, 1003, "carol", 900, TS_MSG_STATUS_READ}, 1001);
+  // With the switch off, acknowledgements report nothing.
+  ASSERT_TRUE(receive_and_ack(&bob_, &f));
+  expect_no_status();
+  EXPECT_EQ(2u, status_records());
+}
+
+TEST_F(StatusTest, OfflineSenderGetsItsStatusesAtItsNextLogin) {
+  start_with(1);
+  ASSERT_TRUE(send(&alice_, 1, {text_to(1002, nullptr, 31, "while you are away")}));
+  alice_.close_now();
+  ASSERT_TRUE(test_service_wait(&ts_, [](const TsState& s) { return s.online.count(1001) == 0; }, 5000));
+  Frame push, f;
+  ASSERT_TRUE(receive_and_ack(&bob_, &push));
+  ASSERT_EQ(0, test_service_send_status(&ts_, 1001, 31, 1002, TS_MSG_STATUS_READ));
+  EXPECT_EQ(2u, status_records());
+
+  // Both come after the login response; not acknowledged, they come again.
+  for (int round = 0; round < 2; round++) {
+    RawClient a;
+    ASSERT_TRUE(login(&a, 1001, &sa_));
+    ASSERT_EQ(1, a.read_frame(&f));
+    ASSERT_EQ(TS_TYPE_PUSH, f.type);
+    std::vector<TsItems> recs = records_of(f.body);
+    ASSERT_EQ(2u, recs.size()) << "round " << round;
+    expect_status(recs[0], {31, 1002, "bob", 0, TS_MSG_STATUS_DELIVERED}, 1001);
+    expect_status(recs[1], {31, 1002, "bob", 0, TS_MSG_STATUS_READ}, 1001);
+  }
 }
 
 // ---- Tokens ---------------------------------------------------------------------------

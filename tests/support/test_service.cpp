@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -284,11 +285,31 @@ struct PendingMark {
   uint8_t form;
   uint8_t auto_age;
   uint64_t queued_ms;
+  int32_t routed;  // index in TestServiceImpl::routed of the message whose delivery is reported, -1 none
 };
 
 struct SentPush {
   uint32_t arg;
   std::vector<uint8_t> frame;
+};
+
+// A push frame carrying messages whose delivery is reported to their senders
+// once the frame is acknowledged.
+struct Carried {
+  uint32_t arg;                 // the frame's argument
+  int kept;                     // kept for redelivery; else lost with its connection
+  std::vector<int32_t> routed;  // indices in TestServiceImpl::routed
+};
+
+// A message routed from a client, remembered for the status records its
+// sender may be sent.
+struct Routed {
+  uint32_t from_uid;
+  uint64_t id;  // tag 3 as the sender wrote it
+  uint32_t groupid;
+  uint16_t channel;
+  uint16_t type;
+  std::vector<uint32_t> to;  // the accounts it was queued for
 };
 
 struct Account {
@@ -299,6 +320,7 @@ struct Account {
   uint16_t last_seq = 0;
   uint32_t push_arg = 0;
   std::deque<SentPush> unacked;
+  std::deque<Carried> carried;  // oldest first
   std::vector<uint8_t> pending;
   std::vector<uint8_t> pending_addr;
   std::vector<PendingMark> marks;
@@ -358,6 +380,8 @@ struct TestServiceImpl {
   std::shared_ptr<TsFrameHook> hook;
   std::vector<std::pair<TsConn*, std::vector<uint8_t>>> withheld;
   std::vector<Account*> touched;
+  std::vector<Routed> routed;
+  std::map<std::pair<uint32_t, uint64_t>, int32_t> routed_by_id;  // (sender uid, id) -> index in routed
   TsState state{};
   uint64_t next_tid = 5000000;
 };
@@ -390,13 +414,6 @@ uint32_t next_push_arg(Account* a) {
   return a->push_arg;
 }
 
-// The client acknowledged pushed frames up to arg.
-void push_acked(TestServiceImpl* s, Account* a, uint32_t arg) {
-  if (!arg) return;
-  s->state.stats.client_acks++;
-  while (!a->unacked.empty() && static_cast<int32_t>(arg - a->unacked.front().arg) >= 0) a->unacked.pop_front();
-}
-
 // Packs the account's waiting records into push frames at dst.
 void flush_pending(TestServiceImpl* s, Account* a, std::vector<uint8_t>* dst) {
   if (a->marks.empty()) return;
@@ -408,6 +425,7 @@ void flush_pending(TestServiceImpl* s, Account* a, std::vector<uint8_t>* dst) {
     dst->resize(start + TS_HEADER_SIZE);
     uint32_t count = 0;
     uint32_t prev_sender = 0;
+    std::vector<int32_t> routed;
     while (i < a->marks.size()) {
       const PendingMark& m = a->marks[i];
       size_t payload = dst->size() - start - TS_HEADER_SIZE;
@@ -425,6 +443,7 @@ void flush_pending(TestServiceImpl* s, Account* a, std::vector<uint8_t>* dst) {
         default: break;
       }
       prev_sender = m.sender_uid;
+      if (m.routed >= 0) routed.push_back(m.routed);
       dst->insert(dst->end(), a->pending.begin() + m.off, a->pending.begin() + m.off + m.len);
       if (m.auto_age) {
         uint64_t age = now > m.queued_ms ? now - m.queued_ms : 0;
@@ -440,6 +459,7 @@ void flush_pending(TestServiceImpl* s, Account* a, std::vector<uint8_t>* dst) {
     if (cfg.keep_unacked) {
       a->unacked.push_back(SentPush{arg, std::vector<uint8_t>(dst->begin() + start, dst->end())});
     }
+    if (!routed.empty()) a->carried.push_back(Carried{arg, cfg.keep_unacked, std::move(routed)});
     s->state.stats.push_frames++;
     s->state.stats.push_records += count;
   }
@@ -467,6 +487,7 @@ void add_mark(Account* a, size_t off, uint32_t sender_uid, const void* addr, siz
   m.form = form;
   m.auto_age = auto_age;
   m.queued_ms = wallclock_ms();
+  m.routed = -1;
   a->marks.push_back(m);
 }
 
@@ -477,10 +498,79 @@ void touch(TestServiceImpl* s, Account* a) {
   }
 }
 
+// Sends what was queued for the accounts touched since the last call.
+void flush_touched(TestServiceImpl* s) {
+  for (Account* a : s->touched) {
+    a->touched = 0;
+    flush_to_conn(s, a);
+  }
+  s->touched.clear();
+}
+
+// Queues for the message's sender a status record in which reader reports
+// status for it (the caller flushes the touched accounts).
+void queue_status(TestServiceImpl* s, const Routed& r, const Account* reader, uint16_t status) {
+  auto t = s->by_uid.find(r.from_uid);
+  if (t == s->by_uid.end()) return;
+  Account* to = t->second;
+  size_t off = to->pending.size();
+  append_uint(&to->pending, 3, r.id);
+  if (r.type) append_uint(&to->pending, 11, r.type);
+  if (r.channel) append_uint(&to->pending, 10, r.channel);
+  if (r.groupid) append_uint(&to->pending, 6, r.groupid);
+  append_uint(&to->pending, 12, status);
+  append_uint(&to->pending, 22, to->a.uid);
+  add_mark(to, off, reader->a.uid, reader->a.address.data(), reader->a.address.size(),
+           static_cast<uint8_t>(s->cfg.sender_form), 1);
+  touch(s, to);
+  s->state.stats.status_records++;
+}
+
+// The client acknowledged pushed frames up to arg: they are no longer kept,
+// and the messages they carried are reported delivered to their senders.
+void push_acked(TestServiceImpl* s, Account* a, uint32_t arg) {
+  if (!arg) return;
+  s->state.stats.client_acks++;
+  while (!a->unacked.empty() && static_cast<int32_t>(arg - a->unacked.front().arg) >= 0) a->unacked.pop_front();
+  while (!a->carried.empty() && static_cast<int32_t>(arg - a->carried.front().arg) >= 0) {
+    for (int32_t i : a->carried.front().routed) queue_status(s, s->routed[i], a, TS_MSG_STATUS_DELIVERED);
+    a->carried.pop_front();
+  }
+}
+
+// Frames that were not kept went with the connection that carried them.
+void drop_unkept(Account* a) {
+  for (size_t i = 0; i < a->carried.size();) {
+    if (a->carried[i].kept) {
+      i++;
+    } else {
+      a->carried.erase(a->carried.begin() + static_cast<long>(i));
+    }
+  }
+}
+
+// The index in s->routed under which a client record that is being routed is
+// remembered, or -1: nothing is remembered (neither recording nor reporting),
+// or the record is no message reported on (no id, a system message, a status
+// record).
+int32_t remember_routed(TestServiceImpl* s, const Account* from, const uint8_t* rec, uint32_t n) {
+  if (!s->cfg.record && !s->cfg.delivery_status) return -1;
+  TsItems items;
+  ts_items_decode(rec, n, &items);
+  TsMessage m;
+  ts_message_from_items(items, &m);
+  if (!m.id || (m.flags & TS_MSG_FLAG_SYSTEM) || m.status >= 0) return -1;
+  s->routed.push_back(Routed{from->a.uid, m.id, m.groupid, m.channel, m.type, {}});
+  int32_t i = static_cast<int32_t>(s->routed.size() - 1);
+  s->routed_by_id[{from->a.uid, m.id}] = i;
+  return i;
+}
+
 // One client record (its items after the start item) to a recipient: the
 // sender's items as they came, without 4, 5, 14 and without what the service
-// writes itself (16, 22, 43), then 22 = recipient.
-void enqueue_routed(TestServiceImpl* s, Account* to, Account* from, const uint8_t* rec, uint32_t n) {
+// writes itself (16, 22, 43), then 22 = recipient. routed: the record's index
+// from remember_routed.
+void enqueue_routed(TestServiceImpl* s, Account* to, Account* from, const uint8_t* rec, uint32_t n, int32_t routed) {
   size_t off = to->pending.size();
   uint32_t pos = 0;
   while (pos < n) {
@@ -496,6 +586,10 @@ void enqueue_routed(TestServiceImpl* s, Account* to, Account* from, const uint8_
   append_uint(&to->pending, 22, to->a.uid);
   add_mark(to, off, from->a.uid, from->a.address.data(), from->a.address.size(),
            static_cast<uint8_t>(s->cfg.sender_form), 1);
+  if (routed >= 0) {
+    s->routed[routed].to.push_back(to->a.uid);
+    if (s->cfg.delivery_status) to->marks.back().routed = routed;
+  }
   touch(s, to);
   s->state.stats.routed++;
 }
@@ -555,10 +649,11 @@ void route_record(TestServiceImpl* s, TsConn* c, Account* from, uint16_t seq, co
       s->state.stats.undeliverable++;
       return;
     }
+    int32_t routed = remember_routed(s, from, rec, n);
     for (uint32_t member : g->second) {
       if (member == from->a.uid) continue;
       auto t = s->by_uid.find(member);
-      if (t != s->by_uid.end()) enqueue_routed(s, t->second, from, rec, n);
+      if (t != s->by_uid.end()) enqueue_routed(s, t->second, from, rec, n, routed);
     }
     return;
   }
@@ -583,7 +678,7 @@ void route_record(TestServiceImpl* s, TsConn* c, Account* from, uint16_t seq, co
     s->state.stats.undeliverable++;
     return;
   }
-  enqueue_routed(s, to, from, rec, n);
+  enqueue_routed(s, to, from, rec, n, remember_routed(s, from, rec, n));
 }
 
 void send_ack(TestServiceImpl* s, TsConn* c) {
@@ -640,11 +735,7 @@ void handle_batch(TestServiceImpl* s, TsConn* c, uint32_t arg, const uint8_t* bo
   }
   from->have_seq = 1;
   from->last_seq = seq;
-  for (Account* a : s->touched) {
-    a->touched = 0;
-    flush_to_conn(s, a);
-  }
-  s->touched.clear();
+  flush_touched(s);
   send_ack(s, c);
 }
 
@@ -729,6 +820,7 @@ void login_success(TestServiceImpl* s, TsConn* c, Account* a, const TsItems& ite
   s->state.stats.logins_ok++;
   uint64_t acked = 0;
   if (ts_items_uint(items, 5, &acked) == 0) push_acked(s, a, static_cast<uint32_t>(acked));
+  drop_unkept(a);
 
   std::vector<uint8_t> body;
   if (cfg.login_response_id) append_uint(&body, 3, cfg.login_response_id);
@@ -966,6 +1058,8 @@ void handle_frame(TestServiceImpl* s, TsConn* c, const uint8_t* p, uint32_t body
       break;
     default: break;
   }
+  // Status records that acknowledgements gave go out at once.
+  flush_touched(s);
   s->cv.notify_all();
 }
 
@@ -1445,6 +1539,21 @@ int test_service_push_location(TestService* ts, const TsLocationPush* push) {
     ts_pdu_encode_damaged(&push->pdu, &push->damage, &m.data);
   }
   return test_service_push(ts, push->to_uid, {m}, TS_SENDER_UID_ADDRESS);
+}
+
+int test_service_send_status(TestService* ts, uint32_t sender_uid, uint64_t id, uint32_t reader_uid,
+                             uint16_t status) {
+  TestServiceImpl* s = ts->impl;
+  std::lock_guard<std::mutex> lock(s->mu);
+  auto r = s->routed_by_id.find({sender_uid, id});
+  auto reader = s->by_uid.find(reader_uid);
+  if (r == s->routed_by_id.end() || reader == s->by_uid.end()) return -1;
+  const Routed& m = s->routed[r->second];
+  if (std::find(m.to.begin(), m.to.end(), reader_uid) == m.to.end()) return -1;
+  queue_status(s, m, reader->second, status);
+  flush_touched(s);
+  s->cv.notify_all();
+  return 0;
 }
 
 int test_service_push_raw(TestService* ts, uint32_t to_uid, const std::vector<uint8_t>& payload, uint32_t arg) {

@@ -64,6 +64,20 @@
 //   (TsLocation), whoever it is addressed to; it is routed like any record.
 //   test_service_push_location sends one to an account, from a peer or from
 //   the system uid (config.system_uid, address config.system_address).
+// - Status records (off unless config.delivery_status is set): once a
+//   recipient acknowledges the push frame that carried a routed message, the
+//   message's sender is sent one status record with status 2 (delivered) for
+//   that recipient; a group message gets one per member, each after that
+//   member's acknowledgement. test_service_send_status sends one on request
+//   (status 3, read, and any other). A status record names the reporting
+//   member as its sender (tags 5 and 4 by config.sender_form) and carries
+//   3 = the message id as its sender wrote it, 11 = type and 10 = channel
+//   (when non-zero), 6 = group id (group messages), 12 = status, 22 = the
+//   message's sender, then the age (16, 43) of the report. It goes to the
+//   sender's account like any pushed record: queued while it is offline, kept
+//   until acknowledged with config.keep_unacked. Messages reported on are the
+//   routed records with an id (tag 3) that are no system messages (flag
+//   0x400) and carry no status item (12).
 //
 // Choices where the protocol leaves the service free (what a real service
 // would do):
@@ -83,6 +97,10 @@
 //   and log texts (51) do not.
 // - A batch that arrives before the login is ignored; one whose payload does
 //   not start with tag 17 gets the connection closed.
+// - A push frame that is not kept for redelivery (config.keep_unacked off)
+//   and whose connection ends before it was acknowledged is lost: its
+//   messages are never reported delivered (an acknowledgement named in the
+//   next login request, tag 5, still counts).
 //
 // Threads: one accept thread and one thread per connection (poll on the
 // socket and a wake descriptor). Every function here may be called from any
@@ -165,6 +183,12 @@ int ts_items_decode(const uint8_t* data, size_t len, TsItems* out);
 void ts_frame_encode(uint8_t kind, uint8_t type, uint32_t arg, const void* body, size_t len, std::vector<uint8_t>* out);
 
 // ---- Message records --------------------------------------------------------
+
+// Statuses (tag 12) of the status records that the service sends.
+enum : uint16_t {
+  TS_MSG_STATUS_DELIVERED = 2,
+  TS_MSG_STATUS_READ = 3,
+};
 
 // How a pushed record names its sender.
 enum TsSenderForm {
@@ -295,6 +319,7 @@ struct TestServiceConfig {
   uint8_t push_kind = TS_KIND_BATCH;
   uint32_t push_max_payload = 32000;
   int keep_unacked = 1;              // keep pushed frames until acknowledged
+  int delivery_status = 0;           // status 2 to a message's sender on its recipient's acknowledgement
   std::string system_address = "1";  // sender address of what the system uid pushes
   int answer_keepalive = 1;          // 0: keepalives go unanswered
   int answer_report = 1;
@@ -348,6 +373,7 @@ struct TsStats {
   uint64_t push_frames, push_records, client_acks;
   uint64_t keepalives, reports;
   uint64_t location_pdus;
+  uint64_t status_records;  // status records queued for senders
 };
 
 struct TsState {
@@ -469,6 +495,15 @@ struct TsLocationPush {
 // Queued like test_service_push (sent at once when the account is online).
 // 0, or -1 for an unknown account.
 int test_service_push_location(TestService* ts, const TsLocationPush* push);
+
+// A status record (status: TS_MSG_STATUS_READ, or any other) for the message
+// that sender_uid sent with this id (tag 3 as it wrote it), naming reader_uid
+// as the member that reports it; queued for the sender like any push. The
+// service remembers routed messages while config.record or
+// config.delivery_status is set. 0, or -1 when it routed no such message to
+// reader_uid.
+int test_service_send_status(TestService* ts, uint32_t sender_uid, uint64_t id, uint32_t reader_uid,
+                             uint16_t status);
 
 // Drops the account's connection at once (no answer pending is sent). 0, -1.
 int test_service_close(TestService* ts, uint32_t uid);
