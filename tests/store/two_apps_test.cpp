@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "../engine/queue_fixture.h"
 #include "engine/queue.h"
-#include "recording_app.h"
 #include "store/dbapp.h"
 #include "store/message_store.h"
 #include "store_fixture.h"
@@ -36,7 +36,7 @@ constexpr int32_t kRoomForAll = 4 << 20;
 
 struct Side {
   DBApp* app = nullptr;
-  RecordingApp rec;
+  qf::Collector rec;  // the application listener
   TestToken token{};
   std::string db;
   uint32_t uid = 0;
@@ -104,7 +104,7 @@ class TwoAppsTest : public StoreTest {
   // Ids (low halves) of what the side's listener saw with each status.
   std::map<int, std::map<uint32_t, int>> statuses(Side* s) {
     std::map<int, std::map<uint32_t, int>> out;
-    for (const AppSeen& seen : s->rec.all_statuses()) out[seen.p.status][(uint32_t)seen.p.id]++;
+    for (const qf::Seen& seen : s->rec.all_statuses()) out[seen.p.status][(uint32_t)seen.p.id]++;
     return out;
   }
 
@@ -150,7 +150,7 @@ TEST_F(TwoAppsTest, ThousandMessagesGoThroughWaitingSentDeliveredRead) {
   ASSERT_TRUE(wait_for([&] { return count(&alice, "status = 2") == n; }, 60000)) << count(&alice, "status = 2");
   // B stored each once and showed each once.
   std::map<uint64_t, int> shown;
-  for (const AppSeen& s : bob.rec.all_messages()) shown[s.p.id]++;
+  for (const qf::Seen& s : bob.rec.all_messages()) shown[s.p.id]++;
   EXPECT_EQ(n, shown.size());
   for (const auto& it : shown) EXPECT_EQ(1, it.second) << it.first;
 
@@ -161,7 +161,7 @@ TEST_F(TwoAppsTest, ThousandMessagesGoThroughWaitingSentDeliveredRead) {
   // A's listener saw each message sent, delivered and read, once each and
   // in that order, none of them partial.
   std::map<uint32_t, std::vector<int>> seen;
-  for (const AppSeen& s : alice.rec.all_statuses()) {
+  for (const qf::Seen& s : alice.rec.all_statuses()) {
     seen[(uint32_t)s.p.id].push_back(s.p.status);
     EXPECT_EQ(0, s.p.status_flags) << s.p.id;
   }
@@ -198,7 +198,7 @@ TEST_F(TwoAppsTest, GroupMessageStaysPartialUntilTheFifthReport) {
     Side* m = &members[i];
     ASSERT_TRUE(up(m, 2001 + (uint32_t)i, m->address.c_str())) << i;
     ASSERT_TRUE(wait_for([&] { return statuses(&alice)[MSG_STATUS_DELIVERED][kId] == i + 1; }, 30000)) << i;
-    const AppSeen last = alice.rec.all_statuses().back();
+    const qf::Seen last = alice.rec.all_statuses().back();
     EXPECT_EQ(m->uid, last.p.uid) << i;
     EXPECT_EQ(kGroup, last.p.groupid) << i;
     const bool fifth = i + 1 == kMembers;
@@ -248,7 +248,7 @@ TEST_F(TwoAppsTest, BatchDeliveredAgainIsShownOnceAlsoAfterARestart) {
   ASSERT_EQ(0, test_service_push_raw(&service, kBob, marker, 0));
   ASSERT_TRUE(wait_for([&] { return bob.rec.message_count() >= 1; }));
   ASSERT_TRUE(wait_for([&] { return count(&bob, "1") == 7; }));
-  std::vector<AppSeen> after = bob.rec.all_messages();
+  std::vector<qf::Seen> after = bob.rec.all_messages();
   ASSERT_EQ(1u, after.size());
   EXPECT_EQ(((uint64_t)kAlice << 32) | 100, after[0].p.id);
 }
@@ -276,7 +276,7 @@ TEST_F(TwoAppsTest, FullQueueWaitsThenGoesOutOldestFirst) {
       60000))
       << count(&bob, "1") << " " << count(&alice, "status = 0");
   // B showed each once, oldest first.
-  std::vector<AppSeen> got = bob.rec.all_messages();
+  std::vector<qf::Seen> got = bob.rec.all_messages();
   ASSERT_EQ(n, got.size());
   for (uint32_t i = 0; i < n; i++) EXPECT_EQ(i + 1, (uint32_t)got[i].p.id) << i;
   TsStats st = test_service_stats(&service);
