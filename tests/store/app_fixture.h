@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "recording_app.h"
+#include "../engine/queue_fixture.h"
 #include "runtime/clock.h"
 #include "store/dbapp.h"
 #include "store/message_store.h"
@@ -75,7 +75,7 @@ class AppTest : public StoreTest {
   }
 
   DBApp* a = nullptr;
-  RecordingApp rec;
+  qf::Collector rec;  // the application listener
   std::string db_path;
 };
 

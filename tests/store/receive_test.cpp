@@ -171,10 +171,10 @@ TEST_F(ReceiveTest, StatusesMoveTheRowForwardAndPassIsLastOn) {
     a->on_message_status(&s, kPeer, status == 2 ? 0 : 1);
     EXPECT_EQ(status, status_of(77));
   }
-  std::vector<AppSeen> seen = rec.all_statuses();
+  std::vector<qf::Seen> seen = rec.all_statuses();
   ASSERT_EQ(3u, seen.size());
-  EXPECT_EQ(0, seen[1].is_last);  // the engine's value, unchanged
-  EXPECT_EQ(1, seen[2].is_last);
+  EXPECT_EQ(0, seen[1].value);  // the engine's value, unchanged
+  EXPECT_EQ(1, seen[2].value);
 }
 
 TEST_F(ReceiveTest, GroupMessageStaysPartialUntilTheLastMember) {
@@ -235,7 +235,7 @@ TEST_F(ReceiveTest, ReadReceipts) {
 }
 
 TEST_F(ReceiveTest, ConnectionStatusElevenIsNotForwarded) {
-  struct Counter : RecordingApp {
+  struct Counter : qf::Collector {
     std::vector<int32_t> seen;
     int32_t on_connection_status(int32_t s, int32_t, uint8_t, void*) override {
       seen.push_back(s);
@@ -255,11 +255,12 @@ TEST_F(ReceiveTest, EndToEndNoticeIsStoredShownAndForwarded) {
   EXPECT_EQ("35,4, ", raw.column("select status || ',' || type || ',' || message from messages"));
   ASSERT_EQ(1u, rec.message_count());
   EXPECT_EQ(35, rec.all_messages()[0].p.status);
-  EXPECT_EQ(std::vector<int32_t>{4}, rec.e2e);
+  ASSERT_EQ(1u, rec.e2e.size());
+  EXPECT_EQ(4, rec.e2e[0].second);
 }
 
 TEST_F(ReceiveTest, BookkeepingMemberRowsAreNotForwarded) {
-  struct Members : RecordingApp {
+  struct Members : qf::Collector {
     std::vector<int32_t> types;
     int32_t on_group_member(uint32_t, const Blob*, const Blob*, const Blob*, int32_t type, uint64_t, int32_t) override {
       types.push_back(type);

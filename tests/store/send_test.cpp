@@ -249,12 +249,12 @@ TEST_F(SendTest, ListenerSendingFromItsCallbacksDoesNotDeadlock) {
   // inside the engine's message, with send_lock held; the listener sends
   // from that status callback and from the notice of the stored row.
   std::atomic<int> sent{0};
-  rec.on_status_hook = [&](MessageParams* p) {
+  rec.status_hook = [&](MessageParams* p, const char*, int32_t) {
     if (p->id != 90) return;
     MessageParams q = outgoing(91);
     if (a->message(&q, kPeer, "from status", 11) == 0) sent++;
   };
-  rec.on_message_hook = [&](MessageParams* p) {
+  rec.message_hook = [&](MessageParams* p, const char*, const void*, int32_t) {
     if (p->status != 35) return;
     MessageParams q = outgoing(92);
     if (a->message(&q, kPeer, "from notice", 11) == 0) sent++;

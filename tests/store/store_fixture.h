@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -146,6 +147,7 @@ class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* base = getenv("TMPDIR");
+    if (memory_folder && access(kMemoryFolder, W_OK) == 0) base = kMemoryFolder;
     std::string pattern = std::string(base && *base ? base : "/tmp") + "/kestro-store-XXXXXX";
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back(0);
@@ -184,6 +186,12 @@ class StoreTest : public ::testing::Test {
     RawDb raw(path(name));
     raw.exec(fixture_text(fixture));
   }
+  // Set before SetUp by tests that write thousands of rows: every statement
+  // of the store is a synced transaction of its own (about 20 ms on a loaded
+  // disk), so their folder lies on a memory-backed file system when there is
+  // one. What they check is the rows, not the disk.
+  bool memory_folder = false;
+  static constexpr const char* kMemoryFolder = "/dev/shm";
   std::string dir_;
   std::vector<MessageStore*> stores_;
   std::vector<DBApp*> apps_;

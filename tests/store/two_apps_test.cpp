@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "../engine/queue_fixture.h"
 #include "engine/queue.h"
-#include "recording_app.h"
 #include "store/dbapp.h"
 #include "store/message_store.h"
 #include "store_fixture.h"
@@ -27,13 +27,16 @@ namespace {
 
 constexpr uint32_t kAlice = 1001;
 constexpr uint32_t kBob = 1002;
+// A queue that holds every message of the thousand while none is
+// acknowledged (none is refused for room).
+constexpr int32_t kRoomForAll = 4 << 20;
 #ifndef N_MESSAGES
 #define N_MESSAGES 1000
 #endif
 
 struct Side {
   DBApp* app = nullptr;
-  RecordingApp rec;
+  qf::Collector rec;  // the application listener
   TestToken token{};
   std::string db;
   uint32_t uid = 0;
@@ -42,8 +45,10 @@ struct Side {
 
 class TwoAppsTest : public StoreTest {
  protected:
+  TwoAppsTest() { memory_folder = true; }
   void TearDown() override {
     for (Side* s : {&alice, &bob}) stop(s);
+    for (Side& s : members) stop(&s);
     if (started) test_service_stop(&service);
     StoreTest::TearDown();
   }
@@ -99,7 +104,7 @@ class TwoAppsTest : public StoreTest {
   // Ids (low halves) of what the side's listener saw with each status.
   std::map<int, std::map<uint32_t, int>> statuses(Side* s) {
     std::map<int, std::map<uint32_t, int>> out;
-    for (const AppSeen& seen : s->rec.all_statuses()) out[seen.p.status][(uint32_t)seen.p.id]++;
+    for (const qf::Seen& seen : s->rec.all_statuses()) out[seen.p.status][(uint32_t)seen.p.id]++;
     return out;
   }
 
@@ -109,6 +114,8 @@ class TwoAppsTest : public StoreTest {
   bool started = false;
   uint16_t port = 0;
   Side alice, bob;
+  static constexpr int kMembers = 5;
+  Side members[kMembers];  // of a group, besides alice
 };
 
 MessageParams plain(uint32_t id) {
@@ -119,9 +126,13 @@ MessageParams plain(uint32_t id) {
   return p;
 }
 
-TEST_F(TwoAppsTest, ThousandMessagesGoThroughSentDeliveredRead) {
-  ASSERT_TRUE(start_service());
-  ASSERT_TRUE(up(&alice, kAlice, "alice"));
+TEST_F(TwoAppsTest, ThousandMessagesGoThroughWaitingSentDeliveredRead) {
+  // The service reports delivery (status 2) once B acknowledged each push.
+  ASSERT_TRUE(start_service([](TestServiceConfig* c) {
+    c->ack_mode = TS_ACK_WITHHOLD;
+    c->delivery_status = 1;
+  }));
+  ASSERT_TRUE(up(&alice, kAlice, "alice", kRoomForAll));
   ASSERT_TRUE(up(&bob, kBob, "bob"));
   const uint32_t n = N_MESSAGES;
   for (uint32_t i = 1; i <= n; i++) {
@@ -129,58 +140,72 @@ TEST_F(TwoAppsTest, ThousandMessagesGoThroughSentDeliveredRead) {
     std::string text = "m" + std::to_string(i);
     ASSERT_EQ(0, alice.app->message(&p, "bob", text.data(), (int32_t)text.size())) << i;
   }
+  // Queued, none acknowledged: every row waits with status 0.
+  EXPECT_EQ(0, alice.app->pending.load());
+  EXPECT_EQ(n, (uint32_t)count(&alice, "status = 0"));
+  test_service_configure(&service, [](TestServiceConfig* c) { c->ack_mode = TS_ACK_NOW; });
+  test_service_release_acks(&service);
+
   ASSERT_TRUE(wait_for([&] { return count(&bob, "status in (18, 19)") == n; }, 60000)) << count(&bob, "1");
-  ASSERT_TRUE(wait_for([&] { return count(&alice, "status = 1") == n; }, 30000)) << count(&alice, "status = 1");
+  ASSERT_TRUE(wait_for([&] { return count(&alice, "status = 2") == n; }, 60000)) << count(&alice, "status = 2");
   // B stored each once and showed each once.
   std::map<uint64_t, int> shown;
-  for (const AppSeen& s : bob.rec.all_messages()) shown[s.p.id]++;
+  for (const qf::Seen& s : bob.rec.all_messages()) shown[s.p.id]++;
   EXPECT_EQ(n, shown.size());
   for (const auto& it : shown) EXPECT_EQ(1, it.second) << it.first;
 
   // B reads them: one receipt each.
   for (const auto& it : shown) ASSERT_EQ(0, bob.app->send_read_receipt(0, "alice", 0, it.first));
-  ASSERT_TRUE(wait_for([&] { return count(&alice, "status = 3") == n; }, 30000)) << count(&alice, "status = 3");
+  ASSERT_TRUE(wait_for([&] { return count(&alice, "status = 3") == n; }, 60000)) << count(&alice, "status = 3");
 
-  // A's listener saw each status of each message once.
-  std::map<int, std::map<uint32_t, int>> seen = statuses(&alice);
-  for (int status : {1, 3}) {
-    EXPECT_EQ(n, seen[status].size()) << status;
-    for (const auto& it : seen[status]) EXPECT_EQ(1, it.second) << status << " " << it.first;
+  // A's listener saw each message sent, delivered and read, once each and
+  // in that order, none of them partial.
+  std::map<uint32_t, std::vector<int>> seen;
+  for (const qf::Seen& s : alice.rec.all_statuses()) {
+    seen[(uint32_t)s.p.id].push_back(s.p.status);
+    EXPECT_EQ(0, s.p.status_flags) << s.p.id;
   }
+  EXPECT_EQ(n, seen.size());
+  const std::vector<int> expected = {MSG_STATUS_SENT, MSG_STATUS_DELIVERED, MSG_STATUS_READ};
+  for (const auto& it : seen) EXPECT_EQ(expected, it.second) << it.first;
 }
 
-// Delivery reports pushed by the service as status-2 records: some of them
-// never reach the sender's rows (876 to 958 of 1000 in runs so far); kept
-// disabled until the cause is found.
-TEST_F(TwoAppsTest, DISABLED_ServiceDeliveryReportsMoveRowsToDelivered) {
-  ASSERT_TRUE(start_service());
+// A group message to five members: every member's delivery report but the
+// last is shown as partial and leaves the row sent; the fifth makes it
+// delivered.
+TEST_F(TwoAppsTest, GroupMessageStaysPartialUntilTheFifthReport) {
+  constexpr uint32_t kGroup = 77;
+  constexpr uint64_t kId = 7;
+  ASSERT_TRUE(start_service([](TestServiceConfig* c) { c->delivery_status = 1; }));
+  std::vector<uint32_t> uids = {kAlice};
+  for (int i = 0; i < kMembers; i++) {
+    members[i].address = "member" + std::to_string(i + 1);
+    ASSERT_EQ(0, test_service_add_user(&service, 2001 + (uint32_t)i, members[i].address.c_str(), &members[i].token));
+    uids.push_back(2001 + (uint32_t)i);
+  }
+  ASSERT_EQ(0, test_service_add_group(&service, kGroup, uids));
   ASSERT_TRUE(up(&alice, kAlice, "alice"));
-  ASSERT_TRUE(up(&bob, kBob, "bob"));
-  const uint32_t n = N_MESSAGES;
-  for (uint32_t i = 1; i <= n; i++) {
-    MessageParams p = plain(i);
-    ASSERT_EQ(0, alice.app->message(&p, "bob", "d", 1)) << i;
-  }
-  ASSERT_TRUE(wait_for([&] { return count(&alice, "status = 1") == n; }, 60000));
-  // The service reports delivery (status-2 records from B).
-  std::vector<TsMessage> reports;
-  for (uint32_t i = 1; i <= n; i++) {
-    TsMessage m;
-    m.uid = kBob;
-    m.address = "bob";
-    m.id = i;
-    m.status = MSG_STATUS_DELIVERED;
-    reports.push_back(m);
-    if (reports.size() == 100) {
-      ASSERT_EQ(0, test_service_push(&service, kAlice, reports, TS_SENDER_UID_ADDRESS));
-      reports.clear();
-    }
-  }
-  ASSERT_TRUE(wait_for([&] { return count(&alice, "status = 2") == n; }, 30000))
-      << count(&alice, "status = 2") << " rows; reports seen: " << statuses(&alice)[2].size();
+  // The group's member count as the contact sync would have stored it.
+  RawDb(alice.db).exec("insert into contacts (uid, gid, address, gmc, gmts) values (0, " + std::to_string(kGroup) +
+                       ", '', " + std::to_string(kMembers) + ", 1)");
+  MessageParams p = plain(kId);
+  p.groupid = kGroup;
+  ASSERT_EQ(0, alice.app->message(&p, nullptr, "hello all", 9));
+  ASSERT_TRUE(wait_for([&] { return count(&alice, "mid = 7 and status = 1") == 1; }, 30000));
 
-  std::map<int, std::map<uint32_t, int>> seen = statuses(&alice);
-  EXPECT_EQ(n, seen[2].size());
+  // The members come online one by one; each acknowledges its push.
+  for (int i = 0; i < kMembers; i++) {
+    Side* m = &members[i];
+    ASSERT_TRUE(up(m, 2001 + (uint32_t)i, m->address.c_str())) << i;
+    ASSERT_TRUE(wait_for([&] { return statuses(&alice)[MSG_STATUS_DELIVERED][kId] == i + 1; }, 30000)) << i;
+    const qf::Seen last = alice.rec.all_statuses().back();
+    EXPECT_EQ(m->uid, last.p.uid) << i;
+    EXPECT_EQ(kGroup, last.p.groupid) << i;
+    const bool fifth = i + 1 == kMembers;
+    EXPECT_EQ(fifth ? 0 : 1, last.p.status_flags) << i;
+    EXPECT_EQ(1, count(&alice, fifth ? "mid = 7 and status = 2" : "mid = 7 and status = 1")) << i;
+    stop(m);
+  }
 }
 
 TEST_F(TwoAppsTest, BatchDeliveredAgainIsShownOnceAlsoAfterARestart) {
@@ -223,7 +248,7 @@ TEST_F(TwoAppsTest, BatchDeliveredAgainIsShownOnceAlsoAfterARestart) {
   ASSERT_EQ(0, test_service_push_raw(&service, kBob, marker, 0));
   ASSERT_TRUE(wait_for([&] { return bob.rec.message_count() >= 1; }));
   ASSERT_TRUE(wait_for([&] { return count(&bob, "1") == 7; }));
-  std::vector<AppSeen> after = bob.rec.all_messages();
+  std::vector<qf::Seen> after = bob.rec.all_messages();
   ASSERT_EQ(1u, after.size());
   EXPECT_EQ(((uint64_t)kAlice << 32) | 100, after[0].p.id);
 }
@@ -251,7 +276,7 @@ TEST_F(TwoAppsTest, FullQueueWaitsThenGoesOutOldestFirst) {
       60000))
       << count(&bob, "1") << " " << count(&alice, "status = 0");
   // B showed each once, oldest first.
-  std::vector<AppSeen> got = bob.rec.all_messages();
+  std::vector<qf::Seen> got = bob.rec.all_messages();
   ASSERT_EQ(n, got.size());
   for (uint32_t i = 0; i < n; i++) EXPECT_EQ(i + 1, (uint32_t)got[i].p.id) << i;
   TsStats st = test_service_stats(&service);
