@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "api/kestro.h"
+#include "store/schema.h"  // RESET_SETTINGS
 #include "support/command.h"
 #include "support/test_service.h"
 #include "support/test_token.h"
@@ -345,6 +346,7 @@ TEST(ApiInterface, OperationsSitInTheirSlots) {
 
 TEST(ApiProcess, OneObjectForConcurrentFirstCallers) { run_child("OneObjectForConcurrentFirstCallers"); }
 TEST(ApiProcess, SessionThroughTheService) { run_child("SessionThroughTheService"); }
+TEST(ApiProcess, PythonEntryFirst) { run_child("PythonEntryFirst"); }
 
 TEST(ApiProcess, BufferSizeGivenToTheEngine) {
   const struct {
@@ -554,6 +556,33 @@ TEST(ApiChild, DISABLED_SessionThroughTheService) {
   stop_and_join(k);
   EXPECT_EQ(5, k->getConnectionStatus());
   EXPECT_TRUE(listener.saw(5));
+
+  // A reset runs only for non-zero flags; setDatabase's runs on the open
+  // store before it opens the file again.
+  EXPECT_EQ(0, k->setSetting("colour", "red"));
+  EXPECT_EQ(0, k->resetDatabase(0));
+  EXPECT_EQ(0, k->setDatabase("app.db", 0));
+  value = k->getSetting("colour");
+  EXPECT_STREQ("red", value);
+  free(value);
+  EXPECT_EQ(0, k->setDatabase("app.db", RESET_SETTINGS));
+  EXPECT_EQ(nullptr, k->getSetting("colour"));
+}
+
+// The Python entry point, called first, makes the object with platform 4;
+// KestroInstance later gives it unchanged.
+TEST(ApiChild, DISABLED_PythonEntryFirst) {
+  CHILD_ONLY();
+  ServiceSetup s;
+  ASSERT_TRUE(s.ok);
+  Library lib;
+  ASSERT_TRUE(library_open(&lib)) << dlerror();
+  Kestro* k = lib.python(0, "3.11", "Linux");
+  ASSERT_NE(nullptr, k);
+  EXPECT_EQ(k, lib.instance(0));
+  ASSERT_TRUE(log_in(k, s));
+  EXPECT_EQ(4, s.first_platform());
+  stop_and_join(k);
 }
 
 TEST(ApiChild, DISABLED_BufferSize) {
