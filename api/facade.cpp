@@ -23,7 +23,7 @@ CKestro::CKestro(const char* folder, int32_t size, uint8_t platform_code, const 
   http_init();
   uint32_t bytes = size == 0 ? FACADE_DEFAULT_BUFFER : (uint32_t)size;
   if (bytes < FACADE_MIN_BUFFER) bytes = FACADE_MIN_BUFFER;
-  engine = query_kestro(folder ? folder : FACADE_FALLBACK_FOLDER, (int)bytes);
+  engine = query_kestro(folder ? folder : "", (int)bytes);
   if (!engine) return;
   engine->add_listener(0, this, 1);
   e2e = e2e_object_new(engine);
@@ -33,11 +33,13 @@ CKestro::CKestro(const char* folder, int32_t size, uint8_t platform_code, const 
 
 int32_t CKestro::getConnectionStatus() { return engine->get_connection_status(); }
 
+// The engine takes its own copy of the caller's text: the kept one may be
+// replaced by another thread's setPath meanwhile.
 int32_t CKestro::setPath(const char* folder) {
   char* copy = str_duplicate(folder);
   free(path.exchange(copy));
   if (!copy) return 0;
-  Blob root = {0, (uint32_t)strlen(copy), (uint8_t*)copy};
+  Blob root = {0, (uint32_t)strlen(folder), (uint8_t*)folder};
   engine->set_path(&root, nullptr, 0);
   return 0;
 }

@@ -55,10 +55,14 @@ enum : uint32_t {
   FACADE_FOLDER_MAX = 1024,  // the default data folder's text, NUL included
 };
 
+// The data folder when the user has no home folder.
+#define FACADE_FALLBACK_FOLDER "/var/tmp/.kestro"
+
+
 class CKestro : public CKestroNotify, public Kestro {
  public:
-  // folder: the data folder the engine is made over (NULL: the engine's
-  // fallback; "": none). version and os are copied (NULL stays NULL).
+  // folder: the data folder the engine is made over (NULL or "": none).
+  // version and os are copied (NULL stays NULL).
   CKestro(const char* folder, int32_t size, uint8_t platform_code, const char* version, const char* os);
   // Frees nothing and does not stop the engine: the object lives as long as
   // the process.
@@ -147,7 +151,7 @@ class CKestro : public CKestroNotify, public Kestro {
   KestroEndToEndEncryption* e2e;           // made with the object; the library's
   uint8_t platform;                        // FACADE_PLATFORM_*
   std::atomic<char*> path;                 // heap copy of the last setPath folder; NULL before
-  char* app_id;                            // heap copy; NULL unless setAppId ran; application threads
+  char* app_id;                            // heap copy; NULL unless setAppId ran; read by start
   char* api_version;                       // heap copy; NULL for KestroInstance
   char* os_name;                           // heap copy; NULL for KestroInstance
 };
@@ -171,7 +175,6 @@ char* home_directory();
 // used only when it is a real directory (no symbolic link) of this user.
 // 0, or -1 when there is none to use (buf is then "").
 int default_data_folder(char* buf, size_t size);
-#define FACADE_FALLBACK_FOLDER "/var/tmp/.kestro"
 
 // Factories of the facade's value objects: the messages, presences, read
 // sessions and end-to-end object the Kestro operations hand out (NULL when

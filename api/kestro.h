@@ -146,11 +146,12 @@ KestroMessage* KestroMessageInstance(const char* peer, uint32_t groupId);
 // 4.
 int32_t KestroInterfaceVersion(void);
 // 0 when text is not UTF-8 (or NULL), else 1 plus its number of 4-byte
-// sequences. length 0: up to the NUL, at most 1000000 bytes.
+// sequences. A NUL ends the text; length 0 (or negative): at most 1000000
+// bytes.
 int32_t KestroIsUTF8(const char* text, int32_t length);
 }
 
-// Names of the entry points for dlsym.
+// The entry points' types, for an application that finds them with dlsym.
 typedef Kestro* (*KestroInstanceFn)(int32_t);
 typedef Kestro* (*KestroPythonInstanceFn)(int32_t, const char*, const char*);
 typedef KestroMessage* (*KestroMessageInstanceFn)(const char*, uint32_t);
