@@ -169,6 +169,7 @@ CAPI::CAPI(const char* folder, int32_t buffer_size)
   clear_session_state(this);
   set_server_host(ENGINE_DEFAULT_CLOUD_HOST);
   safe_strncpy(onprem_host, ENGINE_DEFAULT_ONPREM_HOST, sizeof onprem_host);
+  servers_apply_environment(this);
   log_set_level(0);
 
   if (!str_is_blank(folder)) {

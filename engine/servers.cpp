@@ -164,6 +164,44 @@ int servers_set_ca_location(CAPI* e, const char* ca_file, const char* ca_dir) {
   return 0;
 }
 
+// The port of "host:port" into *port: 0, or -1 when the text after the colon
+// is not 1 to 65535 in decimal digits.
+static int parse_service_port(const char* text, uint16_t* port) {
+  uint32_t value = 0;
+  if (!*text) return -1;
+  for (const char* c = text; *c; c++) {
+    if (*c < '0' || *c > '9' || c - text >= 5) return -1;
+    value = value * 10 + (uint32_t)(*c - '0');
+  }
+  if (value == 0 || value > 65535) return -1;
+  *port = (uint16_t)value;
+  return 0;
+}
+
+int servers_apply_environment(CAPI* e) {
+  const char* value = getenv("KESTRO_SERVICE");
+  if (!value) return 0;
+  const char* colon = strrchr(value, ':');
+  size_t host_len = colon ? (size_t)(colon - value) : 0;
+  uint16_t port = 0;
+  int ok = colon && host_len > 0 && host_len < ENGINE_HOST_MAX && parse_service_port(colon + 1, &port) == 0;
+  for (size_t i = 0; ok && i < host_len; i++) {
+    unsigned char c = (unsigned char)value[i];
+    ok = c > ' ' && c < 0x7f && c != ':' && c != '/';
+  }
+  if (!ok) {
+    LOG_EF("servers_apply_environment", "KESTRO_SERVICE ignored: not host:port (%.80s)\n", value);
+    return -1;
+  }
+  memcpy(e->cloud_host, value, host_len);
+  e->cloud_host[host_len] = 0;
+  memcpy(e->onprem_host, value, host_len);
+  e->onprem_host[host_len] = 0;
+  e->servers.service_port = port;
+  LOG_EF("servers_apply_environment", "service from KESTRO_SERVICE: %s port %u\n", e->cloud_host, (unsigned)port);
+  return 0;
+}
+
 void set_port_list(CAPI* e, const uint16_t* ports, int count, int for_record) {
   ServerState* s = &e->servers;
   s->port_count = 0;
@@ -174,6 +212,10 @@ void set_port_list(CAPI* e, const uint16_t* ports, int count, int for_record) {
   }
   if (s->test_ports && s->test_port_count) {
     set_port_list(e, s->test_ports, s->test_port_count, 1);
+    return;
+  }
+  if (s->service_port) {
+    s->ports[s->port_count++] = s->service_port;
     return;
   }
   int first_443 = s->port_mode == PORT_MODE_443_FIRST || (s->port_mode != PORT_MODE_NO_443 && !for_record);

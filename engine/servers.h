@@ -178,6 +178,10 @@ struct ServerState {
   uint8_t test_port_count = {};
   const char* const* probe_sites = {};  // PROBE_SITES names
   uint16_t probe_port = {};
+
+  // The port of the service named by KESTRO_SERVICE; 0: none. Set once at
+  // engine construction.
+  uint16_t service_port = {};
 };
 
 // Clears the state at engine construction (no cache entries, no record, no
@@ -193,8 +197,15 @@ void server_addresses_clear(CAPI* engine);
 // its next connection. 0, or -1 when it does not load (the trust stays as
 // it was).
 int servers_set_ca_location(CAPI* engine, const char* ca_file, const char* ca_dir);
+// The service named by the environment variable KESTRO_SERVICE ("host:port"),
+// read once when the engine is made: the host replaces the built-in cloud
+// and on-premise hosts and the port replaces the default port list. A value
+// that is not a host name of at most ENGINE_HOST_MAX - 1 bytes, a colon and a
+// port of 1 to 65535 is logged and ignored. 0 applied or unset, -1 ignored.
+int servers_apply_environment(CAPI* engine);
 // Resets count and index; copies ports (at most 8), or without them builds
-// the default list (443 first as the port mode says, 8443, 5223).
+// the default list (the KESTRO_SERVICE port alone when one was given, else
+// 443 first as the port mode says, 8443, 5223).
 void set_port_list(CAPI* engine, const uint16_t* ports, int count, int for_record);
 
 // Connection.

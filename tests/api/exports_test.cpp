@@ -1,6 +1,9 @@
 // The shared library exports its entry points and nothing else.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -38,4 +41,24 @@ TEST(Exports, OnlyEntryPointsAreVisible) {
     EXPECT_TRUE(kEntryPoints.count(s)) << "unexpected exported symbol: " << s;
   }
   EXPECT_TRUE(syms.count("query_kestro_interface_version"));
+}
+
+TEST(Exports, EveryEntryPointIsDefined) {
+  auto syms = defined_dynamic_symbols(KESTRO_SHARED_LIB);
+  for (const auto& name : kEntryPoints) EXPECT_TRUE(syms.count(name)) << "not exported: " << name;
+}
+
+// Started as a program, the library file prints its banner and exits with 1.
+TEST(Exports, TheLibraryFileRunAsAProgramPrintsItsBanner) {
+  std::string cmd = std::string("'") + KESTRO_SHARED_LIB + "'";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(nullptr, p);
+  std::string out;
+  char buf[256];
+  while (fgets(buf, sizeof buf, p)) out += buf;
+  int status = pclose(p);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(1, WEXITSTATUS(status));
+  EXPECT_EQ(0u, out.rfind("kestro C++ API - https://", 0)) << out;
+  EXPECT_EQ(1u, (size_t)std::count(out.begin(), out.end(), '\n')) << out;
 }

@@ -1,0 +1,54 @@
+// The shared library's load and unload hooks and its program entry point.
+//
+// Nothing refers to this file's functions: the shared library holds them
+// (its initialiser and finaliser lists, its ELF entry point), while programs
+// linked with the static archive leave them out.
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "api/entry_hooks.h"
+#include "api/facade.h"
+#include "engine/upcalls.h"
+#include "runtime/export.h"
+
+// Loading: the banner line, then the process-wide HTTP set-up.
+__attribute__((constructor)) static void kestro_init() {
+  puts("loading kestro api - " KESTRO_WEB_SITE);
+  http_init();
+}
+
+// Unloading (the process ends: the library stays resident once loaded):
+// the singleton's engine stops; nothing is freed.
+__attribute__((destructor)) static void kestro_fini() {
+  CKestro* singleton = facade_singleton();
+  if (singleton) singleton->stop();
+  puts("stopping kestro api");
+}
+
+// Entered as a program start, without a caller frame: the stack is aligned
+// on entry. Exits at once, without exit handlers.
+#if defined(__i386__) || defined(__x86_64__)
+#define KESTRO_ENTRY_ALIGN __attribute__((force_align_arg_pointer))
+#else
+#define KESTRO_ENTRY_ALIGN
+#endif
+
+extern "C" KESTRO_EXPORT KESTRO_ENTRY_ALIGN __attribute__((noreturn)) void kestro_info(void) {
+  puts("kestro C++ API - " KESTRO_WEB_SITE);
+  fflush(stdout);
+  _exit(1);
+}
+
+// The program interpreter that runs the library file as a program: this
+// platform's dynamic loader.
+#if defined(__x86_64__)
+#define KESTRO_INTERPRETER "/lib64/ld-linux-x86-64.so.2"
+#elif defined(__aarch64__)
+#define KESTRO_INTERPRETER "/lib/ld-linux-aarch64.so.1"
+#elif defined(__i386__)
+#define KESTRO_INTERPRETER "/lib/ld-linux.so.2"
+#endif
+#ifdef KESTRO_INTERPRETER
+__attribute__((section(".interp"), used)) static const char kestro_interpreter[] = KESTRO_INTERPRETER;
+#endif

@@ -1,0 +1,49 @@
+// CKestro's side of the engine's notifications: the events the application
+// is told about go to its KestroListener; the others are answered here.
+#include "api/facade.h"
+
+int32_t CKestro::on_message(MessageParams* params, const char* peer, const void* data, int32_t len) {
+  RichInfo rich = {};
+  rich.data = (const uint8_t*)data;
+  rich.datalen = len;
+  return on_message_bundle(params, peer, &rich);
+}
+
+int32_t CKestro::on_message_status(MessageParams* params, const char* peer, int32_t value) { return 0; }
+
+int32_t CKestro::on_status_history(uint64_t id, const char* address, uint64_t delivered_ms, uint64_t read_ms) {
+  return 0;
+}
+
+// The application gives no preview images.
+int32_t CKestro::on_file_image(int32_t kind, const char* file, ImageBuffer* image) { return -1; }
+
+// The internal status CONN_BATCH_ACKED stays inside the library; the others
+// reach the listener without their argument.
+int32_t CKestro::on_connection_status(int32_t status, int32_t argument, uint8_t zero, void* unused) {
+  KestroListener* target = listener.load(std::memory_order_acquire);
+  if (!target || status == CONN_BATCH_ACKED) return 0;
+  return target->onConnectionStatus(status);
+}
+
+int32_t CKestro::on_group_member(uint32_t gid, const Blob* group_data, const Blob* group_image, const Blob* member,
+                                 int32_t member_type, uint64_t reference, int32_t flags) {
+  return 0;
+}
+
+int32_t CKestro::on_group_profile(ProfileRecord* profile) { return 0; }
+int32_t CKestro::on_group_status(ProfileRecord* profile) { return 0; }
+int32_t CKestro::on_profile_entry(uint64_t search_id, ContactRecord* contact) { return 0; }
+
+int32_t CKestro::on_location(uint64_t id, uint8_t type, uint8_t answer, uint32_t value, const Blob* address,
+                             uint32_t gid) {
+  return 0;
+}
+
+int32_t CKestro::on_e2e_status(const char* address, int32_t state) {
+  KestroListener* target = listener.load(std::memory_order_acquire);
+  if (target) target->onEndToEndStatus(address, state);
+  return 0;
+}
+
+int32_t CKestro::on_phone_contacts(void* list, int32_t count, int32_t value) { return 0; }

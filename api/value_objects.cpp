@@ -1,0 +1,14 @@
+// Factories of the facade's value objects. The message, presence, read
+// session and end-to-end classes are built in their own files; until one
+// is, its factory makes no object and the Kestro operation answers NULL.
+#include "api/facade.h"
+
+KestroMessage* message_object_new(const char* peer, uint32_t gid) { return nullptr; }
+KestroPresence* presence_object_new(const char* peer, uint32_t gid) { return nullptr; }
+
+KestroReadSession* read_session_object_new(IKestro* engine, const char* peer, uint32_t gid, const char* query,
+                                           KestroListener* target) {
+  return nullptr;
+}
+
+KestroEndToEndEncryption* e2e_object_new(IKestro* engine) { return nullptr; }
