@@ -423,6 +423,7 @@ int32_t CAPI::contacts_sync_begin(uint32_t parse_flags, uint32_t mode_flags, int
   sync->unsorted = 0;
   sync->sent = 0;
   sync->scheduled = 0;
+  sync->due_ms = 0;
   sync->wake++;
   // Only the first sync of a run counts into the majority country.
   sync->parse_flags = parse_flags | (sync->syncs_run ? (uint32_t)PHONE_NO_COUNT : 0u);
@@ -465,7 +466,7 @@ int64_t CAPI::contacts_sync_add(const char* number, const char* name) {
       char* kept = nullptr;
       if ((sync->mode & PHONE_SYNC_KEEP_NAMES) && !str_is_blank(name)) {
         kept = allocpool_strdup(list->pool, name);
-        if (!kept || list->names.put(n, kept) != 0) {
+        if (!kept || list->names.put(n, kept) < 0) {
           sync->failed = 1;
           count_entry(list);
           mutex_unlock(&sync->lock);
@@ -553,11 +554,14 @@ int32_t CAPI::contacts_sync_schedule() {
   int32_t result = 1;
   uint64_t delay = foreground_now ? (uint64_t)PHONE_SYNC_DELAY_FG_MS : (uint64_t)PHONE_SYNC_DELAY_BG_MS;
   if (!ran) delay = PHONE_SYNC_DELAY_FIRST_MS;
-  if (!sync->scheduled && !(sync->due_ms > now && sync->due_ms <= now + delay)) {
-    sync->due_ms = now + delay;
+  if (!sync->scheduled) {
+    // A due time that comes sooner stands; the reminder is scheduled either way.
+    if (!(sync->due_ms > now && sync->due_ms <= now + delay)) {
+      sync->due_ms = now + delay;
+      result = 0;
+    }
     sync->scheduled = 1;
     sync->wake++;
-    result = 0;
     if (!sync->thread_running) {
       sync->thread_running = 1;
       if (thread_start(reminder_thread, sync) != 0) {
