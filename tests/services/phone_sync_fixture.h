@@ -124,7 +124,6 @@ class PhoneSyncTest : public store_test::StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     set_own_country(nullptr);  // the number module is process-wide
-    set_default_calling_code(0);
   }
   void TearDown() override {
     for (SyncApp* a : engines_) stop_reminder(a);
