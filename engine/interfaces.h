@@ -33,7 +33,7 @@ class KestroListener;
 // The application's record for the phone operations of IKestroUtils. The
 // operations clear it (all but `spare`) before filling it, except
 // phone_parse, which writes into it. Texts are the engine's: country texts
-// are static; a contact name stays valid until the sync after the next one
+// are static; a contact name stays valid until the next phone-contact sync
 // ends.
 struct PhoneNumberInfo {
   int16_t calling_code;

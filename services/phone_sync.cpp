@@ -288,7 +288,6 @@ void* reminder_thread(void* arg) {
     }
     // Asked and left unanswered, the application is asked again only after a wait.
     sync->due_ms = now + PHONE_SYNC_ASK_AGAIN_MS;
-    sync->asks++;
     mutex_unlock(&sync->lock);
     INotify* listener = engine->get_listener(0);
     if (listener) listener->on_phone_contacts(nullptr, 0, PHONE_SYNC_ASK_CODE);

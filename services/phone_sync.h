@@ -113,7 +113,6 @@ struct PhoneSync {
   uint64_t last_schedule_ms;
   uint64_t last_start_end_ms;  // last sync start or end
   uint32_t wake;            // changes whenever the reminder should look again
-  uint32_t asks;            // times the reminder asked the application
 };
 
 // The engine's sync state, made on first use; NULL when out of memory.
