@@ -28,8 +28,23 @@ struct ProfileRecord;  // a decoded profile
 struct LocationFix;
 struct LocationQuery;  // a peer-location or nearby-search request
 struct GeoResult;
-struct PhoneNumberInfo;  // the application's record for phone operations
 class KestroListener;
+
+// The application's record for the phone operations of IKestroUtils. The
+// operations clear it (all but `spare`) before filling it, except
+// phone_parse, which writes into it. Texts are the engine's: country texts
+// are static; a contact name stays valid until the next phone-contact sync
+// ends.
+struct PhoneNumberInfo {
+  int16_t calling_code;
+  uint8_t spare;           // the application's; the engine leaves it untouched
+  char digits[32];         // the canonical number, calling code first
+  char formatted[69];      // display text (phone_parse with the format flag)
+  const char* contact_name;  // name kept for the number by a sync, or NULL
+  const char* country_name;
+  const char* iso;           // ISO 3166-1 alpha-2 code
+  const char* national;      // the national number: into digits
+};
 
 // Connection statuses reported through INotify::on_connection_status.
 enum : int32_t {

@@ -72,24 +72,6 @@ int32_t CAPI::profile_image_save(const Blob*, ImageBuffer*, char* path_buf, Imag
 }
 
 // ---------------------------------------------------------------------------
-// services/phone.cpp: phone numbers and phone-contact sync
-// ---------------------------------------------------------------------------
-
-int32_t CAPI::phone_prepare() { return -1; }
-int32_t CAPI::phone_set_mcc(int32_t) { return -1; }
-int32_t CAPI::phone_set_own_number(const char*, const char*, PhoneNumberInfo*) { return -1; }
-int32_t CAPI::phone_set_country(const char*, PhoneNumberInfo*) { return -1; }
-int32_t CAPI::phone_get_country(const char*, PhoneNumberInfo*) { return -1; }
-int32_t CAPI::phone_get_country_by_mcc(int32_t, PhoneNumberInfo*) { return -1; }
-int32_t CAPI::phone_unsupported(int32_t, int32_t, int32_t) { return -1; }
-int32_t CAPI::phone_parse(const char*, uint32_t, const char*, PhoneNumberInfo*) { return -1; }
-int32_t CAPI::contacts_sync_begin(uint32_t, uint32_t, int32_t) { return -1; }
-int64_t CAPI::contacts_sync_add(const char*, const char*) { return -1; }
-int32_t CAPI::contacts_sync_end() { return -1; }
-int32_t CAPI::contacts_sync_reset() { return -1; }
-int32_t CAPI::contacts_sync_schedule() { return -1; }
-
-// ---------------------------------------------------------------------------
 // calls/call_signalling.cpp, calls/media.cpp: one-to-one calls
 // ---------------------------------------------------------------------------
 

@@ -58,6 +58,7 @@ enum : uint32_t {
   PHONE_TAKE_SECOND = 0x10000,     // between candidates of one class take the second
   PHONE_TAKE_FIRST = 0x20000,      // between candidates of one class take the first
   PHONE_NORMALISE_ONLY = 0x40000,  // stop after normalising
+  PHONE_NAME_ONLY = 0x2000000,     // phone_parse: only look the number's contact name up
   PHONE_NO_DEFAULT = 0x4000000,    // apply no default country
   PHONE_NO_COUNT = 0x8000000,      // leave the usage statistics alone
   PHONE_FORMAT = 0x10000000,       // also format the number

@@ -1,0 +1,574 @@
+// Phone-contact synchronisation: the sync operations of the engine's
+// utilities interface, the comparison with the stored list, the batches
+// handed on and the reminder thread.
+#include "services/phone_sync.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/capi.h"
+#include "engine/session_state.h"
+#include "runtime/clock.h"
+#include "runtime/log.h"
+#include "runtime/ratelimit.h"  // sort_u64
+#include "runtime/strutil.h"
+#include "services/phone.h"
+
+namespace {
+
+// Every engine's sync state; entries are never removed.
+struct PhoneSyncRegistry {
+  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+  PhoneSync* first = nullptr;  // lock
+};
+
+PhoneSyncRegistry g_registry;
+
+enum { NUMBER_TEXT = 21 };  // a u64 in decimal and its NUL
+
+// ---- Lists --------------------------------------------------------------------
+
+// A new list holding the marker: 0, or -1 when out of memory.
+int list_create(PhoneSyncList* list, uint16_t capacity, size_t name_room) {
+  memset(list, 0, sizeof *list);
+  list->pool = allocpool_create((size_t)capacity * sizeof(uint64_t) + name_room + 64, PHONE_SYNC_POOL_GROWTH);
+  if (!list->pool) return -1;
+  list->numbers = static_cast<uint64_t*>(allocpool_alloc(list->pool, (size_t)capacity * sizeof(uint64_t)));
+  if (!list->numbers || list->names.init() != 0) {
+    phone_sync_list_free(list);
+    return -1;
+  }
+  list->has_names = 1;
+  list->capacity = capacity;
+  list->numbers[0] = PHONE_SYNC_MARKER;
+  list->count = 1;
+  list->entries = 1;
+  return 0;
+}
+
+// Room for PHONE_SYNC_GROWTH more entries: 0, or -1.
+int list_grow(PhoneSyncList* list) {
+  uint32_t capacity = list->capacity + PHONE_SYNC_GROWTH;
+  if (capacity > PHONE_SYNC_MAX_ENTRIES) capacity = PHONE_SYNC_MAX_ENTRIES;
+  if (capacity <= list->capacity) return -1;
+  auto* numbers = static_cast<uint64_t*>(allocpool_alloc(list->pool, capacity * sizeof(uint64_t)));
+  if (!numbers) return -1;
+  memcpy(numbers, list->numbers, list->count * sizeof(uint64_t));
+  list->numbers = numbers;
+  list->capacity = (uint16_t)capacity;
+  return 0;
+}
+
+void count_entry(PhoneSyncList* list) {
+  if (list->entries < PHONE_SYNC_MAX_ENTRIES) list->entries++;
+}
+
+// Entries of a list before its end entry, from the first number on.
+uint32_t list_numbers(const PhoneSyncList* list) {
+  if (!list->numbers) return 0;
+  uint32_t n = 1;
+  while (n < list->count && list->numbers[n]) n++;
+  return n - 1;
+}
+
+const char* list_name(PhoneSyncList* list, uint64_t number) {
+  if (!list->numbers || !list->has_names) return nullptr;
+  auto* name = static_cast<const char*>(list->names.get(number));
+  return str_is_blank(name) ? nullptr : name;
+}
+
+int same_name(const char* a, const char* b) {
+  int blank_a = str_is_blank(a), blank_b = str_is_blank(b);
+  if (blank_a || blank_b) return blank_a && blank_b;
+  return strcmp(a, b) == 0;
+}
+
+// ---- Session state ------------------------------------------------------------
+
+int any_sync_ran(PhoneSync* sync) {
+  if (sync->syncs_run) return 1;
+  SessionState* s = sync->engine->get_session_state();
+  if (!s) return 0;
+  session_lock(sync->engine);
+  int ran = s->phone_sync_ms != 0;
+  session_unlock(sync->engine);
+  return ran;
+}
+
+uint64_t last_sync_ms(CAPI* engine) {
+  SessionState* s = engine->get_session_state();
+  if (!s) return 0;
+  session_lock(engine);
+  uint64_t ms = s->phone_sync_ms;
+  session_unlock(engine);
+  return ms;
+}
+
+// The last sync's time and counts, and (when given) the default calling code.
+void record_sync(CAPI* engine, const PhoneSyncList* list, uint64_t now, const uint16_t* country) {
+  SessionState* s = engine->get_session_state();
+  if (!s) return;
+  session_lock(engine);
+  s->phone_sync_ms = now;
+  s->phone_sync_counts[0] = list->entries;
+  s->phone_sync_counts[1] = list->count;
+  if (country) s->phone_country = *country;
+  session_unlock(engine);
+  session_mark_save(engine);
+}
+
+// ---- Handing on ---------------------------------------------------------------
+
+// One batch of at most PHONE_SYNC_BATCH numbers.
+void deliver(PhoneSync* sync, const uint64_t* numbers, uint32_t n, int deletion) {
+  char texts[PHONE_SYNC_BATCH][NUMBER_TEXT];
+  Blob items[PHONE_SYNC_BATCH];
+  for (uint32_t i = 0; i < n; i++) {
+    int len = snprintf(texts[i], NUMBER_TEXT, "%" PRIu64, numbers[i]);
+    items[i] = Blob{0, (uint32_t)len, reinterpret_cast<uint8_t*>(texts[i])};
+  }
+  CAPI* engine = sync->engine;
+  if (sync->mode & PHONE_SYNC_TO_APP) {
+    INotify* listener = engine->get_listener(0);
+    if (listener) listener->on_phone_contacts(items, (int32_t)n, deletion);
+    return;
+  }
+  if (!engine->get_uid()) return;
+  uint32_t addition = deletion ? 0 : 1;
+  // The items are counted texts (Blob), as the store's sync table takes them.
+  engine->set_contacts_sync_state(reinterpret_cast<const char**>(items), (int32_t)n, addition, 1, 0,
+                                  n == PHONE_SYNC_BATCH ? (int32_t)addition : 0, 0);
+}
+
+// Hands numbers on per PHONE_SYNC_BATCH.
+void send_numbers(PhoneSync* sync, const uint64_t* numbers, uint32_t count, int deletion) {
+  sync->sent += count;
+  for (uint32_t done = 0; done < count;) {
+    uint32_t n = count - done < PHONE_SYNC_BATCH ? count - done : PHONE_SYNC_BATCH;
+    deliver(sync, numbers + done, n, deletion);
+    done += n;
+  }
+}
+
+// Collects numbers of one kind and hands each full batch on.
+struct Collector {
+  uint64_t numbers[PHONE_SYNC_BATCH];
+  uint32_t n;
+  int deletion;
+};
+
+void collect(PhoneSync* sync, Collector* c, uint64_t number) {
+  c->numbers[c->n++] = number;
+  if (c->n == PHONE_SYNC_BATCH) {
+    send_numbers(sync, c->numbers, c->n, c->deletion);
+    c->n = 0;
+  }
+}
+
+// Walks the current and the previous list in step and hands on what only
+// one of them holds: additions and deletions.
+void compare_lists(PhoneSync* sync) {
+  const uint64_t* cur = sync->current.numbers;
+  const uint64_t* prev = sync->previous.numbers;
+  uint32_t cur_n = list_numbers(&sync->current) + 1, prev_n = list_numbers(&sync->previous) + 1;
+  uint32_t i = 1, j = 1;
+  Collector added = {{}, 0, 0}, deleted = {{}, 0, 1};
+  while (i < cur_n && j < prev_n) {
+    if (cur[i] == prev[j]) {
+      i++;
+      j++;
+    } else if (cur[i] < prev[j]) {
+      collect(sync, &added, cur[i++]);
+    } else {
+      collect(sync, &deleted, prev[j++]);
+    }
+  }
+  send_numbers(sync, added.numbers, added.n, 0);
+  send_numbers(sync, deleted.numbers, deleted.n, 1);
+  if (i >= cur_n) {
+    if (j < prev_n) send_numbers(sync, prev + j, prev_n - j, 1);
+  } else {
+    send_numbers(sync, cur + i, cur_n - i, 0);
+  }
+}
+
+// The stored list becomes the previous list (none when nothing usable is stored).
+void load_stored_list(PhoneSync* sync) {
+  Blob value = {0, 0, nullptr};
+  sync->engine->get_setting_binary(PHONE_SYNC_SETTING, &value);
+  if (value.data && phone_sync_list_load(&sync->previous, value.data, value.len) != 0) {
+    LOG_E("contacts_sync_end: no memory for the stored list of %u bytes\n", value.len);
+  }
+  free(value.data);
+}
+
+void store_list(PhoneSync* sync) {
+  CAPI* engine = sync->engine;
+  engine->set_setting_binary(PHONE_SYNC_SETTING, sync->previous.numbers,
+                             (int32_t)(sync->previous.count * sizeof(uint64_t)));
+  save_settings(engine);
+}
+
+// ---- Reminder -----------------------------------------------------------------
+
+struct SleepState {
+  PhoneSync* sync;
+  uint32_t wake;
+};
+
+int woken(void* arg) {
+  auto* s = static_cast<SleepState*>(arg);
+  mutex_lock(&s->sync->lock);
+  int changed = s->sync->wake != s->wake;
+  mutex_unlock(&s->sync->lock);
+  return changed;
+}
+
+// Sleeps ms of engine time, or until the schedule changes. Called with the
+// lock held; returns without it.
+void sleep_unlocked(PhoneSync* sync, uint64_t ms) {
+  SleepState s = {sync, sync->wake};
+  mutex_unlock(&sync->lock);
+  engine_clock_sleep_until_fn(engine_clock_us() + ms * 1000, woken, &s);
+}
+
+// Ends the thread's run: called with the lock held, releases it.
+void* reminder_end(PhoneSync* sync) {
+  sync->thread_running = 0;
+  sync->due_ms = 0;
+  mutex_unlock(&sync->lock);
+  return nullptr;
+}
+
+// Longest wait of a round in the background.
+uint64_t background_cap(CAPI* engine) {
+  uint64_t changed = engine->foreground_changed_us.load();
+  uint64_t now = engine_clock_us();
+  return now > changed && now - changed > PHONE_SYNC_BG_LONG_MS * 1000 ? PHONE_SYNC_BG_LONG_MAX_MS
+                                                                       : PHONE_SYNC_BG_MAX_MS;
+}
+
+void* reminder_thread(void* arg) {
+  auto* sync = static_cast<PhoneSync*>(arg);
+  CAPI* engine = sync->engine;
+  uint64_t background_wait = 0;
+  for (;;) {
+    mutex_lock(&sync->lock);
+    if (sync->active || !sync->scheduled) return reminder_end(sync);
+    if (!engine->is_foreground() && any_sync_ran(sync)) {
+      uint64_t cap = background_cap(engine);
+      background_wait = background_wait + PHONE_SYNC_BG_STEP_MS > cap ? cap : background_wait + PHONE_SYNC_BG_STEP_MS;
+      sleep_unlocked(sync, background_wait);
+      continue;
+    }
+    background_wait = 0;
+    if (!sync->own_known && get_calling_code(0) == 0) {
+      const char* address = engine->get_address();
+      if (str_is_blank(address)) {
+        sleep_unlocked(sync, PHONE_SYNC_NO_ADDRESS_MS);
+        continue;
+      }
+      PhoneNumberInfo info;
+      engine->phone_set_own_number(address, nullptr, &info);
+    }
+    uint64_t now = engine->now_ms();
+    if (sync->due_ms && now < sync->due_ms) {
+      sleep_unlocked(sync, sync->due_ms - now);
+      continue;
+    }
+    sync->due_ms = 0;
+    uint64_t last = sync->last_start_end_ms;
+    uint64_t completed = last_sync_ms(engine);
+    if (completed > last) last = completed;
+    if (last && now >= last && now - last < PHONE_SYNC_QUIET_MS) {
+      sleep_unlocked(sync, PHONE_SYNC_QUIET_WAIT_MS - (now - last));
+      continue;
+    }
+    // Asked and left unanswered, the application is asked again only after a wait.
+    sync->due_ms = now + PHONE_SYNC_ASK_AGAIN_MS;
+    mutex_unlock(&sync->lock);
+    INotify* listener = engine->get_listener(0);
+    if (listener) listener->on_phone_contacts(nullptr, 0, PHONE_SYNC_ASK_CODE);
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// State and lists
+// ---------------------------------------------------------------------------
+
+PhoneSync* phone_sync_of(CAPI* engine) {
+  if (!engine) return nullptr;
+  pthread_mutex_lock(&g_registry.lock);
+  PhoneSync* sync = g_registry.first;
+  while (sync && sync->engine != engine) sync = sync->next;
+  if (!sync) {
+    sync = static_cast<PhoneSync*>(calloc(1, sizeof *sync));
+    if (sync) {
+      mutex_init_recursive(&sync->lock);
+      sync->engine = engine;
+      sync->next = g_registry.first;
+      g_registry.first = sync;
+    }
+  }
+  pthread_mutex_unlock(&g_registry.lock);
+  return sync;
+}
+
+const char* phone_sync_find_name(PhoneSync* sync, uint64_t number) {
+  mutex_lock(&sync->lock);
+  const char* name = sync->active ? list_name(&sync->current, number) : nullptr;
+  if (!name) name = list_name(&sync->previous, number);
+  mutex_unlock(&sync->lock);
+  return name;
+}
+
+uint64_t phone_sync_number(const char* digits) {
+  if (!digits) return 0;
+  uint64_t n = 0;
+  int len = 0;
+  for (const char* p = digits; *p; p++, len++) {
+    if (*p < '0' || *p > '9' || len >= 19) return 0;  // 19 digits always fit
+    n = n * 10 + (uint64_t)(*p - '0');
+  }
+  return n;
+}
+
+uint16_t phone_sync_capacity(int32_t given, uint16_t last_entries) {
+  uint32_t capacity = given > 0 ? (uint32_t)given
+                      : last_entries ? (uint32_t)last_entries + PHONE_SYNC_CAPACITY_MORE
+                                     : PHONE_SYNC_FIRST_CAPACITY;
+  if (capacity > PHONE_SYNC_CAPACITY_MAX) capacity = PHONE_SYNC_CAPACITY_MAX;
+  capacity += PHONE_SYNC_CAPACITY_SLACK;
+  return (uint16_t)(capacity > PHONE_SYNC_CAPACITY_MAX ? PHONE_SYNC_CAPACITY_MAX : capacity);
+}
+
+void phone_sync_list_free(PhoneSyncList* list) {
+  if (list->has_names) list->names.destroy();
+  if (list->pool) allocpool_cleanup(list->pool);
+  memset(list, 0, sizeof *list);
+}
+
+void phone_sync_list_tidy(PhoneSyncList* list, int sort) {
+  if (!list->numbers || list->count < 2) return;
+  uint64_t* numbers = list->numbers + 1;
+  uint32_t n = list->count - 1u;
+  if (sort) sort_u64(numbers, n);
+  uint32_t kept = 0;
+  for (uint32_t i = 0; i < n; i++) {
+    if (kept && numbers[kept - 1] == numbers[i]) continue;
+    numbers[kept++] = numbers[i];
+  }
+  list->count = (uint16_t)(kept + 1);
+}
+
+int phone_sync_list_load(PhoneSyncList* list, const uint8_t* data, uint32_t len) {
+  memset(list, 0, sizeof *list);
+  uint64_t first = 0;
+  if (len == 0 || len % sizeof(uint64_t) != 0) return 0;
+  memcpy(&first, data, sizeof first);
+  if (first != PHONE_SYNC_MARKER) return 0;
+  uint32_t n = len / sizeof(uint64_t);
+  if (n >= PHONE_SYNC_MAX_ENTRIES) n = PHONE_SYNC_MAX_ENTRIES - 1;
+  // Numbers up to the end entry, with room for one.
+  uint32_t count = 1;
+  while (count < n) {
+    uint64_t v;
+    memcpy(&v, data + count * sizeof v, sizeof v);
+    if (!v) break;
+    count++;
+  }
+  if (list_create(list, (uint16_t)(count + 1), 0) != 0) return -1;
+  memcpy(list->numbers, data, count * sizeof(uint64_t));
+  list->count = (uint16_t)count;
+  phone_sync_list_tidy(list, 1);
+  list->numbers[list->count++] = 0;
+  list->entries = list->count;
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Sync operations
+// ---------------------------------------------------------------------------
+
+int32_t CAPI::contacts_sync_begin(uint32_t parse_flags, uint32_t mode_flags, int32_t capacity) {
+  PhoneSync* sync = phone_sync_of(this);
+  if (!sync) return -1;
+  mutex_lock(&sync->lock);
+  if (sync->active) {
+    mutex_unlock(&sync->lock);
+    return -1;
+  }
+  sync->failed = 0;
+  sync->last_start_end_ms = now_ms();
+  sync->mode = mode_flags ? mode_flags : PHONE_SYNC_DEFAULT_MODE;
+  uint16_t last_entries = 0;
+  if (session) {
+    session_lock(this);
+    last_entries = session->phone_sync_counts[0];
+    session_unlock(this);
+  }
+  uint16_t room = phone_sync_capacity(capacity, last_entries);
+  size_t name_room = (sync->mode & PHONE_SYNC_KEEP_NAMES) ? (size_t)room * PHONE_SYNC_NAME_ROOM : 0;
+  if (list_create(&sync->current, room, name_room) != 0) {
+    LOG_E("contacts_sync_begin: no memory for %u entries\n", room);
+    mutex_unlock(&sync->lock);
+    return -1;
+  }
+  sync->active = 1;
+  sync->unsorted = 0;
+  sync->sent = 0;
+  sync->scheduled = 0;
+  sync->due_ms = 0;
+  sync->wake++;
+  // Only the first sync of a run counts into the majority country.
+  sync->parse_flags = parse_flags | (sync->syncs_run ? (uint32_t)PHONE_NO_COUNT : 0u);
+  mutex_unlock(&sync->lock);
+  return 0;
+}
+
+int64_t CAPI::contacts_sync_add(const char* number, const char* name) {
+  PhoneSync* sync = phone_sync_of(this);
+  if (!sync) return 1;
+  mutex_lock(&sync->lock);
+  int64_t result = 1;
+  PhoneSyncList* list = &sync->current;
+  if (!sync->active || str_is_blank(number)) {
+    result = 1;
+  } else if (sync->failed) {
+    count_entry(list);
+    result = 2;
+  } else if (list->entries >= PHONE_SYNC_MAX_ENTRIES - 1) {
+    result = 2;  // full: one entry is left for the end entry, and the counters never wrap
+  } else if (list->count + 1u >= list->capacity && list_grow(list) != 0) {
+    sync->failed = 1;
+    count_entry(list);
+    result = 2;
+  } else {
+    PhoneParse parse;
+    parse.digits = nullptr;
+    parse.formatted = nullptr;
+    parse.formatted_size = 0;
+    int kind = parse_number(number, sync->parse_flags, nullptr, &parse);
+    uint32_t keep = kind < 0 ? PHONE_SYNC_KEEP_INVALID : kind == 0 ? PHONE_SYNC_KEEP_POSSIBLE : PHONE_SYNC_KEEP_VALID;
+    uint64_t n = phone_sync_number(parse.digits);
+    if (!(sync->mode & keep) || !n) {
+      result = 1;
+    } else if (list_name(list, n)) {
+      result = 0;  // named once in this sync already
+    } else {
+      int changed = 0;
+      if (sync->previous.numbers && sync->syncs_run) changed = !same_name(list_name(&sync->previous, n), name);
+      char* kept = nullptr;
+      if ((sync->mode & PHONE_SYNC_KEEP_NAMES) && !str_is_blank(name)) {
+        kept = allocpool_strdup(list->pool, name);
+        if (!kept || list->names.put(n, kept) < 0) {
+          sync->failed = 1;
+          count_entry(list);
+          mutex_unlock(&sync->lock);
+          return 2;
+        }
+      }
+      if (list->count > 1 && n < list->numbers[list->count - 1]) sync->unsorted = 1;
+      count_entry(list);
+      list->numbers[list->count++] = n;
+      result = changed ? (int64_t)n : 0;
+    }
+  }
+  mutex_unlock(&sync->lock);
+  return result;
+}
+
+int32_t CAPI::contacts_sync_end() {
+  PhoneSync* sync = phone_sync_of(this);
+  if (!sync) return -1;
+  mutex_lock(&sync->lock);
+  if (!sync->active) {
+    mutex_unlock(&sync->lock);
+    return -1;
+  }
+  uint64_t now = now_ms();
+  if (sync->failed) {
+    record_sync(this, &sync->current, now, nullptr);
+    phone_sync_list_free(&sync->current);
+    sync->active = 0;
+    sync->last_start_end_ms = now;
+    sync->wake++;
+    if (sync->retries < UINT8_MAX) sync->retries++;
+    if (sync->retries < PHONE_SYNC_RETRIES) contacts_sync_schedule();
+    mutex_unlock(&sync->lock);
+    return -2;
+  }
+  sync->retries = 0;
+  phone_sync_list_tidy(&sync->current, sync->unsorted);
+  if (sync->syncs_run < UINT16_MAX) sync->syncs_run++;
+  count_entry(&sync->current);
+  sync->current.numbers[sync->current.count++] = 0;
+  if (!sync->previous.numbers) load_stored_list(sync);
+  compare_lists(sync);
+
+  phone_sync_list_free(&sync->previous);
+  sync->previous = sync->current;
+  memset(&sync->current, 0, sizeof sync->current);
+  uint16_t old_country = 0;
+  if (session) {
+    session_lock(this);
+    old_country = session->phone_country;
+    session_unlock(this);
+  }
+  uint16_t country = (uint16_t)default_country();
+  record_sync(this, &sync->previous, now, &country);
+  if (sync->sent) store_list(sync);
+  sync->active = 0;
+  sync->last_start_end_ms = now;
+  sync->wake++;
+  if (sync->sent) set_contacts_sync_state(nullptr, 0, 0, 0, 0, 0, 1);
+  if (sync->syncs_run == 1 && country && country != old_country) contacts_sync_schedule();
+  int32_t sent = (int32_t)sync->sent;
+  mutex_unlock(&sync->lock);
+  return sent;
+}
+
+int32_t CAPI::contacts_sync_reset() {
+  delete_setting(PHONE_SYNC_SETTING);
+  return 0;
+}
+
+int32_t CAPI::contacts_sync_schedule() {
+  PhoneSync* sync = phone_sync_of(this);
+  if (!sync) return -1;
+  uint64_t now = now_ms();
+  int foreground_now = is_foreground();
+  mutex_lock(&sync->lock);
+  int ran = any_sync_ran(sync);
+  uint64_t since = now - sync->last_schedule_ms;
+  if (sync->due_ms && now >= sync->last_schedule_ms && since < PHONE_SYNC_DEBOUNCE_MS && foreground_now && ran) {
+    sync->due_ms += since;  // calls in quick succession put the ask off
+    sync->wake++;
+  }
+  sync->last_schedule_ms = now;
+  int32_t result = 1;
+  uint64_t delay = foreground_now ? (uint64_t)PHONE_SYNC_DELAY_FG_MS : (uint64_t)PHONE_SYNC_DELAY_BG_MS;
+  if (!ran) delay = PHONE_SYNC_DELAY_FIRST_MS;
+  if (!sync->scheduled) {
+    // A due time that comes sooner stands; the reminder is scheduled either way.
+    if (!(sync->due_ms > now && sync->due_ms <= now + delay)) {
+      sync->due_ms = now + delay;
+      result = 0;
+    }
+    sync->scheduled = 1;
+    sync->wake++;
+    if (!sync->thread_running) {
+      sync->thread_running = 1;
+      if (thread_start(reminder_thread, sync) != 0) {
+        LOG_E("contacts_sync_schedule: the reminder thread did not start\n");
+        sync->thread_running = 0;
+      }
+    }
+  }
+  mutex_unlock(&sync->lock);
+  return result;
+}

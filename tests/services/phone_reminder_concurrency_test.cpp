@@ -1,0 +1,130 @@
+// The reminder thread on the manual engine clock (it asks after its due
+// time, waits between unanswered asks and ends once a sync is begun), and
+// the sync state shared by application threads and the reminder.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "services/phone_sync_fixture.h"
+
+using namespace ps;
+
+namespace {
+
+class PhoneReminderTest : public PhoneSyncTest {
+ protected:
+  // The earliest engine-clock deadline being slept for is at.
+  static bool waits_until(uint64_t deadline_us) {
+    return wait_for([&] { return engine_clock_next_wait() == deadline_us; });
+  }
+};
+
+TEST_F(PhoneReminderTest, AsksAfter50MsAndAgainOnlyAfterItsWait) {
+  PhoneListener listener;
+  SyncApp* e = engine(&listener);
+  PhoneNumberInfo info;
+  ASSERT_EQ(0, e->phone_set_country("DE", &info));  // an own country: nothing to find first
+  uint64_t t0 = engine_clock_us();
+  ASSERT_EQ(0, e->contacts_sync_schedule());
+  EXPECT_EQ(1, e->contacts_sync_schedule());  // already scheduled
+  EXPECT_EQ(1, thread_running(e));
+
+  // Before any sync ran, in the foreground: the ask is due after 50 ms.
+  ASSERT_TRUE(waits_until(t0 + 50 * kClockMs));
+  EXPECT_EQ(0u, listener.ask_count());
+  engine_clock_advance(50 * kClockMs);
+  ASSERT_TRUE(wait_for([&] { return listener.ask_count() == 1; }));
+
+  // Left unanswered, the thread sleeps for its wait, having asked once (a
+  // thread that asked again at once would never announce this wait).
+  uint64_t again = t0 + 50 * kClockMs + PHONE_SYNC_ASK_AGAIN_MS * kClockMs;
+  ASSERT_TRUE(waits_until(again));
+  EXPECT_EQ(1u, listener.ask_count());
+  engine_clock_advance(again - 1 - engine_clock_us());
+  ASSERT_TRUE(waits_until(again));
+  EXPECT_EQ(1u, listener.ask_count());
+  EXPECT_EQ(PHONE_SYNC_ASK_CODE, listener.asks[0]);
+
+  // The application answers the second ask by beginning a sync: the thread ends.
+  listener.on_ask = [e] { EXPECT_EQ(0, e->contacts_sync_begin(kNoCount, kAllToApp, 0)); };
+  engine_clock_advance(1);
+  ASSERT_TRUE(wait_for([&] { return listener.ask_count() == 2 && !thread_running(e); }));
+  EXPECT_EQ(0, e->contacts_sync_end());
+  EXPECT_EQ(2u, listener.ask_count());
+}
+
+TEST_F(PhoneReminderTest, NoAskWithinAMinuteOfTheLastSync) {
+  PhoneListener listener;
+  SyncApp* e = engine(&listener);
+  PhoneNumberInfo info;
+  ASSERT_EQ(0, e->phone_set_own_number("+49 30 123456", nullptr, &info));
+  ASSERT_EQ(1, sync(e, {number(1)}));
+  uint64_t t0 = engine_clock_us();
+  // After a sync, in the foreground: due in 10 s; the sync ended just now,
+  // so the ask waits until 61 s after it.
+  ASSERT_EQ(0, e->contacts_sync_schedule());
+  ASSERT_TRUE(waits_until(t0 + PHONE_SYNC_DELAY_FG_MS * kClockMs));
+  engine_clock_advance(PHONE_SYNC_DELAY_FG_MS * kClockMs);
+  ASSERT_TRUE(waits_until(t0 + PHONE_SYNC_QUIET_WAIT_MS * kClockMs));
+  EXPECT_EQ(0u, listener.ask_count());
+  engine_clock_advance((PHONE_SYNC_QUIET_WAIT_MS - PHONE_SYNC_DELAY_FG_MS) * kClockMs);
+  ASSERT_TRUE(wait_for([&] { return listener.ask_count() == 1; }));
+}
+
+TEST_F(PhoneReminderTest, ScheduleCallsInQuickSuccessionPutTheAskOff) {
+  PhoneListener listener;
+  SyncApp* e = engine(&listener);
+  PhoneNumberInfo info;
+  ASSERT_EQ(0, e->phone_set_country("DE", &info));
+  ASSERT_EQ(1, sync(e, {number(1)}));
+  engine_clock_advance(2 * PHONE_SYNC_QUIET_MS * kClockMs);  // the sync is long past
+  uint64_t t0 = engine_clock_us();
+  ASSERT_EQ(0, e->contacts_sync_schedule());
+  ASSERT_TRUE(waits_until(t0 + PHONE_SYNC_DELAY_FG_MS * kClockMs));
+  engine_clock_advance(3000 * kClockMs);
+  EXPECT_EQ(1, e->contacts_sync_schedule());  // 3 s later: the ask moves 3 s later
+  ASSERT_TRUE(waits_until(t0 + (PHONE_SYNC_DELAY_FG_MS + 3000) * kClockMs));
+  EXPECT_EQ(0u, listener.ask_count());
+}
+
+// Application threads parse, sync and schedule while the reminder runs; the
+// sync state stays whole (ThreadSanitizer watches the shared fields).
+TEST_F(PhoneReminderTest, ApplicationThreadsAndTheReminderShareTheState) {
+  PhoneListener listener;
+  SyncApp* e = engine(&listener);
+  PhoneNumberInfo own;
+  ASSERT_EQ(0, e->phone_set_country("DE", &own));
+  std::atomic<bool> done{false};
+  std::atomic<int> names_found{0};
+  std::thread parser([&] {
+    PhoneNumberInfo info;
+    while (!done) {
+      memset(&info, 0, sizeof info);
+      if (e->phone_parse(number(1).c_str(), PHONE_NAME_ONLY, nullptr, &info) == 0 && info.contact_name) names_found++;
+      e->contacts_sync_schedule();
+    }
+  });
+  std::thread clock([&] {
+    while (!done) engine_clock_advance(kClockSecond);
+  });
+  int completed = 0;
+  for (int round = 0; round < 40; round++) {
+    if (e->contacts_sync_begin(kNoCount, kAllToApp | PHONE_SYNC_KEEP_NAMES, 0) != 0) continue;
+    for (int i = 0; i < 20; i++) e->contacts_sync_add(number(i + round % 2).c_str(), "Name");
+    if (e->contacts_sync_end() >= 0) completed++;
+  }
+  done = true;
+  parser.join();
+  clock.join();
+  EXPECT_EQ(40, completed);
+  EXPECT_LT(0, names_found.load());
+  // Every sync after the first hands on the one number that came or went.
+  EXPECT_EQ(20u + 39u * 2u, [&] {
+    size_t n = 0;
+    for (const Batch& b : listener.all()) n += b.numbers.size();
+    return n;
+  }());
+}
+
+}  // namespace
