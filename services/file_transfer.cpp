@@ -596,11 +596,15 @@ int32_t CAPI::file_transfer_start(uint64_t id, int32_t type, const char* url, co
   int prepared = prepare_request(this, t, url, form);
   mutex_unlock(&transfer_lock);
   // From here on only this thread frees the transfer until its request is
-  // queued; after that only the request's completion does.
+  // queued; after that only the request's completion does. A stop meanwhile
+  // sets the cancel flag under the lock, which the hand-over also holds.
   if (prepared != 0) return fail_unstarted(t);
   report(t, 0, nullptr);
   transfers_active++;
-  if (http_request_queue(&t->request, 0) != 0) {
+  mutex_lock(&transfer_lock);
+  int queued = http_request_queue(&t->request, 0);
+  mutex_unlock(&transfer_lock);
+  if (queued != 0) {
     active_decrement(this);
     return fail_unstarted(t);
   }
