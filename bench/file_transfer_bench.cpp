@@ -177,8 +177,8 @@ int curl_download(Setup* s, const std::string& target) {
 int curl_upload(Setup* s) {
   CURL* c = curl_handle();
   curl_mime* mime = curl_mime_init(c);
-  const char* fields[][2] = {{"op", "upload"}, {"mid", "72057594037927937"}, {"source", "1"}, {"uid", "0"},
-                             {"auth", "bench-auth"}};
+  const char* fields[][2] = {
+      {"op", "upload"}, {"mid", "72057594037927937"}, {"source", "1"}, {"uid", "0"}, {"auth", "bench-auth"}};
   for (auto& field : fields) {
     curl_mimepart* part = curl_mime_addpart(mime);
     curl_mime_name(part, field[0]);

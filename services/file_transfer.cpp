@@ -213,21 +213,17 @@ int append_reply(FileTransfer* t, const char* data, size_t len) {
   return 0;
 }
 
-// The whole reply: {"result": true, "url": "..."} reports the URL; anything
-// else fails the upload.
+// The whole reply: a URL reports success, anything else fails the upload.
 void parse_reply(FileTransfer* t) {
   t->reply_state = 1;
   t->reply[t->reply_len] = 0;
-  const nx_json* json = json_load(t->reply);
-  int ok = json ? json_get_bool(json, "result", 0) : 0;
-  const char* url = json ? json_get_string(json, "url", nullptr) : nullptr;
-  if (!ok || str_is_blank(url)) {
+  char url[FILE_TRANSFER_REPLY_MAX + 1];
+  if (file_transfer_read_reply(t->reply, url, sizeof url) != 0) {
     LOG_E("file transfer %" PRIu64 ": upload refused (%d bytes of reply)\n", t->key, (int)t->reply_len);
-    report(t, -1, url);
+    report(t, -1, nullptr);
   } else {
     report(t, 1, url);
   }
-  json_release(json);
 }
 
 // ---- Request callbacks ------------------------------------------------------------------
@@ -452,6 +448,8 @@ int cancel_started(void*, uint64_t, void* value) {
   return 0;
 }
 
+// ---- Registration -----------------------------------------------------------------------
+
 // Registers a new message transfer in both registries. 0, or -1 (nothing
 // registered).
 int register_message_locked(CAPI* engine, FileTransfer* t) {
@@ -475,6 +473,17 @@ const char* skip_blanks(const char* text) {
 }
 
 }  // namespace
+
+int file_transfer_read_reply(char* reply, char* url, size_t url_size) {
+  url[0] = 0;
+  const nx_json* json = json_load(reply);
+  int stored = json ? json_get_bool(json, "result", 0) : 0;
+  const char* text = json ? json_get_string(json, "url", nullptr) : nullptr;
+  int ok = stored && !str_is_blank(text) && strlen(text) < url_size;
+  if (ok) memcpy(url, text, strlen(text) + 1);
+  json_release(json);
+  return ok ? 0 : -1;
+}
 
 uint32_t file_transfer_total_timeout(uint32_t size) {
   uint32_t ms = (size >> 20) * kTotalTimeoutPerMiBMs;
@@ -515,7 +524,8 @@ int file_transfer_add_message(CAPI* engine, uint64_t mid, MessageParams* params,
   if (rich->transfer_mode == FILE_TRANSFER_NONE) return -1;
   mutex_lock(&engine->transfer_lock);
   FileTransfer* t = find_locked(engine, mid, 0);
-  if (!t && !str_is_blank(rich->filepath)) t = static_cast<FileTransfer*>(engine->transfers_by_path.get(rich->filepath));
+  if (!t && !str_is_blank(rich->filepath))
+    t = static_cast<FileTransfer*>(engine->transfers_by_path.get(rich->filepath));
   int result;
   if (t) {
     if (t->running || t->started) rich->transfer_mode = FILE_TRANSFER_RUNNING;

@@ -27,6 +27,7 @@
 // the form nor the token is ever logged.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "engine/upcalls.h"
@@ -68,19 +69,23 @@ struct FileTransfer {
   uint32_t local_flags;                  // the message's local flags, or the caller's flags word
   char form[FILE_TRANSFER_FORM_MAX];     // the storage form's text
   char reply[FILE_TRANSFER_REPLY_MAX + 1];
-  uint32_t reply_len;     // worker
-  uint32_t reply_state;   // worker: 0 collecting, 1 handled (parsed or over-long)
-  uint32_t failed;        // worker: the request's failure report came
-  HttpRequest request;    // embedded; its user data is this transfer
-  int32_t last_percent;   // lock: the last percent reported, -1 at first
-  int32_t succeeded;      // lock: 100 reported, or a stored duplicate found
-  int32_t finished;       // lock: the outcome was reported; later reports are refused
-  int32_t running;        // lock: started, or reported on
-  int32_t started;        // lock: the request was handed to the queue
-  int32_t unregistered;   // lock: removed from the registries
+  uint32_t reply_len;    // worker
+  uint32_t reply_state;  // worker: 0 collecting, 1 handled (parsed or over-long)
+  uint32_t failed;       // worker: the request's failure report came
+  HttpRequest request;   // embedded; its user data is this transfer
+  int32_t last_percent;  // lock: the last percent reported, -1 at first
+  int32_t succeeded;     // lock: 100 reported, or a stored duplicate found
+  int32_t finished;      // lock: the outcome was reported; later reports are refused
+  int32_t running;       // lock: started, or reported on
+  int32_t started;       // lock: claimed by a start; its request is (being) queued
+  int32_t unregistered;  // lock: removed from the registries
   CAPI* engine;
 };
 
+// Reads an upload's reply, {"result": true, "url": "<URL>"} (result must be
+// the boolean true; the URL not blank), parsing reply in place. 0 with the
+// URL copied into url (url_size bytes, NUL included), or -1 (url empty).
+int file_transfer_read_reply(char* reply, char* url, size_t url_size);
 // The total time-out of a transfer whose file has size bytes: one minute per
 // whole MiB, at least 90 s and at most 300 s (ms).
 uint32_t file_transfer_total_timeout(uint32_t size);

@@ -121,8 +121,7 @@ TEST_F(FileTransferMany, StopAllEndsStalledTransfers) {
   file_transfer_stop_all(engine);
   EXPECT_TRUE(log.contains("stopping file transfers"));
   // The body time-out is 30 s: the stop, not the time-out, ends them.
-  ASSERT_TRUE(wait_for([&] { return not_once(engine, 2000, n, 0).empty(); }, 20000))
-      << not_once(engine, 2000, n, 0);
+  ASSERT_TRUE(wait_for([&] { return not_once(engine, 2000, n, 0).empty(); }, 20000)) << not_once(engine, 2000, n, 0);
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(20));
   for (int i = 0; i < n; i++) EXPECT_EQ(-1, engine->outcomes(2000 + i)[0].percent);
   EXPECT_TRUE(wait_for([&] { return engine->file_transfer_active_count() == 0; }));

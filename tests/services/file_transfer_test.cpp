@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "services/file_transfer.h"
-#include "support/log_capture.h"
 #include "runtime/files.h"
+#include "services/file_transfer.h"
 #include "services/file_transfer_fixture.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -34,13 +34,13 @@ TEST(FileTransferTimeout, OneMinutePerWholeMiBBetween90And300Seconds) {
     uint32_t size;
     uint32_t ms;
   } cases[] = {
-      {0, 90000},                   // typed transfers
-      {1u << 20, 90000},            // 60000 is raised to the minimum
-      {(2u << 20) - 1, 90000},      // fractions of a MiB are dropped
-      {3u << 20, 180000},           //
-      {5u << 20, 300000},           //
-      {10u << 20, 300000},          // capped
-      {0xFFFFFFFFu, 300000},        // 4095 MiB: no 32-bit overflow
+      {0, 90000},               // typed transfers
+      {1u << 20, 90000},        // 60000 is raised to the minimum
+      {(2u << 20) - 1, 90000},  // fractions of a MiB are dropped
+      {3u << 20, 180000},       //
+      {5u << 20, 300000},       //
+      {10u << 20, 300000},      // capped
+      {0xFFFFFFFFu, 300000},    // 4095 MiB: no 32-bit overflow
   };
   for (const Case& c : cases) EXPECT_EQ(c.ms, file_transfer_total_timeout(c.size)) << c.size;
 }
@@ -139,8 +139,11 @@ TEST_F(FileTransfer_, UploadSendsTheFormFieldsInOrderAndTheFile) {
     std::vector<std::string> parts;
     std::string auth_sent;
   } cases[] = {
-      {12345, "my photo.jpg", "svc auth",
-       {"op", "mid", "source", "uid", "size", "filename", "auth", "sender", "photo"}, "svc+auth"},
+      {12345,
+       "my photo.jpg",
+       "svc auth",
+       {"op", "mid", "source", "uid", "size", "filename", "auth", "sender", "photo"},
+       "svc+auth"},
       {0, "", nullptr, {"op", "mid", "source", "uid", "auth", "sender", "photo"}, "tok+en%26secret"},
   };
   uint64_t mid = 0xF000000000000001ull;  // above 32 bits
@@ -376,9 +379,9 @@ TEST_F(FileTransfer_, AStoredFileWithTheSameTagAndSizeIsCopiedNotDownloaded) {
     std::string body;
     std::string expect;
   } cases[] = {
-      {"\"abc\"", entity, stored_bytes},       // duplicate: copied
+      {"\"abc\"", entity, stored_bytes},          // duplicate: copied
       {"\"short\"", entity + "x", entity + "x"},  // size differs: downloaded
-      {"\"unknown\"", entity, entity},         // no stored file
+      {"\"unknown\"", entity, entity},            // no stored file
   };
   uint64_t mid = 300;
   for (const Case& c : cases) {
@@ -405,7 +408,8 @@ TEST_F(FileTransfer_, DownloadFailuresReportMinus1Once) {
   } cases[] = {
       {"404", hts_answer(404, "no")},
       {"server error", hts_answer(500, "")},
-      {"reset mid-body", [] {
+      {"reset mid-body",
+       [] {
          HtsReply r = hts_answer(200, pattern(10000, 2));
          r.stop = HTS_STOP_RESET;
          r.stop_at = 100;
@@ -447,8 +451,8 @@ TEST_F(FileTransfer_, TheFormGoesOnlyToTheStorageOriginTheApplicationSet) {
       {"message URL on the storage origin", &storage, storage.url("/f/1.jpg"), 1},
       {"message URL on another origin", &other, other.url("/f/1.jpg"), 0},
       {"user part naming the storage host", &other,
-       "http://127.0.0.1:" + std::to_string(storage.server.port) + "@127.0.0.1:" +
-           std::to_string(other.server.port) + "/f/1.jpg",
+       "http://127.0.0.1:" + std::to_string(storage.server.port) + "@127.0.0.1:" + std::to_string(other.server.port) +
+           "/f/1.jpg",
        0},
   };
   uint64_t mid = 500;
