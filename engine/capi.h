@@ -501,6 +501,16 @@ class CAPI : public IKestro,
   StrMap transfers_by_path;
   U64Map transfers_by_mid;
   U64Map transfers_typed;
+  // File transfers (services/file_transfer.cpp): the storage endpoint and
+  // its auth text set by file_transfer_set_url (pool copies, replaced, never
+  // freed), and the requests started and not yet completed. transfer_lock
+  // guards the registries' changes and every transfer's state words; it is
+  // taken before a registry's own mutex and never held across a call out of
+  // the engine.
+  std::atomic<const char*> transfer_url{nullptr};
+  std::atomic<const char*> transfer_auth{nullptr};
+  std::atomic<int32_t> transfers_active{0};
+  mutex_t transfer_lock = PTHREAD_MUTEX_INITIALIZER;
   TimerList timers;
 
   // Push tokens: slots 0 and 1, the values the server acknowledged, the

@@ -14,17 +14,6 @@
 #include "runtime/socket.h"
 
 // ---------------------------------------------------------------------------
-// services/file_transfer.cpp: file transfers
-// ---------------------------------------------------------------------------
-
-int32_t CAPI::file_transfer_set_url(const char*, const char*) { return -1; }
-int32_t CAPI::file_transfer_start(uint64_t, int32_t, const char*, const char*) { return -1; }
-int32_t CAPI::file_transfer_stop(uint64_t, int32_t) { return -1; }
-int32_t CAPI::file_transfer_progress(uint64_t, int32_t, int32_t, void*, const char*) { return -1; }
-int32_t CAPI::file_transfer_add(uint64_t, int32_t, uint32_t, const char*, const char*) { return -1; }
-int32_t CAPI::file_transfer_active_count() { return 0; }
-
-// ---------------------------------------------------------------------------
 // services/location_*.cpp: peer locations, sharing and nearby search
 // ---------------------------------------------------------------------------
 

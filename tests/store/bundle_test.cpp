@@ -102,14 +102,15 @@ TEST_F(BundleTest, RelativeFilePathIsMadeAbsoluteAndHandedOnOnce) {
   EXPECT_EQ(1, listener_.calls);
   EXPECT_EQ(dir_ + "/Files/doc.txt", listener_.filepath);
   EXPECT_EQ(nullptr, r.filepath);                                  // the made path lived for the call
-  EXPECT_EQ(MSG_FLAG_RICH | MSG_FLAG_FILE_DONE, listener_.flags);  // the file is there
+  // The file is there and has no URL yet: its upload is registered (bit 44).
+  EXPECT_EQ(MSG_FLAG_RICH | MSG_FLAG_FILE_DONE | (1ull << 44), listener_.flags);
   uint8_t date[8] = {2, 0, 20, 13, 22, 14, 11, 23};
   EXPECT_EQ(0, memcmp(date, listener_.date, 8));
   EXPECT_EQ(thumb_, listener_.thumbnail);
   EXPECT_EQ(nullptr, listener_.data);
   EXPECT_EQ(3, r.thumbnail_len);
   EXPECT_EQ(RICH_LOCAL_THUMBNAIL, listener_.localflags);
-  EXPECT_EQ(0, r.transfer_mode);
+  EXPECT_EQ(1, r.transfer_mode);  // upload
   EXPECT_EQ(FILE_KIND_OTHER, r.filetype);
 }
 
@@ -123,7 +124,8 @@ TEST_F(BundleTest, WhatEachFlagAndSourceComplete) {
     uint64_t flags;    // message flags at the listener
     uint32_t localflags;
   } cases[] = {
-      {"absolute", nullptr, 0, 0, dir_ + "/Files/doc.txt", MSG_FLAG_RICH | MSG_FLAG_FILE_DONE, RICH_LOCAL_THUMBNAIL},
+      {"absolute", nullptr, 0, 0, dir_ + "/Files/doc.txt", MSG_FLAG_RICH | MSG_FLAG_FILE_DONE | (1ull << 44),
+       RICH_LOCAL_THUMBNAIL},
       {"missing file", "Files/none.txt", 0, 0, dir_ + "/Files/none.txt", MSG_FLAG_RICH, RICH_LOCAL_THUMBNAIL},
       {"no path", "", 0, 0, "", MSG_FLAG_RICH, RICH_LOCAL_THUMBNAIL},
       {"flag 1", "Files/doc.txt", 1, 0, "(null)", MSG_FLAG_RICH, RICH_LOCAL_THUMBNAIL},

@@ -58,7 +58,8 @@ int write_config(const NginxFixture* n) {
     << "  scgi_temp_path " << d << "/tmp/scgi;\n"
     << "  types { text/plain txt; text/html html; image/jpeg jpg; image/png png; }\n"
     << "  default_type application/octet-stream;\n  keepalive_timeout 30;\n"
-    << "  server {\n    listen 127.0.0.1:" << n->port << ";\n    root " << n->root << ";\n  }\n}\n";
+    << "  server {\n    listen 127.0.0.1:" << n->port << ";\n    root " << n->root << ";\n"
+    << n->server_extra << "  }\n}\n";
   return write_text(path_in(n, "nginx.conf"), c.str());
 }
 

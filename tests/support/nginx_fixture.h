@@ -22,6 +22,8 @@ struct NginxFixture {
   char root[320] = {0};  // dir + "/www": the files served
   uint16_t port = 0;
   pid_t pid = -1;  // the nginx process, -1 when not running
+  // More directives for the server block (locations), set before the start.
+  std::string server_extra;
 };
 
 // The nginx program's path, or none when it is not installed.
