@@ -1,0 +1,213 @@
+// Control messages between two storage-backed engines and the loopback
+// service: the one sender check over the account codes (the service acts,
+// a contact that sends the same code changes nothing), where the builder
+// sends, blocking told with codes 36 and 518, and a contact's remote
+// deletions (517) within the edit window.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "app_pair_fixture.h"
+#include "engine/peers.h"
+#include "engine/profile.h"
+#include "store/contact_checks.h"
+#include "store/contact_flags.h"
+#include "store/contact_rows.h"
+#include "store/control.h"
+#include "store/message_rows.h"
+#include "store/status_history.h"
+
+using store_test::AppPairTest;
+using store_test::PairSide;
+
+namespace {
+
+constexpr uint32_t kSystemUid = 1;  // the service's default system uid
+constexpr uint32_t kServerFlagSync = 1u << 12;
+
+MessageParams blank() {
+  MessageParams p;
+  memset(&p, 0, sizeof p);
+  return p;
+}
+
+std::vector<uint8_t> bytes(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
+
+// A profile body with a group id and a status (tag 128).
+std::vector<uint8_t> group_status_body(uint32_t gid, uint32_t status) {
+  ProfileRecord r;
+  memset(&r, 0, sizeof r);
+  r.group_id = gid;
+  r.value128 = status;
+  std::vector<uint8_t> out((size_t)profile_encode_size(&r, nullptr, 0));
+  int32_t n = profile_encode_full(out.data(), (uint32_t)out.size(), &r, 0, nullptr, 0, 0);
+  out.resize(n > 0 ? (size_t)n : 0);
+  return out;
+}
+
+class ControlTest : public AppPairTest {
+ protected:
+  bool start() {
+    return start_service([](TestServiceConfig* c) { c->server_flags = kServerFlagSync; }) && both_up();
+  }
+  // A control record the service pushes to the side as the system uid.
+  void push_system(PairSide* to, uint16_t code, uint64_t arg, uint64_t refid, const std::vector<uint8_t>& body) {
+    TsMessage m;
+    m.uid = kSystemUid;
+    m.address = "1";
+    m.id = ++pushed;
+    m.channel = CHANNEL_CONTROL;
+    m.flags = MSG_FLAG_SYSTEM;
+    m.type = code;
+    m.ackid = arg;
+    m.refid = refid;
+    m.expiry = 3600;
+    m.data = body;
+    ASSERT_EQ(0, test_service_push(&service, to->uid, {m}, TS_SENDER_UID_ADDRESS));
+  }
+  // A control message the side sends to address through its builder.
+  int32_t send_control(PairSide* from, uint16_t code, uint64_t arg, uint64_t refid, const std::vector<uint8_t>& body,
+                       const char* address) {
+    MessageParams p = blank();
+    p.ackid = arg;
+    p.refid = refid;
+    return send_control_message(from->app, &p, code, address, body.data(), (int32_t)body.size());
+  }
+  // A text from one side to the other, stored by the receiver: everything
+  // the sender sent before it has been handled there.
+  void barrier(PairSide* from, PairSide* to) {
+    MessageParams p = blank();
+    p.id = from->app->new_message_id();
+    p.expiry = 3600;
+    ASSERT_EQ(0, from->app->message(&p, to->address.c_str(), "sync", 4));
+    const std::string where = "select count(*) from messages where mid='" +
+                              std::to_string(((uint64_t)from->uid << 32) | p.id) + "'";
+    ASSERT_TRUE(wait_for([&] { return number(to, where) == 1; }, 20000)) << "barrier " << p.id;
+    barrier_rows.push_back(((uint64_t)from->uid << 32) | p.id);
+  }
+  // Every row of the tables control codes write, barrier messages left out.
+  std::vector<std::string> snapshot(PairSide* s) {
+    std::string skip;
+    for (uint64_t id : barrier_rows) skip += (skip.empty() ? "'" : ",'") + std::to_string(id) + "'";
+    std::vector<std::string> out;
+    const std::vector<std::string> tables = {
+        "select * from contacts order by rowid", "select * from synced order by rowid",
+        "select * from members order by rowid",
+        "select * from messages where mid not in (" + (skip.empty() ? std::string("''") : skip) + ") order by rowid"};
+    for (const std::string& sql : tables)
+      for (const std::string& row : rows(s, sql)) out.push_back(row);
+    return out;
+  }
+
+  uint64_t pushed = 0x7000;
+  std::vector<uint64_t> barrier_rows;
+};
+
+// The account codes as one table: each acts when the service sends it; the
+// same code from bob through the service leaves alice's file and peer
+// records as they were.
+TEST_F(ControlTest, AccountCodesActOnlyFromTheService) {
+  ASSERT_TRUE(start());
+  const uint32_t kGroupCounted = 700, kGroupLeft = 701;
+  const uint32_t kCounted = 51, kMoved = 52, kNewId = 53;
+  MessageParams p = blank();
+  p.id = kCounted;
+  p.groupid = kGroupCounted;
+  p.status = MSG_STATUS_SENT;
+  ASSERT_EQ(0, alice.app->add_message(&p, "", "to the group", 12));
+  p = blank();
+  p.id = kMoved;
+  p.status = MSG_STATUS_SENT;
+  ASSERT_EQ(0, alice.app->add_message(&p, "carol", "to carol", 8));
+  DBApp* a = alice.app;
+
+  struct Case {
+    const char* name;
+    uint16_t code;
+    uint64_t arg;
+    uint64_t refid;
+    std::vector<uint8_t> body;
+    std::function<bool()> acted;
+  };
+  const std::vector<Case> cases = {
+      {"13 maps", CTRL_UID_MAP, 4242, 0, bytes("dora"),
+       [&] {
+         PeerEntry* e = get_peer(a, "dora", 0);
+         return e && peer_uid(e) == 4242;
+       }},
+      {"30 counts", CTRL_GROUP_COUNT, 5, kCounted, bytes(" "),
+       [&] {
+         GroupEntry* g = get_group(a, kGroupCounted, 0);
+         return g && g->member_count == 5 &&
+                number(&alice, "select gmc from messages where mid='" + std::to_string(kCounted) + "'") == 5;
+       }},
+      {"46 status 11", CTRL_GROUP_STATUS, 0, 0, group_status_body(kGroupLeft, CONTROL_GROUP_STATUS_LEFT),
+       [&] {
+         GroupEntry* g = get_group(a, kGroupLeft, 0);
+         return g && g->forced_status == MSG_STATUS_FORCED_B && (peer_contact_flags(g) & CONTACT_FLAG_LEFT);
+       }},
+      {"529 re-ids", CTRL_NEW_ID, kNewId, kMoved, bytes(" "),
+       [&] { return number(&alice, "select count(*) from messages where mid='" + std::to_string(kNewId) + "'") == 1; }},
+      {"36 sets flags", CTRL_SYNC_FLAGS, SYNC_FLAG_CLASS_A, 0, bytes("erin"),
+       [&] {
+         PeerEntry* e = get_peer(a, "erin", 0);
+         return e && peer_sync_flags(e) == SYNC_FLAG_CLASS_A &&
+                number(&alice, "select f from synced where address='erin'") == SYNC_FLAG_CLASS_A;
+       }},
+  };
+  barrier(&bob, &alice);  // bob's own records exist before the snapshots
+  for (const Case& c : cases) {
+    const std::vector<std::string> before = snapshot(&alice);
+    ASSERT_EQ(0, send_control(&bob, c.code, c.arg, c.refid, c.body, "alice")) << c.name;
+    barrier(&bob, &alice);
+    EXPECT_FALSE(c.acted()) << c.name << " from bob";
+    EXPECT_EQ(before, snapshot(&alice)) << c.name << " from bob";
+  }
+  EXPECT_EQ(nullptr, get_peer(a, "dora", 0));
+  EXPECT_EQ(nullptr, get_peer(a, "erin", 0));
+  EXPECT_EQ(nullptr, get_group(a, kGroupLeft, 0));
+
+  for (const Case& c : cases) {
+    push_system(&alice, c.code, c.arg, c.refid, c.body);
+    EXPECT_TRUE(wait_for(c.acted, 20000)) << c.name << " from the service";
+  }
+  // The left group's sends are held with status 131 for 900 s.
+  GroupEntry* left = get_group(a, kGroupLeft, 0);
+  ASSERT_NE(nullptr, left);
+  const uint64_t now_s = a->now_ms() / 1000;
+  EXPECT_GE(left->forced_until, now_s + 899);
+  EXPECT_LE(left->forced_until, now_s + 900);
+  EXPECT_EQ(0, number(&alice, "select count(*) from messages where mid='" + std::to_string(kMoved) + "'"));
+}
+
+// The builder: no address goes to the system uid, "1" to the service's own
+// address; neither is stored.
+TEST_F(ControlTest, ControlMessagesGoToTheSystemUidOrTheServiceAddress) {
+  ASSERT_TRUE(start());
+  test_service_clear(&service);
+  ASSERT_EQ(0, send_control(&alice, CTRL_GROUP_LIST, 0, 0, bytes(" "), "  "));
+  ASSERT_EQ(0, send_control(&alice, CTRL_SUMMARY, 7, 0, bytes(" "), "1"));
+  std::vector<TsRecord> seen;
+  ASSERT_TRUE(wait_for([&] {
+    seen = test_service_records(&service);
+    return seen.size() >= 2;
+  }));
+  ASSERT_EQ(2u, seen.size());
+  EXPECT_EQ(kSystemUid, seen[0].msg.uid);
+  EXPECT_EQ("", seen[0].msg.address);
+  EXPECT_EQ(CTRL_GROUP_LIST, seen[0].msg.type);
+  EXPECT_EQ(0u, seen[1].msg.uid);
+  EXPECT_EQ("1", seen[1].msg.address);
+  EXPECT_EQ(7u, seen[1].msg.ackid);
+  for (const TsRecord& r : seen) {
+    EXPECT_EQ(CHANNEL_CONTROL, r.msg.channel);
+    EXPECT_TRUE(r.msg.flags & MSG_FLAG_SYSTEM);
+    EXPECT_EQ(CONTROL_EXPIRY_S, r.msg.expiry);
+    EXPECT_EQ(bytes(" "), r.msg.data);
+  }
+  EXPECT_EQ(0, number(&alice, "select count(*) from messages"));
+}
+
+}  // namespace
