@@ -18,6 +18,7 @@
 #include "store/control.h"
 #include "store/message_rows.h"
 #include "store/status_history.h"
+#include "store/uid_map.h"
 
 using store_test::AppPairTest;
 using store_test::PairSide;
@@ -189,9 +190,12 @@ TEST_F(ControlTest, ControlMessagesGoToTheSystemUidOrTheServiceAddress) {
   test_service_clear(&service);
   ASSERT_EQ(0, send_control(&alice, CTRL_GROUP_LIST, 0, 0, bytes(" "), "  "));
   ASSERT_EQ(0, send_control(&alice, CTRL_SUMMARY, 7, 0, bytes(" "), "1"));
+  // The engine's own service messages may pass too: only these two count.
   std::vector<TsRecord> seen;
   ASSERT_TRUE(wait_for([&] {
-    seen = test_service_records(&service);
+    seen.clear();
+    for (const TsRecord& r : test_service_records(&service))
+      if (r.from_uid == kAlice && (r.msg.type == CTRL_GROUP_LIST || r.msg.type == CTRL_SUMMARY)) seen.push_back(r);
     return seen.size() >= 2;
   }));
   ASSERT_EQ(2u, seen.size());
@@ -208,6 +212,95 @@ TEST_F(ControlTest, ControlMessagesGoToTheSystemUidOrTheServiceAddress) {
     EXPECT_EQ(bytes(" "), r.msg.data);
   }
   EXPECT_EQ(0, number(&alice, "select count(*) from messages"));
+}
+
+// Records the service saw from a side, and a mark that everything the side
+// queued before it reached the service: a control message to the service
+// itself.
+class BlockingTest : public ControlTest {
+ protected:
+  std::vector<TsRecord> from(PairSide* s, const std::function<bool(const TsMessage&)>& pick) {
+    std::vector<TsRecord> out;
+    for (const TsRecord& r : test_service_records(&service))
+      if (r.from_uid == s->uid && pick(r.msg)) out.push_back(r);
+    return out;
+  }
+  void flushed(PairSide* s) {
+    const uint64_t mark = ++marks;
+    ASSERT_EQ(0, send_control(s, CTRL_SUMMARY, mark, 0, bytes(" "), "1"));
+    ASSERT_TRUE(wait_for([&] {
+      return !from(s, [&](const TsMessage& m) { return m.type == CTRL_SUMMARY && m.ackid == mark; }).empty();
+    }));
+  }
+  uint32_t send_text(PairSide* s, PairSide* to, const char* text) {
+    MessageParams p = blank();
+    p.id = s->app->new_message_id();
+    p.expiry = 3600;
+    EXPECT_EQ(0, s->app->message(&p, to->address.c_str(), text, (int32_t)strlen(text)));
+    return (uint32_t)p.id;
+  }
+  int64_t status_of(PairSide* s, uint32_t id) {
+    return number(s, "select status from messages where mid='" + std::to_string(id) + "'");
+  }
+  std::vector<TsRecord> notices_from_bob(uint64_t flags) {
+    return from(&bob, [&](const TsMessage& m) { return m.type == CTRL_CONTACT_FLAGS && m.ackid == flags; });
+  }
+  uint64_t marks = 0;
+};
+
+// Bob's account blocks alice (code 36 from the service): bob tells alice
+// (518, 0x4); alice holds what she sends to bob; a text of hers that the
+// service kept until then is dropped by bob and answered once, naming it,
+// and shows as sent at alice. Code 36 with 0 lifts both sides' blocks.
+TEST_F(BlockingTest, BlockTravelsToTheContactAndIsLifted) {
+  ASSERT_TRUE(start());
+  // The rows each side keeps of the other once their uids are mapped.
+  ASSERT_EQ(0, addUser(alice.app->store, kBob, "bob") < 0 ? -1 : 0);
+  ASSERT_EQ(0, addUser(bob.app->store, kAlice, "alice") < 0 ? -1 : 0);
+  barrier(&alice, &bob);
+
+  // Bob goes offline; the service keeps the block and alice's next text.
+  stop(&bob);
+  push_system(&bob, CTRL_SYNC_FLAGS, SYNC_FLAG_BLOCK_MESSAGES, 0, bytes("alice"));
+  const uint32_t kept = send_text(&alice, &bob, "kept by the service");
+  flushed(&alice);
+  ASSERT_TRUE(up(&bob, kBob, "bob"));
+
+  // Two notices: the block itself, then the answer to the dropped text.
+  ASSERT_TRUE(wait_for([&] { return notices_from_bob(NOTICE_BLOCKS_MESSAGES).size() >= 2; }, 20000));
+  std::vector<TsRecord> told = notices_from_bob(NOTICE_BLOCKS_MESSAGES);
+  EXPECT_EQ(0u, told[0].msg.refid);
+  EXPECT_EQ(((uint64_t)kAlice << 32) | kept, told[1].msg.refid);
+  EXPECT_TRUE(told[1].msg.address == "alice" || told[1].msg.uid == kAlice) << told[1].msg.address;
+  EXPECT_EQ(SYNC_FLAG_BLOCK_MESSAGES, number(&bob, "select f from synced where address='alice'"));
+  EXPECT_EQ(0, number(&bob, "select count(*) from messages where sender='alice' and message='kept by the service'"));
+  PeerEntry* bob_at_alice = get_peer(alice.app, "bob", 0);
+  ASSERT_NE(nullptr, bob_at_alice);
+  ASSERT_TRUE(wait_for([&] { return (peer_contact_flags(bob_at_alice) & CONTACT_FLAG_BLOCKS_MESSAGES) != 0; }));
+  EXPECT_TRUE(wait_for([&] {
+    return number(&alice, "select flag from contacts where address='bob'") == CONTACT_FLAG_BLOCKS_MESSAGES;
+  }));
+  EXPECT_TRUE(wait_for([&] { return status_of(&alice, kept) == MSG_STATUS_SENT; }));
+
+  // Alice now holds her texts to bob: stored, reported sent, never queued.
+  MessageParams probe = blank();
+  probe.expiry = 3600;
+  EXPECT_EQ(CHECK_HOLD, alice.app->check_sender(&probe, "bob", 0));
+  const uint32_t held = send_text(&alice, &bob, "held");
+  flushed(&alice);
+  EXPECT_TRUE(from(&alice, [&](const TsMessage& m) { return m.id == held; }).empty());
+  EXPECT_EQ(MSG_STATUS_SENT, status_of(&alice, held));
+  // The dropped text was answered once.
+  EXPECT_EQ(1u, from(&bob, [&](const TsMessage& m) { return m.type == CTRL_CONTACT_FLAGS && m.refid != 0; }).size());
+
+  // Unblocked: bob tells alice (518, 0), both sides let texts through.
+  push_system(&bob, CTRL_SYNC_FLAGS, 0, 0, bytes("alice"));
+  ASSERT_TRUE(wait_for([&] { return notices_from_bob(0).size() == 1; }, 20000));
+  ASSERT_TRUE(wait_for([&] { return (peer_contact_flags(bob_at_alice) & CONTACT_FLAG_BLOCKS_MESSAGES) == 0; }));
+  EXPECT_EQ(0, number(&alice, "select flag from contacts where address='bob'"));
+  EXPECT_EQ(0, number(&bob, "select f from synced where address='alice'"));
+  barrier(&alice, &bob);
+  barrier(&bob, &alice);
 }
 
 }  // namespace
