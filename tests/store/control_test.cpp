@@ -17,6 +17,7 @@
 #include "store/contact_rows.h"
 #include "store/control.h"
 #include "store/message_rows.h"
+#include "store/synced_store.h"
 #include "store/status_history.h"
 #include "store/uid_map.h"
 
@@ -301,6 +302,101 @@ TEST_F(BlockingTest, BlockTravelsToTheContactAndIsLifted) {
   EXPECT_EQ(0, number(&bob, "select f from synced where address='alice'"));
   barrier(&alice, &bob);
   barrier(&bob, &alice);
+}
+
+// A contact's remote operations (517) at bob, asked by alice through her
+// builder.
+class RemoteOpsTest : public BlockingTest {
+ protected:
+  static constexpr uint32_t kCarol = 3003;
+  // A received row of from at bob, age_s seconds old.
+  void stored_at_bob(uint32_t from_uid, const char* from, uint32_t low, int status, uint64_t age_s) {
+    MessageParams p = blank();
+    p.id = ((uint64_t)from_uid << 32) | low;
+    p.status = (uint16_t)status;
+    p.when = bob.app->now_ms() - age_s * 1000;
+    p.expiry = 86400;
+    std::string text = std::string("from ") + from + " " + std::to_string(low);
+    ASSERT_EQ(0, saveMessage(bob.app->store, &p, from, text.data(), (int32_t)text.size()));
+  }
+  int64_t bob_count(const std::string& where) { return number(&bob, "select count(*) from messages where " + where); }
+  std::vector<std::string> carol_rows() {
+    std::vector<std::string> out = rows(&bob, "select * from messages where sender='carol' order by rowid");
+    for (const std::string& r : rows(&bob, "select * from contacts where address='carol'")) out.push_back(r);
+    for (const std::string& r : rows(&bob, "select * from synced where address='carol'")) out.push_back(r);
+    return out;
+  }
+};
+
+// Alice asks bob to blank 150 of her messages and 2 that are older than the
+// edit window: bob blanks the 150 (an unread one goes completely), keeps the
+// old ones and carol's rows with the same low ids, and tells his other
+// devices of 128 of them.
+TEST_F(RemoteOpsTest, DeletionsStayInsideTheEditWindowAndReportAtMost128) {
+  ASSERT_TRUE(start());
+  std::vector<uint32_t> ids;
+  for (uint32_t i = 1; i <= 150; i++) {
+    stored_at_bob(kAlice, "alice", i, i == 1 ? MSG_STATUS_RECEIVED : MSG_STATUS_RECEIVED_READ, 60);
+    stored_at_bob(kCarol, "carol", i, MSG_STATUS_RECEIVED_READ, 60);
+    ids.push_back(i);
+  }
+  for (uint32_t i = 151; i <= 152; i++) {
+    stored_at_bob(kAlice, "alice", i, MSG_STATUS_RECEIVED_READ, DBAPP_EDIT_WINDOW_S + 1);
+    ids.push_back(i);
+  }
+  const std::vector<std::string> carol = carol_rows();
+  test_service_clear(&service);
+  ASSERT_EQ(0, send_delete_request(alice.app, ids.data(), (int32_t)ids.size(), "bob", 0, 1));
+  std::vector<TsRecord> sync;
+  ASSERT_TRUE(wait_for([&] {
+    sync = from(&bob, [](const TsMessage& m) { return m.type == CTRL_DELETE_SYNC; });
+    return !sync.empty();
+  }, 20000));
+  ASSERT_EQ(1u, sync.size());
+  EXPECT_EQ("1", sync[0].msg.address);
+  EXPECT_EQ(REMOTE_OP_BLANK, sync[0].msg.ackid);
+  ASSERT_EQ(128u * 8, sync[0].msg.data.size());
+  uint64_t first;
+  memcpy(&first, sync[0].msg.data.data(), 8);
+  EXPECT_EQ(((uint64_t)kAlice << 32) | 1, first);
+
+  const std::string alice_rows = "sender='alice' and mid >= '" + std::to_string((uint64_t)kAlice << 32) + "'";
+  EXPECT_EQ(149, bob_count(alice_rows + " and (flag & " + std::to_string(MSG_FLAG_BLANKED) + ") != 0 and message=' - '"));
+  EXPECT_EQ(0, bob_count("mid='" + std::to_string(((uint64_t)kAlice << 32) | 1) + "'"));  // unread: removed
+  EXPECT_EQ(2, bob_count(alice_rows + " and (flag & " + std::to_string(MSG_FLAG_BLANKED) + ") = 0"));
+  EXPECT_EQ(carol, carol_rows());
+  // Each deletion reached bob's application once.
+  size_t reported = 0;
+  for (const AppSeen& seen : bob.rec.all_statuses())
+    if (seen.p.flags & (MSG_FLAG_BLANKED | MSG_FLAG_REMOVED)) reported++;
+  EXPECT_EQ(150u, reported);
+}
+
+// Clearing the conversation (0x100) and forgetting the contact (0x1000)
+// touch alice's conversation and row at bob, nothing of carol's.
+TEST_F(RemoteOpsTest, ClearAndForgetTouchOnlyTheSender) {
+  ASSERT_TRUE(start());
+  ASSERT_LE(0, addUser(bob.app->store, kAlice, "alice"));
+  ASSERT_LE(0, addUser(bob.app->store, kCarol, "carol"));
+  Blob carol = {0, 5, (uint8_t*)"carol"};
+  ASSERT_EQ(0, addContactsToSync(bob.app->store, &carol, 1, SYNC_FLAG_TO_SYNC, 0xffffffffu, 0, 0));
+  for (uint32_t i = 1; i <= 3; i++) {
+    stored_at_bob(kAlice, "alice", i, MSG_STATUS_RECEIVED_READ, 60);
+    stored_at_bob(kCarol, "carol", i, MSG_STATUS_RECEIVED_READ, 60);
+  }
+  const std::vector<std::string> before = carol_rows();
+
+  ASSERT_EQ(0, send_control(&alice, CTRL_REMOTE_OPS, REMOTE_OP_CLEAR, 0, bytes(" "), "bob"));
+  ASSERT_TRUE(wait_for([&] { return bob_count("sender='alice'") == 0; }, 20000));
+  EXPECT_EQ(1, number(&bob, "select count(*) from contacts where address='alice'"));
+  EXPECT_EQ(-999, number(&bob, "select f from synced where address='alice'"));
+
+  stored_at_bob(kAlice, "alice", 4, MSG_STATUS_RECEIVED_READ, 60);
+  ASSERT_EQ(0, send_contact_reset(alice.app, "bob"));
+  ASSERT_TRUE(wait_for([&] { return number(&bob, "select f from synced where address='alice'") == SYNC_FLAG_DELETED; },
+                       20000));
+  EXPECT_EQ(0, bob_count("sender='alice'"));
+  EXPECT_EQ(before, carol_rows());
 }
 
 }  // namespace
