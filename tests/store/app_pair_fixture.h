@@ -75,25 +75,9 @@ class AppPairTest : public StoreTest {
   // The rows of sql on the side's database, each as its columns joined by
   // "," (read while its engine writes: waits out the writer's lock).
   std::vector<std::string> rows(PairSide* s, const std::string& sql) {
-    std::vector<std::string> out;
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(s->db.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-      sqlite3_busy_timeout(db, 10000);
-      sqlite3_stmt* st = nullptr;
-      if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
-        while (sqlite3_step(st) == SQLITE_ROW) {
-          std::string row;
-          for (int i = 0; i < sqlite3_column_count(st); i++) {
-            const char* text = (const char*)sqlite3_column_text(st, i);
-            row += (i ? "," : "") + std::string(text ? text : "NULL");
-          }
-          out.push_back(row);
-        }
-      }
-      sqlite3_finalize(st);
-    }
-    sqlite3_close(db);
-    return out;
+    RawDb raw(s->db);
+    sqlite3_busy_timeout(raw.db(), 10000);
+    return raw.rows(sql);
   }
   int64_t number(PairSide* s, const std::string& sql) {
     std::vector<std::string> r = rows(s, sql);
