@@ -9,6 +9,7 @@
 #include "runtime/log.h"
 #include "runtime/strutil.h"
 #include "store/awaiting.h"
+#include "store/contact_checks.h"
 #include "store/contact_flags.h"
 #include "store/contact_rows.h"
 #include "store/dbapp.h"
@@ -67,7 +68,7 @@ uint32_t contact_uid(DBApp* app, const MessageParams* p, const char* peer) {
 void mark_group(DBApp* app, uint32_t gid, GroupEntry* group, uint32_t flag) {
   if (store_open(app)) setContactFlags(app->store, "", gid, flag, 0);
   if (!group) return;
-  __atomic_or_fetch(&group->contact_flags, flag, __ATOMIC_RELAXED);
+  peer_change_contact_flags(group, flag, 0);
   group->forced_status = MSG_STATUS_FORCED_B;
   group->forced_until = (uint32_t)(app->now_ms() / 1000) + CONTROL_FORCED_HOLD_S;
 }
