@@ -89,13 +89,14 @@ class ControlTest : public AppPairTest {
     ASSERT_TRUE(wait_for([&] { return number(to, where) == 1; }, 20000)) << "barrier " << p.id;
     barrier_rows.push_back(((uint64_t)from->uid << 32) | p.id);
   }
-  // Every row of the tables control codes write, barrier messages left out.
+  // Every row of the tables control codes write; left out are the barrier
+  // messages and the sender's own contact row (its presence times move).
   std::vector<std::string> snapshot(PairSide* s) {
     std::string skip;
     for (uint64_t id : barrier_rows) skip += (skip.empty() ? "'" : ",'") + std::to_string(id) + "'";
     std::vector<std::string> out;
     const std::vector<std::string> tables = {
-        "select * from contacts order by rowid", "select * from synced order by rowid",
+        "select * from contacts where address != 'bob' order by rowid", "select * from synced order by rowid",
         "select * from members order by rowid",
         "select * from messages where mid not in (" + (skip.empty() ? std::string("''") : skip) + ") order by rowid"};
     for (const std::string& sql : tables)
