@@ -83,6 +83,7 @@ int resolve_sender(CAPI* e, const PeerEntry* named, Sticky* sticky) {
   if (uid) {
     if (uid != d->sender_uid) sticky->reset();
     d->sender_uid = uid;
+    d->sender_by_uid = 1;
   }
   if (address_len > PEER_ADDRESS_MAX) {
     if (uid) d->sender = nullptr;  // the records after it name no one else
@@ -104,6 +105,7 @@ int resolve_sender(CAPI* e, const PeerEntry* named, Sticky* sticky) {
     if (peer != d->sender) sticky->reset();
     d->sender = peer;
     d->sender_uid = peer_uid(peer);
+    d->sender_by_uid = 0;
     return 0;
   } else {
     if (!d->sender || !d->sender->address.len) {
@@ -263,7 +265,7 @@ int message_decode(CAPI* e, uint8_t, const uint8_t* payload, uint32_t len, int e
 
     // A message.
     if (!data.len || (p.flags & MSG_FLAG_DROP)) continue;
-    if (!p.uid) p.uid = d->sender_uid;
+    if (!p.uid && d->sender_by_uid) p.uid = d->sender_uid;
     message_params_widen_ids(e, &p, d->sender_uid);
     p.peer = sender;
     profile_time_notice(e, &p, sender);
@@ -348,7 +350,10 @@ void confirm_push_token(CAPI* e, MessageParams* p) {
   save_settings(e);
 }
 
-void dispatch_forget_sender(CAPI* e) { e->dispatch.sender_uid = 0; }
+void dispatch_forget_sender(CAPI* e) {
+  e->dispatch.sender_uid = 0;
+  e->dispatch.sender_by_uid = 0;
+}
 
 int activity_timer_set(CAPI* e, int64_t ms, TimerEntry* entry, uint8_t kind, uint8_t sub_kind) {
   if (ms == 0) return e->timers.stop(entry);

@@ -15,6 +15,12 @@
 // the sender of the record before it (also across batches). A record named
 // by address alone is attributed to that address's peer record.
 //
+// A message's uid is the sender's uid as the service stamped it (tag 5): a
+// record without one takes the uid of the sender it continues only when that
+// sender was named by uid. A sender named by address alone leaves uid 0, so
+// the listeners can tell that no uid vouched for it (the address's record
+// still widens the message's ids).
+//
 // A record that cannot be attributed (a uid with no known address, no sender
 // at all, an address the peer tables cannot hold) is skipped alone and
 // reported with debug_global; the records after it are still delivered, so
@@ -33,6 +39,7 @@ class CAPI;
 // The engine's receive state (one member of CAPI, CAPI::dispatch): worker only.
 struct DispatchState {
   uint32_t sender_uid = 0;      // the last uid a received record named
+  uint8_t sender_by_uid = 0;    // 1 when the current sender was named by uid (tag 5)
   PeerEntry* sender = nullptr;  // the peer record of the current sender
   uint8_t* plain = nullptr;     // decrypted data handed to the listener (grows)
   uint32_t plain_size = 0;

@@ -130,9 +130,9 @@ struct PeerEntry {
   uint64_t prev_tx_ms;     // previous last_tx_ms
 
   // Presence, contact and read-session state of the store.
-  uint32_t contact_flags;
-  uint32_t sync_flags;
-  uint64_t flags_time;  // ms; 0 = not loaded
+  uint32_t contact_flags;  // the store's contact flags of the peer; atomic (relaxed)
+  uint32_t sync_flags;     // the store's sync flags of the peer; atomic (relaxed)
+  uint64_t flags_time;     // ms the two were read; 0 = not loaded; atomic (relaxed)
   uint8_t rs_open;
   uint8_t rs_receipts;
   uint8_t rs_active;

@@ -1,9 +1,10 @@
 // Operations of store areas that are not built yet, which the receive and
-// send paths already call: read sessions, presence, contact sync,
-// linked-device sync, the contacts and members tables, file copies between
-// rows and the permission check. Each has the signature its area gives it;
-// until that area lands, its checks pass and its notices do nothing. The
-// area that builds one moves it out of here (and out of awaiting.cpp).
+// send paths and the control codes already call: read sessions, presence,
+// contact sync, linked-device sync, the members table, file copies between
+// rows and the handlers of control codes of those areas. Each has the
+// signature its area gives it; until that area lands, its checks pass and
+// its notices do nothing. The area that builds one moves it out of here
+// (and out of awaiting.cpp).
 #pragma once
 
 #include <cstdint>
@@ -46,8 +47,6 @@ int32_t send_read_sync(DBApp* app, uint64_t id, int32_t status);
 
 // ---- Tables -------------------------------------------------------------------
 
-// Sets and clears contact flag bits of the row of address / group. 0.
-int setContactFlags(MessageStore* store, const char* address, uint32_t gid, uint32_t set, uint32_t clear);
 // Member rows: operation 0 writes the row (address, len, type), 1 deletes
 // the address's row, 2 the group's rows. Changed rows, or -1.
 int setMember(MessageStore* store, uint32_t gid, const char* address, int32_t len, int32_t type, int32_t operation);
@@ -56,9 +55,29 @@ int setMemberValue(MessageStore* store, uint32_t gid, int32_t type, uint32_t val
 // Copies the file fields of row from to row to. Changed rows, or -1.
 int copyMessageFile(MessageStore* store, uint64_t from, uint64_t to);
 
-// ---- Contact checks -------------------------------------------------------------
+// ---- Handlers of received control codes (store/control.h) ------------------------
 
-// Whether the permission mode lets messages pass between the account and
-// the entry's peer (params may be NULL): 1 allowed, 0 refused.
-int32_t check_permission(DBApp* app, MessageParams* params, PeerEntry* entry);
+// 32: a contact-sync reply.
+void process_contact_sync(DBApp* app, const void* body, int32_t len);
+// 25: the contact-sync state bits (arg).
+void handle_sync_flags(DBApp* app, MessageParams* params, uint64_t arg);
+// 41: the member list of a group; 43: a group membership notice.
+void process_member_list(DBApp* app, MessageParams* params, const void* body, int32_t len);
+void process_membership_notice(DBApp* app, MessageParams* params, const void* body, int32_t len);
+// 38: last-seen information of a contact.
+void process_presence_info(DBApp* app, uint64_t when, const void* body, int32_t len, uint64_t value);
+// 62: the link preview of message id.
+void process_url_preview(DBApp* app, const void* body, int32_t len, uint64_t id);
+// 14: messages the account sent from another device.
+void on_sync_linked_sent(DBApp* app, const void* body, int32_t len, uint64_t when);
+// 37: the sync flags of many contacts.
+void process_contact_flags_list(DBApp* app, MessageParams* params, const void* body, int32_t len, uint64_t arg);
+
+// ---- Contact sync and presence used by the contact flags ----------------------------
+
+// Runs a contact sync (explicit: asked for now; positions_only: positions
+// without local rows).
+void contact_sync(DBApp* app, int32_t explicit_sync, int32_t positions_only);
+// Cancels the contact's presence subscription.
+void clear_online(DBApp* app, PeerEntry* entry);
 

@@ -99,6 +99,18 @@ class DBApp : public INotify, public CAPI {
   int32_t update_message_flags(uint64_t id, uint64_t set_bits, uint64_t clear_bits) override;
   int32_t release_message(uint64_t id, uint64_t set_bits) override;
 
+  // ---- Control messages and the acceptance check -----------------------------
+  // A received system message to the handler of its code, after the sender
+  // check of store/control.h (store/control.cpp). 0.
+  int32_t dispatch_system_message(MessageParams* params, const char* peer, const void* data, int32_t len) override;
+  // CHECK_ACCEPT, CHECK_BLOCKED or CHECK_HOLD (store/contact_checks.h,
+  // store/contact_checks.cpp).
+  int32_t check_sender(MessageParams* params, const char* peer, int32_t incoming) override;
+  // Deletes the message mid, else the conversation of address or gid (up to
+  // up_to_ms when not 0), and tells the other devices (store/contact_flags.cpp).
+  // Changed rows, -1; 0 without a store.
+  int32_t delete_conversation(uint64_t mid, const char* address, uint32_t gid, uint64_t up_to_ms) override;
+
   // ---- IKestro overrides (store/dbapp.cpp) ----------------------------------
   // Keeps listener as app_notify (index and make_default are ignored; the
   // engine's table is not touched). 0.

@@ -8,6 +8,8 @@
 #include "engine/peers.h"
 #include "runtime/log.h"
 #include "store/awaiting.h"
+#include "store/contact_checks.h"
+#include "store/contact_rows.h"
 #include "store/dbapp.h"
 #include "store/message_query.h"
 #include "store/message_rows.h"

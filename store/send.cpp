@@ -13,6 +13,7 @@
 #include "runtime/strutil.h"
 #include "runtime/tlv.h"
 #include "store/awaiting.h"
+#include "store/contact_checks.h"
 #include "store/dbapp.h"
 #include "store/message_query.h"
 #include "store/message_rows.h"

@@ -3,9 +3,11 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 
 #include "engine/records.h"
 #include "runtime/log.h"
+#include "runtime/strutil.h"
 #include "store/message_query.h"
 #include "store/message_rows.h"
 #include "store/message_store.h"
@@ -123,4 +125,28 @@ int deleteSystemMessages(MessageStore* store) {
   snprintf(sql, sizeof sql, "delete from messages where channel in (%d, %d) and status >= %d", (int)CHANNEL_RECEIPT,
            (int)CHANNEL_CONTROL, (int)MSG_STATUS_SENT);
   return executeSQL(store, sql);
+}
+
+int deleteMessages(MessageStore* store, int channel, int type, const char* address, uint32_t gid, int status,
+                   uint64_t up_to_ms) {
+  char sql[HISTORY_SQL_MAX];
+  const bool by_address = !str_is_blank(address);
+  int n = snprintf(sql, sizeof sql, "delete from messages where ");
+  const int head = n;
+  if (by_address) n += snprintf(sql + n, sizeof sql - (size_t)n, "sender=? and gid=%u", gid);
+  else if (gid) n += snprintf(sql + n, sizeof sql - (size_t)n, "gid=%u", gid);
+  const char* sep = n > head ? " AND " : "";
+  if (channel >= 0) n += snprintf(sql + n, sizeof sql - (size_t)n, "%schannel=%d", sep, channel);
+  sep = n > head ? " AND " : "";
+  if (type >= 0) n += snprintf(sql + n, sizeof sql - (size_t)n, "%stype=%d", sep, type);
+  sep = n > head ? " AND " : "";
+  if (status >= 0) n += snprintf(sql + n, sizeof sql - (size_t)n, "%sstatus=%d", sep, status);
+  sep = n > head ? " AND " : "";
+  if (up_to_ms) n += snprintf(sql + n, sizeof sql - (size_t)n, "%sts<=%" PRIu64, sep, up_to_ms);
+  if (n == head) return 0;
+  Blob bound = {0, by_address ? (uint32_t)strlen(address) : 0, (uint8_t*)address};
+  int changed = by_address ? execute_bound(store, sql, &bound, 1) : executeSQL(store, sql);
+  if (gid && !up_to_ms) deleteOrphanGroups(store, gid);
+  deleteOrphanStatus(store);
+  return changed;
 }

@@ -46,3 +46,11 @@ int deleteMessage(MessageStore* store, uint64_t id, int blank);
 // Deletes receipt and control messages that were sent (status 1 or higher).
 // Changed rows, or -1.
 int deleteSystemMessages(MessageStore* store);
+// Deletes the messages of a conversation (sender address, bound, with gid;
+// else the group gid) that match each condition given: channel, type and
+// status when 0 or more, a time up to up_to_ms when non-zero. Without any
+// condition nothing is deleted (0). A group conversation deleted without a
+// time also loses the group's row when the account left it and no message
+// remains. Changed rows, or -1.
+int deleteMessages(MessageStore* store, int channel, int type, const char* address, uint32_t gid, int status,
+                   uint64_t up_to_ms);

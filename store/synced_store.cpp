@@ -114,3 +114,9 @@ int addContactsToSync(MessageStore* store, const Blob* addresses, int32_t count,
   free(b.bound);
   return result;
 }
+
+int64_t getSyncedFlags(MessageStore* store, const char* address) {
+  if (!address) return -1;
+  Blob bound = {0, (uint32_t)strlen(address), (uint8_t*)address};
+  return get_int64_bound(store, "select f from synced where address=?", &bound, 1, 0, -1);
+}

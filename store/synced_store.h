@@ -25,3 +25,6 @@ enum : int32_t {
 // still run).
 int addContactsToSync(MessageStore* store, const Blob* addresses, int32_t count, uint64_t value, uint32_t mask,
                       int32_t changed, int32_t u);
+// The sync flags (f) of address (bound), or -1 when it has no row (or
+// without a database).
+int64_t getSyncedFlags(MessageStore* store, const char* address);

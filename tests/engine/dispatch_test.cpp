@@ -112,14 +112,47 @@ TEST(Senders, AddressOnlyRecordIsAttributedToThatAddress) {
   ASSERT_EQ(1u, l.profile_times.size());
   EXPECT_EQ("eight", l.profile_times[0].address);
 
-  // When the address's uid is known, ids are widened with it.
+  // When the address's uid is known, ids are widened with it; the message's
+  // uid stays 0: no uid vouched for the sender.
   l.clear();
   PeerEntry* nine = peer_get_or_create(e, 9, "nine", 4);
   ASSERT_NE(nullptr, nine);
   ASSERT_EQ(0, decode(e, {from(0, "nine", 4, "x")}));
   ASSERT_EQ(1u, l.message_count());
   EXPECT_EQ((9ull << 32) | 4, l.all_messages()[0].p.id);
-  EXPECT_EQ(9u, l.all_messages()[0].p.uid);
+  EXPECT_EQ(0u, l.all_messages()[0].p.uid);
+}
+
+// A message's uid is the one the service stamped (tag 5), also on records
+// that continue a sender named by uid; a sender named by address alone
+// leaves it 0, even when its record knows a uid.
+TEST(Senders, MessageUidIsSetOnlyByAStampedUid) {
+  struct Case {
+    const char* name;
+    std::vector<Rec> recs;
+    std::vector<uint32_t> uids;
+  };
+  const std::vector<Case> cases = {
+      {"uid and address", {from(9, "nine", 1, "a")}, {9}},
+      {"uid alone", {from(9, "", 1, "a")}, {9}},
+      {"continues a uid", {from(9, "nine", 1, "a"), anonymous(2, "b")}, {9, 9}},
+      {"address alone", {from(0, "nine", 1, "a")}, {0}},
+      {"continues an address", {from(0, "nine", 1, "a"), anonymous(2, "b")}, {0, 0}},
+      {"uid after an address", {from(0, "nine", 1, "a"), from(9, "", 2, "b")}, {0, 9}},
+  };
+  for (const Case& c : cases) {
+    Collector l;
+    CAPI* e = offline_engine(&l);
+    ASSERT_NE(nullptr, peer_get_or_create(e, 9, "nine", 4));
+    ASSERT_EQ(0, decode(e, c.recs)) << c.name;
+    std::vector<Seen> m = l.all_messages();
+    ASSERT_EQ(c.uids.size(), m.size()) << c.name;
+    for (size_t i = 0; i < m.size(); i++) {
+      EXPECT_EQ(c.uids[i], m[i].p.uid) << c.name << " " << i;
+      EXPECT_EQ(9u, m[i].p.id >> 32) << c.name << " " << i;  // widened with the sender's uid either way
+      EXPECT_EQ("nine", m[i].peer) << c.name << " " << i;
+    }
+  }
 }
 
 TEST(Senders, LongAddressesAreKeptWholeOrSkipped) {
