@@ -22,6 +22,8 @@
 
 using store_test::StoreTest;
 
+extern "C" IKestro* query_kestro_base(const char* data_folder, int buffer_size);
+
 namespace {
 
 const uint8_t kMsgidBits = 0xF5;       // forced: the low four bits; values: 0101
@@ -36,14 +38,25 @@ class OnlineCounter : public QuietListener {
   std::atomic<int> online{0};
 };
 
+CAPI* g_reader = nullptr;  // engines stay reachable for the leak checker
+
+// The stored state carries the login's values: it loads into a scratch
+// engine with the message-id bits of the login. (Whether a later save is
+// still pending says nothing: server activity marks one after the login's.)
 bool has_saved_state(DBApp* app) {
   Blob blob = {0, 0, nullptr};
   app->get_setting_binary(SESSION_SETTING_NAME, &blob);
-  free(blob.data);
-  session_lock(app);
-  bool saved = blob.len > 0 && app->get_session_state()->save_pending == 0;
-  session_unlock(app);
-  return saved;
+  if (!g_reader) g_reader = static_cast<CAPI*>(query_kestro_base(nullptr, 0));
+  if (!blob.len || !g_reader) {
+    free(blob.data);
+    return false;
+  }
+  // A loaded blob becomes the engine's; one that failed to load stays ours.
+  if (load_settings(g_reader, blob.data, blob.len) != 0) {
+    free(blob.data);
+    return false;
+  }
+  return g_reader->get_session_state()->msgid_bits == kMsgidBits;
 }
 
 void expect_ids_end_in_0101(DBApp* app) {
