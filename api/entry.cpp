@@ -126,8 +126,7 @@ extern "C" KESTRO_EXPORT Kestro* KestroInstance(int32_t bufferSize) {
   return create_api_instance(bufferSize, FACADE_PLATFORM_CPP, nullptr, nullptr);
 }
 
-extern "C" KESTRO_EXPORT Kestro* KestroPythonInstance(int32_t bufferSize, const char* apiVersion,
-                                                      const char* osName) {
+extern "C" KESTRO_EXPORT Kestro* KestroPythonInstance(int32_t bufferSize, const char* apiVersion, const char* osName) {
   return create_api_instance(bufferSize, FACADE_PLATFORM_PYTHON, apiVersion, osName);
 }
 

@@ -174,9 +174,8 @@ void CKestro::setAppName(const char* name) { setAppId(name); }
 void CKestro::setAppId(const char* appId) {
   free(app_id);
   app_id = nullptr;
-  LOG_E(
-      "The Kestro.setAppName() and setAppId() functions are deprecated. You can now generate kestro v2 tokens "
-      "without providing an appid, making these APIs unnecessary.\n");
+  LOG_E("The Kestro.setAppName() and setAppId() functions are deprecated. You can now generate kestro v2 tokens "
+        "without providing an appid, making these APIs unnecessary.\n");
   app_id = str_duplicate(appId);
 }
 
@@ -212,9 +211,7 @@ KestroMessage* CKestro::newMessage(const char* peer, uint32_t groupId) { return 
 KestroMessage* CKestro::newPeerMessage(const char* peer) { return newMessage(peer, 0); }
 KestroMessage* CKestro::newGroupMessage(uint32_t groupId) { return newMessage(nullptr, groupId); }
 
-KestroPresence* CKestro::newPresence(const char* peer, uint32_t groupId) {
-  return presence_object_new(peer, groupId);
-}
+KestroPresence* CKestro::newPresence(const char* peer, uint32_t groupId) { return presence_object_new(peer, groupId); }
 
 KestroMessage* CKestro::createPeerMessage(const char* peer) { return newMessage(peer, 0); }
 KestroMessage* CKestro::createGroupMessage(uint32_t groupId) { return newMessage(nullptr, groupId); }

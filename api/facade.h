@@ -21,9 +21,7 @@
 class CKestroNotify : public INotify {
  public:
   int32_t on_message_bundle(MessageParams* params, const char* peer, RichInfo* rich) override { return 0; }
-  int32_t on_presence(MessageParams* params, const char* peer, int32_t activity, int32_t value) override {
-    return 0;
-  }
+  int32_t on_presence(MessageParams* params, const char* peer, int32_t activity, int32_t value) override { return 0; }
   int32_t on_call(uint32_t uid, uint32_t call_id, int32_t status, const void* address_or_data, int32_t len,
                   uint64_t flags, uint64_t value1, uint64_t value2, int32_t extra) override {
     return 0;
@@ -58,7 +56,6 @@ enum : uint32_t {
 // The data folder when the user has no home folder.
 #define FACADE_FALLBACK_FOLDER "/var/tmp/.kestro"
 
-
 class CKestro : public CKestroNotify, public Kestro {
  public:
   // folder: the data folder the engine is made over (NULL or "": none).
@@ -88,8 +85,7 @@ class CKestro : public CKestroNotify, public Kestro {
   int32_t setListener(KestroListener* target) override;
   uint64_t getTimestamp() override;
   int32_t resend(uint64_t messageId) override;
-  int32_t sendPresence(const char* peer, uint32_t groupId, int32_t activity, int32_t value,
-                       int32_t interval) override;
+  int32_t sendPresence(const char* peer, uint32_t groupId, int32_t activity, int32_t value, int32_t interval) override;
   int32_t setBufferSize(int32_t size, int32_t extra) override;
   int32_t setEditWindow(int32_t seconds) override;
   int32_t getEditWindow() override;
@@ -146,14 +142,14 @@ class CKestro : public CKestroNotify, public Kestro {
   int32_t on_e2e_status(const char* address, int32_t state) override;
   int32_t on_phone_contacts(void* list, int32_t count, int32_t value) override;
 
-  IKestro* engine;                         // the storage-backed engine; never replaced
-  std::atomic<KestroListener*> listener;   // the application's; NULL: none; read once per notification
-  KestroEndToEndEncryption* e2e;           // made with the object; the library's
-  uint8_t platform;                        // FACADE_PLATFORM_*
-  std::atomic<char*> path;                 // heap copy of the last setPath folder; NULL before
-  char* app_id;                            // heap copy; NULL unless setAppId ran; read by start
-  char* api_version;                       // heap copy; NULL for KestroInstance
-  char* os_name;                           // heap copy; NULL for KestroInstance
+  IKestro* engine;                        // the storage-backed engine; never replaced
+  std::atomic<KestroListener*> listener;  // the application's; NULL: none; read once per notification
+  KestroEndToEndEncryption* e2e;          // made with the object; the library's
+  uint8_t platform;                       // FACADE_PLATFORM_*
+  std::atomic<char*> path;                // heap copy of the last setPath folder; NULL before
+  char* app_id;                           // heap copy; NULL unless setAppId ran; read by start
+  char* api_version;                      // heap copy; NULL for KestroInstance
+  char* os_name;                          // heap copy; NULL for KestroInstance
 };
 
 // The singleton's Kestro interface, made by the first call (the first

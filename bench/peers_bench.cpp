@@ -135,9 +135,7 @@ void on_connect(mosquitto*, void* user, int rc) {
   c->cv.notify_all();
 }
 void on_publish(mosquitto*, void* user, int) { static_cast<Client*>(user)->acked.fetch_add(1); }
-void on_message(mosquitto*, void* user, const mosquitto_message*) {
-  static_cast<Client*>(user)->received.fetch_add(1);
-}
+void on_message(mosquitto*, void* user, const mosquitto_message*) { static_cast<Client*>(user)->received.fetch_add(1); }
 
 // Connects (and waits for CONNACK); seconds taken, or -1.
 double client_connect(Client* c, const Broker& b, const TestCerts& certs, const char* id) {
@@ -319,11 +317,11 @@ int main() {
   }
   loopback_send::Setup* s = loopback_send::setup();
   Client pub, sub;
-  const char* failed = !s->ok                                                   ? "the engines"
+  const char* failed = !s->ok                                                 ? "the engines"
                        : client_connect(&pub, broker, certs, "bench-pub") < 0 ? "the publishing client"
                        : client_connect(&sub, broker, certs, "bench-sub") < 0 ? "the subscribing client"
                        : mosquitto_subscribe(sub.m, nullptr, "bench/peer", 1) != MOSQ_ERR_SUCCESS ? "the subscription"
-                                                                                                : nullptr;
+                                                                                                  : nullptr;
   if (failed) {
     fprintf(stderr, "%s did not come up\n", failed);
     broker_stop(&broker);
@@ -361,8 +359,8 @@ int main() {
     print_pair(("latency " + k).c_str(), ours["lat " + k], theirs["lat " + k], "us", false);
   }
   print_pair("start to online", ours["start"], theirs["start"], "ms", false);
-  printf("loopback TLS round trip: 1 B min %.1f med %.1f us; 16 KB batch min %.1f med %.1f us\n", rtt1.min(), rtt1.med(),
-         rtt16.min(), rtt16.med());
+  printf("loopback TLS round trip: 1 B min %.1f med %.1f us; 16 KB batch min %.1f med %.1f us\n", rtt1.min(),
+         rtt1.med(), rtt16.min(), rtt16.med());
   if (rtt16.med() > 0)
     printf("16 KB throughput against one batch per 16 KB round trip: %.2f of the floor\n",
            ours["tput 16384 B"].med() / (1e6 / rtt16.med()));

@@ -64,7 +64,7 @@ struct FetchedCipher {
 };
 struct FetchedCiphers {
   mutex_t lock;
-  int count;  // lock
+  int count;                        // lock
   FetchedCipher rows[kFetchedMax];  // lock
   FetchedCiphers() : count(0) { mutex_init(&lock); }
 };

@@ -37,13 +37,13 @@ class KestroListener;
 // ends.
 struct PhoneNumberInfo {
   int16_t calling_code;
-  uint8_t spare;           // the application's; the engine leaves it untouched
-  char digits[32];         // the canonical number, calling code first
-  char formatted[69];      // display text (phone_parse with the format flag)
+  uint8_t spare;             // the application's; the engine leaves it untouched
+  char digits[32];           // the canonical number, calling code first
+  char formatted[69];        // display text (phone_parse with the format flag)
   const char* contact_name;  // name kept for the number by a sync, or NULL
   const char* country_name;
-  const char* iso;           // ISO 3166-1 alpha-2 code
-  const char* national;      // the national number: into digits
+  const char* iso;       // ISO 3166-1 alpha-2 code
+  const char* national;  // the national number: into digits
 };
 
 // Connection statuses reported through INotify::on_connection_status.

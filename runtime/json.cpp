@@ -7,9 +7,9 @@
 #include "runtime/json.h"
 
 #include <cerrno>
-#include <cstddef>
 #include <climits>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 

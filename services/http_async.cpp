@@ -19,12 +19,12 @@ JobQueue* g_http_queue = nullptr;  // made once by http_queue_init, lives as lon
 
 // The text fields copied into the owned block.
 const char* HttpRequest::*const kCopiedTexts[] = {
-    &HttpRequest::url,           &HttpRequest::proxy,        &HttpRequest::post_type,
-    &HttpRequest::cookie,        &HttpRequest::cert_check,   &HttpRequest::temp_folder,
-    &HttpRequest::download_path, &HttpRequest::upload_path,  &HttpRequest::upload_field,
-    &HttpRequest::offset_field,  &HttpRequest::upload_name,  &HttpRequest::upload_type,
-    &HttpRequest::extra_header,  &HttpRequest::etag,         &HttpRequest::user_agent,
-    &HttpRequest::referer,       &HttpRequest::origin,       &HttpRequest::accept_encoding,
+    &HttpRequest::url,           &HttpRequest::proxy,       &HttpRequest::post_type,
+    &HttpRequest::cookie,        &HttpRequest::cert_check,  &HttpRequest::temp_folder,
+    &HttpRequest::download_path, &HttpRequest::upload_path, &HttpRequest::upload_field,
+    &HttpRequest::offset_field,  &HttpRequest::upload_name, &HttpRequest::upload_type,
+    &HttpRequest::extra_header,  &HttpRequest::etag,        &HttpRequest::user_agent,
+    &HttpRequest::referer,       &HttpRequest::origin,      &HttpRequest::accept_encoding,
     &HttpRequest::accept,
 };
 

@@ -92,18 +92,18 @@ struct HttpExchange {
   int32_t percent;
   uint64_t last_progress_us;
   uint64_t progress_interval_us;
-  uint64_t body_offset;        // Content-Range start
-  int64_t body_length;         // Content-Length, -1 unknown
-  int64_t content_size;        // Content-Size, -1 unknown
-  int64_t received;            // body bytes received
-  uint64_t sent;               // body bytes sent
-  uint64_t body_total;         // request body length
-  int64_t range_first;         // Content-Range first byte, -1 unknown or "*"
-  int64_t range_length;        // Content-Range length (last - first + 1), -1 unknown, 0 for "*"
-  int64_t range_total;         // Content-Range total, -1 unknown
-  uint32_t chunked;            // Transfer-Encoding: chunked
-  uint32_t challenged;         // a WWW-Authenticate (on 401) or Proxy-Authenticate (on 407) arrived
-  char* collect;               // owned: collection buffer of a chunked body to memory, else none
+  uint64_t body_offset;  // Content-Range start
+  int64_t body_length;   // Content-Length, -1 unknown
+  int64_t content_size;  // Content-Size, -1 unknown
+  int64_t received;      // body bytes received
+  uint64_t sent;         // body bytes sent
+  uint64_t body_total;   // request body length
+  int64_t range_first;   // Content-Range first byte, -1 unknown or "*"
+  int64_t range_length;  // Content-Range length (last - first + 1), -1 unknown, 0 for "*"
+  int64_t range_total;   // Content-Range total, -1 unknown
+  uint32_t chunked;      // Transfer-Encoding: chunked
+  uint32_t challenged;   // a WWW-Authenticate (on 401) or Proxy-Authenticate (on 407) arrived
+  char* collect;         // owned: collection buffer of a chunked body to memory, else none
   uint32_t collect_size;
   uint32_t collect_fill;       // bytes collected and not yet reported
   uint32_t drop_body;          // redirected: later attempts send no body (GET or HEAD)

@@ -490,12 +490,8 @@ bool reads_headers(HttpExchange* ex) {
     case 206:
     case 304:
     case 416: return true;
-    case 401:
-      http_trace(ex, "server requires authorization");
-      return true;
-    case 407:
-      http_trace(ex, "proxy requires authorization");
-      return true;
+    case 401: http_trace(ex, "server requires authorization"); return true;
+    case 407: http_trace(ex, "proxy requires authorization"); return true;
     default: return redirect_status(ex->status);
   }
 }

@@ -338,7 +338,7 @@ uint64_t phone_sync_number(const char* digits) {
 }
 
 uint16_t phone_sync_capacity(int32_t given, uint16_t last_entries) {
-  uint32_t capacity = given > 0 ? (uint32_t)given
+  uint32_t capacity = given > 0      ? (uint32_t)given
                       : last_entries ? (uint32_t)last_entries + PHONE_SYNC_CAPACITY_MORE
                                      : PHONE_SYNC_FIRST_CAPACITY;
   if (capacity > PHONE_SYNC_CAPACITY_MAX) capacity = PHONE_SYNC_CAPACITY_MAX;

@@ -38,26 +38,26 @@ class CAPI;
 
 // Mode flags of contacts_sync_begin.
 enum : uint32_t {
-  PHONE_SYNC_KEEP_VALID = 0x1,      // keep numbers that parse as valid
-  PHONE_SYNC_KEEP_INVALID = 0x2,    // keep numbers that parse as invalid
-  PHONE_SYNC_KEEP_POSSIBLE = 0x4,   // keep numbers that parse as possible
-  PHONE_SYNC_KEEP_NAMES = 0x10,     // keep the names given with the numbers
-  PHONE_SYNC_TO_APP = 0x20,         // hand the batches to on_phone_contacts
+  PHONE_SYNC_KEEP_VALID = 0x1,     // keep numbers that parse as valid
+  PHONE_SYNC_KEEP_INVALID = 0x2,   // keep numbers that parse as invalid
+  PHONE_SYNC_KEEP_POSSIBLE = 0x4,  // keep numbers that parse as possible
+  PHONE_SYNC_KEEP_NAMES = 0x10,    // keep the names given with the numbers
+  PHONE_SYNC_TO_APP = 0x20,        // hand the batches to on_phone_contacts
   PHONE_SYNC_DEFAULT_MODE = 0x11,
 };
 
 enum : uint32_t {
-  PHONE_SYNC_BATCH = 100,             // numbers per batch handed on
-  PHONE_SYNC_MAX_ENTRIES = 65535,     // entries of one sync (16-bit counters)
-  PHONE_SYNC_GROWTH = 1000,           // entries a full array grows by
-  PHONE_SYNC_FIRST_CAPACITY = 2000,   // capacity when no sync completed before
-  PHONE_SYNC_CAPACITY_MORE = 100,     // the last sync's entries + this
-  PHONE_SYNC_CAPACITY_SLACK = 50,     // added to every capacity
-  PHONE_SYNC_CAPACITY_MAX = 10000,    // capacity at the start of a sync
+  PHONE_SYNC_BATCH = 100,            // numbers per batch handed on
+  PHONE_SYNC_MAX_ENTRIES = 65535,    // entries of one sync (16-bit counters)
+  PHONE_SYNC_GROWTH = 1000,          // entries a full array grows by
+  PHONE_SYNC_FIRST_CAPACITY = 2000,  // capacity when no sync completed before
+  PHONE_SYNC_CAPACITY_MORE = 100,    // the last sync's entries + this
+  PHONE_SYNC_CAPACITY_SLACK = 50,    // added to every capacity
+  PHONE_SYNC_CAPACITY_MAX = 10000,   // capacity at the start of a sync
   PHONE_SYNC_POOL_GROWTH = 4096,
-  PHONE_SYNC_NAME_ROOM = 32,          // pool bytes per entry for names (mode 0x10)
-  PHONE_SYNC_RETRIES = 3,             // a failed sync is retried while below this
-  PHONE_SYNC_ASK_CODE = 2,            // on_phone_contacts code of the reminder's ask
+  PHONE_SYNC_NAME_ROOM = 32,  // pool bytes per entry for names (mode 0x10)
+  PHONE_SYNC_RETRIES = 3,     // a failed sync is retried while below this
+  PHONE_SYNC_ASK_CODE = 2,    // on_phone_contacts code of the reminder's ask
 };
 
 // Milliseconds of the scheduling and the reminder.
@@ -82,37 +82,37 @@ constexpr uint64_t PHONE_SYNC_MARKER = 0x4a3c9e21b85d0f63ull;
 // One list of canonical numbers: numbers[0] is PHONE_SYNC_MARKER; once the
 // sync ended, the numbers ascend without repeats and a 0 ends them.
 struct PhoneSyncList {
-  U64Map names;          // number to name text (in pool); valid while has_names
+  U64Map names;  // number to name text (in pool); valid while has_names
   uint8_t has_names;
-  uint64_t* numbers;     // in pool; NULL: no list
-  AllocPool* pool;       // owns numbers and the name texts
-  uint16_t entries;      // entries attempted, the marker and the end entry included
-  uint16_t count;        // entries in numbers
-  uint16_t capacity;     // entries numbers has room for
+  uint64_t* numbers;  // in pool; NULL: no list
+  AllocPool* pool;    // owns numbers and the name texts
+  uint16_t entries;   // entries attempted, the marker and the end entry included
+  uint16_t count;     // entries in numbers
+  uint16_t capacity;  // entries numbers has room for
 };
 
 // The sync state of one engine. Every field: lock.
 struct PhoneSync {
-  mutex_t lock;             // recursive
+  mutex_t lock;  // recursive
   CAPI* engine;
-  PhoneSync* next;          // the registry's list (its own lock)
-  PhoneSyncList current;    // the open sync's
-  PhoneSyncList previous;   // the last completed sync's
-  uint8_t active;           // a sync is open
-  uint8_t failed;           // the open sync lost an entry
-  uint8_t scheduled;        // the application is to be asked to sync
-  uint8_t thread_running;   // the reminder thread runs
-  uint8_t unsorted;         // the open sync's numbers are out of order
-  uint8_t retries;          // failed syncs in a row
-  uint8_t own_known;        // the application set its own number or country
-  uint16_t syncs_run;       // completed syncs of this run (saturates)
-  uint32_t parse_flags;     // of the open sync
-  uint32_t mode;            // of the open sync
-  uint32_t sent;            // numbers handed on by the open sync
-  uint64_t due_ms;          // when the reminder asks; 0 none
+  PhoneSync* next;         // the registry's list (its own lock)
+  PhoneSyncList current;   // the open sync's
+  PhoneSyncList previous;  // the last completed sync's
+  uint8_t active;          // a sync is open
+  uint8_t failed;          // the open sync lost an entry
+  uint8_t scheduled;       // the application is to be asked to sync
+  uint8_t thread_running;  // the reminder thread runs
+  uint8_t unsorted;        // the open sync's numbers are out of order
+  uint8_t retries;         // failed syncs in a row
+  uint8_t own_known;       // the application set its own number or country
+  uint16_t syncs_run;      // completed syncs of this run (saturates)
+  uint32_t parse_flags;    // of the open sync
+  uint32_t mode;           // of the open sync
+  uint32_t sent;           // numbers handed on by the open sync
+  uint64_t due_ms;         // when the reminder asks; 0 none
   uint64_t last_schedule_ms;
   uint64_t last_start_end_ms;  // last sync start or end
-  uint32_t wake;            // changes whenever the reminder should look again
+  uint32_t wake;               // changes whenever the reminder should look again
 };
 
 // The engine's sync state, made on first use; NULL when out of memory.

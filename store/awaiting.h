@@ -80,4 +80,3 @@ void process_contact_flags_list(DBApp* app, MessageParams* params, const void* b
 void contact_sync(DBApp* app, int32_t explicit_sync, int32_t positions_only);
 // Cancels the contact's presence subscription.
 void clear_online(DBApp* app, PeerEntry* entry);
-

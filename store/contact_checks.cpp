@@ -87,8 +87,7 @@ int32_t DBApp::check_sender(MessageParams* p, const char* peer, int32_t incoming
   if (!store_open(this)) return CHECK_ACCEPT;
   if (p->uid && p->uid == get_system_uid()) return CHECK_ACCEPT;
   if (get_server_flag_16()) return CHECK_ACCEPT;
-  if ((p->flags & MSG_FLAG_SYSTEM) && (p->type == CTRL_CONTACT_FLAGS || p->type <= kSystemTypeMax))
-    return CHECK_ACCEPT;
+  if ((p->flags & MSG_FLAG_SYSTEM) && (p->type == CTRL_CONTACT_FLAGS || p->type <= kSystemTypeMax)) return CHECK_ACCEPT;
   if (incoming && (p->status == MSG_STATUS_SENT || p->status == MSG_STATUS_DELIVERED || p->status == MSG_STATUS_READ))
     return CHECK_ACCEPT;
   PeerEntry* e = get_message_peer_cached(this, p, peer, 1);

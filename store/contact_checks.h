@@ -25,17 +25,17 @@ struct PeerEntry;
 
 // Sync flags: this account's decisions about a contact (synced.f).
 enum : uint32_t {
-  SYNC_FLAG_CLASS_A = 0x1,           // may write in permission mode 2
-  SYNC_FLAG_TO_SYNC = 0x2,           // sent to the service by contact sync
-  SYNC_FLAG_BLOCK_MESSAGES = 0x4,    // messages with the contact are blocked
-  SYNC_FLAG_BLOCK_CALLS = 0x8,       // calls with the contact are blocked
-  SYNC_FLAG_VIDEO_BUSY = 0x10,       // video calls from the contact are answered busy
-  SYNC_FLAG_BLOCK_GROUP = 0x20,      // group messages from the contact are blocked
-  SYNC_FLAG_HIDE_PROFILE = 0x40,     // the own profile is hidden from the contact
-  SYNC_FLAG_CLASS_C = 0x200,         // may write in permission mode 3
-  SYNC_FLAG_CLASS_B = 0x400,         // may write in permission mode 1
-  SYNC_FLAG_DELETED = 0x4000,        // the contact was deleted
-  SYNC_FLAGS_TOLD = 0x4c,            // the bits the contact is told (code 518)
+  SYNC_FLAG_CLASS_A = 0x1,         // may write in permission mode 2
+  SYNC_FLAG_TO_SYNC = 0x2,         // sent to the service by contact sync
+  SYNC_FLAG_BLOCK_MESSAGES = 0x4,  // messages with the contact are blocked
+  SYNC_FLAG_BLOCK_CALLS = 0x8,     // calls with the contact are blocked
+  SYNC_FLAG_VIDEO_BUSY = 0x10,     // video calls from the contact are answered busy
+  SYNC_FLAG_BLOCK_GROUP = 0x20,    // group messages from the contact are blocked
+  SYNC_FLAG_HIDE_PROFILE = 0x40,   // the own profile is hidden from the contact
+  SYNC_FLAG_CLASS_C = 0x200,       // may write in permission mode 3
+  SYNC_FLAG_CLASS_B = 0x400,       // may write in permission mode 1
+  SYNC_FLAG_DELETED = 0x4000,      // the contact was deleted
+  SYNC_FLAGS_TOLD = 0x4c,          // the bits the contact is told (code 518)
 };
 
 enum : uint64_t {

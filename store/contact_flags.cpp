@@ -119,8 +119,7 @@ int32_t send_delete_request(DBApp* app, const uint32_t* ids, int32_t count, cons
   return send_control_message(app, &p, CTRL_REMOTE_OPS, address, ids, count > 0 ? count * 4 : 0);
 }
 
-int32_t process_deletions(DBApp* app, uint32_t uid, const char* address, const void* body, int32_t len,
-                          uint32_t ops) {
+int32_t process_deletions(DBApp* app, uint32_t uid, const char* address, const void* body, int32_t len, uint32_t ops) {
   ops &= app->remote_ops;
   if (!ops) return 0;
   if (ops & REMOTE_OP_CLEAR) app->delete_conversation(0, address, 0, 0);

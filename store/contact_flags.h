@@ -65,8 +65,7 @@ int32_t send_delete_request(DBApp* app, const uint32_t* ids, int32_t count, cons
 // operations of ops on its conversation, row and messages (body: 4-byte
 // ids). Deleted messages are reported to the other devices, at most
 // REMOTE_REPORT_MAX. 0.
-int32_t process_deletions(DBApp* app, uint32_t uid, const char* address, const void* body, int32_t len,
-                          uint32_t ops);
+int32_t process_deletions(DBApp* app, uint32_t uid, const char* address, const void* body, int32_t len, uint32_t ops);
 // Deletes a received message for its sender: 1 done, 0 refused by the edit
 // window (or without a store), -1 not found or already deleted. Within the
 // window an unread message is removed even when a marker was asked.

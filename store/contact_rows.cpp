@@ -88,8 +88,7 @@ int deleteContactData(MessageStore* store, const char* address, uint32_t gid, in
   char sql[CONTACT_SQL_MAX];
   char condition[32] = "address=?";
   if (gid) snprintf(condition, sizeof condition, "gid=%u", gid);
-  if (kind > CONTACT_DATA_PUBLIC)
-    snprintf(sql, sizeof sql, "delete from contacts where %s", condition);
+  if (kind > CONTACT_DATA_PUBLIC) snprintf(sql, sizeof sql, "delete from contacts where %s", condition);
   else if (kind == CONTACT_DATA_LOCAL)
     snprintf(sql, sizeof sql, "update contacts set lp=null, flag=flag&~0 where %s", condition);
   else

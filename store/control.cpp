@@ -43,13 +43,10 @@ SenderClass sender_class(uint16_t code) {
     case CTRL_GROUP_LIST:
     case CTRL_GROUP_STATUS:
     case CTRL_LINK_PREVIEW:
-    case CTRL_NEW_ID:
-      return SENDER_ACCOUNT;
+    case CTRL_NEW_ID: return SENDER_ACCOUNT;
     case CTRL_REMOTE_OPS:
-    case CTRL_CONTACT_FLAGS:
-      return SENDER_CONTACT;
-    default:
-      return SENDER_NONE;
+    case CTRL_CONTACT_FLAGS: return SENDER_CONTACT;
+    default: return SENDER_NONE;
   }
 }
 
@@ -108,11 +105,10 @@ int control_sender_allowed(DBApp* app, const MessageParams* p, const char* peer)
   const SenderClass c = sender_class(p->type);
   if (c == SENDER_NONE) return 0;
   bool allowed;
-  if (c == SENDER_ACCOUNT)
-    allowed = p->uid != 0 && (p->uid == app->get_system_uid() || app->is_own_uid(p->uid));
-  else
-    allowed = !str_is_blank(peer);
-  if (!allowed) LOG_EF("dispatch_system_message", "control code %u from uid %u dropped\n", (unsigned)p->type, (unsigned)p->uid);
+  if (c == SENDER_ACCOUNT) allowed = p->uid != 0 && (p->uid == app->get_system_uid() || app->is_own_uid(p->uid));
+  else allowed = !str_is_blank(peer);
+  if (!allowed)
+    LOG_EF("dispatch_system_message", "control code %u from uid %u dropped\n", (unsigned)p->type, (unsigned)p->uid);
   return allowed ? 1 : 0;
 }
 
@@ -206,8 +202,7 @@ int32_t process_group_status(DBApp* app, const void* body, int32_t len) {
   uint8_t* bytes = static_cast<uint8_t*>(const_cast<void*>(body));  // read only, as above
   if (!bytes || len < 1 || profile_decode_plain(bytes, (uint32_t)len, &profile, nullptr, 0) < 1) return -1;
   GroupEntry* group = get_group(app, profile.group_id, 1);
-  if (profile.value128 == CONTROL_GROUP_STATUS_LEFT)
-    mark_group(app, profile.group_id, group, CONTACT_FLAG_LEFT);
+  if (profile.value128 == CONTROL_GROUP_STATUS_LEFT) mark_group(app, profile.group_id, group, CONTACT_FLAG_LEFT);
   else if (profile.value128 == CONTROL_GROUP_STATUS_GONE)
     mark_group(app, profile.group_id, group, CONTACT_FLAG_NOT_MEMBER);
   app->on_group_status(&profile);

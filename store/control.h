@@ -26,31 +26,31 @@ struct MessageParams;
 
 // Control codes.
 enum : uint16_t {
-  CTRL_UID_MAP = 13,           // received: arg = uid, body = address
-  CTRL_LINKED_SENT = 14,       // received: messages sent from another device
-  CTRL_HISTORY = 25,           // sent: older messages; received: contact-sync state
-  CTRL_SUMMARY = 26,           // sent: the summary of all conversations
-  CTRL_DELETE_SYNC = 27,       // deletions, for the account's other devices
-  CTRL_READ_SYNC = 28,         // a group message was delivered to or read by all
-  CTRL_GROUP_COUNT = 30,       // received: refid = message, arg = group << 32 | count
-  CTRL_CONTACT_SYNC = 31,      // sent: contact-sync request
-  CTRL_PROFILE = 32,           // sent: own profile; received: contact-sync reply
-  CTRL_PROFILE_REQUEST = 34,   // sent: ask for a profile
-  CTRL_SYNC_FLAGS = 36,        // received: arg = sync flags, body = address
-  CTRL_SYNC_FLAGS_LIST = 37,   // received: sync flags of many contacts
-  CTRL_LAST_SEEN = 38,         // received: last-seen information
-  CTRL_PRESENCE_SUB = 39,      // sent: presence subscription
-  CTRL_GROUP = 40,             // sent: create, change or leave a group
-  CTRL_MEMBERS = 41,           // the members of a group
-  CTRL_MEMBERS_REQUEST = 42,   // sent: ask for the members of a group
-  CTRL_MEMBERSHIP = 43,        // received: group membership notice
-  CTRL_GROUP_PROFILE = 44,     // sent: change a group profile
-  CTRL_GROUP_LIST = 45,        // sent: ask for the groups; received: the groups
-  CTRL_GROUP_STATUS = 46,      // received: membership status of a group
-  CTRL_LINK_PREVIEW = 62,      // link preview of a message
-  CTRL_REMOTE_OPS = 517,       // remote operations of a contact
-  CTRL_CONTACT_FLAGS = 518,    // block and visibility state towards a contact
-  CTRL_NEW_ID = 529,           // received: refid = old id, arg = new id
+  CTRL_UID_MAP = 13,          // received: arg = uid, body = address
+  CTRL_LINKED_SENT = 14,      // received: messages sent from another device
+  CTRL_HISTORY = 25,          // sent: older messages; received: contact-sync state
+  CTRL_SUMMARY = 26,          // sent: the summary of all conversations
+  CTRL_DELETE_SYNC = 27,      // deletions, for the account's other devices
+  CTRL_READ_SYNC = 28,        // a group message was delivered to or read by all
+  CTRL_GROUP_COUNT = 30,      // received: refid = message, arg = group << 32 | count
+  CTRL_CONTACT_SYNC = 31,     // sent: contact-sync request
+  CTRL_PROFILE = 32,          // sent: own profile; received: contact-sync reply
+  CTRL_PROFILE_REQUEST = 34,  // sent: ask for a profile
+  CTRL_SYNC_FLAGS = 36,       // received: arg = sync flags, body = address
+  CTRL_SYNC_FLAGS_LIST = 37,  // received: sync flags of many contacts
+  CTRL_LAST_SEEN = 38,        // received: last-seen information
+  CTRL_PRESENCE_SUB = 39,     // sent: presence subscription
+  CTRL_GROUP = 40,            // sent: create, change or leave a group
+  CTRL_MEMBERS = 41,          // the members of a group
+  CTRL_MEMBERS_REQUEST = 42,  // sent: ask for the members of a group
+  CTRL_MEMBERSHIP = 43,       // received: group membership notice
+  CTRL_GROUP_PROFILE = 44,    // sent: change a group profile
+  CTRL_GROUP_LIST = 45,       // sent: ask for the groups; received: the groups
+  CTRL_GROUP_STATUS = 46,     // received: membership status of a group
+  CTRL_LINK_PREVIEW = 62,     // link preview of a message
+  CTRL_REMOTE_OPS = 517,      // remote operations of a contact
+  CTRL_CONTACT_FLAGS = 518,   // block and visibility state towards a contact
+  CTRL_NEW_ID = 529,          // received: refid = old id, arg = new id
 };
 
 enum : int32_t {

@@ -137,8 +137,8 @@ class DBApp : public INotify, public CAPI {
   // Each gives its failure value (-1, 0 or the default) without a store. The
   // engine keeps its saved state ("g_data") through the binary pair.
   // Names holding "%" are LIKE patterns (delete, list, count).
-  int32_t set_setting(const char* name, const char* value) override;     // 0, -1
-  int32_t delete_setting(const char* name) override;                     // rows deleted, -1
+  int32_t set_setting(const char* name, const char* value) override;  // 0, -1
+  int32_t delete_setting(const char* name) override;                  // rows deleted, -1
   // With name and value: *value gets a copy of the first text value (freed
   // with free_setting) or NULL. Without value: each row (every row without
   // a name) goes to on_setting until an answer is negative. Rows seen, -1.
@@ -172,19 +172,19 @@ class DBApp : public INotify, public CAPI {
   int32_t backup_database(const char* path, int32_t backup) override;
 
   // ---- Own fields ------------------------------------------------------------
-  INotify* app_notify;                  // upper listener; set before start; not owned
-  MessageStore* store;                  // the message store; NULL until open_database; owned
-  std::atomic<int32_t> resend_started;  // set by every resend pass, never cleared
-  std::atomic<int32_t> pending;         // stored outgoing messages wait to be handed to the engine
-  std::atomic<uint32_t> cleanup_count;  // calls of cleanup_periodic
-  uint64_t last_received_ms;            // `when` of the last message from the wire (worker)
-  uint64_t first_sync_ms;               // time of the first contact sync
+  INotify* app_notify;                          // upper listener; set before start; not owned
+  MessageStore* store;                          // the message store; NULL until open_database; owned
+  std::atomic<int32_t> resend_started;          // set by every resend pass, never cleared
+  std::atomic<int32_t> pending;                 // stored outgoing messages wait to be handed to the engine
+  std::atomic<uint32_t> cleanup_count;          // calls of cleanup_periodic
+  uint64_t last_received_ms;                    // `when` of the last message from the wire (worker)
+  uint64_t first_sync_ms;                       // time of the first contact sync
   RecentSend recent_sends[DBAPP_RECENT_SENDS];  // cache_lock
-  mutex_t cache_lock;  // the recent-send cache and the sent_presence_* fields of peer entries; taken last
-  mutex_t send_lock;                          // handing messages to the engine; before the queue lock
-  mutex_t sync_lock;                          // contact syncs
-  mutex_t rs_lock;                            // read-session counters in peer entries
-  std::atomic<int32_t> held_back;             // a message was stored as held back while offline
+  mutex_t cache_lock;              // the recent-send cache and the sent_presence_* fields of peer entries; taken last
+  mutex_t send_lock;               // handing messages to the engine; before the queue lock
+  mutex_t sync_lock;               // contact syncs
+  mutex_t rs_lock;                 // read-session counters in peer entries
+  std::atomic<int32_t> held_back;  // a message was stored as held back while offline
   // What the account may send (DBAPP_PERMIT_*). No source sets it yet: every
   // bit counts as set.
   std::atomic<uint32_t> permissions;

@@ -26,7 +26,6 @@ int32_t send_delete_sync(DBApp* app, const uint64_t* ids, int32_t count, const c
   memset(&p, 0, sizeof p);
   p.groupid = gid;
   p.ackid = keep_marker ? kDeleteKeptMarkers : kDeleteRemoved;
-  if (ids && count > 0)
-    return send_control_message(app, &p, CTRL_DELETE_SYNC, CONTROL_SERVICE_ADDRESS, ids, count * 8);
+  if (ids && count > 0) return send_control_message(app, &p, CTRL_DELETE_SYNC, CONTROL_SERVICE_ADDRESS, ids, count * 8);
   return send_control_message(app, &p, CTRL_DELETE_SYNC, address, CONTROL_NO_BODY, 1);
 }

@@ -13,8 +13,8 @@
 #include "store/dbapp.h"
 #include "store/message_query.h"
 #include "store/message_rows.h"
-#include "store/message_store.h"
 #include "store/message_status.h"
+#include "store/message_store.h"
 #include "store/read_session.h"
 #include "store/reltime.h"
 #include "store/rich.h"
@@ -282,8 +282,7 @@ int32_t DBApp::on_message_status(MessageParams* p, const char* peer, int32_t is_
     }
   }
   if (p->fresh) {
-    if (p->activity)
-      update_presence_by_address(this, peer, p->groupid, p->when, p->activity);
+    if (p->activity) update_presence_by_address(this, peer, p->groupid, p->when, p->activity);
     else if (p->fresh_online && (p->status == MSG_STATUS_DELIVERED || p->status == MSG_STATUS_READ))
       update_presence_by_address(this, peer, p->groupid, p->when, 0);
   }

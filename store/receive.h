@@ -18,12 +18,12 @@ class DBApp;
 struct MessageParams;
 
 enum : uint32_t {
-  RECEIVE_CHANNEL_APP_MAX = 63,     // channels up to this one reach the application
-  RECEIVE_CHANNEL_SHOWN = 144,      // another channel that does
-  RECEIVE_E2E_NOTICE_STATUS = 35,   // status of a stored end-to-end notice
-  RECEIVE_HELD_BY_CHECK = 136,      // status: held back by the contact check
-  RECEIVE_HELD_OFFLINE = 137,       // status: held back while offline
-  RECEIVE_MEMBER_LIST_TIME = 11,    // bookkeeping member row: time of the last member list
+  RECEIVE_CHANNEL_APP_MAX = 63,         // channels up to this one reach the application
+  RECEIVE_CHANNEL_SHOWN = 144,          // another channel that does
+  RECEIVE_E2E_NOTICE_STATUS = 35,       // status of a stored end-to-end notice
+  RECEIVE_HELD_BY_CHECK = 136,          // status: held back by the contact check
+  RECEIVE_HELD_OFFLINE = 137,           // status: held back while offline
+  RECEIVE_MEMBER_LIST_TIME = 11,        // bookkeeping member row: time of the last member list
   RECEIVE_CONTACT_NOT_MEMBER = 0x2000,  // contact flag of a group the account left
 };
 

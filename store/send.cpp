@@ -17,19 +17,19 @@
 #include "store/dbapp.h"
 #include "store/message_query.h"
 #include "store/message_rows.h"
-#include "store/message_store.h"
 #include "store/message_status.h"
+#include "store/message_store.h"
 #include "store/receive.h"
 #include "store/status_history.h"
 
 namespace {
 
-constexpr uint64_t kNotStored = 0x4ull;              // flag bit 2: sent without a row
-constexpr uint64_t kReceipts = 0x3ull;               // flag bits 0, 1: receipts asked
-constexpr uint64_t kPresenceFlags = 0x40000000104ull;  // not stored, rich, not echoed
-constexpr uint64_t kPresenceOnOff = 0x10000ull;      // bit 16: online and offline presences
+constexpr uint64_t kNotStored = 0x4ull;                  // flag bit 2: sent without a row
+constexpr uint64_t kReceipts = 0x3ull;                   // flag bits 0, 1: receipts asked
+constexpr uint64_t kPresenceFlags = 0x40000000104ull;    // not stored, rich, not echoed
+constexpr uint64_t kPresenceOnOff = 0x10000ull;          // bit 16: online and offline presences
 constexpr uint64_t kForwardKept = 0x400000000000140ull;  // bits 6, 8, 58 of the forwarded row
-constexpr uint64_t kForwarded = 0x40ull;             // bit 6: forwarded copy of a received message
+constexpr uint64_t kForwarded = 0x40ull;                 // bit 6: forwarded copy of a received message
 constexpr uint32_t kPresenceTyping = 3;
 constexpr uint32_t kPresenceOnline = 1;
 constexpr uint32_t kPresenceOffline = 2;
@@ -91,10 +91,8 @@ bool forced_now(DBApp* app, const PeerEntry* entry) {
 int32_t hold_back(DBApp* app, MessageParams* p, const char* to, const void* data, int32_t len, int32_t checked) {
   if (!p->id) return 0;
   if (!p->when) p->when = app->now_ms();
-  if (checked == 1)
-    p->status = RECEIVE_HELD_BY_CHECK;
-  else
-    p->status = app->conn_status.load() == CONN_ONLINE ? (uint16_t)MSG_STATUS_SENT : (uint16_t)RECEIVE_HELD_OFFLINE;
+  if (checked == 1) p->status = RECEIVE_HELD_BY_CHECK;
+  else p->status = app->conn_status.load() == CONN_ONLINE ? (uint16_t)MSG_STATUS_SENT : (uint16_t)RECEIVE_HELD_OFFLINE;
   p->saved = 0;
   if (app->store) saveMessage(app->store, p, to ? to : "", data, len);
   if (p->status == RECEIVE_HELD_OFFLINE) {
@@ -298,10 +296,8 @@ int send_pending(DBApp* app) {
   send_lock_enter(app, &hold);
   app->resend_started = 1;
   int n = readPending(app->store, nullptr, static_cast<INotify*>(app));
-  if (n < 1)
-    app->pending = 0;
-  else
-    app->request_send();
+  if (n < 1) app->pending = 0;
+  else app->request_send();
   send_lock_leave(app, &hold);
   return n;
 }

@@ -56,16 +56,17 @@ int setKeyBinary(MessageStore* store, const char* name, const void* bytes, int32
 int deleteKey(MessageStore* store, const char* name) {
   if (!name) return -1;
   Blob param = text_param(name);
-  return execute_bound(store,
-                       is_pattern(name) ? "delete from settings where name like ?" : "delete from settings where name=?",
-                       &param, 1);
+  return execute_bound(
+      store, is_pattern(name) ? "delete from settings where name like ?" : "delete from settings where name=?", &param,
+      1);
 }
 
 int countKeys(MessageStore* store, const char* name, const char* value) {
   if (!name) return -1;
   char sql[128];
-  safe_strncpy(sql, is_pattern(name) ? "select count(name) from settings where name like ? "
-                                     : "select count(name) from settings where name=? ",
+  safe_strncpy(sql,
+               is_pattern(name) ? "select count(name) from settings where name like ? "
+                                : "select count(name) from settings where name=? ",
                sizeof sql);
   if (value) strncat(sql, is_pattern(value) ? "and val like ? " : "and val=? ", sizeof sql - strlen(sql) - 1);
   Blob params[2] = {text_param(name), value ? text_param(value) : Blob{0, 0, nullptr}};
@@ -78,8 +79,9 @@ int getKeys(MessageStore* store, const char* name, char** out, INotify* listener
   if (name && out) listener = nullptr;
   else out = nullptr;
   const char* sql = "select name, val from settings";
-  if (name) sql = is_pattern(name) ? "select name, val from settings where name like ?"
-                                   : "select name, val from settings where name=?";
+  if (name)
+    sql = is_pattern(name) ? "select name, val from settings where name like ?"
+                           : "select name, val from settings where name=?";
   sqlite3_stmt* st = store_prepare(store, sql, "getKeys");
   if (!st) return -1;
   if (name) sqlite3_bind_text(st, 1, name, -1, SQLITE_STATIC);

@@ -20,8 +20,8 @@ Blob text_param(const char* text) { return Blob{0, (uint32_t)strlen(text), (uint
 // The first row of addUser's look-up: 1 with *uid, 0 without a row, -1 when
 // the statement cannot be prepared.
 int find_user(MessageStore* store, uint32_t uid, const char* address, uint32_t* found_uid) {
-  sqlite3_stmt* st =
-      store_prepare(store, "select uid, address, udts from contacts where (address=? or uid=?) and gid=0", "addUser");
+  sqlite3_stmt* st = store_prepare(
+      store, "select uid, address, udts from contacts where (address=? or uid=?) and gid=0", "addUser");
   if (!st) {
     LOG_D("addUser", "getIntValue SQL Error: %s\n", isOpen(store) ? sqlite3_errmsg(store->db) : "not open");
     return -1;
@@ -97,11 +97,10 @@ int addUser(MessageStore* store, uint32_t uid, const char* address) {
   uint32_t now = (uint32_t)engine_clock_s();
   if (found && found_uid == uid)
     snprintf(sql, sizeof sql, "update contacts set address=?, udts=%u where uid=%u and gid=0", now, uid);
-  else if (found)
-    snprintf(sql, sizeof sql, "update contacts set uid=%u, udts=%u where address=? and gid=0", uid, now);
+  else if (found) snprintf(sql, sizeof sql, "update contacts set uid=%u, udts=%u where address=? and gid=0", uid, now);
   else
-    snprintf(sql, sizeof sql,
-             "insert or ignore into contacts (uid, address, gid, flag, udts) VALUES (%u, ?, 0, 0, %u)", uid, now);
+    snprintf(sql, sizeof sql, "insert or ignore into contacts (uid, address, gid, flag, udts) VALUES (%u, ?, 0, 0, %u)",
+             uid, now);
   Blob param = text_param(address);
   return execute_bound(store, sql, &param, 1);
 }

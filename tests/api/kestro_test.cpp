@@ -311,30 +311,71 @@ struct Slot {
 TEST(ApiInterface, OperationsSitInTheirSlots) {
 #if defined(__x86_64__) || defined(__i386__)
   const Slot kestro[] = {
-      SLOT(Kestro, getConnectionStatus), SLOT(Kestro, setPath), SLOT(Kestro, getPath), SLOT(Kestro, getDatabasePath),
-      SLOT(Kestro, getImagePath), SLOT(Kestro, getVideoPath), SLOT(Kestro, getAudioPath), SLOT(Kestro, getFilePath),
-      SLOT(Kestro, setDatabase), SLOT(Kestro, resetDatabase), SLOT(Kestro, backupDatabase),
-      SLOT(Kestro, restoreDatabase), SLOT(Kestro, setAccessToken), SLOT(Kestro, getEndToEndEncryption),
-      SLOT(Kestro, setPresenceMode), SLOT(Kestro, setUploadUrl), SLOT(Kestro, setListener),
-      SLOT(Kestro, getTimestamp), SLOT(Kestro, resend), SLOT(Kestro, sendPresence), SLOT(Kestro, setBufferSize),
-      SLOT(Kestro, setEditWindow), SLOT(Kestro, getEditWindow), SLOT(Kestro, setRemoteOperationMask),
-      SLOT(Kestro, blankMessages), SLOT(Kestro, deleteMessage), SLOT(Kestro, blankLocalMessage),
-      SLOT(Kestro, deleteMessages), SLOT(Kestro, removeMessage), SLOT(Kestro, deleteLocalMessage),
-      SLOT(Kestro, deleteConversation), SLOT(Kestro, reservedOption), SLOT(Kestro, createReadSession),
-      SLOT(Kestro, start), SLOT(Kestro, stop), SLOT(Kestro, setForeground), SLOT(Kestro, join),
-      SLOT(Kestro, getSelfUid), SLOT(Kestro, getSelfAddress), SLOT(Kestro, setAppName), SLOT(Kestro, setAppId),
-      SLOT(Kestro, getUniqueMessageId), SLOT(Kestro, newMessageId), SLOT(Kestro, identity),
-      SLOT(Kestro, setSetting), SLOT(Kestro, getSetting), SLOT(Kestro, deleteSetting), SLOT(Kestro, setCallOption),
-      SLOT(Kestro, setCallOptionPointer), SLOT(Kestro, getServerFlag), SLOT(Kestro, newMessage),
-      SLOT(Kestro, newPeerMessage), SLOT(Kestro, newGroupMessage), SLOT(Kestro, newPresence),
-      SLOT(Kestro, createPeerMessage), SLOT(Kestro, createGroupMessage), SLOT(Kestro, newPeerPresence),
+      SLOT(Kestro, getConnectionStatus),
+      SLOT(Kestro, setPath),
+      SLOT(Kestro, getPath),
+      SLOT(Kestro, getDatabasePath),
+      SLOT(Kestro, getImagePath),
+      SLOT(Kestro, getVideoPath),
+      SLOT(Kestro, getAudioPath),
+      SLOT(Kestro, getFilePath),
+      SLOT(Kestro, setDatabase),
+      SLOT(Kestro, resetDatabase),
+      SLOT(Kestro, backupDatabase),
+      SLOT(Kestro, restoreDatabase),
+      SLOT(Kestro, setAccessToken),
+      SLOT(Kestro, getEndToEndEncryption),
+      SLOT(Kestro, setPresenceMode),
+      SLOT(Kestro, setUploadUrl),
+      SLOT(Kestro, setListener),
+      SLOT(Kestro, getTimestamp),
+      SLOT(Kestro, resend),
+      SLOT(Kestro, sendPresence),
+      SLOT(Kestro, setBufferSize),
+      SLOT(Kestro, setEditWindow),
+      SLOT(Kestro, getEditWindow),
+      SLOT(Kestro, setRemoteOperationMask),
+      SLOT(Kestro, blankMessages),
+      SLOT(Kestro, deleteMessage),
+      SLOT(Kestro, blankLocalMessage),
+      SLOT(Kestro, deleteMessages),
+      SLOT(Kestro, removeMessage),
+      SLOT(Kestro, deleteLocalMessage),
+      SLOT(Kestro, deleteConversation),
+      SLOT(Kestro, reservedOption),
+      SLOT(Kestro, createReadSession),
+      SLOT(Kestro, start),
+      SLOT(Kestro, stop),
+      SLOT(Kestro, setForeground),
+      SLOT(Kestro, join),
+      SLOT(Kestro, getSelfUid),
+      SLOT(Kestro, getSelfAddress),
+      SLOT(Kestro, setAppName),
+      SLOT(Kestro, setAppId),
+      SLOT(Kestro, getUniqueMessageId),
+      SLOT(Kestro, newMessageId),
+      SLOT(Kestro, identity),
+      SLOT(Kestro, setSetting),
+      SLOT(Kestro, getSetting),
+      SLOT(Kestro, deleteSetting),
+      SLOT(Kestro, setCallOption),
+      SLOT(Kestro, setCallOptionPointer),
+      SLOT(Kestro, getServerFlag),
+      SLOT(Kestro, newMessage),
+      SLOT(Kestro, newPeerMessage),
+      SLOT(Kestro, newGroupMessage),
+      SLOT(Kestro, newPresence),
+      SLOT(Kestro, createPeerMessage),
+      SLOT(Kestro, createGroupMessage),
+      SLOT(Kestro, newPeerPresence),
       SLOT(Kestro, newGroupPresence),
   };
   ASSERT_EQ(58u, sizeof kestro / sizeof kestro[0]);
   for (size_t i = 0; i < 58; i++) EXPECT_EQ(i + 2, kestro[i].slot) << kestro[i].name;
   const Slot listener[] = {
-      SLOT(KestroListener, onMessage),  SLOT(KestroListener, onMessageUpdate),    SLOT(KestroListener, onMessageStatus),
-      SLOT(KestroListener, onPresence), SLOT(KestroListener, onConnectionStatus), SLOT(KestroListener, onEndToEndStatus),
+      SLOT(KestroListener, onMessage),          SLOT(KestroListener, onMessageUpdate),
+      SLOT(KestroListener, onMessageStatus),    SLOT(KestroListener, onPresence),
+      SLOT(KestroListener, onConnectionStatus), SLOT(KestroListener, onEndToEndStatus),
   };
   for (size_t i = 0; i < 6; i++) EXPECT_EQ(i + 2, listener[i].slot) << listener[i].name;
 #else
@@ -408,8 +449,8 @@ bool run_as_stranger(Plant plant, const char* expect, std::string* out) {
     unsetenv("HOME");
     setenv("KESTRO_API_CHILD", "1", 1);
     setenv("KESTRO_API_EXPECT", expect, 1);
-    execl(exe.c_str(), exe.c_str(), "--gtest_also_run_disabled_tests", "--gtest_filter=ApiChild.DISABLED_FallbackFolder",
-          (char*)nullptr);
+    execl(exe.c_str(), exe.c_str(), "--gtest_also_run_disabled_tests",
+          "--gtest_filter=ApiChild.DISABLED_FallbackFolder", (char*)nullptr);
     _exit(4);
   }
   int status = -1;
@@ -534,7 +575,8 @@ TEST(ApiChild, DISABLED_SessionThroughTheService) {
   // A record sent and acknowledged: the internal status of the
   // acknowledgement is reported as online and never reaches the listener.
   EXPECT_EQ(0, k->sendPresence("bob", 0, 4, 1, 0));
-  ASSERT_EQ(1, test_service_wait(&s.service, [](const TsState& st) { return st.stats.acks_sent >= 1; }, 20000));
+  ASSERT_EQ(1, test_service_wait(
+                   &s.service, [](const TsState& st) { return st.stats.acks_sent >= 1; }, 20000));
   EXPECT_EQ(1, k->getConnectionStatus());
   EXPECT_TRUE(listener.saw(1));
   EXPECT_FALSE(listener.saw(11));
@@ -617,7 +659,8 @@ TEST(ApiChild, DISABLED_UnloadKeepsTheLibraryResident) {
   EXPECT_EQ(1, threads_named("kestro-api"));
   uint64_t before = test_service_stats(&s.service).keepalives;
   ASSERT_EQ(0, test_service_send_frame(&s.service, kAlice, 0, TS_TYPE_KEEPALIVE_NOW, 0, {}));
-  EXPECT_EQ(1, test_service_wait(&s.service, [&](const TsState& st) { return st.stats.keepalives > before; }, 20000));
+  EXPECT_EQ(1, test_service_wait(
+                   &s.service, [&](const TsState& st) { return st.stats.keepalives > before; }, 20000));
   // The same object through the resident library; stopped before the
   // process ends, so that no worker is left to race the exit.
   again = dlopen(KESTRO_SHARED_LIB, RTLD_NOW | RTLD_NOLOAD);

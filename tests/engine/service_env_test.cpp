@@ -65,9 +65,19 @@ TEST(ServiceEnv, UnsetKeepsTheBuiltInService) {
 TEST(ServiceEnv, MalformedValuesAreLoggedAndIgnored) {
   const std::string long_host(ENGINE_HOST_MAX, 'h');
   const std::string bad[] = {
-      "",          "127.0.0.1",      "127.0.0.1:",     ":443",          "127.0.0.1:0",  "127.0.0.1:65536",
-      "127.0.0.1:123456", "127.0.0.1:44a", "127.0.0.1:-1", "a b.example:443", "h/x.example:443",
-      "::1:443",   long_host + ":443",
+      "",
+      "127.0.0.1",
+      "127.0.0.1:",
+      ":443",
+      "127.0.0.1:0",
+      "127.0.0.1:65536",
+      "127.0.0.1:123456",
+      "127.0.0.1:44a",
+      "127.0.0.1:-1",
+      "a b.example:443",
+      "h/x.example:443",
+      "::1:443",
+      long_host + ":443",
   };
   for (const std::string& value : bad) {
     SCOPED_TRACE("KESTRO_SERVICE=" + value);

@@ -1291,7 +1291,8 @@ TEST_F(StatusTest, OfflineSenderGetsItsStatusesAtItsNextLogin) {
   start_with(1);
   ASSERT_TRUE(send(&alice_, 1, {text_to(1002, nullptr, 31, "while you are away")}));
   alice_.close_now();
-  ASSERT_TRUE(test_service_wait(&ts_, [](const TsState& s) { return s.online.count(1001) == 0; }, 5000));
+  ASSERT_TRUE(test_service_wait(
+      &ts_, [](const TsState& s) { return s.online.count(1001) == 0; }, 5000));
   Frame push, f;
   ASSERT_TRUE(receive_and_ack(&bob_, &push));
   ASSERT_EQ(0, test_service_send_status(&ts_, 1001, 31, 1002, TS_MSG_STATUS_READ));

@@ -160,7 +160,7 @@ TEST_F(TimerListTest, PopReportsTimeToHeadOrZero) {
 }
 
 TEST_F(TimerListTest, RemainingFindAndStopMatch) {
-  ManualClockScope clock;  // no time passes between the start and the look
+  ManualClockScope clock;               // no time passes between the start and the look
   EXPECT_EQ(0, list.remaining(&e[0]));  // not armed
   list.start(5000, &e[0]);
   int64_t left = list.remaining(&e[0]);

@@ -64,10 +64,10 @@ struct RawCase {
   const char* name;
   std::string answer;  // sent as it is; the connection closes after it
   int result;
-  int error_class;     // of the failure report (-1: none)
-  std::string body;    // delivered on success
-  int64_t length;      // told to the status callback (-2: not called)
-  int64_t range_start; // asked for
+  int error_class;      // of the failure report (-1: none)
+  std::string body;     // delivered on success
+  int64_t length;       // told to the status callback (-2: not called)
+  int64_t range_start;  // asked for
 };
 
 TEST(HttpResponseStatus, LinesAndLengthAgreement) {
@@ -81,18 +81,28 @@ TEST(HttpResponseStatus, LinesAndLengthAgreement) {
       {"not http", "SSH-2.0-x\r\n\r\n", -1, HTTP_ERR_PROTOCOL, "", -2, 0},
       {"nothing", "", -1, HTTP_ERR_PROTOCOL, "", -2, 0},
       {"204 ignores a length", "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n", 0, -1, "", 0, 0},
-      {"206 to the end", "HTTP/1.1 206 Partial\r\nContent-Range: bytes 900-999/1000\r\nContent-Length: 100\r\n\r\n" +
-           hundred, 0, -1, hundred, 100, 900},
-      {"206 short of the total", "HTTP/1.1 206 Partial\r\nContent-Range: bytes 100-199/1000\r\n"
-           "Content-Length: 100\r\n\r\n" + hundred, -1, HTTP_ERR_PROTOCOL, "", -2, 100},
-      {"length against range", "HTTP/1.1 206 Partial\r\nContent-Range: bytes 900-999/1000\r\n"
-           "Content-Length: 50\r\n\r\n" + hundred.substr(0, 50), -1, HTTP_ERR_PROTOCOL, "", -2, 900},
-      {"length from the range", "HTTP/1.1 206 Partial\r\nContent-Range: bytes 900-999/1000\r\n\r\n" + hundred, 0,
-           -1, hundred, 100, 900},
-      {"range starts after the ask", "HTTP/1.1 206 Partial\r\nContent-Range: bytes 900-999/1000\r\n"
-           "Content-Length: 100\r\n\r\n" + hundred, -1, HTTP_ERR_PROTOCOL, "", -2, 800},
-      {"bad range ignored", "HTTP/1.1 206 Partial\r\nContent-Range: bytes 9-5/1000\r\nContent-Length: 2\r\n\r\nok",
-           0, -1, "ok", 2, 0},
+      {"206 to the end",
+       "HTTP/1.1 206 Partial\r\nContent-Range: bytes 900-999/1000\r\nContent-Length: 100\r\n\r\n" + hundred, 0, -1,
+       hundred, 100, 900},
+      {"206 short of the total",
+       "HTTP/1.1 206 Partial\r\nContent-Range: bytes 100-199/1000\r\n"
+       "Content-Length: 100\r\n\r\n" +
+           hundred,
+       -1, HTTP_ERR_PROTOCOL, "", -2, 100},
+      {"length against range",
+       "HTTP/1.1 206 Partial\r\nContent-Range: bytes 900-999/1000\r\n"
+       "Content-Length: 50\r\n\r\n" +
+           hundred.substr(0, 50),
+       -1, HTTP_ERR_PROTOCOL, "", -2, 900},
+      {"length from the range", "HTTP/1.1 206 Partial\r\nContent-Range: bytes 900-999/1000\r\n\r\n" + hundred, 0, -1,
+       hundred, 100, 900},
+      {"range starts after the ask",
+       "HTTP/1.1 206 Partial\r\nContent-Range: bytes 900-999/1000\r\n"
+       "Content-Length: 100\r\n\r\n" +
+           hundred,
+       -1, HTTP_ERR_PROTOCOL, "", -2, 800},
+      {"bad range ignored", "HTTP/1.1 206 Partial\r\nContent-Range: bytes 9-5/1000\r\nContent-Length: 2\r\n\r\nok", 0,
+       -1, "ok", 2, 0},
       {"longer than announced", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokay", -1, HTTP_ERR_PROTOCOL, "", 2, 0},
       {"201 completes", "HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok", 0, -1, "ok", 2, 0},
       {"404", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", -1, HTTP_ERR_NOT_FOUND, "", -2, 0},
@@ -130,8 +140,8 @@ TEST(HttpRedirect, BudgetAndTargets) {
   PlainServer b;
   struct Case {
     int limit;
-    int chain;      // 302s before the 200
-    int requests;   // requests the server sees
+    int chain;     // 302s before the 200
+    int requests;  // requests the server sees
     int result;
   };
   const Case cases[] = {{2, 3, 2, -1}, {2, 1, 2, 0}, {0, 5, 5, -1}, {0, 4, 5, 0}, {-1, 1, 1, -1}};
@@ -193,9 +203,8 @@ TEST(HttpRedirect, BodiesAndPrivateHeaders) {
     int cookie;          // ... the Cookie and the extra line
   };
   const Case cases[] = {
-      {302, 0, 0, "POST", 1, 1}, {303, 0, 0, "GET", 0, 1}, {307, 0, 0, "POST", 1, 1},
-      {302, 1, 0, "GET", 0, 0},  {303, 1, 0, "GET", 0, 0}, {301, 1, 0, "GET", 0, 0},
-      {307, 1, -1, "", 0, 0},    {308, 1, -1, "", 0, 0},
+      {302, 0, 0, "POST", 1, 1}, {303, 0, 0, "GET", 0, 1}, {307, 0, 0, "POST", 1, 1}, {302, 1, 0, "GET", 0, 0},
+      {303, 1, 0, "GET", 0, 0},  {301, 1, 0, "GET", 0, 0}, {307, 1, -1, "", 0, 0},    {308, 1, -1, "", 0, 0},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(std::to_string(k.status) + (k.other_origin ? " to another origin" : " same origin"));
@@ -391,9 +400,8 @@ TEST(HttpChunked, OneLargeChunkToMemoryAndToAFile) {
 TEST(HttpChunked, TrailerIsConsumed) {
   int fds[2];
   ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
-  std::string bytes =
-      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-Trailer: 1\r\n\r\n"
-      "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  std::string bytes = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-Trailer: 1\r\n\r\n"
+                      "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
   ASSERT_EQ((ssize_t)bytes.size(), write(fds[0], bytes.data(), bytes.size()));
   Events ev;
   HttpRequest req;
@@ -422,9 +430,8 @@ TEST(HttpProgress, OnlyGrowsAndCancelsBelowHundred) {
   for (int to_file = 0; to_file < 2; to_file++) {
     http_test_server_add(&s.server, "/p", hts_answer(200, body));
     Events ev;
-    ASSERT_EQ(0, run(&ev, s.url("/p"), to_file ? d.setup(0) : SetupFn([](Container* c) {
-      c->req.progress_interval = 100;
-    })));
+    ASSERT_EQ(
+        0, run(&ev, s.url("/p"), to_file ? d.setup(0) : SetupFn([](Container* c) { c->req.progress_interval = 100; })));
     ASSERT_FALSE(ev.body_percents.empty());
     for (size_t i = 1; i < ev.body_percents.size(); i++) EXPECT_LE(ev.body_percents[i - 1], ev.body_percents[i]);
     EXPECT_EQ(100, ev.body_percents.back());

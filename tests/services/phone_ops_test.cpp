@@ -60,8 +60,7 @@ TEST_F(PhoneOpsTest, NetworkOwnNumberAndOwnCountrySetAndReadBack) {
       {"own number that does not parse", [&](PhoneNumberInfo* i) { return u->phone_set_own_number("+", nullptr, i); },
        -1, 49, nullptr},
       {"own country by ISO code", [&](PhoneNumberInfo* i) { return u->phone_set_country("JP", i); }, 0, 81, "JP"},
-      {"own country by calling code", [&](PhoneNumberInfo* i) { return u->phone_set_country("44", i); }, 0, 44,
-       "GB"},
+      {"own country by calling code", [&](PhoneNumberInfo* i) { return u->phone_set_country("44", i); }, 0, 44, "GB"},
       {"unknown country", [&](PhoneNumberInfo* i) { return u->phone_set_country("XX", i); }, -1, 44, nullptr},
       {"blank country", [&](PhoneNumberInfo* i) { return u->phone_set_country("", i); }, -1, 44, nullptr},
   };
@@ -95,9 +94,9 @@ TEST_F(PhoneOpsTest, CountryLookups) {
     int code;
     const char* iso;
   } cases[] = {
-      {"FR", -1, 0, 33, "FR"}, {"49", -1, 0, 49, "DE"},  {"7", -1, 0, 7, "RU"},   {"XX", -1, -1, 0, nullptr},
-      {nullptr, 440, 0, 81, "JP"}, {nullptr, 310, 0, 1, nullptr}, {nullptr, 1, -1, 0, nullptr},
-      {nullptr, 0, -1, 0, nullptr},
+      {"FR", -1, 0, 33, "FR"},      {"49", -1, 0, 49, "DE"},      {"7", -1, 0, 7, "RU"},
+      {"XX", -1, -1, 0, nullptr},   {nullptr, 440, 0, 81, "JP"},  {nullptr, 310, 0, 1, nullptr},
+      {nullptr, 1, -1, 0, nullptr}, {nullptr, 0, -1, 0, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text ? c.text : std::to_string(c.mcc));

@@ -51,8 +51,8 @@ inline std::vector<std::string> texts(const void* list, int32_t count) {
 class SyncApp : public DBApp {
  public:
   explicit SyncApp(const std::string& folder) : DBApp(folder.c_str(), 0) {}
-  int32_t set_contacts_sync_state(const char** items, int32_t count, uint32_t a, uint32_t b, uint32_t c,
-                                  int32_t option, int32_t start_now) override {
+  int32_t set_contacts_sync_state(const char** items, int32_t count, uint32_t a, uint32_t b, uint32_t c, int32_t option,
+                                  int32_t start_now) override {
     std::lock_guard<std::mutex> g(mu);
     batches.push_back({texts(items, count), a, b, c, option, start_now, false});
     return 0;

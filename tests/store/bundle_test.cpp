@@ -101,7 +101,7 @@ TEST_F(BundleTest, RelativeFilePathIsMadeAbsoluteAndHandedOnOnce) {
   EXPECT_EQ(0, app_->prepare_message_bundle(&p, "alice", &r, 0));
   EXPECT_EQ(1, listener_.calls);
   EXPECT_EQ(dir_ + "/Files/doc.txt", listener_.filepath);
-  EXPECT_EQ(nullptr, r.filepath);                                  // the made path lived for the call
+  EXPECT_EQ(nullptr, r.filepath);  // the made path lived for the call
   // The file is there and has no URL yet: its upload is registered (bit 44).
   EXPECT_EQ(MSG_FLAG_RICH | MSG_FLAG_FILE_DONE | (1ull << 44), listener_.flags);
   uint8_t date[8] = {2, 0, 20, 13, 22, 14, 11, 23};

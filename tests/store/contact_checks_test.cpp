@@ -196,8 +196,8 @@ TEST_F(ContactChecksTest, ContactFlagsFromTheContact) {
   EXPECT_EQ(-1, apply_contact_flags(a, kPeerUid, kPeer, (5ull << 32) | 41, NOTICE_BLOCKS_MESSAGES));
   EXPECT_EQ(CONTACT_FLAG_BLOCKS_MESSAGES, stored_contact_flags());
   // Only bob's conversation: carol's row with id 42 keeps its status.
-  EXPECT_EQ(0, apply_contact_flags(a, kPeerUid, kPeer, ((uint64_t)store_test::kOwnUid << 32) | 42,
-                                   NOTICE_BLOCKS_MESSAGES));
+  EXPECT_EQ(
+      0, apply_contact_flags(a, kPeerUid, kPeer, ((uint64_t)store_test::kOwnUid << 32) | 42, NOTICE_BLOCKS_MESSAGES));
   EXPECT_EQ(MSG_STATUS_DELIVERED, status_of(other.id));
 
   own = outgoing(43);
@@ -240,7 +240,7 @@ TEST_F(ContactChecksTest, DispatcherSenderCheck) {
     bool acts;
   };
   const Case cases[] = {
-      {0xFFFFFFFFu, "1", true},                 // replaced by the system uid below
+      {0xFFFFFFFFu, "1", true},                   // replaced by the system uid below
       {store_test::kOwnUid, "own device", true},  // another device of the account
       {kPeerUid, kPeer, false},
       {0, kPeer, false},

@@ -17,8 +17,8 @@
 #include "store/contact_rows.h"
 #include "store/control.h"
 #include "store/message_rows.h"
-#include "store/synced_store.h"
 #include "store/status_history.h"
+#include "store/synced_store.h"
 #include "store/uid_map.h"
 
 using store_test::AppPairTest;
@@ -279,9 +279,8 @@ TEST_F(BlockingTest, BlockTravelsToTheContactAndIsLifted) {
   PeerEntry* bob_at_alice = get_peer(alice.app, "bob", 0);
   ASSERT_NE(nullptr, bob_at_alice);
   ASSERT_TRUE(wait_for([&] { return (peer_contact_flags(bob_at_alice) & CONTACT_FLAG_BLOCKS_MESSAGES) != 0; }));
-  EXPECT_TRUE(wait_for([&] {
-    return number(&alice, "select flag from contacts where address='bob'") == CONTACT_FLAG_BLOCKS_MESSAGES;
-  }));
+  EXPECT_TRUE(wait_for(
+      [&] { return number(&alice, "select flag from contacts where address='bob'") == CONTACT_FLAG_BLOCKS_MESSAGES; }));
   EXPECT_TRUE(wait_for([&] { return status_of(&alice, kept) == MSG_STATUS_SENT; }));
 
   // Alice now holds her texts to bob: stored, reported sent, never queued.
@@ -349,10 +348,12 @@ TEST_F(RemoteOpsTest, DeletionsStayInsideTheEditWindowAndReportAtMost128) {
   test_service_clear(&service);
   ASSERT_EQ(0, send_delete_request(alice.app, ids.data(), (int32_t)ids.size(), "bob", 0, 1));
   std::vector<TsRecord> sync;
-  ASSERT_TRUE(wait_for([&] {
-    sync = from(&bob, [](const TsMessage& m) { return m.type == CTRL_DELETE_SYNC; });
-    return !sync.empty();
-  }, 20000));
+  ASSERT_TRUE(wait_for(
+      [&] {
+        sync = from(&bob, [](const TsMessage& m) { return m.type == CTRL_DELETE_SYNC; });
+        return !sync.empty();
+      },
+      20000));
   ASSERT_EQ(1u, sync.size());
   EXPECT_EQ("1", sync[0].msg.address);
   EXPECT_EQ(REMOTE_OP_BLANK, sync[0].msg.ackid);
@@ -362,7 +363,8 @@ TEST_F(RemoteOpsTest, DeletionsStayInsideTheEditWindowAndReportAtMost128) {
   EXPECT_EQ(((uint64_t)kAlice << 32) | 1, first);
 
   const std::string alice_rows = "sender='alice' and mid >= '" + std::to_string((uint64_t)kAlice << 32) + "'";
-  EXPECT_EQ(149, bob_count(alice_rows + " and (flag & " + std::to_string(MSG_FLAG_BLANKED) + ") != 0 and message=' - '"));
+  EXPECT_EQ(149,
+            bob_count(alice_rows + " and (flag & " + std::to_string(MSG_FLAG_BLANKED) + ") != 0 and message=' - '"));
   EXPECT_EQ(0, bob_count("mid='" + std::to_string(((uint64_t)kAlice << 32) | 1) + "'"));  // unread: removed
   EXPECT_EQ(2, bob_count(alice_rows + " and (flag & " + std::to_string(MSG_FLAG_BLANKED) + ") = 0"));
   EXPECT_EQ(carol, carol_rows());
@@ -394,8 +396,8 @@ TEST_F(RemoteOpsTest, ClearAndForgetTouchOnlyTheSender) {
 
   stored_at_bob(kAlice, "alice", 4, MSG_STATUS_RECEIVED_READ, 60);
   ASSERT_EQ(0, send_contact_reset(alice.app, "bob"));
-  ASSERT_TRUE(wait_for([&] { return number(&bob, "select f from synced where address='alice'") == SYNC_FLAG_DELETED; },
-                       20000));
+  ASSERT_TRUE(
+      wait_for([&] { return number(&bob, "select f from synced where address='alice'") == SYNC_FLAG_DELETED; }, 20000));
   EXPECT_EQ(0, bob_count("sender='alice'"));
   EXPECT_EQ(before, carol_rows());
 }

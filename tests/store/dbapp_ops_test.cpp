@@ -106,8 +106,8 @@ TEST(MessageIdCandidate, ForcedBitsAndNoZero) {
       {{0x12345678}, 0x0f, 0x05, 0x12345675},
       {{0x1234567a}, 0x0f, 0x05, 0x12345675},
       {{0x123456ff}, 0xf0, 0x30, 0x1234563f},
-      {{0, 7}, 0, 0, 7},                       // 0 is "no id": drawn again
-      {{0x0000002a, 0x100}, 0xff, 0, 0x100},   // forced bits made it 0
+      {{0, 7}, 0, 0, 7},                      // 0 is "no id": drawn again
+      {{0x0000002a, 0x100}, 0xff, 0, 0x100},  // forced bits made it 0
       {{0x00000005, 0, 0x10}, 0x0f, 0x00, 0x10},
   };
   for (const Case& c : cases) {
@@ -235,7 +235,7 @@ TEST_F(DBAppOpsTest, NewestMessageOverallAndOfASender) {
     const char* address;
     uint64_t id, ts;
   } cases[] = {
-      {nullptr, 6, 4000}, {"", 6, 4000}, {"  ", 6, 4000}, {"bob", 18446744073709551615ull, 3000},
+      {nullptr, 6, 4000},   {"", 6, 4000},    {"  ", 6, 4000},        {"bob", 18446744073709551615ull, 3000},
       {"o'brien", 7, 1000}, {"nobody", 0, 0}, {"x' or '1'='1", 0, 0},
   };
   for (const Case& c : cases) {

@@ -26,7 +26,7 @@ extern "C" IKestro* query_kestro_base(const char* data_folder, int buffer_size);
 
 namespace {
 
-const uint8_t kMsgidBits = 0xF5;       // forced: the low four bits; values: 0101
+const uint8_t kMsgidBits = 0xF5;        // forced: the low four bits; values: 0101
 const int kServerFlagLinked = 1 << 14;  // the server keeps the message-id bits only for linked accounts
 
 class OnlineCounter : public QuietListener {

@@ -191,8 +191,7 @@ TEST_F(SendTest, ReceiptAndPresenceBodies) {
   EXPECT_EQ(-1, a->send_read_receipt(1, "", 0, 5));
   EXPECT_EQ(0, a->send_read_receipt(1, kPeer, 0, ((uint64_t)2000 << 32) | 5));
   RawDb raw(db_path);
-  std::vector<std::string> row =
-      raw.rows("select channel, expiry, flag, hex(message) from messages where channel=129");
+  std::vector<std::string> row = raw.rows("select channel, expiry, flag, hex(message) from messages where channel=129");
   ASSERT_EQ(1u, row.size());
   EXPECT_EQ("129,62208000,256,B40605000000D007", row[0]);
 

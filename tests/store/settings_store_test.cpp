@@ -66,8 +66,8 @@ TEST_F(SettingsTest, SetGetCountAndDeleteByNameAndPattern) {
     const char* value;
     int count;
   } counts[] = {
-      {"m_im_%", nullptr, 3}, {"m_im_a", nullptr, 1}, {"m_im_%", "2", 1}, {"m_i%", "%", 3},
-      {"nothing", nullptr, 0}, {"m_i%", "_", 0},  // "_" is no pattern in a value without "%"
+      {"m_im_%", nullptr, 3}, {"m_im_a", nullptr, 1},  {"m_im_%", "2", 1},
+      {"m_i%", "%", 3},       {"nothing", nullptr, 0}, {"m_i%", "_", 0},  // "_" is no pattern in a value without "%"
   };
   for (const Count& c : counts)
     EXPECT_EQ(c.count, a->count_settings(c.name, c.value)) << c.name << " " << (c.value ? c.value : "NULL");

@@ -28,8 +28,8 @@ struct Events {
   std::mutex mu;
   std::vector<std::string> order;  // "status", "upload", "body", "fail", "done"
   std::string body;
-  std::vector<size_t> pieces;          // lengths of the body reports with data
-  std::vector<int> body_percents;      // percentage of every body report
+  std::vector<size_t> pieces;      // lengths of the body reports with data
+  std::vector<int> body_percents;  // percentage of every body report
   int fails = 0;
   int dones = 0;
   int fail_class = -1;

@@ -1541,8 +1541,7 @@ int test_service_push_location(TestService* ts, const TsLocationPush* push) {
   return test_service_push(ts, push->to_uid, {m}, TS_SENDER_UID_ADDRESS);
 }
 
-int test_service_send_status(TestService* ts, uint32_t sender_uid, uint64_t id, uint32_t reader_uid,
-                             uint16_t status) {
+int test_service_send_status(TestService* ts, uint32_t sender_uid, uint64_t id, uint32_t reader_uid, uint16_t status) {
   TestServiceImpl* s = ts->impl;
   std::lock_guard<std::mutex> lock(s->mu);
   auto r = s->routed_by_id.find({sender_uid, id});

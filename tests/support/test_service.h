@@ -502,8 +502,7 @@ int test_service_push_location(TestService* ts, const TsLocationPush* push);
 // service remembers routed messages while config.record or
 // config.delivery_status is set. 0, or -1 when it routed no such message to
 // reader_uid.
-int test_service_send_status(TestService* ts, uint32_t sender_uid, uint64_t id, uint32_t reader_uid,
-                             uint16_t status);
+int test_service_send_status(TestService* ts, uint32_t sender_uid, uint64_t id, uint32_t reader_uid, uint16_t status);
 
 // Drops the account's connection at once (no answer pending is sent). 0, -1.
 int test_service_close(TestService* ts, uint32_t uid);
