@@ -11,7 +11,7 @@
 #include <functional>
 #include <string>
 
-#include "recording_app.h"
+#include "../engine/queue_fixture.h"
 #include "store/dbapp.h"
 #include "store_fixture.h"
 #include "support/loopback_engine.h"
@@ -22,7 +22,7 @@ namespace store_test {
 
 struct PairSide {
   DBApp* app = nullptr;
-  RecordingApp rec;
+  qf::Collector rec;  // the application listener
   TestToken token{};
   std::string db;
   uint32_t uid = 0;
@@ -51,7 +51,8 @@ class AppPairTest : public StoreTest {
   }
   // A new engine for the side over its own folder and database; started
   // and online.
-  bool up(PairSide* s, uint32_t uid, const char* address) {
+  // queue_size: the engine's outgoing queue in bytes (0: the default).
+  bool up(PairSide* s, uint32_t uid, const char* address, int32_t queue_size = 0) {
     s->uid = uid;
     s->address = address;
     std::string folder = dir_ + "/" + address;
@@ -60,6 +61,7 @@ class AppPairTest : public StoreTest {
     if (!s->app) return false;
     apps_.push_back(s->app);
     if (loopback_engine_setup(s->app, &service, config.app_id.c_str(), &port, &s->rec, &s->token) != 0) return false;
+    if (queue_size && s->app->set_queue_size(queue_size, 0) != 0) return false;
     if (s->app->open_database("m.db") != 0) return false;
     s->db = s->app->store->path;
     if (s->app->start() != 0) return false;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "../engine/quiet_listener.h"
 #include "app_fixture.h"
 #include "engine/peers.h"
 #include "engine/profile.h"
@@ -28,7 +29,7 @@ using store_test::RawDb;
 
 namespace {
 
-class GroupRecorder : public RecordingApp {
+class GroupRecorder : public QuietListener {
  public:
   int32_t on_group_profile(ProfileRecord* p) override {
     profiles.push_back(*p);

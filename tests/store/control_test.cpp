@@ -370,7 +370,7 @@ TEST_F(RemoteOpsTest, DeletionsStayInsideTheEditWindowAndReportAtMost128) {
   EXPECT_EQ(carol, carol_rows());
   // Each deletion reached bob's application once.
   size_t reported = 0;
-  for (const AppSeen& seen : bob.rec.all_statuses())
+  for (const qf::Seen& seen : bob.rec.all_statuses())
     if (seen.p.flags & (MSG_FLAG_BLANKED | MSG_FLAG_REMOVED)) reported++;
   EXPECT_EQ(150u, reported);
 }

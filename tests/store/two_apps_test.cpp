@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../engine/queue_fixture.h"
+#include "app_pair_fixture.h"
 #include "engine/queue.h"
 #include "store/dbapp.h"
 #include "store/message_store.h"
@@ -25,8 +26,6 @@ using store_test::StoreTest;
 
 namespace {
 
-constexpr uint32_t kAlice = 1001;
-constexpr uint32_t kBob = 1002;
 // A queue that holds every message of the thousand while none is
 // acknowledged (none is refused for room).
 constexpr int32_t kRoomForAll = 4 << 20;
@@ -34,57 +33,16 @@ constexpr int32_t kRoomForAll = 4 << 20;
 #define N_MESSAGES 1000
 #endif
 
-struct Side {
-  DBApp* app = nullptr;
-  qf::Collector rec;  // the application listener
-  TestToken token{};
-  std::string db;
-  uint32_t uid = 0;
-  std::string address;
-};
+using Side = store_test::PairSide;
 
-class TwoAppsTest : public StoreTest {
+class TwoAppsTest : public store_test::AppPairTest {
  protected:
   TwoAppsTest() { memory_folder = true; }
   void TearDown() override {
-    for (Side* s : {&alice, &bob}) stop(s);
     for (Side& s : members) stop(&s);
-    if (started) test_service_stop(&service);
-    StoreTest::TearDown();
+    AppPairTest::TearDown();
   }
 
-  bool start_service(const std::function<void(TestServiceConfig*)>& change = nullptr) {
-    config.send_delay_units = 0;
-    if (change) change(&config);
-    if (test_service_start(&service, &config) != 0) return false;
-    started = true;
-    port = service.port;
-    return test_service_add_user(&service, kAlice, "alice", &alice.token) == 0 &&
-           test_service_add_user(&service, kBob, "bob", &bob.token) == 0;
-  }
-  // A new engine for the side over its own folder and database; started
-  // and online.
-  bool up(Side* s, uint32_t uid, const char* address, int32_t queue_size = 0) {
-    s->uid = uid;
-    s->address = address;
-    std::string folder = dir_ + "/" + address;
-    mkdir(folder.c_str(), 0700);
-    s->app = store_test::make_app(folder, 0);
-    if (!s->app) return false;
-    apps_.push_back(s->app);
-    if (loopback_engine_setup(s->app, &service, config.app_id.c_str(), &port, &s->rec, &s->token) != 0) return false;
-    if (queue_size && s->app->set_queue_size(queue_size, 0) != 0) return false;
-    if (s->app->open_database("m.db") != 0) return false;
-    s->db = s->app->store->path;
-    if (s->app->start() != 0) return false;
-    return run_clock_until([&] { return s->app->get_connection_status() == CONN_ONLINE; });
-  }
-  void stop(Side* s) {
-    if (!s->app) return;
-    s->app->stop();
-    s->app->join();
-    s->app = nullptr;
-  }
   // Rows of the side's database (read while its engine writes: waits out
   // the writer's lock); -1 when the read failed.
   int64_t count(Side* s, const std::string& where) {
@@ -108,12 +66,6 @@ class TwoAppsTest : public StoreTest {
     return out;
   }
 
-  ClockRunner clock;
-  TestServiceConfig config;
-  TestService service;
-  bool started = false;
-  uint16_t port = 0;
-  Side alice, bob;
   static constexpr int kMembers = 5;
   Side members[kMembers];  // of a group, besides alice
 };
