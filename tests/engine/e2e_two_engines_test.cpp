@@ -359,9 +359,9 @@ std::vector<std::vector<uint8_t>> control_headers(qf::Network* net, Relay* relay
 }
 
 struct Pair {
+  Relay relay;  // before the network: the service's hook calls it until the service stops
   qf::Network net;
   User a, b;
-  Relay relay;
   bool up(int level = 1) {
     net.config.send_delay_units = 0;
     if (!net.start()) return false;

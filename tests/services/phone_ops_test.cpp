@@ -165,7 +165,7 @@ TEST_F(PhoneOpsTest, ParseWritesIntoTheRecord) {
 }
 
 TEST_F(PhoneOpsTest, ParseFindsTheNamesOfTheOpenAndThePreviousSync) {
-  PhoneListener listener;
+  PhoneListener& listener = new_listener();
   SyncApp* e = engine(&listener);
   IKestroUtils* u = query_utils(e);
   uint32_t mode = kAllToApp | PHONE_SYNC_KEEP_NAMES;

@@ -21,7 +21,7 @@ class PhoneReminderTest : public PhoneSyncTest {
 };
 
 TEST_F(PhoneReminderTest, AsksAfter50MsAndAgainOnlyAfterItsWait) {
-  PhoneListener listener;
+  PhoneListener& listener = new_listener();
   SyncApp* e = engine(&listener);
   PhoneNumberInfo info;
   ASSERT_EQ(0, e->phone_set_country("DE", &info));  // an own country: nothing to find first
@@ -55,7 +55,7 @@ TEST_F(PhoneReminderTest, AsksAfter50MsAndAgainOnlyAfterItsWait) {
 }
 
 TEST_F(PhoneReminderTest, NoAskWithinAMinuteOfTheLastSync) {
-  PhoneListener listener;
+  PhoneListener& listener = new_listener();
   SyncApp* e = engine(&listener);
   PhoneNumberInfo info;
   ASSERT_EQ(0, e->phone_set_own_number("+49 30 123456", nullptr, &info));
@@ -73,7 +73,7 @@ TEST_F(PhoneReminderTest, NoAskWithinAMinuteOfTheLastSync) {
 }
 
 TEST_F(PhoneReminderTest, ScheduleCallsInQuickSuccessionPutTheAskOff) {
-  PhoneListener listener;
+  PhoneListener& listener = new_listener();
   SyncApp* e = engine(&listener);
   PhoneNumberInfo info;
   ASSERT_EQ(0, e->phone_set_country("DE", &info));
@@ -91,7 +91,7 @@ TEST_F(PhoneReminderTest, ScheduleCallsInQuickSuccessionPutTheAskOff) {
 // Application threads parse, sync and schedule while the reminder runs; the
 // sync state stays whole (ThreadSanitizer watches the shared fields).
 TEST_F(PhoneReminderTest, ApplicationThreadsAndTheReminderShareTheState) {
-  PhoneListener listener;
+  PhoneListener& listener = new_listener();
   SyncApp* e = engine(&listener);
   PhoneNumberInfo own;
   ASSERT_EQ(0, e->phone_set_country("DE", &own));

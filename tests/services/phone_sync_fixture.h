@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -127,10 +128,17 @@ class PhoneSyncTest : public store_test::StoreTest {
   }
   void TearDown() override {
     for (SyncApp* a : engines_) stop_reminder(a);
+    for (PhoneListener& l : listeners_) l.on_ask = nullptr;
     StoreTest::TearDown();
   }
   // A storage-backed engine over this test's folder with uid kUid, its
   // database opened (and its saved state loaded), listener as application.
+  // A listener that lives until the reminders are stopped (a reminder may
+  // still ask while the test body ends).
+  PhoneListener& new_listener() {
+    listeners_.emplace_back();
+    return listeners_.back();
+  }
   SyncApp* engine(PhoneListener* listener) {
     auto* a = new SyncApp(dir_);
     store_test::keep(a);
@@ -198,6 +206,7 @@ class PhoneSyncTest : public store_test::StoreTest {
   }
   ManualClockScope clock_{kStartMs};
   std::vector<SyncApp*> engines_;
+  std::deque<PhoneListener> listeners_;  // see new_listener
 };
 
 }  // namespace ps

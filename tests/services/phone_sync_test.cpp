@@ -27,7 +27,7 @@ std::set<std::string> canonicals(int from, int to) {
 }
 
 TEST_F(PhoneSyncTest, FirstSyncHandsEveryNumberOnPer100AndStoresTheList) {
-  PhoneListener listener;
+  PhoneListener& listener = new_listener();
   SyncApp* e = engine(&listener);
   std::vector<std::string> numbers = range(0, 250);
   std::reverse(numbers.begin(), numbers.end());  // out of order: sorted at the end
@@ -52,7 +52,7 @@ TEST_F(PhoneSyncTest, FirstSyncHandsEveryNumberOnPer100AndStoresTheList) {
 }
 
 TEST_F(PhoneSyncTest, BatchesGoToTheContactSynchronisationWithoutTheApplicationMode) {
-  PhoneListener listener;
+  PhoneListener& listener = new_listener();
   SyncApp* e = engine(&listener);
   uint32_t mode = PHONE_SYNC_KEEP_VALID | PHONE_SYNC_KEEP_INVALID | PHONE_SYNC_KEEP_POSSIBLE;
   EXPECT_EQ(250, sync(e, range(0, 250), mode));
@@ -86,7 +86,7 @@ TEST_F(PhoneSyncTest, BatchesGoToTheContactSynchronisationWithoutTheApplicationM
 }
 
 TEST_F(PhoneSyncTest, TheSameNumbersAgainHandNothingOnAndStoreNothing) {
-  PhoneListener listener;
+  PhoneListener& listener = new_listener();
   SyncApp* e = engine(&listener);
   ASSERT_EQ(250, sync(e, range(0, 250)));
   listener.clear();
@@ -102,7 +102,7 @@ TEST_F(PhoneSyncTest, TheSameNumbersAgainHandNothingOnAndStoreNothing) {
 }
 
 TEST_F(PhoneSyncTest, RemovedNumbersAreDeletionsAndNewOnesAdditions) {
-  PhoneListener listener;
+  PhoneListener& listener = new_listener();
   SyncApp* e = engine(&listener);
   ASSERT_EQ(250, sync(e, range(0, 250)));
   listener.clear();
@@ -138,7 +138,7 @@ TEST_F(PhoneSyncTest, TheStoredListIsReadOnceAndOnlyWithItsMarker) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PhoneListener listener;
+    PhoneListener& listener = new_listener();
     SyncApp* e = engine(&listener);
     store_raw(e, c.value);
     EXPECT_EQ((int32_t)(c.added + c.deleted), sync(e, {number(1), number(2)}));
@@ -148,7 +148,7 @@ TEST_F(PhoneSyncTest, TheStoredListIsReadOnceAndOnlyWithItsMarker) {
     e->contacts_sync_reset();
   }
   // A value of a length that is not a multiple of 8 is no list either.
-  PhoneListener listener;
+  PhoneListener& listener = new_listener();
   SyncApp* e = engine(&listener);
   uint8_t odd[12] = {};
   memcpy(odd, &PHONE_SYNC_MARKER, 8);
@@ -160,7 +160,7 @@ TEST_F(PhoneSyncTest, TheStoredListIsReadOnceAndOnlyWithItsMarker) {
 // A number given twice, and one stored twice, is neither an addition nor a
 // deletion while it is in the address book.
 TEST_F(PhoneSyncTest, RepeatsAreDroppedFromBothLists) {
-  PhoneListener listener;
+  PhoneListener& listener = new_listener();
   SyncApp* e = engine(&listener);
   uint64_t c5 = std::stoull(canonical(5)), c7 = std::stoull(canonical(7));
   store_raw(e, {PHONE_SYNC_MARKER, c5, c5, c7, 0});
@@ -198,7 +198,7 @@ TEST_F(PhoneSyncTest, Capacity) {
 
 // Past 65535 entries a sync refuses further numbers; the counters never wrap.
 TEST_F(PhoneSyncTest, TheEntryCountersNeverWrap) {
-  PhoneListener listener;
+  PhoneListener& listener = new_listener();
   SyncApp* e = engine(&listener);
   ASSERT_EQ(0, e->contacts_sync_begin(kNoCount, kAllToApp, 10));
   PhoneSync* s = phone_sync_of(e);
@@ -254,7 +254,7 @@ TEST_F(PhoneSyncTest, AddResults) {
 }
 
 TEST_F(PhoneSyncTest, NameChangesAreReportedFromTheSecondSyncOfARun) {
-  PhoneListener listener;
+  PhoneListener& listener = new_listener();
   SyncApp* e = engine(&listener);
   uint32_t mode = kAllToApp | PHONE_SYNC_KEEP_NAMES;
   int64_t c1 = (int64_t)std::stoull(canonical(1)), c3 = (int64_t)std::stoull(canonical(3));
@@ -282,7 +282,7 @@ TEST_F(PhoneSyncTest, NameChangesAreReportedFromTheSecondSyncOfARun) {
 }
 
 TEST_F(PhoneSyncTest, AFailedSyncIsRecordedAndRetriedTwice) {
-  PhoneListener listener;
+  PhoneListener& listener = new_listener();
   SyncApp* e = engine(&listener);
   PhoneSync* s = phone_sync_of(e);
   for (int attempt = 1; attempt <= 3; attempt++) {
@@ -306,7 +306,7 @@ TEST_F(PhoneSyncTest, AFailedSyncIsRecordedAndRetriedTwice) {
 }
 
 TEST_F(PhoneSyncTest, TheLastSyncIsKeptAcrossARestart) {
-  PhoneListener listener;
+  PhoneListener& listener = new_listener();
   SyncApp* a = engine(&listener);
   engine_clock_advance(5000 * kClockMs);
   ASSERT_EQ(120, sync(a, range(0, 120)));

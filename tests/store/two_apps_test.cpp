@@ -109,6 +109,8 @@ TEST_F(TwoAppsTest, ThousandMessagesGoThroughWaitingSentDeliveredRead) {
   // B reads them: one receipt each.
   for (const auto& it : shown) ASSERT_EQ(0, bob.app->send_read_receipt(0, "alice", 0, it.first));
   ASSERT_TRUE(wait_for([&] { return count(&alice, "status = 3") == n; }, 60000)) << count(&alice, "status = 3");
+  // The listener hears of a row's change after it was written.
+  ASSERT_TRUE(wait_for([&] { return statuses(&alice)[MSG_STATUS_READ].size() == n; }, 60000));
 
   // A's listener saw each message sent, delivered and read, once each and
   // in that order, none of them partial.
