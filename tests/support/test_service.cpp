@@ -850,8 +850,10 @@ void handle_batch(TestServiceImpl* s, TsConn* c, uint32_t arg, const uint8_t* bo
   }
   from->have_seq = 1;
   from->last_seq = seq;
-  flush_touched(s);
+  // The acknowledgement comes before what the batch gave the sender itself
+  // (sync answers, failure reports).
   send_ack(s, c);
+  flush_touched(s);
 }
 
 void sha256_digest(const SslPiece* pieces, int count, uint8_t out[32]) {

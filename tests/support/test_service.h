@@ -111,7 +111,9 @@
 // - Push frames carry kind 2, as batches do in both directions; a client tells
 //   them from acknowledgements by their type (bit 6 set). Their payload is the
 //   records alone: no sequence item, no end item.
-// - Acknowledgements: kind 2, type 0, no body.
+// - Acknowledgements: kind 2, type 0, no body. A batch's acknowledgement goes
+//   out before what the batch gives its own sender (sync answers, failure
+//   status records).
 // - Texts: the own address (SessionConfig 32) and a redirect's host (7) carry
 //   their terminating zero; addresses in records (4), the linked address (41)
 //   and log texts (51) do not.
