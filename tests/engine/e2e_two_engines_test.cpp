@@ -437,12 +437,19 @@ TEST(TwoEngines, VerificationCodeIsTheSameOnBothSides) {
 TEST(TwoEngines, CrossedKeyRequests) {
   Pair pair;
   ASSERT_TRUE(pair.up());
-  // Both first messages are held until both were sent: each side meets the
-  // other's announcement with a request of its own, and the requests cross.
+  // Both first messages are held until both were sent, so that each side
+  // meets the other's announcement with a request of its own; the requests
+  // are then held until both were made, so that each arrives while the
+  // other side's own request is outstanding: they cross whatever the timing.
   pair.relay.set(
       [](uint32_t, TsMessage* m) { return is_control(*m) || m->data.empty() ? Relay::kPass : Relay::kHold; });
   ASSERT_EQ(0, pair.a.e->send_text("bob", "hello bob", 1));
   ASSERT_EQ(0, pair.b.e->send_text("alice", "hello alice", 1));
+  ASSERT_TRUE(wait_until([&] { return pair.relay.held_count() == 2; }, 10000));
+  pair.relay.set([](uint32_t, TsMessage* m) {
+    return is_control(*m) && (item_uint(m->data, E2E_ITEM_FLAGS) & E2E_FLAG_REQUEST) ? Relay::kHold : Relay::kPass;
+  });
+  pair.relay.release();
   ASSERT_TRUE(wait_until([&] { return pair.relay.held_count() == 2; }, 10000));
   pair.relay.set(nullptr);
   pair.relay.release();
@@ -452,15 +459,21 @@ TEST(TwoEngines, CrossedKeyRequests) {
       [&] { return pair.a.status_of("bob") == E2E_STATUS_ACTIVE && pair.b.status_of("alice") == E2E_STATUS_ACTIVE; },
       10000));
   ASSERT_TRUE(pair.talk(2));
-  // Both asked; one answered without keys, the other with them.
+  // Both asked; the side with the smaller request id answered without keys,
+  // the other with them (a reply may still be on its way: wait for both).
   int requests = 0, keyless_replies = 0, keyed_replies = 0;
-  for (uint32_t from : {pair.a.uid, pair.b.uid}) {
-    for (const auto& h : control_headers(&pair.net, &pair.relay, from)) {
-      const uint64_t flags = item_uint(h, E2E_ITEM_FLAGS);
-      if (flags & E2E_FLAG_REQUEST) requests++;
-      if (flags & E2E_FLAG_REPLY) (has_item(h, E2E_ITEM_IDENTITY) ? keyed_replies : keyless_replies)++;
+  auto count = [&] {
+    requests = keyless_replies = keyed_replies = 0;
+    for (uint32_t from : {pair.a.uid, pair.b.uid}) {
+      for (const auto& h : control_headers(&pair.net, &pair.relay, from)) {
+        const uint64_t flags = item_uint(h, E2E_ITEM_FLAGS);
+        if (flags & E2E_FLAG_REQUEST) requests++;
+        if (flags & E2E_FLAG_REPLY) (has_item(h, E2E_ITEM_IDENTITY) ? keyed_replies : keyless_replies)++;
+      }
     }
-  }
+    return keyless_replies + keyed_replies >= 2;
+  };
+  EXPECT_TRUE(wait_until(count, 10000));
   EXPECT_EQ(2, requests);
   EXPECT_EQ(1, keyless_replies);
   EXPECT_EQ(1, keyed_replies);
