@@ -495,6 +495,47 @@ TEST(TwoEngines, KeysRotate) {
   EXPECT_GE(b_keys.size(), 4u);
 }
 
+// Bob's key is due at each of his messages while Alice's messages are on
+// their way: he takes a new key once, then keeps it until Alice has used it,
+// so her message made with his key from before still decrypts (a second
+// new key would have pushed that one out of his previous slot).
+TEST(TwoEngines, NoSecondNewKeyBeforeThePeerUsedTheFirst) {
+  Pair pair;
+  ASSERT_TRUE(pair.up());
+  ASSERT_TRUE(pair.exchange());
+  ASSERT_TRUE(pair.talk(2));
+  auto own_key = [&] { return pair.b.with_state("alice", [](E2ePeerState* s) { return s->dh.own_key.key_id; }); };
+  auto make_due = [&] {
+    pair.b.with_state("alice", [](E2ePeerState* s) {
+      s->dh.own_key.expiry = 1;
+      s->dh.own_key.use_limit = 0;
+      return 0;
+    });
+  };
+  const uint64_t first = own_key();
+  pair.relay.set(
+      [&](uint32_t from, TsMessage* m) { return from == pair.a.uid && !is_control(*m) ? Relay::kHold : Relay::kPass; });
+  ASSERT_EQ(0, pair.a.e->send_text("bob", "made with the first key", 30));
+  ASSERT_TRUE(wait_until([&] { return pair.relay.held_count() == 1; }, 10000));
+  make_due();
+  ASSERT_EQ(0, pair.b.e->send_text("alice", "second key inside", 31));
+  ASSERT_TRUE(pair.a.wait_for("bob", "second key inside"));
+  const uint64_t second = own_key();
+  EXPECT_NE(first, second);
+  make_due();
+  ASSERT_EQ(0, pair.b.e->send_text("alice", "no third key yet", 32));
+  ASSERT_TRUE(pair.a.wait_for("bob", "no third key yet"));
+  EXPECT_EQ(second, own_key());
+  pair.relay.set(nullptr);
+  pair.relay.release();
+  ASSERT_TRUE(pair.b.wait_for("alice", "made with the first key"));
+  EXPECT_TRUE(pair.b.got("alice", "made with the first key")[0].p.flags & MSG_FLAG_ENCRYPTED);
+  // Alice has used the second key since: the due key is replaced now.
+  ASSERT_TRUE(pair.talk(33));
+  ASSERT_TRUE(pair.talk(34));
+  EXPECT_NE(second, own_key());
+}
+
 TEST(TwoEngines, MessageUnderThePreviousKeyDecrypts) {
   Pair pair;
   ASSERT_TRUE(pair.up());
