@@ -192,7 +192,12 @@ int e2e_build_header(E2eContext* ctx, E2ePeerState* peer, E2eHeaderFields* f, in
                      int new_dh, uint32_t flags, Blob* out) {
   // A new identity is announced with a root key signed by it.
   if (ctx->identity.created > peer->root.own_key.created) send_identity = 1;
-  if (e2e_rotation_due(&peer->dh.own_key, &peer->dh.peer_key)) new_dh = 1;
+  // A due DH key is replaced only once the peer has used the current one:
+  // until then its messages may still be made with the key before, which a
+  // second new key would push out of the previous slot.
+  if (e2e_rotation_due(&peer->dh.own_key, &peer->dh.peer_key) &&
+      peer->dh.peer_acked_key_id == uint32_t(peer->dh.own_key.key_id))
+    new_dh = 1;
   if (e2e_rotation_due(&peer->root.own_key, &peer->root.peer_key)) new_root = 1;
   // A certificate identity loaded since the peer's root key: its keys must
   // be signed by that identity, so ask again.

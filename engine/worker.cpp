@@ -253,6 +253,7 @@ int wait_event(CAPI* e, int fd, uint64_t timeout_us) {
   int wake = wake_fd(e);
   int server = e->server_fd;
   int rc = socket_wait3(wake, server, -1, (int)ms);
+  e->worker.wait_ends.fetch_add(1);
   if (rc == 0) return 0;
   if (rc < 0) return errno == EINTR ? 0 : -1;
   if (rc & WAIT3_ERROR_FIRST) {

@@ -89,6 +89,9 @@ struct WorkerState {
   // the pair: a wait between attempts ends on a wake counted after that.
   std::atomic<uint32_t> wakes{0};
   std::atomic<uint32_t> wakes_drained{0};
+  // Returns from the worker's waits (wait_event), whatever ended them: after
+  // a clock advance, one more means the worker has looked at the new time.
+  std::atomic<uint32_t> wait_ends{0};
 
   // Saved with the session state.
   std::atomic<uint32_t> last_attempt_s{0};  // start of the last connection attempt (tag 42)

@@ -437,12 +437,19 @@ TEST(TwoEngines, VerificationCodeIsTheSameOnBothSides) {
 TEST(TwoEngines, CrossedKeyRequests) {
   Pair pair;
   ASSERT_TRUE(pair.up());
-  // Both first messages are held until both were sent: each side meets the
-  // other's announcement with a request of its own, and the requests cross.
+  // Both first messages are held until both were sent, so that each side
+  // meets the other's announcement with a request of its own; the requests
+  // are then held until both were made, so that each arrives while the
+  // other side's own request is outstanding: they cross whatever the timing.
   pair.relay.set(
       [](uint32_t, TsMessage* m) { return is_control(*m) || m->data.empty() ? Relay::kPass : Relay::kHold; });
   ASSERT_EQ(0, pair.a.e->send_text("bob", "hello bob", 1));
   ASSERT_EQ(0, pair.b.e->send_text("alice", "hello alice", 1));
+  ASSERT_TRUE(wait_until([&] { return pair.relay.held_count() == 2; }, 10000));
+  pair.relay.set([](uint32_t, TsMessage* m) {
+    return is_control(*m) && (item_uint(m->data, E2E_ITEM_FLAGS) & E2E_FLAG_REQUEST) ? Relay::kHold : Relay::kPass;
+  });
+  pair.relay.release();
   ASSERT_TRUE(wait_until([&] { return pair.relay.held_count() == 2; }, 10000));
   pair.relay.set(nullptr);
   pair.relay.release();
@@ -452,15 +459,21 @@ TEST(TwoEngines, CrossedKeyRequests) {
       [&] { return pair.a.status_of("bob") == E2E_STATUS_ACTIVE && pair.b.status_of("alice") == E2E_STATUS_ACTIVE; },
       10000));
   ASSERT_TRUE(pair.talk(2));
-  // Both asked; one answered without keys, the other with them.
+  // Both asked; the side with the smaller request id answered without keys,
+  // the other with them (a reply may still be on its way: wait for both).
   int requests = 0, keyless_replies = 0, keyed_replies = 0;
-  for (uint32_t from : {pair.a.uid, pair.b.uid}) {
-    for (const auto& h : control_headers(&pair.net, &pair.relay, from)) {
-      const uint64_t flags = item_uint(h, E2E_ITEM_FLAGS);
-      if (flags & E2E_FLAG_REQUEST) requests++;
-      if (flags & E2E_FLAG_REPLY) (has_item(h, E2E_ITEM_IDENTITY) ? keyed_replies : keyless_replies)++;
+  auto count = [&] {
+    requests = keyless_replies = keyed_replies = 0;
+    for (uint32_t from : {pair.a.uid, pair.b.uid}) {
+      for (const auto& h : control_headers(&pair.net, &pair.relay, from)) {
+        const uint64_t flags = item_uint(h, E2E_ITEM_FLAGS);
+        if (flags & E2E_FLAG_REQUEST) requests++;
+        if (flags & E2E_FLAG_REPLY) (has_item(h, E2E_ITEM_IDENTITY) ? keyed_replies : keyless_replies)++;
+      }
     }
-  }
+    return keyless_replies + keyed_replies >= 2;
+  };
+  EXPECT_TRUE(wait_until(count, 10000));
   EXPECT_EQ(2, requests);
   EXPECT_EQ(1, keyless_replies);
   EXPECT_EQ(1, keyed_replies);
@@ -480,6 +493,47 @@ TEST(TwoEngines, KeysRotate) {
   }
   EXPECT_GE(a_keys.size(), 4u);
   EXPECT_GE(b_keys.size(), 4u);
+}
+
+// Bob's key is due at each of his messages while Alice's messages are on
+// their way: he takes a new key once, then keeps it until Alice has used it,
+// so her message made with his key from before still decrypts (a second
+// new key would have pushed that one out of his previous slot).
+TEST(TwoEngines, NoSecondNewKeyBeforeThePeerUsedTheFirst) {
+  Pair pair;
+  ASSERT_TRUE(pair.up());
+  ASSERT_TRUE(pair.exchange());
+  ASSERT_TRUE(pair.talk(2));
+  auto own_key = [&] { return pair.b.with_state("alice", [](E2ePeerState* s) { return s->dh.own_key.key_id; }); };
+  auto make_due = [&] {
+    pair.b.with_state("alice", [](E2ePeerState* s) {
+      s->dh.own_key.expiry = 1;
+      s->dh.own_key.use_limit = 0;
+      return 0;
+    });
+  };
+  const uint64_t first = own_key();
+  pair.relay.set(
+      [&](uint32_t from, TsMessage* m) { return from == pair.a.uid && !is_control(*m) ? Relay::kHold : Relay::kPass; });
+  ASSERT_EQ(0, pair.a.e->send_text("bob", "made with the first key", 30));
+  ASSERT_TRUE(wait_until([&] { return pair.relay.held_count() == 1; }, 10000));
+  make_due();
+  ASSERT_EQ(0, pair.b.e->send_text("alice", "second key inside", 31));
+  ASSERT_TRUE(pair.a.wait_for("bob", "second key inside"));
+  const uint64_t second = own_key();
+  EXPECT_NE(first, second);
+  make_due();
+  ASSERT_EQ(0, pair.b.e->send_text("alice", "no third key yet", 32));
+  ASSERT_TRUE(pair.a.wait_for("bob", "no third key yet"));
+  EXPECT_EQ(second, own_key());
+  pair.relay.set(nullptr);
+  pair.relay.release();
+  ASSERT_TRUE(pair.b.wait_for("alice", "made with the first key"));
+  EXPECT_TRUE(pair.b.got("alice", "made with the first key")[0].p.flags & MSG_FLAG_ENCRYPTED);
+  // Alice has used the second key since: the due key is replaced now.
+  ASSERT_TRUE(pair.talk(33));
+  ASSERT_TRUE(pair.talk(34));
+  EXPECT_NE(second, own_key());
 }
 
 TEST(TwoEngines, MessageUnderThePreviousKeyDecrypts) {

@@ -132,9 +132,6 @@ TEST(ListenerSends, FromTheEchoAndStatusOfProtectedMessages) {
   ASSERT_TRUE(pair.up());
   ASSERT_EQ(5, pair.a.e->e2e_set_level(5, 0));
   ASSERT_EQ(5, pair.b.e->e2e_set_level(5, 0));
-  // The keys stay for the whole exchange: what is shown here is sending from
-  // the callbacks, not key rotation in the middle of a burst.
-  for (Peer* peer : {&pair.a, &pair.b}) ASSERT_EQ(0, peer->e->e2e_set_limits(0, 100000, 100000, 36000, 36000));
   std::atomic<int> echo_sends{0}, status_sends{0};
   pair.a.listener.message_hook = [&](MessageParams* p, const char* to, const void*, int32_t) {
     if (p->channel != 0 || p->status != 0 || p->id > (uint64_t)kCount) return;

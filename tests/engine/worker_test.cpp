@@ -59,9 +59,6 @@ int64_t ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count();
 }
 
-// Room of real time for a wrong early event to show before a test moves the
-// clock on (a check that something does not happen).
-constexpr int kQuietMs = 150;
 // Bound of a stop or join that must not wait for the engine's waits (which
 // last from seconds to hours, or for ever on a clock that stands still).
 constexpr int64_t kPromptMs = 20000;
@@ -369,11 +366,33 @@ TEST(Worker, RefusedConnectReportsConnectingThenRetrying) {
   EXPECT_LT(f.stop_and_join(), kPromptMs);
 }
 
-// Moves the clock by us, after a moment of real time in which count must
-// stay at before (nothing happens ahead of its time).
-void advance_quietly(uint64_t us, const std::function<size_t()>& count, size_t before) {
-  sleep_ms(kQuietMs);
+// The test and engine whose clock advance_quietly last moved, and its
+// worker's wait returns at that moment.
+struct LastAdvance {
+  const void* test = nullptr;
+  const CAPI* engine = nullptr;
+  uint32_t wait_ends = 0;
+};
+LastAdvance g_last_advance;
+
+// Returns once the worker has looked at the time advance_quietly last set
+// and sleeps again: what was due by then has been done, so a check that
+// something did not happen can look.
+void worker_settled(CAPI* e) {
+  const LastAdvance last = g_last_advance;
+  ASSERT_TRUE(wait_for([&] {
+    const bool looked = last.test != ::testing::UnitTest::GetInstance()->current_test_info() || last.engine != e ||
+                        e->worker.wait_ends.load() != last.wait_ends;
+    return looked && thread_is_blocked(e->worker.thread_id.load());
+  }));
+}
+
+// Moves the clock by us once the worker has settled with count still at
+// before (nothing happens ahead of its time).
+void advance_quietly(CAPI* e, uint64_t us, const std::function<size_t()>& count, size_t before) {
+  worker_settled(e);
   EXPECT_EQ(before, count());
+  g_last_advance = {::testing::UnitTest::GetInstance()->current_test_info(), e, e->worker.wait_ends.load()};
   engine_clock_advance(us);
 }
 
@@ -384,8 +403,8 @@ TEST(Worker, KeepalivesCarryTheOwedAcknowledgementOnce) {
   auto keepalives = [&] { return f.frames.of_kind(FRAME_KIND_KEEPALIVE).size(); };
   // Two keepalives of the foreground kind, none before 2 s have passed.
   for (size_t n = 1; n <= 2; n++) {
-    advance_quietly(1999 * kClockMs, keepalives, n - 1);
-    advance_quietly(1001 * kClockMs, keepalives, n - 1);
+    advance_quietly(f.e, 1999 * kClockMs, keepalives, n - 1);
+    advance_quietly(f.e, 1001 * kClockMs, keepalives, n - 1);
     ASSERT_TRUE(wait_for([&] { return keepalives() == n; })) << n;
   }
   auto ka = f.frames.of_kind(FRAME_KIND_KEEPALIVE);
@@ -449,14 +468,14 @@ TEST(Worker, KeepaliveIntervalOfOneSecondMeansNone) {
   f.config.keepalive_s = 1;
   ASSERT_TRUE(f.online());
   auto keepalives = [&] { return f.frames.of_kind(FRAME_KIND_KEEPALIVE).size(); };
-  advance_quietly(3600 * kClockSecond, keepalives, 0);
-  sleep_ms(kQuietMs);
+  advance_quietly(f.e, 3600 * kClockSecond, keepalives, 0);
+  worker_settled(f.e);
   EXPECT_EQ(0u, keepalives());
   // Asked for by the server, one is still sent.
   ASSERT_EQ(0, test_service_send_frame(&f.service, 1001, 0, FRAME_TYPE_KEEPALIVE_NOW, 0, {}));
   EXPECT_TRUE(wait_for([&] { return keepalives() == 1; }));
-  advance_quietly(3600 * kClockSecond, keepalives, 1);
-  sleep_ms(kQuietMs);
+  advance_quietly(f.e, 3600 * kClockSecond, keepalives, 1);
+  worker_settled(f.e);
   EXPECT_EQ(1u, keepalives());
 }
 
@@ -502,8 +521,8 @@ TEST(Worker, SilentServerClosesAfterTheResponseTimeOut) {
   engine_clock_advance(3 * kClockSecond);  // the keepalive goes out
   ASSERT_TRUE(wait_for([&] { return f.frames.of_kind(FRAME_KIND_KEEPALIVE).size() >= 1; }));
   auto offline = [&] { return (size_t)f.recorder.count(CONN_OFFLINE); };
-  advance_quietly(timeout - 1, offline, 0);
-  advance_quietly(1, offline, 0);
+  advance_quietly(f.e, timeout - 1, offline, 0);
+  advance_quietly(f.e, 1, offline, 0);
   ASSERT_TRUE(f.recorder.saw(CONN_OFFLINE, 10000));
   // And it reconnects.
   EXPECT_TRUE(run_clock_until([&] { return f.recorder.count(CONN_ONLINE) >= 2; }));
@@ -551,8 +570,8 @@ TEST(Worker, AttemptsAreAtLeastTwoSecondsApart) {
   // Each attempt ends at once (closed by the service) and the clock stands
   // still meanwhile: the next begins exactly 2 s after the one before.
   for (size_t n = 2; n <= 4; n++) {
-    advance_quietly(1999 * kClockMs, attempts, n - 1);
-    advance_quietly(1 * kClockMs, attempts, n - 1);
+    advance_quietly(f.e, 1999 * kClockMs, attempts, n - 1);
+    advance_quietly(f.e, 1 * kClockMs, attempts, n - 1);
     ASSERT_TRUE(wait_for([&] { return attempts() == n; })) << n;
     ASSERT_TRUE(wait_for([&] { return f.recorder.count(CONN_FAILED_RETRYING) >= (int)n - 1; })) << n;
   }
@@ -589,8 +608,8 @@ TEST(Worker, FirstAttemptBacksOffAfterEarlierFailures) {
   ASSERT_EQ(0, f.e->start());
   auto attempts = [&] { return (size_t)f.recorder.count(CONN_CONNECTING); };
   ASSERT_TRUE(wait_for([] { return engine_clock_next_wait() != 0; }));
-  advance_quietly(2 * kClockSecond, attempts, 0);
-  advance_quietly(1 * kClockSecond, attempts, 0);
+  advance_quietly(f.e, 2 * kClockSecond, attempts, 0);
+  advance_quietly(f.e, 1 * kClockSecond, attempts, 0);
   ASSERT_TRUE(f.recorder.saw(CONN_CONNECTING, 10000));
 }
 
@@ -601,8 +620,8 @@ TEST(Worker, CloseFrameForgetsTheRedirectAndReconnects) {
   ASSERT_TRUE(f.recorder.saw(CONN_OFFLINE, 10000));
   // Exactly 2 s after the close, the next attempt.
   auto attempts = [&] { return (size_t)f.recorder.count(CONN_CONNECTING); };
-  advance_quietly(1999 * kClockMs, attempts, 1);
-  advance_quietly(1 * kClockMs, attempts, 1);
+  advance_quietly(f.e, 1999 * kClockMs, attempts, 1);
+  advance_quietly(f.e, 1 * kClockMs, attempts, 1);
   ASSERT_TRUE(wait_for([&] { return f.recorder.count(CONN_ONLINE) >= 2; }));
 }
 
@@ -619,8 +638,8 @@ TEST(Worker, ServerAsksForAKeepaliveAndHoldsSends) {
   ASSERT_EQ(0, test_service_send_frame(&f.service, 1001, 0, FRAME_TYPE_KEEPALIVE_NOW, 0, {}));
   ASSERT_TRUE(wait_for([&] { return f.e->worker.hold_until_us.load() != 0; }));
   // (A hold within a millisecond of its end counts as over.)
-  advance_quietly(1498 * kClockMs, keepalives, 1);
-  advance_quietly(2 * kClockMs, keepalives, 1);
+  advance_quietly(f.e, 1498 * kClockMs, keepalives, 1);
+  advance_quietly(f.e, 2 * kClockMs, keepalives, 1);
   ASSERT_TRUE(wait_for([&] { return keepalives() == 2; }));
 }
 
@@ -643,8 +662,8 @@ TEST(Worker, BatchReplyArgumentDelaysTheNextSend) {
     ASSERT_TRUE(wait_for([&] { return batches() == 1 && f.e->worker.pending.load() == 0; }));
     p.id = 2;
     ASSERT_EQ(0, f.e->message(&p, "bob", "hi", 2));
-    advance_quietly(delay_us - 1, batches, 1);
-    advance_quietly(1, batches, 1);
+    advance_quietly(f.e, delay_us - 1, batches, 1);
+    advance_quietly(f.e, 1, batches, 1);
     ASSERT_TRUE(wait_for([&] { return batches() == 2; }));
   }
 }
@@ -677,8 +696,8 @@ TEST(Worker, SixtySecondTimerRunsWhenTheClockReachesIt) {
   f.e->timers.start(60000, &timer);
   ASSERT_EQ(0, wake_worker(f.e));  // the worker takes the new due time in
   auto fired = [] { return (size_t)engine->fired.load(); };
-  advance_quietly(59999 * kClockMs, fired, 0);
-  advance_quietly(1 * kClockMs, fired, 0);
+  advance_quietly(f.e, 59999 * kClockMs, fired, 0);
+  advance_quietly(f.e, 1 * kClockMs, fired, 0);
   ASSERT_TRUE(wait_for([&] { return fired() == 1; }));
   // Far less real time than the timer's minute (only a hang reaches it).
   EXPECT_LT(ms_between(t0, Clock::now()), 30000);
