@@ -74,6 +74,7 @@ TEST_F(ReadSessionConcurrencyTest, ClosingWhileOtherThreadsUseTheSession) {
 TEST_F(ReadSessionConcurrencyTest, ReadStateIsSharedBetweenTheReceivePathAndTheApplication) {
   a->set_foreground(1);
   uint32_t id = a->read_session_open(0, RS_RECEIPTS | RS_NO_PRESENCE, 0, kPeer, 0, nullptr, nullptr);
+  uint32_t summary = a->read_session_open(0, RS_SUMMARY, 0, nullptr, 0, nullptr, nullptr);
   std::atomic<bool> done{false};
   std::thread wire([&] {
     for (uint32_t i = 1; i <= 300; i++) {
@@ -87,6 +88,7 @@ TEST_F(ReadSessionConcurrencyTest, ReadStateIsSharedBetweenTheReceivePathAndTheA
   while (!done.load() || rounds < 3) {
     a->read_session_open(id, (rounds % 2 ? (uint32_t)RS_RECEIPTS : 0u) | RS_NO_PRESENCE, 0, kPeer, 0, nullptr, nullptr);
     a->read_session_read(id, 5);
+    a->read_session_read(summary, 3);  // sets the unread counter
     a->flush_store(1);
     a->mark_conversation_read(kPeer, 0, 1);
     a->mark_unread(kPeer, 0, 0);
