@@ -124,7 +124,7 @@ class DBApp : public INotify, public CAPI {
   // Asks the server once for count messages older than the stored ones.
   // 1 when asked, 0 when not (asked before, or no server sync), -1.
   int32_t read_session_sync(uint32_t id, int32_t count) override;
-  int32_t read_session_count(uint32_t id, int32_t status_filter) override;                        // count, -1
+  int32_t read_session_count(uint32_t id, int32_t status_filter) override;                                 // count, -1
   int32_t message_count(uint64_t tid, const char* address, uint32_t gid, int32_t status_filter) override;  // count, -1
   // The newest received message back to unread (mid 0, when nothing is
   // unread; then the new unread count), or the message mid (64-bit ids

@@ -23,7 +23,7 @@ namespace {
 enum {
   READER_SQL_MAX = 1536,
   READER_TEXTS_MAX = 2,
-  MSG_STATUS_MARKER = 39,      // a cleared conversation's marker row
+  MSG_STATUS_MARKER = 39,  // a cleared conversation's marker row
   MSG_STATUS_CALL_MISSED = 21,
   MSG_STATUS_CALL_IN = 22,
   MSG_STATUS_CALL_OUT = 23,
@@ -34,7 +34,7 @@ enum {
 struct SqlBuild {
   char text[READER_SQL_MAX];
   size_t len;
-  int overflow;                   // the text did not fit: the statement is not run
+  int overflow;                  // the text did not fit: the statement is not run
   Blob texts[READER_TEXTS_MAX];  // bound in order; a LIKE pattern is owned (like)
   int text_count;
   char* like;  // "%search%", malloc'd
@@ -112,7 +112,8 @@ void add_status_filter(SqlBuild* b, int filter) {
 }
 
 int read_built(MessageStore* store, ReadSessionInfo* session, int mode, SqlBuild* b, int count, INotify* listener) {
-  int rows = b->overflow ? -1 : read_using_bound(store, session, mode, b->text, b->texts, b->text_count, count, listener);
+  int rows = b->overflow ? -1
+                         : read_using_bound(store, session, mode, b->text, b->texts, b->text_count, count, listener);
   sql_free(b);
   return rows;
 }

@@ -16,8 +16,8 @@ struct MessageStore;
 struct ReadSessionInfo;
 
 enum : int32_t {
-  READ_CHANNEL_MAX = 63,          // rows on channels above this are never read
-  READ_SUMMARY_AHEAD_MS = 2000,   // a descending summary starts this far beyond now
+  READ_CHANNEL_MAX = 63,         // rows on channels above this are never read
+  READ_SUMMARY_AHEAD_MS = 2000,  // a descending summary starts this far beyond now
 };
 
 // Status filters of the counts (countMessages, countMessagesFor).

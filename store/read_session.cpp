@@ -163,8 +163,8 @@ void link_new_session(DBApp* app, ReadSessionInfo* s, PeerEntry* single) {
 // Records
 // ---------------------------------------------------------------------------
 
-ReadSessionInfo* initReadSession(MessageStore*, ReadSessionInfo* s, const char* address, uint32_t gid,
-                                 uint32_t flags, const char* search) {
+ReadSessionInfo* initReadSession(MessageStore*, ReadSessionInfo* s, const char* address, uint32_t gid, uint32_t flags,
+                                 const char* search) {
   int32_t allocated = 1;
   if (s) {
     allocated = s->allocated;

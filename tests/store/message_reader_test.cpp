@@ -77,8 +77,8 @@ TEST_F(MessageReaderTest, PagesCarryTheEndFlagsAndMoveTheCursor) {
     std::vector<uint64_t> ids;
     uint64_t last_flags;
   } pages[] = {
-      {2, {5, 4}, MSG_FLAG_LAST_ROW},                        // exactly the count asked
-      {2, {3, 2}, MSG_FLAG_LAST_ROW},                        // 6 shares 4's time: skipped
+      {2, {5, 4}, MSG_FLAG_LAST_ROW},                       // exactly the count asked
+      {2, {3, 2}, MSG_FLAG_LAST_ROW},                       // 6 shares 4's time: skipped
       {2, {1}, MSG_FLAG_LAST_ROW | MSG_FLAG_NO_MORE_ROWS},  // fewer than asked
       {2, {}, 0},                                           // nothing left: nothing delivered
   };
@@ -168,10 +168,10 @@ TEST_F(MessageReaderTest, SearchAndAddressAreBoundTexts) {
     const char* search;
     std::vector<uint64_t> ids;
   } cases[] = {
-      {"o'brien", nullptr, {1}},           // a quote in the address
-      {nullptr, "it's", {1}},              // and in the search text
-      {nullptr, "h_re", {1, 3}},           // LIKE's wildcards keep their meaning; a search reads groups too
-      {"bob' or '1'='1", nullptr, {}},     // no statement is changed by a text
+      {"o'brien", nullptr, {1}},        // a quote in the address
+      {nullptr, "it's", {1}},           // and in the search text
+      {nullptr, "h_re", {1, 3}},        // LIKE's wildcards keep their meaning; a search reads groups too
+      {"bob' or '1'='1", nullptr, {}},  // no statement is changed by a text
       {nullptr, "%' or 1=1 --", {}},
   };
   for (const Case& c : cases) {
@@ -219,8 +219,8 @@ TEST_F(MessageReaderTest, SummaryTakesEachConversationsOwnNewestRow) {
   EXPECT_EQ(4, readMessages(s_, paged, 5, &next));
   ASSERT_EQ(4u, next.ids.size());  // each conversation's newest row before bob's time
   EXPECT_EQ(10u, next.ids[0]);
-  EXPECT_EQ((std::vector<uint64_t>{2, 3}), (std::vector<uint64_t>{std::min(next.ids[1], next.ids[2]),
-                                                                  std::max(next.ids[1], next.ids[2])}));
+  EXPECT_EQ((std::vector<uint64_t>{2, 3}),
+            (std::vector<uint64_t>{std::min(next.ids[1], next.ids[2]), std::max(next.ids[1], next.ids[2])}));
   EXPECT_EQ(12u, next.ids[3]);
 }
 
@@ -284,8 +284,9 @@ TEST_F(MessageReaderTest, MarkReadTouchesOnlyItsConversationAndRange) {
                 std::to_string(kPeerHigh | 3) + ":18|" + std::to_string(kPeerHigh | 4) + ":18|" +
                 std::to_string(kPeerHigh | 5) + ":19",
             rows("status"));
-  EXPECT_EQ(std::to_string(kNow + 30000), rows("rts", "mid='" + std::to_string(kPeerHigh | 5) + "'").substr(
-                                              std::to_string(kPeerHigh | 5).size() + 1));
+  EXPECT_EQ(
+      std::to_string(kNow + 30000),
+      rows("rts", "mid='" + std::to_string(kPeerHigh | 5) + "'").substr(std::to_string(kPeerHigh | 5).size() + 1));
   EXPECT_EQ(1, markRead(s_, 4, "ignored", 0, 0));  // a group, up to now
   EXPECT_EQ(0, markRead(s_, 0, "  ", 0, 0));
   EXPECT_EQ(1, markRead(s_, 0, "bob", 0, 0));

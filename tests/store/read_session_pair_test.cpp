@@ -80,7 +80,8 @@ TEST_F(ReadSessionPairTest, AReceiptAskedWhileTheConversationIsOnScreenIsSentAtO
   ASSERT_EQ(0, alice.app->message(&plain_one, "bob", "no receipt", 10));
   // Bob stores both as read; only the first answers with a receipt.
   ASSERT_TRUE(stored(&bob, "sender='alice' and channel=0 and status=19", 2));
-  ASSERT_TRUE(stored(&alice, "mid='101' and status=3", 1)) << number(&alice, "select status from messages where mid='101'");
+  ASSERT_TRUE(stored(&alice, "mid='101' and status=3", 1))
+      << number(&alice, "select status from messages where mid='101'");
   EXPECT_EQ(0, number(&bob, "select count(*) from messages where sender='alice' and status=18"));
   EXPECT_EQ(1, number(&bob, "select count(*) from messages where channel=129 and sender='alice'"));
   PeerEntry* entry = get_peer(bob.app, "alice", 0);
