@@ -2,10 +2,6 @@
 // notices do nothing, until their areas are built.
 #include "store/awaiting.h"
 
-ReadSessionInfo* read_session_find(DBApp*, uint32_t) { return nullptr; }
-void count_unread(DBApp*, MessageParams*, PeerEntry*) {}
-void send_session_read_receipt(DBApp*, PeerEntry*) {}
-
 void update_presence_from_message(DBApp*, MessageParams*, PeerEntry*) {}
 int32_t process_presence(DBApp*, MessageParams*, const char*, uint32_t, uint32_t, uint32_t) { return 0; }
 void update_presence_by_address(DBApp*, const char*, uint32_t, uint64_t, uint32_t) {}

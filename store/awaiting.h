@@ -1,5 +1,5 @@
 // Operations of store areas that are not built yet, which the receive and
-// send paths and the control codes already call: read sessions, presence,
+// send paths and the control codes already call: presence,
 // contact sync, linked-device sync, the members table, file copies between
 // rows and the handlers of control codes of those areas. Each has the
 // signature its area gives it; until that area lands, its checks pass and
@@ -13,17 +13,6 @@ class DBApp;
 struct MessageParams;
 struct MessageStore;
 struct PeerEntry;
-struct ReadSessionInfo;
-
-// ---- Read sessions ----------------------------------------------------------
-
-// The open read session with that id; NULL for id 0 or none.
-ReadSessionInfo* read_session_find(DBApp* app, uint32_t id);
-// Unread bookkeeping of the conversation of a message that passes the
-// receive path.
-void count_unread(DBApp* app, MessageParams* params, PeerEntry* entry);
-// Sends the read receipt the entry waits with (receipt_mid), then clears it.
-void send_session_read_receipt(DBApp* app, PeerEntry* entry);
 
 // ---- Presence -----------------------------------------------------------------
 

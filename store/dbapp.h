@@ -14,7 +14,8 @@
 //
 // Locks: send_lock (handing messages to the engine) is always taken before
 // the engine's queue lock; sync_lock serialises contact syncs; rs_lock
-// guards the read-session counters kept in peer entries; ids_lock guards
+// guards the read-state fields kept in peer entries (store/read_session.h)
+// and is taken after read_sessions' mutex; ids_lock guards
 // recent_ids and is taken last (it may be taken with send_lock held). None
 // is held while calling app_notify from the store's own code.
 #pragma once
@@ -111,6 +112,31 @@ class DBApp : public INotify, public CAPI {
   // Changed rows, -1; 0 without a store.
   int32_t delete_conversation(uint64_t mid, const char* address, uint32_t gid, uint64_t up_to_ms) override;
 
+  // ---- Read sessions and read state (store/read_session.cpp) -------------------
+  // Opens a session (id 0 or not open: a new one; its id, never 0), or
+  // changes an open one: RS_CLOSE closes it (0), otherwise its receipts
+  // resume with RS_RECEIPTS and pause without (its id).
+  uint32_t read_session_open(uint32_t id, uint32_t flags, uint64_t tid, const char* address, uint32_t gid,
+                             const char* query, KestroListener* listener) override;
+  // The next page of at most count rows (count <= 0: all) to the listener
+  // through on_message. Rows read, or -1 (no store, no such session).
+  int32_t read_session_read(uint32_t id, int32_t count) override;
+  // Asks the server once for count messages older than the stored ones.
+  // 1 when asked, 0 when not (asked before, or no server sync), -1.
+  int32_t read_session_sync(uint32_t id, int32_t count) override;
+  int32_t read_session_count(uint32_t id, int32_t status_filter) override;                                 // count, -1
+  int32_t message_count(uint64_t tid, const char* address, uint32_t gid, int32_t status_filter) override;  // count, -1
+  // The newest received message back to unread (mid 0, when nothing is
+  // unread; then the new unread count), or the message mid (64-bit ids
+  // only; 0). Without a store 0.
+  int32_t mark_unread(const char* address, uint32_t gid, uint64_t mid) override;
+  // Marks the conversation read (with send_receipt, after a read receipt for
+  // its newest received message). The unread messages found, -1 without a store.
+  int32_t mark_conversation_read(const char* address, uint32_t gid, int32_t send_receipt) override;
+  // flag: the read of every active receipts session completes (marked read,
+  // receipts sent); 0: the store is flushed.
+  void flush_store(int32_t flag) override;
+
   // ---- IKestro overrides (store/dbapp.cpp) ----------------------------------
   // Keeps listener as app_notify (index and make_default are ignored; the
   // engine's table is not touched). 0.
@@ -183,7 +209,7 @@ class DBApp : public INotify, public CAPI {
   mutex_t cache_lock;              // the recent-send cache and the sent_presence_* fields of peer entries; taken last
   mutex_t send_lock;               // handing messages to the engine; before the queue lock
   mutex_t sync_lock;               // contact syncs
-  mutex_t rs_lock;                 // read-session counters in peer entries
+  mutex_t rs_lock;                 // read-session counters, receipt_* and unread fields of peer entries; a leaf
   std::atomic<int32_t> held_back;  // a message was stored as held back while offline
   // What the account may send (DBAPP_PERMIT_*). No source sets it yet: every
   // bit counts as set.

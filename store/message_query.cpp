@@ -7,11 +7,13 @@
 #include <cstring>
 
 #include "engine/interfaces.h"
+#include "engine/msgparams.h"
 #include "runtime/clock.h"
 #include "runtime/log.h"
 #include "runtime/strutil.h"
 #include "store/message_rows.h"
 #include "store/message_store.h"
+#include "store/read_marks.h"
 #include "store/read_session.h"
 
 namespace {
@@ -159,9 +161,10 @@ void take_row(RowReader* r, sqlite3_stmt* st) {
   }
   fill_numbers(p, st);
   fill_texts(r, st);
-  if (p->when > READ_WHEN_MAX_MS) {
+  const uint64_t now = engine_clock_ms();
+  if (message_when_bogus(p->when, now)) {
     LOG_EF("read_using_sql", "*** BUG *** DB read `when` is corrupted: %" PRIu64 "\n", p->when);
-    p->when = engine_clock_ms();
+    p->when = now;
   }
   apply_session_mode(r, st);
   r->pending = 1;
@@ -208,6 +211,11 @@ void read_copies(sqlite3_stmt* st, MessageParams* params, Blob* sender, Blob* da
 
 int read_using_sql(MessageStore* store, ReadSessionInfo* session, int mode, const char* sql, int count,
                    INotify* listener) {
+  return read_using_bound(store, session, mode, sql, nullptr, 0, count, listener);
+}
+
+int read_using_bound(MessageStore* store, ReadSessionInfo* session, int mode, const char* sql, const Blob* texts,
+                     int text_count, int count, INotify* listener) {
   if (!isOpen(store) || !listener) return -1;
   if (!session && (mode == READ_MODE_SESSION || mode == READ_MODE_SUMMARY)) {
     LOG_EF("read_using_sql", "*** BUG *** reading database without session\n");
@@ -223,6 +231,7 @@ int read_using_sql(MessageStore* store, ReadSessionInfo* session, int mode, cons
   r.start_ms = engine_clock_ms();
   sqlite3_stmt* st = store_prepare(store, sql, "read_using_sql");
   if (!st) return -1;
+  store_bind_texts(st, texts, text_count);
   int rows = 0;
   int rc;
   while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
@@ -241,6 +250,8 @@ int read_using_sql(MessageStore* store, ReadSessionInfo* session, int mode, cons
   }
   sqlite3_finalize(st);
   free_buffers(&r);
+  if (r.mode == READ_MODE_SESSION && r.unread_max_ms && !r.session->search)
+    markRead(store, r.session->gid, r.session->address, r.unread_min_ms, r.unread_max_ms);
   if (r.expired_seen) expireMessages(store);
   return rows;
 }

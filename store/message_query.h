@@ -35,10 +35,6 @@ enum : int32_t {
   READ_MODE_RESEND = 3,   // waiting rows read back for a resend pass
 };
 
-enum : uint64_t {
-  READ_WHEN_MAX_MS = 1800000000000ull,  // a stored time above this is corrupt and reads as now
-};
-
 // Runs sql (a select of the row columns) and hands every row to the
 // listener's on_message (params, sender, data, length) one row late, so the
 // last row can carry MSG_FLAG_LAST_ROW (and MSG_FLAG_NO_MORE_ROWS when fewer
@@ -52,13 +48,21 @@ enum : uint64_t {
 // session's cursor_ms to each row's time. Mode 1: received rows get in
 // age_sent the seconds left until their retention ends (plus one), and
 // waiting rows whose expiry passed before the read are reported with
-// MSG_STATUS_UNDELIVERABLE and marked so after the read (expireMessages).
-// Mode 2: a row without text gets " " and loses MSG_FLAG_RICH.
+// MSG_STATUS_UNDELIVERABLE and marked so after the read (expireMessages);
+// the received unread rows of a session without search text are marked read
+// after the read (markRead over the times they span). Mode 2: a row without
+// text gets " " and loses MSG_FLAG_RICH. A stored time beyond the message
+// time bound (message_when_bogus, engine/msgparams.h) is logged and read as
+// now. Rows with an empty body are handed on like the others.
 //
 // The number of rows read, or -1: no database, no listener, a mode 1 or 2
 // read without a session (logged), or a statement that cannot be prepared.
 int read_using_sql(MessageStore* store, ReadSessionInfo* session, int mode, const char* sql, int count,
                    INotify* listener);
+// read_using_sql with the text_count texts bound in order to the
+// statement's ? parameters (store_bind_texts).
+int read_using_bound(MessageStore* store, ReadSessionInfo* session, int mode, const char* sql, const Blob* texts,
+                     int text_count, int count, INotify* listener);
 
 // Reads the row of id into params (id, groupid, channel, type, when,
 // status, expiry, flags, refid; the thumbnail and a non-blank file path as

@@ -69,14 +69,14 @@ sqlite3_stmt* prepare_on(sqlite3* db, const char* sql, const char* fn) {
   return st;
 }
 
-void bind_texts(sqlite3_stmt* st, const Blob* texts, int count) {
+}  // namespace
+
+void store_bind_texts(sqlite3_stmt* st, const Blob* texts, int count) {
   for (int i = 0; i < count; i++) {
     if (texts[i].data) sqlite3_bind_text(st, i + 1, (const char*)texts[i].data, (int)texts[i].len, SQLITE_STATIC);
     else sqlite3_bind_null(st, i + 1);
   }
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // Life cycle
@@ -182,7 +182,7 @@ int execute_bound(MessageStore* store, const char* sql, const Blob* texts, int c
     LOG_EF("executeSQL", "SQL Error: %s\n", sql);
     return -1;
   }
-  bind_texts(st, texts, count);
+  store_bind_texts(st, texts, count);
   int changed = 0;
   int result = store_step(store, st, &changed) == SQLITE_DONE ? changed : -1;
   if (result < 0) LOG_EF("executeSQL", "SQL Error: %s\n", sql);
@@ -242,7 +242,7 @@ int64_t get_int64_bound(MessageStore* store, const char* sql, const Blob* texts,
   if (!store || !store->db) return -1;
   sqlite3_stmt* st = prepare_on(store->db, sql, "getInt64Value");
   if (!st) return -1;
-  bind_texts(st, texts, count);
+  store_bind_texts(st, texts, count);
   int64_t value = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, column) : default_value;
   sqlite3_finalize(st);
   return value;

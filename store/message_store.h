@@ -119,6 +119,10 @@ int executeSQL(MessageStore* store, const char* sql);
 // like executeSQL).
 int execute_bound(MessageStore* store, const char* sql, const Blob* texts, int count);
 
+// Binds the count texts in order to the statement's ? parameters as text
+// (a Blob with data NULL binds NULL). The texts must outlive the statement's
+// use (they are bound without a copy).
+void store_bind_texts(sqlite3_stmt* st, const Blob* texts, int count);
 // A prepared statement for sql, or NULL (a debug line names fn and the
 // statement). The caller finalizes it.
 sqlite3_stmt* store_prepare(MessageStore* store, const char* sql, const char* fn);

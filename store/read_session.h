@@ -4,6 +4,16 @@
 // rows to a listener through the row reader (store/message_query.h).
 //
 // A DBApp keeps every open session in its read_sessions list (link).
+// Application threads open, read and close sessions while the engine worker
+// finds them (rows of a server sync). A record is used only while held: a
+// lookup holds it (users, under the list's mutex) and read_session_release
+// lets it go; a close takes it out of the list at once and the last holder
+// frees it, so a session closed on one thread is never freed under another.
+//
+// Locks: the list's mutex, then DBApp::rs_lock (the counters rs_open,
+// rs_receipts, rs_active, the receipt_* and unread fields of peer entries
+// and each record's paused and closed). Neither is held while a message is
+// sent or a statement runs.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +21,8 @@
 #include "runtime/timer.h"  // ListItem
 
 class DBApp;
+struct MessageParams;
+struct MessageStore;
 struct PeerEntry;
 
 // Read-session flags (ReadSessionInfo::flags).
@@ -43,9 +55,58 @@ struct ReadSessionInfo {
   uint64_t cursor_ms;      // `when` of the last row read; 0 before the first row
   void* listener;          // the caller's opaque pointer, handed back with every row
   int32_t receipts;        // 1 when read receipts are active
-  int32_t paused;          // 1 while the receipts are paused
-  int32_t closed;          // 1 once the close has been counted
+  int32_t paused;          // 1 while the receipts are paused; rs_lock
+  int32_t closed;          // 1 once the close has been counted; rs_lock
   uint32_t flags;          // RS_* flags given at opening
   int32_t allocated;       // 1 when the record was allocated by the store
-  int32_t sync_requested;  // 1 once a server sync was asked for (or nothing older remains)
+  int32_t sync_requested;  // 1 once a server sync was asked for (or nothing older remains); atomic
+  int32_t users;           // holders (lookups not yet released); the list's mutex
+  int32_t unlinked;        // taken out of the list: the last holder frees it; the list's mutex
 };
+
+// Kinds of read_session_counters.
+enum : int32_t {
+  RS_COUNT_OPEN = 1,
+  RS_COUNT_CLOSE = 2,
+  RS_COUNT_PAUSE = 3,
+  RS_COUNT_RESUME = 4,
+};
+
+// ---- Records (MessageStore operations) ---------------------------------------
+
+// Fills a session record (NULL: a new one, allocated) for the address and
+// search text (owned copies when given), gid and flags; every other field
+// is cleared. The record, or NULL when out of memory.
+ReadSessionInfo* initReadSession(MessageStore* store, ReadSessionInfo* session, const char* address, uint32_t gid,
+                                 uint32_t flags, const char* search);
+// Frees the copies, and the record when initReadSession allocated it.
+void freeReadSession(MessageStore* store, ReadSessionInfo* session);
+
+// ---- Sessions of a DBApp (store/read_session.cpp) ----------------------------
+
+// The open session with that id, held (release it with
+// read_session_release); NULL for id 0 or none.
+ReadSessionInfo* read_session_find(DBApp* app, uint32_t id);
+// Lets a held session go; the last holder of a closed one frees it.
+void read_session_release(DBApp* app, ReadSessionInfo* session);
+// Takes a held session out of the list and releases it (it is freed once
+// no other thread holds it). 0, or -1 when another thread closed it first.
+int read_session_close(DBApp* app, ReadSessionInfo* session);
+// Counts the opening, close, pause or resume (RS_COUNT_*) of a
+// single-conversation session in its peer entry, under rs_lock.
+void read_session_counters(DBApp* app, ReadSessionInfo* session, int kind);
+
+// ---- Read state of conversations --------------------------------------------
+
+// Marks the conversation of entry read up to its receipt_ms when a read
+// receipt waits (receipt_mid).
+void mark_session_read(DBApp* app, PeerEntry* entry);
+// Sends the read receipt the entry waits with (receipt_mid), then clears it.
+void send_session_read_receipt(DBApp* app, PeerEntry* entry);
+// Unread bookkeeping of the conversation of a message that passes the
+// receive path: a summary row sets the counter (its channel), a received
+// row from the wire counts one up (or marks the counter stale while a
+// session is open on it), a session row counts down (19: to 0).
+void count_unread(DBApp* app, MessageParams* params, PeerEntry* entry);
+// The unread counter of the entry and the time it was taken (0: stale).
+int32_t peer_unread(DBApp* app, const PeerEntry* entry, uint64_t* unread_ms);

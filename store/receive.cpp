@@ -40,8 +40,11 @@ int32_t receive_sync_row(DBApp* app, MessageParams* p, const char* peer, const v
   if (!(p->flags & MSG_FLAG_LAST_ROW)) return 0;
   ReadSessionInfo* session = read_session_find(app, (uint32_t)p->syncid);
   if (!session) return 0;
-  session->sync_requested = (p->flags & MSG_FLAG_NO_MORE_ROWS) || p->sync_left == 0 ? 1 : 0;
-  if (app->app_notify) app->app_notify->on_sync_end(session->id, p->sync_left, p->flags);
+  const int32_t nothing_older = (p->flags & MSG_FLAG_NO_MORE_ROWS) || p->sync_left == 0 ? 1 : 0;
+  __atomic_store_n(&session->sync_requested, nothing_older, __ATOMIC_RELEASE);
+  const uint32_t id = session->id;
+  read_session_release(app, session);
+  if (app->app_notify) app->app_notify->on_sync_end(id, p->sync_left, p->flags);
   return 0;
 }
 
@@ -93,8 +96,11 @@ int receive_checks(DBApp* app, MessageParams* p, const char* peer, const void* d
 // The conversation is on screen: a read session is open on it and either
 // sends no receipts, or is active with the application in the foreground.
 bool being_viewed(DBApp* app, const PeerEntry* entry) {
-  if (!entry || !entry->rs_open) return false;
-  return !entry->rs_receipts || (entry->rs_active && app->is_foreground());
+  if (!entry) return false;
+  mutex_lock(&app->rs_lock);
+  bool viewed = entry->rs_open && (!entry->rs_receipts || (entry->rs_active && app->is_foreground()));
+  mutex_unlock(&app->rs_lock);
+  return viewed;
 }
 
 // Writes the row of a received message or of an outgoing one just handed

@@ -1,0 +1,266 @@
+// The statements of read sessions and the summary, counts and lookups by
+// conversation.
+#include "store/message_reader.h"
+
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/records.h"
+#include "runtime/binutil.h"
+#include "runtime/clock.h"
+#include "runtime/pool.h"
+#include "runtime/strutil.h"
+#include "store/message_query.h"
+#include "store/message_rows.h"
+#include "store/message_store.h"
+#include "store/read_session.h"
+
+namespace {
+
+enum {
+  READER_SQL_MAX = 1536,
+  READER_TEXTS_MAX = 2,
+  MSG_STATUS_MARKER = 39,  // a cleared conversation's marker row
+  MSG_STATUS_CALL_MISSED = 21,
+  MSG_STATUS_CALL_IN = 22,
+  MSG_STATUS_CALL_OUT = 23,
+  MSG_STATUS_E2E_NOTICE = 35,
+};
+
+// A statement being built: its text and the texts bound to its ?s in order.
+struct SqlBuild {
+  char text[READER_SQL_MAX];
+  size_t len;
+  int overflow;                  // the text did not fit: the statement is not run
+  Blob texts[READER_TEXTS_MAX];  // bound in order; a LIKE pattern is owned (like)
+  int text_count;
+  char* like;  // "%search%", malloc'd
+};
+
+void sql_init(SqlBuild* b) { memset(b, 0, sizeof *b); }
+
+__attribute__((format(printf, 2, 3))) void sql_add(SqlBuild* b, const char* format, ...) {
+  if (b->overflow) return;
+  va_list args;
+  va_start(args, format);
+  int n = vsnprintf(b->text + b->len, sizeof b->text - b->len, format, args);
+  va_end(args);
+  if (n < 0 || (size_t)n >= sizeof b->text - b->len) b->overflow = 1;
+  else b->len += (size_t)n;
+}
+
+void sql_bind(SqlBuild* b, const char* text) {
+  if (b->text_count >= READER_TEXTS_MAX || !text) {
+    b->overflow = 1;
+    return;
+  }
+  b->texts[b->text_count++] = Blob{0, (uint32_t)strlen(text), (uint8_t*)text};
+}
+
+// " and message like ?" with "%search%" bound: the search keeps LIKE's
+// meaning. Bodies are stored as blobs, which LIKE does not match on SQLite
+// builds with SQLITE_LIKE_DOESNT_MATCH_BLOBS (Debian's): the body is read
+// as text for the comparison.
+void sql_add_search(SqlBuild* b, const char* search) {
+  size_t len = strlen(search);
+  b->like = static_cast<char*>(malloc(len + 3));
+  if (!b->like) {
+    b->overflow = 1;
+    return;
+  }
+  b->like[0] = '%';
+  memcpy(b->like + 1, search, len);
+  memcpy(b->like + 1 + len, "%", 2);
+  sql_add(b, " and cast(message as text) like ?");
+  sql_bind(b, b->like);
+}
+
+void sql_free(SqlBuild* b) {
+  free(b->like);
+  b->like = nullptr;
+}
+
+// The status condition of a session's flags. 0, or -1 when RS_UNREAD_ONLY or
+// RS_LISTED_STATUSES select no status at all.
+int add_status_list(SqlBuild* b, uint32_t flags) {
+  int32_t list[4];
+  int n = 0;
+  const bool listed = (flags & (RS_UNREAD_ONLY | RS_LISTED_STATUSES)) != 0;
+  if (listed && (flags & RS_UNREAD_ONLY)) list[n++] = MSG_STATUS_RECEIVED;
+  const uint32_t call_flags[3] = {RS_STATUS_21, RS_STATUS_22, RS_STATUS_23};
+  for (int i = 0; i < 3; i++)
+    if (((flags & call_flags[i]) != 0) == listed) list[n++] = MSG_STATUS_CALL_MISSED + i;
+  if (listed && n == 0) return -1;
+  if (n == 0) return 0;
+  char text[64];
+  if (format_int_list(text, sizeof text, list, n) < 0) return -1;
+  sql_add(b, listed ? " and status in %s" : " and status not in %s", text);
+  return 0;
+}
+
+// The status condition of a count's status filter.
+void add_status_filter(SqlBuild* b, int filter) {
+  if (filter >= 0) sql_add(b, " and status=%u", (unsigned)filter);
+  else if (filter == COUNT_SENT)
+    sql_add(b, " and (status!=%d and status!=%d)", MSG_STATUS_RECEIVED, MSG_STATUS_RECEIVED_READ);
+  else if (filter == COUNT_RECEIVED)
+    sql_add(b, " and (status=%d or status=%d)", MSG_STATUS_RECEIVED, MSG_STATUS_RECEIVED_READ);
+  else if (filter == COUNT_FAILED) sql_add(b, " and (status>%d and (status&%d) > 0)", 128, 128);
+}
+
+int read_built(MessageStore* store, ReadSessionInfo* session, int mode, SqlBuild* b, int count, INotify* listener) {
+  int rows = b->overflow ? -1
+                         : read_using_bound(store, session, mode, b->text, b->texts, b->text_count, count, listener);
+  sql_free(b);
+  return rows;
+}
+
+// The first column of the first row, parsed as an unsigned 64-bit decimal
+// (ids are stored as decimal texts); fallback without a row or when the
+// statement cannot be run.
+uint64_t first_id(MessageStore* store, SqlBuild* b, uint64_t fallback) {
+  sqlite3_stmt* st = b->overflow ? nullptr : store_prepare(store, b->text, "message_reader");
+  if (!st) return fallback;
+  store_bind_texts(st, b->texts, b->text_count);
+  uint64_t id = fallback;
+  if (sqlite3_step(st) == SQLITE_ROW) {
+    const char* text = (const char*)sqlite3_column_text(st, 0);
+    id = text ? strtoull(text, nullptr, 10) : fallback;
+  }
+  sqlite3_finalize(st);
+  return id;
+}
+
+// " gid=%u" for a group, else " gid=0 and sender=?" for an address; 0 when
+// neither was added.
+int add_conversation(SqlBuild* b, uint32_t gid, const char* address) {
+  if (gid) {
+    sql_add(b, "gid=%u", gid);
+    return 1;
+  }
+  if (str_is_blank(address)) return 0;
+  sql_add(b, "gid=0 and sender=?");
+  sql_bind(b, address);
+  return 1;
+}
+
+}  // namespace
+
+int readMessages(MessageStore* store, ReadSessionInfo* session, int count, INotify* listener) {
+  if (!listener || !isOpen(store) || !session) return -1;
+  deleteExpired(store);
+  const bool ascending = (session->flags & RS_ASCENDING) != 0;
+  if (session->flags & RS_SUMMARY) {
+    if (!ascending && session->cursor_ms == 0) session->cursor_ms = engine_clock_ms() + READ_SUMMARY_AHEAD_MS;
+    return readSummary(store, session, session->cursor_ms, ascending, count, listener);
+  }
+  if (session->upper_ms == 0) session->upper_ms = engine_clock_ms() + 1;
+  SqlBuild b;
+  sql_init(&b);
+  sql_add(&b, "select " MESSAGE_ROW_COLUMNS " from messages where channel <= %d and status!=%d", READ_CHANNEL_MAX,
+          MSG_STATUS_MARKER);
+  if (!session->search || session->gid) sql_add(&b, " and gid=%u", session->gid);
+  if (session->thread_id) sql_add(&b, " and tid=%" PRIu64, session->thread_id);
+  if (session->search) sql_add_search(&b, session->search);
+  if (session->cursor_ms) sql_add(&b, " and ts %c %" PRIu64, ascending ? '>' : '<', session->cursor_ms);
+  if (session->flags & RS_FILES_ONLY) sql_add(&b, " and length(filepath)>7");
+  if (add_status_list(&b, session->flags) != 0) {
+    sql_free(&b);
+    return -1;
+  }
+  if (!str_is_blank(session->address)) {
+    sql_add(&b, " and sender=?");
+    sql_bind(&b, session->address);
+  }
+  if (ascending) sql_add(&b, " and ts < %" PRIu64, session->upper_ms);
+  sql_add(&b, " order by ts %s", ascending ? "ASC" : "DESC");
+  if (count > 0) sql_add(&b, " limit %d", count);
+  return read_built(store, session, READ_MODE_SESSION, &b, count, listener);
+}
+
+int readSummary(MessageStore* store, ReadSessionInfo* session, uint64_t cursor_ms, int ascending, int count,
+                INotify* listener) {
+  if (!listener || !isOpen(store)) return -1;
+  const uint64_t tid = session ? session->thread_id : 0;
+  const bool threads = session && (session->flags & RS_THREADS);
+  SqlBuild b;
+  sql_init(&b);
+  // Each conversation's own newest row: rows numbered per conversation (a
+  // group by gid, a one-to-one conversation by its address; and by thread),
+  // newest first; the first of each is taken.
+  sql_add(&b,
+          "select mid, gid, (select count(1) from messages b where b.gid=a.gid and (a.gid>0 or b.sender=a.sender) "
+          "and b.status=%d%s), type, ts, status, expiry, flag, refid, sender, message, thumbnail, filepath, 0, 0, "
+          "tid, 0, 0, 0, 0, 0 from (select *, row_number() over (partition by gid, iif(gid=0, sender, '')%s order "
+          "by ts desc, rowid desc) as rn from messages where channel <= %d and ts %c %" PRIu64
+          " and (gid>0 or (status != %d and status != %d and status != %d))",
+          MSG_STATUS_RECEIVED, tid || threads ? " and a.tid=b.tid" : "", !tid && threads ? ", tid" : "",
+          READ_CHANNEL_MAX, ascending ? '>' : '<', cursor_ms, MSG_STATUS_CALL_IN, MSG_STATUS_CALL_OUT,
+          MSG_STATUS_E2E_NOTICE);
+  if (tid) sql_add(&b, " and tid=%" PRIu64, tid);
+  sql_add(&b, ") a where a.rn=1 order by ts %s", ascending ? "asc" : "desc");
+  if (count > 0) sql_add(&b, " limit %d", count);
+  return read_built(store, session, READ_MODE_SUMMARY, &b, count, listener);
+}
+
+int countMessages(MessageStore* store, const ReadSessionInfo* filter, int status_filter) {
+  if (!isOpen(store) || !filter) return -1;
+  SqlBuild b;
+  sql_init(&b);
+  sql_add(&b, "select count(1) from messages where channel < %d", READ_CHANNEL_MAX);
+  if (filter->gid) {
+    sql_add(&b, " and gid=%u", filter->gid);
+  } else if (filter->address && filter->address[0]) {
+    sql_add(&b, filter->search ? " and sender=?" : " and gid=0 and sender=?");
+    sql_bind(&b, filter->address);
+  }
+  if (filter->thread_id) sql_add(&b, " and tid=%" PRIu64, filter->thread_id);
+  if (filter->search) sql_add_search(&b, filter->search);
+  add_status_filter(&b, status_filter);
+  int64_t n = b.overflow ? -1 : get_int64_bound(store, b.text, b.texts, b.text_count, 0, 0);
+  sql_free(&b);
+  return (int)n;
+}
+
+int countMessagesFor(MessageStore* store, uint64_t thread_id, const char* address, uint32_t gid, int status_filter) {
+  ReadSessionInfo filter;
+  memset(&filter, 0, sizeof filter);
+  filter.gid = gid;
+  filter.address = gid ? nullptr : const_cast<char*>(address);
+  filter.thread_id = thread_id;
+  return countMessages(store, &filter, status_filter);
+}
+
+uint64_t get_last_message_id(MessageStore* store, uint32_t gid, const char* address, int received_only) {
+  SqlBuild b;
+  sql_init(&b);
+  sql_add(&b, "select mid from messages where ");
+  if (received_only) sql_add(&b, "(status=%d or status=%d) and ", MSG_STATUS_RECEIVED_READ, MSG_STATUS_RECEIVED);
+  if (!add_conversation(&b, gid, address)) return 0;
+  sql_add(&b, " order by ts desc limit 1");
+  return first_id(store, &b, 0);
+}
+
+uint64_t getBoundaryMessage(MessageStore* store, uint32_t gid, const char* address, int newest, uint64_t* id) {
+  SqlBuild b;
+  sql_init(&b);
+  sql_add(&b, "select %s(ts) from messages", newest ? "max" : "min");
+  size_t bare = b.len;
+  sql_add(&b, " where ");
+  if (!add_conversation(&b, gid, address)) b.text[b.len = bare] = 0;
+  int64_t ms = b.overflow ? -1 : get_int64_bound(store, b.text, b.texts, b.text_count, 0, -1);
+  if (ms < 0) return 0;
+  sql_init(&b);
+  sql_add(&b, "select mid from messages where ts=%" PRIu64 " and ", (uint64_t)ms);
+  if (add_conversation(&b, gid, address)) {
+    sql_add(&b, " limit 1");
+    *id = first_id(store, &b, 0);
+  } else {
+    *id = 0;
+  }
+  sql_free(&b);
+  return (uint64_t)ms;
+}
