@@ -20,7 +20,6 @@ struct BlobValue;
 struct MessageStore;
 
 enum : uint32_t {
-  CONTACT_FLAG_PROFILE_KEPT = 0x22,     // profile flags the application sets (0x2, 0x20)
   CONTACT_FLAG_LEFT = 0x80,             // group: the account left; contact: resync asked
   CONTACT_FLAG_HAS_PUBLIC = 0x200,      // reported only: the row has a public profile
   CONTACT_FLAG_JOINED = 0x2000,         // group: the account joined

@@ -90,7 +90,8 @@ int batch_run(MessageStore* store, UpsertBatch* b) {
   return result < 0 ? -1 : 0;
 }
 
-uint32_t stored_flags_or(MessageStore* store, const Blob* address, int64_t* u) {
+// The stored f of address and its mark in *u (-1 without a row).
+uint32_t read_stored_flags(MessageStore* store, const Blob* address, int64_t* u) {
   *u = -1;
   SqlArg arg = sql_text_blob(address);
   sqlite3_stmt* st = sql_prepare(store, "select f, u from synced where address=?", &arg, 1, "resetContactToSync");
@@ -226,7 +227,7 @@ int addContactsToSyncFlags(MessageStore* store, const Blob* addresses, int32_t c
 uint32_t resetContactToSync(MessageStore* store, const Blob* address, uint32_t flags, uint32_t version,
                             int32_t resync, uint64_t last_row) {
   int64_t u = -1;
-  uint32_t stored = stored_flags_or(store, address, &u);
+  uint32_t stored = read_stored_flags(store, address, &u);
   uint32_t fresh = version << 16 | flags;
   if (u != 0) {  // no row, or one the application put in
     addContactsToSync(store, address, 1, fresh, 0xffffffffu, 0, 0);
