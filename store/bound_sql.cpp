@@ -8,9 +8,7 @@
 
 SqlArg sql_int(int64_t value) { return SqlArg{SQL_ARG_INT, value, nullptr, 0}; }
 
-SqlArg sql_text(const char* text) {
-  return SqlArg{SQL_ARG_TEXT, 0, text, text ? (int32_t)strlen(text) : 0};
-}
+SqlArg sql_text(const char* text) { return SqlArg{SQL_ARG_TEXT, 0, text, text ? (int32_t)strlen(text) : 0}; }
 
 SqlArg sql_text_blob(const Blob* text) {
   return SqlArg{SQL_ARG_TEXT, 0, text ? text->data : nullptr, text && text->data ? (int32_t)text->len : 0};

@@ -30,17 +30,29 @@ const char kReadHead[] =
 
 // Columns of readContact's statement.
 enum : int {
-  RC_ADDRESS, RC_GID, RC_UID, RC_LP, RC_P, RC_EP, RC_TS, RC_LASTSEEN, RC_UDTS, RC_FLAG, RC_GMC, RC_MAXTS, RC_SYNC,
+  RC_ADDRESS,
+  RC_GID,
+  RC_UID,
+  RC_LP,
+  RC_P,
+  RC_EP,
+  RC_TS,
+  RC_LASTSEEN,
+  RC_UDTS,
+  RC_FLAG,
+  RC_GMC,
+  RC_MAXTS,
+  RC_SYNC,
 };
 
 // Scratch space of one readContact call, reused row by row.
 struct ReadScratch {
-  RowBuffer local;        // copy of lp (decoded in place)
-  RowBuffer pub;          // copy of p
-  Blob local_json;        // JSON buffers (encodeProfileJson)
+  RowBuffer local;  // copy of lp (decoded in place)
+  RowBuffer pub;    // copy of p
+  Blob local_json;  // JSON buffers (encodeProfileJson)
   Blob public_json;
-  uint32_t own_uid;       // the account's uid
-  uint32_t key_number;    // the engine's profile key number
+  uint32_t own_uid;     // the account's uid
+  uint32_t key_number;  // the engine's profile key number
 };
 
 bool is_blank_blob(const Blob* b) { return !b->data || b->len == 0; }
@@ -287,12 +299,18 @@ int run_save(MessageStore* store, const char* sql, const ContactRecord* rec, con
   SqlArg head[] = {sql_text_blob(&v->address), sql_blob(bytes, len)};
   sql_bind(st, head, 2, 1);
   if (update) {
-    SqlArg rest[] = {sql_int(v->uid),     sql_int(v->prts), sql_int(v->flag), sql_int((int64_t)rec->ts),
-                     sql_int((int64_t)rec->lastseen), sql_text_blob(&v->address), sql_int(v->uid), sql_int(v->gid)};
+    SqlArg rest[] = {sql_int(v->uid),
+                     sql_int(v->prts),
+                     sql_int(v->flag),
+                     sql_int((int64_t)rec->ts),
+                     sql_int((int64_t)rec->lastseen),
+                     sql_text_blob(&v->address),
+                     sql_int(v->uid),
+                     sql_int(v->gid)};
     sql_bind(st, rest, 8, 3);
   } else {
-    SqlArg rest[] = {sql_int(v->uid), sql_int(v->gid), sql_int(v->prts), sql_int(v->flag),
-                     sql_int((int64_t)rec->ts), sql_int((int64_t)rec->lastseen)};
+    SqlArg rest[] = {sql_int(v->uid),  sql_int(v->gid),           sql_int(v->prts),
+                     sql_int(v->flag), sql_int((int64_t)rec->ts), sql_int((int64_t)rec->lastseen)};
     sql_bind(st, rest, 6, 3);
   }
   int changed = 0;
@@ -427,7 +445,8 @@ uint32_t getGroupFlags(MessageStore* store, uint32_t gid) {
 
 int countContact(MessageStore* store, const char* address, uint32_t gid) {
   SqlArg arg = gid ? sql_int(gid) : sql_text(address ? address : "");
-  const char* sql = gid ? "select count(gid) from contacts where gid=?" : "select count(uid) from contacts where address=?";
+  const char* sql = gid ? "select count(gid) from contacts where gid=?"
+                        : "select count(uid) from contacts where address=?";
   return (int)sql_int64(store, sql, &arg, 1, 0, 0);
 }
 
@@ -455,7 +474,8 @@ uint64_t getMaxGroupId(MessageStore* store) {
 }
 
 uint64_t getMaxProfileTime(MessageStore* store, int32_t groups) {
-  const char* sql = groups ? "select max(prts) from contacts where gid > 0" : "select max(prts) from contacts where gid=0";
+  const char* sql = groups ? "select max(prts) from contacts where gid > 0"
+                           : "select max(prts) from contacts where gid=0";
   int64_t v = sql_int64(store, sql, nullptr, 0, 0, 0);
   return v < 0 ? 0 : (uint64_t)v;
 }

@@ -20,17 +20,17 @@ struct BlobValue;
 struct MessageStore;
 
 enum : uint32_t {
-  CONTACT_FLAG_LEFT = 0x80,             // group: the account left; contact: resync asked
-  CONTACT_FLAG_HAS_PUBLIC = 0x200,      // reported only: the row has a public profile
-  CONTACT_FLAG_JOINED = 0x2000,         // group: the account joined
-  CONTACT_FLAGS_KEPT = 0xC0022,         // bits a service update never changes
-  CONTACT_FLAGS_GROUP_KEPT = 0x2080,    // kept as well with keep-group-flags
-  CONTACT_OPTION_NEW = 0x4000000,       // reported only: existed before the first contact sync
-  CONTACT_OPTION_DELETED = 0x8000000,   // readContacts: report contacts synced as deleted too
-  CONTACT_SYNC_DELETED = 0x4000,        // sync flag: the contact was deleted
-  CONTACT_RESERVED_GID_MAX = 31,        // groups 1 to 31 are never reported
-  CONTACT_ADDRESS_MAX = 256,            // longest address saveContact takes
-  CONTACT_JSON_SLACK = 512,             // room beyond the fields of a profile's JSON
+  CONTACT_FLAG_LEFT = 0x80,            // group: the account left; contact: resync asked
+  CONTACT_FLAG_HAS_PUBLIC = 0x200,     // reported only: the row has a public profile
+  CONTACT_FLAG_JOINED = 0x2000,        // group: the account joined
+  CONTACT_FLAGS_KEPT = 0xC0022,        // bits a service update never changes
+  CONTACT_FLAGS_GROUP_KEPT = 0x2080,   // kept as well with keep-group-flags
+  CONTACT_OPTION_NEW = 0x4000000,      // reported only: existed before the first contact sync
+  CONTACT_OPTION_DELETED = 0x8000000,  // readContacts: report contacts synced as deleted too
+  CONTACT_SYNC_DELETED = 0x4000,       // sync flag: the contact was deleted
+  CONTACT_RESERVED_GID_MAX = 31,       // groups 1 to 31 are never reported
+  CONTACT_ADDRESS_MAX = 256,           // longest address saveContact takes
+  CONTACT_JSON_SLACK = 512,            // room beyond the fields of a profile's JSON
 };
 
 // One contact or group as handed to the application (on_profile,

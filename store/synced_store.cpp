@@ -26,8 +26,8 @@ const char kCheckHead[] = "select address, f from synced where address in (";
 // One upsert statement being filled: its text for up to max_rows rows and
 // the values bound to it.
 struct UpsertBatch {
-  char* sql;        // head, rows, clause
-  SqlArg* args;     // three per row, then the clause's three
+  char* sql;         // head, rows, clause
+  SqlArg* args;      // three per row, then the clause's three
   int32_t max_rows;  // rows one statement takes
   int32_t rows;      // rows filled
   const char* clause;
@@ -224,8 +224,8 @@ int addContactsToSyncFlags(MessageStore* store, const Blob* addresses, int32_t c
   return addContactsToSync(store, addresses, count, low | (uint64_t)version << 16, mask, changed, u);
 }
 
-uint32_t resetContactToSync(MessageStore* store, const Blob* address, uint32_t flags, uint32_t version,
-                            int32_t resync, uint64_t last_row) {
+uint32_t resetContactToSync(MessageStore* store, const Blob* address, uint32_t flags, uint32_t version, int32_t resync,
+                            uint64_t last_row) {
   int64_t u = -1;
   uint32_t stored = read_stored_flags(store, address, &u);
   uint32_t fresh = version << 16 | flags;

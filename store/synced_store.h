@@ -43,8 +43,8 @@ int addContactsToSyncFlags(MessageStore* store, const Blob* addresses, int32_t c
 // so they go back to the service. Otherwise the service's flags replace the
 // stored ones unless the row changed after last_row (its id is higher). The
 // effective flags, low 16 bits.
-uint32_t resetContactToSync(MessageStore* store, const Blob* address, uint32_t flags, uint32_t version,
-                            int32_t resync, uint64_t last_row);
+uint32_t resetContactToSync(MessageStore* store, const Blob* address, uint32_t flags, uint32_t version, int32_t resync,
+                            uint64_t last_row);
 // Encodes a contact-sync request into buf: the record's fields and, as list
 // items, the addresses of the rows after after_id in id order that carry the
 // first row's flags (tag 16 the low, tag 13 the high 16 bits; 0x8000 added

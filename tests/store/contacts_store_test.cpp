@@ -75,20 +75,25 @@ class ContactsStoreTest : public AppTest {
   // A row of table contacts.
   void row(const std::string& address, uint32_t gid, uint32_t uid, uint32_t flag, const std::vector<uint8_t>& lp,
            const std::vector<uint8_t>& p, uint64_t ts = 1, uint64_t lastseen = 0) {
-    SqlArg args[] = {sql_text(address.c_str()), sql_int(gid),
-                     sql_int(uid),              sql_int(flag),
-                     sql_blob(lp.data(), (int32_t)lp.size()), sql_blob(p.data(), (int32_t)p.size()),
-                     sql_int((int64_t)ts),      sql_int((int64_t)lastseen)};
-    ASSERT_EQ(1, sql_run(a->store,
-                         "insert into contacts (address, gid, uid, flag, lp, p, ts, lastseen) values (?, ?, ?, ?, ?, ?, "
-                         "?, ?)",
-                         args, 8));
+    SqlArg args[] = {sql_text(address.c_str()),
+                     sql_int(gid),
+                     sql_int(uid),
+                     sql_int(flag),
+                     sql_blob(lp.data(), (int32_t)lp.size()),
+                     sql_blob(p.data(), (int32_t)p.size()),
+                     sql_int((int64_t)ts),
+                     sql_int((int64_t)lastseen)};
+    ASSERT_EQ(1,
+              sql_run(a->store,
+                      "insert into contacts (address, gid, uid, flag, lp, p, ts, lastseen) values (?, ?, ?, ?, ?, ?, "
+                      "?, ?)",
+                      args, 8));
   }
   // A received message (status 18) from sender, in group gid when set.
   void message(const std::string& mid, const std::string& sender, uint32_t gid, uint64_t ts) {
     SqlArg args[] = {sql_text(mid.c_str()), sql_text(sender.c_str()), sql_int(gid), sql_int((int64_t)ts)};
-    ASSERT_EQ(1, sql_run(a->store, "insert into messages (mid, sender, gid, status, ts) values (?, ?, ?, 18, ?)", args,
-                         4));
+    ASSERT_EQ(
+        1, sql_run(a->store, "insert into messages (mid, sender, gid, status, ts) values (?, ?, ?, 18, ?)", args, 4));
   }
   std::vector<Seen> read(const char* address, uint32_t gid, int32_t limit = 0, int32_t options = 0) {
     ProfileRecorder r;
@@ -336,8 +341,8 @@ TEST_F(ContactsStoreTest, GetContactReturnsOneBlockWithTheProfile) {
 }
 
 TEST_F(ContactsStoreTest, EveryMethodTouchesOnlyTheRowsOfItsAddress) {
-  const std::vector<std::string> hostile = {"o'brien", "say \"hi\"", "100%", "a_%", "address", "uid",
-                                            "f",       "x' or '1'='1"};
+  const std::vector<std::string> hostile = {"o'brien", "say \"hi\"", "100%", "a_%",
+                                            "address", "uid",        "f",    "x' or '1'='1"};
   for (size_t i = 0; i < hostile.size(); i++) row(hostile[i], 0, 100 + (uint32_t)i, 0, {}, profile(hostile[i]));
   row("zed", 0, 99, 0, {}, profile("zed"));
   std::vector<Blob> all;

@@ -121,20 +121,20 @@ TEST_F(SyncedStoreTest, FlagsFromASyncReply) {
     int64_t stored;
     bool moves;
   } cases[] = {
-      {"new", 2, 0, 2, 0x30002, true},                // no row: added
-      {"fresh-local", 2, 0, 2, 0x30002, true},        // u set: the service's flags, u cleared
-      {"same", 3, 0, 3, 0x20003 + 0x10000, false},    // version differs: stored as sent
-      {"resync", 2, 1, 1, 0x20001, true},             // resync: the stored flags go back, row moves
-      {"taken", 2, 0, 2, 0x20001, false},             // changed after the request: kept
-      {"old", 2, 0, 2, 0x30002, false},               // taken by the service: replaced
+      {"new", 2, 0, 2, 0x30002, true},              // no row: added
+      {"fresh-local", 2, 0, 2, 0x30002, true},      // u set: the service's flags, u cleared
+      {"same", 3, 0, 3, 0x20003 + 0x10000, false},  // version differs: stored as sent
+      {"resync", 2, 1, 1, 0x20001, true},           // resync: the stored flags go back, row moves
+      {"taken", 2, 0, 2, 0x20001, false},           // changed after the request: kept
+      {"old", 2, 0, 2, 0x30002, false},             // taken by the service: replaced
   };
   for (const Case& c : cases) {
     int64_t before = id_of(c.address);
     Blob a = text(c.address);
     EXPECT_EQ(c.returned, resetContactToSync(s_, &a, c.flags, 3, c.resync, kLastRow)) << c.address;
     EXPECT_EQ(c.stored, getSyncedFlags(s_, c.address)) << c.address;
-    EXPECT_EQ(0, getIntValue(s_, ("select u from synced where address='" + std::string(c.address) + "'").c_str(), 0,
-                             -1))
+    EXPECT_EQ(0,
+              getIntValue(s_, ("select u from synced where address='" + std::string(c.address) + "'").c_str(), 0, -1))
         << c.address;
     if (before > 0) {
       EXPECT_EQ(c.moves, id_of(c.address) != before) << c.address;
@@ -197,7 +197,7 @@ TEST_F(SyncedStoreTest, ARequestCarriesTheRowsOfTheFirstRowsFlags) {
 
 TEST_F(SyncedStoreTest, CheckMarksTheAddressesFound) {
   for (int i = 0; i < 10; i += 2) put("c" + std::to_string(i), 0x1f005 + i, 0);  // c0, c2, ... c8
-  for (int n : {3, 10}) {  // a linear search, then the map
+  for (int n : {3, 10}) {                                                        // a linear search, then the map
     std::vector<std::string> names;
     for (int i = 0; i < n; i++) names.push_back("c" + std::to_string(i) + "tail");
     std::vector<Blob> a;
@@ -227,7 +227,10 @@ TEST_F(SyncedStoreTest, LookUpsByAddress) {
     int flag1, flag2, count;
     int64_t flags;
   } cases[] = {
-      {"both", 1, 1, 1, 3}, {"second", 0, 1, 1, 2}, {"negative", 0, 0, 1, -1}, {"unknown", 0, 0, 0, -1},
+      {"both", 1, 1, 1, 3},
+      {"second", 0, 1, 1, 2},
+      {"negative", 0, 0, 1, -1},
+      {"unknown", 0, 0, 0, -1},
   };
   for (const Case& c : cases) {
     Blob a = text(c.address);
