@@ -88,6 +88,15 @@ class DBApp : public INotify, public CAPI {
   int32_t on_phone_contacts(void* list, int32_t count, int32_t value) override;
   int32_t on_ice_servers(uint32_t kind, const char* url, const char* user, const char* credential) override;
 
+  // ---- Uid mappings and group records (store/contact_events.cpp) ------------
+  // Stores a learned (uid, address) pair and offers the address to contact
+  // sync; fills entry's address for a uid alone, its uid for its address
+  // alone; (0, NULL, NULL) resets every uid-check time. 0 (also without a
+  // store), or the look-up's result.
+  int32_t on_uid_mapping(uint32_t uid, const char* address, PeerEntry* entry) override;
+  // Gives a new group record its stored member count. 0; -1 without a store.
+  int32_t on_group_record(PeerEntry* group) override;
+
   // ---- IKestro overrides: the send path (store/send.cpp, store/send.h) -------
   int32_t message(MessageParams* params, const char* to, const void* data, int32_t len) override;
   int32_t add_message(MessageParams* params, const char* peer, const void* data, int32_t len) override;

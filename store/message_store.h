@@ -7,7 +7,7 @@
 // or one blob, plus a growable row buffer and the flush policy for SQLite's
 // page cache. The table operations live with the tables they serve
 // (store/message_rows.h, store/settings_store.h, store/uid_map.h,
-// store/status_history.h, store/synced_store.h).
+// store/status_history.h, store/contacts_store.h, store/synced_store.h).
 //
 // One connection per store, opened in SQLite's serialized (full-mutex) mode:
 // application threads and the engine worker run statements on it at the same
@@ -26,6 +26,8 @@
 // from outside (addresses, names, bodies, paths) are bound as parameters. A
 // statement text beginning with "@" runs without its "@" and without an error
 // log (statements that are expected to fail on some databases).
+// The contacts and synced tables bind every value, numbers too
+// (store/bound_sql.h).
 #pragma once
 
 #include <sqlite3.h>

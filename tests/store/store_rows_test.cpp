@@ -126,8 +126,10 @@ TEST_F(StoreRowsTest, SyncedAddressesAreBound) {
 }
 
 TEST_F(StoreRowsTest, LargeUpsertRunsInBatchesAndReportsAFailedOne) {
-  // 6000 addresses of 24 bytes are more than two 64000-byte batches.
+  // 303 parameters take 100 rows of (address, f, u) and the clause's three:
+  // 6000 addresses are 60 statements.
   const int kCount = 6000;
+  sqlite3_limit(s_->db, SQLITE_LIMIT_VARIABLE_NUMBER, 303);
   std::vector<std::string> names;
   for (int i = 0; i < kCount; i++) {
     char name[32];
@@ -147,10 +149,9 @@ TEST_F(StoreRowsTest, LargeUpsertRunsInBatchesAndReportsAFailedOne) {
                         "begin select raise(abort, 'refused'); end"));
   LogCapture log;
   EXPECT_EQ(-1, addContactsToSync(s_, a.data(), kCount, 5, 0xffff, 0, 0));
-  EXPECT_EQ(1u, log.count("SQL Error: insert or replace into synced (address, f, u) values (?,5, 0),"));
+  EXPECT_EQ(1u, log.count("SQL Error: insert or replace into synced (address, f, u) values (?, ?, ?),"));
   int written = getIntValue(s_, "select count(*) from synced", 0, -1);
-  EXPECT_GT(written, 0);
-  EXPECT_LT(written, kCount);
+  EXPECT_EQ(kCount - 100, written);  // the batch of rows 3000 to 3099
   EXPECT_EQ(1, getIntValue(s_, "select count(*) from synced where address='user000000@example.invalid'", 0, -1));
   EXPECT_EQ(1, getIntValue(s_, "select count(*) from synced where address='user005999@example.invalid'", 0, -1));
 }
