@@ -238,7 +238,10 @@ BENCHMARK_CAPTURE(BM_Memory, curl, CURL_CLIENT)->Unit(benchmark::kMillisecond)->
 BENCHMARK_CAPTURE(BM_SmallGets, kestro, KESTRO)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK_CAPTURE(BM_SmallGets, curl, CURL_CLIENT)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
-BENCHMARK_CAPTURE(BM_KeepAliveGets, kestro, KESTRO_KEEPALIVE)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK_CAPTURE(BM_KeepAliveGets, kestro, KESTRO_KEEPALIVE)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 BENCHMARK_CAPTURE(BM_KeepAliveGets, curl, CURL_KEEPALIVE)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

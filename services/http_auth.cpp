@@ -44,8 +44,8 @@ char** param_field(HttpChallenge* c, const HttpAuthToken* name) {
     char* HttpChallenge::*field;
   };
   static const Field kFields[] = {
-      {"realm", &HttpChallenge::realm}, {"qop", &HttpChallenge::qop},
-      {"nonce", &HttpChallenge::nonce}, {"opaque", &HttpChallenge::opaque},
+      {"realm", &HttpChallenge::realm},         {"qop", &HttpChallenge::qop},
+      {"nonce", &HttpChallenge::nonce},         {"opaque", &HttpChallenge::opaque},
       {"algorithm", &HttpChallenge::algorithm},
   };
   for (const Field& f : kFields) {
@@ -137,7 +137,7 @@ void digest_response(const HttpChallenge* c, const char* ha1, const char* ha2, c
     md5_hex_iov(plain, 5, out33);
     return;
   }
-  DataPiece with_qop[] = {piece(ha1), piece(":"),     piece(c->nonce), piece(":"), piece(nc),
+  DataPiece with_qop[] = {piece(ha1), piece(":"),    piece(c->nonce), piece(":"), piece(nc),
                           piece(":"), piece(cnonce), piece(":auth:"), piece(ha2)};
   md5_hex_iov(with_qop, 9, out33);
 }
@@ -174,14 +174,14 @@ int write_digest_line(HttpExchange* ex, const char* header, const char* algorith
                       const char* response, const char* nc, const char* cnonce) {
   char* suffix = nullptr;
   const char* opaque = t->opaque ? t->opaque : "";
-  if (asprintf(&suffix, "%s%s%s%s%s", *algorithm ? ",algorithm=" : "", algorithm, t->opaque ? ",opaque=\"" : "",
-               opaque, t->opaque ? "\"" : "") < 0) {
+  if (asprintf(&suffix, "%s%s%s%s%s", *algorithm ? ",algorithm=" : "", algorithm, t->opaque ? ",opaque=\"" : "", opaque,
+               t->opaque ? "\"" : "") < 0) {
     return -1;
   }
   int r;
   if (!*nc) {
-    r = http_write_line(ex, "%s: Digest username=\"%s\",realm=\"%s\",nonce=\"%s\",uri=\"%s\",response=\"%s\"%s",
-                        header, t->user, t->realm, t->nonce, t->uri, response, suffix);
+    r = http_write_line(ex, "%s: Digest username=\"%s\",realm=\"%s\",nonce=\"%s\",uri=\"%s\",response=\"%s\"%s", header,
+                        t->user, t->realm, t->nonce, t->uri, response, suffix);
   } else {
     r = http_write_line(ex,
                         "%s: Digest username=\"%s\",realm=\"%s\",nonce=\"%s\",uri=\"%s\",response=\"%s\","

@@ -84,8 +84,8 @@ int http_authorize(HttpExchange* ex, const char* header, HttpChallengeList* list
 int http_basic_auth(HttpExchange* ex, const char* header, const char* user, const char* password);
 // The Digest answer to one challenge, with a fresh cnonce when the challenge
 // names a qop. 0, or -1 (no realm or nonce, or no room).
-int http_digest_auth(HttpExchange* ex, const char* header, HttpChallenge* c, const char* user,
-                     const char* password, const char* uri);
+int http_digest_auth(HttpExchange* ex, const char* header, HttpChallenge* c, const char* user, const char* password,
+                     const char* uri);
 // http_digest_auth with the cnonce given (a test's known value).
 int http_digest_line(HttpExchange* ex, const char* header, HttpChallenge* c, const char* user, const char* password,
                      const char* uri, const char* cnonce);

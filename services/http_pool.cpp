@@ -21,19 +21,19 @@
 
 namespace {
 
-const int32_t kOfferSeconds = 30;      // keep-alive offered to a host with nothing lent
-const int32_t kBusyOfferSeconds = 5;   // ... to a plain host with connections lent
-const uint64_t kLargeBody = 1000000;   // a longer body takes only a recently used connection
+const int32_t kOfferSeconds = 30;     // keep-alive offered to a host with nothing lent
+const int32_t kBusyOfferSeconds = 5;  // ... to a plain host with connections lent
+const uint64_t kLargeBody = 1000000;  // a longer body takes only a recently used connection
 const int32_t kLargeBodyIdleS = 5;
-const int kProbeIntervalS = 2;         // TCP keep-alive of a parked socket
+const int kProbeIntervalS = 2;  // TCP keep-alive of a parked socket
 const int kProbeCount = 5;
 const uint64_t kSecondUs = 1000000;
 
 pthread_once_t g_pool_once = PTHREAD_ONCE_INIT;
-StrMap g_hosts;                           // host -> KeepAliveEntry*; its own mutex
-std::atomic<int> g_hosts_ready{0};        // g_hosts was made
+StrMap g_hosts;                                    // host -> KeepAliveEntry*; its own mutex
+std::atomic<int> g_hosts_ready{0};                 // g_hosts was made
 mutex_t g_pool_mutex = PTHREAD_MUTEX_INITIALIZER;  // guards the creation of entries
-std::atomic<int32_t> g_lent{0};           // connections lent, all entries
+std::atomic<int32_t> g_lent{0};                    // connections lent, all entries
 
 void ignore_signal(int) {}
 

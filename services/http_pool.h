@@ -24,14 +24,14 @@
 #include "services/http_exchange.h"
 
 enum {
-  HTTP_POOL_SLOTS = 8,                 // connections parked or lent per host (all ports together)
+  HTTP_POOL_SLOTS = 8,                         // connections parked or lent per host (all ports together)
   HTTP_POOL_KEY_MAX = 2 * HTTP_HOST_MAX + 16,  // a pool key: host, or origin host "@" proxy host ":" port
 };
 
 // One host's connections. Made on the host's first parking, never freed.
 struct KeepAliveEntry {
-  char* host;                              // owned; the host map's key
-  KeepAliveSlot slots[HTTP_POOL_SLOTS];    // mutex
+  char* host;                            // owned; the host map's key
+  KeepAliveSlot slots[HTTP_POOL_SLOTS];  // mutex
   mutex_t mutex;
 };
 

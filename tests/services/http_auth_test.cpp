@@ -30,7 +30,7 @@ TEST(HttpAuthToken, Kinds) {
     HttpAuthTokenKind kind;
     const char* text;
   } wants[] = {
-      {HTTP_TOKEN_WORD, "a"},          {HTTP_TOKEN_EQUALS, "="}, {HTTP_TOKEN_WORD, "b"}, {HTTP_TOKEN_COMMA, ","},
+      {HTTP_TOKEN_WORD, "a"},        {HTTP_TOKEN_EQUALS, "="}, {HTTP_TOKEN_WORD, "b"}, {HTTP_TOKEN_COMMA, ","},
       {HTTP_TOKEN_QUOTED, "q\\\"x"}, {HTTP_TOKEN_COMMA, ","},  {HTTP_TOKEN_END, ""},
   };
   for (const Want& w : wants) {
@@ -101,7 +101,8 @@ TEST(HttpChallengeParse, Table) {
     } else {
       ASSERT_EQ((int)c.challenges.size(), list.count) << c.name;
       for (int i = 0; i < list.count; i++) {
-        EXPECT_EQ(0u, describe(list.items[i]).find(c.challenges[(size_t)i])) << c.name << ": " << describe(list.items[i]);
+        EXPECT_EQ(0u, describe(list.items[i]).find(c.challenges[(size_t)i]))
+            << c.name << ": " << describe(list.items[i]);
       }
     }
     http_challenges_free(&list);
@@ -142,19 +143,17 @@ HttpChallenge* parse_one(HttpChallengeList* list, const char* value) {
 
 TEST(HttpDigest, RfcWorkedExample) {
   HttpChallengeList list;
-  HttpChallenge* c = parse_one(&list,
-                               "Digest realm=\"testrealm@host.com\", qop=\"auth,auth-int\", "
-                               "nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", "
-                               "opaque=\"5ccc069c403ebaf9f0171e9517f40e41\"");
+  HttpChallenge* c = parse_one(&list, "Digest realm=\"testrealm@host.com\", qop=\"auth,auth-int\", "
+                                      "nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", "
+                                      "opaque=\"5ccc069c403ebaf9f0171e9517f40e41\"");
   ASSERT_NE(nullptr, c);
   LineExchange l;
   ASSERT_EQ(0, http_digest_line(&l.ex, "Authorization", c, "Mufasa", "Circle Of Life", "/dir/index.html", "0a4f113b"));
-  EXPECT_EQ(
-      "Authorization: Digest username=\"Mufasa\",realm=\"testrealm@host.com\","
-      "nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\",uri=\"/dir/index.html\","
-      "response=\"6629fae49393a05397450978507c4ef1\",qop=\"auth\", cnonce=\"0a4f113b\", nc=00000001,"
-      "opaque=\"5ccc069c403ebaf9f0171e9517f40e41\"\r\n",
-      l.head());
+  EXPECT_EQ("Authorization: Digest username=\"Mufasa\",realm=\"testrealm@host.com\","
+            "nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\",uri=\"/dir/index.html\","
+            "response=\"6629fae49393a05397450978507c4ef1\",qop=\"auth\", cnonce=\"0a4f113b\", nc=00000001,"
+            "opaque=\"5ccc069c403ebaf9f0171e9517f40e41\"\r\n",
+            l.head());
   // The count goes up with each answer to the same challenge.
   l.ex.fill = 0;
   ASSERT_EQ(0, http_digest_line(&l.ex, "Authorization", c, "Mufasa", "Circle Of Life", "/dir/index.html", "0a4f113b"));
@@ -233,13 +232,22 @@ TEST(HttpBasic, EmptyPasswordAndWhatIsNotAnswered) {
     const char* log;
     const char* line;  // the start of the line written, or none
   } cases[] = {
-      {"Basic and Digest offered: Digest", {"Basic realm=b", "Digest realm=d, nonce=n"}, "u", nullptr,
+      {"Basic and Digest offered: Digest",
+       {"Basic realm=b", "Digest realm=d, nonce=n"},
+       "u",
+       nullptr,
        "Authorization: Digest username=\"u\",realm=\"d\""},
-      {"the last Digest challenge", {"Digest realm=d1, nonce=n Digest realm=d2, nonce=n"}, "u", nullptr,
+      {"the last Digest challenge",
+       {"Digest realm=d1, nonce=n Digest realm=d2, nonce=n"},
+       "u",
+       nullptr,
        "Authorization: Digest username=\"u\",realm=\"d2\""},
       {"Basic only", {"Basic realm=b"}, "u", nullptr, "Authorization: Basic dTpw"},
-      {"an unknown scheme only: no Basic in the clear", {"Newauth realm=x"}, "u",
-       "no Basic or Digest challenge", nullptr},
+      {"an unknown scheme only: no Basic in the clear",
+       {"Newauth realm=x"},
+       "u",
+       "no Basic or Digest challenge",
+       nullptr},
       {"Digest without realm", {"Digest nonce=n"}, "u", "realm/nonce not set in challenge", nullptr},
       {"no credentials", {"Basic realm=b"}, nullptr, "NULL usr or pass", nullptr},
       {"a line break in the user", {"Digest realm=d, nonce=n"}, "a\r\nX-Injected: 1", "control character", nullptr},
