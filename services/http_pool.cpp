@@ -121,6 +121,14 @@ KeepAliveSlot* park(KeepAliveEntry* e, const KeepAliveSlot* conn) {
   return nullptr;
 }
 
+int lent_in(KeepAliveEntry* e) {
+  mutex_lock(&e->mutex);
+  int lent = 0;
+  for (const KeepAliveSlot& s : e->slots) lent += s.in_use;
+  mutex_unlock(&e->mutex);
+  return lent;
+}
+
 KeepAliveEntry* make_entry(const char* host) {
   KeepAliveEntry* e = static_cast<KeepAliveEntry*>(calloc(1, sizeof(KeepAliveEntry)));
   char* copy = e ? strdup(host) : nullptr;
@@ -233,15 +241,17 @@ void http_keepalive_release(KeepAliveSlot* conn, int close) {
     conn->last_use_us = (int64_t)now();
     conn->in_use = 0;
   }
-  http_keepalive_purge(e, 0);
+  // With nothing lent anywhere every entry is purged, this one among them.
+  bool all = g_lent.load() == 0;
+  if (!all) http_keepalive_purge(e, 0);
   mutex_unlock(&e->mutex);
-  if (g_lent.load() == 0) http_keepalive_purge_all();
+  if (all) http_keepalive_purge_all();
 }
 
 int32_t http_keepalive_timeout(const char* host, int tls) {
-  KeepAliveEntry* e = http_keepalive_entry(host, 0);
-  if (e && http_keepalive_purge(e, 1) > 0 && !tls) return kBusyOfferSeconds;
-  return kOfferSeconds;
+  KeepAliveEntry* e = tls ? nullptr : http_keepalive_entry(host, 0);
+  // A purge never changes what is lent: the count alone answers.
+  return e && lent_in(e) > 0 ? kBusyOfferSeconds : kOfferSeconds;
 }
 
 int32_t http_keepalive_lent(void) { return g_lent.load(); }
