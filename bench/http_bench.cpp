@@ -6,6 +6,9 @@
 //   BM_Memory/kestro, BM_Memory/curl  100 MB into a buffer in memory (bytes_per_second)
 //   BM_SmallGets/kestro, .../curl     10,000 GETs of a 1 KB file, each on a new
 //                                     connection (items_per_second)
+//   BM_KeepAliveGets/kestro, .../curl 10,000 GETs of the 1 KB file on kept-alive
+//                                     connections: the client's keep-alive pool,
+//                                     libcurl reusing its connection (items_per_second)
 //
 // Both clients copy a body into memory the same way (one memcpy into a
 // buffer made beforehand) and write a file through their own file path.
@@ -82,9 +85,10 @@ int sink_data(HttpRequest* req, int state, int, const char* data, size_t len) {
   return 0;
 }
 
-// One GET; the body into the sink or the download path. The body length, or
-// -1.
-int64_t kestro_get(const std::string& url, Sink* sink, const char* download) {
+// One GET; the body into the sink or the download path; with keep_alive the
+// connection comes from and goes back to the keep-alive pool. The body
+// length, or -1.
+int64_t kestro_get(const std::string& url, Sink* sink, const char* download, bool keep_alive = false) {
   HttpRequest req;
   memset(&req, 0, sizeof req);
   req.url = url.c_str();
@@ -92,7 +96,7 @@ int64_t kestro_get(const std::string& url, Sink* sink, const char* download) {
   req.user_data = sink;
   req.data_cb = sink ? sink_data : nullptr;
   req.buffer_size = 131072;
-  req.flags = HTTP_NO_KEEPALIVE;
+  req.flags = keep_alive ? 0 : HTTP_NO_KEEPALIVE;
   if (http_request(&req) != 0) return -1;
   return sink ? (int64_t)sink->len : 0;
 }
@@ -109,11 +113,12 @@ size_t curl_sink(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-// A new connection for every request, as the kestro side makes.
-CURL* curl_handle() {
+// A new connection for every request, as the kestro side makes, unless
+// keep_alive: the handle then reuses its connection.
+CURL* curl_handle(bool keep_alive = false) {
   CURL* c = curl_easy_init();
-  curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(c, CURLOPT_FORBID_REUSE, keep_alive ? 0L : 1L);
+  curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, keep_alive ? 0L : 1L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 131072L);
   return c;
@@ -143,16 +148,19 @@ int64_t curl_get(CURL* c, const std::string& url, Sink* sink, const char* downlo
 }
 #endif
 
-enum Client { KESTRO, CURL_CLIENT };
+enum Client { KESTRO, CURL_CLIENT, KESTRO_KEEPALIVE, CURL_KEEPALIVE };
+
+bool is_curl(Client client) { return client == CURL_CLIENT || client == CURL_KEEPALIVE; }
 
 // One download by the client; -1 on failure.
 int64_t get(Client client, void* curl, const std::string& url, Sink* sink, const char* download) {
 #if defined(KESTRO_HAVE_CURL)
-  if (client == CURL_CLIENT) return curl_get(static_cast<CURL*>(curl), url, sink, download);
+  if (is_curl(client)) return curl_get(static_cast<CURL*>(curl), url, sink, download);
 #else
   (void)curl;
 #endif
-  return client == KESTRO ? kestro_get(url, sink, download) : -1;
+  if (is_curl(client)) return -1;
+  return kestro_get(url, sink, download, client == KESTRO_KEEPALIVE);
 }
 
 // Runs the benchmark body with the client's handle, or skips it.
@@ -165,9 +173,9 @@ void with_client(benchmark::State& state, Client client, Body body) {
   }
   void* curl = nullptr;
 #if defined(KESTRO_HAVE_CURL)
-  if (client == CURL_CLIENT) curl = curl_handle();
+  if (is_curl(client)) curl = curl_handle(client == CURL_KEEPALIVE);
 #else
-  if (client == CURL_CLIENT) {
+  if (is_curl(client)) {
     state.SkipWithError("libcurl was not found at build time");
     return;
   }
@@ -220,11 +228,20 @@ void BM_SmallGets(benchmark::State& state, Client client) {
   });
 }
 
+// The same GETs as BM_SmallGets on kept-alive connections.
+void BM_KeepAliveGets(benchmark::State& state, Client client) { BM_SmallGets(state, client); }
+
 BENCHMARK_CAPTURE(BM_File, kestro, KESTRO)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK_CAPTURE(BM_File, curl, CURL_CLIENT)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK_CAPTURE(BM_Memory, kestro, KESTRO)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK_CAPTURE(BM_Memory, curl, CURL_CLIENT)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK_CAPTURE(BM_SmallGets, kestro, KESTRO)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK_CAPTURE(BM_SmallGets, curl, CURL_CLIENT)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+BENCHMARK_CAPTURE(BM_KeepAliveGets, kestro, KESTRO_KEEPALIVE)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_KeepAliveGets, curl, CURL_KEEPALIVE)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "runtime/log.h"
 #include "runtime/thread.h"
 #include "services/http_exchange.h"
+#include "services/http_pool.h"
 #include "services/http_request.h"
 
 namespace {
@@ -80,6 +81,7 @@ void http_queue_init(void) {
   // Non-blocking: an idle worker ends; the next request starts one again.
   g_http_queue = jobq_create(http_job_handler, kQueueWorkers, 0, 0);
   if (!g_http_queue) LOG_E("http job queue not created\n");
+  http_keepalive_init();
 }
 
 int http_request_async(HttpRequest* req, int copy, int queued) {

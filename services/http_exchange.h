@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "services/http_auth.h"
 #include "services/http_request.h"
 
 class Ssl;
@@ -102,7 +103,6 @@ struct HttpExchange {
   int64_t range_length;  // Content-Range length (last - first + 1), -1 unknown, 0 for "*"
   int64_t range_total;   // Content-Range total, -1 unknown
   uint32_t chunked;      // Transfer-Encoding: chunked
-  uint32_t challenged;   // a WWW-Authenticate (on 401) or Proxy-Authenticate (on 407) arrived
   char* collect;         // owned: collection buffer of a chunked body to memory, else none
   uint32_t collect_size;
   uint32_t collect_fill;       // bytes collected and not yet reported
@@ -111,6 +111,8 @@ struct HttpExchange {
   uint64_t response_start_us;  // now_us when the response phase began
   int32_t attempts_used;
   int32_t attempt_budget;
+  HttpChallengeList server_auth;  // WWW-Authenticate challenges of a 401
+  HttpChallengeList proxy_auth;   // Proxy-Authenticate challenges of a 407
 };
 
 // The request's cancel field, read atomically.

@@ -25,6 +25,7 @@
 #include "runtime/ssl.h"
 #include "runtime/thread.h"
 #include "services/http_exchange.h"
+#include "services/http_pool.h"
 
 namespace {
 
@@ -398,6 +399,9 @@ int http_connect(HttpExchange* ex) {
 void http_close_connection(HttpExchange* ex) {
   KeepAliveSlot* c = ex->conn;
   if (!c) return;
+  ex->conn = nullptr;
+  // A connection lent by the pool goes back to it, closed.
+  if (c->owner) return http_keepalive_release(c, 1);
   if (c->tls) {
     c->tls->close();
     delete c->tls;
@@ -405,7 +409,6 @@ void http_close_connection(HttpExchange* ex) {
   }
   if (c->fd >= 0) socket_close(c->fd);
   c->fd = -1;
-  ex->conn = nullptr;
 }
 
 // ---- Writing and reading ------------------------------------------------------------------

@@ -21,6 +21,7 @@
 #include "runtime/strutil.h"
 #include "runtime/thread.h"
 #include "services/http_exchange.h"
+#include "services/http_pool.h"
 
 namespace {
 
@@ -101,9 +102,6 @@ const int32_t kDefaultRedirectLimit = 5;
 const uint32_t kDefaultProgressMs = 1000;
 const uint32_t kMinProgressMs = 100;
 const int64_t kStalePartialSeconds = 300;
-// What the keep-alive pool offers on a new connection to a host it has no
-// connection lent for.
-const int32_t kKeepAliveOfferSeconds = 30;
 
 bool empty_text(const char* text) { return !text || !*text; }
 
@@ -325,7 +323,7 @@ void reset_attempt(HttpExchange* ex) {
   ex->range_length = -1;
   ex->range_total = -1;
   ex->chunked = 0;
-  ex->challenged = 0;
+  ex->connection_header = 0;
   ex->body_offset = 0;
   ex->received = 0;
   ex->sent = 0;
@@ -415,20 +413,13 @@ int write_extra_header(HttpExchange* ex) {
   return 0;
 }
 
-// Keep-alive offered: none through a proxy, else the request's seconds or
-// the pool's offer.
-int32_t keepalive_offer(const HttpExchange* ex) {
-  const HttpRequest* req = ex->request;
-  if (ex->has_proxy) return 0;
-  if (req->keepalive_seconds != 0) return req->keepalive_seconds;
-  return (req->flags & HTTP_NO_KEEPALIVE) ? 0 : kKeepAliveOfferSeconds;
-}
-
+// The keep-alive offer, or that of the parked connection the pool lends.
 int write_connection(HttpExchange* ex) {
-  ex->keepalive_seconds = keepalive_offer(ex);
+  int32_t max = HTTP_CONN_USES;
+  http_pool_offer(ex, &max);
   if (ex->keepalive_seconds <= 0) return http_write_line(ex, "Connection: close");
   if (http_write_line(ex, "Connection: Keep-Alive") != 0) return -1;
-  return http_write_line(ex, "Keep-Alive: timeout=%d, max=%d", ex->keepalive_seconds, HTTP_CONN_USES);
+  return http_write_line(ex, "Keep-Alive: timeout=%d, max=%d", ex->keepalive_seconds, max);
 }
 
 // The request line and the header lines in their fixed order, into the
@@ -444,6 +435,7 @@ int build_head(HttpExchange* ex) {
               : http_write_line(ex, "%s %s HTTP/1.1", ex->method, ex->url.path);
   r |= write_if_modified_since(ex);
   r |= http_write_line(ex, "Host: %s", host);
+  r |= http_auth_lines(ex);
   if (!req->accept) r |= http_write_line(ex, "Accept: */*");
   if (!empty_text(req->accept)) r |= http_write_line(ex, "Accept: %s", req->accept);
   if (req->flags & HTTP_NO_CACHE_HEADER) r |= http_write_line(ex, "Cache-Control: no-cache");
@@ -461,19 +453,6 @@ int build_head(HttpExchange* ex) {
   r |= write_connection(ex);
   r |= http_write_line(ex, "%s", "");
   return r;
-}
-
-// Connects when there is no connection yet, then writes the head.
-int send_head(HttpExchange* ex) {
-  uint32_t head_len = ex->fill;
-  if (!ex->conn && http_connect(ex) != 0) {
-    LOG_E("http connect failed\n");
-    return -1;
-  }
-  int64_t n = http_write(ex, ex->buf, head_len);
-  ex->fill = 0;
-  ex->pos = 0;
-  return n < 0 ? -1 : 0;
 }
 
 int send_body(HttpExchange* ex) {
@@ -514,12 +493,13 @@ int http_request_internal(HttpExchange* ex) {
   ex->attempts_used = 0;
   for (;;) {
     reset_attempt(ex);
+    if (http_auth_refused(ex)) return -1;
     if (build_head(ex) != 0) {
       LOG_E("http request head does not fit\n");
       http_set_status(ex, HTTP_CODE_PROTOCOL);
       return -1;
     }
-    if (send_head(ex) != 0 || send_body(ex) != 0) return -1;
+    if (http_pool_send_head(ex) != 0 || send_body(ex) != 0) return -1;
     ex->state = HTTP_STATE_HEADERS;
     ex->response_start_us = now_us();
     ex->percent = 0;
@@ -540,6 +520,8 @@ void free_exchange(HttpExchange* ex) {
   free(ex->buf);
   http_url_free(&ex->url);
   http_url_free(&ex->proxy);
+  http_challenges_free(&ex->server_auth);
+  http_challenges_free(&ex->proxy_auth);
   ex->content_type = ex->content_encoding = ex->etag = ex->file_name = ex->partial_path = ex->buf = nullptr;
   ex->collect = nullptr;
 }
@@ -548,7 +530,7 @@ void free_exchange(HttpExchange* ex) {
 int finish_request(HttpExchange* ex, int result) {
   HttpRequest* req = ex->request;
   ex->result = result;
-  http_close_connection(ex);
+  http_release_connection(ex);
   ex->state = HTTP_STATE_DONE;
   close_fd_field(&req->upload_fd);
   close_fd_field(&req->download_fd);

@@ -206,10 +206,11 @@ int take_header(HttpExchange* ex, int id, const char* value) {
       if (redirect_status(ex->status)) return take_location(ex, value);
       break;
     case HTTP_HDR_WWW_AUTHENTICATE:
-      if (ex->status == 401) ex->challenged = 1;
+      // Each challenge header that parses allows one more attempt.
+      if (ex->status == 401 && http_parse_challenge(value, &ex->server_auth) == 0) ex->attempt_budget++;
       break;
     case HTTP_HDR_PROXY_AUTHENTICATE:
-      if (ex->status == 407) ex->challenged = 1;
+      if (ex->status == 407 && http_parse_challenge(value, &ex->proxy_auth) == 0) ex->attempt_budget++;
       break;
     default: break;
   }
@@ -468,13 +469,21 @@ int after_headers(HttpExchange* ex) {
     case 304: return 0;
     case 401:
     case 407:
-      if (!ex->challenged) LOG_E("401/7 and no auth header\n");
-      return -1;
+      if (!(status == 401 ? ex->server_auth : ex->proxy_auth).received) {
+        LOG_E("401/7 and no auth header\n");
+        return -1;
+      }
+      // The next attempt carries the credentials.
+      ex->attempt_budget++;
+      ex->attempts_used++;
+      return HTTP_ATTEMPT_AGAIN;
     case 416:
       if (req->range_start > 0 && req->range_start == ex->range_total) return complete_range_done(ex);
       http_finish_download(ex, 0, 1);
       return -1;
     default:
+      // A new host may challenge again.
+      http_challenges_free(&ex->server_auth);
       ex->attempts_used++;
       // Out of attempts: the status's row is the failure.
       return ex->attempts_used < ex->attempt_budget ? HTTP_ATTEMPT_AGAIN : -1;
@@ -490,8 +499,15 @@ bool reads_headers(HttpExchange* ex) {
     case 206:
     case 304:
     case 416: return true;
-    case 401: http_trace(ex, "server requires authorization"); return true;
-    case 407: http_trace(ex, "proxy requires authorization"); return true;
+    // A second refusal after credentials were sent fails (class 2).
+    case 401:
+      if (ex->server_auth.received) return false;
+      http_trace(ex, "server requires authorization");
+      return true;
+    case 407:
+      if (ex->proxy_auth.received) return false;
+      http_trace(ex, "proxy requires authorization");
+      return true;
     default: return redirect_status(ex->status);
   }
 }

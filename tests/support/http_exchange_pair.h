@@ -42,5 +42,7 @@ inline void http_exchange_free(HttpExchange* ex) {
   free(ex->file_name);
   free(ex->current_url);
   http_url_free(&ex->url);
+  http_challenges_free(&ex->server_auth);
+  http_challenges_free(&ex->proxy_auth);
   memset(ex, 0, sizeof *ex);
 }

@@ -1,0 +1,330 @@
+// The keep-alive pool against the loopback server, which counts connections
+// and the requests on each: reuse, the answers that forbid parking, dropped
+// connections replaced unnoticed, plain and TLS kept apart, eight per host,
+// large bodies only on recently used connections, chunked trailers, and the
+// head's first byte written on its own (seen through a socket that keeps
+// write boundaries).
+#include "services/http_pool.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/clock.h"
+#include "services/http_request.h"
+#include "support/http_client_events.h"
+#include "support/http_test_server.h"
+#include "support/wait.h"
+
+namespace {
+
+const std::vector<std::string> kKeepAlive = {"Connection: Keep-Alive"};
+
+// One GET (or POST of body); the body received, "(failed)" on failure.
+std::string get(const std::string& url, const std::string* body = nullptr) {
+  Events ev;
+  Container* c = new_container(&ev, url);
+  if (body) {
+    c->post = *body;
+    c->req.post = c->post.c_str();
+    c->req.post_length = (uint32_t)body->size();
+  }
+  int r = http_request(&c->req);
+  return r == 0 ? ev.body : "(failed)";
+}
+
+size_t connections(HttpTestServer* s) { return http_test_server_connections(s).size(); }
+
+// The parked connections of the test's server (the host entry is shared by
+// every server on 127.0.0.1).
+int parked(uint16_t port) {
+  KeepAliveEntry* e = http_keepalive_entry("127.0.0.1", 0);
+  if (!e) return 0;
+  mutex_lock(&e->mutex);
+  int n = 0;
+  for (const KeepAliveSlot& s : e->slots) n += s.fd >= 0 && !s.in_use && s.port == port;
+  mutex_unlock(&e->mutex);
+  return n;
+}
+
+bool closed_by_client(HttpTestServer* s, size_t conn) {
+  return http_test_server_wait(
+      s, [conn](const HtsState& st) { return st.connections.size() > conn && st.connections[conn].peer_closed; },
+      10000);
+}
+
+TEST(HttpPool, SecondGetReusesTheConnection) {
+  PlainServer s;
+  HtsReply ok = hts_answer(200, "kept", kKeepAlive);
+  ok.repeat = 1;
+  http_test_server_set_default(&s.server, ok);
+  EXPECT_EQ("kept", get(s.url("/a")));
+  EXPECT_EQ(1, parked(s.server.port));
+  EXPECT_EQ("kept", get(s.url("/b")));
+  std::vector<HtsRequest> seen = http_test_server_requests(&s.server);
+  ASSERT_EQ(2u, seen.size());
+  EXPECT_EQ(seen[0].conn, seen[1].conn);
+  EXPECT_EQ(2, seen[1].nth);
+  // The second head offers what the parked connection holds: 127 uses left.
+  EXPECT_EQ("timeout=30, max=127", hts_header(seen[1], "Keep-Alive"));
+  EXPECT_EQ(0, http_keepalive_lent());
+}
+
+TEST(HttpPool, AnswersThatAreNotParked) {
+  struct Case {
+    const char* name;
+    HtsReply reply;
+  } cases[] = {
+      {"no Connection header", hts_answer(200, "x")},
+      {"Connection: close", hts_answer(200, "x", {"Connection: close"})},
+      {"max=1: one use left", hts_answer(200, "x", {"Connection: Keep-Alive", "Keep-Alive: timeout=3, max=1"})},
+      {"a failed request", hts_answer(404, "x", kKeepAlive)},
+  };
+  for (Case& c : cases) {
+    PlainServer s;
+    c.reply.repeat = 1;
+    http_test_server_set_default(&s.server, c.reply);
+    get(s.url("/a"));
+    EXPECT_TRUE(closed_by_client(&s.server, 0)) << c.name;
+    EXPECT_EQ(0, parked(s.server.port)) << c.name;
+    get(s.url("/b"));
+    EXPECT_EQ(2u, connections(&s.server)) << c.name;
+  }
+}
+
+TEST(HttpPool, ServerTimeoutIsKept) {
+  PlainServer s;
+  HtsReply ok = hts_answer(200, "x", {"Connection: keep-alive", "Keep-Alive: timeout=7, max=50"});
+  ok.repeat = 1;
+  http_test_server_set_default(&s.server, ok);
+  get(s.url("/a"));
+  get(s.url("/b"));
+  std::vector<HtsRequest> seen = http_test_server_requests(&s.server);
+  ASSERT_EQ(2u, seen.size());
+  EXPECT_EQ(seen[0].conn, seen[1].conn);
+  EXPECT_EQ("timeout=7, max=49", hts_header(seen[1], "Keep-Alive"));
+}
+
+TEST(HttpPool, DroppedConnectionsAreReplacedUnnoticed) {
+  PlainServer s;
+  HtsReply ok = hts_answer(200, "fine", kKeepAlive);
+  ok.repeat = 1;
+  http_test_server_set_default(&s.server, ok);
+  // The server closes the parked connection: the purge sees its end.
+  EXPECT_EQ("fine", get(s.url("/a")));
+  http_test_server_close_all(&s.server);
+  ASSERT_TRUE(http_test_server_wait(
+      &s.server, [](const HtsState& st) { return st.connections.size() == 1 && !st.connections[0].open; }, 10000));
+  EXPECT_EQ("fine", get(s.url("/b")));
+  EXPECT_EQ(2u, connections(&s.server));
+  // A parked connection whose first write fails: its socket is swapped for
+  // one whose sending side is shut while its peer stays silent, so nothing
+  // tells the purge.
+  int pair[2];
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
+  KeepAliveSlot* slot = http_keepalive_get("127.0.0.1", s.server.port, 0, 0);
+  ASSERT_NE(nullptr, slot);
+  ASSERT_EQ(slot->fd, dup2(pair[0], slot->fd));
+  shutdown(slot->fd, SHUT_WR);
+  http_keepalive_release(slot, 0);
+  EXPECT_EQ("fine", get(s.url("/c")));
+  close(pair[0]);
+  close(pair[1]);
+  std::vector<HtsRequest> seen = http_test_server_requests(&s.server);
+  ASSERT_EQ(3u, seen.size());
+  EXPECT_EQ(3, seen[2].conn);
+  EXPECT_EQ(3u, connections(&s.server));
+  EXPECT_EQ(0, http_keepalive_lent());
+}
+
+TEST(HttpPool, PlainAndTlsNeverInterchanged) {
+  HttpTestServer s;
+  HttpTestServerConfig cfg;
+  cfg.tls = HTS_TLS_EITHER;
+  ASSERT_EQ(0, http_test_server_start(&s, &cfg));
+  ASSERT_EQ(0, ssl_set_ca_location(s.ca_path, nullptr));
+  HtsReply ok = hts_answer(200, "either", kKeepAlive);
+  ok.repeat = 1;
+  http_test_server_set_default(&s, ok);
+  std::string port = std::to_string(s.port);
+  for (const char* scheme : {"http", "https", "http", "https"}) {
+    EXPECT_EQ("either", get(std::string(scheme) + "://127.0.0.1:" + port + "/x")) << scheme;
+  }
+  std::vector<HtsRequest> seen = http_test_server_requests(&s);
+  ASSERT_EQ(4u, seen.size());
+  for (size_t i = 0; i < 4; i++) EXPECT_EQ(i % 2, (size_t)seen[i].tls) << i;
+  EXPECT_EQ(seen[0].conn, seen[2].conn);
+  EXPECT_EQ(seen[1].conn, seen[3].conn);
+  EXPECT_NE(seen[0].conn, seen[1].conn);
+  http_test_server_stop(&s);
+}
+
+TEST(HttpPool, AtMostEightParkedPerHost) {
+  PlainServer s;
+  HtsReply slow = hts_answer(200, "slow", kKeepAlive);
+  slow.stop = HTS_STOP_STALL;
+  slow.stop_in_head = 1;
+  slow.repeat = 1;
+  http_test_server_set_default(&s.server, slow);
+  const int kRequests = 10;
+  std::vector<std::thread> threads;
+  std::vector<std::string> bodies(kRequests);
+  for (int i = 0; i < kRequests; i++) threads.emplace_back([&, i] { bodies[i] = get(s.url("/" + std::to_string(i))); });
+  // All ten connections are open at once before any answer goes out.
+  ASSERT_TRUE(http_test_server_wait_requests(&s.server, kRequests, 20000));
+  http_test_server_release(&s.server);
+  for (std::thread& t : threads) t.join();
+  for (const std::string& b : bodies) EXPECT_EQ("slow", b);
+  EXPECT_EQ(8, parked(s.server.port));
+  ASSERT_TRUE(http_test_server_wait(
+      &s.server,
+      [](const HtsState& st) {
+        int closed = 0;
+        for (const HtsConnection& c : st.connections) closed += c.peer_closed;
+        return closed == 2;
+      },
+      10000));
+  EXPECT_EQ(0, http_keepalive_lent());
+}
+
+TEST(HttpPool, LargeBodyOnlyOnARecentConnection) {
+  ManualClockScope clock;
+  PlainServer s;
+  HtsReply ok = hts_answer(200, "ok", kKeepAlive);
+  ok.repeat = 1;
+  http_test_server_set_default(&s.server, ok);
+  EXPECT_EQ("ok", get(s.url("/first")));
+  engine_clock_advance(6 * kClockSecond);
+  std::string large(1000001, 'b');
+  EXPECT_EQ("ok", get(s.url("/large"), &large));
+  // A small body takes the connection idle for six seconds.
+  engine_clock_advance(6 * kClockSecond);
+  std::string small(1000000, 's');
+  EXPECT_EQ("ok", get(s.url("/small"), &small));
+  std::vector<HtsRequest> seen = http_test_server_requests(&s.server);
+  ASSERT_EQ(3u, seen.size());
+  EXPECT_EQ(1000001u, seen[1].body.size());
+  EXPECT_NE(seen[0].conn, seen[1].conn);
+  EXPECT_EQ(2, seen[2].nth);
+}
+
+TEST(HttpPool, ChunkedBodyWithTrailerThenReuse) {
+  PlainServer s;
+  http_test_server_add(&s.server, "/chunked",
+                       hts_raw("HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+                               "5\r\nhello\r\n6\r\n world\r\n0\r\nX-Trailer: t\r\nX-Other: u\r\n\r\n"));
+  http_test_server_add(&s.server, "/next", hts_answer(200, "next", kKeepAlive));
+  EXPECT_EQ("hello world", get(s.url("/chunked")));
+  EXPECT_EQ("next", get(s.url("/next")));
+  std::vector<HtsRequest> seen = http_test_server_requests(&s.server);
+  ASSERT_EQ(2u, seen.size());
+  EXPECT_EQ(seen[0].conn, seen[1].conn);
+  EXPECT_EQ("GET /next HTTP/1.1", seen[1].head.substr(0, seen[1].head.find("\r\n")));
+}
+
+TEST(HttpPool, TunnelKeyedWithItsProxy) {
+  struct Case {
+    const char* url;
+    const char* proxy;
+    const char* key;
+  } cases[] = {
+      {"http://origin.test/", nullptr, "origin.test"},
+      {"https://origin.test/", nullptr, "origin.test"},
+      {"http://origin.test/", "http://proxy.test:8080", "proxy.test"},
+      {"https://origin.test/", "http://proxy.test:8080", "origin.test@proxy.test:8080"},
+  };
+  for (const Case& c : cases) {
+    HttpRequest req;
+    memset(&req, 0, sizeof req);
+    HttpExchange ex;
+    memset(&ex, 0, sizeof ex);
+    ex.request = &req;
+    ASSERT_EQ(0, http_parse_url(&ex, c.url, &ex.url, 0));
+    if (c.proxy) {
+      ASSERT_EQ(0, http_parse_url(&ex, c.proxy, &ex.proxy, 1));
+      ex.has_proxy = 1;
+    }
+    ex.target = (ex.has_proxy && !ex.url.tls) ? &ex.proxy : &ex.url;
+    char key[HTTP_POOL_KEY_MAX];
+    http_pool_key(&ex, key, sizeof key);
+    EXPECT_STREQ(c.key, key) << c.url;
+    http_url_free(&ex.url);
+    http_url_free(&ex.proxy);
+    free(ex.current_url);
+  }
+}
+
+// The head on a parked connection: its first byte in a write of its own.
+// A sequenced-packet socket keeps every write a record of its own.
+TEST(HttpPool, HeadFirstByteWrittenAlone) {
+  int fds[2];
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds));
+  KeepAliveSlot conn;
+  memset(&conn, 0, sizeof conn);
+  conn.fd = fds[0];
+  conn.port = 80;
+  conn.keepalive_seconds = 30;
+  conn.remaining_uses = HTTP_CONN_USES;
+  ASSERT_EQ(0, http_keepalive_put("seqpacket.test", &conn));
+  std::vector<std::string> records;
+  std::thread server([&] {
+    char buf[4096];
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = recv(fds[1], buf, sizeof buf, 0);
+      if (n <= 0) return;
+      records.emplace_back(buf, (size_t)n);
+      head += records.back();
+    }
+    const char answer[] = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\nparked";
+    send(fds[1], answer, sizeof answer - 1, MSG_NOSIGNAL);
+  });
+  EXPECT_EQ("parked", get("http://seqpacket.test/p"));
+  server.join();
+  ASSERT_EQ(2u, records.size());
+  EXPECT_EQ("G", records[0]);
+  EXPECT_EQ(0u, records[1].find("ET /p HTTP/1.1\r\nHost: seqpacket.test\r\n"));
+  // "Connection: close": the connection was not parked again.
+  EXPECT_EQ(nullptr, http_keepalive_get("seqpacket.test", 80, 0, 0));
+  close(fds[1]);
+}
+
+// Descriptor 0 is a connection like any other: a free slot is -1.
+TEST(HttpPool, DescriptorZeroIsAConnection) {
+  int saved_stdin = dup(0);
+  int a[2], b[2];
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, a));
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, b));
+  ASSERT_EQ(0, dup2(a[0], 0));
+  close(a[0]);
+  KeepAliveSlot conn;
+  memset(&conn, 0, sizeof conn);
+  conn.fd = 0;
+  conn.port = 80;
+  conn.keepalive_seconds = 30;
+  conn.remaining_uses = HTTP_CONN_USES;
+  ASSERT_EQ(0, http_keepalive_put("zero.test", &conn));
+  conn.fd = b[0];
+  ASSERT_EQ(0, http_keepalive_put("zero.test", &conn));
+  KeepAliveSlot* first = http_keepalive_get("zero.test", 80, 0, 0);
+  KeepAliveSlot* second = http_keepalive_get("zero.test", 80, 0, 0);
+  ASSERT_NE(nullptr, first);
+  ASSERT_NE(nullptr, second);
+  EXPECT_EQ(0, first->fd);
+  EXPECT_EQ(b[0], second->fd);
+  EXPECT_EQ(nullptr, http_keepalive_get("zero.test", 80, 0, 0));
+  EXPECT_EQ(2, http_keepalive_lent());
+  http_keepalive_release(first, 1);
+  http_keepalive_release(second, 1);
+  EXPECT_EQ(0, http_keepalive_lent());
+  EXPECT_EQ(0, dup2(saved_stdin, 0));
+  close(saved_stdin);
+  close(a[1]);
+  close(b[1]);
+}
+
+}  // namespace
