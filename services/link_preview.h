@@ -29,9 +29,9 @@
 struct LinkPreview;
 
 enum : uint32_t {
-  LINK_PREVIEW_TAG_SIZE = 16384,   // the tag buffer; a tag may grow to LINK_PREVIEW_TAG_MAX + 1 bytes
-  LINK_PREVIEW_TAG_MAX = 16382,    // a tag longer than this when the next byte comes stops the scan
-  LINK_PREVIEW_IMAGE_MIN = 1024,   // an image limit below this fetches no image
+  LINK_PREVIEW_TAG_SIZE = 16384,      // the tag buffer; a tag may grow to LINK_PREVIEW_TAG_MAX + 1 bytes
+  LINK_PREVIEW_TAG_MAX = 16382,       // a tag longer than this when the next byte comes stops the scan
+  LINK_PREVIEW_IMAGE_MIN = 1024,      // an image limit below this fetches no image
   LINK_PREVIEW_HEAD_WINDOW = 32000,   // bytes scanned past the stop mark before the body
   LINK_PREVIEW_BODY_WINDOW = 128000,  // bytes scanned past the stop mark in the body
   LINK_PREVIEW_CARRY_MAX = 8,         // room for a tag opener cut by a chunk boundary
@@ -72,11 +72,11 @@ struct LinkPreview {
   char* al_android_url;
   char* al_ios_url;
   char* al_web_url;
-  uint32_t tag_len;                   // bytes of the tag in progress; 0 outside a tag
-  char* tag;                          // LINK_PREVIEW_TAG_SIZE bytes from the pool
-  AllocPool* pool;                    // the scanner's pool: the tag buffer and the found texts
-  uint64_t fed;                       // bytes fed so far
-  uint64_t stop_mark;                 // stream position where stopping began to count; 0: not yet
+  uint32_t tag_len;                    // bytes of the tag in progress; 0 outside a tag
+  char* tag;                           // LINK_PREVIEW_TAG_SIZE bytes from the pool
+  AllocPool* pool;                     // the scanner's pool: the tag buffer and the found texts
+  uint64_t fed;                        // bytes fed so far
+  uint64_t stop_mark;                  // stream position where stopping began to count; 0: not yet
   char carry[LINK_PREVIEW_CARRY_MAX];  // the start of a tag opener that the last chunk cut
   uint32_t carry_len;
   // Preview image.
@@ -86,21 +86,21 @@ struct LinkPreview {
   int32_t scanning;      // the page is HTML and is being scanned
   uint32_t image_limit;  // largest image accepted in bytes; below LINK_PREVIEW_IMAGE_MIN none is fetched
   // The response (the page's; the image's MIME codes once an image is accepted).
-  uint8_t mime_kind;        // mime_classify kind: MIME_IMAGE, MIME_TEXT ...
-  uint8_t mime_sub_kind;    // mime_classify subkind: MIME_SUB_HTML, MIME_SUB_JPEG ...
-  char* content_type;       // heap copy of the page's Content-Type
-  int64_t content_length;   // the page's announced length; -1 when not announced
-  char* file_name;          // heap copy of the file name the page's response names
+  uint8_t mime_kind;       // mime_classify kind: MIME_IMAGE, MIME_TEXT ...
+  uint8_t mime_sub_kind;   // mime_classify subkind: MIME_SUB_HTML, MIME_SUB_JPEG ...
+  char* content_type;      // heap copy of the page's Content-Type
+  int64_t content_length;  // the page's announced length; -1 when not announced
+  char* file_name;         // heap copy of the file name the page's response names
   LinkPreviewCallback callback;
-  int32_t result;           // 0 once the page answered 200; -1 otherwise
-  HttpRequest request;      // the page request, embedded
-  char* save_path;          // where a non-HTML link is saved; set by the callback and the caller's
-  int32_t save_fd;          // the open save file, 0 when none
+  int32_t result;       // 0 once the page answered 200; -1 otherwise
+  HttpRequest request;  // the page request, embedded
+  char* save_path;      // where a non-HTML link is saved; set by the callback and the caller's
+  int32_t save_fd;      // the open save file, 0 when none
   // The application part: the owner's, never touched here.
-  uint64_t app_mid;   // message id
+  uint64_t app_mid;    // message id
   uint32_t app_flags;  // preview flags
-  Blob app_link;      // canonical form of the link
-  void* app_owner;    // the owner object
+  Blob app_link;       // canonical form of the link
+  void* app_owner;     // the owner object
 };
 
 // ---- The fetch (link_preview.cpp) ------------------------------------------------

@@ -67,11 +67,10 @@ const MetaField kByName[] = {
 
 // Every found text, for clearing and logging.
 char* LinkPreview::*const kTexts[] = {
-    &LinkPreview::logo_image,     &LinkPreview::https_image,  &LinkPreview::title,
-    &LinkPreview::description,    &LinkPreview::og_title,     &LinkPreview::og_description,
-    &LinkPreview::og_url,         &LinkPreview::og_site_name, &LinkPreview::og_type,
-    &LinkPreview::og_image,       &LinkPreview::og_video_url, &LinkPreview::al_android_url,
-    &LinkPreview::al_ios_url,     &LinkPreview::al_web_url,
+    &LinkPreview::logo_image, &LinkPreview::https_image,    &LinkPreview::title,        &LinkPreview::description,
+    &LinkPreview::og_title,   &LinkPreview::og_description, &LinkPreview::og_url,       &LinkPreview::og_site_name,
+    &LinkPreview::og_type,    &LinkPreview::og_image,       &LinkPreview::og_video_url, &LinkPreview::al_android_url,
+    &LinkPreview::al_ios_url, &LinkPreview::al_web_url,
 };
 
 inline int lower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }

@@ -132,12 +132,11 @@ std::vector<PageCase> page_cases() {
   std::string head = "<!doctype html>\n<html><head>\n<meta charset=\"utf-8\">\n<title>Ignored</title>\n";
   return {
       {"og and app links: first value wins, stop before the duration",
-       head + og_set("https://img.example.test/i.jpg") + filler(3000) + app_links() +
-           meta("og:video:duration", "99") + "</head><body><img src=\"https://x.test/never.jpg\"></body>",
-       {"og:title=Kestro & friends", "og:description=A page about things",
-        "og:url=https://example.test/a?b=1&c=2", "og:image=https://img.example.test/i.jpg",
-        "og:image:size=1200x630", "og:video=640x360 0s", "al=app://ios app://android https://example.test/web",
-        "https=-"},
+       head + og_set("https://img.example.test/i.jpg") + filler(3000) + app_links() + meta("og:video:duration", "99") +
+           "</head><body><img src=\"https://x.test/never.jpg\"></body>",
+       {"og:title=Kestro & friends", "og:description=A page about things", "og:url=https://example.test/a?b=1&c=2",
+        "og:image=https://img.example.test/i.jpg", "og:image:size=1200x630", "og:video=640x360 0s",
+        "al=app://ios app://android https://example.test/web", "https=-"},
        1},
       {"title and description fallbacks; twitter property ignored despite its name",
        head + "<meta property=\"twitter:title\" name=\"title\" content=\"Tweet\">\n" +
@@ -423,7 +422,9 @@ struct Preview {
     free(copy);
     return r;
   }
-  bool wait_done() { return wait_for([this] { return out.done_seen.load() != 0; }, 20000); }
+  bool wait_done() {
+    return wait_for([this] { return out.done_seen.load() != 0; }, 20000);
+  }
   std::string image() const { return lp->image_data ? std::string((const char*)lp->image_data, lp->image_length) : ""; }
 };
 
@@ -446,8 +447,8 @@ TEST(LinkPreviewFetch, StopsEarlyThenFetchesTheHttpsImageWithTheFinalUrlAsRefere
   TlsServer images;
   std::string jpeg = pattern(5000, 3);
   http_test_server_add(&images.server, "/i.jpg", hts_answer(200, jpeg, {"Content-Type: image/jpeg"}));
-  std::string page = "<html><head>" + og_set(images.url("/i.jpg")) + app_links() + "</head><body>" +
-                     filler(1 << 20) + "</body></html>";
+  std::string page = "<html><head>" + og_set(images.url("/i.jpg")) + app_links() + "</head><body>" + filler(1 << 20) +
+                     "</body></html>";
   HtsReply reply = html(page);
   // Past the first 300 KB the server sends nothing more: only the client's
   // early close ends the page before its 15 s read time-out.
@@ -598,7 +599,8 @@ TEST(LinkPreviewFetch, NonHtmlLinksAreSavedOrRefusedThroughTheCallback) {
   PlainServer s;
   std::string dir = temp_dir();
   std::string body = pattern(70000, 9);
-  HtsReply file = hts_answer(200, body, {"Content-Type: image/jpeg", "Content-Disposition: attachment; filename=\"cat.jpg\""});
+  HtsReply file = hts_answer(200, body,
+                             {"Content-Type: image/jpeg", "Content-Disposition: attachment; filename=\"cat.jpg\""});
   file.repeat = 1;
   http_test_server_add(&s.server, "/cat", file);
   HtsReply empty = hts_answer(200, "", {"Content-Type: video/mp4"});
