@@ -267,10 +267,10 @@ int scan_tag(LinkPreview* lp, const char* bytes, size_t n, size_t* i, uint64_t b
 }
 
 int link_preview_scan(LinkPreview* lp, const char* bytes, size_t n) {
-  // A tag that grew too long ended the scan for good.
-  if (lp->tag_len > LINK_PREVIEW_TAG_MAX) return -1;
   uint64_t base = lp->fed;
   lp->fed += n;
+  // A tag that grew too long ended the scan for good.
+  if (lp->tag_len > LINK_PREVIEW_TAG_MAX) return -1;
   size_t i = 0;
   if (lp->carry_len) {
     int r = resume_carry(lp, bytes, n, &i);

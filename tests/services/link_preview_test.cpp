@@ -469,6 +469,7 @@ TEST(LinkPreviewFetch, StopsEarlyThenFetchesTheHttpsImageWithTheFinalUrlAsRefere
   EXPECT_EQ(0, p.lp->result);
   EXPECT_STREQ("Kestro & friends", p.lp->og_title);
   EXPECT_STREQ("app://ios", p.lp->al_ios_url);
+  EXPECT_LT(p.lp->fed, 300000u);
   EXPECT_EQ(jpeg, p.image());
   EXPECT_EQ(MIME_IMAGE, p.lp->mime_kind);
   EXPECT_EQ(MIME_SUB_JPEG, p.lp->mime_sub_kind);
@@ -664,6 +665,24 @@ TEST(LinkPreviewFetch, LinksRefusedAtTheStart) {
   EXPECT_EQ(1u, http_test_server_requests(&s.server).size());
 }
 
+TEST(LinkPreviewFetch, TheRefererCarriesNoLinesFromTheLink) {
+  PlainServer s;
+  http_test_server_add(&s.server, "/i.png", hts_answer(200, pattern(1500, 5), {"Content-Type: image/png"}));
+  HtsReply page = html("<head>" + meta("og:image", s.url("/i.png")) + "</head><body>");
+  page.repeat = 1;
+  http_test_server_set_default(&s.server, page);
+  Preview p;
+  // The link's CR LF goes into the request line escaped, but the final URL
+  // keeps it as it came.
+  ASSERT_EQ(0, p.start(s.url("/page\r\nX-Injected: 1")));
+  ASSERT_TRUE(p.wait_done());
+  EXPECT_EQ(pattern(1500, 5), p.image());
+  std::vector<HtsRequest> image = requests_to(&s.server, "/i.png");
+  ASSERT_EQ(1u, image.size());
+  EXPECT_EQ(s.url("/page"), hts_header(image[0], "Referer"));
+  EXPECT_EQ(0, hts_header_count(image[0], "X-Injected"));
+}
+
 TEST(LinkPreviewFetch, AScanErrorLetsThePageDownloadToItsEnd) {
   PlainServer s;
   std::string page = "<head><meta name=\"keywords\" content=\"" + std::string(20000, 'k') + "\">" +
@@ -675,11 +694,8 @@ TEST(LinkPreviewFetch, AScanErrorLetsThePageDownloadToItsEnd) {
   EXPECT_EQ(nullptr, p.lp->og_title);
   EXPECT_EQ(1, p.out.dones.load());
   EXPECT_EQ(0u, requests_to(&s.server, "/i.jpg").size());
-  // Read to its end, the connection went back to the keep-alive pool: the
-  // client did not close it as it does when it stops early.
-  std::vector<HtsConnection> conns = http_test_server_connections(&s.server);
-  ASSERT_EQ(1u, conns.size());
-  EXPECT_EQ(0, conns[0].peer_closed);
+  // The whole page reached the scanner.
+  EXPECT_EQ(page.size(), p.lp->fed);
 }
 
 }  // namespace
