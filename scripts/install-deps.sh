@@ -21,12 +21,13 @@ packages=(
 
 # The benchmarks' comparison peers: an HTTP client library, a broker and its
 # client library for the send path, a DOM parser for the JSON parser, the
-# Debian JSON files parsed.
+# Debian JSON files parsed, an HTML parser (xmllint) for the page scanner.
 bench_packages=(
   libcurl4-openssl-dev
   mosquitto libmosquitto-dev
   rapidjson-dev
   iso-codes cmake-data
+  libxml2-utils
 )
 
 if [ "${1:-}" = "--bench" ]; then packages+=("${bench_packages[@]}"); fi
