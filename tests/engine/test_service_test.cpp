@@ -1311,6 +1311,253 @@ TEST_F(StatusTest, OfflineSenderGetsItsStatusesAtItsNextLogin) {
   }
 }
 
+// ---- Sync requests --------------------------------------------------------------------
+
+// A sync request as a client writes it: a system message on the control
+// channel whose type is the code, with a one-byte body.
+TsMessage sync_request(uint16_t code, const char* address, uint32_t uid, uint32_t groupid, uint64_t syncid,
+                       uint16_t count) {
+  TsMessage m = text_to(uid, address, 0x51, " ");
+  m.type = code;
+  m.channel = TS_CONTROL_CHANNEL;
+  m.flags = TS_MSG_FLAG_SYSTEM | 0x4;
+  m.groupid = groupid;
+  m.syncid = syncid;
+  m.sync_left = count;
+  m.refid = 0xabcdef;
+  m.syncref = 1700000000;
+  return m;
+}
+
+TsMessage history_row(uint32_t uid, const char* address, uint64_t id, const char* data) {
+  TsMessage m = text_to(uid, address, id, data);
+  m.status = 18;
+  m.age_s = 86400;
+  return m;
+}
+
+// The records of c's pushes until there are n of them.
+::testing::AssertionResult read_records(RawClient* c, size_t n, std::vector<TsItems>* recs) {
+  Frame f;
+  while (recs->size() < n) {
+    if (c->read_type(TS_TYPE_PUSH, &f) != 1) return ::testing::AssertionFailure() << "only " << recs->size();
+    for (const TsItems& r : records_of(f.body)) recs->push_back(r);
+  }
+  return ::testing::AssertionSuccess();
+}
+
+class SyncTest : public StatusTest {
+ protected:
+  uint64_t sync_requests() { return test_service_stats(&ts_).sync_requests; }
+  // alice's next push: the rows of one sync answer (fields decoded).
+  std::vector<TsMessage> next_answer(size_t rows) {
+    std::vector<TsItems> recs;
+    EXPECT_TRUE(read_records(&alice_, rows, &recs));
+    std::vector<TsMessage> out(recs.size());
+    for (size_t i = 0; i < recs.size(); i++) ts_message_from_items(recs[i], &out[i]);
+    return out;
+  }
+};
+
+TEST_F(SyncTest, RequestIsConsumedRecordedAndAnsweredWithTheOldestScript) {
+  start_with(0);
+  test_service_script_sync(&ts_, 1001, {history_row(1002, "bob", 11, "old one"), history_row(1001, "alice", 12, "mine")});
+  TsMessage own = history_row(1002, "bob", 13, "older");
+  own.syncid = 99;
+  own.sync_left = 5;
+  test_service_script_sync(&ts_, 1001, {own});
+
+  // Bob has no script: his request is recorded and not answered, and leaves
+  // alice's scripts alone.
+  ASSERT_TRUE(send(&bob_, 1, {sync_request(TS_CODE_SYNC, "alice", 0, 0, 7, 10)}));
+  Frame f;
+  EXPECT_EQ(0, bob_.read_type(TS_TYPE_PUSH, &f, 300));
+  EXPECT_EQ(0, alice_.read_type(TS_TYPE_PUSH, &f, 300));
+
+  // Code 25 to a peer: not routed to bob; the first script answers.
+  ASSERT_TRUE(send(&alice_, 1, {sync_request(TS_CODE_SYNC, "bob", 0, 0, 0x1234, 50)}));
+  std::vector<TsMessage> rows = next_answer(2);
+  ASSERT_EQ(2u, rows.size());
+  const uint64_t ids[] = {11, 12};
+  const uint32_t senders[] = {1002, 1001};
+  for (size_t i = 0; i < 2; i++) {
+    EXPECT_EQ(ids[i], rows[i].id);
+    EXPECT_EQ(senders[i], rows[i].uid);
+    EXPECT_EQ(0x1234u, rows[i].syncid);
+    EXPECT_EQ(0, rows[i].sync_left);
+    EXPECT_EQ(18, rows[i].status);
+    EXPECT_EQ(86400u, rows[i].age_s);
+    EXPECT_EQ(i == 1 ? uint64_t{TS_MSG_FLAG_SYNC_LAST} : 0u, rows[i].flags) << i;
+  }
+  EXPECT_EQ(text_bytes("old one", false), rows[0].data);
+  EXPECT_EQ(0, bob_.read_type(TS_TYPE_PUSH, &f, 300));
+
+  // Code 26 to "1": the second script, whose row keeps its own id and count.
+  uint64_t server_messages = test_service_stats(&ts_).server_messages;
+  ASSERT_TRUE(send(&alice_, 2, {sync_request(TS_CODE_SYNC_SUMMARY, "1", 0, 0, 0x5678, 20)}));
+  rows = next_answer(1);
+  ASSERT_EQ(1u, rows.size());
+  EXPECT_EQ(13u, rows[0].id);
+  EXPECT_EQ(99u, rows[0].syncid);
+  EXPECT_EQ(5, rows[0].sync_left);
+  EXPECT_EQ(TS_MSG_FLAG_SYNC_LAST, rows[0].flags);
+
+  // Scripts are used up; a group request named by uid form is recorded only.
+  test_service_add_group(&ts_, 900, {1001, 1002});
+  ASSERT_TRUE(send(&alice_, 3, {sync_request(TS_CODE_SYNC, nullptr, 0, 900, 0x9abc, 30),
+                                sync_request(TS_CODE_SYNC, nullptr, 1002, 0, 0x9abd, 1)}));
+  EXPECT_EQ(0, alice_.read_type(TS_TYPE_PUSH, &f, 300));
+  EXPECT_EQ(0, bob_.read_type(TS_TYPE_PUSH, &f, 300));
+
+  TsStats st = test_service_stats(&ts_);
+  EXPECT_EQ(5u, st.sync_requests);
+  EXPECT_EQ(0u, st.routed);
+  EXPECT_EQ(server_messages, st.server_messages);
+  std::vector<TsSyncRequest> reqs = test_service_sync_requests(&ts_);
+  ASSERT_EQ(5u, reqs.size());
+  struct Want {
+    uint32_t from;
+    uint16_t code;
+    const char* address;
+    uint32_t groupid;
+    uint64_t syncid;
+    uint16_t count;
+  } want[] = {{1002, 25, "alice", 0, 7, 10},    {1001, 25, "bob", 0, 0x1234, 50}, {1001, 26, "1", 0, 0x5678, 20},
+              {1001, 25, "", 900, 0x9abc, 30}, {1001, 25, "bob", 0, 0x9abd, 1}};
+  for (size_t i = 0; i < 5; i++) {
+    EXPECT_EQ(want[i].from, reqs[i].from_uid) << i;
+    EXPECT_EQ(want[i].code, reqs[i].code) << i;
+    EXPECT_EQ(want[i].address, reqs[i].address) << i;
+    EXPECT_EQ(want[i].groupid, reqs[i].groupid) << i;
+    EXPECT_EQ(want[i].syncid, reqs[i].syncid) << i;
+    EXPECT_EQ(want[i].count, reqs[i].count) << i;
+    EXPECT_EQ(0xabcdefu, reqs[i].msg.refid) << i;
+    EXPECT_EQ(1700000000u, reqs[i].msg.syncref) << i;
+    EXPECT_EQ(text_bytes(" ", false), reqs[i].msg.data) << i;
+  }
+  EXPECT_EQ(reqs[1].conn, test_service_records(&ts_)[1].conn);
+  test_service_clear(&ts_);
+  EXPECT_TRUE(test_service_sync_requests(&ts_).empty());
+}
+
+// Records that are no sync request travel like any other.
+TEST_F(SyncTest, LookalikesAreRouted) {
+  start_with(0);
+  test_service_script_sync(&ts_, 1001, {history_row(1002, "bob", 11, "never sent")});
+  TsMessage plain = sync_request(TS_CODE_SYNC, "bob", 0, 0, 1, 10);
+  plain.flags = 0;
+  TsMessage chat_channel = sync_request(TS_CODE_SYNC, "bob", 0, 0, 2, 10);
+  chat_channel.channel = 0;
+  TsMessage other_code = sync_request(27, "bob", 0, 0, 3, 10);
+  ASSERT_TRUE(send(&alice_, 1, {plain, chat_channel, other_code}));
+  std::vector<TsItems> recs;
+  ASSERT_TRUE(read_records(&bob_, 3, &recs));
+  ASSERT_EQ(3u, recs.size());
+  for (size_t i = 0; i < 3; i++) {
+    TsMessage m;
+    ts_message_from_items(recs[i], &m);
+    EXPECT_EQ(i + 1, m.syncid) << i;
+  }
+  Frame f;
+  EXPECT_EQ(0, alice_.read_type(TS_TYPE_PUSH, &f, 300));
+  EXPECT_EQ(0u, sync_requests());
+  EXPECT_EQ(3u, test_service_stats(&ts_).routed);
+}
+
+// ---- Injected delivery failures ------------------------------------------------------
+
+TEST_F(StatusTest, FailedDeliveriesAreReportedInsteadOfRouted) {
+  start_with(0);
+  test_service_fail_delivery(&ts_, 1001, 1002, 2);
+  test_service_fail_delivery(&ts_, 1001, 0, 1);
+  test_service_fail_delivery(&ts_, 1002, 1001, 0);  // no records: nothing
+  TsMessage system = text_to(1002, nullptr, 4, "control");
+  system.flags = TS_MSG_FLAG_SYSTEM;
+  TsMessage to_carol = text_to(0, "carol", 5, "to carol");
+  to_carol.channel = 128;
+  to_carol.type = 9;
+  // 1 and 2 take bob's rule, the system message and the unknown recipient
+  // count for no rule, 5 takes the rule for anyone, 3 and 6 go through.
+  ASSERT_TRUE(send(&alice_, 1,
+                   {text_to(1002, nullptr, 1, "one"), system, text_to(4242, nullptr, 7, "nobody"),
+                    text_to(1002, nullptr, 2, "two"), to_carol, text_to(1002, nullptr, 3, "three"),
+                    text_to(1003, nullptr, 6, "six")}));
+  std::vector<TsItems> recs;
+  ASSERT_TRUE(read_records(&alice_, 3, &recs));
+  ASSERT_EQ(3u, recs.size());
+  expect_status(recs[0], {1, 1002, "bob", 0, TS_MSG_STATUS_FAILED}, 1001);
+  expect_status(recs[1], {2, 1002, "bob", 0, TS_MSG_STATUS_FAILED}, 1001);
+  TsMessage got;
+  expect_status(recs[2], {5, 1003, "carol", 0, TS_MSG_STATUS_FAILED}, 1001);
+  ts_message_from_items(recs[2], &got);
+  EXPECT_EQ(128, got.channel);
+  EXPECT_EQ(9, got.type);
+
+  std::vector<TsItems> at_bob;
+  ASSERT_TRUE(read_records(&bob_, 2, &at_bob));
+  ASSERT_EQ(2u, at_bob.size());
+  const uint64_t ids[] = {4, 3};
+  for (size_t i = 0; i < 2; i++) {
+    TsMessage m;
+    ts_message_from_items(at_bob[i], &m);
+    EXPECT_EQ(ids[i], m.id) << i;
+  }
+  Frame f;
+  EXPECT_EQ(0, alice_.read_type(TS_TYPE_PUSH, &f, 300));
+  TsStats st = test_service_stats(&ts_);
+  EXPECT_EQ(3u, st.failed_deliveries);
+  EXPECT_EQ(3u, st.status_records);
+  EXPECT_EQ(3u, st.routed);  // 4 and 3 to bob, 6 to carol
+  // A failed message was never routed: no status can be sent for it.
+  EXPECT_EQ(-1, test_service_send_status(&ts_, 1001, 1, 1002, TS_MSG_STATUS_READ));
+  EXPECT_EQ(0, test_service_send_status(&ts_, 1001, 3, 1002, TS_MSG_STATUS_READ));
+}
+
+TEST_F(StatusTest, FailedGroupDeliveries) {
+  start_with(1);
+  RawClient carol;
+  Session sc;
+  ASSERT_TRUE(login(&carol, 1003, &sc));
+  test_service_add_group(&ts_, 900, {1001, 1002, 1003});
+  TsMessage m = text_to(0, nullptr, 0, "to the group");
+  m.groupid = 900;
+  std::vector<TsMessage> group(3, m);
+  for (int i = 0; i < 3; i++) group[i].id = 101 + i;
+  // 101: carol is left out; 102: nobody gets it; 103: both do.
+  test_service_fail_delivery(&ts_, 1001, 1003, 1);
+  test_service_fail_delivery(&ts_, 1001, 0, 1);
+  test_service_fail_delivery(&ts_, 1001, 4242, 5);  // not a member: never used
+  ASSERT_TRUE(send(&alice_, 1, {group[0], group[1], group[2]}));
+
+  std::vector<TsItems> recs;
+  ASSERT_TRUE(read_records(&alice_, 3, &recs));
+  ASSERT_EQ(3u, recs.size());
+  expect_status(recs[0], {101, 1003, "carol", 900, TS_MSG_STATUS_FAILED}, 1001);
+  expect_status(recs[1], {102, 1002, "bob", 900, TS_MSG_STATUS_FAILED}, 1001);
+  expect_status(recs[2], {102, 1003, "carol", 900, TS_MSG_STATUS_FAILED}, 1001);
+
+  Frame push;
+  ASSERT_TRUE(receive_and_ack(&bob_, &push));
+  std::vector<TsItems> at_bob = records_of(push.body);
+  ASSERT_EQ(2u, at_bob.size());
+  ASSERT_TRUE(receive_and_ack(&carol, &push));
+  std::vector<TsItems> at_carol = records_of(push.body);
+  ASSERT_EQ(1u, at_carol.size());
+  TsMessage got;
+  ts_message_from_items(at_carol[0], &got);
+  EXPECT_EQ(103u, got.id);
+  // Delivery reports follow for what was routed: 101 and 103 from bob, 103
+  // from carol.
+  recs.clear();
+  ASSERT_TRUE(read_records(&alice_, 3, &recs));
+  for (const TsItems& r : recs) {
+    ts_message_from_items(r, &got);
+    EXPECT_EQ(TS_MSG_STATUS_DELIVERED, got.status);
+    EXPECT_TRUE(got.id == 103 || (got.id == 101 && got.uid == 1002)) << got.id << " " << got.uid;
+  }
+  EXPECT_EQ(3u, test_service_stats(&ts_).failed_deliveries);
+}
+
 // ---- Tokens ---------------------------------------------------------------------------
 
 struct DecodedToken {

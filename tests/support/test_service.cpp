@@ -382,6 +382,8 @@ struct TestServiceImpl {
   std::vector<Account*> touched;
   std::vector<Routed> routed;
   std::map<std::pair<uint32_t, uint64_t>, int32_t> routed_by_id;  // (sender uid, id) -> index in routed
+  std::unordered_map<uint32_t, std::deque<std::vector<TsMessage>>> sync_scripts;  // by asking uid, oldest first
+  std::map<std::pair<uint32_t, uint32_t>, int> failures;  // (sender, recipient or 0) -> records left to fail
   TsState state{};
   uint64_t next_tid = 5000000;
 };
@@ -498,6 +500,18 @@ void touch(TestServiceImpl* s, Account* a) {
   }
 }
 
+// Queues records for an account, each naming its sender (the record's uid
+// and address) in that form; records without an age take the time they were
+// queued (the caller flushes the touched accounts).
+void queue_records(TestServiceImpl* s, Account* a, const std::vector<TsMessage>& records, uint8_t form) {
+  for (const TsMessage& m : records) {
+    size_t off = a->pending.size();
+    encode_message_fields(&m, &a->pending);
+    add_mark(a, off, m.uid, m.address.data(), m.address.size(), form, m.age_s == 0 && m.age_ms == 0);
+  }
+  touch(s, a);
+}
+
 // Sends what was queued for the accounts touched since the last call.
 void flush_touched(TestServiceImpl* s) {
   for (Account* a : s->touched) {
@@ -549,21 +563,72 @@ void drop_unkept(Account* a) {
   }
 }
 
+// What routing needs of a client record (its items after the start item).
+struct RecordHead {
+  uint32_t to_uid = 0;  // tag 5
+  uint32_t gid = 0;     // tag 6
+  const uint8_t* addr = nullptr;  // tag 4
+  uint32_t addr_len = 0;
+  uint64_t id = 0;  // tag 3 as written
+  uint64_t flags = 0;
+  uint16_t channel = 0;
+  uint16_t type = 0;
+  int has_status = 0;  // carries tag 12
+};
+
+void read_head(const uint8_t* rec, uint32_t n, RecordHead* h) {
+  uint32_t pos = 0;
+  while (pos < n) {
+    uint16_t type;
+    uint32_t len;
+    const uint8_t* v = nullptr;
+    int r = tlv_decode(rec + pos, n - pos, &type, &len, &v);
+    if (r <= 0) break;
+    switch (type) {
+      case 3: h->id = field_value(v, len, 8); break;
+      case 4:
+        h->addr = v;
+        h->addr_len = len;
+        break;
+      case 5: h->to_uid = static_cast<uint32_t>(field_value(v, len, 4)); break;
+      case 6: h->gid = static_cast<uint32_t>(field_value(v, len, 4)); break;
+      case 9: h->flags = field_value(v, len, 8); break;
+      case 10: h->channel = static_cast<uint16_t>(field_value(v, len, 2)); break;
+      case 11: h->type = static_cast<uint16_t>(field_value(v, len, 2)); break;
+      case 12: h->has_status = 1; break;
+      default: break;
+    }
+    pos += static_cast<uint32_t>(r);
+  }
+}
+
+// A message whose delivery is reported (and may be failed): one with an id
+// that is no system message and no status record.
+bool reported_message(const RecordHead& h) { return h.id && !(h.flags & TS_MSG_FLAG_SYSTEM) && !h.has_status; }
+
 // The index in s->routed under which a client record that is being routed is
 // remembered, or -1: nothing is remembered (neither recording nor reporting),
-// or the record is no message reported on (no id, a system message, a status
-// record).
-int32_t remember_routed(TestServiceImpl* s, const Account* from, const uint8_t* rec, uint32_t n) {
-  if (!s->cfg.record && !s->cfg.delivery_status) return -1;
-  TsItems items;
-  ts_items_decode(rec, n, &items);
-  TsMessage m;
-  ts_message_from_items(items, &m);
-  if (!m.id || (m.flags & TS_MSG_FLAG_SYSTEM) || m.status >= 0) return -1;
-  s->routed.push_back(Routed{from->a.uid, m.id, m.groupid, m.channel, m.type, {}});
+// or the record is no message reported on.
+int32_t remember_routed(TestServiceImpl* s, const Account* from, const RecordHead& h) {
+  if ((!s->cfg.record && !s->cfg.delivery_status) || !reported_message(h)) return -1;
+  s->routed.push_back(Routed{from->a.uid, h.id, h.gid, h.channel, h.type, {}});
   int32_t i = static_cast<int32_t>(s->routed.size() - 1);
-  s->routed_by_id[{from->a.uid, m.id}] = i;
+  s->routed_by_id[{from->a.uid, h.id}] = i;
   return i;
+}
+
+// Takes one record from the failure rule of (from, to): 1 when there was one.
+int take_failure(TestServiceImpl* s, uint32_t from, uint32_t to) {
+  auto f = s->failures.find({from, to});
+  if (f == s->failures.end()) return 0;
+  if (--f->second <= 0) s->failures.erase(f);
+  return 1;
+}
+
+// Instead of routing the record to reader: a failure status for its sender.
+void fail_delivery(TestServiceImpl* s, const Account* from, const RecordHead& h, const Account* reader) {
+  queue_status(s, Routed{from->a.uid, h.id, h.gid, h.channel, h.type, {}}, reader, TS_MSG_STATUS_FAILED);
+  s->state.stats.failed_deliveries++;
 }
 
 // One client record (its items after the start item) to a recipient: the
@@ -613,25 +678,77 @@ void record_location(TestServiceImpl* s, TsConn* c, Account* from, const TsMessa
   s->state.stats.location_pdus++;
 }
 
-void route_record(TestServiceImpl* s, TsConn* c, Account* from, uint16_t seq, const uint8_t* rec, uint32_t n) {
-  uint32_t to_uid = 0, gid = 0;
-  const uint8_t* addr = nullptr;
-  uint32_t addr_len = 0;
-  uint32_t pos = 0;
-  while (pos < n) {
-    uint16_t type;
-    uint32_t len;
-    const uint8_t* v = nullptr;
-    int r = tlv_decode(rec + pos, n - pos, &type, &len, &v);
-    if (r <= 0) break;
-    if (type == 5) to_uid = static_cast<uint32_t>(field_value(v, len, 4));
-    if (type == 6) gid = static_cast<uint32_t>(field_value(v, len, 4));
-    if (type == 4) {
-      addr = v;
-      addr_len = len;
-    }
-    pos += static_cast<uint32_t>(r);
+bool is_sync_request(const RecordHead& h) {
+  return (h.flags & TS_MSG_FLAG_SYSTEM) && h.channel == TS_CONTROL_CHANNEL &&
+         (h.type == TS_CODE_SYNC || h.type == TS_CODE_SYNC_SUMMARY);
+}
+
+// A sync request: recorded, then answered with the account's oldest script,
+// if it has one (the caller flushes the touched accounts).
+void answer_sync(TestServiceImpl* s, TsConn* c, Account* from, const uint8_t* rec, uint32_t n) {
+  s->state.stats.sync_requests++;
+  TsItems items;
+  ts_items_decode(rec, n, &items);
+  TsMessage m;
+  ts_message_from_items(items, &m);
+  if (s->cfg.record) {
+    TsSyncRequest q;
+    q.conn = c->id;
+    q.from_uid = from->a.uid;
+    q.code = m.type;
+    q.address = m.address;
+    auto named = s->by_uid.find(m.uid);
+    if (q.address.empty() && m.uid && named != s->by_uid.end()) q.address = named->second->a.address;
+    q.groupid = m.groupid;
+    q.syncid = m.syncid;
+    q.count = m.sync_left;
+    q.msg = m;
+    s->state.sync_requests.push_back(std::move(q));
   }
+  auto script = s->sync_scripts.find(from->a.uid);
+  if (script == s->sync_scripts.end()) return;
+  std::vector<TsMessage> rows = std::move(script->second.front());
+  script->second.pop_front();
+  if (script->second.empty()) s->sync_scripts.erase(script);
+  for (TsMessage& row : rows) {
+    if (!row.syncid) row.syncid = m.syncid;
+  }
+  if (!rows.empty()) rows.back().flags |= TS_MSG_FLAG_SYNC_LAST;
+  queue_records(s, from, rows, static_cast<uint8_t>(s->cfg.sender_form));
+}
+
+// A group record to its members but the sender: members whose delivery is
+// failed get none and report the failure.
+void route_to_group(TestServiceImpl* s, Account* from, const uint8_t* rec, uint32_t n, const RecordHead& h) {
+  auto g = s->groups.find(h.gid);
+  if (g == s->groups.end()) {
+    s->state.stats.undeliverable++;
+    return;
+  }
+  std::vector<Account*> members, failed;
+  for (uint32_t member : g->second) {
+    auto t = s->by_uid.find(member);
+    if (member != from->a.uid && t != s->by_uid.end()) members.push_back(t->second);
+  }
+  if (reported_message(h)) {
+    for (size_t i = 0; i < members.size();) {
+      if (take_failure(s, from->a.uid, members[i]->a.uid)) {
+        failed.push_back(members[i]);
+        members.erase(members.begin() + static_cast<long>(i));
+      } else {
+        i++;
+      }
+    }
+    if (failed.empty() && !members.empty() && take_failure(s, from->a.uid, 0)) failed.swap(members);
+  }
+  int32_t routed = members.empty() ? -1 : remember_routed(s, from, h);
+  for (Account* to : members) enqueue_routed(s, to, from, rec, n, routed);
+  for (Account* to : failed) fail_delivery(s, from, h, to);
+}
+
+void route_record(TestServiceImpl* s, TsConn* c, Account* from, uint16_t seq, const uint8_t* rec, uint32_t n) {
+  RecordHead h;
+  read_head(rec, n, &h);
   s->state.stats.records++;
   if (s->cfg.record) {
     TsRecord r;
@@ -643,30 +760,24 @@ void route_record(TestServiceImpl* s, TsConn* c, Account* from, uint16_t seq, co
     record_location(s, c, from, r.msg);
     s->state.records.push_back(std::move(r));
   }
-  if (gid) {
-    auto g = s->groups.find(gid);
-    if (g == s->groups.end()) {
-      s->state.stats.undeliverable++;
-      return;
-    }
-    int32_t routed = remember_routed(s, from, rec, n);
-    for (uint32_t member : g->second) {
-      if (member == from->a.uid) continue;
-      auto t = s->by_uid.find(member);
-      if (t != s->by_uid.end()) enqueue_routed(s, t->second, from, rec, n, routed);
-    }
+  if (is_sync_request(h)) {
+    answer_sync(s, c, from, rec, n);
+    return;
+  }
+  if (h.gid) {
+    route_to_group(s, from, rec, n, h);
     return;
   }
   Account* to = nullptr;
-  if (to_uid) {
-    auto t = s->by_uid.find(to_uid);
+  if (h.to_uid) {
+    auto t = s->by_uid.find(h.to_uid);
     if (t != s->by_uid.end()) to = t->second;
-    if (!to && to_uid == s->cfg.system_uid) {
+    if (!to && h.to_uid == s->cfg.system_uid) {
       s->state.stats.server_messages++;
       return;
     }
-  } else if (addr_len) {
-    std::string_view text(reinterpret_cast<const char*>(addr), addr_len);
+  } else if (h.addr_len) {
+    std::string_view text(reinterpret_cast<const char*>(h.addr), h.addr_len);
     if (text == "1") {
       s->state.stats.server_messages++;
       return;
@@ -678,7 +789,11 @@ void route_record(TestServiceImpl* s, TsConn* c, Account* from, uint16_t seq, co
     s->state.stats.undeliverable++;
     return;
   }
-  enqueue_routed(s, to, from, rec, n, remember_routed(s, from, rec, n));
+  if (reported_message(h) && (take_failure(s, from->a.uid, to->a.uid) || take_failure(s, from->a.uid, 0))) {
+    fail_delivery(s, from, h, to);
+    return;
+  }
+  enqueue_routed(s, to, from, rec, n, remember_routed(s, from, h));
 }
 
 void send_ack(TestServiceImpl* s, TsConn* c) {
@@ -735,8 +850,10 @@ void handle_batch(TestServiceImpl* s, TsConn* c, uint32_t arg, const uint8_t* bo
   }
   from->have_seq = 1;
   from->last_seq = seq;
-  flush_touched(s);
+  // The acknowledgement comes before what the batch gave the sender itself
+  // (sync answers, failure reports).
   send_ack(s, c);
+  flush_touched(s);
 }
 
 void sha256_digest(const SslPiece* pieces, int count, uint8_t out[32]) {
@@ -1510,14 +1627,8 @@ int test_service_push(TestService* ts, uint32_t to_uid, const std::vector<TsMess
   std::lock_guard<std::mutex> lock(s->mu);
   auto t = s->by_uid.find(to_uid);
   if (t == s->by_uid.end()) return -1;
-  Account* a = t->second;
-  for (const TsMessage& m : records) {
-    size_t off = a->pending.size();
-    encode_message_fields(&m, &a->pending);
-    add_mark(a, off, m.uid, m.address.data(), m.address.size(), static_cast<uint8_t>(form),
-             m.age_s == 0 && m.age_ms == 0);
-  }
-  flush_to_conn(s, a);
+  queue_records(s, t->second, records, static_cast<uint8_t>(form));
+  flush_touched(s);
   return 0;
 }
 
@@ -1584,6 +1695,22 @@ int test_service_send_bytes(TestService* ts, uint32_t uid, const std::vector<uin
   conn_queue(a->online, bytes.data(), bytes.size());
   if (close_after) a->online->close_after = 1;
   return 0;
+}
+
+void test_service_script_sync(TestService* ts, uint32_t uid, const std::vector<TsMessage>& rows) {
+  std::lock_guard<std::mutex> lock(ts->impl->mu);
+  ts->impl->sync_scripts[uid].push_back(rows);
+}
+
+std::vector<TsSyncRequest> test_service_sync_requests(TestService* ts) {
+  std::lock_guard<std::mutex> lock(ts->impl->mu);
+  return ts->impl->state.sync_requests;
+}
+
+void test_service_fail_delivery(TestService* ts, uint32_t from_uid, uint32_t to_uid, int count) {
+  if (count <= 0) return;
+  std::lock_guard<std::mutex> lock(ts->impl->mu);
+  ts->impl->failures[{from_uid, to_uid}] += count;
 }
 
 int test_service_close(TestService* ts, uint32_t uid) {
@@ -1657,6 +1784,7 @@ void test_service_clear(TestService* ts) {
   st->records.clear();
   st->reports.clear();
   st->locations.clear();
+  st->sync_requests.clear();
 }
 
 int test_service_wait(TestService* ts, const std::function<bool(const TsState&)>& pred, uint32_t timeout_ms) {

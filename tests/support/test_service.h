@@ -78,6 +78,26 @@
 //   until acknowledged with config.keep_unacked. Messages reported on are the
 //   routed records with an id (tag 3) that are no system messages (flag
 //   0x400) and carry no status item (12).
+// - Sync requests: a client asks for older messages with a control record, a
+//   system message (flag 0x400) on channel 130 (tag 10) whose type (tag 11)
+//   is the request code: 25 for one conversation (addressed to the peer, tag
+//   4 or 5, or to its group, tag 6), 26 for the summary of all conversations
+//   (addressed to "1"). It carries 29 = the request id (the read session's
+//   id), 30 = the number of rows asked, 13 and 28 = id and time in s of the
+//   oldest message the client holds, and a one-byte body. Such a record is
+//   recorded (TsSyncRequest) and consumed: never routed. The rows scripted
+//   for the account (test_service_script_sync; the oldest script first, each
+//   used once) answer it as ordinary pushed records, in the given order, each
+//   naming its sender like a routed record (config.sender_form) and carrying
+//   29 = the request id (unless the row sets its own) with 30 = the row's
+//   sync_left; the last row gets flag 0x800000 (last of the answer). A last
+//   row with sync_left 0 tells the client that nothing older remains (so does
+//   flag 0x4000000, which the script may set). Without a script the request
+//   is recorded and left unanswered.
+// - Injected delivery failures (test_service_fail_delivery): the next records
+//   of a sender to a recipient are not routed to it; the sender is sent, for
+//   each, a status record of the form above with status 132
+//   (TS_MSG_STATUS_FAILED), whatever config.delivery_status says.
 //
 // Choices where the protocol leaves the service free (what a real service
 // would do):
@@ -91,7 +111,9 @@
 // - Push frames carry kind 2, as batches do in both directions; a client tells
 //   them from acknowledgements by their type (bit 6 set). Their payload is the
 //   records alone: no sequence item, no end item.
-// - Acknowledgements: kind 2, type 0, no body.
+// - Acknowledgements: kind 2, type 0, no body. A batch's acknowledgement goes
+//   out before what the batch gives its own sender (sync answers, failure
+//   status records).
 // - Texts: the own address (SessionConfig 32) and a redirect's host (7) carry
 //   their terminating zero; addresses in records (4), the linked address (41)
 //   and log texts (51) do not.
@@ -184,10 +206,25 @@ void ts_frame_encode(uint8_t kind, uint8_t type, uint32_t arg, const void* body,
 
 // ---- Message records --------------------------------------------------------
 
-// Statuses (tag 12) of the status records that the service sends.
+// Statuses (tag 12) of the status records that the service sends. A status
+// with bit 0x80 is a failure; 132 is the one for a message that could not be
+// delivered (131 and 145 are the permanent refusals).
 enum : uint16_t {
   TS_MSG_STATUS_DELIVERED = 2,
   TS_MSG_STATUS_READ = 3,
+  TS_MSG_STATUS_FAILED = 132,
+};
+
+// Control records (system messages on the control channel) that the service
+// answers itself.
+enum : uint16_t {
+  TS_CONTROL_CHANNEL = 130,   // tag 10 of a control record
+  TS_CODE_SYNC = 25,          // type: older messages of one conversation
+  TS_CODE_SYNC_SUMMARY = 26,  // type: the summary of all conversations
+};
+enum : uint64_t {
+  TS_MSG_FLAG_SYNC_LAST = 0x800000,   // last row of a sync answer
+  TS_MSG_FLAG_SYNC_DONE = 0x4000000,  // nothing older remains
 };
 
 // How a pushed record names its sender.
@@ -365,6 +402,17 @@ struct TsLocation {  // a location PDU in a client's record
   double lat, lon, point_lat, point_lon;
 };
 
+struct TsSyncRequest {  // a sync request (a control record of code 25 or 26)
+  int conn;
+  uint32_t from_uid;    // the asking account
+  uint16_t code;        // TS_CODE_SYNC or TS_CODE_SYNC_SUMMARY
+  std::string address;  // tag 4; without one, the address of the account tag 5 names ("" when none)
+  uint32_t groupid;     // tag 6
+  uint64_t syncid;      // tag 29: the request id
+  uint16_t count;       // tag 30: rows asked
+  TsMessage msg;        // the whole record
+};
+
 struct TsStats {
   uint64_t connections, handshakes, tls_failures;
   uint64_t logins_ok, logins_refused, challenges;
@@ -373,7 +421,9 @@ struct TsStats {
   uint64_t push_frames, push_records, client_acks;
   uint64_t keepalives, reports;
   uint64_t location_pdus;
-  uint64_t status_records;  // status records queued for senders
+  uint64_t status_records;     // status records queued for senders
+  uint64_t sync_requests;      // sync requests received
+  uint64_t failed_deliveries;  // failure status records queued (one per recipient not reached)
 };
 
 struct TsState {
@@ -382,6 +432,7 @@ struct TsState {
   std::vector<TsRecord> records;
   std::vector<std::string> reports;
   std::vector<TsLocation> locations;
+  std::vector<TsSyncRequest> sync_requests;
   std::set<uint32_t> online;  // uids logged in now
   TsStats stats;
 };
@@ -504,6 +555,24 @@ int test_service_push_location(TestService* ts, const TsLocationPush* push);
 // reader_uid.
 int test_service_send_status(TestService* ts, uint32_t sender_uid, uint64_t id, uint32_t reader_uid, uint16_t status);
 
+// Rows the service answers the account's next sync request with (scripts
+// queue up; each answers one request). Rows as for test_service_push: uid
+// and address name the sender; ages of 0 take the time the request came.
+void test_service_script_sync(TestService* ts, uint32_t uid, const std::vector<TsMessage>& rows);
+// The sync requests received (recorded with config.record).
+std::vector<TsSyncRequest> test_service_sync_requests(TestService* ts);
+
+// The next count records with an id (tag 3; no system message, no status
+// item) that from_uid sends to to_uid (0: to anyone) are not routed to it:
+// the service sends from_uid a status record with TS_MSG_STATUS_FAILED
+// instead, naming the recipient as the reporting member. A group record
+// counts once: with to_uid 0 it reaches no member and every member but the
+// sender reports the failure; with a member's uid only that member is left
+// out (and reports). Records to unknown recipients, to the service or to a
+// group without to_uid as member do not count. Rules of several calls for
+// the same pair add up; a rule for a recipient is used before one for anyone.
+void test_service_fail_delivery(TestService* ts, uint32_t from_uid, uint32_t to_uid, int count);
+
 // Drops the account's connection at once (no answer pending is sent). 0, -1.
 int test_service_close(TestService* ts, uint32_t uid);
 // Drops every connection; the service keeps listening.
@@ -521,7 +590,8 @@ std::vector<TsLocation> test_service_locations(TestService* ts);
 int test_service_wait_location(TestService* ts, const std::function<bool(const TsLocation&)>& pred, uint32_t timeout_ms,
                                TsLocation* out);
 int test_service_online(TestService* ts, uint32_t uid);
-// Forgets the recorded frames, logins, records, reports and location PDUs.
+// Forgets the recorded frames, logins, records, reports, location PDUs and
+// sync requests.
 void test_service_clear(TestService* ts);
 // Waits until pred (run under the service's lock: it must not call the
 // service) answers true. 1 when it did, 0 on time-out.
