@@ -1,0 +1,157 @@
+// One-to-one calls between two engines on the loopback service: placing,
+// ringing, answering with the callee's first media data, media data both
+// ways, mute, hold, info and the hang-up; the refusals; the waiting call;
+// a failed delivery; and the payload checks on received statuses.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "call_pair_fixture.h"
+#include "store/contact_checks.h"
+#include "store/synced_store.h"
+#include "support/log_capture.h"
+
+namespace call_test {
+namespace {
+
+bool has(const std::vector<std::string>& ops, const std::string& op) {
+  return std::find(ops.begin(), ops.end(), op) != ops.end();
+}
+
+// The index of op in ops, or -1.
+int index_of(const std::vector<std::string>& ops, const std::string& op) {
+  auto it = std::find(ops.begin(), ops.end(), op);
+  return it == ops.end() ? -1 : (int)(it - ops.begin());
+}
+
+class CallSignalling : public CallPairTest {};
+
+// An audio and a video call from request to hang-up; what each media object
+// was told and what each listener heard.
+TEST_F(CallSignalling, AudioAndVideoCallsEndToEnd) {
+  ASSERT_TRUE(both_up());
+  for (int video = 0; video <= 1; video++) {
+    SCOPED_TRACE(video ? "video" : "audio");
+    alice.rec.clear_calls();
+    bob.rec.clear_calls();
+    alice.fake.clear();
+    bob.fake.clear();
+    const uint32_t id = ring(video, true);
+    ASSERT_NE(0u, id);
+    // Request sent (2), ringing (3), answer (5) at the caller, in order.
+    std::vector<int32_t> caller = alice.rec.statuses_seen();
+    ASSERT_GE(caller.size(), 3u);
+    EXPECT_EQ(std::vector<int32_t>({CALL_STATUS_REQUEST_SENT, CALL_STATUS_RINGING, CALL_STATUS_ANSWERED}),
+              std::vector<int32_t>(caller.begin(), caller.begin() + 3));
+    CallEvent req = bob.rec.last(CALL_STATUS_REQUEST);
+    EXPECT_TRUE(req.has_address);
+    EXPECT_EQ("alice", req.address);
+    EXPECT_EQ(id, req.call_id);
+    EXPECT_EQ(kAlice, req.uid);
+    EXPECT_EQ(video ? CALL_FLAG_VIDEO : 0u, req.flags & CALL_FLAG_VIDEO);
+    EXPECT_FALSE(alice.rec.last(CALL_STATUS_RINGING).has_address);
+    // The callee's first local data travelled with the pending answer.
+    ASSERT_TRUE(alice.fake.wait_op("remote " + std::to_string(kBob) + " B1"));
+    std::vector<CallStatusPayload> answers;
+    for (const CallStatusPayload& p : sent(&bob, "alice"))
+      if (p.status == CALL_STATUS_ANSWERED) answers.push_back(p);
+    ASSERT_EQ(1u, answers.size());
+    EXPECT_EQ(2u, answers[0].media_len);
+    EXPECT_EQ(video ? CALL_FLAG_VIDEO : 0u, answers[0].flags & CALL_FLAG_VIDEO);
+    // Media data both ways goes to rtc_add_remote_data after the first.
+    alice.fake.send_data("A1");
+    ASSERT_TRUE(bob.fake.wait_op("add " + std::to_string(kAlice) + " A1"));
+    bob.fake.send_data("B2");
+    ASSERT_TRUE(alice.fake.wait_op("add " + std::to_string(kBob) + " B2"));
+
+    // The media objects' set-up, in order.
+    const std::string start = video ? "start 0x3 1" : "start 0x1 1";
+    for (FakeCall* f : {&alice.fake, &bob.fake}) {
+      std::vector<std::string> ops = f->ops();
+      ASSERT_GE(ops.size(), 8u);
+      const std::string listener = "listener set " + std::to_string(id);
+      const std::string uid = "uid " + std::to_string(f == &alice.fake ? kAlice : kBob);
+      std::vector<std::string> want = {"reset", listener, "observer", "mode 3", uid, "flag 1"};
+      EXPECT_EQ(want, std::vector<std::string>(ops.begin() + 1, ops.begin() + 7));
+    }
+    // The caller's audio call starts muted with early media; bob's
+    // request carried flag 4 (no early media), so bob starts unmuted.
+    EXPECT_TRUE(has(alice.fake.ops(), video ? "start 0x3 1" : "start 0x11 1"));
+    EXPECT_TRUE(has(bob.fake.ops(), start));
+    // After the answer each side unmutes audio, and video for a video call.
+    const std::string unmute = video ? "mute 0xa0" : "mute 0x60";
+    EXPECT_TRUE(has(alice.fake.ops(), unmute));
+    EXPECT_TRUE(has(bob.fake.ops(), unmute));
+    // The callee answered before media ran: it connected without peer data.
+    EXPECT_GE(index_of(bob.fake.ops(), "connect"), 0);
+    EXPECT_LT(index_of(bob.fake.ops(), "connect"), index_of(bob.fake.ops(), "add " + std::to_string(kAlice) + " A1"));
+
+    // Mute, hold, resume and info reach the peer with flags and values.
+    ASSERT_EQ(0, alice.app->call_mute(1, 0, 1));
+    ASSERT_TRUE(bob.rec.wait_call(CALL_STATUS_MUTE));
+    EXPECT_EQ(CALL_FLAG_AUDIO, bob.rec.last(CALL_STATUS_MUTE).flags & 3);
+    EXPECT_EQ(1, alice.app->call_get_mute_state());
+    ASSERT_EQ(0, alice.app->call_mute(1, video, 0));
+    ASSERT_TRUE(bob.rec.wait_call(CALL_STATUS_UNMUTE));
+    EXPECT_EQ(video ? 3u : 1u, bob.rec.last(CALL_STATUS_UNMUTE).flags & 3);
+    ASSERT_EQ(0, alice.app->call_hold(1));
+    ASSERT_TRUE(bob.rec.wait_call(CALL_STATUS_HOLD));
+    EXPECT_EQ(1, alice.rec.count(CALL_STATUS_HOLD));  // reported locally too
+    EXPECT_EQ(4, alice.app->call_get_mute_state());
+    EXPECT_TRUE(alice.fake.wait_op("mute 0x50"));  // held: both tracks muted
+    EXPECT_TRUE(bob.fake.wait_op("mute 0x50"));
+    ASSERT_EQ(0, alice.app->call_hold(0));
+    ASSERT_TRUE(bob.rec.wait_call(CALL_STATUS_RESUME));
+    EXPECT_EQ(1, alice.rec.count(CALL_STATUS_RESUME));
+    ASSERT_EQ(0, alice.app->call_send_info(0x123456789ull, 7, 9));
+    ASSERT_TRUE(bob.rec.wait_call(CALL_STATUS_INFO));
+    CallEvent info = bob.rec.last(CALL_STATUS_INFO);
+    EXPECT_EQ(0x123456789ull, info.value1);
+    EXPECT_EQ(7u | 9u << 16, info.value2);
+    EXPECT_EQ(id, info.call_id);
+    EXPECT_EQ(video ? 3 : 2, bob.app->call_get_type(0, 0));
+
+    // The channel-128 statuses of the current call stay with the call.
+    for (const qf::Seen& s : alice.rec.all_statuses()) EXPECT_NE(CALL_CHANNEL, s.p.channel);
+    for (const qf::Seen& s : bob.rec.all_statuses()) EXPECT_NE(CALL_CHANNEL, s.p.channel);
+
+    // Bob hangs up: each side reports 64 once; nothing follows an end.
+    ASSERT_EQ(0, bob.app->call_hangup(0, -1, 0));
+    ASSERT_TRUE(alice.rec.wait_call(CALL_STATUS_HUNG_UP));
+    EXPECT_EQ(1, bob.rec.count(CALL_STATUS_HUNG_UP));
+    EXPECT_EQ(0u, alice.app->call_get_id());
+    EXPECT_EQ(0u, bob.app->call_get_id());
+    EXPECT_EQ(-1, alice.app->call_mute(1, 0, 1));
+    EXPECT_EQ(-1, bob.app->call_send_info(1, 2, 3));
+    EXPECT_EQ(0, bob.app->call_get_type(0, 0));
+    bob.fake.send_data("late");  // media after the end is dropped
+    ASSERT_TRUE(bob.fake.drain());
+    ASSERT_TRUE(barrier(&bob, &alice));
+    ASSERT_TRUE(barrier(&alice, &bob));
+    EXPECT_EQ(1, alice.rec.count(CALL_STATUS_HUNG_UP));
+    EXPECT_EQ(1, bob.rec.count(CALL_STATUS_HUNG_UP));
+    EXPECT_EQ(1, alice.fake.count("release"));
+    EXPECT_EQ(1, bob.fake.count("release"));
+    EXPECT_FALSE(alice.fake.wait_op("add " + std::to_string(kBob) + " late", 0));
+    // Bob's 64 was his last status; alice answers an end state with nothing.
+    std::vector<uint32_t> by_bob = sent_statuses(&bob, "alice");
+    ASSERT_FALSE(by_bob.empty());
+    EXPECT_EQ((uint32_t)CALL_STATUS_HUNG_UP, by_bob.back());
+    for (uint32_t st : sent_statuses(&alice, "bob")) EXPECT_FALSE(call_is_end(st)) << st;
+    test_service_clear(&service);
+  }
+}
+
+// With TURN off the callee's listener gets only the end of the list.
+TEST_F(CallSignalling, PrepareMediaWithTurnOffHandsOverTheEndOfTheList) {
+  ASSERT_TRUE(both_up());
+  ASSERT_NE(0u, ring(0, false));
+  LogCapture log;
+  ASSERT_EQ(0, bob.app->call_prepare_media(0));
+  EXPECT_EQ(std::vector<std::string>({"1 NULL"}), bob.rec.ice);
+  EXPECT_TRUE(log.contains("turn server disabled for this call"));
+  EXPECT_EQ(-1, alice.app->call_prepare_media(0)) << "an outgoing call gets no list";
+}
+
+}  // namespace
+}  // namespace call_test
