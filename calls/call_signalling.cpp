@@ -32,6 +32,8 @@ constexpr uint32_t kRestrictOutAudio = 0x2;
 constexpr uint32_t kRestrictInVideo = 0x4;
 constexpr uint32_t kRestrictOutVideo = 0x8;
 
+int32_t send_reply(CAPI* e, uint64_t call_id, const char* address, uint32_t status, uint32_t flags, int direct);
+
 bool same_address(const char* a, const char* b) { return a && b && strcmp(a, b) == 0; }
 
 uint32_t turn_bits(CAPI* e) { return e->session ? e->session->turn_transport : 0; }
@@ -366,7 +368,10 @@ int32_t on_received(CAPI* e, Received* r, CallNotes* notes) {
 bool request_passes_checks(CAPI* e, Received* r) {
   if (e->check_sender(r->params, r->peer, 1) != 0) return false;
   if (e->check_call_permission(r->params, r->peer)) return true;
-  send_callstatus_reply(e, r->pl.call_id, r->peer, CALL_STATUS_NOT_ALLOWED, 0);
+  // The store's send path refuses every message to a contact the
+  // permission mode refuses; the refusal itself must reach the caller, so
+  // that its call ends at once.
+  send_reply(e, r->pl.call_id, r->peer, CALL_STATUS_NOT_ALLOWED, 0, 1);
   return false;
 }
 
@@ -453,7 +458,11 @@ int32_t send_callstatus(CAPI* e, uint64_t call_id, const char* address, uint32_t
   return send_payload(e, &pl, address, status);
 }
 
-int32_t send_callstatus_reply(CAPI* e, uint64_t call_id, const char* address, uint32_t status, uint32_t flags) {
+namespace {
+
+// A reply with call id, status and flags only; direct: through the engine's
+// own message operation, past the store's send checks.
+int32_t send_reply(CAPI* e, uint64_t call_id, const char* address, uint32_t status, uint32_t flags, int direct) {
   CallStatusPayload pl;
   memset(&pl, 0, sizeof pl);
   pl.call_id = (uint32_t)call_id;
@@ -470,9 +479,15 @@ int32_t send_callstatus_reply(CAPI* e, uint64_t call_id, const char* address, ui
   m.expiry = CALL_EXPIRY_END_S;
   m.flags = CALL_MESSAGE_FLAGS;
   send_callstatus_summary(e, &pl, address);
-  int32_t r = e->message(&m, address, body, (int32_t)len);
+  int32_t r = direct ? e->CAPI::message(&m, address, body, (int32_t)len) : e->message(&m, address, body, (int32_t)len);
   free(body);
   return r;
+}
+
+}  // namespace
+
+int32_t send_callstatus_reply(CAPI* e, uint64_t call_id, const char* address, uint32_t status, uint32_t flags) {
+  return send_reply(e, call_id, address, status, flags, 0);
 }
 
 // ---- Ending -----------------------------------------------------------------

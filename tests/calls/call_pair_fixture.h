@@ -281,8 +281,9 @@ struct CallSide {
   std::string address;
 };
 
+// Members are public: table cases reach the sides through the fixture.
 class CallPairTest : public store_test::StoreTest {
- protected:
+ public:
   static constexpr uint32_t kAlice = 1001;
   static constexpr uint32_t kBob = 1002;
   static constexpr uint32_t kCarol = 1003;
@@ -326,7 +327,7 @@ class CallPairTest : public store_test::StoreTest {
   bool up(CallSide* s, uint32_t uid, const char* address) {
     s->uid = uid;
     s->address = address;
-    std::string folder = dir_ + "/" + address;
+    std::string folder = dir_ + "/" + address + std::to_string(round);
     mkdir(folder.c_str(), 0700);
     s->app = store_test::make_app(folder, 0);
     if (!s->app) return false;
@@ -335,6 +336,21 @@ class CallPairTest : public store_test::StoreTest {
     if (s->app->open_database("m.db") != 0) return false;
     if (s->app->start() != 0) return false;
     return run_clock_until([&] { return s->app->get_connection_status() == CONN_ONLINE; });
+  }
+  // Both sides and the service stopped; the next both_up starts afresh in
+  // new folders.
+  void down() {
+    for (CallSide* s : {&alice, &bob}) {
+      stop(s);
+      s->rec.clear_calls();
+      s->rec.clear();
+      s->fake.clear();
+    }
+    if (started) test_service_stop(&service);
+    started = false;
+    service = TestService();
+    config = TestServiceConfig();
+    round++;
   }
   void stop(CallSide* s) {
     if (!s->app) return;
@@ -436,6 +452,7 @@ class CallPairTest : public store_test::StoreTest {
   bool started = false;
   uint16_t port = 0;
   uint64_t injected_id = 9000;
+  int round = 0;
   CallSide alice, bob;
 };
 

@@ -9,6 +9,7 @@
 #include "call_pair_fixture.h"
 #include "store/contact_checks.h"
 #include "store/synced_store.h"
+#include "store/uid_map.h"
 #include "support/log_capture.h"
 
 namespace call_test {
@@ -151,6 +152,115 @@ TEST_F(CallSignalling, PrepareMediaWithTurnOffHandsOverTheEndOfTheList) {
   EXPECT_EQ(std::vector<std::string>({"1 NULL"}), bob.rec.ice);
   EXPECT_TRUE(log.contains("turn server disabled for this call"));
   EXPECT_EQ(-1, alice.app->call_prepare_media(0)) << "an outgoing call gets no list";
+}
+
+// The side's own sync flags for a contact, as contact sync stores them; the
+// mirror is read again at the next check.
+void set_sync_flags(CallSide* side, const char* contact, uint32_t flags) {
+  ASSERT_LE(0, addUser(side->app->store, CallPairTest::uid_of(contact), contact));
+  Blob address = {0, (uint32_t)strlen(contact), (uint8_t*)contact};
+  ASSERT_EQ(0, addContactsToSync(side->app->store, &address, 1, flags, 0xffffffffu, 0, 0));
+  PeerEntry* peer = get_peer(side->app, contact, 1);
+  ASSERT_NE(nullptr, peer);
+  __atomic_store_n(&peer->flags_time, 0, __ATOMIC_RELAXED);
+}
+
+void feature_permissions(TestServiceConfig* c, uint32_t bits) { ts_items_add_uint(&c->feature_items, 16, bits); }
+void call_restrictions(TestServiceConfig* c, uint32_t bits) { ts_items_add_uint(&c->response_extra, 17, bits); }
+
+// Every way a call is refused, by the caller's engine (local: uid and call
+// id 0, the callee's address) or by the callee's (its reply ends the call).
+TEST_F(CallSignalling, RefusalTable) {
+  struct Case {
+    const char* name;
+    std::function<void(TestServiceConfig*)> config;
+    std::function<void(CallPairTest*)> before;
+    int video;
+    int32_t place_result;
+    int32_t status;         // what alice hears; 0 nothing
+    bool local;             // a refusal of call_place
+    uint32_t reply;         // what bob sends back; 0 nothing
+    const char* log;        // a line bob's engine logs
+  };
+  auto ring_first = [](CallPairTest* t) {
+    ASSERT_GE(t->alice.app->call_place("bob", 0), 0);
+    ASSERT_TRUE(t->alice.rec.wait_call(CALL_STATUS_RINGING));
+  };
+  const Case cases[] = {
+      {"calls not permitted", [](TestServiceConfig* c) { feature_permissions(c, 0x37); }, nullptr, 0, -1,
+       CALL_STATUS_NOT_ALLOWED, true, 0, nullptr},
+      {"outgoing audio restricted", [](TestServiceConfig* c) { call_restrictions(c, 2); }, nullptr, 0, -1,
+       CALL_STATUS_NOT_ALLOWED, true, 0, nullptr},
+      {"audio not permitted", [](TestServiceConfig* c) { feature_permissions(c, 0x3e); }, nullptr, 0, -1,
+       CALL_STATUS_NOT_ALLOWED, true, 0, nullptr},
+      {"outgoing video restricted", [](TestServiceConfig* c) { call_restrictions(c, 8); }, nullptr, 1, -1,
+       CALL_STATUS_NOT_ALLOWED, true, 0, nullptr},
+      {"video not permitted", [](TestServiceConfig* c) { feature_permissions(c, 0x3d); }, nullptr, 1, -1,
+       CALL_STATUS_NOT_ALLOWED, true, 0, nullptr},
+      {"incoming audio restricted", [](TestServiceConfig* c) { call_restrictions(c, 1); }, nullptr, 0, 0,
+       CALL_STATUS_NOT_ALLOWED, false, CALL_STATUS_NOT_ALLOWED, "Incoming calls are not allowed: f "},
+      {"incoming video restricted", [](TestServiceConfig* c) { call_restrictions(c, 4); }, nullptr, 1, 0,
+       CALL_STATUS_NOT_ALLOWED, false, CALL_STATUS_NOT_ALLOWED, "Incoming calls are not allowed: f "},
+      {"incoming calls not permitted", [](TestServiceConfig* c) { feature_permissions(c, 0x3b); }, nullptr, 0, 0,
+       CALL_STATUS_NOT_ALLOWED, false, CALL_STATUS_NOT_ALLOWED, "Incoming calls are not allowed: f "},
+      {"no factory at the callee", nullptr,
+       [](CallPairTest* t) {
+         t->bob.app->set_call_factory(0, nullptr);
+         t->bob.app->set_call_factory(1, nullptr);
+       },
+       0, 0, CALL_STATUS_NOT_ALLOWED, false, CALL_STATUS_NOT_ALLOWED, "KestroCall is not initialized"},
+      {"permission mode refuses the caller", nullptr, [](CallPairTest* t) { t->bob.app->state->contact_permission = 2; },
+       0, 0, CALL_STATUS_NOT_ALLOWED, false, CALL_STATUS_NOT_ALLOWED, nullptr},
+      {"a call running", nullptr, ring_first, 0, -1, CALL_STATUS_IN_A_CALL, true, 0, nullptr},
+      {"blocked contact", nullptr, [](CallPairTest* t) { set_sync_flags(&t->alice, "bob", SYNC_FLAG_BLOCK_CALLS); },
+       0, 0, CALL_STATUS_BLOCKED, true, 0, nullptr},
+      {"blocked caller: dropped", nullptr,
+       [](CallPairTest* t) { set_sync_flags(&t->bob, "alice", SYNC_FLAG_BLOCK_CALLS); }, 0, 0, 0, false, 0, nullptr},
+      {"2 s after call_place(NULL)", nullptr, [](CallPairTest* t) { ASSERT_EQ(0, t->bob.app->call_place(nullptr, 0)); },
+       0, 0, CALL_STATUS_BUSY, false, CALL_STATUS_BUSY, nullptr},
+      {"external busy status", nullptr,
+       [](CallPairTest* t) { ASSERT_EQ(0, t->bob.app->call_set_external_state(CALL_STATUS_UNREACHABLE, 0)); }, 0, 0,
+       CALL_STATUS_UNREACHABLE, false, CALL_STATUS_UNREACHABLE, nullptr},
+      {"video busy by sync flag 0x10", nullptr,
+       [](CallPairTest* t) { set_sync_flags(&t->bob, "alice", SYNC_FLAG_VIDEO_BUSY); }, 1, 0, CALL_STATUS_BUSY, false,
+       CALL_STATUS_BUSY, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(both_up(c.config));
+    LogCapture log;
+    if (c.before) c.before(this);
+    const uint32_t running = alice.app->call_get_id();
+    EXPECT_EQ(c.place_result, alice.app->call_place("bob", c.video));
+    if (c.status) {
+      ASSERT_TRUE(alice.rec.wait_call(c.status));
+      CallEvent ev = alice.rec.last(c.status);
+      EXPECT_EQ(c.local ? 0u : alice.app->calls.last_call_id, ev.call_id);
+      EXPECT_EQ(c.local, ev.has_address);
+      if (c.local) {
+        EXPECT_EQ("bob", ev.address);
+        EXPECT_EQ(0u, ev.uid);
+      }
+    }
+    bob.app->state->contact_permission = 0;  // lets the barrier through
+    ASSERT_TRUE(barrier(&alice, &bob));
+    ASSERT_TRUE(barrier(&bob, &alice));
+    // Neither a refused nor a dropped request rings.
+    const bool first_call = running != 0;
+    EXPECT_EQ(first_call ? 1 : 0, bob.rec.count(CALL_STATUS_REQUEST));
+    std::vector<uint32_t> replies = sent_statuses(&bob, "alice");
+    if (first_call) replies.erase(replies.begin());  // the first call's ringing
+    EXPECT_EQ(c.reply ? std::vector<uint32_t>{c.reply} : std::vector<uint32_t>{}, replies);
+    if (c.local) {
+      EXPECT_EQ(running, alice.app->call_get_id());
+    } else if (c.status) {
+      EXPECT_EQ(0u, alice.app->call_get_id()) << "the reply ends the call";
+    }
+    if (c.log) {
+      EXPECT_TRUE(log.contains(c.log));
+    }
+    down();
+  }
 }
 
 }  // namespace
