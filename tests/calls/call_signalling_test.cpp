@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "call_pair_fixture.h"
+#include "runtime/clock.h"
 #include "store/contact_checks.h"
 #include "store/synced_store.h"
 #include "store/uid_map.h"
@@ -261,6 +262,135 @@ TEST_F(CallSignalling, RefusalTable) {
     }
     down();
   }
+}
+
+// A call status as a linked device or the replay path hands it to the
+// engine: params of a message from peer with its payload.
+struct Handed {
+  MessageParams p;
+  std::vector<uint8_t> body;
+};
+Handed handed(CAPI* e, uint32_t call_id, uint32_t status, uint32_t flags, uint64_t when_ms) {
+  Handed h;
+  memset(&h.p, 0, sizeof h.p);
+  h.p.id = 77;
+  h.p.channel = CALL_CHANNEL;
+  h.p.refid = call_id;
+  h.p.when = when_ms;
+  h.p.status = 18;
+  CallStatusPayload pl;
+  memset(&pl, 0, sizeof pl);
+  pl.call_id = call_id;
+  pl.status = status;
+  pl.flags = flags;
+  uint32_t len = 0;
+  uint8_t* body = callstatus_encode(e, &pl, &len);
+  h.body.assign(body, body + len);
+  free(body);
+  return h;
+}
+
+// Statuses that belong to no current call: a status of an unknown call is
+// answered with 65 (not with server bit 14, never for an end state); a late
+// status of the peer's previous call is one of them.
+TEST_F(CallSignalling, StatusesOfOtherCalls) {
+  struct Case {
+    const char* name;
+    uint32_t server_flags;
+    bool calling;  // alice calls bob first; the statuses go to alice from bob
+    int id_offset;  // the status's call id: the current one minus this (no call: 555)
+    uint32_t status;
+    bool replied;  // 65 goes back
+  };
+  const Case cases[] = {
+      {"ringing of an unknown call", 0, false, 0, CALL_STATUS_RINGING, true},
+      {"unknown call, server bit 14", 1u << 14, false, 0, CALL_STATUS_RINGING, false},
+      {"end state of an unknown call", 0, false, 0, CALL_STATUS_HUNG_UP, false},
+      {"late answer of the previous call", 0, true, 1, CALL_STATUS_ANSWERED, true},
+      {"late hang-up of the previous call", 0, true, 1, CALL_STATUS_HUNG_UP, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(both_up([&](TestServiceConfig* cf) { cf->server_flags = c.server_flags; }));
+    uint32_t current = 0;
+    if (c.calling) {
+      current = ring(0, false);
+      ASSERT_NE(0u, current);
+    }
+    const uint32_t id = c.calling ? current - c.id_offset : 555;
+    inject(&alice, kBob, "bob", id, c.status);
+    if (c.replied) {
+      ASSERT_TRUE(wait_sent(&alice, "bob", CALL_STATUS_CANCELLED));
+    }
+    ASSERT_TRUE(barrier(&bob, &alice));
+    ASSERT_TRUE(barrier(&alice, &bob));
+    int replies = 0;
+    for (const CallStatusPayload& p : sent(&alice, "bob")) {
+      if (p.status != CALL_STATUS_CANCELLED) continue;
+      replies++;
+      EXPECT_EQ(id, p.call_id);
+    }
+    EXPECT_EQ(c.replied ? 1 : 0, replies);
+    // The current call goes on untouched.
+    EXPECT_EQ(current, alice.app->call_get_id());
+    EXPECT_EQ(0, alice.rec.count((int32_t)c.status));
+    down();
+  }
+}
+
+// A new request from the current peer is refused with 67 and ends the
+// current call, which the caller hears as 67.
+TEST_F(CallSignalling, NewRequestFromTheCurrentPeerEndsTheCall) {
+  ASSERT_TRUE(both_up());
+  const uint32_t id = ring(0, false);
+  ASSERT_NE(0u, id);
+  inject(&bob, kAlice, "alice", id + 7, CALL_STATUS_REQUEST);
+  ASSERT_TRUE(alice.rec.wait_call(CALL_STATUS_BUSY));
+  EXPECT_EQ(id, alice.rec.last(CALL_STATUS_BUSY).call_id);
+  EXPECT_EQ(0u, bob.app->call_get_id());
+  EXPECT_EQ(0u, alice.app->call_get_id());
+  std::vector<CallStatusPayload> replies = sent(&bob, "alice");
+  int busy_new = 0;
+  for (const CallStatusPayload& p : replies) busy_new += p.status == CALL_STATUS_BUSY && p.call_id == id + 7;
+  EXPECT_EQ(1, busy_new);
+  EXPECT_EQ(1, bob.rec.count(CALL_STATUS_REQUEST)) << "the second request does not ring";
+}
+
+// A linked device's copy of an answer or end state takes over the ringing
+// call only when it carries that call's id.
+TEST_F(CallSignalling, LinkedCopiesEndOnlyTheirOwnCall) {
+  ASSERT_TRUE(both_up());
+  const uint32_t id = ring(0, false);
+  ASSERT_NE(0u, id);
+  for (uint32_t status : {(uint32_t)CALL_STATUS_ANSWERED, (uint32_t)CALL_STATUS_HUNG_UP}) {
+    Handed old = handed(bob.app, id - 1, status, 0, engine_clock_ms());
+    EXPECT_EQ(0, process_call_message(bob.app, &old.p, "alice", old.body.data(), (int32_t)old.body.size(), 1, 0));
+    EXPECT_EQ(id, bob.app->call_get_id()) << status;
+  }
+  EXPECT_EQ(0, bob.rec.count(CALL_STATUS_CANCELLED));
+  Handed own = handed(bob.app, id, CALL_STATUS_ANSWERED, 0, engine_clock_ms());
+  EXPECT_EQ(0, process_call_message(bob.app, &own.p, "alice", own.body.data(), (int32_t)own.body.size(), 1, 0));
+  EXPECT_EQ(0u, bob.app->call_get_id());
+  EXPECT_EQ(1, bob.rec.count(CALL_STATUS_CANCELLED));  // answered on another device
+  EXPECT_EQ(0, bob.rec.count(CALL_STATUS_ANSWERED));
+}
+
+// The age of a request is a signed difference: a sender clock ahead of
+// ours rings; a request older than its lifetime is a missed call that
+// neither rings nor gets a reply.
+TEST_F(CallSignalling, RequestAgeIsSigned) {
+  ASSERT_TRUE(both_up());
+  Handed ahead = handed(bob.app, 4242, CALL_STATUS_REQUEST, 0, engine_clock_ms() + 600000);
+  EXPECT_EQ(0, process_call_message(bob.app, &ahead.p, "carol", ahead.body.data(), (int32_t)ahead.body.size(), 0, 0));
+  ASSERT_TRUE(bob.rec.wait_call(CALL_STATUS_REQUEST));
+  EXPECT_EQ("carol", bob.rec.last(CALL_STATUS_REQUEST).address);
+  EXPECT_EQ(4242u, bob.app->call_get_id());
+  ASSERT_EQ(0, bob.app->call_hangup(0, -1, 0));
+  Handed old = handed(bob.app, 4243, CALL_STATUS_REQUEST, 0, engine_clock_ms() - 65000);
+  EXPECT_EQ(0, process_call_message(bob.app, &old.p, "carol", old.body.data(), (int32_t)old.body.size(), 0, 0));
+  EXPECT_EQ(1, bob.rec.count(CALL_STATUS_REQUEST));
+  EXPECT_EQ(0u, bob.app->call_get_id());
+  for (const CallStatusPayload& p : sent(&bob, "carol")) EXPECT_NE(4243u, p.call_id);
 }
 
 }  // namespace
