@@ -393,5 +393,70 @@ TEST_F(CallSignalling, RequestAgeIsSigned) {
   for (const CallStatusPayload& p : sent(&bob, "carol")) EXPECT_NE(4243u, p.call_id);
 }
 
+// A request during an answered call is held as the waiting call: its
+// caller hears 3 with flags 8, the listener 1 with flags 8; another caller
+// gets 67 with flags 8; only the waiting call's own caller can drop it.
+TEST_F(CallSignalling, WaitingCall) {
+  ASSERT_TRUE(both_up());
+  const uint32_t id = ring(0, true);
+  ASSERT_NE(0u, id);
+  inject(&bob, kCarol, "carol", 3001, CALL_STATUS_REQUEST);
+  ASSERT_TRUE(wait_sent(&bob, "carol", CALL_STATUS_RINGING));
+  ASSERT_TRUE(bob.rec.wait_call(CALL_STATUS_REQUEST, 2));
+  CallEvent held = bob.rec.events().back();
+  EXPECT_EQ(CALL_STATUS_REQUEST, held.status);
+  EXPECT_EQ(3001u, held.call_id);
+  EXPECT_EQ("carol", held.address);
+  EXPECT_EQ(CALL_FLAG_OTHER_CALL, held.flags & CALL_FLAG_OTHER_CALL);
+  EXPECT_EQ(CALL_FLAG_OTHER_CALL, sent(&bob, "carol").back().flags & CALL_FLAG_OTHER_CALL);
+  EXPECT_EQ(1, bob.app->call_has_waiting());
+  EXPECT_EQ(id, bob.app->call_get_id()) << "the current call goes on";
+
+  // Another caller: busy, flagged as in another call.
+  inject(&bob, kDave, "dave", 4001, CALL_STATUS_REQUEST);
+  ASSERT_TRUE(wait_sent(&bob, "dave", CALL_STATUS_BUSY));
+  EXPECT_EQ(CALL_FLAG_OTHER_CALL, sent(&bob, "dave").back().flags & CALL_FLAG_OTHER_CALL);
+  // The waiting call's id from another address drops nothing.
+  inject(&bob, kDave, "dave", 3001, CALL_STATUS_CANCELLED);
+  ASSERT_TRUE(barrier(&alice, &bob));
+  inject(&bob, kAlice, "alice", 3001, CALL_STATUS_CANCELLED);
+  ASSERT_TRUE(barrier(&alice, &bob));
+  EXPECT_EQ(1, bob.app->call_has_waiting());
+  EXPECT_EQ(0, bob.rec.count(CALL_STATUS_CANCELLED));
+  EXPECT_EQ(id, bob.app->call_get_id());
+  // Its caller's end state drops it, reported as the waiting call's.
+  inject(&bob, kCarol, "carol", 3001, CALL_STATUS_CANCELLED);
+  ASSERT_TRUE(bob.rec.wait_call(CALL_STATUS_CANCELLED));
+  CallEvent dropped = bob.rec.last(CALL_STATUS_CANCELLED);
+  EXPECT_EQ(3001u, dropped.call_id);
+  EXPECT_EQ(CALL_FLAG_OTHER_CALL, dropped.flags & CALL_FLAG_OTHER_CALL);
+  EXPECT_EQ(0, bob.app->call_has_waiting());
+  EXPECT_EQ(id, bob.app->call_get_id());
+  // The user rejects a new waiting call.
+  inject(&bob, kCarol, "carol", 3002, CALL_STATUS_REQUEST);
+  ASSERT_TRUE(wait_for([&] { return bob.app->call_has_waiting() == 1; }));
+  EXPECT_EQ(0, bob.app->call_hangup(0, -1, 1));
+  EXPECT_EQ(0, bob.app->call_has_waiting());
+  EXPECT_EQ(-1, bob.app->call_hangup(0, -1, 1));
+  ASSERT_TRUE(wait_for([&] {
+    std::vector<CallStatusPayload> to_carol = sent(&bob, "carol");
+    return !to_carol.empty() && to_carol.back().call_id == 3002 && to_carol.back().status == CALL_STATUS_BUSY;
+  }));
+  EXPECT_EQ(id, bob.app->call_get_id());
+}
+
+// A failed delivery ends the call with 98.
+TEST_F(CallSignalling, FailedDeliveryEndsTheCall) {
+  ASSERT_TRUE(both_up());
+  test_service_fail_delivery(&service, kAlice, kBob, 1);
+  ASSERT_GE(alice.app->call_place("bob", 0), 0);
+  ASSERT_TRUE(alice.rec.wait_call(CALL_STATUS_DISCONNECTED));
+  EXPECT_EQ(0u, alice.app->call_get_id());
+  EXPECT_EQ(1, alice.fake.count("release"));
+  ASSERT_TRUE(barrier(&alice, &bob));
+  EXPECT_EQ(0, bob.rec.count(CALL_STATUS_REQUEST));
+  for (const qf::Seen& st : alice.rec.all_statuses()) EXPECT_NE(CALL_CHANNEL, st.p.channel);
+}
+
 }  // namespace
 }  // namespace call_test
