@@ -362,7 +362,10 @@ class CallPairTest : public store_test::StoreTest {
   // alice calls bob (video or audio) and bob's phone rings on both sides;
   // with answer, bob prepares media and answers, and the answer with bob's
   // first media data reaches alice. The call id, 0 on failure.
+  // Both listeners' call events are cleared first.
   uint32_t ring(int video, bool answer) {
+    alice.rec.clear_calls();
+    bob.rec.clear_calls();
     if (alice.app->call_place("bob", video) < 0) return 0;
     if (!bob.rec.wait_call(CALL_STATUS_REQUEST) || !alice.rec.wait_call(CALL_STATUS_RINGING)) return 0;
     const uint32_t id = alice.app->call_get_id();
