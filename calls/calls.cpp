@@ -35,7 +35,10 @@ int64_t check_call_timers(CAPI* e) {
   CallState* cs = &e->calls;
   // Calls and missed-call batches are made by call signalling; without them
   // no timer is pending.
-  if (!cs->current && !cs->waiting && cs->missed_batch_ms == 0) return 0;
+  mutex_lock(&cs->lock);
+  const bool calls = cs->current || cs->waiting;
+  mutex_unlock(&cs->lock);
+  if (!calls && cs->missed_batch_ms == 0) return 0;
   if (cs->missed_batch_ms) {
     uint64_t now = engine_clock_ms();
     if (now < cs->missed_batch_ms) return (int64_t)(cs->missed_batch_ms - now);
