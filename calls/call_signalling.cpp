@@ -32,8 +32,6 @@ constexpr uint32_t kRestrictOutAudio = 0x2;
 constexpr uint32_t kRestrictInVideo = 0x4;
 constexpr uint32_t kRestrictOutVideo = 0x8;
 
-int32_t send_reply(CAPI* e, uint64_t call_id, const char* address, uint32_t status, uint32_t flags, int direct);
-
 bool same_address(const char* a, const char* b) { return a && b && strcmp(a, b) == 0; }
 
 uint32_t turn_bits(CAPI* e) { return e->session ? e->session->turn_transport : 0; }
@@ -61,9 +59,10 @@ int32_t expiry_of(uint32_t status) {
   return call_is_end(status) ? CALL_EXPIRY_END_S : CALL_EXPIRY_S;
 }
 
-// Sends an encoded payload to the address as a call message, after its
-// summary. The message operation's result, or -1 when nothing was encoded.
-int32_t send_payload(CAPI* e, const CallStatusPayload* pl, const char* address, uint32_t status) {
+// Sends the payload to the address as a call message, after its summary;
+// direct: through the engine's own message operation, past the store's send
+// checks. The message operation's result, or -1 when nothing was encoded.
+int32_t send_payload(CAPI* e, const CallStatusPayload* pl, const char* address, int32_t expiry, int direct) {
   uint32_t len = 0;
   uint8_t* body = callstatus_encode(e, pl, &len);
   if (!body) return -1;
@@ -72,12 +71,22 @@ int32_t send_payload(CAPI* e, const CallStatusPayload* pl, const char* address, 
   m.id = e->new_message_id();
   m.refid = pl->call_id;
   m.channel = CALL_CHANNEL;
-  m.expiry = expiry_of(status);
+  m.expiry = expiry;
   m.flags = CALL_MESSAGE_FLAGS;
   send_callstatus_summary(e, pl, address);
-  int32_t r = e->message(&m, address, body, (int32_t)len);
+  int32_t r = direct ? e->CAPI::message(&m, address, body, (int32_t)len) : e->message(&m, address, body, (int32_t)len);
   free(body);
   return r;
+}
+
+// A reply not tied to the current call: call id, status and flags only.
+int32_t send_reply(CAPI* e, uint64_t call_id, const char* address, uint32_t status, uint32_t flags, int direct) {
+  CallStatusPayload pl;
+  memset(&pl, 0, sizeof pl);
+  pl.call_id = (uint32_t)call_id;
+  pl.status = status;
+  pl.flags = flags;
+  return send_payload(e, &pl, address, CALL_EXPIRY_END_S, direct);
 }
 
 void note_context_sent(CAPI* e, CallContext* c, uint32_t status) {
@@ -455,36 +464,8 @@ int32_t send_callstatus(CAPI* e, uint64_t call_id, const char* address, uint32_t
   }
   if (status == CALL_STATUS_REQUEST || status == CALL_STATUS_ANSWERED) pl.flags |= announced_flags(e, current ? c : nullptr);
   if (current) note_context_sent(e, c, status);
-  return send_payload(e, &pl, address, status);
+  return send_payload(e, &pl, address, expiry_of(status), 0);
 }
-
-namespace {
-
-// A reply with call id, status and flags only; direct: through the engine's
-// own message operation, past the store's send checks.
-int32_t send_reply(CAPI* e, uint64_t call_id, const char* address, uint32_t status, uint32_t flags, int direct) {
-  CallStatusPayload pl;
-  memset(&pl, 0, sizeof pl);
-  pl.call_id = (uint32_t)call_id;
-  pl.status = status;
-  pl.flags = flags;
-  uint32_t len = 0;
-  uint8_t* body = callstatus_encode(e, &pl, &len);
-  if (!body) return -1;
-  MessageParams m;
-  memset(&m, 0, sizeof m);
-  m.id = e->new_message_id();
-  m.refid = call_id;
-  m.channel = CALL_CHANNEL;
-  m.expiry = CALL_EXPIRY_END_S;
-  m.flags = CALL_MESSAGE_FLAGS;
-  send_callstatus_summary(e, &pl, address);
-  int32_t r = direct ? e->CAPI::message(&m, address, body, (int32_t)len) : e->message(&m, address, body, (int32_t)len);
-  free(body);
-  return r;
-}
-
-}  // namespace
 
 int32_t send_callstatus_reply(CAPI* e, uint64_t call_id, const char* address, uint32_t status, uint32_t flags) {
   return send_reply(e, call_id, address, status, flags, 0);
