@@ -129,7 +129,7 @@ CallContext* context_new(CAPI* e, const char* address, uint64_t call_id, int inc
   c->created_us = engine_clock_us();
   c->created_ms = engine_clock_ms();
   mark_peer(c->peer, 1, video);
-  e->calls.current = c;
+  __atomic_store_n(&e->calls.current, c, __ATOMIC_RELAXED);
   return c;
 }
 
@@ -482,7 +482,7 @@ void call_free(CAPI* e, CallNotes* notes, int32_t report_status, int32_t) {
   }
   if (report_status > 0) notify_call_status(e, notes, (uint32_t)report_status, 0, 0, 0, 0);
   mark_peer(c->peer, 0, 0);
-  e->calls.current = nullptr;
+  __atomic_store_n(&e->calls.current, nullptr, __ATOMIC_RELAXED);
   // call_answer still works on it outside the lock: it frees it.
   if (c->in_use) c->detached = 1;
   else free_context(c);
