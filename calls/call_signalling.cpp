@@ -772,9 +772,8 @@ int32_t CAPI::call_hangup(uint32_t, int32_t status, int32_t reject_waiting) {
     if (w) send_callstatus_reply(this, w->call_id, w->peer_address, CALL_STATUS_BUSY, CALL_FLAG_OTHER_CALL);
     if (w) free_waiting(this);
     else result = -1;
-  } else if (!calls.current) {
-    result = -1;
   } else {
+    if (!calls.current) result = -1;
     call_terminate(this, &notes, status, 1);
     wake_waiting(this);
   }
