@@ -296,10 +296,8 @@ bool on_waiting_status(CAPI* e, const Received* r, CallNotes* notes) {
 void on_media_data(CAPI* e, Received* r, CallNotes* notes) {
   CallContext* c = e->calls.current;
   int failed;
-  if (c->media_started && c->rtc)
-    failed = c->rtc->rtc_add_remote_data(r->peer_uid, r->pl.media, r->pl.media_len) < 0;
-  else
-    failed = make_rtc_call(e, r->peer_uid, r->pl.media, r->pl.media_len) != 0;
+  if (c->media_started && c->rtc) failed = c->rtc->rtc_add_remote_data(r->peer_uid, r->pl.media, r->pl.media_len) < 0;
+  else failed = make_rtc_call(e, r->peer_uid, r->pl.media, r->pl.media_len) != 0;
   if (!failed) return;
   send_callstatus(e, 0, nullptr, CALL_STATUS_MEDIA_FAILED, nullptr, 0, 0);
   call_end(e, notes, CALL_STATUS_MEDIA_FAILED);
@@ -409,8 +407,8 @@ void call_notes_flush(CAPI* e, CallNotes* notes) {
   INotify* l = notes->count ? e->get_listener(0) : nullptr;
   for (uint32_t i = 0; l && i < notes->count; i++) {
     CallNote* n = &notes->note[i];
-    l->on_call(n->uid, n->call_id, n->status, n->has_address ? n->address : nullptr, 0, n->flags, n->value1,
-               n->value2, 0);
+    l->on_call(n->uid, n->call_id, n->status, n->has_address ? n->address : nullptr, 0, n->flags, n->value1, n->value2,
+               0);
   }
   notes->count = 0;
 }
@@ -433,8 +431,8 @@ void notify_call_status(CAPI* e, CallNotes* notes, uint32_t status, uint64_t fla
 
 // ---- Sending ----------------------------------------------------------------
 
-int32_t send_callstatus(CAPI* e, uint64_t call_id, const char* address, uint32_t status, const void* data,
-                        uint32_t len, uint32_t extra_flags) {
+int32_t send_callstatus(CAPI* e, uint64_t call_id, const char* address, uint32_t status, const void* data, uint32_t len,
+                        uint32_t extra_flags) {
   CallContext* c = e->calls.current;
   if (!address && c) address = c->peer_address;
   if (!call_id && c) call_id = c->call_id;
@@ -462,7 +460,8 @@ int32_t send_callstatus(CAPI* e, uint64_t call_id, const char* address, uint32_t
     pl.answer_timeout_ms = e->calls.options.answer_timeout_ms;
     pl.request_lifetime_ms = e->calls.options.request_timeout_ms;
   }
-  if (status == CALL_STATUS_REQUEST || status == CALL_STATUS_ANSWERED) pl.flags |= announced_flags(e, current ? c : nullptr);
+  if (status == CALL_STATUS_REQUEST || status == CALL_STATUS_ANSWERED)
+    pl.flags |= announced_flags(e, current ? c : nullptr);
   if (current) note_context_sent(e, c, status);
   return send_payload(e, &pl, address, expiry_of(status), 0);
 }
@@ -493,8 +492,7 @@ void call_terminate(CAPI* e, CallNotes* notes, int32_t status, int by_user) {
   if (!c) return;
   c->ended_by_user = by_user ? 1 : 0;
   int32_t sent = status;
-  if (sent < 0)
-    sent = c->answered ? CALL_STATUS_HUNG_UP : (c->incoming ? CALL_STATUS_BUSY : CALL_STATUS_CANCELLED);
+  if (sent < 0) sent = c->answered ? CALL_STATUS_HUNG_UP : (c->incoming ? CALL_STATUS_BUSY : CALL_STATUS_CANCELLED);
   send_callstatus(e, 0, nullptr, (uint32_t)sent, nullptr, 0, 0);
   call_end(e, notes, status > 0 ? status : (int32_t)CALL_STATUS_HUNG_UP);
 }
@@ -854,8 +852,7 @@ int32_t CAPI::call_set_external_state(int32_t busy_status, int32_t event) {
   calls.busy_status = busy_status;
   if (event == CALL_STATUS_HOLD || event == CALL_STATUS_RESUME)
     set_hold(this, &notes, event == CALL_STATUS_HOLD, CALL_HOLD_EXTERNAL);
-  else if (event > 0 && call_is_end((uint32_t)event))
-    call_terminate(this, &notes, -1, 0);
+  else if (event > 0 && call_is_end((uint32_t)event)) call_terminate(this, &notes, -1, 0);
   mutex_unlock(&calls.lock);
   call_notes_flush(this, &notes);
   return 0;

@@ -20,8 +20,8 @@ class CAPI;
 enum : uint32_t {
   CALL_NOTES_MAX = 4,  // reports one operation makes at most
   CALL_CHANNEL = 128,
-  CALL_BUSY_WINDOW_US = 2000000,     // after call_place(NULL): requests are answered busy
-  CALL_WAITING_DELAY_US = 1500000,   // a waiting call the user takes is replayed after this
+  CALL_BUSY_WINDOW_US = 2000000,    // after call_place(NULL): requests are answered busy
+  CALL_WAITING_DELAY_US = 1500000,  // a waiting call the user takes is replayed after this
   CALL_EXPIRY_S = 30,
   CALL_EXPIRY_END_S = 60,
   CALL_EXPIRY_REQUEST_S = 2592000,
@@ -69,8 +69,7 @@ void notify_call_status(CAPI* engine, CallNotes* notes, uint32_t status, uint64_
 int32_t send_callstatus(CAPI* engine, uint64_t call_id, const char* address, uint32_t status, const void* data,
                         uint32_t len, uint32_t extra_flags);
 // A reply not tied to the current call: call id, status and flags only.
-int32_t send_callstatus_reply(CAPI* engine, uint64_t call_id, const char* address, uint32_t status,
-                              uint32_t flags);
+int32_t send_callstatus_reply(CAPI* engine, uint64_t call_id, const char* address, uint32_t status, uint32_t flags);
 
 // Ends the current call: drops its media object, reports report_status when
 // positive, clears the peer's in-call mark and frees the context (a negative

@@ -227,8 +227,8 @@ class CallRecorder : public qf::Collector {
 
   int32_t on_call(uint32_t uid, uint32_t call_id, int32_t status, const void* address, int32_t, uint64_t flags,
                   uint64_t value1, uint64_t value2, int32_t) override {
-    CallEvent ev{uid, call_id, status, address != nullptr,
-                 address ? static_cast<const char*>(address) : "", flags, value1, value2};
+    CallEvent ev{uid,   call_id, status, address != nullptr, address ? static_cast<const char*>(address) : "",
+                 flags, value1,  value2};
     if (call_hook) call_hook(ev);
     std::lock_guard<std::mutex> g(mu);
     calls.push_back(ev);

@@ -178,10 +178,10 @@ TEST_F(CallSignalling, RefusalTable) {
     std::function<void(CallPairTest*)> before;
     int video;
     int32_t place_result;
-    int32_t status;         // what alice hears; 0 nothing
-    bool local;             // a refusal of call_place
-    uint32_t reply;         // what bob sends back; 0 nothing
-    const char* log;        // a line bob's engine logs
+    int32_t status;   // what alice hears; 0 nothing
+    bool local;       // a refusal of call_place
+    uint32_t reply;   // what bob sends back; 0 nothing
+    const char* log;  // a line bob's engine logs
   };
   auto ring_first = [](CallPairTest* t) {
     ASSERT_GE(t->alice.app->call_place("bob", 0), 0);
@@ -210,11 +210,12 @@ TEST_F(CallSignalling, RefusalTable) {
          t->bob.app->set_call_factory(1, nullptr);
        },
        0, 0, CALL_STATUS_NOT_ALLOWED, false, CALL_STATUS_NOT_ALLOWED, "KestroCall is not initialized"},
-      {"permission mode refuses the caller", nullptr, [](CallPairTest* t) { t->bob.app->state->contact_permission = 2; },
-       0, 0, CALL_STATUS_NOT_ALLOWED, false, CALL_STATUS_NOT_ALLOWED, nullptr},
+      {"permission mode refuses the caller", nullptr,
+       [](CallPairTest* t) { t->bob.app->state->contact_permission = 2; }, 0, 0, CALL_STATUS_NOT_ALLOWED, false,
+       CALL_STATUS_NOT_ALLOWED, nullptr},
       {"a call running", nullptr, ring_first, 0, -1, CALL_STATUS_IN_A_CALL, true, 0, nullptr},
-      {"blocked contact", nullptr, [](CallPairTest* t) { set_sync_flags(&t->alice, "bob", SYNC_FLAG_BLOCK_CALLS); },
-       0, 0, CALL_STATUS_BLOCKED, true, 0, nullptr},
+      {"blocked contact", nullptr, [](CallPairTest* t) { set_sync_flags(&t->alice, "bob", SYNC_FLAG_BLOCK_CALLS); }, 0,
+       0, CALL_STATUS_BLOCKED, true, 0, nullptr},
       {"blocked caller: dropped", nullptr,
        [](CallPairTest* t) { set_sync_flags(&t->bob, "alice", SYNC_FLAG_BLOCK_CALLS); }, 0, 0, 0, false, 0, nullptr},
       {"2 s after call_place(NULL)", nullptr, [](CallPairTest* t) { ASSERT_EQ(0, t->bob.app->call_place(nullptr, 0)); },
@@ -297,7 +298,7 @@ TEST_F(CallSignalling, StatusesOfOtherCalls) {
   struct Case {
     const char* name;
     uint32_t server_flags;
-    bool calling;  // alice calls bob first; the statuses go to alice from bob
+    bool calling;   // alice calls bob first; the statuses go to alice from bob
     int id_offset;  // the status's call id: the current one minus this (no call: 555)
     uint32_t status;
     bool replied;  // 65 goes back
