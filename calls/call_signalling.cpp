@@ -524,6 +524,8 @@ int process_call_message(CAPI* e, MessageParams* params, const char* peer, const
     LOG_BUG("process_call_message", "internal call flag present in request\n");
     return -1;
   }
+  // A body without a status is no call status: nothing to answer.
+  if (r.pl.status == 0) return -1;
   r.entry = get_peer(e, peer, 1);
   if (!r.entry) return -1;
   r.peer_uid = peer_uid(r.entry);
