@@ -1,4 +1,5 @@
-// The call service's state in the engine, its timers and its dispatch.
+// The call service's state in the engine and its timers. The dispatch of
+// received call statuses and delivery reports is calls/call_signalling.cpp.
 #include "calls/calls.h"
 
 #include <cstring>
@@ -34,22 +35,16 @@ int64_t check_call_timers(CAPI* e) {
   CallState* cs = &e->calls;
   // Calls and missed-call batches are made by call signalling; without them
   // no timer is pending.
-  if (!cs->current && !cs->waiting && cs->missed_batch_ms == 0) return 0;
+  mutex_lock(&cs->lock);
+  const bool calls = cs->current || cs->waiting;
+  mutex_unlock(&cs->lock);
+  if (!calls && cs->missed_batch_ms == 0) return 0;
   if (cs->missed_batch_ms) {
     uint64_t now = engine_clock_ms();
     if (now < cs->missed_batch_ms) return (int64_t)(cs->missed_batch_ms - now);
   }
   return 0;
 }
-
-int process_call_delivery(CAPI*, MessageParams*) {
-  // A record is the call's only when it reports a message of the current
-  // call, and current calls are made by call signalling: until it runs,
-  // every record belongs to the listener.
-  return -1;
-}
-
-int process_call_message(CAPI*, MessageParams*, const char*, const void*, int32_t, int, int) { return -1; }
 
 int32_t CAPI::set_turn_credentials(int32_t, const char* user, const char* credential) {
   if (!user || !credential) return -1;

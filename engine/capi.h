@@ -368,6 +368,10 @@ class CAPI : public IKestro,
   virtual int32_t sfu_send(uint32_t gid, const void* data, int32_t len);
   virtual int32_t sfu_send_participant(void* record, int32_t mode);
   virtual int32_t sfu_send_info(void* info, int32_t flag);
+  // Whether the permission mode lets a call request (channel 128, no group)
+  // from peer through: 1 yes, 0 refused. The plain engine has no permission
+  // mode; the store answers with its acceptance check.
+  virtual int32_t check_call_permission(MessageParams*, const char*) { return 1; }
 
   // ---- Engine functions (not interface operations) ---------------------
   // The only way a connection status is reported: stores statuses up to 10,
@@ -386,6 +390,8 @@ class CAPI : public IKestro,
   int32_t is_logged_in() { return logged_in ? 1 : 0; }
   // The engine's TLS-session listener (a private base).
   SslListener* ssl_listener() { return this; }
+  // The observer the engine gives every media object (a private base).
+  KestroCallObserver* call_observer() { return this; }
   int32_t storage_check() { return 0; }
   int32_t ice_provider_count() { return ice.source_count; }
   SessionState* get_session_state() { return session; }

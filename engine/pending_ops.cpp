@@ -61,30 +61,9 @@ int32_t CAPI::profile_image_save(const Blob*, ImageBuffer*, char* path_buf, Imag
 }
 
 // ---------------------------------------------------------------------------
-// calls/call_signalling.cpp, calls/media.cpp: one-to-one calls
+// calls/ice.cpp: the TURN servers of a call
 // ---------------------------------------------------------------------------
 
-int32_t CAPI::call_place(const char*, int32_t) { return -1; }
-int32_t CAPI::call_answer(int32_t, int32_t, int32_t) { return -1; }
-int32_t CAPI::call_hangup(uint32_t, int32_t, int32_t) { return -1; }
-int32_t CAPI::call_mute(int32_t, int32_t, int32_t) { return -1; }
-int32_t CAPI::call_hold(int32_t) { return -1; }
-int32_t CAPI::call_prepare_media(int32_t) { return -1; }
-int32_t CAPI::call_send_info(uint64_t, uint16_t, uint16_t) { return -1; }
-int32_t CAPI::call_has_waiting() { return 0; }
-uint32_t CAPI::call_get_id() { return 0; }
-int32_t CAPI::call_set_external_state(int32_t, int32_t) { return -1; }
-int32_t CAPI::call_get_mute_state() { return 0; }
-void CAPI::set_call_factory(int32_t, CallFactory) {}
-int32_t CAPI::call_observer_event(int32_t, const void*, int32_t) { return -1; }
-int32_t CAPI::call_get_type(uint32_t, uint32_t) { return 0; }
-const char* CAPI::call_get_peer() { return nullptr; }
-int32_t CAPI::set_call_option(int32_t, int32_t, void*) { return -1; }
-int32_t CAPI::on_call_state(int32_t) { return -1; }
-int32_t CAPI::on_call_event(int32_t) { return 0; }
-int32_t CAPI::on_call_data(const void*, int32_t) { return -1; }
-int32_t CAPI::on_call_media(void*, int32_t, int32_t, void*) { return 0; }
-int32_t CAPI::on_call_log(const char*, ...) { return -1; }
 int32_t CAPI::on_ice_server(int32_t, const char*, const char*, const char*) { return -1; }
 
 // ---------------------------------------------------------------------------

@@ -85,7 +85,7 @@ enum { TURN_TEXT_MAX = 32 };  // longest TURN user name or credential
 struct CallState {
   mutex_t lock;              // the call lock
   AllocPool* pool;           // strings of the call state
-  CallContext* current;      // NULL: no call
+  CallContext* current;      // NULL: no call; stored atomically (the worker's send pacing reads it unlocked)
   WaitingCall* waiting;      // NULL: none held
   uint64_t missed_batch_ms;  // wall-clock ms the missed-call batch is due; 0 none
   CallOptions options;

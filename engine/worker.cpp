@@ -173,7 +173,7 @@ void wait_for_discovery(CAPI* e) {
 // The wait before the next attempt after a connection ended.
 uint64_t wait_after_connection(CAPI* e, uint64_t ended_us) {
   if (e->server_flags & kFlagFastRetry) return WORKER_FAST_RETRY_US;
-  if (e->calls.current) return WORKER_FAST_RETRY_US;
+  if (__atomic_load_n(&e->calls.current, __ATOMIC_RELAXED)) return WORKER_FAST_RETRY_US;
   uint64_t wait = pm_random_step1000(kReconnectLowUs, kReconnectHighUs);
   uint64_t last_frame = e->worker.recv_time_us;
   if (recently_foreground(e) || e->worker.pending.load() != 0 ||
@@ -419,7 +419,7 @@ uint64_t next_send_delay(CAPI* e, int first_pass) {
   uint64_t left = 0;
   if (is_held(e, &left)) return left;
   uint64_t now = engine_clock_us();
-  if (!first_pass && w->batch_arg == 0 && !e->calls.current) {
+  if (!first_pass && w->batch_arg == 0 && !__atomic_load_n(&e->calls.current, __ATOMIC_RELAXED)) {
     if (e->send_delay_until_us > now) return e->send_delay_until_us - now;
     uint64_t paced = e->last_request_us + e->config.session.send_delay_us;
     if (paced > now) return paced - now;

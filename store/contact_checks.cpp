@@ -99,3 +99,7 @@ int32_t DBApp::check_sender(MessageParams* p, const char* peer, int32_t incoming
     return gate(this, p, e, incoming, SYNC_FLAG_BLOCK_MESSAGES, CONTACT_FLAG_BLOCKS_MESSAGES);
   return CHECK_ACCEPT;
 }
+
+int32_t DBApp::check_call_permission(MessageParams* p, const char* peer) {
+  return check_permission(this, p, get_message_peer_cached(this, p, peer, 1));
+}

@@ -116,6 +116,8 @@ class DBApp : public INotify, public CAPI {
   // CHECK_ACCEPT, CHECK_BLOCKED or CHECK_HOLD (store/contact_checks.h,
   // store/contact_checks.cpp).
   int32_t check_sender(MessageParams* params, const char* peer, int32_t incoming) override;
+  // check_permission on a call request (store/contact_checks.cpp).
+  int32_t check_call_permission(MessageParams* params, const char* peer) override;
   // Deletes the message mid, else the conversation of address or gid (up to
   // up_to_ms when not 0), and tells the other devices (store/contact_flags.cpp).
   // Changed rows, -1; 0 without a store.

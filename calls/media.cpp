@@ -1,0 +1,163 @@
+// The media object of the current call and its reports to the engine.
+#include "calls/media.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "calls/call_signalling.h"
+#include "engine/capi.h"
+#include "engine/worker.h"
+#include "runtime/clock.h"
+#include "runtime/log.h"
+
+namespace {
+
+constexpr int32_t kRtcMode = 3;
+constexpr uint32_t kStartAudio = 0x1;
+constexpr uint32_t kStartVideo = 0x2;
+constexpr uint32_t kAudioMuted = 0x10;
+constexpr uint32_t kAudioUnmuted = 0x20;
+constexpr uint32_t kVideoMuted = 0x40;
+constexpr uint32_t kVideoUnmuted = 0x80;
+constexpr int32_t kStateConnected = 2;
+constexpr int32_t kStateInterrupted = 3;
+constexpr int32_t kStateClosed = 16;
+constexpr int32_t kEventMediaData = 8;
+
+// The object set up for the call and started.
+void start_rtc(CAPI* e, CallContext* c, KestroCall* rtc, int early) {
+  rtc->rtc_reset();
+  rtc->rtc_set_listener(e->get_listener(0), (uint32_t)c->call_id);
+  rtc->rtc_set_observer(e->call_observer());
+  rtc->rtc_set_mode(kRtcMode);
+  rtc->rtc_set_uid(e->uid);
+  rtc->rtc_set_flag(1);
+  uint32_t flags = c->video ? (kStartAudio | kStartVideo) : kStartAudio;
+  if (early) {
+    flags |= kAudioMuted;
+    c->audio_mute_sent = 1;
+    if (c->video) {
+      flags |= kVideoMuted;
+      c->video_mute_sent = 1;
+    }
+  }
+  rtc->rtc_start(flags, 1);
+}
+
+}  // namespace
+
+int create_rtc_call(CAPI* e, int early) {
+  CallContext* c = e->calls.current;
+  if (!c) return -1;
+  if (c->rtc) return 0;
+  CallFactory factory = c->video ? e->calls.video_factory : e->calls.audio_factory;
+  KestroCall* rtc = factory ? factory(reinterpret_cast<void*>(factory), early) : nullptr;
+  if (!rtc) {
+    LOG_C("create_rtc_call", "call factory failed\n");
+    return -1;
+  }
+  c->rtc = rtc;
+  start_rtc(e, c, rtc, early);
+  return 0;
+}
+
+int make_rtc_call(CAPI* e, uint32_t peer_uid, const void* data, uint32_t len) {
+  CallContext* c = e->calls.current;
+  if (!c) return -1;
+  c->media_started = 1;
+  if (data && len) {
+    if (!c->rtc) {
+      LOG_BUG("make_rtc_call", "NULL rtc call\n");
+      return -1;
+    }
+    c->rtc->rtc_set_remote_data(peer_uid, data, len);
+    return 0;
+  }
+  if (!c->rtc) return -1;
+  if (c->media_connect_us) return 0;
+  c->media_connect_us = engine_clock_us();
+  c->rtc->rtc_connect();
+  return 0;
+}
+
+void rtc_call_mute(CAPI* e, int audio, int audio_muted, int video, int video_muted) {
+  CallContext* c = e->calls.current;
+  if (!c) return;
+  uint32_t bits = 0;
+  if (audio) {
+    c->audio_mute_sent = audio_muted ? 1 : 0;
+    bits |= audio_muted ? kAudioMuted : kAudioUnmuted;
+  }
+  if (video) {
+    c->video_mute_sent = video_muted ? 1 : 0;
+    bits |= video_muted ? kVideoMuted : kVideoUnmuted;
+  }
+  if (bits && c->rtc) c->rtc->rtc_mute(bits);
+}
+
+void CAPI::set_call_factory(int32_t video, CallFactory factory) {
+  mutex_lock(&calls.lock);
+  if (video) calls.video_factory = factory;
+  else calls.audio_factory = factory;
+  mutex_unlock(&calls.lock);
+}
+
+int32_t CAPI::call_observer_event(int32_t event, const void* data, int32_t len) {
+  mutex_lock(&calls.lock);
+  const bool call = calls.current != nullptr;
+  mutex_unlock(&calls.lock);
+  if (!call) return -1;
+  if (event == kEventMediaData) return on_call_data(data, len);
+  return on_call_state(event);
+}
+
+int32_t CAPI::on_call_state(int32_t state) {
+  CallNotes notes;
+  notes.count = 0;
+  mutex_lock(&calls.lock);
+  CallContext* c = calls.current;
+  if (c) {
+    c->last_media_us = engine_clock_us();
+    c->media_connected = state == kStateConnected ? 1 : 0;
+    if (state != kStateConnected && state != kStateClosed) ipc_wake(this);
+    if (state == kStateClosed) {
+      c->rtc = nullptr;
+      call_terminate(this, &notes, CALL_STATUS_DISCONNECTED, 0);
+    } else if (state == kStateConnected) {
+      notify_call_status(this, &notes, CALL_STATUS_MEDIA_CONNECTED, 0, 0, 0, 0);
+    } else if (state == kStateInterrupted) {
+      notify_call_status(this, &notes, CALL_STATUS_MEDIA_INTERRUPTED, 0, 0, 0, 0);
+    }
+  }
+  mutex_unlock(&calls.lock);
+  call_notes_flush(this, &notes);
+  return 0;
+}
+
+int32_t CAPI::on_call_event(int32_t) { return 0; }
+
+int32_t CAPI::on_call_data(const void* data, int32_t len) {
+  mutex_lock(&calls.lock);
+  CallContext* c = calls.current;
+  if (c) {
+    c->last_media_us = engine_clock_us();
+    c->media_flags |= CALL_MEDIA_SENT;
+    const uint32_t status = c->answer_pending ? CALL_STATUS_ANSWERED : CALL_STATUS_MEDIA_DATA;
+    c->answer_pending = 0;
+    send_callstatus(this, 0, nullptr, status, data, len > 0 ? (uint32_t)len : 0, 0);
+  }
+  mutex_unlock(&calls.lock);
+  return 0;
+}
+
+int32_t CAPI::on_call_media(void*, int32_t, int32_t, void*) { return 0; }
+
+int32_t CAPI::on_call_log(const char* format, ...) {
+  char text[1024];
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(text, sizeof text, format, ap);
+  va_end(ap);
+  log_printf(0, nullptr, "KestroJNIWebrtc: %s", text);
+  return 0;
+}
