@@ -15,6 +15,8 @@
 #include "services/http_request.h"
 
 class Ssl;
+struct HttpCacheEntry;
+struct HttpCacheWriter;
 struct KeepAliveEntry;
 
 enum {
@@ -111,6 +113,8 @@ struct HttpExchange {
   uint64_t response_start_us;  // now_us when the response phase began
   int32_t attempts_used;
   int32_t attempt_budget;
+  HttpCacheEntry* cached;         // owned: the response cache's entry served or under revalidation
+  HttpCacheWriter* cache_writer;  // owned: the response cache's entry being written
 };
 
 // The request's cancel field, read atomically.
