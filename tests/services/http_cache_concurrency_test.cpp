@@ -10,6 +10,7 @@
 
 #include "services/http_cache.h"
 #include "services/http_request.h"
+#include "support/http_cache_support.h"
 #include "support/http_client_events.h"
 #include "support/http_test_server.h"
 #include "support/wait.h"
@@ -38,42 +39,28 @@ bool has_temporary(const std::string& dir) {
   return found;
 }
 
-uint32_t rebuilds() {
-  HttpCache* cache = http_cache_instance();
-  mutex_lock(&cache->mutex);
-  uint32_t n = cache->rebuilds;
-  mutex_unlock(&cache->mutex);
-  return n;
-}
-
-void switch_on(const std::string& folder) {
-  uint32_t before = rebuilds();
-  ASSERT_EQ(0, http_cache_setup(folder.c_str(), 0));
-  ASSERT_TRUE(wait_for([&] { return rebuilds() > before; }));
-}
-
-int add_size(void* user, const char* key, void* value) {
-  if (key) *static_cast<uint64_t*>(user) += static_cast<HttpCacheIndexItem*>(value)->size;
-  return 0;
-}
-
-// The total and the sum of the index items' sizes, read together.
-void totals(uint64_t* total, uint64_t* sum) {
-  HttpCache* cache = http_cache_instance();
-  mutex_lock(&cache->mutex);
-  *total = cache->total;
-  *sum = 0;
-  cache->index.visit(sum, add_size);
-  mutex_unlock(&cache->mutex);
-}
+void switch_on(const std::string& folder) { ASSERT_TRUE(http_cache_switch_on(folder, 0)); }
 
 const std::vector<std::string> kCacheable = {"ETag: \"e\"", "Cache-Control: max-age=60"};
 
-TEST(HttpCacheConcurrency, TwoWritersOfOneUrlNeverMixTheirBodies) {
+// A loopback server and the cache switched on in a folder of the test's own.
+class HttpCacheConcurrency : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(0, http_test_server_start(&server, nullptr));
+    folder = temp_dir();
+    switch_on(folder);
+  }
+  void TearDown() override {
+    http_test_server_stop(&server);
+    remove_tree(folder);
+  }
+
   HttpTestServer server;
-  ASSERT_EQ(0, http_test_server_start(&server, nullptr));
-  std::string folder = temp_dir();
-  switch_on(folder);
+  std::string folder;
+};
+
+TEST_F(HttpCacheConcurrency, TwoWritersOfOneUrlNeverMixTheirBodies) {
   const size_t kBody = 300000;
   // The first answer stops half-way until released; the second runs through.
   HtsReply first = hts_answer(200, std::string(kBody, 'a'), kCacheable);
@@ -99,18 +86,12 @@ TEST(HttpCacheConcurrency, TwoWritersOfOneUrlNeverMixTheirBodies) {
   EXPECT_FALSE(has_temporary(folder + "/c"));
   uint64_t total = 0;
   uint64_t sum = 0;
-  totals(&total, &sum);
+  http_cache_totals(&total, &sum);
   EXPECT_EQ(kBody, total);
   EXPECT_EQ(sum, total);
-  http_test_server_stop(&server);
-  remove_tree(folder);
 }
 
-TEST(HttpCacheConcurrency, RequestsStoreWhileTheIndexIsRebuilt) {
-  HttpTestServer server;
-  ASSERT_EQ(0, http_test_server_start(&server, nullptr));
-  std::string folder = temp_dir();
-  switch_on(folder);
+TEST_F(HttpCacheConcurrency, RequestsStoreWhileTheIndexIsRebuilt) {
   const int kThreads = 4;
   const int kEach = 10;
   for (int t = 0; t < kThreads; t++) {
@@ -133,11 +114,9 @@ TEST(HttpCacheConcurrency, RequestsStoreWhileTheIndexIsRebuilt) {
   switch_on(folder);
   uint64_t total = 0;
   uint64_t sum = 0;
-  totals(&total, &sum);
+  http_cache_totals(&total, &sum);
   EXPECT_EQ(sum, total);
   EXPECT_EQ((uint32_t)(kThreads * kEach), http_cache_instance()->index.count());
-  http_test_server_stop(&server);
-  remove_tree(folder);
 }
 
 }  // namespace

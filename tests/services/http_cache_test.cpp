@@ -18,6 +18,7 @@
 #include "runtime/clock.h"
 #include "services/http_exchange.h"
 #include "services/http_request.h"
+#include "support/http_cache_support.h"
 #include "support/http_client_events.h"
 #include "support/http_test_server.h"
 #include "support/wait.h"
@@ -102,19 +103,11 @@ std::string entry_name(const std::string& url) {
 uint32_t indexed_count() { return http_cache_instance()->index.count(); }
 
 uint64_t indexed_total() {
-  HttpCache* cache = http_cache_instance();
-  mutex_lock(&cache->mutex);
-  uint64_t total = cache->total;
-  mutex_unlock(&cache->mutex);
+  uint64_t total = 0;
+  uint64_t sum = 0;
+  http_cache_totals(&total, &sum);
+  EXPECT_EQ(sum, total);
   return total;
-}
-
-uint32_t rebuilds() {
-  HttpCache* cache = http_cache_instance();
-  mutex_lock(&cache->mutex);
-  uint32_t n = cache->rebuilds;
-  mutex_unlock(&cache->mutex);
-  return n;
 }
 
 bool file_there(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
@@ -143,12 +136,7 @@ class HttpCacheTest : public ::testing::Test {
     remove_tree(folder_);
   }
 
-  // Switches the cache on in the folder and waits for its index.
-  void switch_on(int64_t limit) {
-    uint32_t before = rebuilds();
-    ASSERT_EQ(0, http_cache_setup(folder_.c_str(), limit));
-    ASSERT_TRUE(wait_for([&] { return rebuilds() > before; }));
-  }
+  void switch_on(int64_t limit) { ASSERT_TRUE(http_cache_switch_on(folder_, limit)); }
 
   std::string url(const std::string& path) { return http_test_server_url(&server_, path); }
   std::string entry_path(const std::string& path) { return folder_ + "/c/" + entry_name(url(path)); }
