@@ -70,6 +70,13 @@ char* entry_path(HttpCache* cache, const char* name) {
   return path;
 }
 
+bool cache_on(HttpCache* cache) {
+  mutex_lock(&cache->mutex);
+  bool on = cache->cache_dir != nullptr;
+  mutex_unlock(&cache->mutex);
+  return on;
+}
+
 // ---- The index (cache mutex held) -----------------------------------------------------
 
 void index_remove_locked(HttpCache* cache, const char* name) {
@@ -227,7 +234,7 @@ int take_text(const uint8_t* value, uint32_t len, const char** out) {
 // One header item into the entry. 0, or -1 for a text without its NUL.
 int take_item(HttpCacheEntry* e, uint16_t type, uint32_t len, const uint8_t* value) {
   uint32_t number = 0;
-  if (len <= kNumberMax) memcpy(&number, value, len);
+  if (len > 0 && len <= kNumberMax) memcpy(&number, value, len);
   switch (type) {
     case HTTP_CACHE_TAG_MAX_AGE:
       if (len <= kNumberMax) e->max_age = number;
@@ -239,7 +246,7 @@ int take_item(HttpCacheEntry* e, uint16_t type, uint32_t len, const uint8_t* val
       if (len <= kNumberMax) e->bits = number;
       return 0;
     case HTTP_CACHE_TAG_STORED:
-      if (len <= kStoredMax) memcpy(&e->stored_us, value, len);
+      if (len > 0 && len <= kStoredMax) memcpy(&e->stored_us, value, len);
       return 0;
     case HTTP_CACHE_TAG_KEY: return take_text(value, len, &e->key);
     case HTTP_CACHE_TAG_ETAG: return take_text(value, len, &e->etag);
@@ -460,9 +467,10 @@ bool fresh(const HttpExchange* ex, const HttpCacheEntry* e) {
   return (uint64_t)e->max_age >= age && !(e->bits & 3);
 }
 
+// Requests the cache answers or stores for, while it is on.
 bool cacheable_request(const HttpExchange* ex) {
   const HttpRequest* req = ex->request;
-  return !ex->url.dynamic && !req->post && req->upload_fd <= 0;
+  return !ex->url.dynamic && !req->post && req->upload_fd <= 0 && cache_on(http_cache_instance());
 }
 
 }  // namespace
@@ -555,7 +563,7 @@ void http_cache_begin(HttpExchange* ex) {
   if (!cacheable_request(ex) || !ex->etag) return;
   if ((ex->cache_control & 2) && !(req->flags & HTTP_STORE_ALWAYS)) return;
   if (req->flags & (HTTP_HEAD | HTTP_NO_STORE)) return;
-  ex->cache_writer = create_writer(http_cache_instance(), ex);
+  ex->cache_writer = http_cache_create(http_cache_instance(), ex);
 }
 
 void http_cache_write(HttpExchange* ex, const char* bytes, size_t len) {
@@ -661,6 +669,8 @@ int http_cache_entry_header(const HttpExchange* ex, const char* key, uint8_t* ou
   put_le32(out + 4, (uint32_t)header_len);
   return (int)kPrefixLen + header_len;
 }
+
+HttpCacheWriter* http_cache_create(HttpCache* cache, const HttpExchange* ex) { return create_writer(cache, ex); }
 
 void http_cache_index_add(HttpCache* cache, const char* name, int32_t bits, uint64_t size) {
   mutex_lock(&cache->mutex);

@@ -141,6 +141,9 @@ HttpCacheEntry* http_cache_entry_read(int fd, uint64_t size, const char* key);
 // Builds magic, header length and header items for the exchange's response
 // into out (HTTP_CACHE_HEADER_MAX bytes). The byte count, or -1.
 int http_cache_entry_header(const HttpExchange* ex, const char* key, uint8_t* out);
+// A new entry for the exchange's response: the header written to a
+// temporary file (the exchange owns the writer), or none.
+HttpCacheWriter* http_cache_create(HttpCache* cache, const HttpExchange* ex);
 // Indexes an entry (time of use now); a same-named item is replaced.
 void http_cache_index_add(HttpCache* cache, const char* name, int32_t bits, uint64_t size);
 // Removes the URL's index item and deletes its file.

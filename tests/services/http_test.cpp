@@ -257,6 +257,17 @@ TEST(HttpRequest, HttpsVerifiesTheServer) {
   EXPECT_EQ(-1, httprequest(http_test_server_url(&server, "/x").c_str(), nullptr, nullptr, 0, buf, sizeof buf, 30000));
   EXPECT_EQ(0u, http_test_server_stats(&server).requests);
   http_test_server_stop(&server);
+  // A certificate for a name: the request's host name is the one checked
+  // (and sent as SNI).
+  config.cert_host = "localhost";
+  ASSERT_EQ(0, http_test_server_start(&server, &config));
+  http_test_server_set_default(&server, closing("HTTP/1.0 200 OK\r\n\r\nnamed"));
+  ASSERT_EQ(0, ssl_set_ca_location(server.ca_path, nullptr));
+  std::string named = "https://localhost:" + std::to_string(server.port) + "/n";
+  EXPECT_EQ(5, httprequest(named.c_str(), nullptr, nullptr, 0, buf, sizeof buf, 30000));
+  std::string by_address = "https://127.0.0.1:" + std::to_string(server.port) + "/n";
+  EXPECT_EQ(-1, httprequest(by_address.c_str(), nullptr, nullptr, 0, buf, sizeof buf, 30000));
+  http_test_server_stop(&server);
   Served untrusted(closing("HTTP/1.0 200 OK\r\n\r\nsecret"), HTS_PLAIN);
   // A plain server never answers the handshake: the time-out ends it.
   std::string url = "https://127.0.0.1:" + std::to_string(untrusted.server.port) + "/x";
