@@ -26,7 +26,9 @@ mutex_t g_http_init_mutex = PTHREAD_MUTEX_INITIALIZER;
 mutex_t g_tls_mutex = PTHREAD_MUTEX_INITIALIZER;
 TlsContext* g_tls_context = nullptr;       // g_tls_mutex
 uint32_t g_tls_generation = 0;             // g_tls_mutex: the CA setting it was made with
-std::vector<TlsContext*> g_tls_replaced;   // g_tls_mutex: kept, a request may still use one
+// g_tls_mutex: contexts replaced, kept reachable (never freed) as a request
+// may still use one; never destroyed, not even at exit.
+std::vector<TlsContext*>* g_tls_replaced = new std::vector<TlsContext*>();
 
 // The client context of this request path, made on first use and again
 // when the trusted CA location changed.
@@ -35,7 +37,7 @@ TlsContext* tls_context() {
   uint32_t generation = ssl_ca_generation();
   if (!g_tls_context || g_tls_generation != generation) {
     TlsContext* made = ssl_context_client();
-    if (made && g_tls_context) g_tls_replaced.push_back(g_tls_context);
+    if (made && g_tls_context) g_tls_replaced->push_back(g_tls_context);
     if (made) g_tls_context = made;
     g_tls_generation = generation;
   }
