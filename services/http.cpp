@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "runtime/log.h"
 #include "runtime/random.h"
@@ -23,12 +24,23 @@ std::atomic<int> g_http_ready{0};
 mutex_t g_http_init_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 mutex_t g_tls_mutex = PTHREAD_MUTEX_INITIALIZER;
-TlsContext* g_tls_context = nullptr;
+TlsContext* g_tls_context = nullptr;       // g_tls_mutex
+uint32_t g_tls_generation = 0;             // g_tls_mutex: the CA setting it was made with
+// g_tls_mutex: contexts replaced, kept reachable (never freed) as a request
+// may still use one; never destroyed, not even at exit.
+std::vector<TlsContext*>* g_tls_replaced = new std::vector<TlsContext*>();
 
-// The client context of this request path, made once and kept.
+// The client context of this request path, made on first use and again
+// when the trusted CA location changed.
 TlsContext* tls_context() {
   mutex_lock(&g_tls_mutex);
-  if (!g_tls_context) g_tls_context = ssl_context_client();
+  uint32_t generation = ssl_ca_generation();
+  if (!g_tls_context || g_tls_generation != generation) {
+    TlsContext* made = ssl_context_client();
+    if (made && g_tls_context) g_tls_replaced->push_back(g_tls_context);
+    if (made) g_tls_context = made;
+    g_tls_generation = generation;
+  }
   TlsContext* c = g_tls_context;
   mutex_unlock(&g_tls_mutex);
   return c;
@@ -61,8 +73,8 @@ int conn_send(Conn* c, const void* data, size_t len) {
   return 0;
 }
 
-// Bytes read, 0 at the end of the stream, -1 on failure, -8 when the time
-// ran out.
+// Bytes read, 0 at the end of the stream, -1 on failure, -8 when no byte
+// arrived within timeout_ms.
 int conn_recv(Conn* c, char* buf, size_t len, int timeout_ms) {
   if (timeout_ms <= 0) return -8;
   if (c->tls) {
@@ -95,6 +107,62 @@ long content_length(const char* head, size_t head_len) {
     p = line_end + 1;
   }
   return -1;
+}
+
+// What has arrived of an answer (got bytes at buf, NUL after them).
+struct Answer {
+  size_t got;
+  size_t body_at;  // offset of the body once the head is complete, else 0
+  long want;       // announced body length, -1 when none
+};
+
+// The status line is checked as soon as it can be, the head's end and its
+// Content-Length once they are there. 1 the head is complete, 0 more is
+// needed, -2 no "HTTP/1." answer or a status other than 200.
+int answer_head(const char* buf, Answer* a) {
+  if (a->got < 12) return 0;
+  if (strncasecmp(buf, "HTTP/1.", 7) != 0) return -2;
+  char* stop = nullptr;
+  long status = strtol(buf + 9, &stop, 10);
+  if (stop == buf + 9 || status != 200) return -2;
+  const char* end = strstr(buf, "\r\n\r\n");
+  if (!end) return 0;
+  a->body_at = (size_t)(end - buf) + 4;
+  a->want = content_length(buf, a->body_at);
+  return 1;
+}
+
+bool answer_complete(const Answer* a) {
+  return a->body_at && a->want >= 0 && a->got - a->body_at >= (size_t)a->want;
+}
+
+// Reads the answer into buf until it is complete, the peer closes, the
+// buffer is full or the time is up, then moves the body to buf's start.
+// The body length; -2 (see answer_head, or an answer that ended before its
+// head was complete); -8 the time ran out while the answer was arriving; 0
+// when no byte came in the whole time.
+int read_answer(Conn* conn, char* buf, size_t size, uint64_t start_us, int timeout_ms) {
+  Answer a = {0, 0, -1};
+  size_t cap = size - 1;  // one byte stays for the NUL
+  bool timed_out = false;
+  buf[0] = 0;
+  while (a.got < cap && !answer_complete(&a)) {
+    int left = (int)ms_left(now_us(), start_us, (uint64_t)timeout_ms);
+    int n = conn_recv(conn, buf + a.got, cap - a.got, left);
+    if (n == -8) timed_out = true;
+    if (n <= 0) break;
+    a.got += (size_t)n;
+    buf[a.got] = 0;
+    if (!a.body_at && answer_head(buf, &a) < 0) return -2;
+  }
+  if (!a.body_at) return timed_out && a.got == 0 ? 0 : timed_out ? -8 : -2;
+  size_t body = a.got - a.body_at;
+  // A body still short of its announced length when the time ran out.
+  if (timed_out && a.want >= 0 && body < (size_t)a.want) return -8;
+  if (a.want >= 0 && (size_t)a.want < body) body = (size_t)a.want;
+  memmove(buf, buf + a.body_at, body);
+  buf[body] = 0;
+  return (int)body;
 }
 
 }  // namespace
@@ -179,12 +247,13 @@ int httprequest(const char* url, const char* host_suffix, const char* body, int3
   }
   if (head_len < 0 || (size_t)head_len >= room) return -1;
 
-  uint64_t start = now_us();
-  Conn conn = {tcp_connect_name(host, port, 0, timeout_ms), nullptr};
+  Conn conn = {tcp_connect_name(host, port, 0, timeout_ms > 0 ? timeout_ms : 0), nullptr};
   if (conn.fd < 0) return -1;
   if (use_tls) {
     TlsContext* ctx = tls_context();
     conn.tls = ctx ? ssl_create(ctx) : nullptr;
+    // The handshake is part of connecting: bounded by the same time-out.
+    if (conn.tls && timeout_ms > 0) conn.tls->set_timeouts(timeout_ms, timeout_ms);
     if (!conn.tls || conn.tls->start(conn.fd, host, 1, nullptr, nullptr) != 0) {
       LOG_E("SSL ssl failed\n");
       delete conn.tls;
@@ -193,51 +262,12 @@ int httprequest(const char* url, const char* host_suffix, const char* body, int3
     }
   }
 
+  // The time-out counts from the start of sending; with none the request
+  // is only sent.
+  uint64_t start = now_us();
   int result = -1;
   if (conn_send(&conn, head, (size_t)head_len) == 0 && (body_len == 0 || conn_send(&conn, body, body_len) == 0)) {
-    // The reply overwrites the buffer from its start; one byte stays for the
-    // terminating NUL.
-    size_t got = 0;
-    size_t cap = (size_t)size - 1;
-    long want = -1;      // body bytes announced
-    size_t body_at = 0;  // offset of the body once the head is complete
-    result = 0;
-    while (got < cap) {
-      int left = (int)ms_left(now_us(), start, (uint64_t)timeout_ms);
-      int n = conn_recv(&conn, buf + got, cap - got, left);
-      if (n == -8) {
-        if (got == 0) result = -8;
-        break;
-      }
-      if (n <= 0) break;
-      got += (size_t)n;
-      if (!body_at) {
-        buf[got] = 0;
-        const char* end = strstr(buf, "\r\n\r\n");
-        if (end) {
-          body_at = (size_t)(end - buf) + 4;
-          want = content_length(buf, body_at);
-        }
-      }
-      if (body_at && want >= 0 && got - body_at >= (size_t)want) break;
-    }
-    if (result == 0) {
-      buf[got] = 0;
-      if (!body_at) {
-        const char* end = strstr(buf, "\r\n\r\n");
-        body_at = end ? (size_t)(end - buf) + 4 : got;
-      }
-      int status = 0;
-      if (strncmp(buf, "HTTP/1.", 7) != 0 || sscanf(buf + 7, "%*c %d", &status) != 1 || status != 200) {
-        result = -2;
-      } else {
-        size_t n = got - body_at;
-        if (want >= 0 && (size_t)want < n) n = (size_t)want;
-        memmove(buf, buf + body_at, n);
-        buf[n] = 0;
-        result = (int)n;
-      }
-    }
+    result = timeout_ms > 0 ? read_answer(&conn, buf, (size_t)size, start, timeout_ms) : 0;
   }
   if (conn.tls) {
     conn.tls->close();

@@ -16,12 +16,17 @@ int httprequest_parse_url(const char* url, char* host, uint32_t host_size, uint1
 
 // One blocking request: a GET of the URL, or with a body a form POST
 // ("application/x-www-form-urlencoded", len 0: the body's text length).
-// host_suffix is appended to the Host header's value. The reply is read
+// host_suffix is appended to the Host header's value. timeout_ms bounds the
+// connection and, counted from the start of sending, the whole answer; with
+// 0 the request is sent and 0 returned without reading. The answer is read
 // into buf (size bytes) until Content-Length body bytes arrived, the buffer
-// is full, the peer closes or timeout_ms pass; the head is removed and the
-// body, NUL-terminated, starts at buf. Returns the body length, -1 (bad URL,
-// connection or TLS failure), -2 (no "HTTP/1." reply or a status other than
-// 200) or -8 (time ran out before a read). https verifies the server's
-// certificate against its host name.
+// is full, the peer closes or the time is up; the head is removed and the
+// body, NUL-terminated, starts at buf. Returns the body length; 0 also when
+// no byte arrived within the time-out; -1 (bad URL, a host longer than 255
+// bytes, connection, TLS or write failure); -2 (no "HTTP/1." answer, a
+// status other than 200, or an answer that ended before its head was
+// complete); -8 (the time ran out while the answer was still arriving: its
+// head, or a body short of its Content-Length). https verifies the server's
+// certificate against its host name (sent as SNI for names).
 int httprequest(const char* url, const char* host_suffix, const char* body, int32_t len, char* buf, int32_t size,
                 int32_t timeout_ms);

@@ -16,6 +16,8 @@
 #include "services/http_request.h"
 
 class Ssl;
+struct HttpCacheEntry;
+struct HttpCacheWriter;
 struct KeepAliveEntry;
 
 enum {
@@ -113,6 +115,8 @@ struct HttpExchange {
   int32_t attempt_budget;
   HttpChallengeList server_auth;  // WWW-Authenticate challenges of a 401
   HttpChallengeList proxy_auth;   // Proxy-Authenticate challenges of a 407
+  HttpCacheEntry* cached;         // owned: the response cache's entry served or under revalidation
+  HttpCacheWriter* cache_writer;  // owned: the response cache's entry being written
 };
 
 // The request's cancel field, read atomically.

@@ -20,6 +20,7 @@
 #include "runtime/log.h"
 #include "runtime/strutil.h"
 #include "runtime/thread.h"
+#include "services/http_cache.h"
 #include "services/http_exchange.h"
 #include "services/http_pool.h"
 
@@ -363,8 +364,10 @@ int write_referer(HttpExchange* ex, const char* host) {
   return http_write_line(ex, "Referer: %s", referer);
 }
 
+// The ETag of an entry under revalidation, else the request's.
 int write_if_none_match(HttpExchange* ex) {
-  const char* etag = ex->request->etag;
+  const char* etag = http_cache_etag(ex);
+  if (!etag) etag = ex->request->etag;
   if (empty_text(etag)) return 0;
   if (etag[0] == '"') return http_write_line(ex, "If-None-Match: %s", etag);
   return http_write_line(ex, "If-None-Match: \"%s\"", etag);
@@ -494,6 +497,12 @@ int http_request_internal(HttpExchange* ex) {
   for (;;) {
     reset_attempt(ex);
     if (http_auth_refused(ex)) return -1;
+    int cached = http_cache_check(ex);
+    if (cached == 0) return 0;
+    if (cached < 0) {
+      LOG_E("http cache error\n");
+      return -1;
+    }
     if (build_head(ex) != 0) {
       LOG_E("http request head does not fit\n");
       http_set_status(ex, HTTP_CODE_PROTOCOL);
@@ -532,6 +541,7 @@ int finish_request(HttpExchange* ex, int result) {
   ex->result = result;
   http_release_connection(ex);
   ex->state = HTTP_STATE_DONE;
+  http_cache_end(ex, result == -1);
   close_fd_field(&req->upload_fd);
   close_fd_field(&req->download_fd);
   if (result == -1) http_notify(ex);

@@ -19,6 +19,7 @@
 
 #include "runtime/log.h"
 #include "runtime/thread.h"
+#include "services/http_cache.h"
 #include "services/http_exchange.h"
 
 namespace {
@@ -231,6 +232,7 @@ int read_headers(HttpExchange* ex) {
 
 // A state 3 report: a piece of data, or none for pure progress.
 int report_body(HttpExchange* ex, const char* data, size_t len) {
+  if (data) http_cache_write(ex, data, len);
   ex->data = data;
   ex->data_len = len;
   int r = http_progress(ex);
@@ -257,6 +259,7 @@ int write_download(HttpExchange* ex, const char* data, size_t len) {
 
 // A piece into the download file; the file is committed at 100 percent.
 int receive_to_file(HttpExchange* ex, const char* piece, size_t len) {
+  http_cache_write(ex, piece, len);
   if (write_download(ex, piece, len) != 0) return -1;
   int grew = http_update_progress(ex);
   if (ex->percent == 100) http_finish_download(ex, 1, 0);
@@ -436,7 +439,9 @@ int complete_body(HttpExchange* ex) {
   ex->percent = 0;
   if (position_download(ex) != 0) return -1;
   if (!(req->flags & HTTP_HEAD) && ex->body_length != 0) {
+    if (ex->status == 200) http_cache_begin(ex);
     int r = ex->chunked ? http_read_chunked(ex) : http_read_plain(ex);
+    http_cache_end(ex, r < 0);
     if (r < 0) return -1;
   }
   if (ex->percent != 100) {
@@ -643,5 +648,8 @@ int http_handle_response(HttpExchange* ex) {
   if ((status == 200 || status == 201) && restart_download(ex) != 0) return -1;
   if (!reads_headers(ex)) return -1;
   if (read_headers(ex) != 0) return -1;
+  // An entry under revalidation: a 304 serves it, any other status drops it.
+  int cached = http_cache_revalidated(ex);
+  if (cached != 1) return cached;
   return after_headers(ex);
 }

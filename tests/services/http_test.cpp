@@ -3,14 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "runtime/ssl.h"
+#include "runtime/thread.h"
 #include "support/http_test_server.h"
-#include "support/test_certs.h"
-#include "support/tls_test_server.h"
 
 namespace {
 
@@ -41,90 +42,182 @@ TEST(HttpParseUrl, Parts) {
   EXPECT_EQ(-1, httprequest_parse_url(long_host.c_str(), host, sizeof host, &port, &path, &tls));
 }
 
-// A loopback server that answers every request with the raw reply bytes
-// and then closes, or stays silent; it records the requests.
-struct PlainServer {
+// One loopback server (plain or TLS) whose every answer is the given reply;
+// it records the requests.
+struct Served {
   HttpTestServer server;
-  std::string reply;
-  bool silent = false;  // accept and read, never answer
-  std::string request;  // the first request's bytes
+  bool started = false;
 
-  void start() {
-    ASSERT_EQ(0, http_test_server_start(&server, nullptr));
-    HtsReply r = hts_raw(reply, 1);
-    if (silent) {
-      r.stop = HTS_STOP_STALL;
-      r.stop_in_head = 1;
-    }
+  explicit Served(const HtsReply& reply, HtsTls tls = HTS_PLAIN) {
+    HttpTestServerConfig config;
+    config.tls = tls;
+    started = http_test_server_start(&server, &config) == 0;
+    HtsReply r = reply;
     r.repeat = 1;
     http_test_server_set_default(&server, r);
+    if (started && tls != HTS_PLAIN) ssl_set_ca_location(server.ca_path, nullptr);
+  }
+  ~Served() {
+    http_test_server_release(&server);
+    if (started) http_test_server_stop(&server);
   }
 
-  std::string url(const std::string& path) const { return http_test_server_url(&server, "/" + path); }
-
-  void stop() {
+  std::string url(const std::string& path) const { return http_test_server_url(&server, path); }
+  std::string first_request() {
     std::vector<HtsRequest> seen = http_test_server_requests(&server);
-    if (!seen.empty()) request = seen[0].raw;
-    http_test_server_stop(&server);
+    return seen.empty() ? std::string() : seen[0].raw;
   }
 };
 
-TEST(HttpRequest, GetReturnsTheBody) {
-  PlainServer s;
-  s.reply = "HTTP/1.1 200 OK\r\nContent-Length: 11\r\nServer: t\r\n\r\n<root>x</root>trailing";
-  s.start();
-  char buf[16384];
-  int n = httprequest(s.url("desc.xml").c_str(), nullptr, nullptr, 0, buf, sizeof buf, 5000);
-  s.stop();
-  ASSERT_EQ(11, n);
-  EXPECT_STREQ("<root>x</ro", buf);
-  EXPECT_EQ("GET /desc.xml HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n", s.request);
+// The raw reply, then the server closes.
+HtsReply closing(const std::string& bytes) { return hts_raw(bytes, 1); }
+
+// The raw reply cut after at bytes, then the server stops as told.
+HtsReply cut(const std::string& bytes, int64_t at, HtsStop stop) {
+  HtsReply r = hts_raw(bytes, 1);
+  r.stop = stop;
+  r.stop_at = at;
+  r.stop_in_head = 1;
+  return r;
 }
 
-TEST(HttpRequest, ReadsUntilCloseWithoutLength) {
-  PlainServer s;
-  s.reply = "HTTP/1.0 200 OK\r\n\r\nall of it";
-  s.start();
-  char buf[256];
-  int n = httprequest(s.url("").c_str(), ":1900", nullptr, 0, buf, sizeof buf, 5000);
-  s.stop();
-  ASSERT_EQ(9, n);
-  EXPECT_STREQ("all of it", buf);
-  EXPECT_NE(std::string::npos, s.request.find("Host: 127.0.0.1:1900\r\n"));
+uint64_t elapsed_ms(uint64_t start_us) { return (now_us() - start_us) / 1000; }
+
+TEST(HttpRequest, GetAsksForTheRootWithTheHostSuffix) {
+  for (HtsTls tls : {HTS_PLAIN, HTS_TLS}) {
+    Served s(closing("HTTP/1.0 200 OK\r\n\r\nall of it"), tls);
+    ASSERT_TRUE(s.started);
+    char buf[256];
+    // The time-out only ends a request that would hang (a busy machine is slow).
+    std::string url = s.url("");
+    int n = httprequest(url.c_str(), ":1900", nullptr, 0, buf, sizeof buf, 30000);
+    ASSERT_EQ(9, n) << tls;
+    EXPECT_STREQ("all of it", buf);
+    EXPECT_EQ("GET / HTTP/1.0\r\nHost: 127.0.0.1:1900\r\n\r\n", s.first_request());
+  }
+}
+
+TEST(HttpRequest, GetReturnsTheAnnouncedBodyAtOnceOnAKeptConnection) {
+  for (HtsTls tls : {HTS_PLAIN, HTS_TLS}) {
+    // The server keeps the connection open after the answer.
+    Served s(hts_raw("HTTP/1.1 200 OK\r\nContent-Length: 10\r\nServer: t\r\n\r\n0123456789trailing", 0), tls);
+    ASSERT_TRUE(s.started);
+    char buf[16384];
+    uint64_t start = now_us();
+    int n = httprequest(s.url("/desc.xml").c_str(), nullptr, nullptr, 0, buf, sizeof buf, 60000);
+    // Waiting for the close would take the whole minute.
+    EXPECT_LT(elapsed_ms(start), 20000u);
+    ASSERT_EQ(10, n) << tls;
+    EXPECT_STREQ("0123456789", buf);
+    EXPECT_EQ("GET /desc.xml HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n", s.first_request());
+  }
 }
 
 TEST(HttpRequest, PostsAFormWithTheBodyInTheReplyBuffer) {
-  PlainServer s;
-  s.reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-  s.start();
-  char buf[1024];
-  strcpy(buf, "a=1&b=two");
-  int n = httprequest(s.url("ctl").c_str(), nullptr, buf, 0, buf, sizeof buf, 5000);
-  s.stop();
-  ASSERT_EQ(2, n);
-  EXPECT_STREQ("ok", buf);
-  EXPECT_EQ(0u, s.request.find("POST /ctl HTTP/1.0\r\n"));
-  EXPECT_NE(std::string::npos, s.request.find("Content-Type: application/x-www-form-urlencoded\r\n"));
-  EXPECT_NE(std::string::npos, s.request.find("Content-Length: 9\r\nConnection: Close\r\n\r\na=1&b=two"));
+  for (HtsTls tls : {HTS_PLAIN, HTS_TLS}) {
+    Served s(closing("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"), tls);
+    ASSERT_TRUE(s.started);
+    char buf[1024];
+    strcpy(buf, "a=1&b=two");
+    int n = httprequest(s.url("/ctl").c_str(), nullptr, buf, 0, buf, sizeof buf, 30000);
+    ASSERT_EQ(2, n) << tls;
+    EXPECT_STREQ("ok", buf);
+    EXPECT_EQ(
+        "POST /ctl HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+        "Content-Length: 9\r\nConnection: Close\r\n\r\na=1&b=two",
+        s.first_request());
+  }
 }
 
-TEST(HttpRequest, FailedStatusesAndReplies) {
+TEST(HttpRequest, FailedStatusesAndCutAnswers) {
+  const std::string ok_head = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n";
   struct Case {
-    const char* reply;
+    const char* name;
+    HtsReply reply;
     int result;
   } cases[] = {
-      {"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", -2},
-      {"HTTP/1.1 2000 OK\r\n\r\nx", -2},
-      {"ICY 200 OK\r\n\r\nx", -2},
-      {"", -2},
+      {"404", closing("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"), -2},
+      {"status 2000", closing("HTTP/1.1 2000 OK\r\n\r\nx"), -2},
+      {"not HTTP", closing("ICY 200 OK\r\n\r\nx"), -2},
+      {"closed without a byte", closing(""), -2},
+      // The bytes of a head are never handed back as a body.
+      {"200 head cut", cut(ok_head + "body", 20, HTS_STOP_CLOSE), -2},
+      {"200 head reset", cut(ok_head + "body", 30, HTS_STOP_RESET), -2},
+      {"status line cut", cut(ok_head, 6, HTS_STOP_CLOSE), -2},
+      {"lower-case version", closing("http/1.0 200 OK\r\n\r\nyes"), 3},
+      {"body shorter at the close", cut(ok_head + "body", (int64_t)ok_head.size() + 2, HTS_STOP_CLOSE), 2},
   };
   for (const Case& c : cases) {
-    PlainServer s;
-    s.reply = c.reply;
-    s.start();
+    Served s(c.reply);
+    ASSERT_TRUE(s.started);
     char buf[256];
-    EXPECT_EQ(c.result, httprequest(s.url("x").c_str(), nullptr, nullptr, 0, buf, sizeof buf, 5000)) << c.reply;
-    s.stop();
+    EXPECT_EQ(c.result, httprequest(s.url("/x").c_str(), nullptr, nullptr, 0, buf, sizeof buf, 30000)) << c.name;
+  }
+}
+
+TEST(HttpRequest, TimeOuts) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n";
+  const int kTimeoutMs = 300;
+  struct Case {
+    const char* name;
+    HtsReply reply;
+    int result;
+  } cases[] = {
+      // Accepts and reads, never answers: the one read waits the whole time.
+      {"silent", cut(head, 0, HTS_STOP_STALL), 0},
+      {"head still arriving", cut(head, 20, HTS_STOP_STALL), -8},
+      {"body still arriving", cut(head + std::string(100, 'b'), (int64_t)head.size() + 10, HTS_STOP_STALL), -8},
+      // Without a length the answer ends when nothing more comes in time.
+      {"no length", cut("HTTP/1.0 200 OK\r\n\r\nsome" + std::string(100, 'b'), 23, HTS_STOP_STALL), 4},
+  };
+  for (const Case& c : cases) {
+    Served s(c.reply);
+    ASSERT_TRUE(s.started);
+    char buf[512];
+    uint64_t start = now_us();
+    EXPECT_EQ(c.result, httprequest(s.url("/slow").c_str(), nullptr, nullptr, 0, buf, sizeof buf, kTimeoutMs))
+        << c.name;
+    uint64_t took = elapsed_ms(start);
+    EXPECT_GE(took + 1, (uint64_t)kTimeoutMs) << c.name;
+    // A read that ignored the deadline would wait for the server's release.
+    EXPECT_LT(took, 20000u) << c.name;
+  }
+}
+
+TEST(HttpRequest, TimeOutZeroSendsAndReadsNothing) {
+  for (HtsTls tls : {HTS_PLAIN, HTS_TLS}) {
+    Served s(closing("HTTP/1.1 404 Not Found\r\n\r\n"), tls);
+    ASSERT_TRUE(s.started);
+    char buf[256];
+    EXPECT_EQ(0, httprequest(s.url("/fire").c_str(), nullptr, nullptr, 0, buf, sizeof buf, 0)) << tls;
+    ASSERT_TRUE(http_test_server_wait_requests(&s.server, 1, 10000));
+    EXPECT_EQ("GET /fire HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n", s.first_request());
+  }
+}
+
+TEST(HttpRequest, AnAnswerThatFillsTheBuffer) {
+  const std::string head = "HTTP/1.0 200 OK\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string reply;
+    int size;
+    int result;
+  } cases[] = {
+      // What fits: the buffer less its NUL less the head.
+      {"body without length", head + std::string(200, 'b'), 64, 64 - 1 - (int)head.size()},
+      {"body exactly fits", head + std::string(44, 'b'), 64, 44},
+      {"head longer than the buffer", "HTTP/1.0 200 OK\r\nServer: " + std::string(100, 's') + "\r\n\r\nb", 64, -2},
+  };
+  for (const Case& c : cases) {
+    Served s(closing(c.reply));
+    ASSERT_TRUE(s.started);
+    std::vector<char> buf((size_t)c.size + 8, 'Z');
+    int n = httprequest(s.url("/big").c_str(), nullptr, nullptr, 0, buf.data(), c.size, 30000);
+    ASSERT_EQ(c.result, n) << c.name;
+    if (n < 0) continue;
+    EXPECT_EQ(std::string((size_t)n, 'b'), std::string(buf.data())) << c.name;
+    // Nothing is written past the buffer.
+    EXPECT_EQ('Z', buf[(size_t)c.size]) << c.name;
   }
 }
 
@@ -137,41 +230,66 @@ TEST(HttpRequest, RefusesTextsThatWouldChangeTheHead) {
   EXPECT_EQ(-1, httprequest("http://127.0.0.1:9/a", nullptr, nullptr, 0, buf, 1, 1000));
 }
 
-TEST(HttpRequest, TimeOutBeforeAnyReply) {
-  PlainServer s;
-  s.silent = true;
-  s.start();
+TEST(HttpRequest, AHostLongerThanItsFieldIsRefused) {
+  char host[256];
+  uint16_t port = 0;
+  const char* path = nullptr;
+  int tls = 0;
+  std::string fits = "http://" + std::string(255, 'h') + ":81/p";
+  ASSERT_EQ(0, httprequest_parse_url(fits.c_str(), host, sizeof host, &port, &path, &tls));
+  EXPECT_EQ(255u, strlen(host));
+  std::string too_long = "http://" + std::string(256, 'h') + "/p";
+  EXPECT_EQ(-1, httprequest_parse_url(too_long.c_str(), host, sizeof host, &port, &path, &tls));
   char buf[256];
-  EXPECT_EQ(-8, httprequest(s.url("slow").c_str(), nullptr, nullptr, 0, buf, sizeof buf, 300));
-  s.stop();
-}
-
-void tls_reply(Ssl* conn, int, void*) {
-  char buf[2048];
-  std::string req;
-  while (req.find("\r\n\r\n") == std::string::npos) {
-    int n = conn->read(buf, sizeof buf, 2000);
-    if (n <= 0) return;
-    req.append(buf, (size_t)n);
-  }
-  static const char kReply[] = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecure";
-  conn->write(kReply, (int32_t)strlen(kReply));
+  EXPECT_EQ(-1, httprequest(too_long.c_str(), nullptr, nullptr, 0, buf, sizeof buf, 1000));
 }
 
 TEST(HttpRequest, HttpsVerifiesTheServer) {
-  TestCerts certs;
-  ASSERT_EQ(0, test_certs_make(&certs, "127.0.0.1"));
-  ASSERT_EQ(0, ssl_set_ca_location(certs.ca_path, nullptr));
-  TlsTestServer server;
-  ASSERT_EQ(0, tls_test_server_start(&server, &certs, tls_reply, nullptr));
-  char buf[512];
-  std::string url = "https://127.0.0.1:" + std::to_string(server.port) + "/x";
-  // The time-out only ends a request that would hang (a busy machine is slow).
+  // A certificate for another name: the handshake fails, nothing is sent.
+  HttpTestServerConfig config;
+  config.tls = HTS_TLS;
+  config.cert_host = "other.example";
+  HttpTestServer server;
+  ASSERT_EQ(0, http_test_server_start(&server, &config));
+  http_test_server_set_default(&server, closing("HTTP/1.0 200 OK\r\n\r\nsecret"));
+  ASSERT_EQ(0, ssl_set_ca_location(server.ca_path, nullptr));
+  char buf[256];
+  EXPECT_EQ(-1, httprequest(http_test_server_url(&server, "/x").c_str(), nullptr, nullptr, 0, buf, sizeof buf, 30000));
+  EXPECT_EQ(0u, http_test_server_stats(&server).requests);
+  http_test_server_stop(&server);
+  // A certificate for a name: the request's host name is the one checked
+  // (and sent as SNI).
+  config.cert_host = "localhost";
+  ASSERT_EQ(0, http_test_server_start(&server, &config));
+  http_test_server_set_default(&server, closing("HTTP/1.0 200 OK\r\n\r\nnamed"));
+  ASSERT_EQ(0, ssl_set_ca_location(server.ca_path, nullptr));
+  std::string named = "https://localhost:" + std::to_string(server.port) + "/n";
+  EXPECT_EQ(5, httprequest(named.c_str(), nullptr, nullptr, 0, buf, sizeof buf, 30000));
+  std::string by_address = "https://127.0.0.1:" + std::to_string(server.port) + "/n";
+  EXPECT_EQ(-1, httprequest(by_address.c_str(), nullptr, nullptr, 0, buf, sizeof buf, 30000));
+  http_test_server_stop(&server);
+  Served untrusted(closing("HTTP/1.0 200 OK\r\n\r\nsecret"), HTS_PLAIN);
+  // A plain server never answers the handshake: the time-out ends it.
+  std::string url = "https://127.0.0.1:" + std::to_string(untrusted.server.port) + "/x";
+  uint64_t start = now_us();
+  EXPECT_EQ(-1, httprequest(url.c_str(), nullptr, nullptr, 0, buf, sizeof buf, 1000));
+  EXPECT_LT(elapsed_ms(start), 20000u);
+}
+
+// A socket with descriptor 0 is a connection like any other.
+TEST(HttpRequest, DescriptorZeroIsAConnection) {
+  Served s(closing("HTTP/1.0 200 OK\r\n\r\nzero"));
+  ASSERT_TRUE(s.started);
+  std::string url = s.url("/z");
+  int saved = dup(0);
+  ASSERT_GE(saved, 0);
+  close(0);
+  char buf[256];
   int n = httprequest(url.c_str(), nullptr, nullptr, 0, buf, sizeof buf, 30000);
-  tls_test_server_stop(&server);
-  test_certs_remove(&certs);
-  ASSERT_EQ(6, n);
-  EXPECT_STREQ("secure", buf);
+  dup2(saved, 0);
+  close(saved);
+  ASSERT_EQ(4, n);
+  EXPECT_STREQ("zero", buf);
 }
 
 TEST(HttpInit, OnceAndThenAtOnce) {
