@@ -56,15 +56,15 @@ struct KestroMessageData {
 
 // A message's file (getFile). Texts and bytes belong to the message.
 struct KestroMessageFile {
-  uint8_t type;                // file kind
-  uint32_t size;               // bytes
-  uint64_t reserved1;          // always 0
-  const char* path;            // local file, or NULL
-  const char* url;             // where the service stores it, or NULL
-  uint64_t reserved2;          // always 0
-  const uint8_t* thumbnail;    // JPEG bytes, or NULL
+  uint8_t type;              // file kind
+  uint32_t size;             // bytes
+  uint64_t reserved1;        // always 0
+  const char* path;          // local file, or NULL
+  const char* url;           // where the service stores it, or NULL
+  uint64_t reserved2;        // always 0
+  const uint8_t* thumbnail;  // JPEG bytes, or NULL
   uint32_t thumbnail_length;
-  uint8_t one;                 // always 1
+  uint8_t one;  // always 1
 };
 
 // The properties of a message: ids, peer or group, type, status, flags and

@@ -32,11 +32,11 @@ constexpr size_t kEmoticonBuffer = 520;
 // What the message carries beside its text, and the buffers the steps
 // below make; released by send_temps_free.
 struct SendTemps {
-  bool has_path;          // filepath is not blank
-  bool is_link;           // ... and is an http(s) address
-  bool preview_wanted;    // a link preview is asked for
-  Blob link_text;         // the text with its link in canonical form
-  Blob link;              // the canonical link
+  bool has_path;        // filepath is not blank
+  bool is_link;         // ... and is an http(s) address
+  bool preview_wanted;  // a link preview is asked for
+  Blob link_text;       // the text with its link in canonical form
+  Blob link;            // the canonical link
   char emoji[kEmoticonBuffer];
 };
 
@@ -89,8 +89,8 @@ void convert_emoticons(RichInfo* rich, SendTemps* t) {
 bool is_plain(const RichInfo* rich) {
   return str_is_blank(rich->title) && str_is_blank(rich->subtitle) && str_is_blank(rich->footer) &&
          str_is_blank(rich->filepath) && str_is_blank(rich->custom) &&
-         !location_valid((float)rich->lat, (float)rich->lon) && !(rich->image_buffer.data && rich->image_buffer.length) &&
-         !(rich->thumbnail && rich->thumbnail_len > 0);
+         !location_valid((float)rich->lat, (float)rich->lon) &&
+         !(rich->image_buffer.data && rich->image_buffer.length) && !(rich->thumbnail && rich->thumbnail_len > 0);
 }
 
 // Step 9: the text alone, shown to the application and sent.

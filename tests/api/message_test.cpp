@@ -121,7 +121,7 @@ const PredicateCase kPredicates[] = {
     {P(isUpdate), 0, 1ull << 43, 0, 0, false},
     {P(hasFileTransfer), 0, 1ull << 44, 0, 0, true},
     {P(isFileTransferFailed), 0, (1ull << 59) | 0x100, 0, 0, true},
-    {P(isFileTransferFailed), 0, 1ull << 59, 0, 0, false},                             // not rich
+    {P(isFileTransferFailed), 0, 1ull << 59, 0, 0, false},                           // not rich
     {P(isFileTransferFailed), 0, (1ull << 59) | 0x100 | (1ull << 55), 0, 0, false},  // deleted
     {P(isRichMessage), 0, 0x100, 0, 0, true},
     {P(isRichMessage), 0, 0x100 | (1ull << 57), 0, 0, false},
@@ -168,10 +168,14 @@ TEST_F(Message, OneBitSettersGoThroughSetFlags) {
     void (KestroMessageProperties::*set)(int32_t);
     uint64_t bit;
   } cases[] = {
-      {&KestroMessageProperties::setFlag0, 1ull << 0},   {&KestroMessageProperties::setReadReceiptRequested, 1ull << 1},
-      {&KestroMessageProperties::setFlag2, 1ull << 2},   {&KestroMessageProperties::setFlag3, 1ull << 3},
-      {&KestroMessageProperties::setUpdate, 1ull << 18}, {&KestroMessageProperties::setFlag19, 1ull << 19},
-      {&KestroMessageProperties::setDeleted, 1ull << 55}, {&KestroMessageProperties::setFlag56, 1ull << 56},
+      {&KestroMessageProperties::setFlag0, 1ull << 0},
+      {&KestroMessageProperties::setReadReceiptRequested, 1ull << 1},
+      {&KestroMessageProperties::setFlag2, 1ull << 2},
+      {&KestroMessageProperties::setFlag3, 1ull << 3},
+      {&KestroMessageProperties::setUpdate, 1ull << 18},
+      {&KestroMessageProperties::setFlag19, 1ull << 19},
+      {&KestroMessageProperties::setDeleted, 1ull << 55},
+      {&KestroMessageProperties::setFlag56, 1ull << 56},
       {&KestroMessageProperties::setBlanked, 1ull << 57},
   };
   for (const auto& c : cases) {
@@ -355,4 +359,70 @@ TEST_F(Message, SendOfTextsAndRefusals) {
   ASSERT_EQ(0, readMessage(store_engine()->store, impl(rich)->id, &row, &sender, &body));
   EXPECT_EQ(MSG_FLAG_RICH, row.flags & MSG_FLAG_RICH);
   read_message_release(&row, &sender, &body);
+}
+
+namespace {
+
+// Counts what reaches one listener and what the message showed then.
+class Counting : public KestroListener {
+ public:
+  int messages = 0, updates = 0, statuses = 0;
+  std::string last_text;
+  int32_t onMessage(KestroMessage* m) override {
+    messages++;
+    last_text = m->getMessage() ? m->getMessage() : "";
+    return 0;
+  }
+  int32_t onMessageUpdate(KestroMessage*) override { return ++updates, 0; }
+  int32_t onMessageStatus(KestroMessage*) override { return ++statuses, 0; }
+  int32_t onPresence(KestroPresence*) override { return 0; }
+  int32_t onConnectionStatus(int32_t) override { return 0; }
+  void onEndToEndStatus(const char*, int32_t) override {}
+};
+
+}  // namespace
+
+// A reader's listener takes the rows meant for it; statuses always go to
+// the application's listener; without one nothing is delivered at all.
+TEST_F(Message, NotificationsPickTheirListener) {
+  CKestro* k = singleton();
+  Counting app, reader;
+  MessageParams p;
+  memset(&p, 0, sizeof p);
+  p.status = MSG_STATUS_RECEIVED;
+  RichInfo rich;
+  memset(&rich, 0, sizeof rich);
+  rich.message = "hi";
+  const struct {
+    KestroListener* app_listener;
+    KestroListener* row_listener;
+    uint64_t flags;
+    int app_messages, app_updates, app_statuses, reader_messages, reader_statuses;
+  } cases[] = {
+      {&app, nullptr, 0, 1, 0, 1, 0, 0},
+      {&app, nullptr, MSG_FLAG_STATUS_UPDATE, 0, 1, 1, 0, 0},
+      {&app, nullptr, MSG_FLAG_UPDATE, 1, 0, 1, 0, 0},  // bit 18 alone is no accepted update
+      {&app, &reader, 0, 0, 0, 1, 1, 0},
+      {nullptr, &reader, 0, 0, 0, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    app = Counting();
+    reader = Counting();
+    k->setListener(c.app_listener);
+    p.flags = c.flags;
+    p.listener = c.row_listener;
+    EXPECT_EQ(0, k->on_message_bundle(&p, "alice", &rich));
+    EXPECT_EQ(0, k->on_message_status(&p, "alice", 1));
+    EXPECT_EQ(c.app_messages, app.messages);
+    EXPECT_EQ(c.app_updates, app.updates);
+    EXPECT_EQ(c.app_statuses, app.statuses);
+    EXPECT_EQ(c.reader_messages, reader.messages);
+    EXPECT_EQ(c.reader_statuses, reader.statuses);
+  }
+  k->setListener(&app);
+  p.listener = nullptr;
+  p.flags = 0;
+  EXPECT_EQ(0, k->on_message(&p, "alice", "raw", 3));
+  EXPECT_EQ(1, app.messages);
+  k->setListener(nullptr);
 }

@@ -81,8 +81,7 @@ class TwoApps : public ::testing::Test {
   // Starts one application with the given listener and waits for it online.
   void start(AppProcess* app, const char* name, const TestToken& token, const char* listener) {
     mkdir(home(name).c_str(), 0700);
-    std::vector<std::string> env = {"HOME=" + home(name),
-                                    "KESTRO_SERVICE=127.0.0.1:" + std::to_string(service_.port),
+    std::vector<std::string> env = {"HOME=" + home(name), "KESTRO_SERVICE=127.0.0.1:" + std::to_string(service_.port),
                                     std::string("SSL_CERT_FILE=") + service_.ca_path};
     ASSERT_TRUE(app_start(app, kApp, env));
     app_send(app, std::string("token ") + token.text);
