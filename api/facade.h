@@ -128,6 +128,7 @@ class CKestro : public CKestroNotify, public Kestro {
 
   // ---- INotify (api/notify.cpp) ----------------------------------------------
   int32_t on_message(MessageParams* params, const char* peer, const void* data, int32_t len) override;
+  int32_t on_message_bundle(MessageParams* params, const char* peer, RichInfo* rich) override;
   int32_t on_message_status(MessageParams* params, const char* peer, int32_t value) override;
   int32_t on_status_history(uint64_t id, const char* address, uint64_t delivered_ms, uint64_t read_ms) override;
   int32_t on_file_image(int32_t kind, const char* file, ImageBuffer* image) override;
@@ -180,3 +181,7 @@ KestroPresence* presence_object_new(const char* peer, uint32_t gid);
 KestroReadSession* read_session_object_new(IKestro* engine, const char* peer, uint32_t gid, const char* query,
                                            KestroListener* target);
 KestroEndToEndEncryption* e2e_object_new(IKestro* engine);
+// A date object of a time in ms (NULL when none is made), and its release;
+// messages own the dates they hand out.
+KestroDateTime* date_object_new(uint64_t ms);
+void date_object_free(KestroDateTime* date);

@@ -29,6 +29,7 @@ class KestroMessage;             // a message to compose or a reported one
 class KestroPresence;            // a contact's presence and activity
 class KestroReadSession;         // pages through stored messages
 class KestroEndToEndEncryption;  // end-to-end settings
+class KestroDateTime;            // a calendar view of a message time
 
 // Implemented by the application. Most calls arrive on the library's worker
 // thread; objects passed in are the library's and are gone when the call
@@ -44,6 +45,150 @@ class KestroListener {
   // 5 stopped, 6 connecting, 7 failed (retrying), 8 no network.
   virtual int32_t onConnectionStatus(int32_t status) = 0;
   virtual void onEndToEndStatus(const char* peer, int32_t state) = 0;
+};
+
+// A message's raw data (getData, setData): bytes sent as they are instead
+// of rich content.
+struct KestroMessageData {
+  const uint8_t* data;  // NULL: none
+  uint32_t length;
+};
+
+// A message's file (getFile). Texts and bytes belong to the message.
+struct KestroMessageFile {
+  uint8_t type;              // file kind
+  uint32_t size;             // bytes
+  uint64_t reserved1;        // always 0
+  const char* path;          // local file, or NULL
+  const char* url;           // where the service stores it, or NULL
+  uint64_t reserved2;        // always 0
+  const uint8_t* thumbnail;  // JPEG bytes, or NULL
+  uint32_t thumbnail_length;
+  uint8_t one;  // always 1
+};
+
+// The properties of a message: ids, peer or group, type, status, flags and
+// times. Flag bit n is the bit of value 2 to the power n.
+class KestroMessageProperties {
+ public:
+  virtual ~KestroMessageProperties() {}
+  virtual void setType(uint16_t type) = 0;
+  virtual uint16_t getType() = 0;
+  virtual void setExpiry(uint32_t seconds) = 0;
+  virtual uint32_t getExpiry() = 0;
+  virtual void setStatus(uint16_t status) = 0;
+  virtual uint16_t getStatus() = 0;
+  virtual void setReferenceId(uint64_t id) = 0;
+  virtual uint64_t getReferenceId() = 0;
+  virtual bool hasReferenceId() = 0;
+  // Statuses: 0 pending, 1 sent, 2 delivered, 3 read, 18 received, 19
+  // received and read; 128 and above failed.
+  virtual bool isReceived() = 0;
+  virtual bool isSent() = 0;
+  virtual bool isDelivered() = 0;
+  virtual bool isRead() = 0;
+  virtual bool isReceivedRead() = 0;
+  virtual bool isUnread() = 0;
+  virtual void setDeleted(int32_t on) = 0;  // bit 55
+  virtual void setBlanked(int32_t on) = 0;  // bit 57
+  virtual bool isDeleted() = 0;
+  virtual bool isBlanked() = 0;
+  virtual bool isUpdate() = 0;  // bit 18
+  virtual bool isUpdateMessage() = 0;
+  virtual bool isUpdated() = 0;  // bit 18 or 43
+  virtual bool hasFileTransfer() = 0;
+  virtual bool isFileTransferFailed() = 0;
+  virtual bool isForwarded() = 0;
+  virtual bool hasFlag7() = 0;
+  virtual bool isEndToEndNotice() = 0;
+  virtual bool hasFlag3() = 0;
+  virtual bool isRichMessage() = 0;
+  virtual bool isPlainMessage() = 0;
+  virtual bool isStatus32() = 0;
+  virtual bool hasStatus32() = 0;
+  virtual bool isStatus36() = 0;
+  virtual bool isStatus37() = 0;
+  virtual bool isStatus38() = 0;
+  virtual bool isCallStatus21() = 0;
+  virtual bool isCallStatus22() = 0;
+  virtual bool isCallStatus23() = 0;
+  virtual bool isCallLog() = 0;
+  virtual bool isVideoCallLog() = 0;
+  virtual bool isVoiceCallLog() = 0;
+  virtual bool isRegularMessage() = 0;
+  virtual int32_t reservedPredicate() = 0;
+  virtual int32_t callLogCheck() = 0;
+  virtual bool isOutgoing() = 0;
+  virtual bool isPending() = 0;
+  virtual bool isLastMessage() = 0;
+  // Where a reported message came from: live (realtime), a read session's
+  // row (from store), a conversation summary, a stored message sent again.
+  virtual bool isFromStore() = 0;
+  virtual bool isSummary() = 0;
+  virtual bool isConversationSummary() = 0;
+  virtual bool isRealtime() = 0;
+  virtual bool isResent() = 0;
+  virtual bool isGroupMessage() = 0;
+  virtual bool isFailed() = 0;
+  // The same conversation: equal group ids when either is not 0, else equal
+  // peers.
+  virtual bool matches(const char* peer, uint32_t groupId) = 0;
+  virtual bool matchesMessage(KestroMessageProperties* other) = 0;
+  virtual void setPeer(const char* peer) = 0;
+  virtual void setGroupId(uint32_t groupId) = 0;
+  virtual void setFlags(uint64_t mask, int32_t on) = 0;
+  virtual void setFlag2(int32_t on) = 0;
+  virtual void setFlag3(int32_t on) = 0;
+  virtual void setReadReceiptRequested(int32_t on) = 0;
+  virtual void setFlag0(int32_t on) = 0;
+  virtual void setFlag56(int32_t on) = 0;
+  virtual void setUpdate(int32_t on) = 0;
+  virtual void setFlag19(int32_t on) = 0;
+  // Date objects belong to the message; NULL when there is none.
+  virtual KestroDateTime* getDate() = 0;
+  // The delivery or read time of one member (a one-to-one message: its
+  // peer's, whatever the argument).
+  virtual KestroDateTime* getDeliveryDate(const char* address) = 0;
+  virtual KestroDateTime* getReadDate(const char* address) = 0;
+};
+
+// A message: its content, sending and deletion. Texts and bytes handed in
+// are copied; those handed out belong to the message.
+class KestroMessage : public KestroMessageProperties {
+ public:
+  virtual void setMessage(const char* text) = 0;
+  virtual void setTitle(const char* text) = 0;
+  virtual void setSubtitle(const char* text) = 0;
+  // Data is sent as it is, instead of the texts, file and location.
+  virtual void setData(const KestroMessageData* data) = 0;
+  // Clears the file's URL.
+  virtual void setFilePath(const char* path) = 0;
+  virtual void setFileType(uint8_t type) = 0;
+  virtual void setThumbnail(const uint8_t* bytes, uint16_t length) = 0;
+  virtual void setLatitude(double latitude) = 0;
+  virtual void setLongitude(double longitude) = 0;
+  virtual const char* getMessage() = 0;
+  virtual const char* getTitle() = 0;
+  virtual const char* getSubtitle() = 0;
+  virtual const KestroMessageData* getData() = 0;
+  virtual const KestroMessageFile* getFile() = 0;
+  virtual double getLatitude() = 0;
+  virtual double getLongitude() = 0;
+  // 0, or the engine's refusal (133 empty message, 155 stopping ...); -1
+  // before KestroInstance.
+  virtual int32_t send() = 0;
+  virtual int32_t resend() = 0;
+  // New messages (the caller's) that send this one's stored content again.
+  virtual KestroMessage* forwardTo(const char* peer) = 0;
+  virtual KestroMessage* forwardToGroup(uint32_t groupId) = 0;
+  virtual int32_t deleteLocal() = 0;
+  virtual int32_t blankLocal() = 0;
+  virtual int32_t removeEverywhere() = 0;
+  virtual int32_t deleteEverywhere() = 0;
+  // Own message still within the edit window (Kestro::getEditWindow).
+  virtual bool isEditable() = 0;
+  // Destroys a message the application made.
+  virtual void destroy() = 0;
 };
 
 // The application's handle on the library; made once per process by

@@ -1,7 +1,9 @@
 // CKestro's side of the engine's notifications: the events the application
 // is told about go to its KestroListener; the others are answered here.
 #include "api/facade.h"
+#include "api/message.h"
 
+// Plain data as the only field of a rich-content record.
 int32_t CKestro::on_message(MessageParams* params, const char* peer, const void* data, int32_t len) {
   RichInfo rich = {};
   rich.data = (const uint8_t*)data;
@@ -9,7 +11,27 @@ int32_t CKestro::on_message(MessageParams* params, const char* peer, const void*
   return on_message_bundle(params, peer, &rich);
 }
 
-int32_t CKestro::on_message_status(MessageParams* params, const char* peer, int32_t value) { return 0; }
+// A read session's row goes to the session's listener (params->listener)
+// instead of the application's; nothing is delivered while the application
+// has none. The message lives on this stack for the one call.
+int32_t CKestro::on_message_bundle(MessageParams* params, const char* peer, RichInfo* rich) {
+  KestroListener* target = listener.load(std::memory_order_acquire);
+  if (!target) return 0;
+  if (params->listener) target = params->listener;
+  KestroMessageImpl message(params, rich, peer);
+  if (params->flags & MSG_FLAG_STATUS_UPDATE) target->onMessageUpdate(&message);
+  else target->onMessage(&message);
+  return 0;
+}
+
+// Statuses always go to the application's listener, never to a session's.
+int32_t CKestro::on_message_status(MessageParams* params, const char* peer, int32_t value) {
+  KestroListener* target = listener.load(std::memory_order_acquire);
+  if (!target) return 0;
+  KestroMessageImpl message(params, nullptr, peer);
+  target->onMessageStatus(&message);
+  return 0;
+}
 
 int32_t CKestro::on_status_history(uint64_t id, const char* address, uint64_t delivered_ms, uint64_t read_ms) {
   return 0;

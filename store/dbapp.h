@@ -108,6 +108,12 @@ class DBApp : public INotify, public CAPI {
   int32_t resend_from(const char* peer, uint64_t id) override;
   int32_t update_message_flags(uint64_t id, uint64_t set_bits, uint64_t clear_bits) override;
   int32_t release_message(uint64_t id, uint64_t set_bits) override;
+  // The send of an application's message object (store/send_message.cpp):
+  // raw bytes and plain text through message (133 for an empty text);
+  // texts and a location as a rich body, shown to app_notify, then sent
+  // (0, or -1 when the body cannot be encoded). A message with a file,
+  // image, thumbnail or link is refused (-1).
+  int32_t send_file_message(MessageParams* params, const char* peer, RichInfo* rich) override;
 
   // ---- Control messages and the acceptance check -----------------------------
   // A received system message to the handler of its code, after the sender

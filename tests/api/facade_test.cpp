@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "api/message.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -54,4 +55,24 @@ TEST(Facade, LongHomeIsCut) {
   EXPECT_EQ(0, default_data_folder(folder, sizeof folder));
   EXPECT_EQ(FACADE_FOLDER_MAX - 1, strlen(folder));
   EXPECT_EQ('/', folder[0]);
+}
+
+// A message made before the singleton has no id; what needs the engine or
+// the singleton answers -1, false or NULL.
+TEST(Facade, MessageBeforeTheSingleton) {
+  LogCapture log;
+  KestroMessage* m = KestroMessageInstance("bob", 0);
+  ASSERT_NE(nullptr, m);
+  EXPECT_EQ(0u, static_cast<KestroMessageImpl*>(m)->id);
+  m->setMessage("hello");
+  EXPECT_EQ(-1, m->send());
+  EXPECT_EQ(-1, m->resend());
+  EXPECT_EQ(-1, m->deleteLocal());
+  EXPECT_EQ(-1, m->blankLocal());
+  EXPECT_EQ(-1, m->removeEverywhere());
+  EXPECT_EQ(-1, m->deleteEverywhere());
+  EXPECT_FALSE(m->isEditable());
+  EXPECT_EQ(nullptr, m->getReadDate("bob"));
+  EXPECT_LE(2u, log.count("kestro is not initialized"));
+  m->destroy();
 }

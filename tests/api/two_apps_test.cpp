@@ -1,0 +1,299 @@
+// Two applications that message each other: each a process of its own
+// (tests/support/apps/kestro_test_app, one singleton each) that loads the
+// shared library, reaches the loopback service through KESTRO_SERVICE and
+// SSL_CERT_FILE and prints every listener callback. alice is uid 1001, bob
+// 1002.
+#include <ftw.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/records.h"
+#include "support/app_process.h"
+#include "support/test_service.h"
+#include "support/wait.h"
+
+namespace {
+
+constexpr uint32_t kAlice = 1001;
+constexpr uint32_t kBob = 1002;
+constexpr int kOnlineMs = 60000;  // logging in under a loaded machine
+constexpr int kEventMs = 30000;   // a message across the service
+constexpr int kExitMs = 20000;    // stop, join and exit
+
+const char kApp[] = KESTRO_BINARY_DIR "/kestro_test_app";
+
+std::string hex(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
+
+// The ids of the rows of an application's database, in time order.
+std::vector<uint64_t> stored_ids(const std::string& home, uint32_t uid, int status) {
+  std::vector<uint64_t> ids;
+  std::string path = home + "/.kestro/Databases/app-" + std::to_string(uid) + ".db";
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "select mid from messages where status = ? order by ts", -1, &st, nullptr) ==
+        SQLITE_OK) {
+      sqlite3_bind_int(st, 1, status);
+      while (sqlite3_step(st) == SQLITE_ROW) ids.push_back(strtoull((const char*)sqlite3_column_text(st, 0), 0, 10));
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return ids;
+}
+
+class TwoApps : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/kestro-apps-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(pattern));
+    dir_ = pattern;
+    TestServiceConfig config;
+    ASSERT_EQ(0, test_service_start(&service_, &config));
+    ASSERT_EQ(0, test_service_add_user(&service_, kAlice, "alice", &alice_token_));
+    ASSERT_EQ(0, test_service_add_user(&service_, kBob, "bob", &bob_token_));
+  }
+  void TearDown() override {
+    test_service_stop(&service_);
+    if (!dir_.empty()) nftw(dir_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+  }
+
+  std::string home(const char* name) { return dir_ + "/" + name; }
+
+  // Starts one application with the given listener and waits for it online.
+  void start(AppProcess* app, const char* name, const TestToken& token, const char* listener) {
+    mkdir(home(name).c_str(), 0700);
+    std::vector<std::string> env = {"HOME=" + home(name), "KESTRO_SERVICE=127.0.0.1:" + std::to_string(service_.port),
+                                    std::string("SSL_CERT_FILE=") + service_.ca_path};
+    ASSERT_TRUE(app_start(app, kApp, env));
+    app_send(app, std::string("token ") + token.text);
+    app_send(app, "peers alice bob");
+    app_send(app, std::string("listener ") + listener);
+    app_send(app, "start");
+    ASSERT_TRUE(app_wait_line(app, "start database=0", kEventMs, nullptr)) << name;
+  }
+
+  void wait_online(AppProcess* app) {
+    ASSERT_TRUE(app_wait_line(app, "cb onConnectionStatus 1", kOnlineMs, nullptr)) << output(app);
+  }
+
+  // The program's last lines, for a failure message.
+  static std::string output(AppProcess* app) {
+    std::vector<std::string> lines = app_lines(app, "");
+    std::string text;
+    for (size_t i = lines.size() > 40 ? lines.size() - 40 : 0; i < lines.size(); i++) text += lines[i] + "\n";
+    return text;
+  }
+
+  // Sends one command that makes a message; true when send answered 0.
+  bool send(AppProcess* app, const std::string& command) {
+    app_send(app, command);
+    std::string line;
+    return app_wait_line(app, "sent ", kEventMs, &line) && app_field(line, "result") == "0";
+  }
+
+  // Stop then join reports 5; the program ends with status 0 (under ASan:
+  // nothing leaked).
+  void stop_and_quit(AppProcess* app) {
+    app_send(app, "stop");
+    EXPECT_TRUE(app_wait_line(app, "cb onConnectionStatus 5", kExitMs, nullptr));
+    EXPECT_TRUE(app_wait_line(app, "stopped", kExitMs, nullptr));
+    app_send(app, "quit");
+    EXPECT_EQ(0, app_wait_exit(app, kExitMs));
+  }
+
+  std::string dir_;
+  TestService service_;
+  TestToken alice_token_ = {}, bob_token_ = {};
+};
+
+struct SentCase {
+  const char* command;  // after "<kind> bob "
+  const char* kind;
+  const char* data;  // hex, "-" none
+  int rich;
+  const char* lat;
+  const char* lon;
+  const char* text;
+  int shown;  // shown to the sender as pending (raw data goes out as it is)
+};
+
+const SentCase kSent[] = {
+    {"hello", "text", "68656c6c6f", 0, "0", "0", "-", 1},
+    {"0102ff", "data", "0102ff", 0, "0", "0", "-", 0},
+    {"12.5 45.25 here", "location", "-", 1, "12.5", "45.25", "here", 1},
+};
+
+}  // namespace
+
+TEST_F(TwoApps, TextDataAndLocationReachThePeer) {
+  AppProcess a, b;
+  start(&b, "bob", bob_token_, "on");
+  start(&a, "alice", alice_token_, "on");
+  wait_online(&a);
+  wait_online(&b);
+  for (const SentCase& c : kSent) ASSERT_TRUE(send(&a, std::string(c.kind) + " bob " + c.command)) << c.kind;
+
+  for (size_t i = 0; i < 3; i++) {
+    const SentCase& c = kSent[i];
+    SCOPED_TRACE(c.kind);
+    std::string got;
+    ASSERT_TRUE(app_wait_line(&b, "cb onMessage ", kEventMs, &got));
+    const uint64_t ref = strtoull(app_field(got, "ref").c_str(), nullptr, 10);
+    EXPECT_EQ(kAlice, ref >> 32) << got;  // the sender's uid widens its ids
+    EXPECT_EQ(i + 1, ref & 0xffffffffu) << got;
+    EXPECT_EQ("alice", app_field(got, "peer")) << got;
+    EXPECT_EQ(std::to_string(i + 1), app_field(got, "type")) << got;
+    EXPECT_EQ("18", app_field(got, "status")) << got;
+    EXPECT_EQ(c.data, app_field(got, "data")) << got;
+    EXPECT_EQ(std::to_string(c.rich), app_field(got, "rich")) << got;
+    EXPECT_EQ(c.lat, app_field(got, "lat")) << got;
+    EXPECT_EQ(c.lon, app_field(got, "lon")) << got;
+    EXPECT_EQ(c.text, app_field(got, "text")) << got;
+    EXPECT_EQ("other", app_field(got, "thread")) << got;
+
+    std::string echo, status;
+    ASSERT_TRUE(app_wait_line(&a, "cb onMessageStatus ", kEventMs, &status));
+    EXPECT_EQ("1", app_field(status, "status")) << status;
+    EXPECT_EQ("bob", app_field(status, "peer")) << status;
+  }
+  // Texts and locations were shown to alice first, as pending.
+  std::vector<std::string> shown = app_lines(&a, "cb onMessage ");
+  size_t next = 0;
+  for (size_t i = 0; i < 3; i++) {
+    if (!kSent[i].shown) continue;
+    ASSERT_LT(next, shown.size());
+    const std::string& line = shown[next++];
+    EXPECT_EQ("0", app_field(line, "status")) << line;
+    EXPECT_EQ(std::to_string(i + 1), app_field(line, "ref")) << line;
+    EXPECT_EQ(kSent[i].data, app_field(line, "data")) << line;
+    EXPECT_EQ(kSent[i].text, app_field(line, "text")) << line;
+  }
+  EXPECT_EQ(next, shown.size());
+
+  // The same messages in both stores: bob's ids are alice's, widened.
+  std::vector<uint64_t> sent_ids = stored_ids(home("alice"), kAlice, MSG_STATUS_SENT);
+  std::vector<uint64_t> received = stored_ids(home("bob"), kBob, MSG_STATUS_RECEIVED);
+  ASSERT_EQ(3u, sent_ids.size());
+  ASSERT_EQ(3u, received.size());
+  for (size_t i = 0; i < 3; i++) EXPECT_EQ(((uint64_t)kAlice << 32) | sent_ids[i], received[i]);
+
+  stop_and_quit(&a);
+  stop_and_quit(&b);
+  for (AppProcess* app : {&a, &b}) {
+    std::vector<std::string> statuses = app_lines(app, "cb onConnectionStatus ");
+    ASSERT_GE(statuses.size(), 3u);
+    EXPECT_EQ("cb onConnectionStatus 6", statuses[0]);
+    EXPECT_EQ("cb onConnectionStatus 1", statuses[1]);
+    EXPECT_EQ("cb onConnectionStatus 5", statuses.back());
+    for (const std::string& s : statuses) EXPECT_NE("cb onConnectionStatus 11", s);
+  }
+}
+
+// Without a listener nothing is called and messages are still stored; a
+// listener set later gets the next ones. An update of a stored message
+// (flag bit 18 on the wire, bit 43 once accepted) reaches onMessageUpdate.
+TEST_F(TwoApps, ListenerSetLaterAndUpdates) {
+  AppProcess a, b;
+  start(&b, "bob", bob_token_, "off");
+  start(&a, "alice", alice_token_, "on");
+  wait_online(&a);
+  ASSERT_TRUE(wait_for([&] { return test_service_online(&service_, kBob) == 1; }, kOnlineMs));
+  ASSERT_TRUE(send(&a, "text bob one"));
+  ASSERT_TRUE(wait_for([&] { return stored_ids(home("bob"), kBob, MSG_STATUS_RECEIVED).size() == 1; }, kEventMs));
+  EXPECT_TRUE(app_lines(&b, "cb ").empty());
+
+  app_send(&b, "listener on");
+  ASSERT_TRUE(app_wait_line(&b, "listener on", kEventMs, nullptr));
+  ASSERT_TRUE(send(&a, "text bob two"));
+  std::string got;
+  ASSERT_TRUE(app_wait_line(&b, "cb onMessage", kEventMs, &got));
+  EXPECT_EQ("cb onMessage ", got.substr(0, 13));
+  EXPECT_EQ(hex("two"), app_field(got, "data")) << got;
+  EXPECT_EQ("0", app_field(got, "update")) << got;
+
+  std::vector<uint64_t> sent_ids = stored_ids(home("alice"), kAlice, MSG_STATUS_SENT);
+  ASSERT_EQ(2u, sent_ids.size());
+  TsMessage update;
+  update.uid = kAlice;
+  update.address = "alice";
+  update.id = sent_ids[1];
+  update.flags = MSG_FLAG_UPDATE;
+  update.expiry = 86400;
+  std::string edited = "two, edited";
+  update.data.assign(edited.begin(), edited.end());
+  ASSERT_EQ(0, test_service_push(&service_, kBob, {update}, TS_SENDER_UID_ADDRESS));
+  ASSERT_TRUE(app_wait_line(&b, "cb onMessage", kEventMs, &got));
+  EXPECT_EQ("cb onMessageUpdate ", got.substr(0, 19)) << got;
+  EXPECT_EQ(hex(edited), app_field(got, "data")) << got;
+  EXPECT_EQ("1", app_field(got, "update")) << got;
+
+  stop_and_quit(&a);
+  stop_and_quit(&b);
+  for (const std::string& line : app_lines(&b, "cb onMessage")) EXPECT_EQ(std::string::npos, line.find(hex("one")));
+}
+
+// A listener that answers from inside onMessage, on the library's worker
+// thread, does not block it: every answer arrives.
+TEST_F(TwoApps, ReplyFromInsideTheCallback) {
+  AppProcess a, b;
+  start(&b, "bob", bob_token_, "reply");
+  start(&a, "alice", alice_token_, "on");
+  wait_online(&a);
+  wait_online(&b);
+  const char* texts[] = {"first", "second", "third"};
+  for (const char* t : texts) ASSERT_TRUE(send(&a, std::string("text bob ") + t));
+  for (const char* t : texts) {
+    std::string got;
+    ASSERT_TRUE(app_wait_line(&a, "cb onMessage peer=bob", kEventMs, &got)) << t;
+    while (app_field(got, "status") != "18")
+      ASSERT_TRUE(app_wait_line(&a, "cb onMessage peer=bob", kEventMs, &got)) << t;
+    EXPECT_EQ(hex(std::string("re:") + t), app_field(got, "data")) << got;
+    ASSERT_TRUE(app_wait_line(&b, "reply result=0", kEventMs, nullptr)) << t;
+  }
+  for (const std::string& line : app_lines(&b, "cb onMessage ")) EXPECT_EQ("other", app_field(line, "thread"));
+  stop_and_quit(&a);
+  stop_and_quit(&b);
+}
+
+// A reported message is gone once the callback returned: reading what a
+// listener kept of it is a use after free (shown under AddressSanitizer).
+TEST_F(TwoApps, ReportedMessagesEndWithTheCall) {
+#if !defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "needs AddressSanitizer to see the freed message";
+#endif
+  AppProcess a, b;
+  start(&b, "bob", bob_token_, "keep");
+  start(&a, "alice", alice_token_, "on");
+  wait_online(&a);
+  wait_online(&b);
+  ASSERT_TRUE(send(&a, "text bob kept"));
+  ASSERT_TRUE(app_wait_line(&b, "cb onMessage ", kEventMs, nullptr));
+  app_send(&b, "touch");
+  ASSERT_TRUE(app_wait_line(&b, "==", kEventMs, nullptr));
+  EXPECT_FALSE(app_lines(&b, "==").empty());
+  bool use_after_free = false;
+  app_wait_exit(&b, kExitMs);
+  for (const std::string& line : app_lines(&b, "=="))
+    if (line.find("heap-use-after-free") != std::string::npos) use_after_free = true;
+  EXPECT_TRUE(use_after_free);
+  stop_and_quit(&a);
+}
