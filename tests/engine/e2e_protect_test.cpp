@@ -131,8 +131,7 @@ TEST(Protection, EncryptedBothWaysWithSixteenByteTags) {
   EXPECT_EQ(E2E_STATUS_ACTIVE, pair.b.status());
 }
 
-TEST(Protection, PreviousDhKeyDecryptsOneTwoRotationsOldDoesNot) {
-  LogCapture log;
+TEST(Protection, PreviousDhKeyDecryptsAndNoSecondNewKeyBeforeThePeerUsedIt) {
   Pair pair;
   ASSERT_TRUE(pair.up());
   ASSERT_TRUE(pair.round_trip(2));
@@ -141,12 +140,48 @@ TEST(Protection, PreviousDhKeyDecryptsOneTwoRotationsOldDoesNot) {
   Wire held1 = send(pair.b, "rotated once", 3);  // carries Bob's new key; Alice does not get it yet
   ASSERT_TRUE(has_item(held1.header, E2E_ITEM_DH_KEY));
   EXPECT_EQ(k1, pair.b.p()->dh.own_previous.key_id);
+  const uint64_t k2 = pair.b.p()->dh.own_key.key_id;
   Wire old1 = send(pair.a, "under the previous key", 4);
   EXPECT_EQ("under the previous key", deliver(pair.b, old1).data);
 
+  // Due again, but Alice has not used the new key yet: Bob keeps it, so what
+  // she still makes with the first key decrypts.
   expire_dh(pair.b);
+  Wire kept = send(pair.b, "no new key yet", 5);
+  EXPECT_FALSE(has_item(kept.header, E2E_ITEM_DH_KEY));
+  EXPECT_EQ(k2, pair.b.p()->dh.own_key.key_id);
+  Wire old2 = send(pair.a, "still the first key", 6);
+  EXPECT_EQ("still the first key", deliver(pair.b, old2).data);
+
+  // Once Alice has used it, the due key is replaced (here by the header
+  // Bob answers her message with).
+  EXPECT_EQ("rotated once", deliver(pair.a, held1).data);
+  EXPECT_EQ("no new key yet", deliver(pair.a, kept).data);
+  Got g = deliver(pair.b, send(pair.a, "under the second key", 7));
+  EXPECT_EQ("under the second key", g.data);
+  EXPECT_NE(k2, pair.b.p()->dh.own_key.key_id);
+  EXPECT_EQ(k2, pair.b.p()->dh.own_previous.key_id);
+  if (!g.reply.empty()) control(pair.a, g.reply);
+  EXPECT_TRUE(pair.round_trip(9));
+}
+
+// A message naming a key two generations back is not opened: Bob asks for
+// it again and the request mends the session. (Bob is made to believe that
+// Alice used his second key, so that he replaces it before she has it, and
+// Alice names the key she used again, as a side that lost its state would.)
+TEST(Protection, MessageTwoKeysBehindIsAskedForAgain) {
+  LogCapture log;
+  Pair pair;
+  ASSERT_TRUE(pair.up());
+  ASSERT_TRUE(pair.round_trip(2));
+  expire_dh(pair.b);
+  Wire held1 = send(pair.b, "rotated once", 3);
+  ASSERT_TRUE(has_item(held1.header, E2E_ITEM_DH_KEY));
+  expire_dh(pair.b);
+  pair.b.p()->dh.peer_acked_key_id = uint32_t(pair.b.p()->dh.own_key.key_id);
   Wire held2 = send(pair.b, "rotated twice", 5);
   ASSERT_TRUE(has_item(held2.header, E2E_ITEM_DH_KEY));
+  pair.a.p()->dh.acked_peer_key_id = 0;
   Wire old2 = send(pair.a, "two keys behind", 6);
   Got g = deliver(pair.b, old2);
   EXPECT_FALSE(g.delivered);
