@@ -74,9 +74,7 @@ double receive_round(Setup* s, uint32_t* id, uint32_t count) {
   const uint64_t target = s->receiver_events.received.load() + count;
   const auto start = Clock::now();
   for (uint32_t i = 0; i < count; i++) send_one(s->sender, (*id)++, text100());
-  const auto end = start + std::chrono::seconds(30);
-  while (s->receiver_events.received.load(std::memory_order_acquire) < target)
-    if (Clock::now() > end) return -1;
+  if (!s->receiver_events.received.wait(target, 30)) return -1;
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
