@@ -31,8 +31,8 @@ namespace loopback_send {
 typedef std::chrono::steady_clock Clock;
 
 // A count that a thread may sleep on until it reaches a target, instead of
-// spinning on it (a spinning waiter takes a core from the threads whose work
-// it waits for). The adder wakes the sleeper only once the target is
+// spinning on it (a waiter spinning through a run of messages takes a core
+// from the threads whose work it waits for). The adder wakes the sleeper only once the target is
 // reached, so counting costs no system call.
 struct WaitCount {
   std::atomic<uint64_t> n{0};
@@ -47,7 +47,15 @@ struct WaitCount {
       cv.notify_all();
     }
   }
-  // Whether the count reached target within the given seconds.
+  // Whether the count reached target within the given seconds, spinning:
+  // for one message's latency, where a wake-up would be measured too.
+  bool spin(uint64_t target, int seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (n.load() < target)
+      if (std::chrono::steady_clock::now() > end) return false;
+    return true;
+  }
+  // Whether the count reached target within the given seconds, asleep.
   bool wait(uint64_t target, int seconds) {
     std::unique_lock<std::mutex> g(mu);
     wake_at.store(target);

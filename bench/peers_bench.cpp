@@ -184,7 +184,7 @@ double engine_latency(loopback_send::Setup* s, size_t size, uint32_t* id) {
     uint64_t target = s->sender_events.acked.load() + 1;
     auto t0 = Clock::now();
     loopback_send::send_one(s->sender, (*id)++, text);
-    if (!loopback_send::wait_acked(&s->sender_events, target)) return 0;
+    if (!s->sender_events.acked.spin(target, 30)) return 0;
     us.push_back(seconds_since(t0) * 1e6);
   }
   return median(us);
@@ -208,7 +208,7 @@ double mosquitto_latency(Client* pub, size_t size) {
     uint64_t target = pub->acked.load() + 1;
     auto t0 = Clock::now();
     mosquitto_publish(pub->m, nullptr, "bench/peer", int(size), payload.data(), 1, false);
-    if (!wait_count(pub->acked, target)) return 0;
+    if (!pub->acked.spin(target, 60)) return 0;
     us.push_back(seconds_since(t0) * 1e6);
   }
   return median(us);

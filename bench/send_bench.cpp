@@ -119,7 +119,7 @@ void BM_SendLatency(benchmark::State& state) {
     uint64_t target = s->sender_events.acked.load() + 1;
     auto t0 = Clock::now();
     send_one(s->sender, id++, text100());
-    if (!wait_acked(&s->sender_events, target)) {
+    if (!s->sender_events.acked.spin(target, 30)) {
       state.SkipWithError("acknowledgement did not arrive");
       return;
     }
