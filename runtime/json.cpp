@@ -127,16 +127,16 @@ char* parse_string(Parser* ps, char* p) {
   char* d = s;
   for (;;) {
     char c = *s;
+    if (!string_stop(c)) {
+      *d++ = c;
+      ++s;
+      continue;
+    }
     if (c == '"') {
       *d = '\0';
       return s + 1;
     }
     if (c == '\0') return fail(ps, kErrQuote, p - 1);
-    if (c != '\\') {
-      *d++ = c;
-      ++s;
-      continue;
-    }
     char e = s[1];
     switch (e) {
       case '"':
