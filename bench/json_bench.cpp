@@ -8,12 +8,16 @@
 //      about 80 KB)
 // A document that is not installed is skipped.
 //
+// BM_ParseRatio parses each document with this parser and RapidJSON in turn
+// and reports the ratio of their times.
+//
 // The in-place parsers write into their input, so each iteration first copies
 // the document into a work buffer; the copy is part of the measured time (a
 // caller that keeps its text has to pay it too). Every iteration also frees
 // the tree.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
+#include <time.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -167,6 +171,46 @@ void BM_ParseRapidJsonInsitu(benchmark::State& state) {
   state.counters["doc_bytes"] = static_cast<double>(doc.size());
 }
 BENCHMARK(BM_ParseRapidJsonInsitu)->Apply(args);
+
+double thread_cpu_seconds() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Both parsers in turn within each iteration, each timed on this thread's
+// CPU clock, so a load that comes and goes weighs on both alike: counter
+// rapidjson_over_ours is RapidJSON's time over this parser's (1.0 or more:
+// this parser is as fast or faster).
+void BM_ParseRatio(benchmark::State& state) {
+  const std::string& doc = document(state.range(0));
+  if (!have(state, doc)) return;
+  std::vector<char> work(doc.size() + 1);
+  double ours = 0, theirs = 0;
+  for (auto _ : state) {
+    double t0 = thread_cpu_seconds();
+    memcpy(work.data(), doc.c_str(), doc.size() + 1);
+    const nx_json* tree = nx_json_load_utf8(work.data());
+    benchmark::DoNotOptimize(tree);
+    nx_json_release(tree);
+    double t1 = thread_cpu_seconds();
+    memcpy(work.data(), doc.c_str(), doc.size() + 1);
+    {
+      rapidjson::Document other;
+      other.ParseInsitu(work.data());
+      benchmark::DoNotOptimize(&other);
+    }
+    double t2 = thread_cpu_seconds();
+    if (!tree) {
+      state.SkipWithError("document did not parse");
+      break;
+    }
+    ours += t1 - t0;
+    theirs += t2 - t1;
+  }
+  if (ours > 0) state.counters["rapidjson_over_ours"] = theirs / ours;
+}
+BENCHMARK(BM_ParseRatio)->Apply(args);
 #endif
 
 }  // namespace

@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -28,18 +30,53 @@ namespace loopback_send {
 
 typedef std::chrono::steady_clock Clock;
 
+// A count that a thread may sleep on until it reaches a target, instead of
+// spinning on it (a waiter spinning through a run of messages takes a core
+// from the threads whose work it waits for). The adder wakes the sleeper only once the target is
+// reached, so counting costs no system call.
+struct WaitCount {
+  std::atomic<uint64_t> n{0};
+  std::atomic<uint64_t> wake_at{UINT64_MAX};  // the sleeper's target
+  std::mutex mu;
+  std::condition_variable cv;
+
+  uint64_t load() const { return n.load(); }
+  void add() {
+    if (n.fetch_add(1) + 1 >= wake_at.load()) {
+      std::lock_guard<std::mutex> g(mu);
+      cv.notify_all();
+    }
+  }
+  // Whether the count reached target within the given seconds, spinning:
+  // for one message's latency, where a wake-up would be measured too.
+  bool spin(uint64_t target, int seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (n.load() < target)
+      if (std::chrono::steady_clock::now() > end) return false;
+    return true;
+  }
+  // Whether the count reached target within the given seconds, asleep.
+  bool wait(uint64_t target, int seconds) {
+    std::unique_lock<std::mutex> g(mu);
+    wake_at.store(target);
+    const bool reached = cv.wait_for(g, std::chrono::seconds(seconds), [&] { return n.load() >= target; });
+    wake_at.store(UINT64_MAX);
+    return reached;
+  }
+};
+
 // Counts what the engine reports; nothing else.
 class Counter : public QuietListener {
  public:
-  std::atomic<uint64_t> acked{0};
-  std::atomic<uint64_t> received{0};
+  WaitCount acked;
+  WaitCount received;
   std::atomic<int> online{0};
   int32_t on_message(MessageParams* p, const char*, const void*, int32_t) override {
-    if (p->status != 0) received.fetch_add(1, std::memory_order_relaxed);
+    if (p->status != 0) received.add();
     return 0;
   }
   int32_t on_message_status(MessageParams* p, const char*, int32_t) override {
-    if (p->status == MSG_STATUS_SENT) acked.fetch_add(1, std::memory_order_release);
+    if (p->status == MSG_STATUS_SENT) acked.add();
     return 0;
   }
   int32_t on_connection_status(int32_t status, int32_t, uint8_t, void*) override {
@@ -157,12 +194,6 @@ inline void send_one(CAPI* e, uint32_t id, const std::string& text) {
   }
 }
 
-inline bool wait_acked(Counter* c, uint64_t target) {
-  auto end = Clock::now() + std::chrono::seconds(30);
-  while (c->acked.load(std::memory_order_acquire) < target) {
-    if (Clock::now() > end) return false;
-  }
-  return true;
-}
+inline bool wait_acked(Counter* c, uint64_t target) { return c->acked.wait(target, 30); }
 
 }  // namespace loopback_send

@@ -124,8 +124,8 @@ struct Client {
   std::mutex mu;
   std::condition_variable cv;
   bool connected = false;             // mu
-  std::atomic<uint64_t> acked{0};     // PUBACKs
-  std::atomic<uint64_t> received{0};  // messages delivered (subscriber)
+  loopback_send::WaitCount acked;     // PUBACKs
+  loopback_send::WaitCount received;  // messages delivered (subscriber)
 };
 
 void on_connect(mosquitto*, void* user, int rc) {
@@ -134,8 +134,8 @@ void on_connect(mosquitto*, void* user, int rc) {
   c->connected = rc == 0;
   c->cv.notify_all();
 }
-void on_publish(mosquitto*, void* user, int) { static_cast<Client*>(user)->acked.fetch_add(1); }
-void on_message(mosquitto*, void* user, const mosquitto_message*) { static_cast<Client*>(user)->received.fetch_add(1); }
+void on_publish(mosquitto*, void* user, int) { static_cast<Client*>(user)->acked.add(); }
+void on_message(mosquitto*, void* user, const mosquitto_message*) { static_cast<Client*>(user)->received.add(); }
 
 // Connects (and waits for CONNACK); seconds taken, or -1.
 double client_connect(Client* c, const Broker& b, const TestCerts& certs, const char* id) {
@@ -163,13 +163,7 @@ void client_close(Client* c) {
   c->m = nullptr;
 }
 
-bool wait_count(const std::atomic<uint64_t>& n, uint64_t target) {
-  auto end = Clock::now() + std::chrono::seconds(60);
-  while (n.load() < target) {
-    if (Clock::now() > end) return false;
-  }
-  return true;
-}
+bool wait_count(loopback_send::WaitCount& n, uint64_t target) { return n.wait(target, 60); }
 
 // ---- The measurements ------------------------------------------------------------------
 
@@ -190,7 +184,7 @@ double engine_latency(loopback_send::Setup* s, size_t size, uint32_t* id) {
     uint64_t target = s->sender_events.acked.load() + 1;
     auto t0 = Clock::now();
     loopback_send::send_one(s->sender, (*id)++, text);
-    if (!loopback_send::wait_acked(&s->sender_events, target)) return 0;
+    if (!s->sender_events.acked.spin(target, 30)) return 0;
     us.push_back(seconds_since(t0) * 1e6);
   }
   return median(us);
@@ -214,7 +208,7 @@ double mosquitto_latency(Client* pub, size_t size) {
     uint64_t target = pub->acked.load() + 1;
     auto t0 = Clock::now();
     mosquitto_publish(pub->m, nullptr, "bench/peer", int(size), payload.data(), 1, false);
-    if (!wait_count(pub->acked, target)) return 0;
+    if (!pub->acked.spin(target, 60)) return 0;
     us.push_back(seconds_since(t0) * 1e6);
   }
   return median(us);

@@ -9,6 +9,10 @@
 //   BM_SendThroughputE2e  the same with end-to-end protection on (level 1,
 //                      keys agreed first, peer states kept in memory by the
 //                      engines' store): on/off is the ratio of the two
+//   BM_ReceiveOnOff    messages per second from `message` to the receiver's
+//                      on_message, protection off and on in alternating
+//                      rounds of 20000 in the same iteration: counters
+//                      off_per_s, on_per_s and on_off (their ratio)
 //
 // The set-up (service, engines, pacing) is loopback_send.h's.
 #include <benchmark/benchmark.h>
@@ -64,6 +68,44 @@ void BM_SendThroughputE2e(benchmark::State& state) {
 }
 BENCHMARK(BM_SendThroughputE2e)->Arg(20000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// Seconds from sending count texts to their arrival at the receiver (-1:
+// they did not all arrive).
+double receive_round(Setup* s, uint32_t* id, uint32_t count) {
+  const uint64_t target = s->receiver_events.received.load() + count;
+  const auto start = Clock::now();
+  for (uint32_t i = 0; i < count; i++) send_one(s->sender, (*id)++, text100());
+  if (!s->receiver_events.received.wait(target, 30)) return -1;
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void BM_ReceiveOnOff(benchmark::State& state) {
+  Setup* off = setup();
+  Setup* on = setup_e2e();
+  if (!off->ok || !on->ok) {
+    state.SkipWithError("the loopback service or an engine did not come up");
+    return;
+  }
+  const uint32_t count = (uint32_t)state.range(0);
+  static uint32_t off_id = 1000000, on_id = 1000000;
+  double off_s = 0, on_s = 0;
+  for (auto _ : state) {
+    const double a = receive_round(off, &off_id, count);
+    const double b = receive_round(on, &on_id, count);
+    if (a < 0 || b < 0) {
+      state.SkipWithError("messages did not arrive");
+      return;
+    }
+    off_s += a;
+    on_s += b;
+  }
+  const double n = (double)state.iterations() * count;
+  state.counters["off_per_s"] = n / off_s;
+  state.counters["on_per_s"] = n / on_s;
+  state.counters["on_off"] = off_s / on_s;
+  if (on->receiver->e2e_get_peer_status("sender") != 1) state.SkipWithError("protection did not stay on");
+}
+BENCHMARK(BM_ReceiveOnOff)->Arg(20000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 void BM_SendLatency(benchmark::State& state) {
   Setup* s = setup();
   if (!s->ok) {
@@ -77,7 +119,7 @@ void BM_SendLatency(benchmark::State& state) {
     uint64_t target = s->sender_events.acked.load() + 1;
     auto t0 = Clock::now();
     send_one(s->sender, id++, text100());
-    if (!wait_acked(&s->sender_events, target)) {
+    if (!s->sender_events.acked.spin(target, 30)) {
       state.SkipWithError("acknowledgement did not arrive");
       return;
     }

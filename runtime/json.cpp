@@ -62,7 +62,8 @@ struct Parser {
   nx_json_unicode_encoder encoder;
   const char* error;  // first error met
   const char* error_at;
-  NodeChunk* first;  // the tree's chunks; none before the first node
+  NodeChunk* first;   // the tree's chunks; none before the first node
+  NodeChunk* newest;  // the chunk nodes come from now
 };
 
 inline char* fail(Parser* ps, const char* message, const char* at) {
@@ -82,35 +83,60 @@ inline int hex4(const char* p) {
   return v;
 }
 
+// The bytes that end a run of plain string bytes: '"', '\\' and NUL.
+struct StringStops {
+  bool stop[256];
+  constexpr StringStops() : stop() {
+    stop[0] = true;
+    stop[static_cast<unsigned char>('"')] = true;
+    stop[static_cast<unsigned char>('\\')] = true;
+  }
+};
+constexpr StringStops kStringStops;
+
+inline bool string_stop(char c) { return kStringStops.stop[static_cast<unsigned char>(c)]; }
+
 // Unescapes the string that starts after an opening quote, in place, and
 // NUL-terminates it where its closing quote was. Answers the position after
 // that quote, or NULL on error.
 char* parse_string(Parser* ps, char* p) {
   char* s = p;
-  // Most strings hold no escape: find the end without writing.
+  // Most strings hold no escape: find the end without writing, four bytes
+  // a round (a stop byte ends the round before the bytes after it are read).
   for (;;) {
-    char c = *s;
-    if (c == '"') {
-      *s = '\0';
-      return s + 1;
+    if (string_stop(s[0])) break;
+    if (string_stop(s[1])) {
+      s += 1;
+      break;
     }
-    if (c == '\\') break;
-    if (c == '\0') return fail(ps, kErrQuote, p - 1);
-    ++s;
+    if (string_stop(s[2])) {
+      s += 2;
+      break;
+    }
+    if (string_stop(s[3])) {
+      s += 3;
+      break;
+    }
+    s += 4;
   }
+  if (*s == '"') {
+    *s = '\0';
+    return s + 1;
+  }
+  if (*s == '\0') return fail(ps, kErrQuote, p - 1);
   char* d = s;
   for (;;) {
     char c = *s;
+    if (!string_stop(c)) {
+      *d++ = c;
+      ++s;
+      continue;
+    }
     if (c == '"') {
       *d = '\0';
       return s + 1;
     }
     if (c == '\0') return fail(ps, kErrQuote, p - 1);
-    if (c != '\\') {
-      *d++ = c;
-      ++s;
-      continue;
-    }
     char e = s[1];
     switch (e) {
       case '"':
@@ -169,29 +195,75 @@ char* parse_string(Parser* ps, char* p) {
   }
 }
 
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The common double, read exactly as strtod reads it: decimal digits, a
+// fraction of at least one digit and/or an exponent of at least one digit,
+// with at most 2^53 as the digits' value and a power of ten of at most 22
+// (both then exact doubles, so one multiplication or division rounds as
+// strtod does). mantissa holds the integer part's value, q points after it.
+// Answers the position after the number and sets *out, or NULL when the
+// number is not of that form (strtod reads it then).
+char* fast_double(char* q, uint64_t mantissa, bool negative, double* out) {
+  static const double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                  1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  const uint64_t kExactLimit = uint64_t(1) << 53;
+  if (mantissa > kExactLimit) return nullptr;
+  int exponent = 0;
+  if (*q == '.') {
+    ++q;
+    if (!is_digit(*q)) return nullptr;
+    for (; is_digit(*q); ++q) {
+      mantissa = mantissa * 10 + static_cast<unsigned>(*q - '0');
+      if (mantissa > kExactLimit) return nullptr;
+      --exponent;
+    }
+  }
+  if ((*q | 0x20) == 'e') {
+    char* e = q + 1;
+    const bool minus = *e == '-';
+    if (*e == '-' || *e == '+') ++e;
+    if (!is_digit(*e)) return nullptr;
+    int value = 0;
+    for (; is_digit(*e); ++e) {
+      value = value * 10 + (*e - '0');
+      if (value > 1000) return nullptr;
+    }
+    exponent += minus ? -value : value;
+    q = e;
+  }
+  if (exponent < -22 || exponent > 22) return nullptr;
+  double d = static_cast<double>(mantissa);
+  d = exponent < 0 ? d / kPow10[-exponent] : d * kPow10[exponent];
+  *out = negative ? -d : d;
+  return q;
+}
+
 // Reads a number at p ('-' or a digit) into node; answers the position after
 // it, or NULL.
 char* parse_number(Parser* ps, char* p, nx_json* node) {
   char* q = p + (*p == '-');
   char* end;
   int64_t value;
+  bool decimal = false;
+  uint64_t v = 0;
   // Plain decimal integers (the common case) are read here; hexadecimal and
   // octal forms go to strtoll, which defines them.
-  if ((*q >= '1' && *q <= '9') || (*q == '0' && !(q[1] >= '0' && q[1] <= '9') && (q[1] | 0x20) != 'x')) {
-    uint64_t v = 0;
+  if ((*q >= '1' && *q <= '9') || (*q == '0' && !is_digit(q[1]) && (q[1] | 0x20) != 'x')) {
     const uint64_t limit = *p == '-' ? static_cast<uint64_t>(INT64_MAX) + 1 : static_cast<uint64_t>(INT64_MAX);
-    for (; *q >= '0' && *q <= '9'; ++q) {
+    for (; is_digit(*q); ++q) {
       unsigned d = static_cast<unsigned>(*q - '0');
       if (v > (limit - d) / 10) return fail(ps, kErrNumber, p);
       v = v * 10 + d;
     }
     end = q;
     value = *p == '-' ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+    decimal = true;
   } else {
     errno = 0;
-    long long v = strtoll(p, &end, 0);
+    long long n = strtoll(p, &end, 0);
     if (end == p || errno == ERANGE) return fail(ps, kErrNumber, p);
-    value = v;
+    value = n;
   }
   node->integer = value;
   if (*end != '.' && *end != 'e' && *end != 'E') {
@@ -200,6 +272,10 @@ char* parse_number(Parser* ps, char* p, nx_json* node) {
     return end;
   }
   node->type = NX_JSON_DOUBLE;
+  if (decimal) {
+    char* after = fast_double(end, v, *p == '-', &node->number);
+    if (after) return after;
+  }
   errno = 0;
   double d = strtod(p, &end);
   if (end == p || errno == ERANGE) return fail(ps, kErrNumber, p);
@@ -281,35 +357,51 @@ NodeChunk* chunk_of_top(nx_json* top) {
   return reinterpret_cast<NodeChunk*>(reinterpret_cast<char*>(top) - offsetof(NodeChunk, nodes));
 }
 
-// A zeroed node from the parser's chunks; a full chunk is followed by one
-// twice its size (up to the largest). NULL when memory runs out.
-nx_json* chunk_node(Parser* ps) {
-  NodeChunk* c = ps->first ? ps->first->newest : nullptr;
+// A new chunk for the parser, twice the size of the newest (up to the
+// largest); the first one holds the top value. NULL when memory runs out.
+NodeChunk* add_chunk(Parser* ps) {
+  NodeChunk* c = ps->newest;
+  uint32_t size = c ? c->size * 2 : kFirstChunkNodes;
+  if (size > kLargestChunkNodes) size = kLargestChunkNodes;
+  NodeChunk* made = nullptr;
+  if (size == kLargestChunkNodes && t_spare.chunk) {
+    made = t_spare.chunk;
+    t_spare.chunk = nullptr;
+  } else {
+    made = static_cast<NodeChunk*>(malloc(sizeof(NodeChunk) + (size - 1) * sizeof(nx_json)));
+  }
+  if (!made) return nullptr;
+  made->previous = c;
+  made->newest = nullptr;
+  made->used = 0;
+  made->size = size;
+  if (!c) ps->first = made;
+  ps->first->newest = ps->newest = made;
+  return made;
+}
+
+// A node from the parser's chunks with all fields zero but type and arena.
+inline nx_json* chunk_node(Parser* ps, nx_json_type type) {
+  NodeChunk* c = ps->newest;
   if (!c || c->used == c->size) {
-    uint32_t size = c ? c->size * 2 : kFirstChunkNodes;
-    if (size > kLargestChunkNodes) size = kLargestChunkNodes;
-    NodeChunk* made = nullptr;
-    if (size == kLargestChunkNodes && t_spare.chunk) {
-      made = t_spare.chunk;
-      t_spare.chunk = nullptr;
-    } else {
-      made = static_cast<NodeChunk*>(malloc(sizeof(NodeChunk) + (size - 1) * sizeof(nx_json)));
-    }
-    if (!made) return nullptr;
-    made->previous = c;
-    made->newest = nullptr;
-    made->used = 0;
-    made->size = size;
-    if (!c) ps->first = made;
-    ps->first->newest = c = made;
+    c = add_chunk(ps);
+    if (!c) return nullptr;
   }
   nx_json* node = &c->nodes[c->used++];
-  memset(node, 0, sizeof *node);
+  node->type = type;
+  node->key = nullptr;
+  node->string = nullptr;
+  node->integer = 0;
+  node->number = 0;
+  node->count = 0;
   node->arena = node == &ps->first->nodes[0] ? NX_JSON_ARENA_TOP : NX_JSON_ARENA_MEMBER;
+  node->first_child = nullptr;
+  node->last_child = nullptr;
+  node->next_sibling = nullptr;
   return node;
 }
 
-void link_node(nx_json* node, nx_json_type type, const char* key, nx_json* parent) {
+inline void link_node(nx_json* node, nx_json_type type, const char* key, nx_json* parent) {
   node->type = type;
   node->key = key;
   if (parent) {
@@ -320,10 +412,18 @@ void link_node(nx_json* node, nx_json_type type, const char* key, nx_json* paren
   }
 }
 
+// Whether the text at p starts with word; reads no byte past a mismatch (so
+// none past the text's NUL).
+inline bool literal(const char* p, const char* word) {
+  for (; *word; ++p, ++word)
+    if (*p != *word) return false;
+  return true;
+}
+
 const nx_json* top_of(const Parser* ps) { return ps->first ? &ps->first->nodes[0] : nullptr; }
 
-nx_json* new_node(Parser* ps, nx_json_type type, const char* key, nx_json* parent, const char* at) {
-  nx_json* node = chunk_node(ps);
+inline nx_json* new_node(Parser* ps, nx_json_type type, const char* key, nx_json* parent, const char* at) {
+  nx_json* node = chunk_node(ps, type);
   if (!node) {
     fail(ps, kErrMemory, at);
     return nullptr;
@@ -357,7 +457,7 @@ int nx_json_utf8_encoder(unsigned int codepoint, char* p, char** end) {
 
 const nx_json* nx_json_load(char* text, nx_json_unicode_encoder encoder) {
   if (!text) return nullptr;
-  Parser ps{text, encoder, nullptr, nullptr, nullptr};
+  Parser ps{text, encoder, nullptr, nullptr, nullptr, nullptr};
   nx_json root{};
   // stack[0] is the root, which takes exactly one value; stack[1..depth] are
   // the open arrays and objects, innermost last.
@@ -442,11 +542,11 @@ const nx_json* nx_json_load(char* text, nx_json_unicode_encoder encoder) {
       case 't':
       case 'f':
       case 'n':
-        if (strncmp(p, "true", 4) == 0 || strncmp(p, "null", 4) == 0) {
+        if (literal(p, "true") || literal(p, "null")) {
           node = new_node(&ps, c == 'n' ? NX_JSON_NULL : NX_JSON_BOOL, key, parent, p);
           if (node) node->integer = c == 't';
           p += 4;
-        } else if (strncmp(p, "false", 5) == 0) {
+        } else if (literal(p, "false")) {
           node = new_node(&ps, NX_JSON_BOOL, key, parent, p);
           p += 5;
         } else {

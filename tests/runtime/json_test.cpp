@@ -176,6 +176,48 @@ TEST(JsonParser, Numbers) {
   nx_json_release(doc);
 }
 
+// Doubles are read exactly as strtod reads them, whichever way the parser
+// takes: short and long digit runs, fractions, exponents at and past the
+// exactly representable powers, the forms "1." and "1.e5".
+TEST(JsonParser, DoublesMatchStrtodBitForBit) {
+  std::vector<std::string> numbers = {"0.1", "-0.0", "1.", "1.e5", "0.5e+3", "9007199254740993.5",
+                                      "9007199254740992.0", "123456789012345678.25", "1e22", "1e23", "1e-22",
+                                      "1e-23", "1.7976931348623157e308", "0.30000000000000004"};
+  uint32_t seed = 7;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+  };
+  for (int i = 0; i < 20000; i++) {
+    std::string n = (next() & 1) ? "-" : "";
+    n += std::to_string(next() % 1000000000u >> (next() % 30));
+    if (next() % 4) n += "." + std::to_string(next()).substr(0, 1 + next() % 12);
+    if (next() % 2) n += std::string(next() % 2 ? "e" : "E") + (next() % 2 ? "-" : "") + std::to_string(next() % 30);
+    numbers.push_back(n);
+  }
+  for (const std::string& n : numbers) {
+    std::string text = "[" + n + "]";
+    const nx_json* doc = json_load(&text[0]);
+    char* end = nullptr;
+    const double want = strtod(n.c_str(), &end);
+    if (!doc) {
+      ADD_FAILURE() << n << " did not parse";
+      continue;
+    }
+    const nx_json* v = doc->first_child;
+    ASSERT_NE(nullptr, v) << n;
+    if (n.find_first_of(".eE") == std::string::npos) {  // an integer
+      EXPECT_EQ(NX_JSON_INTEGER, v->type) << n;
+      nx_json_release(doc);
+      continue;
+    }
+    EXPECT_EQ(NX_JSON_DOUBLE, v->type) << n;
+    const double got = v->number;
+    EXPECT_EQ(0, memcmp(&want, &got, sizeof want)) << n << ": " << got << " against " << want;
+    nx_json_release(doc);
+  }
+}
+
 TEST(JsonParser, StaleErangeDoesNotFailAValidNumber) {
   for (const char* in : {"[5]", "[0x5]", "[5.5]"}) {
     std::string text = in;
