@@ -1622,7 +1622,7 @@ class ProfileTest : public SyncTest {
   }
   // The one control record c gets next, checked as a member list or notice
   // of the system sender.
-  Control one(RawClient* c, uint16_t code, uint32_t to) {
+  Control one(RawClient* c, uint16_t code, uint32_t to, bool profiles = true) {
     std::vector<Control> got = controls(c, 1);
     EXPECT_EQ(1u, got.size());
     if (got.empty()) return Control();
@@ -1634,7 +1634,9 @@ class ProfileTest : public SyncTest {
     EXPECT_EQ("1", m.address);
     EXPECT_EQ(to, m.to_uid);
     EXPECT_NE(0u, m.id);
-    EXPECT_EQ(0, got[0].decoded);
+    if (profiles) {
+      EXPECT_EQ(0, got[0].decoded);
+    }
     return got[0];
   }
   void expect_list(const Control& c, uint32_t gid, uint64_t ref, uint32_t flags, std::vector<std::string> list) {
@@ -1861,6 +1863,233 @@ TEST_F(ProfileTest, ScriptedControlRecordsFromTheSystemOrAnyone) {
   push.to_uid = 4242;
   EXPECT_EQ(-1, test_service_push_control(&ts_, &push));
   EXPECT_EQ(3u, test_service_stats(&ts_).control_sent);
+}
+
+// ---- Linked devices and contact sync ---------------------------------------------------
+
+uint64_t field_of(const TsItems& items, uint16_t tag) {
+  uint64_t v = 0;
+  ts_items_uint(items, tag, &v);
+  return v;
+}
+
+class LinkedTest : public ProfileTest {
+ protected:
+  void SetUp() override {
+    ProfileTest::SetUp();
+    add_user(1011, "alice-tab");
+    ASSERT_EQ(0, test_service_link_device(&ts_, 1011, 1001));
+    ASSERT_TRUE(login(&tab_, 1011, &st_));
+  }
+  // The records of the code-14 copy c gets next.
+  std::vector<TsItems> copy_records(RawClient* c, uint32_t to) {
+    Control copy = one(c, TS_CODE_LINKED_COPY, to, false);
+    EXPECT_EQ(0u, copy.msg.ackid);
+    return records_of(copy.msg.data);
+  }
+
+  RawClient tab_;
+  Session st_;
+};
+
+TEST_F(ServiceTest, LinkingRules) {
+  start(0);
+  add_user(1011, "alice-tab");
+  add_user(1012, "alice-pc");
+  EXPECT_EQ(-1, test_service_link_device(&ts_, 1011, 4242));
+  EXPECT_EQ(-1, test_service_link_device(&ts_, 1011, 1011));
+  ASSERT_EQ(0, test_service_link_device(&ts_, 1011, 1001));
+  EXPECT_EQ(-1, test_service_link_device(&ts_, 1011, 1002));  // already a device
+  EXPECT_EQ(-1, test_service_link_device(&ts_, 1012, 1011));  // a device has no devices
+  EXPECT_EQ(-1, test_service_link_device(&ts_, 1001, 1002));  // an account with devices is none
+  EXPECT_EQ(0, test_service_link_device(&ts_, 1012, 1001));
+}
+
+TEST_F(LinkedTest, TwoDevicesOnlineTogetherAndTheirCopies) {
+  // Both are online; only the device's response names the account.
+  EXPECT_EQ(1, test_service_online(&ts_, 1001));
+  EXPECT_EQ(1, test_service_online(&ts_, 1011));
+  uint64_t flags = 0, linked = 0;
+  ASSERT_EQ(0, ts_items_uint(st_.response, 8, &flags));
+  EXPECT_EQ(uint64_t{TS_SERVER_LINKED}, flags & TS_SERVER_LINKED);
+  ASSERT_EQ(0, ts_items_uint(st_.response, 40, &linked));
+  EXPECT_EQ(1001u, linked);
+  EXPECT_EQ("alice", ts_items_text(st_.response, 41));
+  EXPECT_EQ(nullptr, ts_items_find(sa_.response, 40));
+  ASSERT_EQ(0, ts_items_uint(sa_.response, 8, &flags));
+  EXPECT_EQ(0u, flags & TS_SERVER_LINKED);
+
+  // The device writes to bob: bob sees the account; alice gets the copy as
+  // the device wrote it, history sync requests aside.
+  TsMessage text = text_to(1002, nullptr, 41, "from the tablet");
+  TsMessage deletion = profile_request(27, TsProfile());
+  deletion.uid = 0;
+  deletion.address = "1";
+  deletion.ackid = 4;
+  deletion.data = le(0x1122334455667788ull, 8);
+  ASSERT_TRUE(send(&tab_, 1, {text, sync_request(TS_CODE_SYNC, "bob", 0, 0, 5, 10), deletion}));
+  std::vector<Control> at_bob = controls(&bob_, 1);
+  ASSERT_EQ(1u, at_bob.size());
+  EXPECT_EQ(1001u, at_bob[0].msg.uid);
+  EXPECT_EQ("alice", at_bob[0].msg.address);
+  EXPECT_EQ(41u, at_bob[0].msg.id);
+  std::vector<TsItems> copies = copy_records(&alice_, 1001);
+  ASSERT_EQ(2u, copies.size());
+  TsMessage c0, c1;
+  ts_message_from_items(copies[0], &c0);
+  ts_message_from_items(copies[1], &c1);
+  EXPECT_EQ(1002u, c0.uid);
+  EXPECT_EQ(41u, c0.id);
+  EXPECT_EQ(text_bytes("from the tablet", false), c0.data);
+  EXPECT_EQ(27, c1.type);
+  EXPECT_EQ("1", c1.address);
+  EXPECT_EQ(4u, c1.ackid);
+  EXPECT_EQ(le(0x1122334455667788ull, 8), c1.data);
+  expect_nothing(&tab_);
+
+  // The account's own device copies go the other way too.
+  ASSERT_TRUE(send(&alice_, 1, {text_to(0, "carol", 42, "from the phone")}));
+  std::vector<TsItems> back = copy_records(&tab_, 1011);
+  ASSERT_EQ(1u, back.size());
+  EXPECT_EQ("carol", ts_items_text(back[0], 4));
+  EXPECT_EQ(1u, controls(&carol_, 1).size());
+
+  // What is sent to the account, also to its group, reaches both devices.
+  test_service_add_group(&ts_, 900, {1001, 1002});
+  TsMessage to_group = text_to(0, nullptr, 43, "to the group");
+  to_group.groupid = 900;
+  ASSERT_TRUE(send(&bob_, 1, {text_to(0, "alice", 44, "to alice"), to_group}));
+  for (RawClient* c : {&alice_, &tab_}) {
+    std::vector<Control> got = controls(c, 2);
+    ASSERT_EQ(2u, got.size());
+    EXPECT_EQ(44u, got[0].msg.id);
+    EXPECT_EQ(1001u, got[0].msg.to_uid);
+    EXPECT_EQ(43u, got[1].msg.id);
+    EXPECT_EQ(1002u, got[1].msg.uid);
+  }
+  // A group message of the device reaches bob once, not alice's phone as a message.
+  to_group.id = 45;
+  ASSERT_TRUE(send(&tab_, 2, {to_group}));
+  std::vector<Control> group_at_bob = controls(&bob_, 1);
+  ASSERT_EQ(1u, group_at_bob.size());
+  EXPECT_EQ(1001u, group_at_bob[0].msg.uid);
+  EXPECT_EQ(1u, copy_records(&alice_, 1001).size());
+  EXPECT_EQ(3u, test_service_stats(&ts_).linked_copies);
+
+  // Offline, the copy waits for the device's next login.
+  tab_.close_now();
+  ASSERT_TRUE(test_service_wait(&ts_, [](const TsState& s) { return s.online.count(1011) == 0; }, 5000));
+  ASSERT_TRUE(send(&alice_, 2, {text_to(1002, nullptr, 46, "while the tablet sleeps")}));
+  RawClient again;
+  ASSERT_TRUE(login(&again, 1011, &st_));
+  EXPECT_EQ(1u, copy_records(&again, 1011).size());
+}
+
+// A contact-sync request as a client writes it.
+TsMessage contact_request(std::vector<std::string> rows, uint32_t flags, uint64_t pos_a, uint64_t last_row,
+                          uint32_t request_flags = 0) {
+  TsProfile p;
+  p.list = std::move(rows);
+  if (pos_a) ts_items_add_uint(&p.fields, 17, pos_a);
+  if (last_row) ts_items_add_uint(&p.fields, 19, last_row);
+  if (request_flags) ts_items_add_uint(&p.fields, 15, request_flags);
+  if (flags & 0xFFFF) ts_items_add_uint(&p.fields, 16, flags & 0xFFFF);
+  if (flags >> 16) ts_items_add_uint(&p.fields, 13, flags >> 16);
+  return profile_request(TS_CODE_CONTACT_SYNC, p);
+}
+
+TEST_F(LinkedTest, ContactSyncKeepsTheListAndAnswers) {
+  // Three rows of flags 0x2 (version 1): stored, answered with the three
+  // entries and the positions entry (A = the last change, B = the request's row).
+  ASSERT_TRUE(send(&alice_, 1, {contact_request({"bob", "dave", "erin"}, 0x10002, 0, 3)}));
+  Control r = one(&alice_, TS_CODE_CONTACT_REPLY, 1001);
+  ASSERT_EQ(4u, r.profiles.size());
+  EXPECT_EQ(4u, r.msg.ackid);
+  const char* names[] = {"bob", "dave", "erin"};
+  for (size_t i = 0; i < 3; i++) {
+    EXPECT_EQ(std::vector<std::string>{names[i]}, r.profiles[i].list) << i;
+    EXPECT_EQ(i == 0 ? 1002u : 0u, profile_uint(r.profiles[i], 5)) << i;
+    EXPECT_EQ(2u, profile_uint(r.profiles[i], 16)) << i;
+    EXPECT_EQ(1u, profile_uint(r.profiles[i], 13)) << i;
+  }
+  EXPECT_EQ(uint64_t{TS_SYNC_POSITIONS}, profile_uint(r.profiles[3], 15));
+  EXPECT_EQ(3u, profile_uint(r.profiles[3], 17));
+  EXPECT_EQ(3u, profile_uint(r.profiles[3], 19));
+  // The device shares the list (its request is copied to alice).
+  std::vector<TsContact> list = test_service_contacts(&ts_, 1011);
+  ASSERT_EQ(3u, list.size());
+  EXPECT_EQ("erin", list[2].address);
+  EXPECT_EQ(0x10002u, list[2].flags);
+  EXPECT_EQ(3u, list[2].change);
+  EXPECT_EQ(1002u, list[0].uid);
+
+  // Nothing new and no rows: " ".
+  ASSERT_TRUE(send(&alice_, 2, {contact_request({}, 0, 3, 0)}));
+  EXPECT_EQ(text_bytes(" ", false), one(&alice_, TS_CODE_CONTACT_REPLY, 1001, false).msg.data);
+
+  // The device got alice's two requests as copies.
+  for (int i = 0; i < 2; i++) {
+    std::vector<TsItems> got = copy_records(&tab_, 1011);
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ(TS_CODE_CONTACT_SYNC, field_of(got[0], 11));
+  }
+
+  // A change made elsewhere, then the device's own row: both come back, and
+  // an entry already seen (position A) does not.
+  ASSERT_EQ(0, test_service_set_contact(&ts_, 1001, "dave", 0x4));
+  ASSERT_TRUE(send(&tab_, 1, {contact_request({"frank"}, 0x2, 3, 7)}));
+  r = one(&tab_, TS_CODE_CONTACT_REPLY, 1011);
+  ASSERT_EQ(3u, r.profiles.size());
+  EXPECT_EQ(std::vector<std::string>{"dave"}, r.profiles[0].list);
+  EXPECT_EQ(4u, profile_uint(r.profiles[0], 16));
+  EXPECT_EQ(std::vector<std::string>{"frank"}, r.profiles[1].list);
+  EXPECT_EQ(5u, profile_uint(r.profiles[2], 17));
+  EXPECT_EQ(7u, profile_uint(r.profiles[2], 19));
+  std::vector<TsItems> copied = copy_records(&alice_, 1001);
+  ASSERT_EQ(1u, copied.size());
+  TsMessage copy;
+  ts_message_from_items(copied[0], &copy);
+  EXPECT_EQ(TS_CODE_CONTACT_SYNC, copy.type);
+  EXPECT_EQ(4u, test_service_contacts(&ts_, 1001).size());
+
+  // A scripted answer is used once and as given; the rows are still stored.
+  TsProfile other;
+  ts_items_add_uint(&other.fields, 18, 0xdead);
+  TsProfile more;
+  ts_items_add_uint(&more.fields, 15, TS_SYNC_POSITIONS | TS_SYNC_MORE);
+  Bytes scripted = ts_profiles_body({other, more});
+  test_service_script_contact_reply(&ts_, 1001, scripted);
+  ASSERT_TRUE(send(&alice_, 3, {contact_request({"gina"}, 0x2, 5, 8)}));
+  EXPECT_EQ(scripted, one(&alice_, TS_CODE_CONTACT_REPLY, 1001).msg.data);
+  EXPECT_EQ(5u, test_service_contacts(&ts_, 1001).size());
+  ASSERT_TRUE(send(&alice_, 4, {contact_request({}, 0, 6, 0)}));
+  EXPECT_EQ(text_bytes(" ", false), one(&alice_, TS_CODE_CONTACT_REPLY, 1001, false).msg.data);
+
+  // Positions only: the account's groups above tag 17.
+  test_service_add_group(&ts_, 900, {1001, 1002});
+  test_service_add_group(&ts_, 901, {1002});
+  test_service_add_group(&ts_, 950, {1001});
+  ASSERT_TRUE(send(&alice_, 5, {contact_request({}, 0, 900, 0, TS_SYNC_POSITIONS_ONLY)}));
+  r = one(&alice_, TS_CODE_CONTACT_REPLY, 1001);
+  ASSERT_EQ(1u, r.profiles.size());
+  EXPECT_EQ(950u, profile_uint(r.profiles[0], 7));
+  EXPECT_EQ(6u, test_service_stats(&ts_).contact_syncs);
+}
+
+TEST(TestServiceRecords, CopyBodyHoldsEachRecordWithItsPeer) {
+  TsMessage a = text_to(1002, "bob", 7, "one");
+  TsMessage b = text_to(0, "carol", 8, "two");
+  Bytes body = ts_records_body({a, b});
+  std::vector<TsItems> recs = records_of(body);
+  ASSERT_EQ(2u, recs.size());
+  TsMessage got;
+  ts_message_from_items(recs[0], &got);
+  EXPECT_EQ(1002u, got.uid);
+  EXPECT_EQ("bob", got.address);
+  ts_message_from_items(recs[1], &got);
+  EXPECT_EQ(0u, got.uid);
+  EXPECT_EQ("carol", got.address);
+  EXPECT_EQ(text_bytes("two", false), got.data);
 }
 
 // ---- Tokens ---------------------------------------------------------------------------

@@ -364,6 +364,23 @@ struct Account {
   std::vector<uint8_t> pending_addr;
   std::vector<PendingMark> marks;
   int touched = 0;
+  Account* linked_to = nullptr;   // the account this device belongs to (none: an account of its own)
+  std::vector<Account*> devices;  // the further devices of this account
+};
+
+// The account that a connection's account speaks for: itself, or the account
+// it is a device of.
+Account* identity(Account* a) { return a->linked_to ? a->linked_to : a; }
+
+struct Contact {
+  std::string address;
+  uint32_t flags;
+  uint64_t change;
+};
+
+struct ContactList {
+  std::vector<Contact> contacts;  // in change order
+  uint64_t last_change = 0;
 };
 
 struct Timed {
@@ -426,6 +443,8 @@ struct TestServiceImpl {
   std::map<uint32_t, TsItems> group_fields;  // by group id: the fields its 40 and 44 requests gave
   uint32_t next_gid = TS_GROUP_FIRST_ID;
   uint64_t next_control_id = 1;  // ids (tag 3) of the control records the service sends
+  std::unordered_map<uint32_t, ContactList> contact_lists;  // by account uid
+  std::unordered_map<uint32_t, std::deque<std::vector<uint8_t>>> contact_scripts;  // by asking uid, oldest first
   TsState state{};
   uint64_t next_tid = 5000000;
 };
@@ -677,7 +696,8 @@ void fail_delivery(TestServiceImpl* s, const Account* from, const RecordHead& h,
 // sender's items as they came, without 4, 5, 14 and without what the service
 // writes itself (16, 22, 43), then 22 = recipient. routed: the record's index
 // from remember_routed.
-void enqueue_routed(TestServiceImpl* s, Account* to, Account* from, const uint8_t* rec, uint32_t n, int32_t routed) {
+void enqueue_one(TestServiceImpl* s, Account* to, uint32_t to_uid, const Account* from, const uint8_t* rec,
+                 uint32_t n) {
   size_t off = to->pending.size();
   uint32_t pos = 0;
   while (pos < n) {
@@ -690,9 +710,19 @@ void enqueue_routed(TestServiceImpl* s, Account* to, Account* from, const uint8_
     }
     pos += static_cast<uint32_t>(r);
   }
-  append_uint(&to->pending, 22, to->a.uid);
+  append_uint(&to->pending, 22, to_uid);
   add_mark(to, off, from->a.uid, from->a.address.data(), from->a.address.size(),
            static_cast<uint8_t>(s->cfg.sender_form), 1);
+  touch(s, to);
+}
+
+// One client record to a recipient account and its devices, named as sent by
+// the account the sender speaks for.
+void enqueue_routed(TestServiceImpl* s, Account* to, Account* from, const uint8_t* rec, uint32_t n, int32_t routed) {
+  enqueue_one(s, to, to->a.uid, identity(from), rec, n);
+  for (Account* d : to->devices) {
+    if (d != from) enqueue_one(s, d, to->a.uid, identity(from), rec, n);
+  }
   if (routed >= 0) {
     s->routed[routed].to.push_back(to->a.uid);
     if (s->cfg.delivery_status) to->marks.back().routed = routed;
@@ -853,63 +883,77 @@ TsProfile group_profile(TestServiceImpl* s, uint32_t gid, const TsProfileRequest
   return p;
 }
 
+// To each of the accounts and their devices.
 void send_to_uids(TestServiceImpl* s, const std::vector<uint32_t>& uids, uint16_t code, const TsProfile& p) {
   for (uint32_t uid : uids) {
     auto a = s->by_uid.find(uid);
-    if (a != s->by_uid.end()) queue_profile(s, a->second, code, p);
+    if (a == s->by_uid.end()) continue;
+    queue_profile(s, a->second, code, p);
+    for (Account* d : a->second->devices) queue_profile(s, d, code, p);
   }
 }
 
 // 42: the whole member list, or "removed" for a stranger.
 void answer_members(TestServiceImpl* s, Account* from, const TsProfileRequest& q) {
-  if (!group_has(s, q.groupid, from->a.uid)) {
-    queue_profile(s, from, TS_CODE_MEMBERS, group_profile(s, q.groupid, q, TS_LIST_REMOVED, {from->a.address}));
+  const Account* who = identity(from);
+  if (!group_has(s, q.groupid, who->a.uid)) {
+    queue_profile(s, from, TS_CODE_MEMBERS, group_profile(s, q.groupid, q, TS_LIST_REMOVED, {who->a.address}));
     return;
   }
   std::vector<std::string> list = addresses_of(s, s->groups[q.groupid]);
   queue_profile(s, from, TS_CODE_MEMBERS, group_profile(s, q.groupid, q, TS_LIST_WHOLE, list));
 }
 
-// 45: one profile per group of the asker.
-void answer_groups(TestServiceImpl* s, Account* from, const TsProfileRequest& q) {
-  std::vector<TsProfile> list;
+// The groups of an account that pass a test, in id order, as profiles: 7,
+// 14 (ref, when set) and the group's fields.
+std::vector<TsProfile> group_profiles(TestServiceImpl* s, uint32_t uid, uint64_t ref,
+                                      const std::function<bool(uint32_t)>& wanted) {
   std::vector<uint32_t> ids;
   for (const auto& g : s->groups) {
-    if ((!q.groupid || g.first == q.groupid) && group_has(s, g.first, from->a.uid)) ids.push_back(g.first);
+    if (wanted(g.first) && group_has(s, g.first, uid)) ids.push_back(g.first);
   }
   std::sort(ids.begin(), ids.end());
+  std::vector<TsProfile> out;
   for (uint32_t gid : ids) {
     TsProfile p;
     ts_items_add_uint(&p.fields, 7, gid);
-    if (q.ref) ts_items_add_uint(&p.fields, 14, q.ref);
+    if (ref) ts_items_add_uint(&p.fields, 14, ref);
     const TsItems& fields = s->group_fields[gid];
     p.fields.insert(p.fields.end(), fields.begin(), fields.end());
-    list.push_back(std::move(p));
+    out.push_back(std::move(p));
   }
+  return out;
+}
+
+// 45: one profile per group of the asker.
+void answer_groups(TestServiceImpl* s, Account* from, const TsProfileRequest& q) {
+  std::vector<TsProfile> list = group_profiles(s, identity(from)->a.uid, q.ref,
+                                               [&](uint32_t gid) { return !q.groupid || gid == q.groupid; });
   queue_control(s, from, TsMessage(), TS_CODE_GROUPS, 0, ts_profiles_body(list));
 }
 
 // 40: make a group, leave it, or change it.
 void answer_group(TestServiceImpl* s, Account* from, const TsProfileRequest& q) {
+  const Account* who = identity(from);
   uint32_t gid = q.groupid;
   if (!gid || !s->groups.count(gid)) {
     if (!gid) {
       while (s->groups.count(s->next_gid)) s->next_gid++;
       gid = s->next_gid++;
     }
-    s->groups[gid] = {from->a.uid};
+    s->groups[gid] = {who->a.uid};
     TsItems& fields = s->group_fields[gid];
     fields.clear();
     store_group_fields(&fields, q.profile.fields);
-    queue_profile(s, from, TS_CODE_MEMBERS, group_profile(s, gid, q, TS_LIST_WHOLE, {from->a.address}));
+    queue_profile(s, from, TS_CODE_MEMBERS, group_profile(s, gid, q, TS_LIST_WHOLE, {who->a.address}));
     return;
   }
-  if (!group_has(s, gid, from->a.uid)) return;
+  if (!group_has(s, gid, who->a.uid)) return;
   if (field_uint(q.profile.fields, 65) & TS_GROUP_LEAVE) {
     std::vector<uint32_t>& members = s->groups[gid];
     std::vector<uint32_t> told = members;
-    members.erase(std::find(members.begin(), members.end(), from->a.uid));
-    send_to_uids(s, told, TS_CODE_MEMBERS, group_profile(s, gid, q, TS_LIST_REMOVED, {from->a.address}));
+    members.erase(std::find(members.begin(), members.end(), who->a.uid));
+    send_to_uids(s, told, TS_CODE_MEMBERS, group_profile(s, gid, q, TS_LIST_REMOVED, {who->a.address}));
     return;
   }
   store_group_fields(&s->group_fields[gid], q.profile.fields);
@@ -918,7 +962,8 @@ void answer_group(TestServiceImpl* s, Account* from, const TsProfileRequest& q) 
 
 // 41: add the listed accounts, or remove them (tag 68 bit 31).
 void answer_set_members(TestServiceImpl* s, Account* from, const TsProfileRequest& q) {
-  if (!group_has(s, q.groupid, from->a.uid)) return;
+  const Account* who = identity(from);
+  if (!group_has(s, q.groupid, who->a.uid)) return;
   bool remove = (field_uint(q.profile.fields, 68) & 0x80000000u) != 0;
   std::vector<uint32_t>& members = s->groups[q.groupid];
   std::vector<uint32_t> told = members;
@@ -939,6 +984,105 @@ void answer_set_members(TestServiceImpl* s, Account* from, const TsProfileReques
   }
   if (changed.empty()) return;
   send_to_uids(s, told, TS_CODE_MEMBERS, group_profile(s, q.groupid, q, remove ? uint32_t{TS_LIST_REMOVED} : 0u, changed));
+}
+
+// ---- Contact sync -------------------------------------------------------------------
+
+// Stores a contact with the next change number of the list.
+void store_contact(ContactList* list, const std::string& address, uint32_t flags) {
+  auto old = std::find_if(list->contacts.begin(), list->contacts.end(),
+                          [&](const Contact& c) { return c.address == address; });
+  if (old != list->contacts.end()) list->contacts.erase(old);
+  list->contacts.push_back(Contact{address, flags, ++list->last_change});
+}
+
+uint32_t uid_of_address(const TestServiceImpl* s, const std::string& address) {
+  auto a = s->by_address.find(address);
+  return a == s->by_address.end() ? 0 : a->second->a.uid;
+}
+
+// The default answer: the contacts changed after the request's position A,
+// then a positions entry; " " when there is nothing to say.
+std::vector<TsProfile> contact_answer(TestServiceImpl* s, const ContactList& list, const TsProfileRequest& q,
+                                      int rows) {
+  std::vector<TsProfile> out;
+  uint64_t pos_a = field_uint(q.profile.fields, 17);
+  for (const Contact& c : list.contacts) {
+    if (c.change <= pos_a) continue;
+    TsProfile p;
+    uint32_t uid = uid_of_address(s, c.address);
+    if (uid) ts_items_add_uint(&p.fields, 5, uid);
+    p.list.push_back(c.address);
+    if (c.flags & 0xFFFF) ts_items_add_uint(&p.fields, 16, c.flags & 0xFFFF);
+    if (c.flags >> 16) ts_items_add_uint(&p.fields, 13, c.flags >> 16);
+    out.push_back(std::move(p));
+  }
+  if (out.empty() && !rows) return out;
+  TsProfile positions;
+  ts_items_add_uint(&positions.fields, 15, TS_SYNC_POSITIONS);
+  if (list.last_change) ts_items_add_uint(&positions.fields, 17, list.last_change);
+  uint64_t last_row = field_uint(q.profile.fields, 19);
+  if (last_row) ts_items_add_uint(&positions.fields, 19, last_row);
+  out.push_back(std::move(positions));
+  return out;
+}
+
+// 31: the listed addresses are stored, then answered with code 32.
+void answer_contact_sync(TestServiceImpl* s, Account* from, const TsProfileRequest& q) {
+  Account* who = identity(from);
+  ContactList& list = s->contact_lists[who->a.uid];
+  uint32_t flags = static_cast<uint32_t>(field_uint(q.profile.fields, 16) | field_uint(q.profile.fields, 13) << 16);
+  for (const std::string& address : q.profile.list) store_contact(&list, address, flags);
+  s->state.stats.contact_syncs++;
+  std::vector<uint8_t> data;
+  uint64_t count = 0;
+  auto script = s->contact_scripts.find(from->a.uid);
+  if (script != s->contact_scripts.end()) {
+    data = std::move(script->second.front());
+    script->second.pop_front();
+    if (script->second.empty()) s->contact_scripts.erase(script);
+  } else {
+    std::vector<TsProfile> answer;
+    if (field_uint(q.profile.fields, 15) & TS_SYNC_POSITIONS_ONLY) {
+      uint64_t above = field_uint(q.profile.fields, 17);
+      answer = group_profiles(s, who->a.uid, 0, [&](uint32_t gid) { return gid > above; });
+    } else {
+      answer = contact_answer(s, list, q, !q.profile.list.empty());
+    }
+    count = answer.size();
+    data = ts_profiles_body(answer);
+  }
+  queue_control(s, from, TsMessage(), TS_CODE_CONTACT_REPLY, count, data);
+}
+
+// ---- Linked devices ------------------------------------------------------------------
+
+// Appends a record that from sent (its items after the start item) to the
+// copies for its account's other devices: every record but a history sync
+// request.
+void add_linked_copy(Account* from, const uint8_t* rec, uint32_t n, std::vector<uint8_t>* copies) {
+  if (!from->linked_to && from->devices.empty()) return;
+  RecordHead h;
+  read_head(rec, n, &h);
+  if (is_sync_request(h)) return;
+  append_item(copies, 1, 0, nullptr, 0);
+  copies->insert(copies->end(), rec, rec + n);
+}
+
+// Sends the records copied from one batch of from to the other devices of
+// its account as one code-14 record.
+void send_linked_copies(TestServiceImpl* s, Account* from, const std::vector<uint8_t>& copies) {
+  if (copies.empty()) return;
+  Account* account = identity(from);
+  std::vector<Account*> others;
+  if (account != from) others.push_back(account);
+  for (Account* d : account->devices) {
+    if (d != from) others.push_back(d);
+  }
+  for (Account* to : others) {
+    queue_control(s, to, TsMessage(), TS_CODE_LINKED_COPY, 0, copies);
+    s->state.stats.linked_copies++;
+  }
 }
 
 // A profile request: recorded, then answered (the caller flushes).
@@ -964,7 +1108,7 @@ void answer_profile_request(TestServiceImpl* s, TsConn* c, Account* from, const 
       case TS_CODE_GROUPS: answer_groups(s, from, q); break;
       case TS_CODE_GROUP: answer_group(s, from, q); break;
       case TS_CODE_GROUP_UPDATE:
-        if (group_has(s, q.groupid, from->a.uid)) {
+        if (group_has(s, q.groupid, identity(from)->a.uid)) {
           store_group_fields(&s->group_fields[q.groupid], q.profile.fields);
           send_to_uids(s, s->groups[q.groupid], TS_CODE_GROUP_NOTICE, group_profile(s, q.groupid, q, 0, {}));
         }
@@ -973,6 +1117,7 @@ void answer_profile_request(TestServiceImpl* s, TsConn* c, Account* from, const 
       default: break;
     }
   }
+  if (q.code == TS_CODE_CONTACT_SYNC && q.decoded == 0) answer_contact_sync(s, from, q);
   if (s->cfg.record) s->state.profile_requests.push_back(std::move(q));
 }
 
@@ -987,7 +1132,7 @@ void route_to_group(TestServiceImpl* s, Account* from, const uint8_t* rec, uint3
   std::vector<Account*> members, failed;
   for (uint32_t member : g->second) {
     auto t = s->by_uid.find(member);
-    if (member != from->a.uid && t != s->by_uid.end()) members.push_back(t->second);
+    if (member != identity(from)->a.uid && t != s->by_uid.end()) members.push_back(t->second);
   }
   if (reported_message(h)) {
     for (size_t i = 0; i < members.size();) {
@@ -1097,6 +1242,7 @@ void handle_batch(TestServiceImpl* s, TsConn* c, uint32_t arg, const uint8_t* bo
     return;
   }
   uint32_t pos = static_cast<uint32_t>(r);
+  std::vector<uint8_t> copies;
   while (pos < len) {
     r = tlv_decode(body + pos, len - pos, &type, &n, nullptr);
     if (r <= 0 || type == 2) break;
@@ -1109,8 +1255,10 @@ void handle_batch(TestServiceImpl* s, TsConn* c, uint32_t arg, const uint8_t* bo
       pos += static_cast<uint32_t>(r);
     }
     route_record(s, c, from, seq, body + start, pos - start);
+    add_linked_copy(from, body + start, pos - start, &copies);
     if (r <= 0) break;
   }
+  send_linked_copies(s, from, copies);
   from->have_seq = 1;
   from->last_seq = seq;
   // The acknowledgement comes before what the batch gave the sender itself
@@ -1204,7 +1352,7 @@ void login_success(TestServiceImpl* s, TsConn* c, Account* a, const TsItems& ite
 
   std::vector<uint8_t> body;
   if (cfg.login_response_id) append_uint(&body, 3, cfg.login_response_id);
-  append_uint(&body, 8, cfg.server_flags);
+  append_uint(&body, 8, cfg.server_flags | (a->linked_to ? uint32_t{TS_SERVER_LINKED} : 0u));
   append_uint(&body, 9, static_cast<uint64_t>(static_cast<int64_t>(wallclock_us()) + cfg.server_time_offset_us));
   if (cfg.send_login_cookie) {
     a->login_cookie.assign(16, 0);
@@ -1215,9 +1363,15 @@ void login_success(TestServiceImpl* s, TsConn* c, Account* a, const TsItems& ite
   if (a->have_seq) append_uint(&body, 15, a->last_seq);
   if (cfg.extra_timeout_s) append_uint(&body, 23, cfg.extra_timeout_s);
   if (cfg.notice) append_uint(&body, 39, cfg.notice);
-  if (cfg.linked_uid) append_uint(&body, 40, cfg.linked_uid);
-  if (!cfg.linked_address.empty()) {
-    append_item(&body, 41, static_cast<uint32_t>(cfg.linked_address.size()), cfg.linked_address.data(), 0);
+  if (a->linked_to) {
+    append_uint(&body, 40, a->linked_to->a.uid);
+    const std::string& linked = a->linked_to->a.address;
+    append_item(&body, 41, static_cast<uint32_t>(linked.size()), linked.data(), 0);
+  } else {
+    if (cfg.linked_uid) append_uint(&body, 40, cfg.linked_uid);
+    if (!cfg.linked_address.empty()) {
+      append_item(&body, 41, static_cast<uint32_t>(cfg.linked_address.size()), cfg.linked_address.data(), 0);
+    }
   }
   if (cfg.send_session_config) {
     std::vector<uint8_t> block;
@@ -1990,6 +2144,54 @@ int test_service_push_control(TestService* ts, const TsControlPush* push) {
   flush_touched(s);
   s->cv.notify_all();
   return 0;
+}
+
+int test_service_link_device(TestService* ts, uint32_t device_uid, uint32_t account_uid) {
+  TestServiceImpl* s = ts->impl;
+  std::lock_guard<std::mutex> lock(s->mu);
+  auto d = s->by_uid.find(device_uid);
+  auto a = s->by_uid.find(account_uid);
+  if (d == s->by_uid.end() || a == s->by_uid.end() || device_uid == account_uid) return -1;
+  Account* device = d->second;
+  Account* account = a->second;
+  if (device->linked_to || !device->devices.empty() || account->linked_to) return -1;
+  device->linked_to = account;
+  account->devices.push_back(device);
+  return 0;
+}
+
+std::vector<TsContact> test_service_contacts(TestService* ts, uint32_t uid) {
+  TestServiceImpl* s = ts->impl;
+  std::lock_guard<std::mutex> lock(s->mu);
+  std::vector<TsContact> out;
+  auto a = s->by_uid.find(uid);
+  if (a == s->by_uid.end()) return out;
+  auto list = s->contact_lists.find(identity(a->second)->a.uid);
+  if (list == s->contact_lists.end()) return out;
+  for (const Contact& c : list->second.contacts) {
+    out.push_back(TsContact{c.address, uid_of_address(s, c.address), c.flags, c.change});
+  }
+  return out;
+}
+
+int test_service_set_contact(TestService* ts, uint32_t uid, const std::string& address, uint32_t flags) {
+  TestServiceImpl* s = ts->impl;
+  std::lock_guard<std::mutex> lock(s->mu);
+  auto a = s->by_uid.find(uid);
+  if (a == s->by_uid.end()) return -1;
+  store_contact(&s->contact_lists[identity(a->second)->a.uid], address, flags);
+  return 0;
+}
+
+void test_service_script_contact_reply(TestService* ts, uint32_t uid, const std::vector<uint8_t>& data) {
+  std::lock_guard<std::mutex> lock(ts->impl->mu);
+  ts->impl->contact_scripts[uid].push_back(data);
+}
+
+std::vector<uint8_t> ts_records_body(const std::vector<TsMessage>& records) {
+  std::vector<uint8_t> out;
+  for (const TsMessage& m : records) ts_message_encode(&m, 1, &out);
+  return out;
 }
 
 void test_service_fail_delivery(TestService* ts, uint32_t from_uid, uint32_t to_uid, int count) {

@@ -38,7 +38,8 @@
 //   configured) and 49 (FeatureConfig, when configured). A login of an
 //   account that is already online replaces the old connection: the old one
 //   is told type 79 (signed in elsewhere) when the installation id (tag 4)
-//   differs, then closed.
+//   differs, then closed. (A further device of an account logs in with a
+//   token of its own: see Linked devices.)
 // - Batches (client kind 2): payload = tag 17 sequence, then records that each
 //   start with an empty type-1 item. Each record goes to its recipient (tag 5
 //   uid, tag 4 address, tag 6 group: every member but the sender); the
@@ -129,6 +130,37 @@
 //   Requests of non-members change nothing. test_service_push_control sends
 //   any control record (e.g. a scripted 41 or 43) to an account, from the
 //   system sender or from any uid and address.
+// - Linked devices: an account may be used on further devices, each a
+//   registered account of its own (its own token, uid and address) linked to
+//   it with test_service_link_device. A device's login response carries tags
+//   40 and 41 (the account's uid and address) and server flag 0x4000 (the
+//   client keeps the linked account), so both devices are online at once. What
+//   a device sends reaches others as sent by the account (its uid and
+//   address); what is sent to the account (uid, address or one of its groups)
+//   reaches the account and each of its devices (tag 22 = the account's uid).
+//   Every record of a batch from any device of such an account (the account
+//   itself included), except history sync requests (codes 25 and 26), is
+//   copied to the account's other devices: one control record of code 14 per
+//   batch from the system sender, whose data is the copied records as the
+//   device wrote them (each opened by its start item; tags 5 and 4 name the
+//   peer) and whose age is the time the service took the batch.
+// - Contact sync: the service keeps a contact list per account (shared by its
+//   devices): address, uid (when an account has that address), sync flags
+//   (profile tag 16 | tag 13 << 16) and a change number from 1 up. A
+//   contact-sync request (code 31, a profile request as above; arg = its
+//   rows) stores its listed addresses with its flags, each taking the next
+//   change number, and is answered with code 32 from the system sender (arg =
+//   the number of profiles): one profile per contact whose change number is
+//   above the request's position A (tag 17), in change order (5 uid when
+//   known, 6 address, 16 flags & 0xFFFF, 13 flags >> 16), then a positions
+//   entry (15 = 0x40, 17 = the list's last change number, 19 = the request's
+//   tag 19 when set). A request with nothing to answer (no rows and no newer
+//   change) gets the one-byte data " ". A positions-only request (tag 15 bit
+//   0x1000) gets the account's groups above its tag 17 (7 group id and the
+//   group's fields), or " ". test_service_script_contact_reply replaces the
+//   next answer with given data (the request still stores its rows). Notices
+//   (25), flag lists (37) and copies (14) from any sender are sent with
+//   test_service_push_control (ts_records_body builds a code-14 body).
 // - Injected delivery failures (test_service_fail_delivery): the next records
 //   of a sender to a recipient are not routed to it; the sender is sent, for
 //   each, a status record of the form above with status 132
@@ -277,6 +309,14 @@ enum : uint32_t {
   TS_GROUP_LEAVE = 0x80000000,  // group flag (tag 65) of a code-40 request: leave
   TS_GROUP_FIRST_ID = 0x100000,  // ids of groups that code 40 makes
 };
+// Contact-sync profile flags (tag 15).
+enum : uint32_t {
+  TS_SYNC_MORE = 0x8,                // positions entry: more is waiting
+  TS_SYNC_POSITIONS = 0x40,          // the entry is a positions entry
+  TS_SYNC_SKIP = 0x200,              // the client skips the entry
+  TS_SYNC_POSITIONS_ONLY = 0x1000,   // request: positions only (groups)
+  TS_SERVER_LINKED = 0x4000,         // server flag of a linked device's login: keep the linked account
+};
 enum : uint64_t {
   TS_MSG_FLAG_SYNC_LAST = 0x800000,   // last row of a sync answer
   TS_MSG_FLAG_SYNC_DONE = 0x4000000,  // nothing older remains
@@ -392,8 +432,8 @@ struct TestServiceConfig {
   uint32_t login_response_id = 0;     // tag 3 (when non-zero)
   uint16_t extra_timeout_s = 0;       // tag 23 (when non-zero)
   uint32_t notice = 0;                // tag 39 (when non-zero)
-  uint32_t linked_uid = 0;            // tag 40 (when non-zero)
-  std::string linked_address;         // tag 41 (when not empty; no zero)
+  uint32_t linked_uid = 0;            // tag 40 (when non-zero; a linked device gets its account's)
+  std::string linked_address;         // tag 41 (when not empty; no zero; likewise)
   std::string log_text;               // tag 51 (when not empty)
   int send_login_cookie = 1;          // tag 10
   TsItems response_extra;             // appended to the response as given
@@ -510,6 +550,8 @@ struct TsStats {
   uint64_t failed_deliveries;  // failure status records queued (one per recipient not reached)
   uint64_t profile_requests;   // profile requests received
   uint64_t control_sent;       // control records the service queued (answers and pushes)
+  uint64_t linked_copies;      // code-14 records queued for other devices
+  uint64_t contact_syncs;      // contact-sync requests answered
 };
 
 struct TsState {
@@ -672,6 +714,30 @@ struct TsControlPush {
 int test_service_push_control(TestService* ts, const TsControlPush* push);
 // The data of a profile list: the profiles one after the other.
 std::vector<uint8_t> ts_profiles_body(const std::vector<TsProfile>& profiles);
+
+// Makes device_uid (a registered account) a further device of account_uid.
+// 0, or -1 (an unknown uid, the same uid, a device already linked, or an
+// account that is itself a device).
+int test_service_link_device(TestService* ts, uint32_t device_uid, uint32_t account_uid);
+
+// One contact of an account's contact list.
+struct TsContact {
+  std::string address;
+  uint32_t uid;     // the account with that address (0 none)
+  uint32_t flags;   // sync flags: profile tag 16 | tag 13 << 16
+  uint64_t change;  // change number, from 1
+};
+// The account's contact list (a device's uid reads its account's), in change order.
+std::vector<TsContact> test_service_contacts(TestService* ts, uint32_t uid);
+// Stores a contact as a contact-sync request would (the next change number).
+// 0, or -1 for an unknown account.
+int test_service_set_contact(TestService* ts, uint32_t uid, const std::string& address, uint32_t flags);
+// The data of the answer to uid's next contact-sync request (scripts queue up,
+// each answers one request; e.g. ts_profiles_body of entries, or " ").
+void test_service_script_contact_reply(TestService* ts, uint32_t uid, const std::vector<uint8_t>& data);
+// The data of a code-14 copy: each record with its start item and its peer
+// (msg uid and address as tags 5 and 4).
+std::vector<uint8_t> ts_records_body(const std::vector<TsMessage>& records);
 
 // The next count records with an id (tag 3; no system message, no status
 // item) that from_uid sends to to_uid (0: to anyone) are not routed to it:
