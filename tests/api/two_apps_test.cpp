@@ -297,3 +297,67 @@ TEST_F(TwoApps, ReportedMessagesEndWithTheCall) {
   EXPECT_TRUE(use_after_free);
   stop_and_quit(&a);
 }
+
+// Both applications switch protection on through their end-to-end object:
+// a text arrives readable while the service's copy of it holds no clear
+// text, each side is told the other's state, and both show the same
+// security code. A level set while protection is off waits for enable(1).
+TEST_F(TwoApps, ProtectedTextAndTheSameSecurityCode) {
+  AppProcess a, b;
+  start(&b, "bob", bob_token_, "on");
+  start(&a, "alice", alice_token_, "on");
+  wait_online(&a);
+  wait_online(&b);
+  for (AppProcess* app : {&a, &b}) {
+    app_send(app, "level 2");
+    std::string line;
+    ASSERT_TRUE(app_wait_line(app, "level ", kEventMs, &line));
+    EXPECT_EQ("0", app_field(line, "result")) << line;  // off: kept for later
+    app_send(app, "protect 1");
+    ASSERT_TRUE(app_wait_line(app, "protect ", kEventMs, &line));
+    EXPECT_EQ("2", app_field(line, "result")) << line;  // the level kept
+  }
+  app_send(&a, "code bob");
+  std::string before;
+  ASSERT_TRUE(app_wait_line(&a, "code bob ", kEventMs, &before));
+  EXPECT_EQ("code bob -", before);  // no keys of bob yet: an empty text
+
+  // The first text carries the key exchange; each side then tells its
+  // application the other's state.
+  ASSERT_TRUE(send(&a, "text bob hello"));
+  ASSERT_TRUE(app_wait_line(&b, "cb onEndToEndStatus alice ", kEventMs, nullptr)) << output(&b);
+  ASSERT_TRUE(app_wait_line(&a, "cb onEndToEndStatus bob ", kEventMs, nullptr)) << output(&a);
+  ASSERT_TRUE(app_wait_line(&b, "cb onEndToEndStatus alice 1", kEventMs, nullptr)) << output(&b);
+
+  const std::string secret = "the secret text";
+  ASSERT_TRUE(send(&a, "text bob " + secret));
+  const std::string readable = "data=" + hex(secret) + " ";
+  auto arrived = [&] {
+    for (const std::string& line : app_lines(&b, "cb onMessage peer=alice "))
+      if (line.find(readable) != std::string::npos && app_field(line, "status") == "18") return true;
+    return false;
+  };
+  ASSERT_TRUE(wait_for(arrived, kEventMs)) << output(&b);
+
+  bool seen = false;
+  for (const TsRecord& r : test_service_records(&service_)) {
+    if (r.from_uid != kAlice || r.msg.data.empty()) continue;
+    std::string body(r.msg.data.begin(), r.msg.data.end());
+    if (body.find("hello") != std::string::npos) continue;  // sent before the keys
+    seen = seen || body.size() >= secret.size();
+    EXPECT_EQ(std::string::npos, body.find("secret"));
+  }
+  EXPECT_TRUE(seen);
+
+  std::string code_a, code_b;
+  app_send(&a, "code bob");
+  ASSERT_TRUE(app_wait_line(&a, "code bob ", kEventMs, &code_a));
+  app_send(&b, "code alice");
+  ASSERT_TRUE(app_wait_line(&b, "code alice ", kEventMs, &code_b));
+  const std::string text_a = code_a.substr(9), text_b = code_b.substr(11);
+  EXPECT_NE("-", text_a);
+  EXPECT_EQ(text_a, text_b);
+
+  stop_and_quit(&a);
+  stop_and_quit(&b);
+}

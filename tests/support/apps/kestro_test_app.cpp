@@ -16,6 +16,9 @@
 //   data PEER HEX        a new message with raw data    -> "sent ref=N result=R"
 //   location PEER LAT LON TEXT...
 //   touch                reads the text the keeping listener kept
+//   protect N            end-to-end enable(N)           -> "protect result=R"
+//   level N              end-to-end setLevel(N)         -> "level result=R"
+//   code PEER            the security code with PEER    -> "code PEER TEXT|-"
 //   stop                 stop, then join                -> "stopped"
 //   quit                 ends the program (status 0)
 // Callback lines: "cb onMessage peer=P ref=N type=T status=S update=0|1
@@ -191,6 +194,14 @@ int main() {
     } else if (cmd == "touch") {
       const char* kept = g_kept.load();
       printf("touch %c\n", kept ? kept[0] : '-');
+    } else if ((cmd == "protect" || cmd == "level") && rest) {
+      KestroEndToEndEncryption* e2e = g_kestro->getEndToEndEncryption();
+      const int32_t n = atoi(rest);
+      printf("%s result=%d\n", cmd.c_str(), (int)(cmd == "protect" ? e2e->enable(n) : e2e->setLevel(n)));
+    } else if (cmd == "code" && rest) {
+      char* code = g_kestro->getEndToEndEncryption()->getSecurityCode(rest);
+      printf("code %s %s\n", rest, code && code[0] ? code : "-");
+      free(code);
     } else if (cmd == "stop") {
       g_kestro->stop();
       g_kestro->join();
