@@ -34,13 +34,12 @@ class EndToEndEncryption : public KestroEndToEndEncryption {
   const char* getPeerText2(const char* peer) override;
   char* getSecurityCode(const char* peer) override;
   char* getPeerFingerprint(const char* peer) override;
-  int32_t setLimits(int32_t which, int32_t minCount, int32_t maxCount, int32_t minSeconds,
-                    int32_t maxSeconds) override;
+  int32_t setLimits(int32_t which, int32_t minCount, int32_t maxCount, int32_t minSeconds, int32_t maxSeconds) override;
 
-  IKestro* engine;  // not owned
-  uint32_t level;   // applied when protection is on; E2E_OBJECT_DEFAULT_LEVEL at creation
-  uint32_t option;  // the level operation's second value (0 or 1); 0, never changed
-  uint32_t enabled; // the last value given to enable; 0 at creation
+  IKestro* engine;   // not owned
+  uint32_t level;    // applied when protection is on; E2E_OBJECT_DEFAULT_LEVEL at creation
+  uint32_t option;   // the level operation's second value (0 or 1); 0, never changed
+  uint32_t enabled;  // the last value given to enable; 0 at creation
 
  private:
   // A heap copy of the engine's code of which (0 both keys, 1 the peer's).

@@ -213,7 +213,7 @@ class KestroReadSession {
   // Read receipts for the conversation while it is shown; on an open
   // session, resumes (on) or pauses them.
   virtual int32_t enableReadReceipt(int32_t on) = 0;
-  virtual void setSummary(int32_t on) = 0;  // the newest message of each conversation
+  virtual void setSummary(int32_t on) = 0;    // the newest message of each conversation
   virtual void setAscending(int32_t on) = 0;  // oldest first
   virtual void setFilesOnly(int32_t on) = 0;
   virtual void setSelectedStatusesOnly(int32_t on) = 0;

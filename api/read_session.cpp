@@ -82,9 +82,7 @@ void ReadSession::includeCallLog(int32_t on) { set_flags(kCallLog, on); }
 
 int32_t ReadSession::onMessage(KestroMessage* message) { return target ? target->onMessage(message) : 0; }
 
-int32_t ReadSession::onMessageUpdate(KestroMessage* message) {
-  return target ? target->onMessageUpdate(message) : 0;
-}
+int32_t ReadSession::onMessageUpdate(KestroMessage* message) { return target ? target->onMessageUpdate(message) : 0; }
 
 KestroReadSession* read_session_object_new(IKestro* engine, const char* peer, uint32_t gid, const char* query,
                                            KestroListener* target) {

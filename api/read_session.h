@@ -45,14 +45,14 @@ class ReadSession : public KestroReadSession, public KestroListener {
   int32_t onConnectionStatus(int32_t status) override { return 0; }
   void onEndToEndStatus(const char* peer, int32_t state) override {}
 
-  uint32_t id;              // the store session's id; 0 until opened; kept after close
-  IKestro* engine;          // the engine the session runs on; not owned
-  uint32_t flags;           // RS_* flags the store gets at opening; 0 at creation
-  char* peer;               // heap copy; NULL for none
-  char* query;              // heap copy; NULL for none
-  uint32_t gid;             // 0 for none
-  KestroListener* target;   // the application's listener for the rows; NULL: rows dropped; not owned
-  int32_t closed;           // 1 once close reached the store
+  uint32_t id;             // the store session's id; 0 until opened; kept after close
+  IKestro* engine;         // the engine the session runs on; not owned
+  uint32_t flags;          // RS_* flags the store gets at opening; 0 at creation
+  char* peer;              // heap copy; NULL for none
+  char* query;             // heap copy; NULL for none
+  uint32_t gid;            // 0 for none
+  KestroListener* target;  // the application's listener for the rows; NULL: rows dropped; not owned
+  int32_t closed;          // 1 once close reached the store
 
  private:
   // flags with bits set (on non-zero) or cleared.

@@ -16,7 +16,9 @@
 namespace {
 
 std::string text_of(const char* s) { return s ? s : "(null)"; }
-std::string bytes_of(const void* b, int32_t n) { return b ? std::string((const char*)b, n > 0 ? (size_t)n : 0) : "(null)"; }
+std::string bytes_of(const void* b, int32_t n) {
+  return b ? std::string((const char*)b, n > 0 ? (size_t)n : 0) : "(null)";
+}
 
 // A plain engine that records the end-to-end operations as text and answers
 // each with `answer`.
@@ -93,15 +95,13 @@ TEST(E2eObject, EachOperationReachesItsEngineOperation) {
        41},
       {"set_tag_length 12", [](KestroEndToEndEncryption* o) { return o->setMode(12); }, 41},
       {"set_aad  ad 2", [](KestroEndToEndEncryption* o) { return o->setData("", "ad", 2); }, 41},
-      {"get_certificate /x/own.pem", [](KestroEndToEndEncryption* o) { return o->saveCertificate("/x/own.pem"); },
+      {"get_certificate /x/own.pem", [](KestroEndToEndEncryption* o) { return o->saveCertificate("/x/own.pem"); }, 41},
+      {"set_certificate (null) /x/own.p12", [](KestroEndToEndEncryption* o) { return o->setCertificate("/x/own.p12"); },
        41},
-      {"set_certificate (null) /x/own.p12",
-       [](KestroEndToEndEncryption* o) { return o->setCertificate("/x/own.p12"); }, 41},
       {"set_certificate bob /x/bob.pem",
        [](KestroEndToEndEncryption* o) { return o->setPeerCertificate("bob", "/x/bob.pem"); }, 41},
       {"get_peer_info bob 0",
-       [](KestroEndToEndEncryption* o) { return (int32_t)(std::string("organisation") == o->getPeerText("bob")); },
-       1},
+       [](KestroEndToEndEncryption* o) { return (int32_t)(std::string("organisation") == o->getPeerText("bob")); }, 1},
       {"get_peer_info bob 1",
        [](KestroEndToEndEncryption* o) { return (int32_t)(std::string("common") == o->getPeerText2("bob")); }, 1},
       {"set_limits 1 2 3 4 5", [](KestroEndToEndEncryption* o) { return o->setLimits(1, 2, 3, 4, 5); }, 41},

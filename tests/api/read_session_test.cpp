@@ -115,8 +115,8 @@ TEST_F(ReadSessionCalls, FlagSettersGiveTheStoreTheirBitsAtTheOpening) {
     off->read(5);
     ASSERT_EQ(before + 2, engine->opens.size()) << c.name;
     EXPECT_EQ(c.bits, engine->opens[before].flags) << c.name;
-    const uint32_t all = RS_SUMMARY | RS_ASCENDING | RS_FILES_ONLY | RS_LISTED_STATUSES | RS_STATUS_21 |
-                         RS_STATUS_22 | RS_STATUS_23;
+    const uint32_t all = RS_SUMMARY | RS_ASCENDING | RS_FILES_ONLY | RS_LISTED_STATUSES | RS_STATUS_21 | RS_STATUS_22 |
+                         RS_STATUS_23;
     EXPECT_EQ(all & ~c.bits, engine->opens[before + 1].flags) << c.name;
   }
 }

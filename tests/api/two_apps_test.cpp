@@ -450,9 +450,13 @@ TEST_F(TwoApps, ReadSessionReceiptsAndSync) {
   app_send(&b, "sync 30");
   ASSERT_TRUE(app_wait_line(&b, "sync ", kEventMs, &line));
   EXPECT_EQ("0", app_field(line, "result")) << line;  // asked already
-  ASSERT_TRUE(wait_for([&] { return stored_ids(home("bob"), kBob, MSG_STATUS_RECEIVED_READ).size() +
-                                    stored_ids(home("bob"), kBob, MSG_STATUS_RECEIVED).size() == 6; },
-                       kEventMs));
+  ASSERT_TRUE(wait_for(
+      [&] {
+        return stored_ids(home("bob"), kBob, MSG_STATUS_RECEIVED_READ).size() +
+                   stored_ids(home("bob"), kBob, MSG_STATUS_RECEIVED).size() ==
+               6;
+      },
+      kEventMs));
   std::vector<TsSyncRequest> requests = test_service_sync_requests(&service_);
   ASSERT_EQ(1u, requests.size());
   EXPECT_EQ(30u, requests[0].msg.sync_left);

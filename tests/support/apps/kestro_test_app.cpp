@@ -91,8 +91,7 @@ void print_message(const char* callback, KestroMessage* m) {
          callback, peer_of(m), (unsigned long long)m->getReferenceId(), (unsigned)m->getType(),
          (unsigned)m->getStatus(), m->isUpdated() ? 1 : 0, m->isRichMessage() ? 1 : 0, main_thread ? "main" : "other",
          from, m->isLastMessage() ? 1 : 0, m->getLatitude(), m->getLongitude(),
-         data->data ? hex(data->data, data->length).c_str() : "-",
-         m->getMessage() ? m->getMessage() : "-");
+         data->data ? hex(data->data, data->length).c_str() : "-", m->getMessage() ? m->getMessage() : "-");
 }
 
 class Printer : public KestroListener {
