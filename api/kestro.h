@@ -191,6 +191,71 @@ class KestroMessage : public KestroMessageProperties {
   virtual void destroy() = 0;
 };
 
+// Pages through the stored messages of one peer, one group or every
+// conversation (optionally those holding a search text), and asks the
+// service for older ones. Made by Kestro::createReadSession; the caller
+// deletes it (which closes it). The session opens at the first read or sync
+// with the options set until then; after that only enableReadReceipt still
+// changes it. Rows of read reach the session's listener on the caller's
+// thread during the call; a closed session stays closed (read and sync then
+// answer -1). One application thread at a time.
+class KestroReadSession {
+ public:
+  virtual ~KestroReadSession() {}
+  // The next count rows (count <= 0: all) to the listener; the last one is
+  // marked (isLastMessage). Rows read, or -1.
+  virtual int32_t read(int32_t count) = 0;
+  virtual int32_t open() = 0;
+  virtual int32_t close() = 0;
+  // Asks the service once for count messages older than the stored ones: 1
+  // asked, 0 not (asked already, or the service offers none), -1.
+  virtual int32_t sync(int32_t count) = 0;
+  // Read receipts for the conversation while it is shown; on an open
+  // session, resumes (on) or pauses them.
+  virtual int32_t enableReadReceipt(int32_t on) = 0;
+  virtual void setSummary(int32_t on) = 0;    // the newest message of each conversation
+  virtual void setAscending(int32_t on) = 0;  // oldest first
+  virtual void setFilesOnly(int32_t on) = 0;
+  virtual void setSelectedStatusesOnly(int32_t on) = 0;
+  virtual void includeStatus21(int32_t on) = 0;
+  virtual void includeStatus22(int32_t on) = 0;
+  virtual void includeStatus23(int32_t on) = 0;
+  virtual void includeCallLog(int32_t on) = 0;  // statuses 21, 22 and 23
+};
+
+// End-to-end protection settings; the library's object (getEndToEndEncryption),
+// never deleted. Peer NULL or "" means the own record where that is allowed.
+class KestroEndToEndEncryption {
+ public:
+  virtual ~KestroEndToEndEncryption() {}
+  // Protection on at the level set (5 by default), or off. The level taken.
+  virtual int32_t enable(int32_t on) = 0;
+  // The peer's end-to-end state (0: unknown peer); active: state 1 or 3.
+  virtual int32_t getStatus(const char* peer) = 0;
+  virtual bool isActive(const char* peer) = 0;
+  // Applied at once while enabled, else at the next enable(1).
+  virtual int32_t setLevel(int32_t level) = 0;
+  virtual int32_t setFlags(uint32_t enabled, uint32_t preferred) = 0;
+  virtual int32_t setSecret(const char* peer, const void* data, int32_t length) = 0;
+  virtual int32_t setMode(int32_t value) = 0;
+  virtual int32_t setData(const char* peer, const void* data, int32_t size) = 0;
+  // Certificates are files: the own one PKCS#12 without a password, a
+  // peer's PEM. saveCertificate writes the own one to path.
+  virtual int32_t saveCertificate(const char* path) = 0;
+  virtual int32_t setCertificate(const char* path) = 0;
+  virtual int32_t setPeerCertificate(const char* peer, const char* path) = 0;
+  // The organisation and common name of the peer's certificate; the
+  // library's texts, NULL when none.
+  virtual const char* getPeerText(const char* peer) = 0;
+  virtual const char* getPeerText2(const char* peer) = 0;
+  // Heap texts the caller frees, "" when there is none: the security code
+  // of both parties' keys, and the peer's key alone.
+  virtual char* getSecurityCode(const char* peer) = 0;
+  virtual char* getPeerFingerprint(const char* peer) = 0;
+  virtual int32_t setLimits(int32_t which, int32_t minCount, int32_t maxCount, int32_t minSeconds,
+                            int32_t maxSeconds) = 0;
+};
+
 // The application's handle on the library; made once per process by
 // KestroInstance and never destroyed. Operations run on the caller's thread.
 // Call order: setAccessToken before setDatabase (the database file name

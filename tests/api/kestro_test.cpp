@@ -378,6 +378,41 @@ TEST(ApiInterface, OperationsSitInTheirSlots) {
       SLOT(KestroListener, onConnectionStatus), SLOT(KestroListener, onEndToEndStatus),
   };
   for (size_t i = 0; i < 6; i++) EXPECT_EQ(i + 2, listener[i].slot) << listener[i].name;
+  const Slot session[] = {
+      SLOT(KestroReadSession, read),
+      SLOT(KestroReadSession, open),
+      SLOT(KestroReadSession, close),
+      SLOT(KestroReadSession, sync),
+      SLOT(KestroReadSession, enableReadReceipt),
+      SLOT(KestroReadSession, setSummary),
+      SLOT(KestroReadSession, setAscending),
+      SLOT(KestroReadSession, setFilesOnly),
+      SLOT(KestroReadSession, setSelectedStatusesOnly),
+      SLOT(KestroReadSession, includeStatus21),
+      SLOT(KestroReadSession, includeStatus22),
+      SLOT(KestroReadSession, includeStatus23),
+      SLOT(KestroReadSession, includeCallLog),
+  };
+  for (size_t i = 0; i < 13; i++) EXPECT_EQ(i + 2, session[i].slot) << session[i].name;
+  const Slot e2e[] = {
+      SLOT(KestroEndToEndEncryption, enable),
+      SLOT(KestroEndToEndEncryption, getStatus),
+      SLOT(KestroEndToEndEncryption, isActive),
+      SLOT(KestroEndToEndEncryption, setLevel),
+      SLOT(KestroEndToEndEncryption, setFlags),
+      SLOT(KestroEndToEndEncryption, setSecret),
+      SLOT(KestroEndToEndEncryption, setMode),
+      SLOT(KestroEndToEndEncryption, setData),
+      SLOT(KestroEndToEndEncryption, saveCertificate),
+      SLOT(KestroEndToEndEncryption, setCertificate),
+      SLOT(KestroEndToEndEncryption, setPeerCertificate),
+      SLOT(KestroEndToEndEncryption, getPeerText),
+      SLOT(KestroEndToEndEncryption, getPeerText2),
+      SLOT(KestroEndToEndEncryption, getSecurityCode),
+      SLOT(KestroEndToEndEncryption, getPeerFingerprint),
+      SLOT(KestroEndToEndEncryption, setLimits),
+  };
+  for (size_t i = 0; i < 16; i++) EXPECT_EQ(i + 2, e2e[i].slot) << e2e[i].name;
 #else
   GTEST_SKIP() << "member function pointers are read as the x86 Itanium ABI lays them out";
 #endif

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -296,4 +297,178 @@ TEST_F(TwoApps, ReportedMessagesEndWithTheCall) {
     if (line.find("heap-use-after-free") != std::string::npos) use_after_free = true;
   EXPECT_TRUE(use_after_free);
   stop_and_quit(&a);
+}
+
+// Both applications switch protection on through their end-to-end object:
+// a text arrives readable while the service's copy of it holds no clear
+// text, each side is told the other's state, and both show the same
+// security code. A level set while protection is off waits for enable(1).
+TEST_F(TwoApps, ProtectedTextAndTheSameSecurityCode) {
+  AppProcess a, b;
+  start(&b, "bob", bob_token_, "on");
+  start(&a, "alice", alice_token_, "on");
+  wait_online(&a);
+  wait_online(&b);
+  for (AppProcess* app : {&a, &b}) {
+    app_send(app, "level 2");
+    std::string line;
+    ASSERT_TRUE(app_wait_line(app, "level ", kEventMs, &line));
+    EXPECT_EQ("0", app_field(line, "result")) << line;  // off: kept for later
+    app_send(app, "protect 1");
+    ASSERT_TRUE(app_wait_line(app, "protect ", kEventMs, &line));
+    EXPECT_EQ("2", app_field(line, "result")) << line;  // the level kept
+  }
+  app_send(&a, "code bob");
+  std::string before;
+  ASSERT_TRUE(app_wait_line(&a, "code bob ", kEventMs, &before));
+  EXPECT_EQ("code bob -", before);  // no keys of bob yet: an empty text
+
+  // The first text carries the key exchange; each side then tells its
+  // application the other's state.
+  ASSERT_TRUE(send(&a, "text bob hello"));
+  ASSERT_TRUE(app_wait_line(&b, "cb onEndToEndStatus alice ", kEventMs, nullptr)) << output(&b);
+  ASSERT_TRUE(app_wait_line(&a, "cb onEndToEndStatus bob ", kEventMs, nullptr)) << output(&a);
+  ASSERT_TRUE(app_wait_line(&b, "cb onEndToEndStatus alice 1", kEventMs, nullptr)) << output(&b);
+
+  const std::string secret = "the secret text";
+  ASSERT_TRUE(send(&a, "text bob " + secret));
+  const std::string readable = "data=" + hex(secret) + " ";
+  auto arrived = [&] {
+    for (const std::string& line : app_lines(&b, "cb onMessage peer=alice "))
+      if (line.find(readable) != std::string::npos && app_field(line, "status") == "18") return true;
+    return false;
+  };
+  ASSERT_TRUE(wait_for(arrived, kEventMs)) << output(&b);
+
+  bool seen = false;
+  for (const TsRecord& r : test_service_records(&service_)) {
+    if (r.from_uid != kAlice || r.msg.data.empty()) continue;
+    std::string body(r.msg.data.begin(), r.msg.data.end());
+    if (body.find("hello") != std::string::npos) continue;  // sent before the keys
+    seen = seen || body.size() >= secret.size();
+    EXPECT_EQ(std::string::npos, body.find("secret"));
+  }
+  EXPECT_TRUE(seen);
+
+  std::string code_a, code_b;
+  app_send(&a, "code bob");
+  ASSERT_TRUE(app_wait_line(&a, "code bob ", kEventMs, &code_a));
+  app_send(&b, "code alice");
+  ASSERT_TRUE(app_wait_line(&b, "code alice ", kEventMs, &code_b));
+  const std::string text_a = code_a.substr(9), text_b = code_b.substr(11);
+  EXPECT_NE("-", text_a);
+  EXPECT_EQ(text_a, text_b);
+
+  stop_and_quit(&a);
+  stop_and_quit(&b);
+}
+
+// Bob's read session on alice: stored rows reach its listener newest first
+// with the last marked; read receipts asked before the opening make new
+// messages count as read while bob is in the foreground (alice sees status
+// 3), a pause and a resume after it hold the receipt back and send it; a
+// sync asks the service once, and its older messages are the session's
+// next rows.
+TEST_F(TwoApps, ReadSessionReceiptsAndSync) {
+  test_service_stop(&service_);
+  TestServiceConfig config;
+  config.server_flags = 1u << 12;  // the service offers synchronisation
+  ASSERT_EQ(0, test_service_start(&service_, &config));
+  ASSERT_EQ(0, test_service_add_user(&service_, kAlice, "alice", &alice_token_));
+  ASSERT_EQ(0, test_service_add_user(&service_, kBob, "bob", &bob_token_));
+
+  AppProcess a, b;
+  start(&b, "bob", bob_token_, "on");
+  start(&a, "alice", alice_token_, "on");
+  wait_online(&a);
+  wait_online(&b);
+  for (const char* text : {"one", "two", "three"}) ASSERT_TRUE(send(&a, std::string("text bob ") + text));
+  ASSERT_TRUE(wait_for([&] { return stored_ids(home("bob"), kBob, MSG_STATUS_RECEIVED).size() == 3; }, kEventMs));
+  const size_t live = app_lines(&b, "cb onMessage ").size();
+
+  std::string line;
+  app_send(&b, "session alice");
+  app_send(&b, "receipts 1");
+  ASSERT_TRUE(app_wait_line(&b, "receipts ", kEventMs, &line));
+  EXPECT_EQ("0", app_field(line, "result")) << line;  // a flag until the session opens
+  app_send(&b, "read 10");
+  ASSERT_TRUE(app_wait_line(&b, "read ", kEventMs, &line));
+  EXPECT_EQ("3", app_field(line, "result")) << line;
+  std::vector<std::string> rows = app_lines(&b, "cb onMessage ");
+  ASSERT_EQ(live + 3, rows.size());
+  // The three came within one second of the service's clock: their order
+  // among themselves is the store's (the session test orders by time).
+  std::vector<std::string> texts;
+  for (size_t i = 0; i < 3; i++) {
+    const std::string& row = rows[live + i];
+    EXPECT_EQ("store", app_field(row, "from")) << row;
+    EXPECT_EQ("main", app_field(row, "thread")) << row;  // during the call
+    EXPECT_EQ(i == 2 ? "1" : "0", app_field(row, "last")) << row;
+    texts.push_back(app_field(row, "data"));
+  }
+  std::sort(texts.begin(), texts.end());
+  std::vector<std::string> want = {hex("one"), hex("three"), hex("two")};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(want, texts);
+
+  // A read status names the message by its type here (each text's type is its number).
+  auto read_status_of = [&](const char* type) {
+    return wait_for(
+        [&] {
+          for (const std::string& s : app_lines(&a, "cb onMessageStatus "))
+            if (app_field(s, "type") == type && app_field(s, "status") == "3") return true;
+          return false;
+        },
+        kEventMs);
+  };
+  app_send(&b, "foreground");
+  ASSERT_TRUE(app_wait_line(&b, "foreground", kEventMs, nullptr));
+  ASSERT_TRUE(send(&a, "text bob four"));
+  EXPECT_TRUE(read_status_of("4")) << output(&a);
+
+  app_send(&b, "receipts 0");  // paused: a new message stays unread
+  ASSERT_TRUE(app_wait_line(&b, "receipts ", kEventMs, &line));
+  EXPECT_NE("0", app_field(line, "result")) << line;  // the open session's id
+  ASSERT_TRUE(send(&a, "text bob five"));
+  ASSERT_TRUE(wait_for([&] { return stored_ids(home("bob"), kBob, MSG_STATUS_RECEIVED).size() == 1; }, kEventMs));
+  app_send(&b, "receipts 1");  // resumed: the waiting receipt goes
+  ASSERT_TRUE(app_wait_line(&b, "receipts ", kEventMs, &line));
+  EXPECT_TRUE(read_status_of("5")) << output(&a);
+
+  TsMessage older;
+  older.uid = kAlice;
+  older.address = "alice";
+  older.id = 140;
+  older.expiry = 86400;
+  older.age_s = 7200;
+  const std::string old_text = "two hours ago";
+  older.data.assign(old_text.begin(), old_text.end());
+  test_service_script_sync(&service_, kBob, {older});
+  app_send(&b, "sync 30");
+  ASSERT_TRUE(app_wait_line(&b, "sync ", kEventMs, &line));
+  EXPECT_EQ("1", app_field(line, "result")) << line;
+  app_send(&b, "sync 30");
+  ASSERT_TRUE(app_wait_line(&b, "sync ", kEventMs, &line));
+  EXPECT_EQ("0", app_field(line, "result")) << line;  // asked already
+  ASSERT_TRUE(wait_for(
+      [&] {
+        return stored_ids(home("bob"), kBob, MSG_STATUS_RECEIVED_READ).size() +
+                   stored_ids(home("bob"), kBob, MSG_STATUS_RECEIVED).size() ==
+               6;
+      },
+      kEventMs));
+  std::vector<TsSyncRequest> requests = test_service_sync_requests(&service_);
+  ASSERT_EQ(1u, requests.size());
+  EXPECT_EQ(30u, requests[0].msg.sync_left);
+  const size_t before = app_lines(&b, "cb onMessage ").size();
+  app_send(&b, "read 10");
+  ASSERT_TRUE(app_wait_line(&b, "read ", kEventMs, &line));
+  EXPECT_EQ("1", app_field(line, "result")) << line;
+  rows = app_lines(&b, "cb onMessage ");
+  ASSERT_EQ(before + 1, rows.size());
+  EXPECT_EQ(hex(old_text), app_field(rows[before], "data")) << rows[before];
+  EXPECT_EQ("store", app_field(rows[before], "from")) << rows[before];
+
+  stop_and_quit(&a);
+  stop_and_quit(&b);
 }

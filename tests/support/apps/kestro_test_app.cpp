@@ -16,10 +16,20 @@
 //   data PEER HEX        a new message with raw data    -> "sent ref=N result=R"
 //   location PEER LAT LON TEXT...
 //   touch                reads the text the keeping listener kept
+//   protect N            end-to-end enable(N)           -> "protect result=R"
+//   level N              end-to-end setLevel(N)         -> "level result=R"
+//   code PEER            the security code with PEER    -> "code PEER TEXT|-"
+//   session PEER         a new read session on PEER with the printing
+//                        listener (deleting the one before) -> "session"
+//   receipts N           enableReadReceipt(N) of it     -> "receipts result=R"
+//   read N               read(N) of it                  -> "read result=R"
+//   sync N               sync(N) of it                  -> "sync result=R"
+//   foreground           setForeground                  -> "foreground"
 //   stop                 stop, then join                -> "stopped"
 //   quit                 ends the program (status 0)
 // Callback lines: "cb onMessage peer=P ref=N type=T status=S update=0|1
-// rich=0|1 thread=main|other lat=.. lon=.. data=HEX|- text=..." (onMessageUpdate
+// rich=0|1 thread=main|other from=live|store|summary last=0|1 lat=.. lon=..
+// data=HEX|- text=..." (onMessageUpdate
 // and onMessageStatus alike), "cb onConnectionStatus S". Messages sent carry
 // reference ids and types 1, 2, 3 ... (an answer: the reference id it
 // answers). The keeping listener keeps the data pointer of each message.
@@ -43,6 +53,7 @@ Kestro* g_kestro = nullptr;
 std::atomic<const char*> g_kept{nullptr};  // text kept by the keeping listener
 std::vector<std::string> g_peers;          // addresses named by "peers"; set before start
 uint64_t g_next_ref = 1;                   // reference id of the next message sent
+KestroReadSession* g_session = nullptr;    // made by "session"
 
 std::string hex(const uint8_t* bytes, uint32_t len) {
   static const char digits[] = "0123456789abcdef";
@@ -74,11 +85,13 @@ const char* peer_of(KestroMessage* m) {
 void print_message(const char* callback, KestroMessage* m) {
   const KestroMessageData* data = m->getData();
   const bool main_thread = pthread_equal(pthread_self(), g_main);
-  printf("cb %s peer=%s ref=%llu type=%u status=%u update=%d rich=%d thread=%s lat=%g lon=%g data=%s text=%s\n",
+  const char* from = m->isFromStore() ? "store" : m->isSummary() ? "summary" : "live";
+  printf("cb %s peer=%s ref=%llu type=%u status=%u update=%d rich=%d thread=%s from=%s last=%d lat=%g lon=%g "
+         "data=%s text=%s\n",
          callback, peer_of(m), (unsigned long long)m->getReferenceId(), (unsigned)m->getType(),
          (unsigned)m->getStatus(), m->isUpdated() ? 1 : 0, m->isRichMessage() ? 1 : 0, main_thread ? "main" : "other",
-         m->getLatitude(), m->getLongitude(), data->data ? hex(data->data, data->length).c_str() : "-",
-         m->getMessage() ? m->getMessage() : "-");
+         from, m->isLastMessage() ? 1 : 0, m->getLatitude(), m->getLongitude(),
+         data->data ? hex(data->data, data->length).c_str() : "-", m->getMessage() ? m->getMessage() : "-");
 }
 
 class Printer : public KestroListener {
@@ -191,11 +204,33 @@ int main() {
     } else if (cmd == "touch") {
       const char* kept = g_kept.load();
       printf("touch %c\n", kept ? kept[0] : '-');
+    } else if ((cmd == "protect" || cmd == "level") && rest) {
+      KestroEndToEndEncryption* e2e = g_kestro->getEndToEndEncryption();
+      const int32_t n = atoi(rest);
+      printf("%s result=%d\n", cmd.c_str(), (int)(cmd == "protect" ? e2e->enable(n) : e2e->setLevel(n)));
+    } else if (cmd == "code" && rest) {
+      char* code = g_kestro->getEndToEndEncryption()->getSecurityCode(rest);
+      printf("code %s %s\n", rest, code && code[0] ? code : "-");
+      free(code);
+    } else if (cmd == "session" && rest) {
+      delete g_session;
+      g_session = g_kestro->createReadSession(rest, 0, nullptr, &g_print);
+      printf("session\n");
+    } else if ((cmd == "receipts" || cmd == "read" || cmd == "sync") && rest && g_session) {
+      const int32_t n = atoi(rest);
+      const int32_t r = cmd == "receipts" ? g_session->enableReadReceipt(n)
+                        : cmd == "read"   ? g_session->read(n)
+                                          : g_session->sync(n);
+      printf("%s result=%d\n", cmd.c_str(), (int)r);
+    } else if (cmd == "foreground") {
+      g_kestro->setForeground();
+      printf("foreground\n");
     } else if (cmd == "stop") {
       g_kestro->stop();
       g_kestro->join();
       printf("stopped\n");
     } else if (cmd == "quit") {
+      delete g_session;  // closes it
       break;
     } else {
       printf("unknown %s\n", line);
