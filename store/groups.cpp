@@ -68,8 +68,9 @@ int apply_member(DBApp* app, const ProfileRecord* p, const Blob* item, int32_t j
   int added = 0;
   int32_t type = 0;
   if (!removed) {
-    const uint32_t first = p->group_flags & 0xFFFF, second = p->group_flags >> 16;
-    type = (uint32_t)j < first ? 1 : (uint32_t)j < first + second ? 2 : 0;
+    // Items below the low half are of type 1, the others below the high half of type 2.
+    const uint32_t ones = p->group_flags & 0xFFFF, twos = p->group_flags >> 16;
+    type = (uint32_t)j < ones ? 1 : (uint32_t)j < twos ? 2 : 0;
     setMember(app->store, gid, (const char*)item->data, (int32_t)item->len, type, MEMBER_ADD);
     added = app->add_contact_to_sync(item, 0) >= 0 ? 1 : 0;
   } else {
@@ -150,11 +151,10 @@ int32_t DBApp::set_group_members(ProfileRecord* group, Blob* items, int32_t coun
   Blob* kept = nullptr;
   Blob* list = items;
   if (!flag && count > 0) {
-    kept = static_cast<Blob*>(calloc((size_t)count, sizeof *kept));
-    if (!kept) return -1;
-    if (mark_blocked_items(this, items, count, kept, &count) > 0 && count == 0) {
+    if (mark_blocked_items(this, items, count, &kept, &count) < 0) return -1;
+    if (count == 0) {
       free(kept);
-      return 0;
+      return 0;  // every one is blocked
     }
     list = kept;
   }

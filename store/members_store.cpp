@@ -54,9 +54,14 @@ int setMember(MessageStore* store, uint32_t gid, const char* address, int32_t le
 
 int readMembers(MessageStore* store, uint64_t reference, uint32_t gid, uint32_t first_id, int32_t limit,
                 INotify* target) {
-  const char* sql = "select address, type, id from members where gid=? and id >= ? order by id asc limit ?";
-  SqlArg args[] = {sql_int(gid), sql_int(first_id), sql_int(limit)};
-  sqlite3_stmt* st = sql_prepare(store, sql, args, 3, "readMembers");
+  // Bookkeeping rows are no members: they are neither reported nor counted,
+  // so a group whose list holds only its times reads as empty.
+  const char* sql =
+      "select address, type, id from members where gid=? and id >= ? and type not between ? and ? order by id asc "
+      "limit ?";
+  SqlArg args[] = {sql_int(gid), sql_int(first_id), sql_int(MEMBER_LIST_TIME), sql_int(MEMBER_REMOVAL_TIME),
+                   sql_int(limit)};
+  sqlite3_stmt* st = sql_prepare(store, sql, args, 5, "readMembers");
   if (!st) {
     LOG_D("readMembers", "readMembers: failed: %s\n", sql);
     return -1;

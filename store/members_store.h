@@ -36,7 +36,8 @@ enum : int32_t {
 // change for the flush policy. Changed rows, or -1 (also without a
 // database).
 int setMember(MessageStore* store, uint32_t gid, const char* address, int32_t len, int32_t type, int32_t operation);
-// Reports the group's rows with id >= first_id in id order, at most limit,
+// Reports the group's member rows (not the bookkeeping ones) with id >=
+// first_id in id order, at most limit,
 // to target's on_group_member (gid, no profiles, the address, its type,
 // reference 0, flags MEMBER_FLAGS_START less MEMBER_FLAG_FIRST after the
 // first accepted row), stopping at a negative answer; then one closing call

@@ -221,17 +221,16 @@ int profile_field_filter(uint32_t mask, uint32_t tag) {
   return (mask & (1u << (tag - PROFILE_TAG_PRIVATE - 1))) ? 0 : 1;
 }
 
-int32_t mark_blocked_items(DBApp* app, const Blob* items, int32_t count, Blob* kept, int32_t* kept_count) {
-  int32_t blocked = 0, n = 0;
+int32_t mark_blocked_items(DBApp* app, const Blob* items, int32_t count, Blob** kept, int32_t* kept_count) {
+  *kept = count > 0 ? static_cast<Blob*>(calloc((size_t)count, sizeof **kept)) : nullptr;
+  *kept_count = 0;
+  if (count > 0 && !*kept) return -1;
+  int32_t blocked = 0;
   for (int32_t i = 0; i < count; i++) {
     PeerEntry* entry = item_peer(app, &items[i]);
-    if (entry && is_blocked(app, entry)) {
-      blocked++;
-      continue;
-    }
-    kept[n++] = items[i];
+    if (entry && is_blocked(app, entry)) blocked++;
+    else (*kept)[(*kept_count)++] = items[i];
   }
-  *kept_count = n;
   return blocked;
 }
 
@@ -241,11 +240,10 @@ int32_t DBApp::subscribe_presence(Blob* items, int32_t count, uint32_t gid, uint
   Blob* list = items;
   Blob* kept = nullptr;
   if (duration_s && count > 0) {
-    kept = static_cast<Blob*>(calloc((size_t)count, sizeof *kept));
-    if (!kept) return -1;
-    if (mark_blocked_items(this, items, count, kept, &count) > 0 && count == 0) {
+    if (mark_blocked_items(this, items, count, &kept, &count) < 0) return -1;
+    if (count == 0) {
       free(kept);
-      return 0;
+      return 0;  // every one is blocked
     }
     list = kept;
   }

@@ -63,8 +63,8 @@ int32_t profile_send(DBApp* app, int32_t code, ProfileRecord* profile, uint32_t 
 int profiles_differ(const ContactRecord* fresh, const ContactRecord* stored);
 // 1 (remove) for tags 97 to 111 whose bit (tag - 97) is clear in mask.
 int profile_field_filter(uint32_t mask, uint32_t tag);
-// Copies the count items into kept (room for count), leaving out the
-// addresses whose contact is blocked (store/contact_checks.h is_blocked).
-// The caller's items are not changed. *kept_count gets the items kept;
-// returns the number left out.
-int32_t mark_blocked_items(DBApp* app, const Blob* items, int32_t count, Blob* kept, int32_t* kept_count);
+// A new list (*kept, malloc'd, the caller frees it) of the count items
+// without the addresses whose contact is blocked (store/contact_checks.h
+// is_blocked); *kept_count gets its length. The caller's items are not
+// changed. The number left out, or -1 when out of memory.
+int32_t mark_blocked_items(DBApp* app, const Blob* items, int32_t count, Blob** kept, int32_t* kept_count);
