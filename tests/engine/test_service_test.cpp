@@ -1558,6 +1558,311 @@ TEST_F(StatusTest, FailedGroupDeliveries) {
   EXPECT_EQ(3u, test_service_stats(&ts_).failed_deliveries);
 }
 
+// ---- Profile requests and groups ------------------------------------------------------
+
+// A profile request as a client writes it: a control record to the system
+// uid whose data is one profile and whose argument counts its list.
+TsMessage profile_request(uint16_t code, const TsProfile& p) {
+  TsMessage m;
+  m.uid = 1;
+  m.id = 0x61;
+  m.type = code;
+  m.channel = TS_CONTROL_CHANNEL;
+  m.flags = TS_MSG_FLAG_SYSTEM;
+  m.expiry = 62208000;
+  m.ackid = p.list.size();
+  m.data = ts_profiles_body({p});
+  return m;
+}
+
+TsProfile group_request(uint32_t gid, uint64_t ref, std::vector<std::string> list = {}, TsItems more = {}) {
+  TsProfile p;
+  p.list = std::move(list);
+  if (ref) ts_items_add_uint(&p.fields, 14, ref);
+  ts_items_add_uint(&p.fields, 7, gid);
+  p.fields.insert(p.fields.end(), more.begin(), more.end());
+  return p;
+}
+
+TsItems uint_items(std::initializer_list<std::pair<uint16_t, uint64_t>> values) {
+  TsItems it;
+  for (const auto& v : values) ts_items_add_uint(&it, v.first, v.second);
+  return it;
+}
+
+// One control record the service sent, with its data decoded.
+struct Control {
+  TsMessage msg;
+  std::vector<TsProfile> profiles;
+  int decoded = -2;
+};
+
+uint64_t profile_uint(const TsProfile& p, uint16_t tag) {
+  uint64_t v = 0;
+  ts_items_uint(p.fields, tag, &v);
+  return v;
+}
+
+class ProfileTest : public SyncTest {
+ protected:
+  void SetUp() override {
+    start_with(0);
+    ASSERT_TRUE(login(&carol_, 1003, &sc_));
+  }
+  // c's next n control records.
+  std::vector<Control> controls(RawClient* c, size_t n) {
+    std::vector<TsItems> recs;
+    EXPECT_TRUE(read_records(c, n, &recs));
+    std::vector<Control> out(recs.size());
+    for (size_t i = 0; i < recs.size(); i++) {
+      ts_message_from_items(recs[i], &out[i].msg);
+      out[i].decoded = ts_profiles_decode(out[i].msg.data.data(), out[i].msg.data.size(), &out[i].profiles);
+    }
+    return out;
+  }
+  // The one control record c gets next, checked as a member list or notice
+  // of the system sender.
+  Control one(RawClient* c, uint16_t code, uint32_t to) {
+    std::vector<Control> got = controls(c, 1);
+    EXPECT_EQ(1u, got.size());
+    if (got.empty()) return Control();
+    const TsMessage& m = got[0].msg;
+    EXPECT_EQ(code, m.type);
+    EXPECT_EQ(TS_CONTROL_CHANNEL, m.channel);
+    EXPECT_EQ(uint64_t{TS_MSG_FLAG_SYSTEM}, m.flags);
+    EXPECT_EQ(1u, m.uid);
+    EXPECT_EQ("1", m.address);
+    EXPECT_EQ(to, m.to_uid);
+    EXPECT_NE(0u, m.id);
+    EXPECT_EQ(0, got[0].decoded);
+    return got[0];
+  }
+  void expect_list(const Control& c, uint32_t gid, uint64_t ref, uint32_t flags, std::vector<std::string> list) {
+    ASSERT_EQ(1u, c.profiles.size());
+    const TsProfile& p = c.profiles[0];
+    EXPECT_EQ(list, p.list);
+    EXPECT_EQ(list.size(), c.msg.ackid);
+    EXPECT_EQ(gid, profile_uint(p, 7));
+    EXPECT_EQ(ref, profile_uint(p, 14));
+    EXPECT_EQ(flags, profile_uint(p, 15));
+  }
+  void expect_nothing(RawClient* c) {
+    Frame f;
+    EXPECT_EQ(0, c->read_type(TS_TYPE_PUSH, &f, 300));
+  }
+
+  RawClient carol_;
+  Session sc_;
+};
+
+TEST(TestServiceProfiles, EncodeAndDecode) {
+  TsProfile a;
+  a.list = {"bob", "carol"};
+  ts_items_add_uint(&a.fields, 7, 0x1234);
+  ts_items_add_text(&a.fields, 8, "team", 0);
+  Bytes body = ts_profiles_body({a, TsProfile()});
+  // start, two list items, the fields, end; then an empty profile.
+  TsItems items = items_of(body);
+  const uint16_t tags[] = {1, 6, 6, 7, 8, 2, 1, 2};
+  ASSERT_EQ(8u, items.size());
+  for (size_t i = 0; i < 8; i++) {
+    EXPECT_EQ(tags[i], items[i].tag) << i;
+    if (tags[i] <= 2) {
+      EXPECT_EQ(Bytes{0}, items[i].value) << i;
+    }
+  }
+  EXPECT_EQ(text_bytes("carol", false), items[2].value);
+  std::vector<TsProfile> got;
+  ASSERT_EQ(0, ts_profiles_decode(body.data(), body.size(), &got));
+  ASSERT_EQ(2u, got.size());
+  EXPECT_EQ(a.list, got[0].list);
+  EXPECT_EQ(0x1234u, profile_uint(got[0], 7));
+  EXPECT_EQ("team", ts_items_text(got[0].fields, 8));
+  EXPECT_TRUE(got[1].list.empty() && got[1].fields.empty());
+
+  // A profile without its end, or a cut item: the whole ones before are kept.
+  struct Case {
+    size_t cut;
+    size_t whole;
+  } cases[] = {{body.size() - 3, 1}, {body.size() - 1, 1}, {20, 0}, {0, 0}};
+  for (const Case& c : cases) {
+    got.clear();
+    int r = ts_profiles_decode(body.data(), c.cut, &got);
+    EXPECT_EQ(c.cut ? -1 : 0, r) << c.cut;
+    EXPECT_EQ(c.whole, got.size()) << c.cut;
+  }
+}
+
+TEST_F(ProfileTest, GroupLifeAsTheServiceAnswersIt) {
+  // Alice makes a group: it gets the first free id, her as member, the name.
+  TsItems name;
+  ts_items_add_text(&name, 8, "team", 0);
+  ts_items_add_uint(&name, 69, 1);
+  ASSERT_TRUE(send(&alice_, 1, {profile_request(TS_CODE_GROUP, group_request(0, 0xabc, {}, name))}));
+  Control made = one(&alice_, TS_CODE_MEMBERS, 1001);
+  expect_list(made, TS_GROUP_FIRST_ID, 0xabc, TS_LIST_WHOLE, {"alice"});
+  EXPECT_EQ("team", ts_items_text(made.profiles[0].fields, 8));
+  const uint32_t gid = TS_GROUP_FIRST_ID;
+  EXPECT_EQ(std::vector<uint32_t>{1001}, test_service_group_members(&ts_, gid));
+
+  // She adds bob (and an unknown address): both get the change.
+  ASSERT_TRUE(send(&alice_, 2, {profile_request(TS_CODE_MEMBERS, group_request(gid, 0x11, {"bob", "nobody"}))}));
+  expect_list(one(&alice_, TS_CODE_MEMBERS, 1001), gid, 0x11, 0, {"bob"});
+  expect_list(one(&bob_, TS_CODE_MEMBERS, 1002), gid, 0x11, 0, {"bob"});
+  EXPECT_EQ((std::vector<uint32_t>{1001, 1002}), test_service_group_members(&ts_, gid));
+
+  // Bob asks for the members: the whole list, tag 17 echoed.
+  ASSERT_TRUE(send(&bob_, 1, {profile_request(TS_CODE_GROUP_MEMBERS, group_request(gid, 0x22, {}, uint_items({{17, 9}})))}));
+  Control list = one(&bob_, TS_CODE_MEMBERS, 1002);
+  expect_list(list, gid, 0x22, TS_LIST_WHOLE, {"alice", "bob"});
+  EXPECT_EQ(9u, profile_uint(list.profiles[0], 17));
+
+  // A settings change: every member gets a notice with the new name.
+  TsItems rename;
+  ts_items_add_text(&rename, 8, "crew", 0);
+  ASSERT_TRUE(send(&bob_, 2, {profile_request(TS_CODE_GROUP_UPDATE, group_request(gid, 0x33, {}, rename))}));
+  for (RawClient* c : {&alice_, &bob_}) {
+    Control n = one(c, TS_CODE_GROUP_NOTICE, c == &alice_ ? 1001 : 1002);
+    expect_list(n, gid, 0x33, 0, {});
+    EXPECT_EQ("crew", ts_items_text(n.profiles[0].fields, 8));
+  }
+
+  // Bob's group list: one profile with the fields the requests gave.
+  test_service_add_group(&ts_, 900, {1003});
+  ASSERT_TRUE(send(&bob_, 3, {profile_request(TS_CODE_GROUPS, group_request(0, 0x44))}));
+  Control groups = one(&bob_, TS_CODE_GROUPS, 1002);
+  ASSERT_EQ(1u, groups.profiles.size());
+  EXPECT_EQ(gid, profile_uint(groups.profiles[0], 7));
+  EXPECT_EQ(0x44u, profile_uint(groups.profiles[0], 14));
+  EXPECT_EQ("crew", ts_items_text(groups.profiles[0].fields, 8));
+  EXPECT_EQ(1u, profile_uint(groups.profiles[0], 69));
+  // Carol is in no group of the asked id: " ".
+  ASSERT_TRUE(send(&carol_, 1, {profile_request(TS_CODE_GROUPS, group_request(gid, 0x45))}));
+  std::vector<Control> none = controls(&carol_, 1);
+  ASSERT_EQ(1u, none.size());
+  EXPECT_EQ(TS_CODE_GROUPS, none[0].msg.type);
+  EXPECT_EQ(text_bytes(" ", false), none[0].msg.data);
+
+  // A stranger: asking gives "removed" with its own address; changing does nothing.
+  ASSERT_TRUE(send(&carol_, 2,
+                   {profile_request(TS_CODE_GROUP_MEMBERS, group_request(gid, 0x55)),
+                    profile_request(TS_CODE_MEMBERS, group_request(gid, 0x56, {"carol"})),
+                    profile_request(TS_CODE_GROUP_UPDATE, group_request(gid, 0x57, {}, rename)),
+                    profile_request(TS_CODE_GROUP, group_request(gid, 0x58, {}, uint_items({{65, TS_GROUP_LEAVE}})))}));
+  expect_list(one(&carol_, TS_CODE_MEMBERS, 1003), gid, 0x55, TS_LIST_REMOVED, {"carol"});
+  expect_nothing(&alice_);
+  EXPECT_EQ((std::vector<uint32_t>{1001, 1002}), test_service_group_members(&ts_, gid));
+
+  // Alice removes bob (tag 68 bit 31); then she leaves herself.
+  ASSERT_TRUE(send(&alice_, 3, {profile_request(TS_CODE_MEMBERS, group_request(gid, 0x66, {"bob"}, uint_items({{68, 0x80800000}})))}));
+  expect_list(one(&alice_, TS_CODE_MEMBERS, 1001), gid, 0x66, TS_LIST_REMOVED, {"bob"});
+  expect_list(one(&bob_, TS_CODE_MEMBERS, 1002), gid, 0x66, TS_LIST_REMOVED, {"bob"});
+  ASSERT_TRUE(send(&alice_, 4, {profile_request(TS_CODE_GROUP, group_request(gid, 0x77, {}, uint_items({{65, TS_GROUP_LEAVE}})))}));
+  expect_list(one(&alice_, TS_CODE_MEMBERS, 1001), gid, 0x77, TS_LIST_REMOVED, {"alice"});
+  expect_nothing(&bob_);
+  EXPECT_TRUE(test_service_group_members(&ts_, gid).empty());
+
+  // Everything was recorded and consumed, nothing routed.
+  std::vector<TsProfileRequest> reqs = test_service_profile_requests(&ts_);
+  ASSERT_EQ(12u, reqs.size());
+  EXPECT_EQ(0u, test_service_stats(&ts_).routed);
+  const TsProfileRequest& add = reqs[1];
+  EXPECT_EQ(1001u, add.from_uid);
+  EXPECT_EQ("alice", add.address);
+  EXPECT_EQ(TS_CODE_MEMBERS, add.code);
+  EXPECT_EQ(2u, add.arg);
+  EXPECT_EQ(gid, add.groupid);
+  EXPECT_EQ(0x11u, add.ref);
+  EXPECT_EQ(0, add.decoded);
+  EXPECT_EQ((std::vector<std::string>{"bob", "nobody"}), add.profile.list);
+  EXPECT_EQ(0x61u, add.msg.id);
+}
+
+TEST_F(ProfileTest, RecordedOnlyCodesBrokenBodiesAndLookalikes) {
+  TsProfile own;
+  ts_items_add_text(&own.fields, 8, "Alice", 0);
+  TsProfile presence = group_request(0, 0, {"bob", "carol"}, uint_items({{58, 600}, {15, 1}}));
+  TsMessage broken = profile_request(TS_CODE_GROUP_MEMBERS, group_request(900, 1));
+  broken.data.resize(broken.data.size() - 1);  // no end item
+  TsMessage to_bob = profile_request(TS_CODE_GROUP_MEMBERS, group_request(900, 2));
+  to_bob.uid = 1002;
+  TsMessage to_one = profile_request(TS_CODE_GROUP_MEMBERS, group_request(900, 3));
+  to_one.uid = 0;
+  to_one.address = "1";
+  test_service_add_group(&ts_, 900, {1001, 1002});
+  ASSERT_TRUE(send(&alice_, 1,
+                   {profile_request(TS_CODE_CONTACT_REPLY, own), profile_request(TS_CODE_PRESENCE, presence), broken,
+                    to_bob, to_one}));
+  // Only the request to "1" is answered; the one to bob reaches bob.
+  expect_list(one(&alice_, TS_CODE_MEMBERS, 1001), 900, 3, TS_LIST_WHOLE, {"alice", "bob"});
+  std::vector<Control> at_bob = controls(&bob_, 1);
+  ASSERT_EQ(1u, at_bob.size());
+  EXPECT_EQ(TS_CODE_GROUP_MEMBERS, at_bob[0].msg.type);
+  EXPECT_EQ(1001u, at_bob[0].msg.uid);
+
+  std::vector<TsProfileRequest> reqs = test_service_profile_requests(&ts_);
+  ASSERT_EQ(4u, reqs.size());
+  EXPECT_EQ(TS_CODE_CONTACT_REPLY, reqs[0].code);
+  EXPECT_EQ("Alice", ts_items_text(reqs[0].profile.fields, 8));
+  EXPECT_EQ(TS_CODE_PRESENCE, reqs[1].code);
+  EXPECT_EQ((std::vector<std::string>{"bob", "carol"}), reqs[1].profile.list);
+  EXPECT_EQ(2u, reqs[1].arg);
+  EXPECT_EQ(-1, reqs[2].decoded);
+  EXPECT_EQ(3u, reqs[3].ref);
+  EXPECT_EQ(1u, test_service_stats(&ts_).routed);
+
+  // Answers off: recorded only.
+  test_service_configure(&ts_, [](TestServiceConfig* c) { c->answer_groups = 0; });
+  ASSERT_TRUE(send(&alice_, 2, {profile_request(TS_CODE_GROUP_MEMBERS, group_request(900, 4))}));
+  expect_nothing(&alice_);
+  EXPECT_EQ(5u, test_service_profile_requests(&ts_).size());
+}
+
+TEST_F(ProfileTest, ScriptedControlRecordsFromTheSystemOrAnyone) {
+  TsProfile list = group_request(900, 0, {"a", "b", "c", "d", "e", "f"}, uint_items({{65, 2 | 5 << 16}}));
+  TsControlPush push;
+  push.to_uid = 1001;
+  push.code = TS_CODE_MEMBERS;
+  push.arg = 6;
+  push.body = ts_profiles_body({list});
+  ASSERT_EQ(0, test_service_push_control(&ts_, &push));
+  Control got = one(&alice_, TS_CODE_MEMBERS, 1001);
+  expect_list(got, 900, 0, 0, list.list);
+  EXPECT_EQ(uint64_t{2 | 5 << 16}, profile_uint(got.profiles[0], 65));
+  EXPECT_EQ(62208000, got.msg.expiry);
+
+  // From another account (any uid and address), with its own id and age.
+  push.code = TS_CODE_GROUP_NOTICE;
+  push.arg = 0;
+  push.body.clear();
+  push.msg.uid = 1002;
+  push.msg.address = "bob";
+  push.msg.id = 0x1234;
+  push.msg.age_s = 7;
+  ASSERT_EQ(0, test_service_push_control(&ts_, &push));
+  std::vector<Control> forged = controls(&alice_, 1);
+  ASSERT_EQ(1u, forged.size());
+  EXPECT_EQ(TS_CODE_GROUP_NOTICE, forged[0].msg.type);
+  EXPECT_EQ(1002u, forged[0].msg.uid);
+  EXPECT_EQ("bob", forged[0].msg.address);
+  EXPECT_EQ(0x1234u, forged[0].msg.id);
+  EXPECT_EQ(7u, forged[0].msg.age_s);
+  EXPECT_EQ(0u, forged[0].msg.ackid);
+  EXPECT_EQ(text_bytes(" ", false), forged[0].msg.data);
+
+  // Offline accounts get theirs at login; unknown ones are refused.
+  carol_.close_now();
+  ASSERT_TRUE(test_service_wait(&ts_, [](const TsState& s) { return s.online.count(1003) == 0; }, 5000));
+  push.to_uid = 1003;
+  ASSERT_EQ(0, test_service_push_control(&ts_, &push));
+  RawClient c;
+  ASSERT_TRUE(login(&c, 1003, &sc_));
+  EXPECT_EQ(TS_CODE_GROUP_NOTICE, controls(&c, 1)[0].msg.type);
+  push.to_uid = 4242;
+  EXPECT_EQ(-1, test_service_push_control(&ts_, &push));
+  EXPECT_EQ(3u, test_service_stats(&ts_).control_sent);
+}
+
 // ---- Tokens ---------------------------------------------------------------------------
 
 struct DecodedToken {

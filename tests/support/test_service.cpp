@@ -270,6 +270,45 @@ void ts_redirect_body(const TsRedirect* r, std::vector<uint8_t>* out) {
   }
 }
 
+// ---- Profiles ------------------------------------------------------------------
+
+void ts_profile_encode(const TsProfile& profile, std::vector<uint8_t>* out) {
+  uint8_t zero = 0;
+  append_item(out, 1, 1, &zero, 0);
+  for (const std::string& a : profile.list) append_item(out, 6, static_cast<uint32_t>(a.size()), a.data(), 0);
+  ts_items_encode(profile.fields, out);
+  append_item(out, 2, 1, &zero, 0);
+}
+
+int ts_profiles_decode(const uint8_t* data, size_t len, std::vector<TsProfile>* out) {
+  TsItems items;
+  int r = ts_items_decode(data, len, &items);
+  TsProfile p;
+  bool open = false;
+  for (const TsItem& it : items) {
+    if (it.tag == 2) {
+      out->push_back(std::move(p));
+      p = TsProfile();
+      open = false;
+    } else if (it.tag == 1) {
+      open = true;
+    } else if (it.tag == 6) {
+      open = true;
+      p.list.emplace_back(reinterpret_cast<const char*>(it.value.data()), it.value.size());
+    } else {
+      open = true;
+      p.fields.push_back(it);
+    }
+  }
+  return r != 0 || open ? -1 : 0;
+}
+
+std::vector<uint8_t> ts_profiles_body(const std::vector<TsProfile>& profiles) {
+  std::vector<uint8_t> out;
+  for (const TsProfile& p : profiles) ts_profile_encode(p, &out);
+  return out;
+}
+
 // ---- The service ------------------------------------------------------------------
 
 namespace {
@@ -384,6 +423,9 @@ struct TestServiceImpl {
   std::map<std::pair<uint32_t, uint64_t>, int32_t> routed_by_id;  // (sender uid, id) -> index in routed
   std::unordered_map<uint32_t, std::deque<std::vector<TsMessage>>> sync_scripts;  // by asking uid, oldest first
   std::map<std::pair<uint32_t, uint32_t>, int> failures;  // (sender, recipient or 0) -> records left to fail
+  std::map<uint32_t, TsItems> group_fields;  // by group id: the fields its 40 and 44 requests gave
+  uint32_t next_gid = TS_GROUP_FIRST_ID;
+  uint64_t next_control_id = 1;  // ids (tag 3) of the control records the service sends
   TsState state{};
   uint64_t next_tid = 5000000;
 };
@@ -717,6 +759,223 @@ void answer_sync(TestServiceImpl* s, TsConn* c, Account* from, const uint8_t* re
   queue_records(s, from, rows, static_cast<uint8_t>(s->cfg.sender_form));
 }
 
+// ---- Profile requests and the service's control records ------------------------------
+
+const int32_t kControlExpiry = 62208000;  // s, as clients write control records
+
+// A record addressed to the service itself: the system uid or "1".
+bool to_service(const TestServiceImpl* s, const RecordHead& h) {
+  if (h.gid) return false;
+  if (h.to_uid) return h.to_uid == s->cfg.system_uid;
+  return h.addr_len == 1 && h.addr[0] == '1';
+}
+
+bool is_profile_request(const TestServiceImpl* s, const RecordHead& h) {
+  static const uint16_t codes[] = {TS_CODE_CONTACT_SYNC, TS_CODE_CONTACT_REPLY, TS_CODE_PRESENCE,
+                                   TS_CODE_GROUP,        TS_CODE_MEMBERS,       TS_CODE_GROUP_MEMBERS,
+                                   TS_CODE_GROUP_UPDATE, TS_CODE_GROUPS};
+  if (!(h.flags & TS_MSG_FLAG_SYSTEM) || h.channel != TS_CONTROL_CHANNEL || !to_service(s, h)) return false;
+  return std::find(std::begin(codes), std::end(codes), h.type) != std::end(codes);
+}
+
+// Queues a control record for an account; m names the sender (0 and "": the
+// system sender) and may carry other fields (the caller flushes).
+void queue_control(TestServiceImpl* s, Account* to, TsMessage m, uint16_t code, uint64_t arg,
+                   const std::vector<uint8_t>& body) {
+  if (!m.uid) m.uid = s->cfg.system_uid;
+  if (m.address.empty()) m.address = s->cfg.system_address;
+  if (!m.id) m.id = s->next_control_id++;
+  m.type = code;
+  m.flags |= TS_MSG_FLAG_SYSTEM;
+  m.channel = TS_CONTROL_CHANNEL;
+  m.ackid = arg;
+  if (!m.expiry) m.expiry = kControlExpiry;
+  if (!m.to_uid) m.to_uid = to->a.uid;
+  m.data = body.empty() ? std::vector<uint8_t>{' '} : body;
+  queue_records(s, to, {m}, TS_SENDER_UID_ADDRESS);
+  s->state.stats.control_sent++;
+}
+
+void queue_profile(TestServiceImpl* s, Account* to, uint16_t code, const TsProfile& p) {
+  queue_control(s, to, TsMessage(), code, p.list.size(), ts_profiles_body({p}));
+}
+
+uint64_t field_uint(const TsItems& items, uint16_t tag) {
+  uint64_t v = 0;
+  ts_items_uint(items, tag, &v);
+  return v;
+}
+
+// Stores a request's fields as the group's: every item but the ones that
+// name the request (7, 14, 15); a tag given again replaces the old value.
+void store_group_fields(TsItems* dst, const TsItems& src) {
+  for (const TsItem& it : src) {
+    if (it.tag == 7 || it.tag == 14 || it.tag == 15) continue;
+    auto old = std::find_if(dst->begin(), dst->end(), [&](const TsItem& d) { return d.tag == it.tag; });
+    if (old != dst->end()) {
+      old->value = it.value;
+    } else {
+      dst->push_back(it);
+    }
+  }
+}
+
+bool group_has(const TestServiceImpl* s, uint32_t gid, uint32_t uid) {
+  auto g = s->groups.find(gid);
+  return g != s->groups.end() && std::find(g->second.begin(), g->second.end(), uid) != g->second.end();
+}
+
+std::vector<std::string> addresses_of(const TestServiceImpl* s, const std::vector<uint32_t>& uids) {
+  std::vector<std::string> out;
+  for (uint32_t uid : uids) {
+    auto a = s->by_uid.find(uid);
+    if (a != s->by_uid.end()) out.push_back(a->second->a.address);
+  }
+  return out;
+}
+
+// A member list or notice of a group: 7, 14 (when set), 15 (when set), 17
+// (when set), then the group's name (8) and byte string (80).
+TsProfile group_profile(TestServiceImpl* s, uint32_t gid, const TsProfileRequest& q, uint32_t flags,
+                        std::vector<std::string> list) {
+  TsProfile p;
+  p.list = std::move(list);
+  ts_items_add_uint(&p.fields, 7, gid);
+  if (q.ref) ts_items_add_uint(&p.fields, 14, q.ref);
+  if (flags) ts_items_add_uint(&p.fields, 15, flags);
+  uint64_t tag17 = field_uint(q.profile.fields, 17);
+  if (tag17) ts_items_add_uint(&p.fields, 17, tag17);
+  const TsItems& fields = s->group_fields[gid];
+  for (uint16_t tag : {8, 80}) {
+    const TsItem* it = ts_items_find(fields, tag);
+    if (it) p.fields.push_back(*it);
+  }
+  return p;
+}
+
+void send_to_uids(TestServiceImpl* s, const std::vector<uint32_t>& uids, uint16_t code, const TsProfile& p) {
+  for (uint32_t uid : uids) {
+    auto a = s->by_uid.find(uid);
+    if (a != s->by_uid.end()) queue_profile(s, a->second, code, p);
+  }
+}
+
+// 42: the whole member list, or "removed" for a stranger.
+void answer_members(TestServiceImpl* s, Account* from, const TsProfileRequest& q) {
+  if (!group_has(s, q.groupid, from->a.uid)) {
+    queue_profile(s, from, TS_CODE_MEMBERS, group_profile(s, q.groupid, q, TS_LIST_REMOVED, {from->a.address}));
+    return;
+  }
+  std::vector<std::string> list = addresses_of(s, s->groups[q.groupid]);
+  queue_profile(s, from, TS_CODE_MEMBERS, group_profile(s, q.groupid, q, TS_LIST_WHOLE, list));
+}
+
+// 45: one profile per group of the asker.
+void answer_groups(TestServiceImpl* s, Account* from, const TsProfileRequest& q) {
+  std::vector<TsProfile> list;
+  std::vector<uint32_t> ids;
+  for (const auto& g : s->groups) {
+    if ((!q.groupid || g.first == q.groupid) && group_has(s, g.first, from->a.uid)) ids.push_back(g.first);
+  }
+  std::sort(ids.begin(), ids.end());
+  for (uint32_t gid : ids) {
+    TsProfile p;
+    ts_items_add_uint(&p.fields, 7, gid);
+    if (q.ref) ts_items_add_uint(&p.fields, 14, q.ref);
+    const TsItems& fields = s->group_fields[gid];
+    p.fields.insert(p.fields.end(), fields.begin(), fields.end());
+    list.push_back(std::move(p));
+  }
+  queue_control(s, from, TsMessage(), TS_CODE_GROUPS, 0, ts_profiles_body(list));
+}
+
+// 40: make a group, leave it, or change it.
+void answer_group(TestServiceImpl* s, Account* from, const TsProfileRequest& q) {
+  uint32_t gid = q.groupid;
+  if (!gid || !s->groups.count(gid)) {
+    if (!gid) {
+      while (s->groups.count(s->next_gid)) s->next_gid++;
+      gid = s->next_gid++;
+    }
+    s->groups[gid] = {from->a.uid};
+    TsItems& fields = s->group_fields[gid];
+    fields.clear();
+    store_group_fields(&fields, q.profile.fields);
+    queue_profile(s, from, TS_CODE_MEMBERS, group_profile(s, gid, q, TS_LIST_WHOLE, {from->a.address}));
+    return;
+  }
+  if (!group_has(s, gid, from->a.uid)) return;
+  if (field_uint(q.profile.fields, 65) & TS_GROUP_LEAVE) {
+    std::vector<uint32_t>& members = s->groups[gid];
+    std::vector<uint32_t> told = members;
+    members.erase(std::find(members.begin(), members.end(), from->a.uid));
+    send_to_uids(s, told, TS_CODE_MEMBERS, group_profile(s, gid, q, TS_LIST_REMOVED, {from->a.address}));
+    return;
+  }
+  store_group_fields(&s->group_fields[gid], q.profile.fields);
+  send_to_uids(s, s->groups[gid], TS_CODE_GROUP_NOTICE, group_profile(s, gid, q, 0, {}));
+}
+
+// 41: add the listed accounts, or remove them (tag 68 bit 31).
+void answer_set_members(TestServiceImpl* s, Account* from, const TsProfileRequest& q) {
+  if (!group_has(s, q.groupid, from->a.uid)) return;
+  bool remove = (field_uint(q.profile.fields, 68) & 0x80000000u) != 0;
+  std::vector<uint32_t>& members = s->groups[q.groupid];
+  std::vector<uint32_t> told = members;
+  std::vector<std::string> changed;
+  for (const std::string& address : q.profile.list) {
+    auto a = s->by_address.find(address);
+    if (a == s->by_address.end()) continue;
+    uint32_t uid = a->second->a.uid;
+    auto at = std::find(members.begin(), members.end(), uid);
+    if (remove == (at == members.end())) continue;
+    if (remove) {
+      members.erase(at);
+    } else {
+      members.push_back(uid);
+      told.push_back(uid);
+    }
+    changed.push_back(address);
+  }
+  if (changed.empty()) return;
+  send_to_uids(s, told, TS_CODE_MEMBERS, group_profile(s, q.groupid, q, remove ? uint32_t{TS_LIST_REMOVED} : 0u, changed));
+}
+
+// A profile request: recorded, then answered (the caller flushes).
+void answer_profile_request(TestServiceImpl* s, TsConn* c, Account* from, const uint8_t* rec, uint32_t n) {
+  s->state.stats.profile_requests++;
+  TsItems items;
+  ts_items_decode(rec, n, &items);
+  TsProfileRequest q;
+  q.conn = c->id;
+  q.from_uid = from->a.uid;
+  q.address = from->a.address;
+  ts_message_from_items(items, &q.msg);
+  q.code = q.msg.type;
+  q.arg = q.msg.ackid;
+  std::vector<TsProfile> profiles;
+  q.decoded = ts_profiles_decode(q.msg.data.data(), q.msg.data.size(), &profiles) == 0 && profiles.size() == 1 ? 0 : -1;
+  if (!profiles.empty()) q.profile = profiles[0];
+  q.groupid = static_cast<uint32_t>(field_uint(q.profile.fields, 7));
+  q.ref = field_uint(q.profile.fields, 14);
+  if (s->cfg.answer_groups && q.decoded == 0) {
+    switch (q.code) {
+      case TS_CODE_GROUP_MEMBERS: answer_members(s, from, q); break;
+      case TS_CODE_GROUPS: answer_groups(s, from, q); break;
+      case TS_CODE_GROUP: answer_group(s, from, q); break;
+      case TS_CODE_GROUP_UPDATE:
+        if (group_has(s, q.groupid, from->a.uid)) {
+          store_group_fields(&s->group_fields[q.groupid], q.profile.fields);
+          send_to_uids(s, s->groups[q.groupid], TS_CODE_GROUP_NOTICE, group_profile(s, q.groupid, q, 0, {}));
+        }
+        break;
+      case TS_CODE_MEMBERS: answer_set_members(s, from, q); break;
+      default: break;
+    }
+  }
+  if (s->cfg.record) s->state.profile_requests.push_back(std::move(q));
+}
+
 // A group record to its members but the sender: members whose delivery is
 // failed get none and report the failure.
 void route_to_group(TestServiceImpl* s, Account* from, const uint8_t* rec, uint32_t n, const RecordHead& h) {
@@ -762,6 +1021,10 @@ void route_record(TestServiceImpl* s, TsConn* c, Account* from, uint16_t seq, co
   }
   if (is_sync_request(h)) {
     answer_sync(s, c, from, rec, n);
+    return;
+  }
+  if (is_profile_request(s, h)) {
+    answer_profile_request(s, c, from, rec, n);
     return;
   }
   if (h.gid) {
@@ -1707,6 +1970,28 @@ std::vector<TsSyncRequest> test_service_sync_requests(TestService* ts) {
   return ts->impl->state.sync_requests;
 }
 
+std::vector<TsProfileRequest> test_service_profile_requests(TestService* ts) {
+  std::lock_guard<std::mutex> lock(ts->impl->mu);
+  return ts->impl->state.profile_requests;
+}
+
+std::vector<uint32_t> test_service_group_members(TestService* ts, uint32_t groupid) {
+  std::lock_guard<std::mutex> lock(ts->impl->mu);
+  auto g = ts->impl->groups.find(groupid);
+  return g == ts->impl->groups.end() ? std::vector<uint32_t>() : g->second;
+}
+
+int test_service_push_control(TestService* ts, const TsControlPush* push) {
+  TestServiceImpl* s = ts->impl;
+  std::lock_guard<std::mutex> lock(s->mu);
+  auto t = s->by_uid.find(push->to_uid);
+  if (t == s->by_uid.end()) return -1;
+  queue_control(s, t->second, push->msg, push->code, push->arg, push->body);
+  flush_touched(s);
+  s->cv.notify_all();
+  return 0;
+}
+
 void test_service_fail_delivery(TestService* ts, uint32_t from_uid, uint32_t to_uid, int count) {
   if (count <= 0) return;
   std::lock_guard<std::mutex> lock(ts->impl->mu);
@@ -1785,6 +2070,7 @@ void test_service_clear(TestService* ts) {
   st->reports.clear();
   st->locations.clear();
   st->sync_requests.clear();
+  st->profile_requests.clear();
 }
 
 int test_service_wait(TestService* ts, const std::function<bool(const TsState&)>& pred, uint32_t timeout_ms) {
