@@ -132,17 +132,18 @@ int32_t save_contact_profile(DBApp* app, ContactRecord* c, uint8_t* bytes, int32
   addContactsToSync(app->store, address, 1, flags, 0xFFFFFFFFu, 0, 0);
   contact_sync(app, 0, 0);
   PeerEntry* entry = get_peer_counted(app, address, 0);
-  if (!entry) return 0;
-  peer_swap_sync_flags(entry, c->synced);
-  __atomic_store_n(&entry->contact_flags, c->flag, __ATOMIC_RELAXED);
-  __atomic_store_n(&entry->flags_time, app->now_ms(), __ATOMIC_RELAXED);
+  if (entry) {
+    peer_swap_sync_flags(entry, c->synced);
+    __atomic_store_n(&entry->contact_flags, c->flag, __ATOMIC_RELAXED);
+    __atomic_store_n(&entry->flags_time, app->now_ms(), __ATOMIC_RELAXED);
+  }
   const uint32_t told = c->synced & SYNC_FLAGS_TOLD;
   if (told == (before.synced & SYNC_FLAGS_TOLD) && !extra) return 0;
   char text[CONTACT_ADDRESS_MAX + 1];
   memcpy(text, address->data, address->len);  // saveContact refused longer addresses
   text[address->len] = 0;
   send_contact_flags(app, text, 0, told | extra);
-  if (c->synced & CONTACT_BLOCK_CANCELS) clear_online(app, entry);
+  if (entry && (c->synced & CONTACT_BLOCK_CANCELS)) clear_online(app, entry);
   return 0;
 }
 

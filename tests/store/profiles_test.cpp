@@ -265,25 +265,22 @@ TEST_F(ProfilesTest, ContactRecordStoresItsSyncFlagsAndTellsABlockedContact) {
   EXPECT_EQ(1, raw.number("select count(*) from contacts where address='bob' and lp is not null"));
   EXPECT_EQ((2 << 16) | 4, a->get_synced_state("bob"));
   ASSERT_EQ(0u, requests(PROFILE_REQ_OWN).size());
-  // The peer entry is only updated when it exists; the contact is told
-  // once its entry is known.
   ASSERT_NE(nullptr, get_peer(a, "bob", 1));
   c.synced = SYNC_FLAG_BLOCK_MESSAGES | SYNC_FLAG_BLOCK_CALLS;
   ASSERT_EQ(0, a->set_contact(&c));
-  size_t told = 0;
+  std::vector<uint64_t> told;
   for (const Sent& s : a->sent) {
     if (s.code != CTRL_CONTACT_FLAGS) continue;
-    told++;
+    told.push_back(s.arg);
     EXPECT_EQ("bob", s.to);
-    EXPECT_EQ((uint64_t)(SYNC_FLAG_BLOCK_MESSAGES | SYNC_FLAG_BLOCK_CALLS), s.arg);
   }
-  EXPECT_EQ(1u, told);
+  EXPECT_EQ(std::vector<uint64_t>({SYNC_FLAG_BLOCK_MESSAGES, SYNC_FLAG_BLOCK_MESSAGES | SYNC_FLAG_BLOCK_CALLS}), told);
   EXPECT_EQ(SYNC_FLAG_BLOCK_MESSAGES | SYNC_FLAG_BLOCK_CALLS, peer_sync_flags(get_peer(a, "bob", 0)));
   // The same flags again tell nothing.
   ASSERT_EQ(0, a->set_contact(&c));
   size_t again = 0;
   for (const Sent& s : a->sent) again += s.code == CTRL_CONTACT_FLAGS;
-  EXPECT_EQ(1u, again);
+  EXPECT_EQ(2u, again);
 }
 
 // ---- Presence subscriptions ------------------------------------------------------
