@@ -289,10 +289,10 @@ int32_t DBApp::set_contact(ContactRecord* record) {
   const int32_t need = profile_encode_min_size(&c.profile) + 1;
   uint8_t* bytes = need > (int32_t)PROFILE_SEND_MAX ? nullptr : static_cast<uint8_t*>(malloc((size_t)need));
   int32_t len = bytes ? profile_encode_full(bytes, (uint32_t)need, &c.profile, 0, nullptr, 0, key_number(this)) : -1;
-  free(loaded);
-  c.profile.thumbnail = loaded ? Blob{} : c.profile.thumbnail;
   int32_t r = -1;
-  if (len > 0) r = full ? send_full_profile(this, &c, bytes, len, own) : save_contact_profile(this, &c, bytes, len, extra, own);
+  if (len > 0)
+    r = full ? send_full_profile(this, &c, bytes, len, own) : save_contact_profile(this, &c, bytes, len, extra, own);
+  free(loaded);  // the thumbnail read for the request (compared with the stored one first)
   free(bytes);
   return r;
 }
