@@ -283,6 +283,30 @@ TEST_F(ProfilesTest, ContactRecordStoresItsSyncFlagsAndTellsABlockedContact) {
   EXPECT_EQ(2u, again);
 }
 
+TEST_F(ProfilesTest, GroupProfileGoesOutOnlyWhenFull) {
+  ContactRecord c;
+  memset(&c, 0, sizeof c);
+  c.profile.group_id = 360;
+  c.profile.name = text("Local name");
+  c.profile.address = text("ignored");
+  c.profile.value69 = 7;
+  ASSERT_EQ(0, a->set_contact(&c));  // not full: kept locally, nothing sent
+  EXPECT_TRUE(requests(PROFILE_REQ_GROUP).empty());
+  RawDb raw(db_path);
+  EXPECT_EQ(1, raw.number("select count(*) from contacts where gid=360 and address='' and lp is not null"));
+  c.profile.value67 = 1;  // full: sent as code 40 without address or tag 69
+  c.flag = 0x2;
+  ASSERT_EQ(0, a->set_contact(&c));
+  std::vector<Request> r = requests(PROFILE_REQ_GROUP);
+  ASSERT_EQ(1u, r.size());
+  EXPECT_EQ(360u, r[0].p.group_id);
+  EXPECT_EQ(0u, r[0].p.value69);
+  EXPECT_EQ(0u, r[0].p.address.len);
+  EXPECT_EQ("Local name", std::string((const char*)r[0].p.name.data, r[0].p.name.len));
+  EXPECT_EQ(0, raw.number("select count(*) from contacts where gid=360 and lp is not null"));  // local profile gone
+  EXPECT_EQ(0x2, raw.number("select flag & 0x22 from contacts where gid=360"));
+}
+
 // ---- Presence subscriptions ------------------------------------------------------
 
 TEST_F(ProfilesTest, SubscribePresenceLeavesBlockedContactsOutAndTheCallersListAlone) {
