@@ -36,11 +36,6 @@ int32_t send_read_sync(DBApp* app, uint64_t id, int32_t status);
 
 // ---- Tables -------------------------------------------------------------------
 
-// Member rows: operation 0 writes the row (address, len, type), 1 deletes
-// the address's row, 2 the group's rows. Changed rows, or -1.
-int setMember(MessageStore* store, uint32_t gid, const char* address, int32_t len, int32_t type, int32_t operation);
-// A bookkeeping row (types 11-13) holding value. As setMember.
-int setMemberValue(MessageStore* store, uint32_t gid, int32_t type, uint32_t value);
 // Copies the file fields of row from to row to. Changed rows, or -1.
 int copyMessageFile(MessageStore* store, uint64_t from, uint64_t to);
 
@@ -50,9 +45,6 @@ int copyMessageFile(MessageStore* store, uint64_t from, uint64_t to);
 void process_contact_sync(DBApp* app, const void* body, int32_t len);
 // 25: the contact-sync state bits (arg).
 void handle_sync_flags(DBApp* app, MessageParams* params, uint64_t arg);
-// 41: the member list of a group; 43: a group membership notice.
-void process_member_list(DBApp* app, MessageParams* params, const void* body, int32_t len);
-void process_membership_notice(DBApp* app, MessageParams* params, const void* body, int32_t len);
 // 38: last-seen information of a contact.
 void process_presence_info(DBApp* app, uint64_t when, const void* body, int32_t len, uint64_t value);
 // 62: the link preview of message id.

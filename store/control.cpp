@@ -13,6 +13,8 @@
 #include "store/contact_flags.h"
 #include "store/contact_rows.h"
 #include "store/dbapp.h"
+#include "store/groups.h"
+#include "store/members_store.h"
 #include "store/message_query.h"
 #include "store/message_rows.h"
 #include "store/message_status.h"
@@ -127,8 +129,8 @@ int32_t DBApp::dispatch_system_message(MessageParams* p, const char* peer, const
       if (store_open(this)) process_contact_sync(this, data, len);
       break;
     case CTRL_HISTORY: handle_sync_flags(this, p, p->ackid); break;
-    case CTRL_MEMBERS: process_member_list(this, p, data, len); break;
-    case CTRL_MEMBERSHIP: process_membership_notice(this, p, data, len); break;
+    case CTRL_MEMBERS: process_group_members(this, p, data, len); break;
+    case CTRL_MEMBERSHIP: process_group_changed(this, p, data, len); break;
     case CTRL_GROUP_LIST: process_group_list(this, data, len); break;
     case CTRL_GROUP_STATUS: process_group_status(this, data, len); break;
     case CTRL_LAST_SEEN: process_presence_info(this, p->when, data, len, p->ackid); break;

@@ -206,6 +206,51 @@ class DBApp : public INotify, public CAPI {
   // The newest profile time of the one-to-one contacts (0 without a store).
   uint32_t get_contact_profile_time(uint32_t unused) override;
 
+  // ---- Profiles, contacts and groups (store/profiles.cpp, store/groups.cpp) ---
+  // Without a store each gives -1, but for the requests that need none
+  // (send_profile_query, subscribe_presence and the group requests other
+  // than set_group_members and read_group_members) and suppress_contact_sync.
+  // The own profile, a group profile or a contact's local profile: stored,
+  // and sent to the service when the own or group profile changed. 0, -1.
+  int32_t set_contact(ContactRecord* contact) override;
+  // Code 34 for the address or, with gid, the group. The send's result; -1
+  // when both are empty.
+  int32_t send_profile_query(const char* address, uint32_t gid) override;
+  // Code 39 for the items; with a duration, blocked contacts are left out
+  // (0 without a request when every one is). 0, -1.
+  int32_t subscribe_presence(Blob* items, int32_t count, uint32_t gid, uint16_t tag59, uint32_t tag60,
+                             uint32_t duration_s, uint32_t flags) override;
+  int32_t send_group_profile(uint64_t reference, uint32_t gid, uint32_t tag65, uint32_t tag69, uint32_t tag70,
+                             const char* name) override;                         // code 40; 0, -1
+  int32_t remove_group(uint32_t gid) override;                                 // code 40; 0, -1
+  int32_t update_group_profile(ProfileRecord* group, int32_t flag) override;  // code 44; 0, -1
+  int32_t request_groups(uint64_t reference, uint32_t gid) override;          // code 45; 0, -1
+  int32_t request_group_members(uint64_t reference, uint32_t gid, uint32_t tag17) override;  // code 42
+  // Code 41 with the items (unflagged: blocked contacts left out); -1 and a
+  // group status when the account is no longer a member.
+  int32_t set_group_members(ProfileRecord* group, Blob* items, int32_t count, int32_t flag) override;
+  // The stored members through on_group_member (rows read), or 0 when the
+  // stored list is missing or stale and the service was asked.
+  int32_t read_group_members(uint64_t reference, uint32_t gid, uint32_t first_id, int32_t ignored,
+                             int32_t count) override;
+  int32_t suppress_contact_sync(uint32_t id) override;  // skips id's sync entries for 5 s (0: none); 0
+  void enable_contact_sync(int32_t on) override;
+  int32_t load_contacts(const char* address, uint32_t gid, int32_t limit, int32_t options) override;  // 0, -1
+  int32_t get_synced_state(const char* address) override;  // the sync flags, -1 when none
+  int32_t sync_contacts(const char** items, int32_t count, uint64_t flags, uint32_t mask, uint32_t value,
+                        int32_t option, int32_t start_now) override;  // 0, -1
+  int32_t set_contacts_sync_state(const char** items, int32_t count, uint32_t a, uint32_t b, uint32_t c, int32_t option,
+                                  int32_t start_now) override;  // 0, -1
+  // Kinds 0-2: deleteContactData; 3: both profiles and the contact synced
+  // as deleted; 4: code 517 to the contact. The delete's result.
+  int32_t clear_contact_data(const char* address, uint32_t gid, int32_t kind) override;
+  int32_t check_contacts(const char** addresses, int32_t count) override;  // found in the synced table, -1
+  int32_t save_e2e_state(uint32_t uid, const char* address, const void* bytes, int32_t len) override;
+  // The stored state copied into state's buffer (with a NUL) when it fits,
+  // else into a new allocation marked type 1 that the caller frees;
+  // state->len the state's length (0 when none). 0, -1.
+  int32_t load_e2e_state(const char* address, Blob* state) override;
+
   // ---- Backup and restore (store/backup.cpp) --------------------------------
   // Copies the open database to path (backup != 0) or path's contents into
   // the open database (0); the engine then loads its saved state again
@@ -232,9 +277,10 @@ class DBApp : public INotify, public CAPI {
   // bit counts as set.
   std::atomic<uint32_t> permissions;
   SessionState* state;                        // the engine's session-state block
-  uint32_t sync_skip_id;                      // group whose contact-sync entries are skipped (1: own profile)
-  uint64_t sync_skip_until;                   // until when (ms) they are skipped
-  uint32_t sync_enabled;                      // automatic contact sync (1, default) or off
+  // Written by application threads, read by the worker.
+  std::atomic<uint32_t> sync_skip_id;         // group whose contact-sync entries are skipped (1: own profile)
+  std::atomic<uint64_t> sync_skip_until;      // until when (ms) they are skipped
+  std::atomic<uint32_t> sync_enabled;         // automatic contact sync (1, default) or off
   mutex_t ids_lock;                           // recent_ids; a leaf but for the connection's mutex
   uint32_t recent_ids[DBAPP_RECENT_IDS];      // the last ids new_message_id gave, oldest first (ids_lock)
   uint64_t received_ids[DBAPP_RECEIVED_IDS];  // ring of the last ids received (worker)
@@ -247,7 +293,7 @@ class DBApp : public INotify, public CAPI {
   uint32_t min_activity;                      // shortest timed activity, ms
   uint32_t online_window;                     // ms a contact counts as online after its last sign of life
   uint64_t online_since_ms;                   // the connection last came up (status 1)
-  uint32_t members_gid;                       // group whose member list was requested last
+  std::atomic<uint32_t> members_gid;          // group whose member list was requested last (worker, apps)
   // The last connection status other than 11 is the engine's conn_status.
 };
 

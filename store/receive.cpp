@@ -11,6 +11,7 @@
 #include "store/contact_checks.h"
 #include "store/contact_rows.h"
 #include "store/dbapp.h"
+#include "store/members_store.h"
 #include "store/message_query.h"
 #include "store/message_rows.h"
 #include "store/message_status.h"
