@@ -204,6 +204,8 @@ int message_decode(CAPI* e, uint8_t, const uint8_t* payload, uint32_t len, int e
   char text[PEER_ADDRESS_MAX + 1];
   int result = 0;
   int records = 0;
+  const uint8_t outer = d->in_batch;
+  d->in_batch = 1;
 
   for (int last = 0; !last;) {
     MessageParams p;
@@ -276,7 +278,20 @@ int message_decode(CAPI* e, uint8_t, const uint8_t* payload, uint32_t len, int e
     if (!data.len) continue;
     deliver(e, &p, from, &data);
   }
+  d->in_batch = outer;
+  if (!outer && d->changed.count) {
+    e->queue_lock();  // as senders save
+    e2e_save_list_flush(e, &d->changed);
+    e->queue_unlock();
+  }
   return result;
+}
+
+int dispatch_e2e_changed(CAPI* e, PeerEntry* peer) {
+  DispatchState* d = &e->dispatch;
+  if (d->in_batch) return e2e_save_list_note(e, &d->changed, peer);
+  save_sent_e2e_states(e, &peer, 1);
+  return 0;
 }
 
 int message_decrypt(CAPI* e, MessageParams* p, const char* address, Blob* data) {
@@ -322,6 +337,7 @@ int message_decrypt(CAPI* e, MessageParams* p, const char* address, Blob* data) 
   if (r != 0) p->flags &= ~MSG_FLAG_ENCRYPTED;  // what is delivered was not protected
   e2e_recv_collect(e, peer, &info, &outcome);
   e2e_unlock(ctx);
+  dispatch_e2e_changed(e, peer);
   e2e_recv_reply(e, address, &outcome);
   e->queue_unlock();
   e2e_recv_finish(e, address, listener_of(e, p->channel), &outcome);

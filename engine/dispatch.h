@@ -31,6 +31,7 @@
 
 #include <cstdint>
 
+#include "engine/e2e_store.h"
 #include "engine/records.h"
 #include "runtime/pool.h"
 
@@ -43,6 +44,8 @@ struct DispatchState {
   PeerEntry* sender = nullptr;  // the peer record of the current sender
   uint8_t* plain = nullptr;     // decrypted data handed to the listener (grows)
   uint32_t plain_size = 0;
+  uint8_t in_batch = 0;         // 1 while message_decode takes a received batch apart
+  E2eSaveList changed{};        // peers whose end-to-end state that batch changed
 };
 
 // Takes a batch apart (type is not used; echo 1: the records of an own
@@ -52,6 +55,15 @@ int message_decode(CAPI* engine, uint8_t type, const uint8_t* payload, uint32_t 
 // End-to-end processing of a received message (params->peer set): the data
 // may become the plaintext, or length 0 when nothing may be delivered. 0.
 int message_decrypt(CAPI* engine, MessageParams* params, const char* address, Blob* data);
+// A receive (a protected message or a control message) may have changed the
+// peer's end-to-end state; the queue lock held, not the end-to-end lock.
+// Inside a received batch the state is saved once for all of the batch's
+// records, after the last of them and so before the batch is acknowledged
+// (the worker sends the acknowledgement only once message_decode has
+// returned): a crash before the save loses no message, as the service sends
+// the batch again to the state that has not yet consumed it, and no key is
+// used twice. Outside a batch the state is saved now. 0.
+int dispatch_e2e_changed(CAPI* engine, PeerEntry* peer);
 // Tells listener 0 of a newer profile time of the sender (a one-to-one or
 // group message, as the profile-time mask allows) and keeps it. sender may
 // be NULL.

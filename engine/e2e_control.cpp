@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine/capi.h"
+#include "engine/dispatch.h"
 #include "engine/e2e_protect.h"
 #include "engine/e2e_store.h"
 #include "engine/peers.h"
@@ -513,7 +514,6 @@ void e2e_recv_collect(CAPI* engine, PeerEntry* peer, const E2eMessageInfo* info,
   out->status = state->status;
   out->changed = state->status != state->previous_status;
   out->resend_id = info->resend_id;
-  save_peer_e2e_state(engine, peer);
 }
 
 void e2e_recv_reply(CAPI* engine, const char* address, const E2eRecvOutcome* outcome) {
@@ -572,6 +572,7 @@ int e2e_on_control_message(CAPI* engine, MessageParams* params, const char* addr
   e2e_recv(ctx, state, &info);
   e2e_recv_collect(engine, peer, &info, &outcome);
   e2e_unlock(ctx);
+  dispatch_e2e_changed(engine, peer);
   e2e_recv_reply(engine, address, &outcome);
   engine->queue_unlock();
   e2e_recv_finish(engine, address, engine->get_listener(0), &outcome);

@@ -235,8 +235,8 @@ struct E2eRecvOutcome {
 // not bring back the status from before.
 //
 // Under the lock, right after e2e_recv on peer's state: copies out what
-// info holds in the context's buffers and saves the peer's state (when
-// dirty).
+// info holds in the context's buffers. The caller has the state saved once
+// the lock is released (dispatch_e2e_changed), before the reply is queued.
 void e2e_recv_collect(CAPI* engine, PeerEntry* peer, const E2eMessageInfo* info, E2eRecvOutcome* out);
 // Without the context's lock but still under the engine's queue lock, taken
 // before the context's lock for e2e_recv: queues the reply header to address

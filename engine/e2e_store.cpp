@@ -352,6 +352,20 @@ int save_sent_e2e_states(CAPI* engine, PeerEntry* const* peers, int count) {
   return 0;
 }
 
+int e2e_save_list_note(CAPI* engine, E2eSaveList* list, PeerEntry* peer) {
+  for (int i = 0; i < list->count; i++)
+    if (list->peers[i] == peer) return 0;
+  if (list->count == int(sizeof list->peers / sizeof list->peers[0])) e2e_save_list_flush(engine, list);
+  list->peers[list->count++] = peer;
+  return 0;
+}
+
+int e2e_save_list_flush(CAPI* engine, E2eSaveList* list) {
+  save_sent_e2e_states(engine, list->peers, list->count);
+  list->count = 0;
+  return 0;
+}
+
 int load_peer_e2e_state(CAPI* engine, PeerEntry* entry) {
   if (!engine || !entry) return -1;
   const char* address = reinterpret_cast<const char*>(entry->address.data);

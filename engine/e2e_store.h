@@ -91,6 +91,18 @@ int save_peer_e2e_state(CAPI* engine, PeerEntry* peer);
 // IV) is stored. Saves each peer's dirty state; takes the end-to-end lock
 // (the caller holds the queue lock, or nothing). 0.
 int save_sent_e2e_states(CAPI* engine, PeerEntry* const* peers, int count);
+// Peers whose states are saved together once: those whose encrypted records
+// one sent batch carries, those one received batch changed.
+struct E2eSaveList {
+  PeerEntry* peers[16];  // each peer once
+  int count;             // 0: empty
+};
+// Notes peer in list (once); a full list is saved (save_sent_e2e_states)
+// and emptied first. Without the end-to-end lock. 0.
+int e2e_save_list_note(CAPI* engine, E2eSaveList* list, PeerEntry* peer);
+// Saves the dirty states of the noted peers (save_sent_e2e_states) and
+// empties the list. Without the end-to-end lock. 0.
+int e2e_save_list_flush(CAPI* engine, E2eSaveList* list);
 // Gives a peer record its end-to-end state (when it has none; the address
 // reference is the record's own text) and loads the stored one into it
 // unless that state is live (has an identity key or unsaved changes): asks the

@@ -140,22 +140,6 @@ void report_undeliverable(CAPI* e, const MessageParams* p) {
 
 // A record of the end-to-end path was queued and its echo delivered: a batch
 // put off meanwhile may be built now.
-// The peers whose encrypted records one batch carries.
-struct SentPeers {
-  PeerEntry* peers[16];
-  int count;
-};
-
-void note_sent_peer(CAPI* e, SentPeers* sent, PeerEntry* peer) {
-  for (int i = 0; i < sent->count; i++)
-    if (sent->peers[i] == peer) return;
-  if (sent->count == (int)(sizeof sent->peers / sizeof sent->peers[0])) {
-    save_sent_e2e_states(e, sent->peers, sent->count);
-    sent->count = 0;
-  }
-  sent->peers[sent->count++] = peer;
-}
-
 void echo_done(CAPI* e) {
   QueueState* q = &e->queue;
   if (q->echoes_out.fetch_sub(1) == 1 && q->deferred.exchange(0)) e->request_send();
@@ -530,7 +514,7 @@ int send_bundle(CAPI* e) {
 
   const uint16_t max = batch_max(e);
   uint32_t count = 0;
-  SentPeers sent;
+  E2eSaveList sent;  // the peers whose encrypted records the batch carries
   sent.count = 0;
   for (;;) {
     const uint8_t* rp = ringbuf_read_span(ring, &span, nullptr);
@@ -559,13 +543,13 @@ int send_bundle(CAPI* e) {
     int n = message_params_encode(e, &mp, address, (int32_t)rec.address_len, at, (int32_t)rec.data_len, &header,
                                   payload + seq_len + q->record_bytes, room);
     q->record_bytes += (uint32_t)n;
-    if (mp.peer) note_sent_peer(e, &sent, mp.peer);
+    if (mp.peer) e2e_save_list_note(e, &sent, mp.peer);
     count++;
     ringbuf_consume(ring, rec.size);
     if (count >= max) break;
   }
   // Before any of the batch's ciphertexts leaves.
-  save_sent_e2e_states(e, sent.peers, sent.count);
+  e2e_save_list_flush(e, &sent);
   e->queue_unlock();
 
   if (count == 0) {

@@ -78,6 +78,7 @@ class StoreEngine : public CAPI {
   std::condition_variable gate_cv;
   std::string gate_address;  // gate_mu; the next save of this address waits
   bool gate_entered = false, gate_open = false;
+  std::map<std::string, int> saves;  // gate_mu; saves of each peer's state
   std::atomic<bool> dead{false};
 
   void hold_next_save(const std::string& address) {
@@ -95,9 +96,15 @@ class StoreEngine : public CAPI {
     gate_cv.notify_all();
   }
 
+  int saves_of(const std::string& address) {
+    std::lock_guard<std::mutex> g(gate_mu);
+    return saves[address];
+  }
+
   int32_t save_e2e_state(uint32_t, const char* address, const void* bytes, int32_t len) override {
     {
       std::unique_lock<std::mutex> g(gate_mu);
+      saves[address]++;
       if (!gate_address.empty() && gate_address == address) {
         gate_address.clear();
         gate_entered = true;
@@ -256,6 +263,8 @@ struct Relay {
   std::function<Action(uint32_t from, TsMessage* m)> decide;
   std::vector<std::pair<uint32_t, TsMessage>> held;
   std::vector<Wire> routed;  // what the relay routed itself
+  std::vector<std::pair<uint32_t, uint32_t>> acks;  // mu; (account, push number) acknowledged
+  std::atomic<uint32_t> muted{0};                   // this account's frames go nowhere (its process died)
 
   void install(qf::Network* net, const User& a, const User& b) {
     svc = &net->service;
@@ -293,19 +302,26 @@ struct Relay {
     }
     return out;
   }
-  void push(uint32_t from, TsMessage m) {
+  // A client's record as the service pushes it to its recipient (uid 0: for
+  // the service itself).
+  TsMessage addressed(uint32_t from, TsMessage m) {
     const uint32_t to = m.uid ? m.uid : uid_of(m.address);
-    if (!to) return;  // messages for the service itself
     m.uid = from;
     m.address = names[from];
     m.to_uid = to;
-    test_service_push(svc, to, {m}, TS_SENDER_UID_ADDRESS);
+    return m;
+  }
+  void push(uint32_t from, const TsMessage& m) {
+    TsMessage out = addressed(from, m);
+    if (out.to_uid) test_service_push(svc, out.to_uid, {out}, TS_SENDER_UID_ADDRESS);
   }
   int on_frame(TsConn* c, const TsFrame& f) {
+    if (f.uid && f.uid == muted) return 1;
     std::function<Action(uint32_t, TsMessage*)> d;
     {
       std::lock_guard<std::mutex> g(mu);
       d = decide;
+      if (f.uid && f.arg && (f.kind == TS_KIND_BATCH || f.kind == TS_KIND_KEEPALIVE)) acks.push_back({f.uid, f.arg});
     }
     if (f.kind != TS_KIND_BATCH || !f.uid || !d) return 0;
     std::vector<TsMessage> records = records_of(f);
@@ -337,6 +353,25 @@ struct Relay {
       out.swap(held);
     }
     for (auto& h : out) push(h.first, h.second);
+  }
+  // The held records as one push frame (all held for one recipient).
+  void release_together() {
+    std::vector<std::pair<uint32_t, TsMessage>> out;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      out.swap(held);
+    }
+    std::vector<TsMessage> records;
+    for (auto& h : out) records.push_back(addressed(h.first, h.second));
+    if (!records.empty()) test_service_push(svc, records[0].to_uid, records, TS_SENDER_UID_ADDRESS);
+  }
+  // Push numbers an account acknowledged in batch or keepalive frames.
+  std::vector<uint32_t> acks_of(uint32_t uid) {
+    std::lock_guard<std::mutex> g(mu);
+    std::vector<uint32_t> out;
+    for (auto& a : acks)
+      if (a.first == uid) out.push_back(a.second);
+    return out;
   }
   void set(std::function<Action(uint32_t, TsMessage*)> f) {
     std::lock_guard<std::mutex> g(mu);
@@ -689,6 +724,88 @@ TEST(TwoEngines, DeathBeforeTheSaveSendsNothingAndTheRestartReusesNoKeyAndIv) {
   EXPECT_NE(item_uint(wire[0].e2e, E2E_ITEM_SALT), item_uint(wire[1].e2e, E2E_ITEM_SALT));
   EXPECT_NE(wire[0].data, wire[1].data);
   ASSERT_TRUE(pair.talk(11));
+}
+
+// Bob takes a batch of Alice's protected messages apart: his state of Alice
+// is saved once for the batch, after its last message was handled, and the
+// batch is acknowledged only once that save is done. Bob "dies" while the
+// save is held: the service sends the batch again to the restarted engine,
+// whose stored state opens every message of it, again with one save.
+TEST(TwoEngines, AReceivedBatchIsSavedOnceBeforeItIsAcknowledged) {
+  Pair pair;
+  ASSERT_TRUE(pair.up());
+  ASSERT_TRUE(pair.exchange());
+  ASSERT_TRUE(pair.talk(2));
+  constexpr uint32_t kFirst = 20, kCount = 8;
+  auto text = [](uint32_t i) { return "batch " + std::to_string(i); };
+  auto all_opened = [&] {
+    for (uint32_t i = 0; i < kCount; i++) {
+      std::vector<qf::Seen> got = pair.b.got("alice", text(i));
+      if (got.empty() || !(got[0].p.flags & MSG_FLAG_ENCRYPTED)) return false;
+    }
+    return true;
+  };
+  pair.relay.set([&](uint32_t from, TsMessage* m) {
+    const bool batch = from == pair.a.uid && m->id >= kFirst && m->id < kFirst + kCount && !is_control(*m);
+    return batch ? Relay::kHold : Relay::kPass;
+  });
+  // Each message under a new DH key of Alice's: each one changes Bob's state.
+  for (uint32_t i = 0; i < kCount; i++) {
+    pair.a.with_state("bob", [](E2ePeerState* s) {
+      s->dh.own_key.expiry = 1;
+      s->dh.own_key.use_limit = 0;
+      return 0;
+    });
+    ASSERT_EQ(0, pair.a.e->send_text("bob", text(i), kFirst + i));
+    ASSERT_TRUE(wait_until([&] { return pair.relay.held_count() == i + 1; }, 10000));
+  }
+
+  StoreEngine* first = pair.b.e;
+  const int saves_before = first->saves_of("alice");
+  const size_t acks_before = pair.relay.acks_of(pair.b.uid).size();
+  first->hold_next_save("alice");
+  pair.relay.release_together();
+  if (!first->wait_gate_entered(10000)) {
+    first->open_gate();
+    FAIL() << "the received batch never saved the state";
+  }
+  // The save comes after the batch's last message, and it is the first.
+  EXPECT_TRUE(all_opened());
+  EXPECT_EQ(saves_before + 1, first->saves_of("alice"));
+  // Were the acknowledgement sent before the save, it would arrive well within this.
+  EXPECT_FALSE(wait_until([&] { return pair.relay.acks_of(pair.b.uid).size() > acks_before; }, 2000));
+
+  // Death at the save: what is on the disk is the state before the batch.
+  std::map<std::string, std::string> settings, states;
+  {
+    std::lock_guard<std::mutex> g(pair.b.disk.settings.mu);
+    settings = pair.b.disk.settings.values;
+  }
+  {
+    std::lock_guard<std::mutex> g(pair.b.disk.mu);
+    states = pair.b.disk.states;
+  }
+  pair.relay.muted = pair.b.uid;
+  first->dead = true;
+  first->open_gate();
+  pair.b.stop();
+  {
+    std::lock_guard<std::mutex> g(pair.b.disk.settings.mu);
+    pair.b.disk.settings.values = settings;
+  }
+  {
+    std::lock_guard<std::mutex> g(pair.b.disk.mu);
+    pair.b.disk.states = states;
+  }
+  pair.relay.muted = 0;
+
+  // The restart gets the batch again and opens it whole; one save, then the acknowledgement.
+  const size_t acks_dead = pair.relay.acks_of(pair.b.uid).size();
+  ASSERT_TRUE(pair.b.run());
+  ASSERT_TRUE(wait_until(all_opened, 10000));
+  EXPECT_TRUE(wait_until([&] { return pair.relay.acks_of(pair.b.uid).size() > acks_dead; }, 10000));
+  EXPECT_EQ(1, pair.b.e->saves_of("alice"));
+  ASSERT_TRUE(pair.talk(40));
 }
 
 // Bob turns protection off in the middle of a session: Alice's next
