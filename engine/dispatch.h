@@ -24,7 +24,8 @@
 // A record that cannot be attributed (a uid with no known address, no sender
 // at all, an address the peer tables cannot hold) is skipped alone and
 // reported with debug_global; the records after it are still delivered, so
-// the batch is acknowledged only after every deliverable record was.
+// the batch is acknowledged only after every deliverable record was, and
+// after the end-to-end states its records changed were saved (once each).
 //
 // Runs on the worker; no engine lock is held while a listener is called.
 #pragma once
