@@ -172,6 +172,8 @@ void store_note_change(MessageStore* store) { store->changes.fetch_add(1); }
 
 void flush(MessageStore* store, int forced) {
   if (!store->db) return;
+  // Inside a batch's transaction the pages are written by its commit.
+  if (!sqlite3_get_autocommit(store->db)) return;
   uint64_t now = engine_clock_ms();
   bool due = forced || store->changes.load() > STORE_FLUSH_CHANGES ||
              now - store->last_flush_ms.load() > (uint64_t)STORE_FLUSH_INTERVAL_MS;

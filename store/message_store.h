@@ -62,8 +62,9 @@ enum : int32_t {
 
 // Slots of the statements a store keeps prepared (store_take_kept).
 enum : int32_t {
-  STORE_KEPT_SAVE_MESSAGE = 0,  // saveMessage's insert
-  STORE_KEPT_COUNT = 1,
+  STORE_KEPT_SAVE_MESSAGE = 0,    // saveMessage's insert
+  STORE_KEPT_MESSAGE_EXISTS = 1,  // messageExists's count
+  STORE_KEPT_COUNT = 2,
 };
 
 struct MessageStore {
@@ -133,6 +134,8 @@ void store_note_change(MessageStore* store);
 // Writes SQLite's dirty cache pages when forced, after more than
 // STORE_FLUSH_CHANGES changes, or more than STORE_FLUSH_INTERVAL_MS after the
 // last attempt; a due attempt resets the counters whatever its result.
+// Inside a transaction (a received batch's) nothing is written: its commit
+// writes the pages.
 void flush(MessageStore* store, int forced);
 
 // ---- Statements -----------------------------------------------------------

@@ -268,14 +268,14 @@ int flush_held(DBApp* app) {
 // ---------------------------------------------------------------------------
 
 int32_t DBApp::batch_begin() {
-  rx_batch.open = store_open(this) ? 1 : 0;
+  rx_batch.owner = store_open(this) ? sys_gettid() : 0;
   rx_batch.failed = 0;
   return 0;
 }
 
 int32_t DBApp::batch_end() {
   flush_held(this);
-  rx_batch.open = 0;
+  rx_batch.owner = 0;
   return rx_batch.failed ? -1 : 0;
 }
 
@@ -285,7 +285,8 @@ int32_t DBApp::batch_end() {
 
 int32_t DBApp::on_message(MessageParams* p, const char* peer, const void* data, int32_t len) {
   if (p->flags & MSG_FLAG_BLANKED) p->flags &= ~MSG_FLAG_RICH;
-  if (rx_batch.open && !holdable(p)) flush_held(this);  // the application sees the batch in order
+  const bool batch = receive_batch_mine(&rx_batch) != 0;
+  if (batch && !holdable(p)) flush_held(this);  // the application sees the batch in order
   if (p->syncid) return receive_sync_row(this, p, peer, data, len);
   const uint64_t now = now_ms();
   const uint64_t age = age_seconds(now, p->when);
@@ -311,7 +312,7 @@ int32_t DBApp::on_message(MessageParams* p, const char* peer, const void* data, 
     const bool viewed = being_viewed(this, entry);
     // Stored and delivered at the batch's end, once committed; a message
     // that cannot be held is stored now.
-    if (rx_batch.open && holdable(p) && receive_batch_hold(&rx_batch, p, peer, data, len, entry, now, age, viewed) == 0)
+    if (batch && holdable(p) && receive_batch_hold(&rx_batch, p, peer, data, len, entry, now, age, viewed) == 0)
       return 0;
     store_message(this, p, peer, data, len, viewed, age);
   }
@@ -327,7 +328,7 @@ int is_duplicate_received(DBApp* app, MessageParams* p, const void* data, int32_
     if (id == p->id) return 1;
   app->received_ids[app->received_index % DBAPP_RECEIVED_IDS] = p->id;
   app->received_index++;
-  if (receive_batch_holds(&app->rx_batch, p->id)) return 1;
+  if (receive_batch_mine(&app->rx_batch) && receive_batch_holds(&app->rx_batch, p->id)) return 1;
   return store_open(app) && is_duplicate_mid(app->store, p, data, len, 1) == 1 ? 1 : 0;
 }
 

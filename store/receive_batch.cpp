@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/thread.h"
+
 namespace {
 
 // Room for n more bytes. 0, or -1 when out of memory.
@@ -30,6 +32,8 @@ int reserve_held(ReceiveBatch* b) {
 }
 
 }  // namespace
+
+int receive_batch_mine(const ReceiveBatch* b) { return b->owner.load(std::memory_order_relaxed) == sys_gettid(); }
 
 int receive_batch_hold(ReceiveBatch* b, const MessageParams* p, const char* peer, const void* data, int32_t len,
                        PeerEntry* entry, uint64_t now, uint64_t age, int32_t viewed) {

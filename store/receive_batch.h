@@ -7,10 +7,13 @@
 // the application: a message the application sees is already in the file,
 // and the engine acknowledges the batch only after every row of it is.
 //
-// Worker thread only: the batch and its held messages belong to the engine
-// worker that runs the receive path.
+// The batch and its held messages belong to the engine worker that takes
+// the batch apart: only the thread named in owner uses them. Other threads
+// reach on_message too (the echo of a message an application thread sends):
+// they neither hold nor flush.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "engine/records.h"
@@ -28,7 +31,7 @@ struct HeldMessage {
 };
 
 struct ReceiveBatch {
-  int32_t open;        // 1 between the engine's batch_begin and batch_end
+  std::atomic<uint32_t> owner;  // the worker's thread id between batch_begin and batch_end, else 0
   int32_t delivering;  // 1 while held messages go to the application
   int32_t failed;      // 1 when a commit of this batch failed
   HeldMessage* held;   // count held messages, room for capacity (malloc'd, owned; never shrinks)
@@ -39,6 +42,8 @@ struct ReceiveBatch {
   uint32_t size;
 };
 
+// 1 when the calling thread is taking a batch apart (the batch is its own).
+int receive_batch_mine(const ReceiveBatch* batch);
 // Holds a copy of a message. 0, or -1 when out of memory (nothing held).
 int receive_batch_hold(ReceiveBatch* batch, const MessageParams* params, const char* peer, const void* data,
                        int32_t len, PeerEntry* entry, uint64_t now, uint64_t age, int32_t viewed);

@@ -156,12 +156,16 @@ class DurabilityKillTest : public StoreTest {
     }
     RawDb raw(db);
     EXPECT_EQ("ok", raw.column("PRAGMA integrity_check")) << "kill " << kill;
+    // The peer's ids lie below kOwnFirst (widened by the child with the
+    // peer's uid), the child's own from it.
     std::multiset<uint32_t> received;
-    for (const std::string& mid : raw.rows("select mid from messages where status in (18, 19)"))
-      received.insert((uint32_t)strtoull(mid.c_str(), nullptr, 10));
     std::set<uint32_t> own;
-    for (const std::string& mid : raw.rows("select mid from messages where status < 18"))
-      own.insert((uint32_t)strtoull(mid.c_str(), nullptr, 10));
+    for (const std::string& row : raw.rows("select mid, status from messages")) {
+      uint32_t id = (uint32_t)strtoull(row.c_str(), nullptr, 10);
+      if (id >= kOwnFirst) own.insert(id);
+      else received.insert(id);
+      if (getenv("KILL_DEBUG")) printf("%s\n", row.c_str());
+    }
     bool ok = true;
     for (uint32_t id : received)
       if (received.count(id) != 1) ok = false, ADD_FAILURE() << "kill " << kill << ": stored twice: " << id;
