@@ -164,7 +164,6 @@ class DurabilityKillTest : public StoreTest {
       uint32_t id = (uint32_t)strtoull(row.c_str(), nullptr, 10);
       if (id >= kOwnFirst) own.insert(id);
       else received.insert(id);
-      if (getenv("KILL_DEBUG")) printf("%s\n", row.c_str());
     }
     bool ok = true;
     for (uint32_t id : received)

@@ -37,20 +37,12 @@ class PipeListener : public QuietListener {
   int32_t on_message(MessageParams* p, const char*, const void*, int32_t) override {
     if (p->status != MSG_STATUS_RECEIVED && p->status != MSG_STATUS_RECEIVED_READ) return 0;
     uint32_t id = (uint32_t)p->id;
-    if (getenv("KILL_DEBUG") && app) {
-      char sql[128];
-      snprintf(sql, sizeof sql, "select count(*) from messages where mid = '%llu'", (unsigned long long)p->id);
-      fprintf(stderr, "shown %u stored %d in batch %d\n", id, getIntValue(app->store, sql, 0, -1), receive_batch_mine(&app->rx_batch));
-    }
     if (write(fd_, &id, sizeof id) != (ssize_t)sizeof id) _exit(3);
     return 0;
   }
 
  private:
   int fd_;
-
- public:
-  DBApp* app = nullptr;
 };
 
 }  // namespace
@@ -72,7 +64,6 @@ int main(int argc, char** argv) {
   IKestro* api = query_kestro(folder.c_str(), 0);
   if (!api) return 2;
   DBApp* app = static_cast<DBApp*>(static_cast<CAPI*>(api));
-  listener.app = app;
   Blob root = {0, (uint32_t)folder.size(), (uint8_t*)folder.data()};
   TestService service;  // what the set-up reads of the parent's service
   service.port = port;
