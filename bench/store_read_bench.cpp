@@ -4,7 +4,8 @@
 //                     listener that takes each row), newest first
 //   BM_RawPages       the same SELECT, prepared once, stepped with its
 //                     cursor bound, each row's columns read
-//   BM_StoreSummary   the summary over 1,000 conversations (readSummary)
+//   BM_StoreSummary   the summary over 1,000 conversations (a summary
+//                     session's read of every row)
 //   BM_RawSummary     the same SELECT stepped raw
 // Rows per second are the items_per_second counters; the store's ratio is
 // its rate over the raw one (target at least 0.5).
@@ -37,9 +38,11 @@ class Rows : public QuietListener {
  public:
   int32_t on_message(MessageParams*, const char*, const void*, int32_t len) override {
     bytes += (uint64_t)len;
+    count++;
     return 0;
   }
   uint64_t bytes = 0;
+  int64_t count = 0;  // rows taken
 };
 
 MessageStore* store() {
@@ -137,13 +140,16 @@ void BM_RawPages(benchmark::State& state) {
 void BM_StoreSummary(benchmark::State& state) {
   MessageStore* s = store();
   Rows rows;
-  int64_t read = 0;
+  ReadSessionInfo session;
+  memset(&session, 0, sizeof session);
+  session.flags = RS_SUMMARY;
   for (auto _ : state) {
-    int n = readSummary(s, nullptr, UINT64_MAX >> 1, 0, 0, &rows);
-    if (n != kConversations) state.SkipWithError("not one row per conversation");
-    read += n;
+    const int64_t before = rows.count;
+    session.cursor_ms = 0;  // from now, as a new summary session reads
+    if (readMessages(s, &session, 0, &rows) < 0) state.SkipWithError("read failed");
+    if (rows.count - before != kConversations) state.SkipWithError("not one row per conversation");
   }
-  state.SetItemsProcessed(read);
+  state.SetItemsProcessed(rows.count);
 }
 
 void BM_RawSummary(benchmark::State& state) {
