@@ -330,17 +330,10 @@ class CAPI : public IKestro,
   int32_t groupcall_set_resolution(uint32_t uid, uint32_t stream, uint32_t size, int32_t ignored) override;
   int32_t groupcall_add_local_stream(uint32_t stream, uint32_t flags) override;
   void utils_short_name(const char* name, char* buf) override;
-  // Storage-backed: the store overrides these six and subscribe_location.
+  // Storage-backed: the store overrides these four and subscribe_location.
   virtual void flush_store(int32_t flag);
   virtual int32_t on_activity_timeout(void* owner, int32_t sub_kind);
   virtual uint64_t last_message(const char* address, uint64_t* time_ms);
-  // The worker takes a received batch apart between batch_begin and
-  // batch_end (one level: a batch inside another is part of it). batch_end
-  // comes after the batch's last record and before the batch is
-  // acknowledged; -1 from it: what the batch brought could not be stored,
-  // and the batch is not acknowledged. 0 by default.
-  virtual int32_t batch_begin();
-  virtual int32_t batch_end();
   // The listener table's only writer. index is a byte; unused is ignored.
   virtual int32_t register_listener(uint8_t index, INotify* listener, int32_t make_default, int32_t unused);
   int32_t static_map_url(int32_t zoom, const char* key, char* buf, int32_t size, double latitude,
@@ -375,6 +368,14 @@ class CAPI : public IKestro,
   virtual int32_t sfu_send(uint32_t gid, const void* data, int32_t len);
   virtual int32_t sfu_send_participant(void* record, int32_t mode);
   virtual int32_t sfu_send_info(void* info, int32_t flag);
+  // The worker takes a received batch apart between batch_begin and
+  // batch_end (one level: a batch inside another is part of it). batch_end
+  // comes after the batch's last record and before the batch is
+  // acknowledged; -1 from it: what the batch brought could not be stored,
+  // and the batch is not acknowledged. 0 by default; the store overrides
+  // both. Declared after every slot above, whose numbering stays.
+  virtual int32_t batch_begin();
+  virtual int32_t batch_end();
 
   // ---- Engine functions (not interface operations) ---------------------
   // The only way a connection status is reported: stores statuses up to 10,
