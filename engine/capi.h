@@ -372,6 +372,14 @@ class CAPI : public IKestro,
   // from peer through: 1 yes, 0 refused. The plain engine has no permission
   // mode; the store answers with its acceptance check.
   virtual int32_t check_call_permission(MessageParams*, const char*) { return 1; }
+  // The worker takes a received batch apart between batch_begin and
+  // batch_end (one level: a batch inside another is part of it). batch_end
+  // comes after the batch's last record and before the batch is
+  // acknowledged; -1 from it: what the batch brought could not be stored,
+  // and the batch is not acknowledged. 0 by default; the store overrides
+  // both. Declared after every slot above, whose numbering stays.
+  virtual int32_t batch_begin();
+  virtual int32_t batch_end();
 
   // ---- Engine functions (not interface operations) ---------------------
   // The only way a connection status is reported: stores statuses up to 10,

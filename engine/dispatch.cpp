@@ -206,6 +206,7 @@ int message_decode(CAPI* e, uint8_t, const uint8_t* payload, uint32_t len, int e
   int records = 0;
   const uint8_t outer = d->in_batch;
   d->in_batch = 1;
+  if (!outer) e->batch_begin();
 
   for (int last = 0; !last;) {
     MessageParams p;
@@ -279,11 +280,15 @@ int message_decode(CAPI* e, uint8_t, const uint8_t* payload, uint32_t len, int e
     deliver(e, &p, from, &data);
   }
   d->in_batch = outer;
-  if (!outer && d->changed.count) {
+  if (outer) return result;
+  // The batch's end: the states it changed are saved, then what it brought
+  // is committed; only then may it be acknowledged.
+  if (d->changed.count) {
     e->queue_lock();  // as senders save
     e2e_save_list_flush(e, &d->changed);
     e->queue_unlock();
   }
+  if (e->batch_end() != 0) return DISPATCH_NOT_STORED;
   return result;
 }
 

@@ -49,9 +49,14 @@ struct DispatchState {
   E2eSaveList changed{};        // peers whose end-to-end state that batch changed
 };
 
+enum : int {
+  DISPATCH_NOT_STORED = -2,  // message_decode: the batch's end failed; no acknowledgement
+};
+
 // Takes a batch apart (type is not used; echo 1: the records of an own
-// acknowledged batch). 0, or -1 when the payload held no record or a record
-// was skipped because its sender could not be worked out.
+// acknowledged batch) between the engine's batch_begin and batch_end. 0, or
+// -1 when the payload held no record or a record was skipped because its
+// sender could not be worked out; DISPATCH_NOT_STORED when batch_end failed.
 int message_decode(CAPI* engine, uint8_t type, const uint8_t* payload, uint32_t len, int echo);
 // End-to-end processing of a received message (params->peer set): the data
 // may become the plaintext, or length 0 when nothing may be delivered. 0.

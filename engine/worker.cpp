@@ -501,7 +501,10 @@ int main_loop(CAPI* e) {
       break;
     }
     if (h->type == FRAME_TYPE_PUSH) {
-      message_decode(e, h->type, body, w->recv_len, 0);
+      if (message_decode(e, h->type, body, w->recv_len, 0) == DISPATCH_NOT_STORED) {
+        result = -1;  // not acknowledged: the service sends the batch again
+        break;
+      }
       session_lock(e);
       w->batch_arg = h->argument;
       session_unlock(e);

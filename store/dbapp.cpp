@@ -49,7 +49,8 @@ DBApp::DBApp(const char* data_folder, int32_t buffer_size)
       min_activity(DBAPP_MIN_ACTIVITY_MS),
       online_window(DBAPP_ONLINE_WINDOW_MS),
       online_since_ms(0),
-      members_gid(0) {
+      members_gid(0),
+      rx_batch() {
   mutex_init(&cache_lock);
   mutex_init(&send_lock);
   mutex_init(&sync_lock);
@@ -70,6 +71,7 @@ DBApp::~DBApp() {
   store = nullptr;
   delete read_sessions;
   read_sessions = nullptr;
+  receive_batch_free(&rx_batch);
 }
 
 int32_t DBApp::add_listener(int32_t, INotify* listener, int32_t) {

@@ -27,6 +27,7 @@
 #include "engine/session_state.h"
 #include "runtime/thread.h"
 #include "runtime/timer.h"
+#include "store/receive_batch.h"
 
 struct MessageStore;
 
@@ -153,6 +154,14 @@ class DBApp : public INotify, public CAPI {
   // flag: the read of every active receipts session completes (marked read,
   // receipts sent); 0: the store is flushed.
   void flush_store(int32_t flag) override;
+
+  // ---- A received batch (store/receive.cpp) ----------------------------------
+  // Starts holding the batch's received messages (with an open store).
+  int32_t batch_begin() override;
+  // Writes the held messages in one transaction and, once it is committed,
+  // delivers them. 0; -1 when a commit of the batch failed (its messages
+  // were neither stored nor delivered, and are not counted as received).
+  int32_t batch_end() override;
 
   // ---- IKestro overrides (store/dbapp.cpp) ----------------------------------
   // Keeps listener as app_notify (index and make_default are ignored; the
@@ -294,6 +303,7 @@ class DBApp : public INotify, public CAPI {
   uint32_t online_window;                     // ms a contact counts as online after its last sign of life
   uint64_t online_since_ms;                   // the connection last came up (status 1)
   std::atomic<uint32_t> members_gid;          // group whose member list was requested last (worker, apps)
+  ReceiveBatch rx_batch;                      // the received batch being taken apart (worker)
   // The last connection status other than 11 is the engine's conn_status.
 };
 

@@ -327,10 +327,17 @@ uint64_t getMessageTime(MessageStore* store, uint64_t id) {
 }
 
 int messageExists(MessageStore* store, uint64_t id) {
-  if (!isOpen(store)) return 0;
-  char sql[QUERY_SQL_MAX];
-  snprintf(sql, sizeof sql, "select count(1) from messages where mid=%" PRIu64, id);
-  return getIntValue(store, sql, 0, 0);
+  // Asked for every received message: prepared once.
+  sqlite3_stmt* st =
+      store_take_kept(store, STORE_KEPT_MESSAGE_EXISTS, "select count(1) from messages where mid=?", "messageExists");
+  if (!st) return 0;
+  char text[24];
+  snprintf(text, sizeof text, "%" PRIu64, id);
+  sqlite3_bind_text(st, 1, text, -1, SQLITE_STATIC);
+  int changed = 0;
+  int count = store_step(store, st, &changed) == SQLITE_ROW ? sqlite3_column_int(st, 0) : 0;
+  store_release_kept(store, st);
+  return count;
 }
 
 int getGroupMemberCount(MessageStore* store, uint32_t gid) {

@@ -148,6 +148,7 @@ void move_to_new_id(MessageStore* store, uint64_t id) {
 
 int is_duplicate_mid(MessageStore* store, const MessageParams* params, const void* body, int32_t len, int reid) {
   if (!checks_duplicates(params)) return 0;
+  if (messageExists(store, params->id) <= 0) return 0;  // the common case, without reading the row
   MessageParams stored;
   Blob data;
   if (readMessage(store, params->id, &stored, nullptr, &data) != 0) return 0;

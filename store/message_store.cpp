@@ -124,6 +124,10 @@ int createDB(MessageStore* store, const char* path) {
     close_connection(store);
     return -1;
   }
+  // Write-ahead log: a commit appends to the -wal file, readers never wait
+  // for it, and a killed process loses nothing it committed.
+  executeSQL(store, "PRAGMA journal_mode=WAL");
+  executeSQL(store, "PRAGMA synchronous=" STORE_SYNCHRONOUS);
   createTable(store);
   store->path = str_duplicate(path);
   store_login_uid(store);
@@ -134,6 +138,26 @@ void cleanupDB(MessageStore* store) {
   expireMessages(store);
   deleteExpired(store);
   deleteOrphanGroups(store, 0);
+}
+
+int store_batch_begin(MessageStore* store) {
+  if (!isOpen(store)) return -1;
+  sqlite3_mutex_enter(sqlite3_db_mutex(store->db));
+  if (sqlite3_exec(store->db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK) return 0;
+  LOG_EF("store_batch_begin", "could not begin: %s\n", sqlite3_errmsg(store->db));
+  sqlite3_mutex_leave(sqlite3_db_mutex(store->db));
+  return -1;
+}
+
+int store_batch_commit(MessageStore* store) {
+  int r = 0;
+  if (sqlite3_exec(store->db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    LOG_EF("store_batch_commit", "commit failed: %s\n", sqlite3_errmsg(store->db));
+    sqlite3_exec(store->db, "ROLLBACK", nullptr, nullptr, nullptr);
+    r = -1;
+  }
+  sqlite3_mutex_leave(sqlite3_db_mutex(store->db));
+  return r;
 }
 
 int openResult(MessageStore* store) { return store->open_result; }
@@ -148,6 +172,8 @@ void store_note_change(MessageStore* store) { store->changes.fetch_add(1); }
 
 void flush(MessageStore* store, int forced) {
   if (!store->db) return;
+  // Inside a batch's transaction the pages are written by its commit.
+  if (!sqlite3_get_autocommit(store->db)) return;
   uint64_t now = engine_clock_ms();
   bool due = forced || store->changes.load() > STORE_FLUSH_CHANGES ||
              now - store->last_flush_ms.load() > (uint64_t)STORE_FLUSH_INTERVAL_MS;

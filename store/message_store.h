@@ -22,6 +22,17 @@
 // is created with mode 0600 (SQLite gives its journal the file's mode), and an
 // existing file loses any group and other permission bits when it is opened.
 //
+// The file is kept in WAL mode with synchronous=NORMAL: a commit is in the
+// -wal file once it returns, so a killed process loses nothing committed;
+// a power loss or an operating-system crash may take back the last commits
+// since the log was last synced (at checkpoints), never half of one, and
+// never leaves the file corrupt. The -wal and -shm files get the
+// database's 0600 mode from SQLite.
+//
+// A received batch's rows are written in one transaction
+// (store_batch_begin/store_batch_commit), which holds the connection's mutex
+// from its BEGIN to its COMMIT: no other thread's statement runs inside it.
+//
 // Statements are texts with numbers written in as decimal; texts that come
 // from outside (addresses, names, bodies, paths) are bound as parameters. A
 // statement text beginning with "@" runs without its "@" and without an error
@@ -46,10 +57,14 @@ enum : int32_t {
   STORE_ROW_BUFFER_MIN = 1023,  // smallest row-buffer capacity
 };
 
+// The synchronous setting of every connection (see above).
+#define STORE_SYNCHRONOUS "NORMAL"
+
 // Slots of the statements a store keeps prepared (store_take_kept).
 enum : int32_t {
-  STORE_KEPT_SAVE_MESSAGE = 0,  // saveMessage's insert
-  STORE_KEPT_COUNT = 1,
+  STORE_KEPT_SAVE_MESSAGE = 0,    // saveMessage's insert
+  STORE_KEPT_MESSAGE_EXISTS = 1,  // messageExists's count
+  STORE_KEPT_COUNT = 2,
 };
 
 struct MessageStore {
@@ -102,6 +117,16 @@ int openResult(MessageStore* store);
 // 1 when the database is open, else 0.
 int isOpen(MessageStore* store);
 
+// ---- Batch transactions ----------------------------------------------------
+
+// Enters the connection's mutex and begins a write transaction. 0; -1 (the
+// mutex left, logged) when the store is not open or the BEGIN fails.
+int store_batch_begin(MessageStore* store);
+// Commits the transaction store_batch_begin began (rolled back when the
+// commit fails) and leaves the mutex. 0, or -1 (logged): nothing of the
+// transaction is stored.
+int store_batch_commit(MessageStore* store);
+
 // ---- Flush policy ---------------------------------------------------------
 
 // Counts one change towards the next page-cache flush.
@@ -109,6 +134,8 @@ void store_note_change(MessageStore* store);
 // Writes SQLite's dirty cache pages when forced, after more than
 // STORE_FLUSH_CHANGES changes, or more than STORE_FLUSH_INTERVAL_MS after the
 // last attempt; a due attempt resets the counters whatever its result.
+// Inside a transaction (a received batch's) nothing is written: its commit
+// writes the pages.
 void flush(MessageStore* store, int forced);
 
 // ---- Statements -----------------------------------------------------------

@@ -106,9 +106,9 @@ bool being_viewed(DBApp* app, const PeerEntry* entry) {
 
 // Writes the row of a received message or of an outgoing one just handed
 // back, and works out the lifetime the application is told (age_sent).
-void store_message(DBApp* app, MessageParams* p, const char* peer, const void* data, int32_t len,
-                   const PeerEntry* entry, uint64_t age) {
-  const bool viewed = being_viewed(app, entry);
+// viewed: being_viewed when the message arrived.
+void store_message(DBApp* app, MessageParams* p, const char* peer, const void* data, int32_t len, bool viewed,
+                   uint64_t age) {
   if (p->id && !(p->flags & kNotStored)) {
     const uint16_t status = p->status;
     const uint64_t accepted = p->flags & MSG_FLAG_STATUS_UPDATE;
@@ -201,7 +201,84 @@ int status_to_store(DBApp* app, MessageParams* p, const char* peer, int cached) 
   return 1;
 }
 
+// What on_message does with a message once it is stored: to the
+// application (a rich one through prepare_message_bundle; rich is its
+// decoded record, NULL to decode it again). 0, or the application's answer.
+int32_t deliver_received(DBApp* app, MessageParams* p, const char* peer, const void* data, int32_t len,
+                         PeerEntry* entry, uint64_t now, RichInfo* rich) {
+  if ((p->origin == 0 && p->status == MSG_STATUS_PENDING) || !app->app_notify) return 0;
+  if (message_when_bogus(p->when, now)) {
+    LOG_BUG("on_message", "`when` has bad value: %lu\n", (unsigned long)p->when);
+    p->when = now;
+  }
+  track_read_receipt(app, p, entry);
+  if (!(p->flags & MSG_FLAG_RICH)) return deliver_to_app(app, p, peer, data, len);
+  if (len == 0 &&
+      !(p->origin == READ_MODE_SESSION && (p->status == MSG_STATUS_PENDING || p->status == MSG_STATUS_UNDELIVERABLE)))
+    return 0;
+  RichInfo decoded;
+  if (!rich) {
+    memset(&decoded, 0, sizeof decoded);
+    if (rich_decode((const uint8_t*)data, len, &decoded) != 0) return 0;
+    rich = &decoded;
+  }
+  return app->prepare_message_bundle(p, peer, rich, 0);
+}
+
+// A message from the wire that a received batch holds until its end: a
+// plain received one (no update, no system message, no history row).
+bool holdable(const MessageParams* p) {
+  return p->origin == 0 && p->status == MSG_STATUS_RECEIVED && !p->syncid &&
+         !(p->flags & (MSG_FLAG_SYSTEM | MSG_FLAG_UPDATE | MSG_FLAG_STATUS_UPDATE));
+}
+
+// Writes the held messages in one transaction and, once it is committed,
+// delivers them in their order. A failed commit drops them (nothing of them
+// was stored) and takes their ids out of the duplicate ring, so that the
+// batch, sent again, is taken. 0, or -1 when the commit failed.
+int flush_held(DBApp* app) {
+  ReceiveBatch* b = &app->rx_batch;
+  if (b->count == 0 || b->delivering) return 0;
+  const bool in_transaction = store_batch_begin(app->store) == 0;
+  for (int32_t i = 0; i < b->count; i++) {
+    HeldMessage* h = &b->held[i];
+    store_message(app, &h->params, receive_batch_peer(b, h), receive_batch_data(b, h), h->len, h->viewed != 0,
+                  h->age);
+  }
+  if (in_transaction && store_batch_commit(app->store) != 0) {
+    memset(app->received_ids, 0, sizeof app->received_ids);
+    receive_batch_clear(b);
+    b->failed = 1;
+    return -1;
+  }
+  b->delivering = 1;
+  for (int32_t i = 0; i < b->count; i++) {
+    HeldMessage* h = &b->held[i];
+    deliver_received(app, &h->params, receive_batch_peer(b, h), receive_batch_data(b, h), h->len, h->entry, h->now,
+                     nullptr);
+  }
+  b->delivering = 0;
+  receive_batch_clear(b);
+  return 0;
+}
+
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// A received batch
+// ---------------------------------------------------------------------------
+
+int32_t DBApp::batch_begin() {
+  rx_batch.owner = store_open(this) ? sys_gettid() : 0;
+  rx_batch.failed = 0;
+  return 0;
+}
+
+int32_t DBApp::batch_end() {
+  flush_held(this);
+  rx_batch.owner = 0;
+  return rx_batch.failed ? -1 : 0;
+}
 
 // ---------------------------------------------------------------------------
 // Messages
@@ -209,6 +286,8 @@ int status_to_store(DBApp* app, MessageParams* p, const char* peer, int cached) 
 
 int32_t DBApp::on_message(MessageParams* p, const char* peer, const void* data, int32_t len) {
   if (p->flags & MSG_FLAG_BLANKED) p->flags &= ~MSG_FLAG_RICH;
+  const bool batch = receive_batch_mine(&rx_batch) != 0;
+  if (batch && !holdable(p)) flush_held(this);  // the application sees the batch in order
   if (p->syncid) return receive_sync_row(this, p, peer, data, len);
   const uint64_t now = now_ms();
   const uint64_t age = age_seconds(now, p->when);
@@ -230,18 +309,15 @@ int32_t DBApp::on_message(MessageParams* p, const char* peer, const void* data, 
   memset(&rich, 0, sizeof rich);
   const bool is_rich = (p->flags & MSG_FLAG_RICH) != 0;
   if (is_rich && (p->status || p->origin) && !receive_rich(this, p, peer, data, len, &rich, &result)) return result;
-  if (store_open(this) && p->origin == 0) store_message(this, p, peer, data, len, entry, age);
-  if ((p->origin == 0 && p->status == MSG_STATUS_PENDING) || !app_notify) return 0;
-  if (message_when_bogus(p->when, now)) {
-    LOG_BUG("on_message", "`when` has bad value: %lu\n", (unsigned long)p->when);
-    p->when = now;
+  if (store_open(this) && p->origin == 0) {
+    const bool viewed = being_viewed(this, entry);
+    // Stored and delivered at the batch's end, once committed; a message
+    // that cannot be held is stored now.
+    if (batch && holdable(p) && receive_batch_hold(&rx_batch, p, peer, data, len, entry, now, age, viewed) == 0)
+      return 0;
+    store_message(this, p, peer, data, len, viewed, age);
   }
-  track_read_receipt(this, p, entry);
-  if (!is_rich) return deliver_to_app(this, p, peer, data, len);
-  if (len == 0 &&
-      !(p->origin == READ_MODE_SESSION && (p->status == MSG_STATUS_PENDING || p->status == MSG_STATUS_UNDELIVERABLE)))
-    return 0;
-  return prepare_message_bundle(p, peer, &rich, 0);
+  return deliver_received(this, p, peer, data, len, entry, now, is_rich ? &rich : nullptr);
 }
 
 int is_duplicate_received(DBApp* app, MessageParams* p, const void* data, int32_t len) {
@@ -253,6 +329,7 @@ int is_duplicate_received(DBApp* app, MessageParams* p, const void* data, int32_
     if (id == p->id) return 1;
   app->received_ids[app->received_index % DBAPP_RECEIVED_IDS] = p->id;
   app->received_index++;
+  if (receive_batch_mine(&app->rx_batch) && receive_batch_holds(&app->rx_batch, p->id)) return 1;
   return store_open(app) && is_duplicate_mid(app->store, p, data, len, 1) == 1 ? 1 : 0;
 }
 

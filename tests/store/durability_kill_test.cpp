@@ -1,0 +1,292 @@
+// The store under SIGKILL: a child process (tools/kestro_store_child.cpp), a
+// storage-backed engine logged in to the loopback service, receives what a
+// peer engine in this process sends and sends texts of its own; it is killed
+// at random points, hundreds of times, and restarted on the same file. After
+// each kill, and only once waitpid has returned, the file is opened here and
+// must hold every message the service saw acknowledged (the peer's
+// messages it reported delivered, the child's records it received), every
+// message the child's application was shown (told through a pipe), none of
+// them twice, and pass integrity_check.
+//
+// The seed is printed; KESTRO_KILL_SEED runs one again.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "engine/capi.h"
+#include "engine/quiet_listener.h"
+#include "store_fixture.h"
+#include "support/loopback_engine.h"
+#include "support/test_service.h"
+#include "support/wait.h"
+
+extern "C" IKestro* query_kestro_base(const char* data_folder, int buffer_size);
+
+namespace store_test {
+namespace {
+
+constexpr uint32_t kChild = 2001;
+constexpr uint32_t kPeer = 2002;
+constexpr int kKills = 200;
+constexpr uint32_t kSendsPerRun = 100;     // the child's own messages per run
+constexpr uint32_t kOwnFirst = 10000000;   // first id of the child's own messages
+constexpr uint32_t kAhead = 300;           // the peer's messages not yet reported delivered, at most
+constexpr uint32_t kKillWithinUs = 60000;    // a kill comes this long after the child came online at the latest
+constexpr uint32_t kStartWithinUs = 100000;  // or (one in eight) this long after its start
+
+// The peer's listener: the ids the service reported delivered to the child
+// (status 2: the child acknowledged the push that carried them).
+class Delivered : public QuietListener {
+ public:
+  int32_t on_message_status(MessageParams* p, const char*, int32_t) override {
+    if (p->status != MSG_STATUS_DELIVERED) return 0;
+    std::lock_guard<std::mutex> g(mu);
+    ids.insert((uint32_t)p->id);
+    return 0;
+  }
+  std::set<uint32_t> copy() {
+    std::lock_guard<std::mutex> g(mu);
+    return ids;
+  }
+  size_t size() {
+    std::lock_guard<std::mutex> g(mu);
+    return ids.size();
+  }
+  std::mutex mu;
+  std::set<uint32_t> ids;
+};
+
+std::string child_path() {
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return "kestro_store_child";
+  self[n] = 0;
+  std::string dir(self);
+  return dir.substr(0, dir.rfind('/')) + "/kestro_store_child";
+}
+
+class DurabilityKillTest : public StoreTest {
+ protected:
+  void TearDown() override {
+    sending = false;
+    if (sender.joinable()) sender.join();
+    if (peer) {
+      peer->stop();
+      peer->join();
+    }
+    if (started) test_service_stop(&service);
+    StoreTest::TearDown();
+  }
+
+  // Starts the child; the read end of its pipe in *fd.
+  pid_t spawn(uint32_t run, int* fd) {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) return -1;
+    const int child_fd = fcntl(p[1], F_DUPFD, 10);  // without close-on-exec
+    close(p[1]);
+    std::string args[] = {exe,
+                          dir_,
+                          std::to_string(port),
+                          service.ca_path,
+                          child_token.text,
+                          std::to_string(child_fd),
+                          std::to_string(kOwnFirst + run * kSendsPerRun),
+                          std::to_string(kSendsPerRun)};
+    char* argv[9];
+    for (int i = 0; i < 8; i++) argv[i] = const_cast<char*>(args[i].c_str());
+    argv[8] = nullptr;
+    pid_t pid = fork();
+    if (pid == 0) {
+      execv(argv[0], argv);
+      _exit(127);
+    }
+    close(child_fd);
+    pipe_bytes.clear();
+    *fd = p[0];
+    return pid;
+  }
+
+  // Reads what the child told through the pipe: until it came online (its
+  // 0; false when it did not within the time-out), or (until) to the
+  // pipe's end once it has ended.
+  bool read_shown(int fd, bool until_online) {
+    for (;;) {
+      if (until_online) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 20000) != 1) return false;
+      }
+      char chunk[4096];
+      ssize_t n = read(fd, chunk, sizeof chunk);
+      if (n <= 0) return !until_online;
+      pipe_bytes.append(chunk, (size_t)n);
+      bool online = false;
+      uint32_t id;
+      size_t whole = pipe_bytes.size() / sizeof id * sizeof id;
+      for (size_t i = 0; i < whole; i += sizeof id) {
+        memcpy(&id, pipe_bytes.data() + i, sizeof id);
+        if (id) shown.insert(id);
+        else online = true;
+      }
+      pipe_bytes.erase(0, whole);
+      if (until_online && online) return true;
+    }
+  }
+
+  // The file after a kill. False when a check failed (reported).
+  bool check_file(int kill) {
+    if (db.empty()) {
+      FILE* f = fopen((dir_ + "/db-path").c_str(), "r");
+      char text[4096] = {0};
+      if (!f) return true;  // the child has not opened it yet
+      if (!fgets(text, sizeof text, f)) text[0] = 0;
+      fclose(f);
+      db = text;
+    }
+    RawDb raw(db);
+    EXPECT_EQ("ok", raw.column("PRAGMA integrity_check")) << "kill " << kill;
+    // The peer's ids lie below kOwnFirst (widened by the child with the
+    // peer's uid), the child's own from it.
+    std::multiset<uint32_t> received;
+    std::set<uint32_t> own;
+    for (const std::string& row : raw.rows("select mid, status from messages")) {
+      uint32_t id = (uint32_t)strtoull(row.c_str(), nullptr, 10);
+      if (id >= kOwnFirst) own.insert(id);
+      else received.insert(id);
+    }
+    bool ok = true;
+    for (uint32_t id : received)
+      if (received.count(id) != 1) ok = false, ADD_FAILURE() << "kill " << kill << ": stored twice: " << id;
+    for (uint32_t id : shown)
+      if (!received.count(id)) ok = false, ADD_FAILURE() << "kill " << kill << ": shown, not stored: " << id;
+    for (uint32_t id : delivered.copy())
+      if (!received.count(id)) ok = false, ADD_FAILURE() << "kill " << kill << ": acknowledged, not stored: " << id;
+    for (const TsRecord& r : test_service_records(&service))
+      if (r.from_uid == kChild && r.msg.id >= kOwnFirst && !own.count((uint32_t)r.msg.id))
+        ok = false, ADD_FAILURE() << "kill " << kill << ": sent, not stored: " << r.msg.id;
+    stored = received.size();
+    return ok;
+  }
+
+  // The peer sends numbered texts to the child, keeping at most kAhead of
+  // them unreported.
+  void send_loop() {
+    while (sending) {
+      if (sent - delivered.size() >= kAhead) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));  // pacing, not a wait for an event
+        continue;
+      }
+      for (int i = 0; i < 30; i++) {
+        MessageParams p;
+        memset(&p, 0, sizeof p);
+        p.id = sent + 1;
+        p.expiry = 86400;
+        char text[32];
+        int len = snprintf(text, sizeof text, "p%u", (unsigned)p.id);
+        if (peer->message(&p, "child", text, len) != 0) break;
+        sent++;
+      }
+    }
+  }
+
+  TestServiceConfig config;
+  TestService service;
+  bool started = false;
+  uint16_t port = 0;
+  TestToken child_token{}, peer_token{};
+  CAPI* peer = nullptr;
+  Delivered delivered;
+  std::atomic<bool> sending{false};
+  std::atomic<uint32_t> sent{0};
+  std::thread sender;
+  std::set<uint32_t> shown;
+  std::string pipe_bytes;  // read from the pipe, not yet a whole id
+  size_t stored = 0;
+  std::string db;  // the child's database file, once it made it
+  std::string exe = child_path();
+};
+
+TEST_F(DurabilityKillTest, EveryAcknowledgedAndShownMessageSurvivesSigkill) {
+  ASSERT_EQ(0, access(exe.c_str(), X_OK)) << exe;
+  unsigned seed = (unsigned)std::random_device{}();
+  if (const char* s = getenv("KESTRO_KILL_SEED")) seed = (unsigned)strtoul(s, nullptr, 10);
+  printf("kill test seed %u (KESTRO_KILL_SEED=%u runs it again)\n", seed, seed);
+  std::mt19937 rng(seed);
+
+  config.send_delay_units = 0;
+  config.delivery_status = 1;
+  ASSERT_EQ(0, test_service_start(&service, &config));
+  started = true;
+  port = service.port;
+  ASSERT_EQ(0, test_service_add_user(&service, kChild, "child", &child_token));
+  ASSERT_EQ(0, test_service_add_user(&service, kPeer, "peer", &peer_token));
+  peer = static_cast<CAPI*>(query_kestro_base(nullptr, 32 << 20));
+  ASSERT_NE(nullptr, peer);
+  ASSERT_EQ(0, loopback_engine_setup(peer, &service, config.app_id.c_str(), &port, &delivered, &peer_token));
+  ASSERT_EQ(0, peer->start());
+  ASSERT_TRUE(wait_for([&] { return peer->get_connection_status() == CONN_ONLINE; }, 20000));
+  sending = true;
+  sender = std::thread([this] { send_loop(); });
+
+  for (int kill = 0; kill < kKills; kill++) {
+    int fd = -1;
+    pid_t pid = spawn((uint32_t)kill, &fd);
+    ASSERT_GT(pid, 0);
+    // One kill in eight falls into the child's start; the others come
+    // while it receives and sends.
+    if (rng() % 8 == 0) {
+      std::this_thread::sleep_for(std::chrono::microseconds(rng() % kStartWithinUs));
+    } else {
+      EXPECT_TRUE(read_shown(fd, true)) << "kill " << kill << ": the child did not come online";
+      std::this_thread::sleep_for(std::chrono::microseconds(rng() % kKillWithinUs));  // the random kill point
+    }
+    ASSERT_EQ(0, ::kill(pid, SIGKILL));
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFSIGNALED(status)) << "kill " << kill << ": the child ended by itself, status " << status;
+    read_shown(fd, false);
+    close(fd);
+    ASSERT_TRUE(check_file(kill));
+    if (kill == 0) continue;
+    // SQLite gives the log files the database's mode.
+    for (const char* suffix : {"-wal", "-shm"}) {
+      struct stat st;
+      if (!db.empty() && stat((db + suffix).c_str(), &st) == 0) {
+        EXPECT_EQ(0u, st.st_mode & 077) << suffix;
+      }
+    }
+  }
+  printf("kills %d, peer messages sent %u, acknowledged %zu, shown %zu, stored %zu\n", kKills, sent.load(),
+         delivered.size(), shown.size(), stored);
+  EXPECT_GT(delivered.size(), 0u);
+  EXPECT_GT(shown.size(), 0u);
+
+  // The last run is left alone until the child has acknowledged everything.
+  sending = false;
+  sender.join();
+  int fd = -1;
+  pid_t pid = spawn(kKills, &fd);
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(wait_for([&] { return delivered.size() == sent.load(); }, 60000))
+      << delivered.size() << " of " << sent.load();
+  ASSERT_EQ(0, ::kill(pid, SIGKILL));
+  ASSERT_EQ(pid, waitpid(pid, nullptr, 0));
+  read_shown(fd, false);
+  close(fd);
+  ASSERT_TRUE(check_file(kKills));
+  EXPECT_EQ(sent.load(), stored);  // every message the peer sent, once
+}
+
+}  // namespace
+}  // namespace store_test

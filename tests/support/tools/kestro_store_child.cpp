@@ -1,0 +1,104 @@
+// The child of the store's kill test (tests/store/durability_kill_test.cpp):
+// a storage-backed engine logged in to the parent's loopback service that
+// receives what the parent's peer engine sends and sends numbered texts of
+// its own, until it is killed.
+//
+//   kestro_store_child FOLDER PORT CA_FILE TOKEN PIPE_FD FIRST_ID COUNT
+//
+// FOLDER holds the database m.db (made or taken over; its path is written to
+// FOLDER/db-path); PORT and CA_FILE are
+// the TLS service's port and the CA it is trusted through; TOKEN the
+// account's token text. Every received message handed
+// to the application is written to PIPE_FD as its 32-bit id (4 bytes, host
+// order) before the listener returns; an id of 0 tells that the child came
+// online for the first time. The child sends COUNT messages to
+// "peer" with ids FIRST_ID, FIRST_ID + 1, ... in bursts of 10, then only
+// receives. Exit status 2 when the set-up fails.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "engine/quiet_listener.h"
+#include "store/dbapp.h"
+#include "store/message_store.h"
+#include "support/loopback_engine.h"
+
+namespace {
+
+class PipeListener : public QuietListener {
+ public:
+  explicit PipeListener(int fd) : fd_(fd) {}
+  int32_t on_message(MessageParams* p, const char*, const void*, int32_t) override {
+    if (p->status != MSG_STATUS_RECEIVED && p->status != MSG_STATUS_RECEIVED_READ) return 0;
+    uint32_t id = (uint32_t)p->id;
+    if (write(fd_, &id, sizeof id) != (ssize_t)sizeof id) _exit(3);
+    return 0;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 8) {
+    fprintf(stderr, "usage: %s FOLDER PORT CA_FILE TOKEN PIPE_FD FIRST_ID COUNT\n", argv[0]);
+    return 2;
+  }
+  const std::string folder = argv[1];
+  uint16_t port = (uint16_t)strtoul(argv[2], nullptr, 10);
+  TestToken token;
+  memset(&token, 0, sizeof token);
+  snprintf(token.text, sizeof token.text, "%s", argv[4]);
+  PipeListener listener((int)strtol(argv[5], nullptr, 10));
+  const uint32_t first = (uint32_t)strtoul(argv[6], nullptr, 10);
+  const uint32_t count = (uint32_t)strtoul(argv[7], nullptr, 10);
+
+  IKestro* api = query_kestro(folder.c_str(), 0);
+  if (!api) return 2;
+  DBApp* app = static_cast<DBApp*>(static_cast<CAPI*>(api));
+  Blob root = {0, (uint32_t)folder.size(), (uint8_t*)folder.data()};
+  TestService service;  // what the set-up reads of the parent's service
+  service.port = port;
+  service.tls = 1;
+  snprintf(service.ca_path, sizeof service.ca_path, "%s", argv[3]);
+  if (app->set_path(&root, nullptr, 0) != 0 ||
+      loopback_engine_setup(app, &service, "com.kestro.test", &port, &listener, &token) != 0 ||
+      app->open_database("m.db") != 0)
+    return 2;
+  // Where the store put the file, for the parent (written whole or not at all).
+  const std::string named = folder + "/db-path", draft = named + ".new";
+  FILE* f = fopen(draft.c_str(), "w");
+  if (!f || fputs(app->store->path, f) < 0 || fclose(f) != 0 || rename(draft.c_str(), named.c_str()) != 0) return 2;
+  if (app->start() != 0) return 2;
+  bool told = false;
+  for (uint32_t sent = 0; sent < count;) {
+    if (app->get_connection_status() != CONN_ONLINE) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    if (!told) {
+      const uint32_t online = 0;
+      if (write((int)strtol(argv[5], nullptr, 10), &online, sizeof online) != (ssize_t)sizeof online) return 3;
+      told = true;
+    }
+    for (int i = 0; i < 10 && sent < count; i++, sent++) {
+      MessageParams p;
+      memset(&p, 0, sizeof p);
+      p.id = first + sent;
+      p.expiry = 86400;
+      char text[32];
+      int len = snprintf(text, sizeof text, "c%u", first + sent);
+      app->message(&p, "peer", text, len);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  for (;;) pause();
+}
