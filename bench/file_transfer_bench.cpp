@@ -148,11 +148,12 @@ size_t curl_reply(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-// A new connection for every request, as the kestro side makes.
+// One handle for the whole run: its connection is kept alive between
+// requests, as the kestro side keeps its own in the HTTP pool.
 CURL* curl_handle() {
-  CURL* c = curl_easy_init();
-  curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+  static CURL* c = nullptr;
+  if (!c) c = curl_easy_init();
+  curl_easy_reset(c);  // options only: the connection cache stays
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 131072L);
   return c;
@@ -169,7 +170,6 @@ int curl_download(Setup* s, const std::string& target) {
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   fclose(f);
-  curl_easy_cleanup(c);
   return r == CURLE_OK && status == 200 ? 0 : -1;
 }
 
@@ -199,7 +199,6 @@ int curl_upload(Setup* s) {
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   curl_slist_free_all(headers);
   curl_mime_free(mime);
-  curl_easy_cleanup(c);
   return r == CURLE_OK && status == 200 && reply == kReply ? 0 : -1;
 }
 #endif

@@ -6,9 +6,6 @@
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#ifdef __linux__
-#include <sys/sendfile.h>
-#endif
 
 #include <algorithm>
 #include <cctype>
@@ -32,7 +29,6 @@ namespace {
 const int kDefaultBodyTimeoutMs = 60000;
 // Longest single wait: a cancel set meanwhile is seen within this time.
 const int kWaitSliceMs = 200;
-const size_t kSendfileMinPiece = 8192;
 
 // A client context made for an earlier CA setting; kept, as connections
 // made from it may still be in use.
@@ -321,8 +317,10 @@ int file_part_failed(HttpExchange* ex, int err) {
   return -1;
 }
 
-// The file's bytes through the TLS connection, in buffer-sized pieces; the
-// announced length exactly, even when the file grew meanwhile.
+// The file's bytes in buffer-sized pieces; the announced length exactly,
+// even when the file grew meanwhile. Plain connections too: a server that
+// reads the body in small pieces (nginx, 4 KB) took copied segments faster
+// than sendfile's file pages.
 int send_file_read(HttpExchange* ex, uint64_t offset, uint64_t left) {
   const HttpRequest* req = ex->request;
   while (left > 0) {
@@ -337,36 +335,11 @@ int send_file_read(HttpExchange* ex, uint64_t offset, uint64_t left) {
   return 0;
 }
 
-#ifdef __linux__
-// The file's bytes straight from the file to the socket.
-int send_file_sendfile(HttpExchange* ex, uint64_t offset, uint64_t left) {
-  const HttpRequest* req = ex->request;
-  size_t piece = std::max<size_t>((size_t)(left / 100), kSendfileMinPiece);
-  off_t at = (off_t)offset;
-  while (left > 0) {
-    if (http_cancelled(req)) return -1;
-    ssize_t n = sendfile(ex->conn->fd, req->upload_fd, &at, (size_t)std::min<uint64_t>(left, piece));
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n == 0) return file_part_failed(ex, EIO);
-    if (n < 0) return fail_errno(ex, "http sendfile failed");
-    left -= (uint64_t)n;
-    ex->sent += (uint64_t)n;
-    if (http_progress(ex) != 0) return -1;
-  }
-  return 0;
-}
-#endif
-
 int send_file_bytes(HttpExchange* ex) {
   const HttpRequest* req = ex->request;
   uint64_t left = req->upload_size - req->upload_offset;
   socket_cork(ex->conn->fd, 1);
-  int r;
-#ifdef __linux__
-  r = ex->conn->tls ? send_file_read(ex, req->upload_offset, left) : send_file_sendfile(ex, req->upload_offset, left);
-#else
-  r = send_file_read(ex, req->upload_offset, left);
-#endif
+  int r = send_file_read(ex, req->upload_offset, left);
   socket_cork(ex->conn->fd, 0);
   return r;
 }
