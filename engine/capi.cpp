@@ -241,6 +241,7 @@ CAPI::CAPI(const char* folder, int32_t buffer_size)
 CAPI::~CAPI() {
   engine_clock_remove_waker(ipc_clock_waker, this);
   close_connection(this);
+  ice_provider_reset(&ice);
 }
 
 // ---------------------------------------------------------------------------

@@ -400,6 +400,7 @@ class CAPI : public IKestro,
   SslListener* ssl_listener() { return this; }
   // The observer the engine gives every media object (a private base).
   KestroCallObserver* call_observer() { return this; }
+  TurnProviderListener* turn_listener() { return this; }
   int32_t storage_check() { return 0; }
   int32_t ice_provider_count() { return ice.source_count; }
   SessionState* get_session_state() { return session; }

@@ -61,12 +61,6 @@ int32_t CAPI::profile_image_save(const Blob*, ImageBuffer*, char* path_buf, Imag
 }
 
 // ---------------------------------------------------------------------------
-// calls/ice.cpp: the TURN servers of a call
-// ---------------------------------------------------------------------------
-
-int32_t CAPI::on_ice_server(int32_t, const char*, const char*, const char*) { return -1; }
-
-// ---------------------------------------------------------------------------
 // calls/groupcall.cpp: group calls
 // ---------------------------------------------------------------------------
 

@@ -106,6 +106,16 @@ struct CallState {
 
 enum { ICE_PROVIDER_MAX_SOURCES = 4 };
 
+struct IceServerSource;  // one endpoint (calls/ice.h)
+
+// The sources are added and fetched on the application thread that prepares
+// a call's media, and forgotten by the worker when the login names a new
+// provider URL. Lock order: fetch_lock, then lock. fetch_lock is held
+// across a round's HTTP requests; lock is held only briefly, never during a
+// request, and is the only one the worker takes.
 struct IceProvider {
-  int32_t source_count;  // configured sources, at most ICE_PROVIDER_MAX_SOURCES
+  mutex_t lock = PTHREAD_MUTEX_INITIALIZER;        // guards the fields below and each source's in_use / detached
+  mutex_t fetch_lock = PTHREAD_MUTEX_INITIALIZER;  // one fetch round at a time (application threads only)
+  IceServerSource* sources[ICE_PROVIDER_MAX_SOURCES] = {};  // owned; a source in use is freed by its fetcher
+  int32_t source_count = 0;  // configured sources, at most ICE_PROVIDER_MAX_SOURCES
 };

@@ -8,6 +8,7 @@
 // in engine/capi.h; the state they keep in it is in engine/service_state.h.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 class CAPI;
@@ -36,7 +37,8 @@ int process_call_message(CAPI* engine, MessageParams* params, const char* peer, 
 // One received group-call packet (channel 144). 0.
 int groupcall_process_message(CAPI* engine, MessageParams* params, const void* data, int32_t len);
 // Forgets every source of the ICE/TURN provider (the login names a new
-// provider URL).
+// provider URL). Never waits for a running fetch: a source being fetched is
+// left to its fetcher, which frees it when done. Any thread.
 void ice_provider_reset(IceProvider* provider);
 
 // ---------------------------------------------------------------------------
@@ -83,3 +85,23 @@ int file_transfer_add_message(CAPI* engine, uint64_t mid, MessageParams* params,
 // The process-wide set-up of the HTTP layer. The first call does the work;
 // later calls return 0 at once. Thread-safe.
 int http_init(void);
+
+// One blocking form POST for the layers beside the services (the ICE/TURN
+// provider of the calls). The caller owns the record and its texts.
+struct HttpFetch {
+  const char* url;            // "http://" or "https://" URL
+  const char* post;           // form body ("application/x-www-form-urlencoded")
+  const char* referer;        // none: no Referer
+  const char* user_agent;     // none: the client's own
+  int32_t header_timeout_ms;  // status line and headers
+  int32_t body_timeout_ms;    // one body read
+  // Every block of the body, in order; non-zero cancels the request.
+  int (*on_data)(void* user, const char* data, size_t len);
+  void* user;
+};
+// Runs the request on the calling thread (https verified: chain and host
+// name). 0 when a 200 answer arrived whole from the URL's own origin (a
+// redirect elsewhere counts as a failure, and the client never carries the
+// body to another origin or from https to http); else the error class of
+// the failure (at least 1).
+int http_fetch(HttpFetch* fetch);

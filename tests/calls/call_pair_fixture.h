@@ -234,10 +234,15 @@ class CallRecorder : public qf::Collector {
     calls.push_back(ev);
     return 0;
   }
-  int32_t on_ice_servers(uint32_t kind, const char* url, const char*, const char*) override {
+  int32_t on_ice_servers(uint32_t kind, const char* url, const char* user, const char* credential) override {
     std::lock_guard<std::mutex> g(mu);
     ice.push_back(std::to_string(kind) + " " + (url ? url : "NULL"));
+    ice_credentials.push_back(std::string(user ? user : "NULL") + " " + (credential ? credential : "NULL"));
     return 0;
+  }
+  std::vector<std::string> ice_list() {
+    std::lock_guard<std::mutex> g(mu);
+    return ice;
   }
   std::vector<CallEvent> events() {
     std::lock_guard<std::mutex> g(mu);
@@ -267,9 +272,11 @@ class CallRecorder : public qf::Collector {
     std::lock_guard<std::mutex> g(mu);
     calls.clear();
     ice.clear();
+    ice_credentials.clear();
   }
   std::vector<CallEvent> calls;
-  std::vector<std::string> ice;
+  std::vector<std::string> ice;              // "kind url"
+  std::vector<std::string> ice_credentials;  // "user credential" of each, "NULL" for none
 };
 
 struct CallSide {

@@ -83,7 +83,8 @@ TEST(TurnCredentials, StoredWhenBothFit) {
 TEST(IceProvider, ResetForgetsTheSources) {
   CAPI* e = engine();
   ASSERT_NE(nullptr, e);
-  e->ice.source_count = 3;
+  for (const char* url : {"https://a.test/ice", "https://b.test/ice?x=1", "https://c.test/ice"})
+    ASSERT_EQ(0, ice_provider_add(&e->ice, url, "uid=1", "", 0, nullptr, 0));
   EXPECT_EQ(3, e->ice_provider_count());
   ice_provider_reset(&e->ice);
   EXPECT_EQ(0, e->ice_provider_count());
