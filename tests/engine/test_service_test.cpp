@@ -1558,6 +1558,540 @@ TEST_F(StatusTest, FailedGroupDeliveries) {
   EXPECT_EQ(3u, test_service_stats(&ts_).failed_deliveries);
 }
 
+// ---- Profile requests and groups ------------------------------------------------------
+
+// A profile request as a client writes it: a control record to the system
+// uid whose data is one profile and whose argument counts its list.
+TsMessage profile_request(uint16_t code, const TsProfile& p) {
+  TsMessage m;
+  m.uid = 1;
+  m.id = 0x61;
+  m.type = code;
+  m.channel = TS_CONTROL_CHANNEL;
+  m.flags = TS_MSG_FLAG_SYSTEM;
+  m.expiry = 62208000;
+  m.ackid = p.list.size();
+  m.data = ts_profiles_body({p});
+  return m;
+}
+
+TsProfile group_request(uint32_t gid, uint64_t ref, std::vector<std::string> list = {}, TsItems more = {}) {
+  TsProfile p;
+  p.list = std::move(list);
+  if (ref) ts_items_add_uint(&p.fields, 14, ref);
+  ts_items_add_uint(&p.fields, 7, gid);
+  p.fields.insert(p.fields.end(), more.begin(), more.end());
+  return p;
+}
+
+TsItems uint_items(std::initializer_list<std::pair<uint16_t, uint64_t>> values) {
+  TsItems it;
+  for (const auto& v : values) ts_items_add_uint(&it, v.first, v.second);
+  return it;
+}
+
+// One control record the service sent, with its data decoded.
+struct Control {
+  TsMessage msg;
+  std::vector<TsProfile> profiles;
+  int decoded = -2;
+};
+
+uint64_t profile_uint(const TsProfile& p, uint16_t tag) {
+  uint64_t v = 0;
+  ts_items_uint(p.fields, tag, &v);
+  return v;
+}
+
+class ProfileTest : public SyncTest {
+ protected:
+  void SetUp() override {
+    start_with(0);
+    ASSERT_TRUE(login(&carol_, 1003, &sc_));
+  }
+  // c's next n control records.
+  std::vector<Control> controls(RawClient* c, size_t n) {
+    std::vector<TsItems> recs;
+    EXPECT_TRUE(read_records(c, n, &recs));
+    std::vector<Control> out(recs.size());
+    for (size_t i = 0; i < recs.size(); i++) {
+      ts_message_from_items(recs[i], &out[i].msg);
+      out[i].decoded = ts_profiles_decode(out[i].msg.data.data(), out[i].msg.data.size(), &out[i].profiles);
+    }
+    return out;
+  }
+  // The one control record c gets next, checked as a member list or notice
+  // of the system sender.
+  Control one(RawClient* c, uint16_t code, uint32_t to, bool profiles = true) {
+    std::vector<Control> got = controls(c, 1);
+    EXPECT_EQ(1u, got.size());
+    if (got.empty()) return Control();
+    const TsMessage& m = got[0].msg;
+    EXPECT_EQ(code, m.type);
+    EXPECT_EQ(TS_CONTROL_CHANNEL, m.channel);
+    EXPECT_EQ(uint64_t{TS_MSG_FLAG_SYSTEM}, m.flags);
+    EXPECT_EQ(1u, m.uid);
+    EXPECT_EQ("1", m.address);
+    EXPECT_EQ(to, m.to_uid);
+    EXPECT_NE(0u, m.id);
+    if (profiles) {
+      EXPECT_EQ(0, got[0].decoded);
+    }
+    return got[0];
+  }
+  void expect_list(const Control& c, uint32_t gid, uint64_t ref, uint32_t flags, std::vector<std::string> list) {
+    ASSERT_EQ(1u, c.profiles.size());
+    const TsProfile& p = c.profiles[0];
+    EXPECT_EQ(list, p.list);
+    EXPECT_EQ(list.size(), c.msg.ackid);
+    EXPECT_EQ(gid, profile_uint(p, 7));
+    EXPECT_EQ(ref, profile_uint(p, 14));
+    EXPECT_EQ(flags, profile_uint(p, 15));
+  }
+  void expect_nothing(RawClient* c) {
+    Frame f;
+    EXPECT_EQ(0, c->read_type(TS_TYPE_PUSH, &f, 300));
+  }
+
+  RawClient carol_;
+  Session sc_;
+};
+
+TEST(TestServiceProfiles, EncodeAndDecode) {
+  TsProfile a;
+  a.list = {"bob", "carol"};
+  ts_items_add_uint(&a.fields, 7, 0x1234);
+  ts_items_add_text(&a.fields, 8, "team", 0);
+  Bytes body = ts_profiles_body({a, TsProfile()});
+  // start, two list items, the fields, end; then an empty profile.
+  TsItems items = items_of(body);
+  const uint16_t tags[] = {1, 6, 6, 7, 8, 2, 1, 2};
+  ASSERT_EQ(8u, items.size());
+  for (size_t i = 0; i < 8; i++) {
+    EXPECT_EQ(tags[i], items[i].tag) << i;
+    if (tags[i] <= 2) {
+      EXPECT_EQ(Bytes{0}, items[i].value) << i;
+    }
+  }
+  EXPECT_EQ(text_bytes("carol", false), items[2].value);
+  std::vector<TsProfile> got;
+  ASSERT_EQ(0, ts_profiles_decode(body.data(), body.size(), &got));
+  ASSERT_EQ(2u, got.size());
+  EXPECT_EQ(a.list, got[0].list);
+  EXPECT_EQ(0x1234u, profile_uint(got[0], 7));
+  EXPECT_EQ("team", ts_items_text(got[0].fields, 8));
+  EXPECT_TRUE(got[1].list.empty() && got[1].fields.empty());
+
+  // A profile without its end, or a cut item: the whole ones before are kept.
+  struct Case {
+    size_t cut;
+    size_t whole;
+  } cases[] = {{body.size() - 3, 1}, {body.size() - 1, 1}, {20, 0}, {0, 0}};
+  for (const Case& c : cases) {
+    got.clear();
+    int r = ts_profiles_decode(body.data(), c.cut, &got);
+    EXPECT_EQ(c.cut ? -1 : 0, r) << c.cut;
+    EXPECT_EQ(c.whole, got.size()) << c.cut;
+  }
+}
+
+TEST_F(ProfileTest, GroupLifeAsTheServiceAnswersIt) {
+  // Alice makes a group: it gets the first free id, her as member, the name.
+  TsItems name;
+  ts_items_add_text(&name, 8, "team", 0);
+  ts_items_add_uint(&name, 69, 1);
+  ASSERT_TRUE(send(&alice_, 1, {profile_request(TS_CODE_GROUP, group_request(0, 0xabc, {}, name))}));
+  Control made = one(&alice_, TS_CODE_MEMBERS, 1001);
+  expect_list(made, TS_GROUP_FIRST_ID, 0xabc, TS_LIST_WHOLE, {"alice"});
+  EXPECT_EQ("team", ts_items_text(made.profiles[0].fields, 8));
+  const uint32_t gid = TS_GROUP_FIRST_ID;
+  EXPECT_EQ(std::vector<uint32_t>{1001}, test_service_group_members(&ts_, gid));
+
+  // She adds bob (and an unknown address): both get the change.
+  ASSERT_TRUE(send(&alice_, 2, {profile_request(TS_CODE_MEMBERS, group_request(gid, 0x11, {"bob", "nobody"}))}));
+  expect_list(one(&alice_, TS_CODE_MEMBERS, 1001), gid, 0x11, 0, {"bob"});
+  expect_list(one(&bob_, TS_CODE_MEMBERS, 1002), gid, 0x11, 0, {"bob"});
+  EXPECT_EQ((std::vector<uint32_t>{1001, 1002}), test_service_group_members(&ts_, gid));
+
+  // Bob asks for the members: the whole list, tag 17 echoed.
+  ASSERT_TRUE(send(&bob_, 1, {profile_request(TS_CODE_GROUP_MEMBERS, group_request(gid, 0x22, {}, uint_items({{17, 9}})))}));
+  Control list = one(&bob_, TS_CODE_MEMBERS, 1002);
+  expect_list(list, gid, 0x22, TS_LIST_WHOLE, {"alice", "bob"});
+  EXPECT_EQ(9u, profile_uint(list.profiles[0], 17));
+
+  // A settings change: every member gets a notice with the new name.
+  TsItems rename;
+  ts_items_add_text(&rename, 8, "crew", 0);
+  ASSERT_TRUE(send(&bob_, 2, {profile_request(TS_CODE_GROUP_UPDATE, group_request(gid, 0x33, {}, rename))}));
+  for (RawClient* c : {&alice_, &bob_}) {
+    Control n = one(c, TS_CODE_GROUP_NOTICE, c == &alice_ ? 1001 : 1002);
+    expect_list(n, gid, 0x33, 0, {});
+    EXPECT_EQ("crew", ts_items_text(n.profiles[0].fields, 8));
+  }
+
+  // Bob's group list: one profile with the fields the requests gave.
+  test_service_add_group(&ts_, 900, {1003});
+  ASSERT_TRUE(send(&bob_, 3, {profile_request(TS_CODE_GROUPS, group_request(0, 0x44))}));
+  Control groups = one(&bob_, TS_CODE_GROUPS, 1002);
+  ASSERT_EQ(1u, groups.profiles.size());
+  EXPECT_EQ(gid, profile_uint(groups.profiles[0], 7));
+  EXPECT_EQ(0x44u, profile_uint(groups.profiles[0], 14));
+  EXPECT_EQ("crew", ts_items_text(groups.profiles[0].fields, 8));
+  EXPECT_EQ(1u, profile_uint(groups.profiles[0], 69));
+  // Carol is in no group of the asked id: " ".
+  ASSERT_TRUE(send(&carol_, 1, {profile_request(TS_CODE_GROUPS, group_request(gid, 0x45))}));
+  std::vector<Control> none = controls(&carol_, 1);
+  ASSERT_EQ(1u, none.size());
+  EXPECT_EQ(TS_CODE_GROUPS, none[0].msg.type);
+  EXPECT_EQ(text_bytes(" ", false), none[0].msg.data);
+
+  // A stranger: asking gives "removed" with its own address; changing does nothing.
+  ASSERT_TRUE(send(&carol_, 2,
+                   {profile_request(TS_CODE_GROUP_MEMBERS, group_request(gid, 0x55)),
+                    profile_request(TS_CODE_MEMBERS, group_request(gid, 0x56, {"carol"})),
+                    profile_request(TS_CODE_GROUP_UPDATE, group_request(gid, 0x57, {}, rename)),
+                    profile_request(TS_CODE_GROUP, group_request(gid, 0x58, {}, uint_items({{65, TS_GROUP_LEAVE}})))}));
+  expect_list(one(&carol_, TS_CODE_MEMBERS, 1003), gid, 0x55, TS_LIST_REMOVED, {"carol"});
+  expect_nothing(&alice_);
+  EXPECT_EQ((std::vector<uint32_t>{1001, 1002}), test_service_group_members(&ts_, gid));
+
+  // Alice removes bob (tag 68 bit 31); then she leaves herself.
+  ASSERT_TRUE(send(&alice_, 3, {profile_request(TS_CODE_MEMBERS, group_request(gid, 0x66, {"bob"}, uint_items({{68, 0x80800000}})))}));
+  expect_list(one(&alice_, TS_CODE_MEMBERS, 1001), gid, 0x66, TS_LIST_REMOVED, {"bob"});
+  expect_list(one(&bob_, TS_CODE_MEMBERS, 1002), gid, 0x66, TS_LIST_REMOVED, {"bob"});
+  ASSERT_TRUE(send(&alice_, 4, {profile_request(TS_CODE_GROUP, group_request(gid, 0x77, {}, uint_items({{65, TS_GROUP_LEAVE}})))}));
+  expect_list(one(&alice_, TS_CODE_MEMBERS, 1001), gid, 0x77, TS_LIST_REMOVED, {"alice"});
+  expect_nothing(&bob_);
+  EXPECT_TRUE(test_service_group_members(&ts_, gid).empty());
+
+  // Everything was recorded and consumed, nothing routed.
+  std::vector<TsProfileRequest> reqs = test_service_profile_requests(&ts_);
+  ASSERT_EQ(12u, reqs.size());
+  EXPECT_EQ(0u, test_service_stats(&ts_).routed);
+  const TsProfileRequest& add = reqs[1];
+  EXPECT_EQ(1001u, add.from_uid);
+  EXPECT_EQ("alice", add.address);
+  EXPECT_EQ(TS_CODE_MEMBERS, add.code);
+  EXPECT_EQ(2u, add.arg);
+  EXPECT_EQ(gid, add.groupid);
+  EXPECT_EQ(0x11u, add.ref);
+  EXPECT_EQ(0, add.decoded);
+  EXPECT_EQ((std::vector<std::string>{"bob", "nobody"}), add.profile.list);
+  EXPECT_EQ(0x61u, add.msg.id);
+}
+
+TEST_F(ProfileTest, RecordedOnlyCodesBrokenBodiesAndLookalikes) {
+  TsProfile own;
+  ts_items_add_text(&own.fields, 8, "Alice", 0);
+  TsProfile presence = group_request(0, 0, {"bob", "carol"}, uint_items({{58, 600}, {15, 1}}));
+  TsMessage broken = profile_request(TS_CODE_GROUP_MEMBERS, group_request(900, 1));
+  broken.data.resize(broken.data.size() - 1);  // no end item
+  TsMessage to_bob = profile_request(TS_CODE_GROUP_MEMBERS, group_request(900, 2));
+  to_bob.uid = 1002;
+  TsMessage to_one = profile_request(TS_CODE_GROUP_MEMBERS, group_request(900, 3));
+  to_one.uid = 0;
+  to_one.address = "1";
+  test_service_add_group(&ts_, 900, {1001, 1002});
+  ASSERT_TRUE(send(&alice_, 1,
+                   {profile_request(TS_CODE_CONTACT_REPLY, own), profile_request(TS_CODE_PRESENCE, presence), broken,
+                    to_bob, to_one}));
+  // Only the request to "1" is answered; the one to bob reaches bob.
+  expect_list(one(&alice_, TS_CODE_MEMBERS, 1001), 900, 3, TS_LIST_WHOLE, {"alice", "bob"});
+  std::vector<Control> at_bob = controls(&bob_, 1);
+  ASSERT_EQ(1u, at_bob.size());
+  EXPECT_EQ(TS_CODE_GROUP_MEMBERS, at_bob[0].msg.type);
+  EXPECT_EQ(1001u, at_bob[0].msg.uid);
+
+  std::vector<TsProfileRequest> reqs = test_service_profile_requests(&ts_);
+  ASSERT_EQ(4u, reqs.size());
+  EXPECT_EQ(TS_CODE_CONTACT_REPLY, reqs[0].code);
+  EXPECT_EQ("Alice", ts_items_text(reqs[0].profile.fields, 8));
+  EXPECT_EQ(TS_CODE_PRESENCE, reqs[1].code);
+  EXPECT_EQ((std::vector<std::string>{"bob", "carol"}), reqs[1].profile.list);
+  EXPECT_EQ(2u, reqs[1].arg);
+  EXPECT_EQ(-1, reqs[2].decoded);
+  EXPECT_EQ(3u, reqs[3].ref);
+  EXPECT_EQ(1u, test_service_stats(&ts_).routed);
+
+  // Answers off: recorded only.
+  test_service_configure(&ts_, [](TestServiceConfig* c) { c->answer_groups = 0; });
+  ASSERT_TRUE(send(&alice_, 2, {profile_request(TS_CODE_GROUP_MEMBERS, group_request(900, 4))}));
+  expect_nothing(&alice_);
+  EXPECT_EQ(5u, test_service_profile_requests(&ts_).size());
+}
+
+TEST_F(ProfileTest, ScriptedControlRecordsFromTheSystemOrAnyone) {
+  TsProfile list = group_request(900, 0, {"a", "b", "c", "d", "e", "f"}, uint_items({{65, 2 | 5 << 16}}));
+  TsControlPush push;
+  push.to_uid = 1001;
+  push.code = TS_CODE_MEMBERS;
+  push.arg = 6;
+  push.body = ts_profiles_body({list});
+  ASSERT_EQ(0, test_service_push_control(&ts_, &push));
+  Control got = one(&alice_, TS_CODE_MEMBERS, 1001);
+  expect_list(got, 900, 0, 0, list.list);
+  EXPECT_EQ(uint64_t{2 | 5 << 16}, profile_uint(got.profiles[0], 65));
+  EXPECT_EQ(62208000, got.msg.expiry);
+
+  // From another account (any uid and address), with its own id and age.
+  push.code = TS_CODE_GROUP_NOTICE;
+  push.arg = 0;
+  push.body.clear();
+  push.msg.uid = 1002;
+  push.msg.address = "bob";
+  push.msg.id = 0x1234;
+  push.msg.age_s = 7;
+  ASSERT_EQ(0, test_service_push_control(&ts_, &push));
+  std::vector<Control> forged = controls(&alice_, 1);
+  ASSERT_EQ(1u, forged.size());
+  EXPECT_EQ(TS_CODE_GROUP_NOTICE, forged[0].msg.type);
+  EXPECT_EQ(1002u, forged[0].msg.uid);
+  EXPECT_EQ("bob", forged[0].msg.address);
+  EXPECT_EQ(0x1234u, forged[0].msg.id);
+  EXPECT_EQ(7u, forged[0].msg.age_s);
+  EXPECT_EQ(0u, forged[0].msg.ackid);
+  EXPECT_EQ(text_bytes(" ", false), forged[0].msg.data);
+
+  // Offline accounts get theirs at login; unknown ones are refused.
+  carol_.close_now();
+  ASSERT_TRUE(test_service_wait(&ts_, [](const TsState& s) { return s.online.count(1003) == 0; }, 5000));
+  push.to_uid = 1003;
+  ASSERT_EQ(0, test_service_push_control(&ts_, &push));
+  RawClient c;
+  ASSERT_TRUE(login(&c, 1003, &sc_));
+  EXPECT_EQ(TS_CODE_GROUP_NOTICE, controls(&c, 1)[0].msg.type);
+  push.to_uid = 4242;
+  EXPECT_EQ(-1, test_service_push_control(&ts_, &push));
+  EXPECT_EQ(3u, test_service_stats(&ts_).control_sent);
+}
+
+// ---- Linked devices and contact sync ---------------------------------------------------
+
+uint64_t field_of(const TsItems& items, uint16_t tag) {
+  uint64_t v = 0;
+  ts_items_uint(items, tag, &v);
+  return v;
+}
+
+class LinkedTest : public ProfileTest {
+ protected:
+  void SetUp() override {
+    ProfileTest::SetUp();
+    add_user(1011, "alice-tab");
+    ASSERT_EQ(0, test_service_link_device(&ts_, 1011, 1001));
+    ASSERT_TRUE(login(&tab_, 1011, &st_));
+  }
+  // The records of the code-14 copy c gets next.
+  std::vector<TsItems> copy_records(RawClient* c, uint32_t to) {
+    Control copy = one(c, TS_CODE_LINKED_COPY, to, false);
+    EXPECT_EQ(0u, copy.msg.ackid);
+    return records_of(copy.msg.data);
+  }
+
+  RawClient tab_;
+  Session st_;
+};
+
+TEST_F(ServiceTest, LinkingRules) {
+  start(0);
+  add_user(1011, "alice-tab");
+  add_user(1012, "alice-pc");
+  EXPECT_EQ(-1, test_service_link_device(&ts_, 1011, 4242));
+  EXPECT_EQ(-1, test_service_link_device(&ts_, 1011, 1011));
+  ASSERT_EQ(0, test_service_link_device(&ts_, 1011, 1001));
+  EXPECT_EQ(-1, test_service_link_device(&ts_, 1011, 1002));  // already a device
+  EXPECT_EQ(-1, test_service_link_device(&ts_, 1012, 1011));  // a device has no devices
+  EXPECT_EQ(-1, test_service_link_device(&ts_, 1001, 1002));  // an account with devices is none
+  EXPECT_EQ(0, test_service_link_device(&ts_, 1012, 1001));
+}
+
+TEST_F(LinkedTest, TwoDevicesOnlineTogetherAndTheirCopies) {
+  // Both are online; only the device's response names the account.
+  EXPECT_EQ(1, test_service_online(&ts_, 1001));
+  EXPECT_EQ(1, test_service_online(&ts_, 1011));
+  uint64_t flags = 0, linked = 0;
+  ASSERT_EQ(0, ts_items_uint(st_.response, 8, &flags));
+  EXPECT_EQ(uint64_t{TS_SERVER_LINKED}, flags & TS_SERVER_LINKED);
+  ASSERT_EQ(0, ts_items_uint(st_.response, 40, &linked));
+  EXPECT_EQ(1001u, linked);
+  EXPECT_EQ("alice", ts_items_text(st_.response, 41));
+  EXPECT_EQ(nullptr, ts_items_find(sa_.response, 40));
+  ASSERT_EQ(0, ts_items_uint(sa_.response, 8, &flags));
+  EXPECT_EQ(0u, flags & TS_SERVER_LINKED);
+
+  // The device writes to bob: bob sees the account; alice gets the copy as
+  // the device wrote it, history sync requests aside.
+  TsMessage text = text_to(1002, nullptr, 41, "from the tablet");
+  TsMessage deletion = profile_request(27, TsProfile());
+  deletion.uid = 0;
+  deletion.address = "1";
+  deletion.ackid = 4;
+  deletion.data = le(0x1122334455667788ull, 8);
+  ASSERT_TRUE(send(&tab_, 1, {text, sync_request(TS_CODE_SYNC, "bob", 0, 0, 5, 10), deletion}));
+  std::vector<Control> at_bob = controls(&bob_, 1);
+  ASSERT_EQ(1u, at_bob.size());
+  EXPECT_EQ(1001u, at_bob[0].msg.uid);
+  EXPECT_EQ("alice", at_bob[0].msg.address);
+  EXPECT_EQ(41u, at_bob[0].msg.id);
+  std::vector<TsItems> copies = copy_records(&alice_, 1001);
+  ASSERT_EQ(2u, copies.size());
+  TsMessage c0, c1;
+  ts_message_from_items(copies[0], &c0);
+  ts_message_from_items(copies[1], &c1);
+  EXPECT_EQ(1002u, c0.uid);
+  EXPECT_EQ(41u, c0.id);
+  EXPECT_EQ(text_bytes("from the tablet", false), c0.data);
+  EXPECT_EQ(27, c1.type);
+  EXPECT_EQ("1", c1.address);
+  EXPECT_EQ(4u, c1.ackid);
+  EXPECT_EQ(le(0x1122334455667788ull, 8), c1.data);
+  expect_nothing(&tab_);
+
+  // The account's own device copies go the other way too.
+  ASSERT_TRUE(send(&alice_, 1, {text_to(0, "carol", 42, "from the phone")}));
+  std::vector<TsItems> back = copy_records(&tab_, 1011);
+  ASSERT_EQ(1u, back.size());
+  EXPECT_EQ("carol", ts_items_text(back[0], 4));
+  EXPECT_EQ(1u, controls(&carol_, 1).size());
+
+  // What is sent to the account, also to its group, reaches both devices.
+  test_service_add_group(&ts_, 900, {1001, 1002});
+  TsMessage to_group = text_to(0, nullptr, 43, "to the group");
+  to_group.groupid = 900;
+  ASSERT_TRUE(send(&bob_, 1, {text_to(0, "alice", 44, "to alice"), to_group}));
+  for (RawClient* c : {&alice_, &tab_}) {
+    std::vector<Control> got = controls(c, 2);
+    ASSERT_EQ(2u, got.size());
+    EXPECT_EQ(44u, got[0].msg.id);
+    EXPECT_EQ(1001u, got[0].msg.to_uid);
+    EXPECT_EQ(43u, got[1].msg.id);
+    EXPECT_EQ(1002u, got[1].msg.uid);
+  }
+  // A group message of the device reaches bob once, not alice's phone as a message.
+  to_group.id = 45;
+  ASSERT_TRUE(send(&tab_, 2, {to_group}));
+  std::vector<Control> group_at_bob = controls(&bob_, 1);
+  ASSERT_EQ(1u, group_at_bob.size());
+  EXPECT_EQ(1001u, group_at_bob[0].msg.uid);
+  EXPECT_EQ(1u, copy_records(&alice_, 1001).size());
+  EXPECT_EQ(3u, test_service_stats(&ts_).linked_copies);
+
+  // Offline, the copy waits for the device's next login.
+  tab_.close_now();
+  ASSERT_TRUE(test_service_wait(&ts_, [](const TsState& s) { return s.online.count(1011) == 0; }, 5000));
+  ASSERT_TRUE(send(&alice_, 2, {text_to(1002, nullptr, 46, "while the tablet sleeps")}));
+  RawClient again;
+  ASSERT_TRUE(login(&again, 1011, &st_));
+  EXPECT_EQ(1u, copy_records(&again, 1011).size());
+}
+
+// A contact-sync request as a client writes it.
+TsMessage contact_request(std::vector<std::string> rows, uint32_t flags, uint64_t pos_a, uint64_t last_row,
+                          uint32_t request_flags = 0) {
+  TsProfile p;
+  p.list = std::move(rows);
+  if (pos_a) ts_items_add_uint(&p.fields, 17, pos_a);
+  if (last_row) ts_items_add_uint(&p.fields, 19, last_row);
+  if (request_flags) ts_items_add_uint(&p.fields, 15, request_flags);
+  if (flags & 0xFFFF) ts_items_add_uint(&p.fields, 16, flags & 0xFFFF);
+  if (flags >> 16) ts_items_add_uint(&p.fields, 13, flags >> 16);
+  return profile_request(TS_CODE_CONTACT_SYNC, p);
+}
+
+TEST_F(LinkedTest, ContactSyncKeepsTheListAndAnswers) {
+  // Three rows of flags 0x2 (version 1): stored, answered with the three
+  // entries and the positions entry (A = the last change, B = the request's row).
+  ASSERT_TRUE(send(&alice_, 1, {contact_request({"bob", "dave", "erin"}, 0x10002, 0, 3)}));
+  Control r = one(&alice_, TS_CODE_CONTACT_REPLY, 1001);
+  ASSERT_EQ(4u, r.profiles.size());
+  EXPECT_EQ(4u, r.msg.ackid);
+  const char* names[] = {"bob", "dave", "erin"};
+  for (size_t i = 0; i < 3; i++) {
+    EXPECT_EQ(std::vector<std::string>{names[i]}, r.profiles[i].list) << i;
+    EXPECT_EQ(i == 0 ? 1002u : 0u, profile_uint(r.profiles[i], 5)) << i;
+    EXPECT_EQ(2u, profile_uint(r.profiles[i], 16)) << i;
+    EXPECT_EQ(1u, profile_uint(r.profiles[i], 13)) << i;
+  }
+  EXPECT_EQ(uint64_t{TS_SYNC_POSITIONS}, profile_uint(r.profiles[3], 15));
+  EXPECT_EQ(3u, profile_uint(r.profiles[3], 17));
+  EXPECT_EQ(3u, profile_uint(r.profiles[3], 19));
+  // The device shares the list (its request is copied to alice).
+  std::vector<TsContact> list = test_service_contacts(&ts_, 1011);
+  ASSERT_EQ(3u, list.size());
+  EXPECT_EQ("erin", list[2].address);
+  EXPECT_EQ(0x10002u, list[2].flags);
+  EXPECT_EQ(3u, list[2].change);
+  EXPECT_EQ(1002u, list[0].uid);
+
+  // Nothing new and no rows: " ".
+  ASSERT_TRUE(send(&alice_, 2, {contact_request({}, 0, 3, 0)}));
+  EXPECT_EQ(text_bytes(" ", false), one(&alice_, TS_CODE_CONTACT_REPLY, 1001, false).msg.data);
+
+  // The device got alice's two requests as copies.
+  for (int i = 0; i < 2; i++) {
+    std::vector<TsItems> got = copy_records(&tab_, 1011);
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ(TS_CODE_CONTACT_SYNC, field_of(got[0], 11));
+  }
+
+  // A change made elsewhere, then the device's own row: both come back, and
+  // an entry already seen (position A) does not.
+  ASSERT_EQ(0, test_service_set_contact(&ts_, 1001, "dave", 0x4));
+  ASSERT_TRUE(send(&tab_, 1, {contact_request({"frank"}, 0x2, 3, 7)}));
+  r = one(&tab_, TS_CODE_CONTACT_REPLY, 1011);
+  ASSERT_EQ(3u, r.profiles.size());
+  EXPECT_EQ(std::vector<std::string>{"dave"}, r.profiles[0].list);
+  EXPECT_EQ(4u, profile_uint(r.profiles[0], 16));
+  EXPECT_EQ(std::vector<std::string>{"frank"}, r.profiles[1].list);
+  EXPECT_EQ(5u, profile_uint(r.profiles[2], 17));
+  EXPECT_EQ(7u, profile_uint(r.profiles[2], 19));
+  std::vector<TsItems> copied = copy_records(&alice_, 1001);
+  ASSERT_EQ(1u, copied.size());
+  TsMessage copy;
+  ts_message_from_items(copied[0], &copy);
+  EXPECT_EQ(TS_CODE_CONTACT_SYNC, copy.type);
+  EXPECT_EQ(4u, test_service_contacts(&ts_, 1001).size());
+
+  // A scripted answer is used once and as given; the rows are still stored.
+  TsProfile other;
+  ts_items_add_uint(&other.fields, 18, 0xdead);
+  TsProfile more;
+  ts_items_add_uint(&more.fields, 15, TS_SYNC_POSITIONS | TS_SYNC_MORE);
+  Bytes scripted = ts_profiles_body({other, more});
+  test_service_script_contact_reply(&ts_, 1001, scripted);
+  ASSERT_TRUE(send(&alice_, 3, {contact_request({"gina"}, 0x2, 5, 8)}));
+  EXPECT_EQ(scripted, one(&alice_, TS_CODE_CONTACT_REPLY, 1001).msg.data);
+  EXPECT_EQ(5u, test_service_contacts(&ts_, 1001).size());
+  ASSERT_TRUE(send(&alice_, 4, {contact_request({}, 0, 6, 0)}));
+  EXPECT_EQ(text_bytes(" ", false), one(&alice_, TS_CODE_CONTACT_REPLY, 1001, false).msg.data);
+
+  // Positions only: the account's groups above tag 17.
+  test_service_add_group(&ts_, 900, {1001, 1002});
+  test_service_add_group(&ts_, 901, {1002});
+  test_service_add_group(&ts_, 950, {1001});
+  ASSERT_TRUE(send(&alice_, 5, {contact_request({}, 0, 900, 0, TS_SYNC_POSITIONS_ONLY)}));
+  r = one(&alice_, TS_CODE_CONTACT_REPLY, 1001);
+  ASSERT_EQ(1u, r.profiles.size());
+  EXPECT_EQ(950u, profile_uint(r.profiles[0], 7));
+  EXPECT_EQ(6u, test_service_stats(&ts_).contact_syncs);
+}
+
+TEST(TestServiceRecords, CopyBodyHoldsEachRecordWithItsPeer) {
+  TsMessage a = text_to(1002, "bob", 7, "one");
+  TsMessage b = text_to(0, "carol", 8, "two");
+  Bytes body = ts_records_body({a, b});
+  std::vector<TsItems> recs = records_of(body);
+  ASSERT_EQ(2u, recs.size());
+  TsMessage got;
+  ts_message_from_items(recs[0], &got);
+  EXPECT_EQ(1002u, got.uid);
+  EXPECT_EQ("bob", got.address);
+  ts_message_from_items(recs[1], &got);
+  EXPECT_EQ(0u, got.uid);
+  EXPECT_EQ("carol", got.address);
+  EXPECT_EQ(text_bytes("two", false), got.data);
+}
+
 // ---- Tokens ---------------------------------------------------------------------------
 
 struct DecodedToken {

@@ -270,6 +270,45 @@ void ts_redirect_body(const TsRedirect* r, std::vector<uint8_t>* out) {
   }
 }
 
+// ---- Profiles ------------------------------------------------------------------
+
+void ts_profile_encode(const TsProfile& profile, std::vector<uint8_t>* out) {
+  uint8_t zero = 0;
+  append_item(out, 1, 1, &zero, 0);
+  for (const std::string& a : profile.list) append_item(out, 6, static_cast<uint32_t>(a.size()), a.data(), 0);
+  ts_items_encode(profile.fields, out);
+  append_item(out, 2, 1, &zero, 0);
+}
+
+int ts_profiles_decode(const uint8_t* data, size_t len, std::vector<TsProfile>* out) {
+  TsItems items;
+  int r = ts_items_decode(data, len, &items);
+  TsProfile p;
+  bool open = false;
+  for (const TsItem& it : items) {
+    if (it.tag == 2) {
+      out->push_back(std::move(p));
+      p = TsProfile();
+      open = false;
+    } else if (it.tag == 1) {
+      open = true;
+    } else if (it.tag == 6) {
+      open = true;
+      p.list.emplace_back(reinterpret_cast<const char*>(it.value.data()), it.value.size());
+    } else {
+      open = true;
+      p.fields.push_back(it);
+    }
+  }
+  return r != 0 || open ? -1 : 0;
+}
+
+std::vector<uint8_t> ts_profiles_body(const std::vector<TsProfile>& profiles) {
+  std::vector<uint8_t> out;
+  for (const TsProfile& p : profiles) ts_profile_encode(p, &out);
+  return out;
+}
+
 // ---- The service ------------------------------------------------------------------
 
 namespace {
@@ -325,6 +364,23 @@ struct Account {
   std::vector<uint8_t> pending_addr;
   std::vector<PendingMark> marks;
   int touched = 0;
+  Account* linked_to = nullptr;   // the account this device belongs to (none: an account of its own)
+  std::vector<Account*> devices;  // the further devices of this account
+};
+
+// The account that a connection's account speaks for: itself, or the account
+// it is a device of.
+Account* identity(Account* a) { return a->linked_to ? a->linked_to : a; }
+
+struct Contact {
+  std::string address;
+  uint32_t flags;
+  uint64_t change;
+};
+
+struct ContactList {
+  std::vector<Contact> contacts;  // in change order
+  uint64_t last_change = 0;
 };
 
 struct Timed {
@@ -384,6 +440,11 @@ struct TestServiceImpl {
   std::map<std::pair<uint32_t, uint64_t>, int32_t> routed_by_id;  // (sender uid, id) -> index in routed
   std::unordered_map<uint32_t, std::deque<std::vector<TsMessage>>> sync_scripts;  // by asking uid, oldest first
   std::map<std::pair<uint32_t, uint32_t>, int> failures;  // (sender, recipient or 0) -> records left to fail
+  std::map<uint32_t, TsItems> group_fields;  // by group id: the fields its 40 and 44 requests gave
+  uint32_t next_gid = TS_GROUP_FIRST_ID;
+  uint64_t next_control_id = 1;  // ids (tag 3) of the control records the service sends
+  std::unordered_map<uint32_t, ContactList> contact_lists;  // by account uid
+  std::unordered_map<uint32_t, std::deque<std::vector<uint8_t>>> contact_scripts;  // by asking uid, oldest first
   TsState state{};
   uint64_t next_tid = 5000000;
 };
@@ -635,7 +696,8 @@ void fail_delivery(TestServiceImpl* s, const Account* from, const RecordHead& h,
 // sender's items as they came, without 4, 5, 14 and without what the service
 // writes itself (16, 22, 43), then 22 = recipient. routed: the record's index
 // from remember_routed.
-void enqueue_routed(TestServiceImpl* s, Account* to, Account* from, const uint8_t* rec, uint32_t n, int32_t routed) {
+void enqueue_one(TestServiceImpl* s, Account* to, uint32_t to_uid, const Account* from, const uint8_t* rec,
+                 uint32_t n) {
   size_t off = to->pending.size();
   uint32_t pos = 0;
   while (pos < n) {
@@ -648,9 +710,19 @@ void enqueue_routed(TestServiceImpl* s, Account* to, Account* from, const uint8_
     }
     pos += static_cast<uint32_t>(r);
   }
-  append_uint(&to->pending, 22, to->a.uid);
+  append_uint(&to->pending, 22, to_uid);
   add_mark(to, off, from->a.uid, from->a.address.data(), from->a.address.size(),
            static_cast<uint8_t>(s->cfg.sender_form), 1);
+  touch(s, to);
+}
+
+// One client record to a recipient account and its devices, named as sent by
+// the account the sender speaks for.
+void enqueue_routed(TestServiceImpl* s, Account* to, Account* from, const uint8_t* rec, uint32_t n, int32_t routed) {
+  enqueue_one(s, to, to->a.uid, identity(from), rec, n);
+  for (Account* d : to->devices) {
+    if (d != from) enqueue_one(s, d, to->a.uid, identity(from), rec, n);
+  }
   if (routed >= 0) {
     s->routed[routed].to.push_back(to->a.uid);
     if (s->cfg.delivery_status) to->marks.back().routed = routed;
@@ -717,6 +789,338 @@ void answer_sync(TestServiceImpl* s, TsConn* c, Account* from, const uint8_t* re
   queue_records(s, from, rows, static_cast<uint8_t>(s->cfg.sender_form));
 }
 
+// ---- Profile requests and the service's control records ------------------------------
+
+const int32_t kControlExpiry = 62208000;  // s, as clients write control records
+
+// A record addressed to the service itself: the system uid or "1".
+bool to_service(const TestServiceImpl* s, const RecordHead& h) {
+  if (h.gid) return false;
+  if (h.to_uid) return h.to_uid == s->cfg.system_uid;
+  return h.addr_len == 1 && h.addr[0] == '1';
+}
+
+bool is_profile_request(const TestServiceImpl* s, const RecordHead& h) {
+  static const uint16_t codes[] = {TS_CODE_CONTACT_SYNC, TS_CODE_CONTACT_REPLY, TS_CODE_PRESENCE,
+                                   TS_CODE_GROUP,        TS_CODE_MEMBERS,       TS_CODE_GROUP_MEMBERS,
+                                   TS_CODE_GROUP_UPDATE, TS_CODE_GROUPS};
+  if (!(h.flags & TS_MSG_FLAG_SYSTEM) || h.channel != TS_CONTROL_CHANNEL || !to_service(s, h)) return false;
+  return std::find(std::begin(codes), std::end(codes), h.type) != std::end(codes);
+}
+
+// Queues a control record for an account; m names the sender (0 and "": the
+// system sender) and may carry other fields (the caller flushes).
+void queue_control(TestServiceImpl* s, Account* to, TsMessage m, uint16_t code, uint64_t arg,
+                   const std::vector<uint8_t>& body) {
+  if (!m.uid) m.uid = s->cfg.system_uid;
+  if (m.address.empty()) m.address = s->cfg.system_address;
+  if (!m.id) m.id = s->next_control_id++;
+  m.type = code;
+  m.flags |= TS_MSG_FLAG_SYSTEM;
+  m.channel = TS_CONTROL_CHANNEL;
+  m.ackid = arg;
+  if (!m.expiry) m.expiry = kControlExpiry;
+  if (!m.to_uid) m.to_uid = to->a.uid;
+  m.data = body.empty() ? std::vector<uint8_t>{' '} : body;
+  queue_records(s, to, {m}, TS_SENDER_UID_ADDRESS);
+  s->state.stats.control_sent++;
+}
+
+void queue_profile(TestServiceImpl* s, Account* to, uint16_t code, const TsProfile& p) {
+  queue_control(s, to, TsMessage(), code, p.list.size(), ts_profiles_body({p}));
+}
+
+uint64_t field_uint(const TsItems& items, uint16_t tag) {
+  uint64_t v = 0;
+  ts_items_uint(items, tag, &v);
+  return v;
+}
+
+// Stores a request's fields as the group's: every item but the ones that
+// name the request (7, 14, 15); a tag given again replaces the old value.
+void store_group_fields(TsItems* dst, const TsItems& src) {
+  for (const TsItem& it : src) {
+    if (it.tag == 7 || it.tag == 14 || it.tag == 15) continue;
+    auto old = std::find_if(dst->begin(), dst->end(), [&](const TsItem& d) { return d.tag == it.tag; });
+    if (old != dst->end()) {
+      old->value = it.value;
+    } else {
+      dst->push_back(it);
+    }
+  }
+}
+
+bool group_has(const TestServiceImpl* s, uint32_t gid, uint32_t uid) {
+  auto g = s->groups.find(gid);
+  return g != s->groups.end() && std::find(g->second.begin(), g->second.end(), uid) != g->second.end();
+}
+
+std::vector<std::string> addresses_of(const TestServiceImpl* s, const std::vector<uint32_t>& uids) {
+  std::vector<std::string> out;
+  for (uint32_t uid : uids) {
+    auto a = s->by_uid.find(uid);
+    if (a != s->by_uid.end()) out.push_back(a->second->a.address);
+  }
+  return out;
+}
+
+// A member list or notice of a group: 7, 14 (when set), 15 (when set), 17
+// (when set), then the group's name (8) and byte string (80).
+TsProfile group_profile(TestServiceImpl* s, uint32_t gid, const TsProfileRequest& q, uint32_t flags,
+                        std::vector<std::string> list) {
+  TsProfile p;
+  p.list = std::move(list);
+  ts_items_add_uint(&p.fields, 7, gid);
+  if (q.ref) ts_items_add_uint(&p.fields, 14, q.ref);
+  if (flags) ts_items_add_uint(&p.fields, 15, flags);
+  uint64_t tag17 = field_uint(q.profile.fields, 17);
+  if (tag17) ts_items_add_uint(&p.fields, 17, tag17);
+  const TsItems& fields = s->group_fields[gid];
+  for (uint16_t tag : {8, 80}) {
+    const TsItem* it = ts_items_find(fields, tag);
+    if (it) p.fields.push_back(*it);
+  }
+  return p;
+}
+
+// To each of the accounts and their devices.
+void send_to_uids(TestServiceImpl* s, const std::vector<uint32_t>& uids, uint16_t code, const TsProfile& p) {
+  for (uint32_t uid : uids) {
+    auto a = s->by_uid.find(uid);
+    if (a == s->by_uid.end()) continue;
+    queue_profile(s, a->second, code, p);
+    for (Account* d : a->second->devices) queue_profile(s, d, code, p);
+  }
+}
+
+// 42: the whole member list, or "removed" for a stranger.
+void answer_members(TestServiceImpl* s, Account* from, const TsProfileRequest& q) {
+  const Account* who = identity(from);
+  if (!group_has(s, q.groupid, who->a.uid)) {
+    queue_profile(s, from, TS_CODE_MEMBERS, group_profile(s, q.groupid, q, TS_LIST_REMOVED, {who->a.address}));
+    return;
+  }
+  std::vector<std::string> list = addresses_of(s, s->groups[q.groupid]);
+  queue_profile(s, from, TS_CODE_MEMBERS, group_profile(s, q.groupid, q, TS_LIST_WHOLE, list));
+}
+
+// The groups of an account that pass a test, in id order, as profiles: 7,
+// 14 (ref, when set) and the group's fields.
+std::vector<TsProfile> group_profiles(TestServiceImpl* s, uint32_t uid, uint64_t ref,
+                                      const std::function<bool(uint32_t)>& wanted) {
+  std::vector<uint32_t> ids;
+  for (const auto& g : s->groups) {
+    if (wanted(g.first) && group_has(s, g.first, uid)) ids.push_back(g.first);
+  }
+  std::sort(ids.begin(), ids.end());
+  std::vector<TsProfile> out;
+  for (uint32_t gid : ids) {
+    TsProfile p;
+    ts_items_add_uint(&p.fields, 7, gid);
+    if (ref) ts_items_add_uint(&p.fields, 14, ref);
+    const TsItems& fields = s->group_fields[gid];
+    p.fields.insert(p.fields.end(), fields.begin(), fields.end());
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+// 45: one profile per group of the asker.
+void answer_groups(TestServiceImpl* s, Account* from, const TsProfileRequest& q) {
+  std::vector<TsProfile> list = group_profiles(s, identity(from)->a.uid, q.ref,
+                                               [&](uint32_t gid) { return !q.groupid || gid == q.groupid; });
+  queue_control(s, from, TsMessage(), TS_CODE_GROUPS, 0, ts_profiles_body(list));
+}
+
+// 40: make a group, leave it, or change it.
+void answer_group(TestServiceImpl* s, Account* from, const TsProfileRequest& q) {
+  const Account* who = identity(from);
+  uint32_t gid = q.groupid;
+  if (!gid || !s->groups.count(gid)) {
+    if (!gid) {
+      while (s->groups.count(s->next_gid)) s->next_gid++;
+      gid = s->next_gid++;
+    }
+    s->groups[gid] = {who->a.uid};
+    TsItems& fields = s->group_fields[gid];
+    fields.clear();
+    store_group_fields(&fields, q.profile.fields);
+    queue_profile(s, from, TS_CODE_MEMBERS, group_profile(s, gid, q, TS_LIST_WHOLE, {who->a.address}));
+    return;
+  }
+  if (!group_has(s, gid, who->a.uid)) return;
+  if (field_uint(q.profile.fields, 65) & TS_GROUP_LEAVE) {
+    std::vector<uint32_t>& members = s->groups[gid];
+    std::vector<uint32_t> told = members;
+    members.erase(std::find(members.begin(), members.end(), who->a.uid));
+    send_to_uids(s, told, TS_CODE_MEMBERS, group_profile(s, gid, q, TS_LIST_REMOVED, {who->a.address}));
+    return;
+  }
+  store_group_fields(&s->group_fields[gid], q.profile.fields);
+  send_to_uids(s, s->groups[gid], TS_CODE_GROUP_NOTICE, group_profile(s, gid, q, 0, {}));
+}
+
+// 41: add the listed accounts, or remove them (tag 68 bit 31).
+void answer_set_members(TestServiceImpl* s, Account* from, const TsProfileRequest& q) {
+  const Account* who = identity(from);
+  if (!group_has(s, q.groupid, who->a.uid)) return;
+  bool remove = (field_uint(q.profile.fields, 68) & 0x80000000u) != 0;
+  std::vector<uint32_t>& members = s->groups[q.groupid];
+  std::vector<uint32_t> told = members;
+  std::vector<std::string> changed;
+  for (const std::string& address : q.profile.list) {
+    auto a = s->by_address.find(address);
+    if (a == s->by_address.end()) continue;
+    uint32_t uid = a->second->a.uid;
+    auto at = std::find(members.begin(), members.end(), uid);
+    if (remove == (at == members.end())) continue;
+    if (remove) {
+      members.erase(at);
+    } else {
+      members.push_back(uid);
+      told.push_back(uid);
+    }
+    changed.push_back(address);
+  }
+  if (changed.empty()) return;
+  send_to_uids(s, told, TS_CODE_MEMBERS, group_profile(s, q.groupid, q, remove ? uint32_t{TS_LIST_REMOVED} : 0u, changed));
+}
+
+// ---- Contact sync -------------------------------------------------------------------
+
+// Stores a contact with the next change number of the list.
+void store_contact(ContactList* list, const std::string& address, uint32_t flags) {
+  auto old = std::find_if(list->contacts.begin(), list->contacts.end(),
+                          [&](const Contact& c) { return c.address == address; });
+  if (old != list->contacts.end()) list->contacts.erase(old);
+  list->contacts.push_back(Contact{address, flags, ++list->last_change});
+}
+
+uint32_t uid_of_address(const TestServiceImpl* s, const std::string& address) {
+  auto a = s->by_address.find(address);
+  return a == s->by_address.end() ? 0 : a->second->a.uid;
+}
+
+// The default answer: the contacts changed after the request's position A,
+// then a positions entry; " " when there is nothing to say.
+std::vector<TsProfile> contact_answer(TestServiceImpl* s, const ContactList& list, const TsProfileRequest& q,
+                                      int rows) {
+  std::vector<TsProfile> out;
+  uint64_t pos_a = field_uint(q.profile.fields, 17);
+  for (const Contact& c : list.contacts) {
+    if (c.change <= pos_a) continue;
+    TsProfile p;
+    uint32_t uid = uid_of_address(s, c.address);
+    if (uid) ts_items_add_uint(&p.fields, 5, uid);
+    p.list.push_back(c.address);
+    if (c.flags & 0xFFFF) ts_items_add_uint(&p.fields, 16, c.flags & 0xFFFF);
+    if (c.flags >> 16) ts_items_add_uint(&p.fields, 13, c.flags >> 16);
+    out.push_back(std::move(p));
+  }
+  if (out.empty() && !rows) return out;
+  TsProfile positions;
+  ts_items_add_uint(&positions.fields, 15, TS_SYNC_POSITIONS);
+  if (list.last_change) ts_items_add_uint(&positions.fields, 17, list.last_change);
+  uint64_t last_row = field_uint(q.profile.fields, 19);
+  if (last_row) ts_items_add_uint(&positions.fields, 19, last_row);
+  out.push_back(std::move(positions));
+  return out;
+}
+
+// 31: the listed addresses are stored, then answered with code 32.
+void answer_contact_sync(TestServiceImpl* s, Account* from, const TsProfileRequest& q) {
+  Account* who = identity(from);
+  ContactList& list = s->contact_lists[who->a.uid];
+  uint32_t flags = static_cast<uint32_t>(field_uint(q.profile.fields, 16) | field_uint(q.profile.fields, 13) << 16);
+  for (const std::string& address : q.profile.list) store_contact(&list, address, flags);
+  s->state.stats.contact_syncs++;
+  std::vector<uint8_t> data;
+  uint64_t count = 0;
+  auto script = s->contact_scripts.find(from->a.uid);
+  if (script != s->contact_scripts.end()) {
+    data = std::move(script->second.front());
+    script->second.pop_front();
+    if (script->second.empty()) s->contact_scripts.erase(script);
+  } else {
+    std::vector<TsProfile> answer;
+    if (field_uint(q.profile.fields, 15) & TS_SYNC_POSITIONS_ONLY) {
+      uint64_t above = field_uint(q.profile.fields, 17);
+      answer = group_profiles(s, who->a.uid, 0, [&](uint32_t gid) { return gid > above; });
+    } else {
+      answer = contact_answer(s, list, q, !q.profile.list.empty());
+    }
+    count = answer.size();
+    data = ts_profiles_body(answer);
+  }
+  queue_control(s, from, TsMessage(), TS_CODE_CONTACT_REPLY, count, data);
+}
+
+// ---- Linked devices ------------------------------------------------------------------
+
+// Appends a record that from sent (its items after the start item) to the
+// copies for its account's other devices: every record but a history sync
+// request.
+void add_linked_copy(Account* from, const uint8_t* rec, uint32_t n, std::vector<uint8_t>* copies) {
+  if (!from->linked_to && from->devices.empty()) return;
+  RecordHead h;
+  read_head(rec, n, &h);
+  if (is_sync_request(h)) return;
+  append_item(copies, 1, 0, nullptr, 0);
+  copies->insert(copies->end(), rec, rec + n);
+}
+
+// Sends the records copied from one batch of from to the other devices of
+// its account as one code-14 record.
+void send_linked_copies(TestServiceImpl* s, Account* from, const std::vector<uint8_t>& copies) {
+  if (copies.empty()) return;
+  Account* account = identity(from);
+  std::vector<Account*> others;
+  if (account != from) others.push_back(account);
+  for (Account* d : account->devices) {
+    if (d != from) others.push_back(d);
+  }
+  for (Account* to : others) {
+    queue_control(s, to, TsMessage(), TS_CODE_LINKED_COPY, 0, copies);
+    s->state.stats.linked_copies++;
+  }
+}
+
+// A profile request: recorded, then answered (the caller flushes).
+void answer_profile_request(TestServiceImpl* s, TsConn* c, Account* from, const uint8_t* rec, uint32_t n) {
+  s->state.stats.profile_requests++;
+  TsItems items;
+  ts_items_decode(rec, n, &items);
+  TsProfileRequest q;
+  q.conn = c->id;
+  q.from_uid = from->a.uid;
+  q.address = from->a.address;
+  ts_message_from_items(items, &q.msg);
+  q.code = q.msg.type;
+  q.arg = q.msg.ackid;
+  std::vector<TsProfile> profiles;
+  q.decoded = ts_profiles_decode(q.msg.data.data(), q.msg.data.size(), &profiles) == 0 && profiles.size() == 1 ? 0 : -1;
+  if (!profiles.empty()) q.profile = profiles[0];
+  q.groupid = static_cast<uint32_t>(field_uint(q.profile.fields, 7));
+  q.ref = field_uint(q.profile.fields, 14);
+  if (s->cfg.answer_groups && q.decoded == 0) {
+    switch (q.code) {
+      case TS_CODE_GROUP_MEMBERS: answer_members(s, from, q); break;
+      case TS_CODE_GROUPS: answer_groups(s, from, q); break;
+      case TS_CODE_GROUP: answer_group(s, from, q); break;
+      case TS_CODE_GROUP_UPDATE:
+        if (group_has(s, q.groupid, identity(from)->a.uid)) {
+          store_group_fields(&s->group_fields[q.groupid], q.profile.fields);
+          send_to_uids(s, s->groups[q.groupid], TS_CODE_GROUP_NOTICE, group_profile(s, q.groupid, q, 0, {}));
+        }
+        break;
+      case TS_CODE_MEMBERS: answer_set_members(s, from, q); break;
+      default: break;
+    }
+  }
+  if (q.code == TS_CODE_CONTACT_SYNC && q.decoded == 0) answer_contact_sync(s, from, q);
+  if (s->cfg.record) s->state.profile_requests.push_back(std::move(q));
+}
+
 // A group record to its members but the sender: members whose delivery is
 // failed get none and report the failure.
 void route_to_group(TestServiceImpl* s, Account* from, const uint8_t* rec, uint32_t n, const RecordHead& h) {
@@ -728,7 +1132,7 @@ void route_to_group(TestServiceImpl* s, Account* from, const uint8_t* rec, uint3
   std::vector<Account*> members, failed;
   for (uint32_t member : g->second) {
     auto t = s->by_uid.find(member);
-    if (member != from->a.uid && t != s->by_uid.end()) members.push_back(t->second);
+    if (member != identity(from)->a.uid && t != s->by_uid.end()) members.push_back(t->second);
   }
   if (reported_message(h)) {
     for (size_t i = 0; i < members.size();) {
@@ -762,6 +1166,10 @@ void route_record(TestServiceImpl* s, TsConn* c, Account* from, uint16_t seq, co
   }
   if (is_sync_request(h)) {
     answer_sync(s, c, from, rec, n);
+    return;
+  }
+  if (is_profile_request(s, h)) {
+    answer_profile_request(s, c, from, rec, n);
     return;
   }
   if (h.gid) {
@@ -834,6 +1242,7 @@ void handle_batch(TestServiceImpl* s, TsConn* c, uint32_t arg, const uint8_t* bo
     return;
   }
   uint32_t pos = static_cast<uint32_t>(r);
+  std::vector<uint8_t> copies;
   while (pos < len) {
     r = tlv_decode(body + pos, len - pos, &type, &n, nullptr);
     if (r <= 0 || type == 2) break;
@@ -846,8 +1255,10 @@ void handle_batch(TestServiceImpl* s, TsConn* c, uint32_t arg, const uint8_t* bo
       pos += static_cast<uint32_t>(r);
     }
     route_record(s, c, from, seq, body + start, pos - start);
+    add_linked_copy(from, body + start, pos - start, &copies);
     if (r <= 0) break;
   }
+  send_linked_copies(s, from, copies);
   from->have_seq = 1;
   from->last_seq = seq;
   // The acknowledgement comes before what the batch gave the sender itself
@@ -941,7 +1352,7 @@ void login_success(TestServiceImpl* s, TsConn* c, Account* a, const TsItems& ite
 
   std::vector<uint8_t> body;
   if (cfg.login_response_id) append_uint(&body, 3, cfg.login_response_id);
-  append_uint(&body, 8, cfg.server_flags);
+  append_uint(&body, 8, cfg.server_flags | (a->linked_to ? uint32_t{TS_SERVER_LINKED} : 0u));
   append_uint(&body, 9, static_cast<uint64_t>(static_cast<int64_t>(wallclock_us()) + cfg.server_time_offset_us));
   if (cfg.send_login_cookie) {
     a->login_cookie.assign(16, 0);
@@ -952,9 +1363,15 @@ void login_success(TestServiceImpl* s, TsConn* c, Account* a, const TsItems& ite
   if (a->have_seq) append_uint(&body, 15, a->last_seq);
   if (cfg.extra_timeout_s) append_uint(&body, 23, cfg.extra_timeout_s);
   if (cfg.notice) append_uint(&body, 39, cfg.notice);
-  if (cfg.linked_uid) append_uint(&body, 40, cfg.linked_uid);
-  if (!cfg.linked_address.empty()) {
-    append_item(&body, 41, static_cast<uint32_t>(cfg.linked_address.size()), cfg.linked_address.data(), 0);
+  if (a->linked_to) {
+    append_uint(&body, 40, a->linked_to->a.uid);
+    const std::string& linked = a->linked_to->a.address;
+    append_item(&body, 41, static_cast<uint32_t>(linked.size()), linked.data(), 0);
+  } else {
+    if (cfg.linked_uid) append_uint(&body, 40, cfg.linked_uid);
+    if (!cfg.linked_address.empty()) {
+      append_item(&body, 41, static_cast<uint32_t>(cfg.linked_address.size()), cfg.linked_address.data(), 0);
+    }
   }
   if (cfg.send_session_config) {
     std::vector<uint8_t> block;
@@ -1707,6 +2124,76 @@ std::vector<TsSyncRequest> test_service_sync_requests(TestService* ts) {
   return ts->impl->state.sync_requests;
 }
 
+std::vector<TsProfileRequest> test_service_profile_requests(TestService* ts) {
+  std::lock_guard<std::mutex> lock(ts->impl->mu);
+  return ts->impl->state.profile_requests;
+}
+
+std::vector<uint32_t> test_service_group_members(TestService* ts, uint32_t groupid) {
+  std::lock_guard<std::mutex> lock(ts->impl->mu);
+  auto g = ts->impl->groups.find(groupid);
+  return g == ts->impl->groups.end() ? std::vector<uint32_t>() : g->second;
+}
+
+int test_service_push_control(TestService* ts, const TsControlPush* push) {
+  TestServiceImpl* s = ts->impl;
+  std::lock_guard<std::mutex> lock(s->mu);
+  auto t = s->by_uid.find(push->to_uid);
+  if (t == s->by_uid.end()) return -1;
+  queue_control(s, t->second, push->msg, push->code, push->arg, push->body);
+  flush_touched(s);
+  s->cv.notify_all();
+  return 0;
+}
+
+int test_service_link_device(TestService* ts, uint32_t device_uid, uint32_t account_uid) {
+  TestServiceImpl* s = ts->impl;
+  std::lock_guard<std::mutex> lock(s->mu);
+  auto d = s->by_uid.find(device_uid);
+  auto a = s->by_uid.find(account_uid);
+  if (d == s->by_uid.end() || a == s->by_uid.end() || device_uid == account_uid) return -1;
+  Account* device = d->second;
+  Account* account = a->second;
+  if (device->linked_to || !device->devices.empty() || account->linked_to) return -1;
+  device->linked_to = account;
+  account->devices.push_back(device);
+  return 0;
+}
+
+std::vector<TsContact> test_service_contacts(TestService* ts, uint32_t uid) {
+  TestServiceImpl* s = ts->impl;
+  std::lock_guard<std::mutex> lock(s->mu);
+  std::vector<TsContact> out;
+  auto a = s->by_uid.find(uid);
+  if (a == s->by_uid.end()) return out;
+  auto list = s->contact_lists.find(identity(a->second)->a.uid);
+  if (list == s->contact_lists.end()) return out;
+  for (const Contact& c : list->second.contacts) {
+    out.push_back(TsContact{c.address, uid_of_address(s, c.address), c.flags, c.change});
+  }
+  return out;
+}
+
+int test_service_set_contact(TestService* ts, uint32_t uid, const std::string& address, uint32_t flags) {
+  TestServiceImpl* s = ts->impl;
+  std::lock_guard<std::mutex> lock(s->mu);
+  auto a = s->by_uid.find(uid);
+  if (a == s->by_uid.end()) return -1;
+  store_contact(&s->contact_lists[identity(a->second)->a.uid], address, flags);
+  return 0;
+}
+
+void test_service_script_contact_reply(TestService* ts, uint32_t uid, const std::vector<uint8_t>& data) {
+  std::lock_guard<std::mutex> lock(ts->impl->mu);
+  ts->impl->contact_scripts[uid].push_back(data);
+}
+
+std::vector<uint8_t> ts_records_body(const std::vector<TsMessage>& records) {
+  std::vector<uint8_t> out;
+  for (const TsMessage& m : records) ts_message_encode(&m, 1, &out);
+  return out;
+}
+
 void test_service_fail_delivery(TestService* ts, uint32_t from_uid, uint32_t to_uid, int count) {
   if (count <= 0) return;
   std::lock_guard<std::mutex> lock(ts->impl->mu);
@@ -1785,6 +2272,7 @@ void test_service_clear(TestService* ts) {
   st->reports.clear();
   st->locations.clear();
   st->sync_requests.clear();
+  st->profile_requests.clear();
 }
 
 int test_service_wait(TestService* ts, const std::function<bool(const TsState&)>& pred, uint32_t timeout_ms) {

@@ -38,7 +38,8 @@
 //   configured) and 49 (FeatureConfig, when configured). A login of an
 //   account that is already online replaces the old connection: the old one
 //   is told type 79 (signed in elsewhere) when the installation id (tag 4)
-//   differs, then closed.
+//   differs, then closed. (A further device of an account logs in with a
+//   token of its own: see Linked devices.)
 // - Batches (client kind 2): payload = tag 17 sequence, then records that each
 //   start with an empty type-1 item. Each record goes to its recipient (tag 5
 //   uid, tag 4 address, tag 6 group: every member but the sender); the
@@ -94,6 +95,72 @@
 //   row with sync_left 0 tells the client that nothing older remains (so does
 //   flag 0x4000000, which the script may set). Without a script the request
 //   is recorded and left unanswered.
+// - Profile requests: a control record (flag 0x400, channel 130) addressed
+//   to the service (tag 5 = the system uid, or the address "1") whose type is
+//   31, 32, 39, 40, 41, 42, 44 or 45 carries one profile in its data (tag 7):
+//   items between a start item (tag 1, one zero byte) and an end item (tag 2,
+//   one zero byte), the list items (tag 6, addresses) first; its argument
+//   (tag 15) counts the list items. Such a record is decoded, recorded
+//   (TsProfileRequest) and consumed: never routed. With config.answer_groups
+//   (on by default) the service keeps its groups (test_service_add_group, and
+//   those made by code 40) and answers as the system sender (tags 5 and 4 =
+//   config.system_uid and config.system_address) with control records whose
+//   argument (tag 15) is the number of list items and whose data is a
+//   profile. Profile tags: 7 group id, 14 the request's reference (echoed),
+//   15 list flags, 17 the request's tag 17 (echoed when set), 8 the group's
+//   name, 80 its byte string, 65 group flags (in requests and group lists).
+//   - 42 (members of group 7): code 41 to the asker with every member's
+//     address, list flags 0x18 (the whole list: it replaces what the client
+//     holds). An unknown group, or one the asker is not in: code 41 with the
+//     asker's address alone and list flag 0x4 (removed).
+//   - 45 (groups; group 7 alone when set): code 45 with one profile per group
+//     the asker is in (7, 14 and the group's fields as the requests gave
+//     them), one after the other; none: the data " ".
+//   - 40: group 0 or an unknown group is made (group 0 takes a new id from
+//     0x100000 up) with the asker as its only member: code 41, the whole list,
+//     to the asker. A member's 40 with group flag bit 31 (tag 65) leaves the
+//     group: code 41 with the asker's address and list flag 0x4 to the asker
+//     and every member left. Any other 40 of a member, and every 44 of a
+//     member, stores the fields and sends every member code 43 (a notice:
+//     7, 14, 15 = 0, 8).
+//   - 41: a member adds the listed addresses of known accounts (removes them
+//     when bit 31 of tag 68 is set); every member before and after gets code
+//     41 with the changed addresses (list flags 0: added, 0x4: removed).
+//   - 32 and 39 are recorded only; 31 is the contact-sync request below.
+//   Requests of non-members change nothing. test_service_push_control sends
+//   any control record (e.g. a scripted 41 or 43) to an account, from the
+//   system sender or from any uid and address.
+// - Linked devices: an account may be used on further devices, each a
+//   registered account of its own (its own token, uid and address) linked to
+//   it with test_service_link_device. A device's login response carries tags
+//   40 and 41 (the account's uid and address) and server flag 0x4000 (the
+//   client keeps the linked account), so both devices are online at once. What
+//   a device sends reaches others as sent by the account (its uid and
+//   address); what is sent to the account (uid, address or one of its groups)
+//   reaches the account and each of its devices (tag 22 = the account's uid).
+//   Every record of a batch from any device of such an account (the account
+//   itself included), except history sync requests (codes 25 and 26), is
+//   copied to the account's other devices: one control record of code 14 per
+//   batch from the system sender, whose data is the copied records as the
+//   device wrote them (each opened by its start item; tags 5 and 4 name the
+//   peer) and whose age is the time the service took the batch.
+// - Contact sync: the service keeps a contact list per account (shared by its
+//   devices): address, uid (when an account has that address), sync flags
+//   (profile tag 16 | tag 13 << 16) and a change number from 1 up. A
+//   contact-sync request (code 31, a profile request as above; arg = its
+//   rows) stores its listed addresses with its flags, each taking the next
+//   change number, and is answered with code 32 from the system sender (arg =
+//   the number of profiles): one profile per contact whose change number is
+//   above the request's position A (tag 17), in change order (5 uid when
+//   known, 6 address, 16 flags & 0xFFFF, 13 flags >> 16), then a positions
+//   entry (15 = 0x40, 17 = the list's last change number, 19 = the request's
+//   tag 19 when set). A request with nothing to answer (no rows and no newer
+//   change) gets the one-byte data " ". A positions-only request (tag 15 bit
+//   0x1000) gets the account's groups above its tag 17 (7 group id and the
+//   group's fields), or " ". test_service_script_contact_reply replaces the
+//   next answer with given data (the request still stores its rows). Notices
+//   (25), flag lists (37) and copies (14) from any sender are sent with
+//   test_service_push_control (ts_records_body builds a code-14 body).
 // - Injected delivery failures (test_service_fail_delivery): the next records
 //   of a sender to a recipient are not routed to it; the sender is sent, for
 //   each, a status record of the form above with status 132
@@ -221,6 +288,34 @@ enum : uint16_t {
   TS_CONTROL_CHANNEL = 130,   // tag 10 of a control record
   TS_CODE_SYNC = 25,          // type: older messages of one conversation
   TS_CODE_SYNC_SUMMARY = 26,  // type: the summary of all conversations
+  // Profile requests and what the service answers with.
+  TS_CODE_CONTACT_NOTICE = 25,  // service to client: contact-sync state notice
+  TS_CODE_LINKED_COPY = 14,     // service to client: what another device of the account sent
+  TS_CODE_CONTACT_SYNC = 31,    // contact-sync request
+  TS_CODE_CONTACT_REPLY = 32,   // client: own profile changed; service: contact-sync reply
+  TS_CODE_FLAG_LIST = 37,       // service to client: sync flags of many contacts
+  TS_CODE_PRESENCE = 39,
+  TS_CODE_GROUP = 40,          // create, change or leave a group
+  TS_CODE_MEMBERS = 41,        // client: change members; service: member list
+  TS_CODE_GROUP_MEMBERS = 42,  // ask for the members
+  TS_CODE_GROUP_NOTICE = 43,   // service to client: membership notice
+  TS_CODE_GROUP_UPDATE = 44,   // change a group's settings
+  TS_CODE_GROUPS = 45,         // ask for the groups; service: the group list
+};
+// Flags (tag 15) of a member list.
+enum : uint32_t {
+  TS_LIST_REMOVED = 0x4,   // the listed addresses left the group
+  TS_LIST_WHOLE = 0x18,    // the whole list: replaces the stored one
+  TS_GROUP_LEAVE = 0x80000000,  // group flag (tag 65) of a code-40 request: leave
+  TS_GROUP_FIRST_ID = 0x100000,  // ids of groups that code 40 makes
+};
+// Contact-sync profile flags (tag 15).
+enum : uint32_t {
+  TS_SYNC_MORE = 0x8,                // positions entry: more is waiting
+  TS_SYNC_POSITIONS = 0x40,          // the entry is a positions entry
+  TS_SYNC_SKIP = 0x200,              // the client skips the entry
+  TS_SYNC_POSITIONS_ONLY = 0x1000,   // request: positions only (groups)
+  TS_SERVER_LINKED = 0x4000,         // server flag of a linked device's login: keep the linked account
 };
 enum : uint64_t {
   TS_MSG_FLAG_SYNC_LAST = 0x800000,   // last row of a sync answer
@@ -279,6 +374,21 @@ void ts_message_encode(const TsMessage* m, int with_sender, std::vector<uint8_t>
 // Fields of a record's items (a numeric item longer than its field leaves 0).
 void ts_message_from_items(const TsItems& items, TsMessage* out);
 
+// ---- Profiles -----------------------------------------------------------------
+
+// One profile: its list items (tag 6, addresses) and its other items.
+struct TsProfile {
+  std::vector<std::string> list;  // tag 6 items, in order
+  TsItems fields;                 // every other item, in order (no start or end item)
+};
+// Appends the profile: start item (tag 1, one zero byte), the list items,
+// the fields, end item (tag 2, one zero byte).
+void ts_profile_encode(const TsProfile& profile, std::vector<uint8_t>* out);
+// The profiles of bytes written one after the other. -1 when the bytes end
+// inside a profile or an item is cut short (the whole profiles before it are
+// kept); 0 otherwise.
+int ts_profiles_decode(const uint8_t* data, size_t len, std::vector<TsProfile>* out);
+
 // ---- Redirect bodies --------------------------------------------------------
 
 struct TsRedirect {
@@ -322,8 +432,8 @@ struct TestServiceConfig {
   uint32_t login_response_id = 0;     // tag 3 (when non-zero)
   uint16_t extra_timeout_s = 0;       // tag 23 (when non-zero)
   uint32_t notice = 0;                // tag 39 (when non-zero)
-  uint32_t linked_uid = 0;            // tag 40 (when non-zero)
-  std::string linked_address;         // tag 41 (when not empty; no zero)
+  uint32_t linked_uid = 0;            // tag 40 (when non-zero; a linked device gets its account's)
+  std::string linked_address;         // tag 41 (when not empty; no zero; likewise)
   std::string log_text;               // tag 51 (when not empty)
   int send_login_cookie = 1;          // tag 10
   TsItems response_extra;             // appended to the response as given
@@ -360,6 +470,7 @@ struct TestServiceConfig {
   std::string system_address = "1";  // sender address of what the system uid pushes
   int answer_keepalive = 1;          // 0: keepalives go unanswered
   int answer_report = 1;
+  int answer_groups = 1;  // answer the group requests (40-45); 0: record them only
 };
 
 // ---- What the service saw ----------------------------------------------------------
@@ -413,6 +524,19 @@ struct TsSyncRequest {  // a sync request (a control record of code 25 or 26)
   TsMessage msg;        // the whole record
 };
 
+struct TsProfileRequest {  // a profile request (a control record to the service, codes 31-45)
+  int conn;
+  uint32_t from_uid;    // the asking account
+  std::string address;  // its address
+  uint16_t code;        // TS_CODE_*
+  uint64_t arg;         // tag 15 of the record: the list count
+  uint32_t groupid;     // profile tag 7
+  uint64_t ref;         // profile tag 14
+  int decoded;          // 0: the data is one whole profile; -1 not
+  TsProfile profile;    // its list and fields
+  TsMessage msg;        // the whole record
+};
+
 struct TsStats {
   uint64_t connections, handshakes, tls_failures;
   uint64_t logins_ok, logins_refused, challenges;
@@ -424,6 +548,10 @@ struct TsStats {
   uint64_t status_records;     // status records queued for senders
   uint64_t sync_requests;      // sync requests received
   uint64_t failed_deliveries;  // failure status records queued (one per recipient not reached)
+  uint64_t profile_requests;   // profile requests received
+  uint64_t control_sent;       // control records the service queued (answers and pushes)
+  uint64_t linked_copies;      // code-14 records queued for other devices
+  uint64_t contact_syncs;      // contact-sync requests answered
 };
 
 struct TsState {
@@ -433,6 +561,7 @@ struct TsState {
   std::vector<std::string> reports;
   std::vector<TsLocation> locations;
   std::vector<TsSyncRequest> sync_requests;
+  std::vector<TsProfileRequest> profile_requests;
   std::set<uint32_t> online;  // uids logged in now
   TsStats stats;
 };
@@ -562,6 +691,54 @@ void test_service_script_sync(TestService* ts, uint32_t uid, const std::vector<T
 // The sync requests received (recorded with config.record).
 std::vector<TsSyncRequest> test_service_sync_requests(TestService* ts);
 
+// The profile requests received (recorded with config.record).
+std::vector<TsProfileRequest> test_service_profile_requests(TestService* ts);
+// Members (uids) of a group, in order; empty for an unknown group.
+std::vector<uint32_t> test_service_group_members(TestService* ts, uint32_t groupid);
+// A control record to an account: a system message (flag 0x400) on channel
+// 130 whose type is code, argument (tag 15) arg and data body (" " when
+// empty). msg gives the other fields (id, refid, ages: 0 takes the time it
+// was queued; type, channel, ackid and data are set here, flag 0x400 added,
+// expiry 0 becomes 62208000, to_uid 0 the recipient); msg.uid and
+// msg.address name the sender: 0 and "" are config.system_uid and
+// config.system_address, anything else speaks as that uid and address (also
+// ones the service does not know). Queued like test_service_push: 0, or -1
+// for an unknown account.
+struct TsControlPush {
+  uint32_t to_uid = 0;
+  uint16_t code = 0;
+  uint64_t arg = 0;
+  std::vector<uint8_t> body;
+  TsMessage msg;
+};
+int test_service_push_control(TestService* ts, const TsControlPush* push);
+// The data of a profile list: the profiles one after the other.
+std::vector<uint8_t> ts_profiles_body(const std::vector<TsProfile>& profiles);
+
+// Makes device_uid (a registered account) a further device of account_uid.
+// 0, or -1 (an unknown uid, the same uid, a device already linked, or an
+// account that is itself a device).
+int test_service_link_device(TestService* ts, uint32_t device_uid, uint32_t account_uid);
+
+// One contact of an account's contact list.
+struct TsContact {
+  std::string address;
+  uint32_t uid;     // the account with that address (0 none)
+  uint32_t flags;   // sync flags: profile tag 16 | tag 13 << 16
+  uint64_t change;  // change number, from 1
+};
+// The account's contact list (a device's uid reads its account's), in change order.
+std::vector<TsContact> test_service_contacts(TestService* ts, uint32_t uid);
+// Stores a contact as a contact-sync request would (the next change number).
+// 0, or -1 for an unknown account.
+int test_service_set_contact(TestService* ts, uint32_t uid, const std::string& address, uint32_t flags);
+// The data of the answer to uid's next contact-sync request (scripts queue up,
+// each answers one request; e.g. ts_profiles_body of entries, or " ").
+void test_service_script_contact_reply(TestService* ts, uint32_t uid, const std::vector<uint8_t>& data);
+// The data of a code-14 copy: each record with its start item and its peer
+// (msg uid and address as tags 5 and 4).
+std::vector<uint8_t> ts_records_body(const std::vector<TsMessage>& records);
+
 // The next count records with an id (tag 3; no system message, no status
 // item) that from_uid sends to to_uid (0: to anyone) are not routed to it:
 // the service sends from_uid a status record with TS_MSG_STATUS_FAILED
@@ -590,8 +767,8 @@ std::vector<TsLocation> test_service_locations(TestService* ts);
 int test_service_wait_location(TestService* ts, const std::function<bool(const TsLocation&)>& pred, uint32_t timeout_ms,
                                TsLocation* out);
 int test_service_online(TestService* ts, uint32_t uid);
-// Forgets the recorded frames, logins, records, reports, location PDUs and
-// sync requests.
+// Forgets the recorded frames, logins, records, reports, location PDUs, sync
+// requests and profile requests.
 void test_service_clear(TestService* ts);
 // Waits until pred (run under the service's lock: it must not call the
 // service) answers true. 1 when it did, 0 on time-out.
