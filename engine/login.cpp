@@ -275,7 +275,8 @@ int login_request_encode(CAPI* e, uint8_t* body, uint32_t size, const uint8_t* d
     if (attempt != 0) w.u(R_PLATFORM, e->platform, 1);
     if (queue_ack_owed(e)) w.u(R_BATCH_ARG, queue_ack_owed(e), 4);
     if (l->address_logins == 0) {
-      if (st && st->sync_position) w.u(R_SYNC, st->sync_position, 8);
+      const uint64_t position = st ? __atomic_load_n(&st->sync_position, __ATOMIC_RELAXED) : 0;
+      if (position) w.u(R_SYNC, position, 8);
       uint32_t profile_time = e->get_contact_profile_time(0);
       if (profile_time) w.u(R_PROFILE_TIME, profile_time, 4);
     }

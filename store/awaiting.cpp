@@ -7,17 +7,10 @@ int32_t process_presence(DBApp*, MessageParams*, const char*, uint32_t, uint32_t
 void update_presence_by_address(DBApp*, const char*, uint32_t, uint64_t, uint32_t) {}
 void request_presence(DBApp*, PeerEntry*) {}
 
-void contact_sync_if_pending(DBApp*) {}
-int32_t send_read_sync(DBApp*, uint64_t, int32_t) { return 0; }
 
 int copyMessageFile(MessageStore*, uint64_t, uint64_t) { return 0; }
 
-void process_contact_sync(DBApp*, const void*, int32_t) {}
-void handle_sync_flags(DBApp*, MessageParams*, uint64_t) {}
 void process_presence_info(DBApp*, uint64_t, const void*, int32_t, uint64_t) {}
 void process_url_preview(DBApp*, const void*, int32_t, uint64_t) {}
-void on_sync_linked_sent(DBApp*, const void*, int32_t, uint64_t) {}
-void process_contact_flags_list(DBApp*, MessageParams*, const void*, int32_t, uint64_t) {}
 
-void contact_sync(DBApp*, int32_t, int32_t) {}
 void clear_online(DBApp*, PeerEntry*) {}

@@ -9,6 +9,7 @@
 #include "store/awaiting.h"
 #include "store/contact_checks.h"
 #include "store/contact_rows.h"
+#include "store/contact_sync.h"
 #include "store/control.h"
 #include "store/dbapp.h"
 #include "store/linked_sync.h"
@@ -173,6 +174,7 @@ int32_t DBApp::delete_conversation(uint64_t mid, const char* address, uint32_t g
     send_delete_sync(this, &mid, 1, nullptr, 0, 0);
     return deleteMessage(store, mid, 0);
   }
-  send_delete_sync(this, nullptr, 0, address, gid, 0);
+  if (up_to_ms) send_delete_sync_up_to(this, address, gid, up_to_ms);
+  else send_delete_sync(this, nullptr, 0, address, gid, 0);
   return deleteMessages(store, -1, -1, address, gid, -1, up_to_ms);
 }

@@ -98,6 +98,15 @@ class DBApp : public INotify, public CAPI {
   // Gives a new group record its stored member count. 0; -1 without a store.
   int32_t on_group_record(PeerEntry* group) override;
 
+  // ---- Contact sync (store/contact_sync.cpp) ---------------------------------
+  // A newer profile time of a contact: its address goes to the synced
+  // table when wanted, and a sync runs. 0.
+  int32_t on_profile_time(uint32_t uid, const char* address, uint32_t gid, uint32_t new_time,
+                          uint32_t old_time) override;
+  // 1 added, 0 not needed (flag 2 already, unless force) or sync off, -1 no
+  // address. Starts no request.
+  int32_t add_contact_to_sync(const Blob* address, int32_t force) override;
+
   // ---- IKestro overrides: the send path (store/send.cpp, store/send.h) -------
   int32_t message(MessageParams* params, const char* to, const void* data, int32_t len) override;
   int32_t add_message(MessageParams* params, const char* peer, const void* data, int32_t len) override;
@@ -274,8 +283,8 @@ class DBApp : public INotify, public CAPI {
   std::atomic<int32_t> resend_started;          // set by every resend pass, never cleared
   std::atomic<int32_t> pending;                 // stored outgoing messages wait to be handed to the engine
   std::atomic<uint32_t> cleanup_count;          // calls of cleanup_periodic
-  uint64_t last_received_ms;                    // `when` of the last message from the wire (worker)
-  uint64_t first_sync_ms;                       // time of the first contact sync
+  std::atomic<uint64_t> last_received_ms;       // `when` of the last message from the wire (worker)
+  std::atomic<uint64_t> first_sync_ms;          // time of the first contact sync
   RecentSend recent_sends[DBAPP_RECENT_SENDS];  // cache_lock
   mutex_t cache_lock;              // the recent-send cache and the sent_presence_* fields of peer entries; taken last
   mutex_t send_lock;               // handing messages to the engine; before the queue lock
@@ -301,7 +310,12 @@ class DBApp : public INotify, public CAPI {
   uint32_t presence_duration;                 // presence subscription length, ms
   uint32_t min_activity;                      // shortest timed activity, ms
   uint32_t online_window;                     // ms a contact counts as online after its last sign of life
-  uint64_t online_since_ms;                   // the connection last came up (status 1)
+  std::atomic<uint64_t> online_since_ms;      // the connection last came up (status 1)
+  // Contact-sync state that is not saved (store/contact_sync.h); zero at start.
+  std::atomic<uint64_t> sync_last_row;  // highest synced row id sent so far
+  std::atomic<uint16_t> sync_explicit;  // an explicit request waits (send even without rows)
+  std::atomic<uint16_t> sync_deferred;  // a request could not go and is retried
+  std::atomic<uint32_t> sync_requests;  // request attempts since the engine started
   std::atomic<uint32_t> members_gid;          // group whose member list was requested last (worker, apps)
   ReceiveBatch rx_batch;                      // the received batch being taken apart (worker)
   // The last connection status other than 11 is the engine's conn_status.

@@ -392,12 +392,15 @@ TEST_F(RemoteOpsTest, ClearAndForgetTouchOnlyTheSender) {
   ASSERT_EQ(0, send_control(&alice, CTRL_REMOTE_OPS, REMOTE_OP_CLEAR, 0, bytes(" "), "bob"));
   ASSERT_TRUE(wait_for([&] { return bob_count("sender='alice'") == 0; }, 20000));
   EXPECT_EQ(1, number(&bob, "select count(*) from contacts where address='alice'"));
-  EXPECT_EQ(-999, number(&bob, "select f from synced where address='alice'"));
+  // Learning alice's uid offered her address to contact sync (flag 2); the
+  // clear leaves that alone.
+  EXPECT_EQ(2, number(&bob, "select f from synced where address='alice'"));
 
   stored_at_bob(kAlice, "alice", 4, MSG_STATUS_RECEIVED_READ, 60);
   ASSERT_EQ(0, send_contact_reset(alice.app, "bob"));
   ASSERT_TRUE(
-      wait_for([&] { return number(&bob, "select f from synced where address='alice'") == SYNC_FLAG_DELETED; }, 20000));
+      wait_for([&] { return number(&bob, "select f from synced where address='alice'") == (SYNC_FLAG_DELETED | 2); },
+               20000));
   EXPECT_EQ(0, bob_count("sender='alice'"));
   EXPECT_EQ(before, carol_rows());
 }
