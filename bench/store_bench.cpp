@@ -56,7 +56,8 @@ DBApp* store_app() {
   // The senders are contacts (their checks are read once, then trusted).
   for (int i = 0; i < kPeers; i++) {
     char sql[160];
-    snprintf(sql, sizeof sql, "insert into contacts (uid, gid, address, flag) values (%d, 0, 'peer%d', 0)", 5000 + i, i);
+    snprintf(sql, sizeof sql, "insert into contacts (uid, gid, address, flag) values (%d, 0, 'peer%d', 0)", 5000 + i,
+             i);
     executeSQL(app->store, sql);
     snprintf(sql, sizeof sql, "insert into synced (address, f) values ('peer%d', 0)", i);
     executeSQL(app->store, sql);

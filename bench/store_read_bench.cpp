@@ -57,8 +57,10 @@ MessageStore* store() {
   if (!isOpen(s)) abort();
   sqlite3_exec(s->db, "BEGIN", nullptr, nullptr, nullptr);
   sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(s->db, "insert into messages (mid, gid, channel, type, ts, status, expiry, flag, sender, message) "
-                     "values (?, 0, 0, 0, ?, 18, 0, 0, ?, ?)", -1, &st, nullptr);
+  sqlite3_prepare_v2(s->db,
+                     "insert into messages (mid, gid, channel, type, ts, status, expiry, flag, sender, message) "
+                     "values (?, 0, 0, 0, ?, 18, 0, 0, ?, ?)",
+                     -1, &st, nullptr);
   uint64_t mid = 1;
   auto row = [&](const char* sender, uint64_t ts) {
     char text[24];

@@ -18,15 +18,14 @@
 
 namespace {
 
-constexpr uint32_t kPermitTurn = 0x2 | 0x10;  // call permission bits that allow TURN
+constexpr uint32_t kPermitTurn = 0x2 | 0x10;                                   // call permission bits that allow TURN
 constexpr uint32_t kTurnUdp = 1, kTurnTcp = 2, kTurnTls = 4, kTurnOwnUid = 8;  // TURN bits
 // The service's own domain: a feature-configuration TURN host under it takes
 // the stored credentials.
 constexpr const char* kServiceDomain = ".kestro.invalid";
 constexpr const char* kWebSiteUrl = "https://www.kestro.invalid/";
-constexpr const char* kUserAgent =
-    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
-    "Chrome/60.0.3112.113 Safari/537.36";
+constexpr const char* kUserAgent = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+                                   "Chrome/60.0.3112.113 Safari/537.36";
 constexpr size_t kFetchLineRoom = sizeof "\n\"fetchtime\":\"4294967295\"\n";
 constexpr size_t kProviderUrlMax = 1024;
 constexpr size_t kTokenKeyMax = TURN_TEXT_MAX;  // characters of the access token used as credential
@@ -200,8 +199,7 @@ void source_fetch(IceServerSource* s, TurnProviderListener* l) {
   s->response_len = 0;
   s->response[0] = 0;
   s->overflow = 0;
-  HttpFetch f = {s->url, s->post, s->referer, kUserAgent, ICE_FETCH_TIMEOUT_MS, ICE_FETCH_TIMEOUT_MS,
-                 source_append, s};
+  HttpFetch f = {s->url, s->post, s->referer, kUserAgent, ICE_FETCH_TIMEOUT_MS, ICE_FETCH_TIMEOUT_MS, source_append, s};
   const int r = http_fetch(&f);
   if (s->overflow) return source_failed(s, "answer too long");
   if (r != 0) {
@@ -280,8 +278,8 @@ void report_host(CAPI* e, const char* host, uint32_t bits, const IceCredentials*
   static const struct {
     uint32_t bit;
     const char* format;
-  } kForms[] = {{kTurnUdp, "turn:%s?transport=udp"}, {kTurnTcp, "turn:%s?transport=tcp"},
-                {kTurnTls, "turns:%s?transport=tcp"}};
+  } kForms[] = {
+      {kTurnUdp, "turn:%s?transport=udp"}, {kTurnTcp, "turn:%s?transport=tcp"}, {kTurnTls, "turns:%s?transport=tcp"}};
   INotify* l = e->get_listener(0);
   char url[ICE_URL_MAX];
   for (const auto& f : kForms) {

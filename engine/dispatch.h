@@ -45,8 +45,8 @@ struct DispatchState {
   PeerEntry* sender = nullptr;  // the peer record of the current sender
   uint8_t* plain = nullptr;     // decrypted data handed to the listener (grows)
   uint32_t plain_size = 0;
-  uint8_t in_batch = 0;         // 1 while message_decode takes a received batch apart
-  E2eSaveList changed{};        // peers whose end-to-end state that batch changed
+  uint8_t in_batch = 0;   // 1 while message_decode takes a received batch apart
+  E2eSaveList changed{};  // peers whose end-to-end state that batch changed
 };
 
 enum : int {

@@ -117,5 +117,5 @@ struct IceProvider {
   mutex_t lock = PTHREAD_MUTEX_INITIALIZER;        // guards the fields below and each source's in_use / detached
   mutex_t fetch_lock = PTHREAD_MUTEX_INITIALIZER;  // one fetch round at a time (application threads only)
   IceServerSource* sources[ICE_PROVIDER_MAX_SOURCES] = {};  // owned; a source in use is freed by its fetcher
-  int32_t source_count = 0;  // configured sources, at most ICE_PROVIDER_MAX_SOURCES
+  int32_t source_count = 0;                                 // configured sources, at most ICE_PROVIDER_MAX_SOURCES
 };

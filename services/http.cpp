@@ -24,8 +24,8 @@ std::atomic<int> g_http_ready{0};
 mutex_t g_http_init_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 mutex_t g_tls_mutex = PTHREAD_MUTEX_INITIALIZER;
-TlsContext* g_tls_context = nullptr;       // g_tls_mutex
-uint32_t g_tls_generation = 0;             // g_tls_mutex: the CA setting it was made with
+TlsContext* g_tls_context = nullptr;  // g_tls_mutex
+uint32_t g_tls_generation = 0;        // g_tls_mutex: the CA setting it was made with
 // g_tls_mutex: contexts replaced, kept reachable (never freed) as a request
 // may still use one; never destroyed, not even at exit.
 std::vector<TlsContext*>* g_tls_replaced = new std::vector<TlsContext*>();
@@ -132,9 +132,7 @@ int answer_head(const char* buf, Answer* a) {
   return 1;
 }
 
-bool answer_complete(const Answer* a) {
-  return a->body_at && a->want >= 0 && a->got - a->body_at >= (size_t)a->want;
-}
+bool answer_complete(const Answer* a) { return a->body_at && a->want >= 0 && a->got - a->body_at >= (size_t)a->want; }
 
 // Reads the answer into buf until it is complete, the peer closes, the
 // buffer is full or the time is up, then moves the body to buf's start.

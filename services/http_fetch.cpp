@@ -15,9 +15,9 @@ namespace {
 // One fetch's outcome, the request's user data.
 struct FetchRun {
   HttpFetch* fetch;
-  int32_t status;         // of the final response; 0: none arrived
-  uint32_t error_class;   // of the failure report; 0: none
-  int other_origin;       // the final URL's origin is not the asked URL's
+  int32_t status;        // of the final response; 0: none arrived
+  uint32_t error_class;  // of the failure report; 0: none
+  int other_origin;      // the final URL's origin is not the asked URL's
 };
 
 // Same scheme, host (any case) and port.

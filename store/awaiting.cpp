@@ -7,7 +7,6 @@ int32_t process_presence(DBApp*, MessageParams*, const char*, uint32_t, uint32_t
 void update_presence_by_address(DBApp*, const char*, uint32_t, uint64_t, uint32_t) {}
 void request_presence(DBApp*, PeerEntry*) {}
 
-
 int copyMessageFile(MessageStore*, uint64_t, uint64_t) { return 0; }
 
 void process_presence_info(DBApp*, uint64_t, const void*, int32_t, uint64_t) {}

@@ -351,10 +351,9 @@ int32_t process_contact_flags_list(DBApp* app, MessageParams*, const void* body,
   return 0;
 }
 
-int apply_synced_contact(DBApp* app, uint32_t uid, const Blob* address, uint64_t flags, uint32_t version,
-                         int32_t reset, int32_t must_have, int32_t changed) {
-  if (!store_open(app) || !address || !address->data || address->len == 0 || address->len >= PROFILE_ITEM_MAX)
-    return 0;
+int apply_synced_contact(DBApp* app, uint32_t uid, const Blob* address, uint64_t flags, uint32_t version, int32_t reset,
+                         int32_t must_have, int32_t changed) {
+  if (!store_open(app) || !address || !address->data || address->len == 0 || address->len >= PROFILE_ITEM_MAX) return 0;
   char text[PROFILE_ITEM_MAX];
   memcpy(text, address->data, address->len);
   text[address->len] = 0;

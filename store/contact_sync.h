@@ -70,8 +70,8 @@ int32_t handle_sync_flags(DBApp* app, MessageParams* params, uint64_t flags);
 int32_t process_contact_flags_list(DBApp* app, MessageParams* params, const void* body, int32_t len, uint64_t arg);
 // Takes the service's (or a linked device's) flags for address. 1 when the
 // flags were stored, else 0.
-int apply_synced_contact(DBApp* app, uint32_t uid, const Blob* address, uint64_t flags, uint32_t version,
-                         int32_t reset, int32_t must_have, int32_t changed);
+int apply_synced_contact(DBApp* app, uint32_t uid, const Blob* address, uint64_t flags, uint32_t version, int32_t reset,
+                         int32_t must_have, int32_t changed);
 // The profile's thumbnail into the image cache unless there already. 0, or
 // -1 when the profile carries no picture.
 int save_profile_image(DBApp* app, ProfileRecord* profile);

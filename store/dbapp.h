@@ -239,10 +239,10 @@ class DBApp : public INotify, public CAPI {
   int32_t subscribe_presence(Blob* items, int32_t count, uint32_t gid, uint16_t tag59, uint32_t tag60,
                              uint32_t duration_s, uint32_t flags) override;
   int32_t send_group_profile(uint64_t reference, uint32_t gid, uint32_t tag65, uint32_t tag69, uint32_t tag70,
-                             const char* name) override;                         // code 40; 0, -1
-  int32_t remove_group(uint32_t gid) override;                                 // code 40; 0, -1
-  int32_t update_group_profile(ProfileRecord* group, int32_t flag) override;  // code 44; 0, -1
-  int32_t request_groups(uint64_t reference, uint32_t gid) override;          // code 45; 0, -1
+                             const char* name) override;                                     // code 40; 0, -1
+  int32_t remove_group(uint32_t gid) override;                                               // code 40; 0, -1
+  int32_t update_group_profile(ProfileRecord* group, int32_t flag) override;                 // code 44; 0, -1
+  int32_t request_groups(uint64_t reference, uint32_t gid) override;                         // code 45; 0, -1
   int32_t request_group_members(uint64_t reference, uint32_t gid, uint32_t tag17) override;  // code 42
   // Code 41 with the items (unflagged: blocked contacts left out); -1 and a
   // group status when the account is no longer a member.
@@ -294,7 +294,7 @@ class DBApp : public INotify, public CAPI {
   // What the account may send (DBAPP_PERMIT_*). No source sets it yet: every
   // bit counts as set.
   std::atomic<uint32_t> permissions;
-  SessionState* state;                        // the engine's session-state block
+  SessionState* state;  // the engine's session-state block
   // Written by application threads, read by the worker.
   std::atomic<uint32_t> sync_skip_id;         // group whose contact-sync entries are skipped (1: own profile)
   std::atomic<uint64_t> sync_skip_until;      // until when (ms) they are skipped
@@ -316,8 +316,8 @@ class DBApp : public INotify, public CAPI {
   std::atomic<uint16_t> sync_explicit;  // an explicit request waits (send even without rows)
   std::atomic<uint16_t> sync_deferred;  // a request could not go and is retried
   std::atomic<uint32_t> sync_requests;  // request attempts since the engine started
-  std::atomic<uint32_t> members_gid;          // group whose member list was requested last (worker, apps)
-  ReceiveBatch rx_batch;                      // the received batch being taken apart (worker)
+  std::atomic<uint32_t> members_gid;    // group whose member list was requested last (worker, apps)
+  ReceiveBatch rx_batch;                // the received batch being taken apart (worker)
   // The last connection status other than 11 is the engine's conn_status.
 };
 

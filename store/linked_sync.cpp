@@ -16,13 +16,13 @@
 #include "runtime/log.h"
 #include "runtime/strutil.h"
 #include "runtime/tlv.h"
+#include "store/bound_sql.h"
 #include "store/contact_flags.h"
 #include "store/contact_sync.h"
 #include "store/control.h"
 #include "store/dbapp.h"
 #include "store/message_query.h"
 #include "store/message_rows.h"
-#include "store/bound_sql.h"
 #include "store/message_store.h"
 #include "store/read_marks.h"
 #include "store/receive.h"
@@ -252,10 +252,10 @@ static uint64_t* conversation_ids_up_to(MessageStore* store, const char* address
   const bool by_address = !str_is_blank(address);
   SqlArg by_sender[] = {sql_text(address), sql_int(gid), sql_int((int64_t)up_to_ms)};
   SqlArg by_group[] = {sql_int(gid), sql_int((int64_t)up_to_ms)};
-  sqlite3_stmt* st =
-      by_address ? sql_prepare(store, "select mid from messages where sender=? and gid=? and ts<=?", by_sender, 3,
-                               "delete_conversation")
-                 : sql_prepare(store, "select mid from messages where gid=? and ts<=?", by_group, 2, "delete_conversation");
+  sqlite3_stmt* st = by_address ? sql_prepare(store, "select mid from messages where sender=? and gid=? and ts<=?",
+                                              by_sender, 3, "delete_conversation")
+                                : sql_prepare(store, "select mid from messages where gid=? and ts<=?", by_group, 2,
+                                              "delete_conversation");
   if (!st) return nullptr;
   uint64_t* ids = nullptr;
   int32_t room = 0;

@@ -15,11 +15,11 @@ class DBApp;
 struct MessageParams;
 
 enum : uint32_t {
-  LINKED_DELETE_KEEP = 2,        // code 27 arg: keep a deleted-message marker
-  LINKED_DELETE_REMOVE = 4,      // code 27 arg: remove the rows
-  LINKED_ID_LEN = 8,             // one id in codes 27 and 28
-  LINKED_SYNC_COUNT = 0xfff,     // code 31 copy: arg bits of the address count
-  LINKED_SKIP_FLAG = 0x80,       // a copy with this message flag is not applied
+  LINKED_DELETE_KEEP = 2,          // code 27 arg: keep a deleted-message marker
+  LINKED_DELETE_REMOVE = 4,        // code 27 arg: remove the rows
+  LINKED_ID_LEN = 8,               // one id in codes 27 and 28
+  LINKED_SYNC_COUNT = 0xfff,       // code 31 copy: arg bits of the address count
+  LINKED_SKIP_FLAG = 0x80,         // a copy with this message flag is not applied
   LINKED_HIDDEN_FLAGS = 0x40000c,  // flag bits 2, 3, 22: not applied unless system
 };
 

@@ -328,8 +328,8 @@ uint64_t getMessageTime(MessageStore* store, uint64_t id) {
 
 int messageExists(MessageStore* store, uint64_t id) {
   // Asked for every received message: prepared once.
-  sqlite3_stmt* st =
-      store_take_kept(store, STORE_KEPT_MESSAGE_EXISTS, "select count(1) from messages where mid=?", "messageExists");
+  sqlite3_stmt* st = store_take_kept(store, STORE_KEPT_MESSAGE_EXISTS, "select count(1) from messages where mid=?",
+                                     "messageExists");
   if (!st) return 0;
   char text[24];
   snprintf(text, sizeof text, "%" PRIu64, id);

@@ -33,19 +33,19 @@ enum : int32_t {
 };
 
 enum : uint32_t {
-  PROFILE_SEND_MAX = 16384,           // largest encoded profile request
-  PROFILE_ITEM_SKIPPED = 512,         // an item length the list encoder leaves out
-  PROFILE_OPTION_PLAIN = 0x80000,     // session options: own private fields not encrypted
-  CONTACT_SYNCED_EXTRA = 0x3000000,   // set_contact: synced bits that only force telling the contact
-  CONTACT_SYNC_VERSION_SHIFT = 16,    // the sync flags' version sits in the high half
-  CONTACT_FLAGS_STORED = 0x22,        // the own/group flag bits set_contact stores
-  CONTACT_FLAG_BARE = 0x80,           // set_contact: the profile goes out with tag 15 = 4 only
-  CONTACT_BLOCK_CANCELS = 0x44,       // blocking bits that cancel the presence subscription
-  CONTACT_SKIP_MS = 5000,             // suppress_contact_sync: how long the id is skipped
+  PROFILE_SEND_MAX = 16384,          // largest encoded profile request
+  PROFILE_ITEM_SKIPPED = 512,        // an item length the list encoder leaves out
+  PROFILE_OPTION_PLAIN = 0x80000,    // session options: own private fields not encrypted
+  CONTACT_SYNCED_EXTRA = 0x3000000,  // set_contact: synced bits that only force telling the contact
+  CONTACT_SYNC_VERSION_SHIFT = 16,   // the sync flags' version sits in the high half
+  CONTACT_FLAGS_STORED = 0x22,       // the own/group flag bits set_contact stores
+  CONTACT_FLAG_BARE = 0x80,          // set_contact: the profile goes out with tag 15 = 4 only
+  CONTACT_BLOCK_CANCELS = 0x44,      // blocking bits that cancel the presence subscription
+  CONTACT_SKIP_MS = 5000,            // suppress_contact_sync: how long the id is skipped
   CONTACT_SYNC_MASK_HIGH = 0xFFFF0000,
   CONTACT_SYNC_STATE_MASK = 0xFFFF4003,
-  CONTACT_CLEAR_RESET = 4,            // clear_contact_data: tell the contact (code 517)
-  PROFILE_THUMB_VARIANT = 2,          // the small thumbnail of a stored profile picture
+  CONTACT_CLEAR_RESET = 4,    // clear_contact_data: tell the contact (code 517)
+  PROFILE_THUMB_VARIANT = 2,  // the small thumbnail of a stored profile picture
   PROFILE_TAG_THUMBNAIL = 12,
 };
 
@@ -55,8 +55,8 @@ enum : uint32_t {
 // handed over (out->data malloc'd, the caller frees it); otherwise freed.
 // 0, or -1 when the encoding would exceed PROFILE_SEND_MAX (logged) or
 // fails.
-int32_t profile_send(DBApp* app, int32_t code, ProfileRecord* profile, uint32_t key_number, Blob* items,
-                     int32_t count, Blob* out);
+int32_t profile_send(DBApp* app, int32_t code, ProfileRecord* profile, uint32_t key_number, Blob* items, int32_t count,
+                     Blob* out);
 // 1 at the first difference between a new own or group profile and the
 // stored one, else 0: tag48_byte, tag 65 (stored groups), the name, picture
 // key and thumbnail bytes, then the private fields as JSON.

@@ -9,11 +9,11 @@
 #include "runtime/log.h"
 #include "store/awaiting.h"
 #include "store/contact_checks.h"
-#include "store/contact_sync.h"
 #include "store/contact_rows.h"
+#include "store/contact_sync.h"
 #include "store/dbapp.h"
-#include "store/members_store.h"
 #include "store/linked_sync.h"
+#include "store/members_store.h"
 #include "store/message_query.h"
 #include "store/message_rows.h"
 #include "store/message_status.h"
@@ -244,8 +244,7 @@ int flush_held(DBApp* app) {
   const bool in_transaction = store_batch_begin(app->store) == 0;
   for (int32_t i = 0; i < b->count; i++) {
     HeldMessage* h = &b->held[i];
-    store_message(app, &h->params, receive_batch_peer(b, h), receive_batch_data(b, h), h->len, h->viewed != 0,
-                  h->age);
+    store_message(app, &h->params, receive_batch_peer(b, h), receive_batch_data(b, h), h->len, h->viewed != 0, h->age);
   }
   if (in_transaction && store_batch_commit(app->store) != 0) {
     memset(app->received_ids, 0, sizeof app->received_ids);

@@ -32,9 +32,9 @@ struct HeldMessage {
 
 struct ReceiveBatch {
   std::atomic<uint32_t> owner;  // the worker's thread id between batch_begin and batch_end, else 0
-  int32_t delivering;  // 1 while held messages go to the application
-  int32_t failed;      // 1 when a commit of this batch failed
-  HeldMessage* held;   // count held messages, room for capacity (malloc'd, owned; never shrinks)
+  int32_t delivering;           // 1 while held messages go to the application
+  int32_t failed;               // 1 when a commit of this batch failed
+  HeldMessage* held;            // count held messages, room for capacity (malloc'd, owned; never shrinks)
   int32_t count;
   int32_t capacity;
   uint8_t* bytes;  // addresses and bodies of the held messages (malloc'd, owned; never shrinks)

@@ -4,9 +4,9 @@
 // the transport filter.
 #include <gtest/gtest.h>
 
+#include "call_pair_fixture.h"
 #include "calls/callstatus.h"
 #include "calls/ice.h"
-#include "call_pair_fixture.h"
 #include "runtime/ssl.h"
 #include "support/http_test_server.h"
 #include "support/log_capture.h"
@@ -60,23 +60,96 @@ TEST_F(IceCalls, HostTable) {
        {"1 turn:turn.example.test?transport=udp", "1 turn:turn.example.test?transport=tcp", "1 NULL"},
        "token",
        nullptr},
-      {"bits 4", 4, "turn.example.test", nullptr, kAllPermissions, 0, 0,
-       {"1 turns:turn.example.test?transport=tcp", "1 NULL"}, "token", nullptr},
-      {"bit 8: own uid", 1 | 8, "turn.example.test", nullptr, kAllPermissions, 0, 0,
-       {"1 turn:turn.example.test?transport=udp", "1 NULL"}, "uid", nullptr},
-      {"bits 0", 0, "turn.example.test", nullptr, kAllPermissions, 0, 0, {"1 NULL"}, "", "turn server disabled for this call"},
-      {"no TURN permission", 3, "turn.example.test", nullptr, kNoTurnPermission, 0, 0, {"1 NULL"}, "",
+      {"bits 4",
+       4,
+       "turn.example.test",
+       nullptr,
+       kAllPermissions,
+       0,
+       0,
+       {"1 turns:turn.example.test?transport=tcp", "1 NULL"},
+       "token",
+       nullptr},
+      {"bit 8: own uid",
+       1 | 8,
+       "turn.example.test",
+       nullptr,
+       kAllPermissions,
+       0,
+       0,
+       {"1 turn:turn.example.test?transport=udp", "1 NULL"},
+       "uid",
+       nullptr},
+      {"bits 0",
+       0,
+       "turn.example.test",
+       nullptr,
+       kAllPermissions,
+       0,
+       0,
+       {"1 NULL"},
+       "",
        "turn server disabled for this call"},
-      {"disable_turn", 3, "turn.example.test", nullptr, kAllPermissions, 1, 0, {"1 NULL"}, "",
+      {"no TURN permission",
+       3,
+       "turn.example.test",
+       nullptr,
+       kNoTurnPermission,
+       0,
+       0,
+       {"1 NULL"},
+       "",
        "turn server disabled for this call"},
-      {"nothing configured", 3, nullptr, nullptr, kAllPermissions, 0, 0, {"1 NULL"}, "",
+      {"disable_turn",
+       3,
+       "turn.example.test",
+       nullptr,
+       kAllPermissions,
+       1,
+       0,
+       {"1 NULL"},
+       "",
+       "turn server disabled for this call"},
+      {"nothing configured",
+       3,
+       nullptr,
+       nullptr,
+       kAllPermissions,
+       0,
+       0,
+       {"1 NULL"},
+       "",
        "turn server not configured for this call"},
-      {"feature host outside the domain", 1, "session.example.test", "turn.example.test", kAllPermissions, 0, 1,
-       {"1 turn:turn.example.test?transport=udp", "1 NULL"}, "uid", nullptr},
-      {"feature host in the domain, stored", 1, nullptr, "turn.kestro.invalid", kAllPermissions, 0, 1,
-       {"1 turn:turn.kestro.invalid?transport=udp", "1 NULL"}, "stored-user stored-credential", nullptr},
-      {"feature host in the domain, none stored", 1, nullptr, "turn.kestro.invalid", kAllPermissions, 0, 0,
-       {"1 turn:turn.kestro.invalid?transport=udp", "1 NULL"}, "token", nullptr},
+      {"feature host outside the domain",
+       1,
+       "session.example.test",
+       "turn.example.test",
+       kAllPermissions,
+       0,
+       1,
+       {"1 turn:turn.example.test?transport=udp", "1 NULL"},
+       "uid",
+       nullptr},
+      {"feature host in the domain, stored",
+       1,
+       nullptr,
+       "turn.kestro.invalid",
+       kAllPermissions,
+       0,
+       1,
+       {"1 turn:turn.kestro.invalid?transport=udp", "1 NULL"},
+       "stored-user stored-credential",
+       nullptr},
+      {"feature host in the domain, none stored",
+       1,
+       nullptr,
+       "turn.kestro.invalid",
+       kAllPermissions,
+       0,
+       0,
+       {"1 turn:turn.kestro.invalid?transport=udp", "1 NULL"},
+       "token",
+       nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -116,9 +189,8 @@ TEST_F(IceCalls, ProviderAnswerFilteredByTheCallersTransports) {
   tls.tls = HTS_TLS;
   ASSERT_EQ(0, http_test_server_start(&ice, &tls));
   ASSERT_EQ(0, ssl_set_ca_location(ice.ca_path, nullptr));
-  HtsReply r = hts_answer(200,
-                          "{\"urls\": [\"stun:s.test\", \"turn:t.test?transport=udp\","
-                          " \"turn:t.test?TRANSPORT=TCP\"], \"username\": \"u\", \"credential\": \"c\"}");
+  HtsReply r = hts_answer(200, "{\"urls\": [\"stun:s.test\", \"turn:t.test?transport=udp\","
+                               " \"turn:t.test?TRANSPORT=TCP\"], \"username\": \"u\", \"credential\": \"c\"}");
   r.repeat = 1;
   http_test_server_add(&ice, "/ice", r);
   ASSERT_TRUE(both_up([&](TestServiceConfig* t) {

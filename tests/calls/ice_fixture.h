@@ -21,7 +21,6 @@
 
 namespace ice_test {
 
-
 inline const char* kBody = "uid=7&key=SECRETTOKENSECRETTOKENSECRETTOKEN12";
 inline const char* kReferer = "https://www.kestro.invalid/";
 
@@ -65,9 +64,9 @@ inline std::string answer(const std::string& lifetime = "\"lifetimeDuration\": \
          " \"turns:turn.example.test:443?transport=tcp\"], \"username\": \"u1\", \"credential\": \"c1\"}]}";
 }
 
-inline const std::vector<std::string> kServers = {"1 stun:stun.example.test:3478 NULL NULL",
-                                           "2 turn:turn.example.test:3478?transport=udp u1 c1",
-                                           "2 turn:turn.example.test:443?transport=tcp u1 c1", "0 NULL NULL NULL"};
+inline const std::vector<std::string> kServers = {
+    "1 stun:stun.example.test:3478 NULL NULL", "2 turn:turn.example.test:3478?transport=udp u1 c1",
+    "2 turn:turn.example.test:443?transport=tcp u1 c1", "0 NULL NULL NULL"};
 inline const std::vector<std::string> kEndOnly = {"0 NULL NULL NULL"};
 
 inline HtsReply repeated(HtsReply r) {

@@ -262,7 +262,7 @@ struct Relay {
   std::mutex mu;
   std::function<Action(uint32_t from, TsMessage* m)> decide;
   std::vector<std::pair<uint32_t, TsMessage>> held;
-  std::vector<Wire> routed;  // what the relay routed itself
+  std::vector<Wire> routed;                         // what the relay routed itself
   std::vector<std::pair<uint32_t, uint32_t>> acks;  // mu; (account, push number) acknowledged
   std::atomic<uint32_t> muted{0};                   // this account's frames go nowhere (its process died)
 

@@ -1361,7 +1361,8 @@ class SyncTest : public StatusTest {
 
 TEST_F(SyncTest, RequestIsConsumedRecordedAndAnsweredWithTheOldestScript) {
   start_with(0);
-  test_service_script_sync(&ts_, 1001, {history_row(1002, "bob", 11, "old one"), history_row(1001, "alice", 12, "mine")});
+  test_service_script_sync(&ts_, 1001,
+                           {history_row(1002, "bob", 11, "old one"), history_row(1001, "alice", 12, "mine")});
   TsMessage own = history_row(1002, "bob", 13, "older");
   own.syncid = 99;
   own.sync_left = 5;
@@ -1404,8 +1405,9 @@ TEST_F(SyncTest, RequestIsConsumedRecordedAndAnsweredWithTheOldestScript) {
 
   // Scripts are used up; a group request named by uid form is recorded only.
   test_service_add_group(&ts_, 900, {1001, 1002});
-  ASSERT_TRUE(send(&alice_, 3, {sync_request(TS_CODE_SYNC, nullptr, 0, 900, 0x9abc, 30),
-                                sync_request(TS_CODE_SYNC, nullptr, 1002, 0, 0x9abd, 1)}));
+  ASSERT_TRUE(send(&alice_, 3,
+                   {sync_request(TS_CODE_SYNC, nullptr, 0, 900, 0x9abc, 30),
+                    sync_request(TS_CODE_SYNC, nullptr, 1002, 0, 0x9abd, 1)}));
   EXPECT_EQ(0, alice_.read_type(TS_TYPE_PUSH, &f, 300));
   EXPECT_EQ(0, bob_.read_type(TS_TYPE_PUSH, &f, 300));
 
@@ -1422,8 +1424,11 @@ TEST_F(SyncTest, RequestIsConsumedRecordedAndAnsweredWithTheOldestScript) {
     uint32_t groupid;
     uint64_t syncid;
     uint16_t count;
-  } want[] = {{1002, 25, "alice", 0, 7, 10},    {1001, 25, "bob", 0, 0x1234, 50}, {1001, 26, "1", 0, 0x5678, 20},
-              {1001, 25, "", 900, 0x9abc, 30}, {1001, 25, "bob", 0, 0x9abd, 1}};
+  } want[] = {{1002, 25, "alice", 0, 7, 10},
+              {1001, 25, "bob", 0, 0x1234, 50},
+              {1001, 26, "1", 0, 0x5678, 20},
+              {1001, 25, "", 900, 0x9abc, 30},
+              {1001, 25, "bob", 0, 0x9abd, 1}};
   for (size_t i = 0; i < 5; i++) {
     EXPECT_EQ(want[i].from, reqs[i].from_uid) << i;
     EXPECT_EQ(want[i].code, reqs[i].code) << i;
@@ -1478,10 +1483,10 @@ TEST_F(StatusTest, FailedDeliveriesAreReportedInsteadOfRouted) {
   to_carol.type = 9;
   // 1 and 2 take bob's rule, the system message and the unknown recipient
   // count for no rule, 5 takes the rule for anyone, 3 and 6 go through.
-  ASSERT_TRUE(send(&alice_, 1,
-                   {text_to(1002, nullptr, 1, "one"), system, text_to(4242, nullptr, 7, "nobody"),
-                    text_to(1002, nullptr, 2, "two"), to_carol, text_to(1002, nullptr, 3, "three"),
-                    text_to(1003, nullptr, 6, "six")}));
+  ASSERT_TRUE(send(
+      &alice_, 1,
+      {text_to(1002, nullptr, 1, "one"), system, text_to(4242, nullptr, 7, "nobody"), text_to(1002, nullptr, 2, "two"),
+       to_carol, text_to(1002, nullptr, 3, "three"), text_to(1003, nullptr, 6, "six")}));
   std::vector<TsItems> recs;
   ASSERT_TRUE(read_records(&alice_, 3, &recs));
   ASSERT_EQ(3u, recs.size());
@@ -1714,7 +1719,8 @@ TEST_F(ProfileTest, GroupLifeAsTheServiceAnswersIt) {
   EXPECT_EQ((std::vector<uint32_t>{1001, 1002}), test_service_group_members(&ts_, gid));
 
   // Bob asks for the members: the whole list, tag 17 echoed.
-  ASSERT_TRUE(send(&bob_, 1, {profile_request(TS_CODE_GROUP_MEMBERS, group_request(gid, 0x22, {}, uint_items({{17, 9}})))}));
+  ASSERT_TRUE(
+      send(&bob_, 1, {profile_request(TS_CODE_GROUP_MEMBERS, group_request(gid, 0x22, {}, uint_items({{17, 9}})))}));
   Control list = one(&bob_, TS_CODE_MEMBERS, 1002);
   expect_list(list, gid, 0x22, TS_LIST_WHOLE, {"alice", "bob"});
   EXPECT_EQ(9u, profile_uint(list.profiles[0], 17));
@@ -1756,10 +1762,13 @@ TEST_F(ProfileTest, GroupLifeAsTheServiceAnswersIt) {
   EXPECT_EQ((std::vector<uint32_t>{1001, 1002}), test_service_group_members(&ts_, gid));
 
   // Alice removes bob (tag 68 bit 31); then she leaves herself.
-  ASSERT_TRUE(send(&alice_, 3, {profile_request(TS_CODE_MEMBERS, group_request(gid, 0x66, {"bob"}, uint_items({{68, 0x80800000}})))}));
+  ASSERT_TRUE(
+      send(&alice_, 3,
+           {profile_request(TS_CODE_MEMBERS, group_request(gid, 0x66, {"bob"}, uint_items({{68, 0x80800000}})))}));
   expect_list(one(&alice_, TS_CODE_MEMBERS, 1001), gid, 0x66, TS_LIST_REMOVED, {"bob"});
   expect_list(one(&bob_, TS_CODE_MEMBERS, 1002), gid, 0x66, TS_LIST_REMOVED, {"bob"});
-  ASSERT_TRUE(send(&alice_, 4, {profile_request(TS_CODE_GROUP, group_request(gid, 0x77, {}, uint_items({{65, TS_GROUP_LEAVE}})))}));
+  ASSERT_TRUE(send(&alice_, 4,
+                   {profile_request(TS_CODE_GROUP, group_request(gid, 0x77, {}, uint_items({{65, TS_GROUP_LEAVE}})))}));
   expect_list(one(&alice_, TS_CODE_MEMBERS, 1001), gid, 0x77, TS_LIST_REMOVED, {"alice"});
   expect_nothing(&bob_);
   EXPECT_TRUE(test_service_group_members(&ts_, gid).empty());
@@ -1854,7 +1863,8 @@ TEST_F(ProfileTest, ScriptedControlRecordsFromTheSystemOrAnyone) {
 
   // Offline accounts get theirs at login; unknown ones are refused.
   carol_.close_now();
-  ASSERT_TRUE(test_service_wait(&ts_, [](const TsState& s) { return s.online.count(1003) == 0; }, 5000));
+  ASSERT_TRUE(test_service_wait(
+      &ts_, [](const TsState& s) { return s.online.count(1003) == 0; }, 5000));
   push.to_uid = 1003;
   ASSERT_EQ(0, test_service_push_control(&ts_, &push));
   RawClient c;
@@ -1978,7 +1988,8 @@ TEST_F(LinkedTest, TwoDevicesOnlineTogetherAndTheirCopies) {
 
   // Offline, the copy waits for the device's next login.
   tab_.close_now();
-  ASSERT_TRUE(test_service_wait(&ts_, [](const TsState& s) { return s.online.count(1011) == 0; }, 5000));
+  ASSERT_TRUE(test_service_wait(
+      &ts_, [](const TsState& s) { return s.online.count(1011) == 0; }, 5000));
   ASSERT_TRUE(send(&alice_, 2, {text_to(1002, nullptr, 46, "while the tablet sleeps")}));
   RawClient again;
   ASSERT_TRUE(login(&again, 1011, &st_));

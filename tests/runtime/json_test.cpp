@@ -180,9 +180,20 @@ TEST(JsonParser, Numbers) {
 // takes: short and long digit runs, fractions, exponents at and past the
 // exactly representable powers, the forms "1." and "1.e5".
 TEST(JsonParser, DoublesMatchStrtodBitForBit) {
-  std::vector<std::string> numbers = {"0.1", "-0.0", "1.", "1.e5", "0.5e+3", "9007199254740993.5",
-                                      "9007199254740992.0", "123456789012345678.25", "1e22", "1e23", "1e-22",
-                                      "1e-23", "1.7976931348623157e308", "0.30000000000000004"};
+  std::vector<std::string> numbers = {"0.1",
+                                      "-0.0",
+                                      "1.",
+                                      "1.e5",
+                                      "0.5e+3",
+                                      "9007199254740993.5",
+                                      "9007199254740992.0",
+                                      "123456789012345678.25",
+                                      "1e22",
+                                      "1e23",
+                                      "1e-22",
+                                      "1e-23",
+                                      "1.7976931348623157e308",
+                                      "0.30000000000000004"};
   uint32_t seed = 7;
   auto next = [&seed] {
     seed = seed * 1103515245u + 12345u;

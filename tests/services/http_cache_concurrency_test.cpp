@@ -80,7 +80,8 @@ TEST_F(HttpCacheConcurrency, TwoWritersOfOneUrlNeverMixTheirBodies) {
   EXPECT_EQ(0, first_result);
 
   // The writer that finished last owns the entry, whole.
-  std::string entry = read_all(folder + "/c/" + std::string(hts_md5_hex("127.0.0.1:" + std::to_string(server.port) + "/same")));
+  std::string entry = read_all(folder + "/c/" +
+                               std::string(hts_md5_hex("127.0.0.1:" + std::to_string(server.port) + "/same")));
   ASSERT_GT(entry.size(), kBody);
   EXPECT_EQ(std::string(kBody, 'a'), entry.substr(entry.size() - kBody));
   EXPECT_FALSE(has_temporary(folder + "/c"));

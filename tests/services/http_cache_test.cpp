@@ -158,12 +158,12 @@ class HttpCacheTest : public ::testing::Test {
 TEST_F(HttpCacheTest, StoredThenServedOrRevalidated) {
   struct Case {
     const char* name;
-    uint64_t later_s;      // engine seconds before the second request
-    int second_status;     // the server's second answer, 0: none expected
-    bool network;          // the second request reaches the server
-    const char* body;      // what the second request delivers
-    uint32_t bits;         // cache bits the second status callback sees
-    const char* stored;    // the entry's body afterwards
+    uint64_t later_s;    // engine seconds before the second request
+    int second_status;   // the server's second answer, 0: none expected
+    bool network;        // the second request reaches the server
+    const char* body;    // what the second request delivers
+    uint32_t bits;       // cache bits the second status callback sees
+    const char* stored;  // the entry's body afterwards
   } cases[] = {
       {"fresh", 59, 0, false, "hello", HTTP_CACHE_SERVED_BITS, "hello"},
       {"stale, not modified", 61, 304, true, "hello", HTTP_CACHE_SERVED_BITS, "hello"},
@@ -180,8 +180,7 @@ TEST_F(HttpCacheTest, StoredThenServedOrRevalidated) {
     ASSERT_TRUE(file_there(entry_path(path)));
     if (c.second_status == 304) http_test_server_add(&server_, path, hts_answer(304, ""));
     if (c.second_status == 200) {
-      http_test_server_add(&server_, path,
-                           hts_answer(200, "world", {"ETag: \"v2\"", "Cache-Control: max-age=60"}));
+      http_test_server_add(&server_, path, hts_answer(200, "world", {"ETag: \"v2\"", "Cache-Control: max-age=60"}));
     }
     engine_clock_advance(c.later_s * kClockSecond);
     http_test_server_clear(&server_);
@@ -229,7 +228,8 @@ TEST_F(HttpCacheTest, ServedIntoADownloadFile) {
 }
 
 TEST_F(HttpCacheTest, NoCacheEntriesAreAlwaysRevalidated) {
-  http_test_server_add(&server_, "/nc", hts_answer(200, "body", {"ETag: \"n\"", "Cache-Control: no-cache, max-age=600"}));
+  http_test_server_add(&server_, "/nc",
+                       hts_answer(200, "body", {"ETag: \"n\"", "Cache-Control: no-cache, max-age=600"}));
   http_test_server_add(&server_, "/nc", hts_answer(304, ""));
   ASSERT_EQ(0, fetch(url("/nc")).result);
   Fetch again = fetch(url("/nc"));
@@ -255,7 +255,12 @@ TEST_F(HttpCacheTest, WhatIsNeverStored) {
       {"head", "/head", HTTP_HEAD, nullptr, {"ETag: \"a\"", "Cache-Control: max-age=60"}, false},
       {"no etag", "/noetag", 0, nullptr, {"Cache-Control: max-age=60"}, false},
       {"no-store", "/nostore", 0, nullptr, {"ETag: \"a\"", "Cache-Control: no-store"}, false},
-      {"no-store, store always", "/always", HTTP_STORE_ALWAYS, nullptr, {"ETag: \"a\"", "Cache-Control: no-store"}, true},
+      {"no-store, store always",
+       "/always",
+       HTTP_STORE_ALWAYS,
+       nullptr,
+       {"ETag: \"a\"", "Cache-Control: no-store"},
+       true},
       {"never store", "/never", HTTP_NO_STORE, nullptr, {"ETag: \"a\"", "Cache-Control: max-age=60"}, false},
       {"plain", "/plain", 0, nullptr, {"ETag: \"a\"", "Cache-Control: max-age=60"}, true},
   };
@@ -376,22 +381,23 @@ TEST_F(HttpCacheTest, TheEntryFileByteForByte) {
   http_test_server_add(&server_, "/f.txt",
                        hts_answer(200, "hello",
                                   {"ETag: \"v1\"", "Cache-Control: max-age=60", "Content-Encoding: identity",
-                                   "Content-Disposition: attachment; filename=\"f.txt\"",
-                                   "Content-Type: text/plain"}));
+                                   "Content-Disposition: attachment; filename=\"f.txt\"", "Content-Type: text/plain"}));
   uint64_t stored = engine_clock_us();
   ASSERT_EQ(0, fetch(url("/f.txt")).result);
   std::string key = "127.0.0.1:" + std::to_string(server_.port) + "/f.txt";
   std::string stamp = trimmed(stored);
   std::string header;
-  header += "\x24\x3c";                                              // tag 4, 1 byte: max-age 60
-  header += "\x23\x05";                                              // tag 3, 1 byte: body length 5
-  header += "\x25\x08";                                              // tag 5, 1 byte: bits 8 (max-age)
-  header += std::string("\xab", 1) + (char)stamp.size() + stamp;     // tag 11, length byte
+  header += "\x24\x3c";                                           // tag 4, 1 byte: max-age 60
+  header += "\x23\x05";                                           // tag 3, 1 byte: body length 5
+  header += "\x25\x08";                                           // tag 5, 1 byte: bits 8 (max-age)
+  header += std::string("\xab", 1) + (char)stamp.size() + stamp;  // tag 11, length byte
   header += std::string("\xa7", 1) + (char)(key.size() + 1) + key + std::string(1, '\0');
-  header += std::string("\xa6\x05\"v1\"\0", 7);                      // tag 6
-  header += std::string("\xa8\x09identity\0", 11);                   // tag 8
-  header += std::string("\xa9\x06" "f.txt\0", 8);                    // tag 9
-  header += std::string("\xaa\x0btext/plain\0", 13);                 // tag 10
+  header += std::string("\xa6\x05\"v1\"\0", 7);     // tag 6
+  header += std::string("\xa8\x09identity\0", 11);  // tag 8
+  header += std::string("\xa9\x06"
+                        "f.txt\0",
+                        8);                           // tag 9
+  header += std::string("\xaa\x0btext/plain\0", 13);  // tag 10
   std::string expected = std::string("\xaa\x55\x08\x30", 4) + trimmed(header.size());
   expected.resize(8, '\0');
   expected += header + "hello";

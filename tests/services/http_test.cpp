@@ -122,10 +122,9 @@ TEST(HttpRequest, PostsAFormWithTheBodyInTheReplyBuffer) {
     int n = httprequest(s.url("/ctl").c_str(), nullptr, buf, 0, buf, sizeof buf, 30000);
     ASSERT_EQ(2, n) << tls;
     EXPECT_STREQ("ok", buf);
-    EXPECT_EQ(
-        "POST /ctl HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-        "Content-Length: 9\r\nConnection: Close\r\n\r\na=1&b=two",
-        s.first_request());
+    EXPECT_EQ("POST /ctl HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+              "Content-Length: 9\r\nConnection: Close\r\n\r\na=1&b=two",
+              s.first_request());
   }
 }
 

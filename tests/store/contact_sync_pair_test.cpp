@@ -68,14 +68,16 @@ class ContactSyncPair : public AppPairTest {
   // are answered; then the service forgets what it saw.
   void settle(PairSide* s) {
     SessionState* st = s->app->state;
-    ASSERT_TRUE(wait_for([&] {
-      const int64_t last = number(s, "select ifnull(max(id), 0) from synced");
-      const bool answered = __atomic_load_n(&st->sync_answer_ms, __ATOMIC_RELAXED) >=
-                            __atomic_load_n(&st->sync_request_ms, __ATOMIC_RELAXED);
-      if (answered && __atomic_load_n(&st->sync_position_2, __ATOMIC_RELAXED) >= (uint64_t)last) return true;
-      if (can_sync_contacts(s->app)) contact_sync(s->app, 0, 0);
-      return false;
-    }, 30000));
+    ASSERT_TRUE(wait_for(
+        [&] {
+          const int64_t last = number(s, "select ifnull(max(id), 0) from synced");
+          const bool answered = __atomic_load_n(&st->sync_answer_ms, __ATOMIC_RELAXED) >=
+                                __atomic_load_n(&st->sync_request_ms, __ATOMIC_RELAXED);
+          if (answered && __atomic_load_n(&st->sync_position_2, __ATOMIC_RELAXED) >= (uint64_t)last) return true;
+          if (can_sync_contacts(s->app)) contact_sync(s->app, 0, 0);
+          return false;
+        },
+        30000));
     test_service_clear(&service);
   }
   // A control record from uid (0: the system) to the side.
@@ -119,8 +121,8 @@ TEST_F(ContactSyncPair, ACycleSendsEveryChangedRowInBatches) {
   settle(&alice);
   add_rows(&alice, "c", 0, 250, 0x2);
   add_rows(&alice, "x", 0, 5, 0x3);
-  const std::vector<std::string> ids =
-      rows(&alice, "select id from synced where address not in ('alice', '1') order by id");
+  const std::vector<std::string> ids = rows(&alice,
+                                            "select id from synced where address not in ('alice', '1') order by id");
   ASSERT_EQ(255u, ids.size());
   contact_sync(alice.app, 0, 0);
   ASSERT_TRUE(wait_for([&] { return requests(kAlice).size() >= 4; }, 30000));
@@ -142,7 +144,8 @@ TEST_F(ContactSyncPair, ACycleSendsEveryChangedRowInBatches) {
   EXPECT_EQ(255u, listed);
   // Every row went: once the last reply is in, a further sync sends nothing.
   ASSERT_TRUE(wait_for([&] {
-    return __atomic_load_n(&s->sync_answer_ms, __ATOMIC_RELAXED) >= __atomic_load_n(&s->sync_request_ms, __ATOMIC_RELAXED);
+    return __atomic_load_n(&s->sync_answer_ms, __ATOMIC_RELAXED) >=
+           __atomic_load_n(&s->sync_request_ms, __ATOMIC_RELAXED);
   }));
   contact_sync(alice.app, 0, 0);
   EXPECT_EQ(4u, requests(kAlice).size());
@@ -292,16 +295,18 @@ TEST_F(ContactSyncPair, AGroupMessageReadByAllIsReported) {
   p.expiry = 3600;
   p.groupid = kGroup;
   ASSERT_EQ(0, alice.app->message(&p, nullptr, "all", 3));
-  ASSERT_TRUE(wait_for([&] { return number(&bob, "select count(*) from messages where gid=" +
-                                                     std::to_string(kGroup)) == 1; }, 30000));
+  ASSERT_TRUE(wait_for(
+      [&] { return number(&bob, "select count(*) from messages where gid=" + std::to_string(kGroup)) == 1; }, 30000));
   ASSERT_EQ(0, test_service_send_status(&service, kAlice, p.id, kBob, TS_MSG_STATUS_READ));
   std::vector<TsRecord> told;
-  ASSERT_TRUE(wait_for([&] {
-    told.clear();
-    for (const TsRecord& r : test_service_records(&service))
-      if (r.from_uid == kAlice && r.msg.type == CTRL_READ_SYNC) told.push_back(r);
-    return !told.empty();
-  }, 30000));
+  ASSERT_TRUE(wait_for(
+      [&] {
+        told.clear();
+        for (const TsRecord& r : test_service_records(&service))
+          if (r.from_uid == kAlice && r.msg.type == CTRL_READ_SYNC) told.push_back(r);
+        return !told.empty();
+      },
+      30000));
   EXPECT_EQ("1", told[0].msg.address);
   EXPECT_EQ((uint64_t)MSG_STATUS_READ, told[0].msg.ackid);
   ASSERT_EQ(8u, told[0].msg.data.size());
@@ -351,8 +356,8 @@ TEST_F(ContactSyncPair, AccountCodesFromAnotherAccountChangeNothing) {
   EXPECT_EQ(0, number(&alice, "select count(*) from messages where mid='4242'"));
 
   for (const Case& c : cases) push(&alice, c.code, c.arg, c.body);
-  EXPECT_TRUE(wait_for([&] { return number(&alice, "select count(*) from contacts where address='carol'") == 1; },
-                       30000));
+  EXPECT_TRUE(
+      wait_for([&] { return number(&alice, "select count(*) from contacts where address='carol'") == 1; }, 30000));
   EXPECT_TRUE(wait_for([&] { return number(&alice, "select count(*) from messages where mid='4242'") == 1; }, 30000));
 }
 

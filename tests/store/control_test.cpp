@@ -398,9 +398,8 @@ TEST_F(RemoteOpsTest, ClearAndForgetTouchOnlyTheSender) {
 
   stored_at_bob(kAlice, "alice", 4, MSG_STATUS_RECEIVED_READ, 60);
   ASSERT_EQ(0, send_contact_reset(alice.app, "bob"));
-  ASSERT_TRUE(
-      wait_for([&] { return number(&bob, "select f from synced where address='alice'") == (SYNC_FLAG_DELETED | 2); },
-               20000));
+  ASSERT_TRUE(wait_for(
+      [&] { return number(&bob, "select f from synced where address='alice'") == (SYNC_FLAG_DELETED | 2); }, 20000));
   EXPECT_EQ(0, bob_count("sender='alice'"));
   EXPECT_EQ(before, carol_rows());
 }

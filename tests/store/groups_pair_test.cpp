@@ -49,8 +49,8 @@ class GroupsPairTest : public AppPairTest {
   }
   std::string members(PairSide* s, uint32_t gid) {
     std::string out;
-    for (const std::string& r : rows(s, "select address from members where gid=" + std::to_string(gid) +
-                                            " and type < 11 order by address"))
+    for (const std::string& r :
+         rows(s, "select address from members where gid=" + std::to_string(gid) + " and type < 11 order by address"))
       out += (out.empty() ? "" : ",") + r;
     return out;
   }

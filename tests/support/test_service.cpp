@@ -437,12 +437,12 @@ struct TestServiceImpl {
   std::vector<std::pair<TsConn*, std::vector<uint8_t>>> withheld;
   std::vector<Account*> touched;
   std::vector<Routed> routed;
-  std::map<std::pair<uint32_t, uint64_t>, int32_t> routed_by_id;  // (sender uid, id) -> index in routed
+  std::map<std::pair<uint32_t, uint64_t>, int32_t> routed_by_id;                  // (sender uid, id) -> index in routed
   std::unordered_map<uint32_t, std::deque<std::vector<TsMessage>>> sync_scripts;  // by asking uid, oldest first
   std::map<std::pair<uint32_t, uint32_t>, int> failures;  // (sender, recipient or 0) -> records left to fail
-  std::map<uint32_t, TsItems> group_fields;  // by group id: the fields its 40 and 44 requests gave
+  std::map<uint32_t, TsItems> group_fields;               // by group id: the fields its 40 and 44 requests gave
   uint32_t next_gid = TS_GROUP_FIRST_ID;
-  uint64_t next_control_id = 1;  // ids (tag 3) of the control records the service sends
+  uint64_t next_control_id = 1;                             // ids (tag 3) of the control records the service sends
   std::unordered_map<uint32_t, ContactList> contact_lists;  // by account uid
   std::unordered_map<uint32_t, std::deque<std::vector<uint8_t>>> contact_scripts;  // by asking uid, oldest first
   TsState state{};
@@ -626,8 +626,8 @@ void drop_unkept(Account* a) {
 
 // What routing needs of a client record (its items after the start item).
 struct RecordHead {
-  uint32_t to_uid = 0;  // tag 5
-  uint32_t gid = 0;     // tag 6
+  uint32_t to_uid = 0;            // tag 5
+  uint32_t gid = 0;               // tag 6
   const uint8_t* addr = nullptr;  // tag 4
   uint32_t addr_len = 0;
   uint64_t id = 0;  // tag 3 as written
@@ -801,9 +801,8 @@ bool to_service(const TestServiceImpl* s, const RecordHead& h) {
 }
 
 bool is_profile_request(const TestServiceImpl* s, const RecordHead& h) {
-  static const uint16_t codes[] = {TS_CODE_CONTACT_SYNC, TS_CODE_CONTACT_REPLY, TS_CODE_PRESENCE,
-                                   TS_CODE_GROUP,        TS_CODE_MEMBERS,       TS_CODE_GROUP_MEMBERS,
-                                   TS_CODE_GROUP_UPDATE, TS_CODE_GROUPS};
+  static const uint16_t codes[] = {TS_CODE_CONTACT_SYNC, TS_CODE_CONTACT_REPLY, TS_CODE_PRESENCE,     TS_CODE_GROUP,
+                                   TS_CODE_MEMBERS,      TS_CODE_GROUP_MEMBERS, TS_CODE_GROUP_UPDATE, TS_CODE_GROUPS};
   if (!(h.flags & TS_MSG_FLAG_SYSTEM) || h.channel != TS_CONTROL_CHANNEL || !to_service(s, h)) return false;
   return std::find(std::begin(codes), std::end(codes), h.type) != std::end(codes);
 }
@@ -983,7 +982,8 @@ void answer_set_members(TestServiceImpl* s, Account* from, const TsProfileReques
     changed.push_back(address);
   }
   if (changed.empty()) return;
-  send_to_uids(s, told, TS_CODE_MEMBERS, group_profile(s, q.groupid, q, remove ? uint32_t{TS_LIST_REMOVED} : 0u, changed));
+  send_to_uids(s, told, TS_CODE_MEMBERS,
+               group_profile(s, q.groupid, q, remove ? uint32_t{TS_LIST_REMOVED} : 0u, changed));
 }
 
 // ---- Contact sync -------------------------------------------------------------------

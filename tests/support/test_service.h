@@ -304,18 +304,18 @@ enum : uint16_t {
 };
 // Flags (tag 15) of a member list.
 enum : uint32_t {
-  TS_LIST_REMOVED = 0x4,   // the listed addresses left the group
-  TS_LIST_WHOLE = 0x18,    // the whole list: replaces the stored one
-  TS_GROUP_LEAVE = 0x80000000,  // group flag (tag 65) of a code-40 request: leave
+  TS_LIST_REMOVED = 0x4,         // the listed addresses left the group
+  TS_LIST_WHOLE = 0x18,          // the whole list: replaces the stored one
+  TS_GROUP_LEAVE = 0x80000000,   // group flag (tag 65) of a code-40 request: leave
   TS_GROUP_FIRST_ID = 0x100000,  // ids of groups that code 40 makes
 };
 // Contact-sync profile flags (tag 15).
 enum : uint32_t {
-  TS_SYNC_MORE = 0x8,                // positions entry: more is waiting
-  TS_SYNC_POSITIONS = 0x40,          // the entry is a positions entry
-  TS_SYNC_SKIP = 0x200,              // the client skips the entry
-  TS_SYNC_POSITIONS_ONLY = 0x1000,   // request: positions only (groups)
-  TS_SERVER_LINKED = 0x4000,         // server flag of a linked device's login: keep the linked account
+  TS_SYNC_MORE = 0x8,               // positions entry: more is waiting
+  TS_SYNC_POSITIONS = 0x40,         // the entry is a positions entry
+  TS_SYNC_SKIP = 0x200,             // the client skips the entry
+  TS_SYNC_POSITIONS_ONLY = 0x1000,  // request: positions only (groups)
+  TS_SERVER_LINKED = 0x4000,        // server flag of a linked device's login: keep the linked account
 };
 enum : uint64_t {
   TS_MSG_FLAG_SYNC_LAST = 0x800000,   // last row of a sync answer
