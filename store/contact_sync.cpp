@@ -20,6 +20,7 @@
 #include "store/contacts_store.h"
 #include "store/control.h"
 #include "store/dbapp.h"
+#include "store/members_store.h"
 #include "store/message_store.h"
 #include "store/synced_store.h"
 #include "store/uid_map.h"

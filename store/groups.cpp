@@ -11,6 +11,7 @@
 #include "store/awaiting.h"
 #include "store/contact_checks.h"
 #include "store/contact_rows.h"
+#include "store/contact_sync.h"
 #include "store/contacts_store.h"
 #include "store/control.h"
 #include "store/dbapp.h"

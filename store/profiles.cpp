@@ -17,6 +17,7 @@
 #include "store/contact_checks.h"
 #include "store/contact_flags.h"
 #include "store/contact_rows.h"
+#include "store/contact_sync.h"
 #include "store/contacts_store.h"
 #include "store/control.h"
 #include "store/dbapp.h"

@@ -14,6 +14,7 @@
 
 #include "api/entry_hooks.h"
 #include "api/facade.h"
+#include "singleton_fixture.h"
 #include "store/dbapp.h"
 #include "store/message_query.h"
 #include "support/test_token.h"
@@ -22,25 +23,7 @@ namespace {
 
 constexpr uint32_t kSelf = 1001;
 
-CKestro* singleton() {
-  static CKestro* made = [] {
-    char folder[] = "/tmp/kestro-message-XXXXXX";
-    if (!mkdtemp(folder)) return (CKestro*)nullptr;
-    setenv("HOME", folder, 1);
-    Kestro* api = KestroInstance(0);
-    TestTokenSpec spec = {};
-    spec.aid = 77;
-    spec.uid = kSelf;
-    spec.tid = 5000000;
-    spec.app_id = "com.kestro.test";
-    TestToken token;
-    if (!api || test_token_mint(&spec, &token) != 0) return (CKestro*)nullptr;
-    api->setAccessToken(token.text);  // the engine sends nothing for an account it does not know
-    if (api->setDatabase("messages.db", 0) != 0) return (CKestro*)nullptr;
-    return facade_singleton();
-  }();
-  return made;
-}
+CKestro* singleton() { return test_singleton("kestro-message", "messages.db", kSelf); }
 
 DBApp* store_engine() { return static_cast<DBApp*>(singleton()->engine); }
 

@@ -16,6 +16,7 @@
 #include "api/facade.h"
 #include "api/message.h"
 #include "engine/capi.h"
+#include "singleton_fixture.h"
 #include "store/dbapp.h"
 #include "store/message_query.h"
 #include "store/message_rows.h"
@@ -208,25 +209,7 @@ constexpr uint32_t kSelf = 1001;
 constexpr uint32_t kBobUid = 1002;
 constexpr uint64_t kBase = 1700000000000ull;
 
-CKestro* singleton() {
-  static CKestro* made = [] {
-    char folder[] = "/tmp/kestro-readsession-XXXXXX";
-    if (!mkdtemp(folder)) return (CKestro*)nullptr;
-    setenv("HOME", folder, 1);
-    Kestro* api = KestroInstance(0);
-    TestTokenSpec spec = {};
-    spec.aid = 77;
-    spec.uid = kSelf;
-    spec.tid = 5000000;
-    spec.app_id = "com.kestro.test";
-    TestToken token;
-    if (!api || test_token_mint(&spec, &token) != 0) return (CKestro*)nullptr;
-    api->setAccessToken(token.text);
-    if (api->setDatabase("sessions.db", 0) != 0) return (CKestro*)nullptr;
-    return facade_singleton();
-  }();
-  return made;
-}
+CKestro* singleton() { return test_singleton("kestro-readsession", "sessions.db", kSelf); }
 
 DBApp* store_engine() { return static_cast<DBApp*>(singleton()->engine); }
 
