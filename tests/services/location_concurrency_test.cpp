@@ -22,7 +22,9 @@ TEST_F(LocationTest, SamplesSettingsAndTimerOnSeveralThreads) {
     memset(&p, 0, sizeof p);
     p.uid = 1002;
     uint8_t request[] = {0x23, LOCATION_PDU_REQUEST, 0x22, 0x00};
-    while (!stop.load()) {
+    // At least one round: the application threads may be done before this
+    // thread first runs.
+    do {
       location_timer(e);
       location_report_due(e);
       location_take_pending_age(e, 1);
@@ -30,7 +32,7 @@ TEST_F(LocationTest, SamplesSettingsAndTimerOnSeveralThreads) {
       p.when += 1800000;
       location_process_pdu(e, &p, "bob", request, sizeof request);
       engine_clock_advance(kSecond);
-    }
+    } while (!stop.load());
   });
   std::vector<std::thread> apps;
   for (int t = 0; t < 3; t++) {
