@@ -30,7 +30,9 @@ int32_t DBApp::on_uid_mapping(uint32_t uid, const char* address, PeerEntry* entr
   if (!store) return 0;
   if (uid == 0 && !address && !entry) return resetUidTimestamps(store, nullptr) < 0 ? -1 : 0;
   if (uid && !str_is_blank(address)) {
-    if (addUser(store, uid, address) != 0) {
+    // The service's own sender is stored like any uid but is no contact:
+    // it never enters the synced list.
+    if (addUser(store, uid, address) != 0 && uid != get_system_uid()) {
       Blob text = {0, (uint32_t)strlen(address), (uint8_t*)address};
       add_contact_to_sync(&text, 0);
     }

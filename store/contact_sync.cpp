@@ -197,21 +197,13 @@ int can_sync_contacts(DBApp* app) {
   return app->now_ms() > online + SYNC_ONLINE_WAIT_MS ? 1 : 0;
 }
 
-int32_t request_contact_sync(DBApp* app, int32_t explicit_sync, int32_t positions_only, int32_t count) {
-  app->sync_requests++;
-  if (explicit_sync) app->sync_explicit = 1;
-  if (!store_open(app) || !can_sync_contacts(app)) {
-    app->sync_deferred = 1;
-    return 0;
-  }
-  mutex_lock(&app->sync_lock);
-  const int allowed = can_sync_contacts(app);
-  if (!allowed) app->sync_deferred = 1;
-  mutex_unlock(&app->sync_lock);
-  if (!allowed) return 0;
+namespace {
+
+// Builds the request and sends it; the caller holds the sync claim.
+void send_contact_sync(DBApp* app, int32_t positions_only, int32_t count) {
   const uint32_t size = positions_only ? SYNC_REQUEST_SMALL : SYNC_REQUEST_LARGE;
   uint8_t* buf = static_cast<uint8_t*>(calloc(1, size));
-  if (!buf) return 0;
+  if (!buf) return;
   int32_t len = 0;
   const int32_t rows = build_request(app, positions_only, count, buf, size, &len);
   SessionState* s = app->state;
@@ -222,9 +214,13 @@ int32_t request_contact_sync(DBApp* app, int32_t explicit_sync, int32_t position
       put(app, &s->sync_wait_ms, 0);
       save_settings(app);
     }
-    return 0;
+    return;
   }
-  put(app, &s->sync_request_ms, app->now_ms());
+  // The request time stays after the last answer's, so that an answer in the
+  // same millisecond still reads as answering an earlier request.
+  const uint64_t answered = get(&s->sync_answer_ms);
+  const uint64_t now = app->now_ms();
+  put(app, &s->sync_request_ms, now > answered ? now : answered + 1);
   save_settings(app);
   app->sync_explicit = 0;
   app->sync_deferred = 0;
@@ -233,7 +229,42 @@ int32_t request_contact_sync(DBApp* app, int32_t explicit_sync, int32_t position
   p.ackid = (uint64_t)rows;
   send_control_message(app, &p, CTRL_CONTACT_SYNC, nullptr, buf, len);
   free(buf);
-  return 0;
+}
+
+}  // namespace
+
+int32_t request_contact_sync(DBApp* app, int32_t explicit_sync, int32_t positions_only, int32_t count) {
+  app->sync_requests++;
+  if (explicit_sync) app->sync_explicit = 1;
+  if (!store_open(app) || !can_sync_contacts(app)) {
+    app->sync_deferred = 1;
+    return 0;
+  }
+  // One request at a time: the first caller claims the sync until its
+  // request is out and sync_request_ms says so; a caller meanwhile defers,
+  // and the claimant sends what was deferred once it may go (the answer to
+  // its own request can arrive before it lets go).
+  for (;;) {
+    mutex_lock(&app->sync_lock);
+    const int allowed = !app->sync_building.load() && can_sync_contacts(app);
+    if (allowed) {
+      app->sync_building = 1;
+      app->sync_deferred_positions = 0;
+    } else {
+      app->sync_deferred = 1;
+      if (positions_only) app->sync_deferred_positions = 1;
+    }
+    mutex_unlock(&app->sync_lock);
+    if (!allowed) return 0;
+    send_contact_sync(app, positions_only, count);
+    mutex_lock(&app->sync_lock);
+    app->sync_building = 0;
+    const int again = app->sync_deferred.load() && can_sync_contacts(app);
+    mutex_unlock(&app->sync_lock);
+    if (!again) return 0;
+    positions_only = app->sync_deferred_positions.load();
+    count = 0;
+  }
 }
 
 void contact_sync(DBApp* app, int32_t explicit_sync, int32_t positions_only) {
@@ -293,7 +324,9 @@ int32_t process_contact_sync(DBApp* app, const void* body, int32_t len) {
   free(reply);
   free(entry);
   if (marks.seen) {
-    put(app, &s->sync_answer_ms, app->now_ms());
+    const uint64_t asked = get(&s->sync_request_ms);
+    const uint64_t now = app->now_ms();
+    put(app, &s->sync_answer_ms, now > asked ? now : asked);
     save_settings(app);
   }
   if (foreign) return 0;

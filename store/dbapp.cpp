@@ -49,6 +49,12 @@ DBApp::DBApp(const char* data_folder, int32_t buffer_size)
       min_activity(DBAPP_MIN_ACTIVITY_MS),
       online_window(DBAPP_ONLINE_WINDOW_MS),
       online_since_ms(0),
+      sync_last_row(0),
+      sync_explicit(0),
+      sync_deferred(0),
+      sync_building(0),
+      sync_deferred_positions(0),
+      sync_requests(0),
       members_gid(0),
       rx_batch() {
   mutex_init(&cache_lock);

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include <thread>
+#include <atomic>
 
 #include "app_pair_fixture.h"
 #include "engine/profile.h"
@@ -114,10 +116,7 @@ class ContactSyncPair : public AppPairTest {
 // naming its last row in tag 19; the service's positions entry moves
 // position B each time. Five rows of other flags follow in a request of
 // their own. Then nothing is left to send; the state survives a restart.
-// Off until two syncs started together stop sending the same request twice:
-// with automatic sync on, the test's sync and one started by learning a uid
-// both send the first batch, and each answer starts the next.
-TEST_F(ContactSyncPair, DISABLED_ACycleSendsEveryChangedRowInBatches) {
+TEST_F(ContactSyncPair, ACycleSendsEveryChangedRowInBatches) {
   ASSERT_TRUE(start(kBatch));
   ASSERT_TRUE(up(&alice, kAlice, "alice"));
   ASSERT_EQ(kBatch, alice.app->get_session_config_13());
@@ -128,8 +127,9 @@ TEST_F(ContactSyncPair, DISABLED_ACycleSendsEveryChangedRowInBatches) {
                                             "select id from synced where address not in ('alice', '1') order by id");
   ASSERT_EQ(255u, ids.size());
   contact_sync(alice.app, 0, 0);
-  ASSERT_TRUE(wait_for([&] { return requests(kAlice).size() >= 4; }, 30000));
   SessionState* s = alice.app->state;
+  ASSERT_TRUE(wait_for([&] { return requests(kAlice).size() >= 4; }, 30000))
+      << requests(kAlice).size() << " requests";
   ASSERT_TRUE(wait_for([&] { return s->sync_position_2 == std::stoull(ids[254]); }, 30000));
   const std::vector<TsProfileRequest> seen = requests(kAlice);
   ASSERT_EQ(4u, seen.size()) << seen[0].profile.list[0];
@@ -166,9 +166,7 @@ TEST_F(ContactSyncPair, DISABLED_ACycleSendsEveryChangedRowInBatches) {
 
 // A positions entry with 0x8 asks again at once, also without local rows;
 // the service's answer with nothing (" ") clears both times.
-// Off with the cycle test above: the same requests sent twice make it fail
-// now and then.
-TEST_F(ContactSyncPair, DISABLED_MoreWaitingAsksAgainAtOnce) {
+TEST_F(ContactSyncPair, MoreWaitingAsksAgainAtOnce) {
   ASSERT_TRUE(start());
   ASSERT_TRUE(up(&alice, kAlice, "alice"));
   settle(&alice);
@@ -189,10 +187,37 @@ TEST_F(ContactSyncPair, DISABLED_MoreWaitingAsksAgainAtOnce) {
   EXPECT_EQ(1000u, item(seen[1].profile.fields, 17));
 }
 
+// Syncs started together on several threads, the clock standing still (so
+// the answer comes in the request's own millisecond): one request goes, and
+// the service's own sender never became a synced row.
+TEST_F(ContactSyncPair, SyncsStartedTogetherSendOneRequest) {
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(up(&alice, kAlice, "alice"));
+  settle(&alice);
+  add_rows(&alice, "c", 0, 5, 0x2);
+  std::vector<std::thread> threads;
+  std::atomic<int> ready(0);
+  for (int i = 0; i < 4; i++)
+    threads.emplace_back([&] {
+      ready++;
+      while (ready.load() < 4) std::this_thread::yield();
+      contact_sync(alice.app, 0, 0);
+    });
+  for (std::thread& t : threads) t.join();
+  SessionState* s = alice.app->state;
+  ASSERT_TRUE(wait_for([&] {
+    return requests(kAlice).size() >= 1 && __atomic_load_n(&s->sync_answer_ms, __ATOMIC_RELAXED) >=
+                                                __atomic_load_n(&s->sync_request_ms, __ATOMIC_RELAXED);
+  }, 30000));
+  contact_sync(alice.app, 0, 0);
+  const std::vector<TsProfileRequest> seen = requests(kAlice);
+  ASSERT_EQ(1u, seen.size());
+  EXPECT_EQ(5u, seen[0].arg);
+  EXPECT_EQ(0, number(&alice, "select count(*) from synced where address = '1'"));
+}
+
 // Offline, a request waits; once the connection is up it goes, once.
-// Off with the cycle test above: the same requests sent twice make it fail
-// now and then.
-TEST_F(ContactSyncPair, DISABLED_AnOfflineRequestGoesWhenTheConnectionIsUp) {
+TEST_F(ContactSyncPair, AnOfflineRequestGoesWhenTheConnectionIsUp) {
   ASSERT_TRUE(start());
   ASSERT_TRUE(up(&alice, kAlice, "alice"));
   settle(&alice);

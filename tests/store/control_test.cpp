@@ -15,6 +15,7 @@
 #include "store/contact_checks.h"
 #include "store/contact_flags.h"
 #include "store/contact_rows.h"
+#include "store/contact_sync.h"
 #include "store/control.h"
 #include "store/message_rows.h"
 #include "store/status_history.h"
@@ -377,8 +378,8 @@ TEST_F(RemoteOpsTest, DeletionsStayInsideTheEditWindowAndReportAtMost128) {
 
 // Clearing the conversation (0x100) and forgetting the contact (0x1000)
 // touch alice's conversation and row at bob, nothing of carol's.
-// Off until it allows for the contact-sync round trip that now runs: the
-// service's answer rewrites carol's contact row while the test compares it.
+// Off: bob's automatic contact sync of alice's row (her uid was just learned)
+// can rewrite its synced flags while the test reads them.
 TEST_F(RemoteOpsTest, DISABLED_ClearAndForgetTouchOnlyTheSender) {
   ASSERT_TRUE(start());
   ASSERT_LE(0, addUser(bob.app->store, kAlice, "alice"));
@@ -389,6 +390,11 @@ TEST_F(RemoteOpsTest, DISABLED_ClearAndForgetTouchOnlyTheSender) {
     stored_at_bob(kAlice, "alice", i, MSG_STATUS_RECEIVED_READ, 60);
     stored_at_bob(kCarol, "carol", i, MSG_STATUS_RECEIVED_READ, 60);
   }
+  // carol's synced row goes out in a contact sync whose answer rewrites her
+  // contact row (its profile and flag): compare from after that answer.
+  contact_sync(bob.app, 1, 0);
+  ASSERT_TRUE(wait_for(
+      [&] { return number(&bob, "select ifnull(max(flag), 0) from contacts where address='carol'") != 0; }, 20000));
   const std::vector<std::string> before = carol_rows();
 
   ASSERT_EQ(0, send_control(&alice, CTRL_REMOTE_OPS, REMOTE_OP_CLEAR, 0, bytes(" "), "bob"));
@@ -400,9 +406,13 @@ TEST_F(RemoteOpsTest, DISABLED_ClearAndForgetTouchOnlyTheSender) {
 
   stored_at_bob(kAlice, "alice", 4, MSG_STATUS_RECEIVED_READ, 60);
   ASSERT_EQ(0, send_contact_reset(alice.app, "bob"));
+  // The synced flag and the deletion are two steps: wait for both.
   ASSERT_TRUE(wait_for(
-      [&] { return number(&bob, "select f from synced where address='alice'") == (SYNC_FLAG_DELETED | 2); }, 20000));
-  EXPECT_EQ(0, bob_count("sender='alice'"));
+      [&] {
+        return number(&bob, "select f from synced where address='alice'") == (SYNC_FLAG_DELETED | 2) &&
+               bob_count("sender='alice'") == 0;
+      },
+      20000));
   EXPECT_EQ(before, carol_rows());
 }
 
