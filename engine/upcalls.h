@@ -12,7 +12,9 @@
 #include <cstdint>
 
 class CAPI;
+struct Blob;
 struct IceProvider;
+struct PeerEntry;
 struct MessageParams;
 struct RichInfo;
 
@@ -62,6 +64,9 @@ uint32_t location_take_pending_age(CAPI* engine, int count);
 uint32_t location_last_sent_age(CAPI* engine);
 // One received location packet (a system message of type 63).
 int location_process_pdu(CAPI* engine, MessageParams* params, const char* sender, const void* data, int32_t len);
+// Applies a peer's location kept with its profile (a stored packet) as a
+// nearby search's finding. -1 for an empty blob, else 0.
+int location_restore_peer(CAPI* engine, PeerEntry* peer, const Blob* stored);
 
 // ---------------------------------------------------------------------------
 // File transfers (services/file_transfer.cpp)

@@ -9,6 +9,7 @@
 #include "engine/peers.h"
 #include "engine/profile.h"
 #include "engine/session_state.h"
+#include "engine/upcalls.h"
 #include "engine/worker.h"
 #include "runtime/files.h"
 #include "runtime/log.h"
@@ -449,5 +450,61 @@ int32_t DBApp::on_profile_time(uint32_t uid, const char* address, uint32_t gid, 
   }
   if (added || sync_enabled.load()) contact_sync(this, 1, 0);
   if (gid) setMember(store, gid, address, (int32_t)strlen(address), -1, 0);
+  return 0;
+}
+
+// The profiles a nearby search found: each reported through on_profile_entry
+// as a public profile, its peer entry made and its kept location applied;
+// nothing is stored. A list that ends in an undecodable profile keeps the
+// ones before it.
+int32_t DBApp::on_profile_list(uint64_t search_id, const void* body, int32_t len) {
+  if (!body || len <= 1) {
+    on_profile_entry(search_id, nullptr);
+    return 0;
+  }
+  // Each profile is taken apart from a copy of its own: private fields the
+  // profile does not allow are cut from that copy, which is decoded again so
+  // that the reported record lacks them too.
+  uint8_t* list = static_cast<uint8_t*>(malloc((size_t)len));
+  uint8_t* entry = static_cast<uint8_t*>(malloc((size_t)len));
+  if (!list || !entry) {
+    free(list);
+    free(entry);
+    on_profile_entry(search_id, nullptr);
+    return 0;
+  }
+  memcpy(list, body, (size_t)len);
+  const uint32_t own_uid = get_linked_or_own_uid();
+  for (int32_t at = 0; at < len;) {
+    ContactRecord c;
+    memset(&c, 0, sizeof c);
+    const int32_t n = profile_decode_plain(list + at, (uint32_t)(len - at), &c.profile, nullptr, 0);
+    if (n < 1) break;
+    at += n;
+    memcpy(entry, list + at - n, (size_t)n);
+    int32_t kept = n;
+    if (!(c.profile.uid && c.profile.uid == own_uid)) {
+      kept = strip_private_fields(&c.profile, entry, n);
+      memset(&c.profile, 0, sizeof c.profile);
+      if (kept < 1 || profile_decode_plain(entry, (uint32_t)kept, &c.profile, nullptr, 0) < 1) continue;
+    }
+    ProfileRecord* pr = &c.profile;
+    c.uid = pr->uid;
+    if (pr->group_id == 0) c.synced = pr->value16;
+    c.public_profile = 1;
+    if (pr->flags & SYNC_ENTRY_RESYNC) c.flag |= CONTACT_FLAG_LEFT;
+    c.prts = pr->value4;
+    char address[PROFILE_ITEM_MAX + 1];
+    const uint32_t alen = pr->address.len <= PROFILE_ITEM_MAX ? pr->address.len : 0;
+    if (alen) memcpy(address, pr->address.data, alen);
+    address[alen] = 0;
+    PeerEntry* peer = pr->uid || alen ? get_peer_or_group(this, pr->uid, address, pr->group_id, 1) : nullptr;
+    if (peer && pr->bytes22.len) location_restore_peer(this, peer, &pr->bytes22);
+    save_profile_image(this, pr);
+    on_profile_entry(search_id, &c);
+  }
+  free(list);
+  free(entry);
+  on_profile_entry(search_id, nullptr);
   return 0;
 }

@@ -82,6 +82,7 @@ class DBApp : public INotify, public CAPI {
   int32_t on_group_profile(ProfileRecord* profile) override;
   int32_t on_group_status(ProfileRecord* profile) override;
   int32_t on_profile_entry(uint64_t search_id, ContactRecord* contact) override;
+  int32_t on_profile_list(uint64_t search_id, const void* body, int32_t len) override;
   int32_t on_location(uint64_t id, uint8_t type, uint8_t answer, uint32_t value, const Blob* address,
                       uint32_t gid) override;
   int32_t on_setting(const char* name, const char* value) override;

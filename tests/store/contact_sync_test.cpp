@@ -40,8 +40,33 @@ class ProfileListener : public QuietListener {
     profiles.push_back(std::string((const char*)c->profile.address.data, c->profile.address.len));
     return 0;
   }
+  // What a nearby search's list reported: one row per entry, "" for the end.
+  int32_t on_profile_entry(uint64_t search_id, ContactRecord* c) override {
+    std::lock_guard<std::mutex> g(mu);
+    Found f;
+    f.search_id = search_id;
+    if (c) {
+      f.address.assign((const char*)c->profile.address.data, c->profile.address.len);
+      f.uid = c->uid;
+      f.flag = c->flag;
+      f.synced = c->synced;
+      f.public_profile = c->public_profile;
+      f.prts = c->prts;
+      f.private97.assign((const char*)c->profile.priv[1].data, c->profile.priv[1].len);
+    }
+    found.push_back(f);
+    return 0;
+  }
+  struct Found {
+    uint64_t search_id = 0;
+    std::string address;
+    uint32_t uid = 0, flag = 0, synced = 0, prts = 0;
+    uint8_t public_profile = 0;
+    std::string private97;
+  };
   std::mutex mu;
   std::vector<std::string> profiles;
+  std::vector<Found> found;
 };
 
 // One profile of a reply: address (empty: none), uid, flags (tag 15), sync
@@ -362,3 +387,68 @@ TEST_F(ContactSyncStore, AddedContactsAreMarkedForTheNextRequest) {
 }
 
 }  // namespace
+
+namespace {
+
+// One profile of a nearby search's list, with a private field (tag 97) that
+// the profile allows (tag 23 bit 0) or not.
+void append_found(const char* address, uint32_t uid, uint32_t flags, uint32_t sync, uint32_t time,
+                  const char* private97, bool allowed, std::vector<uint8_t>* out) {
+  ProfileRecord r;
+  memset(&r, 0, sizeof r);
+  r.uid = uid;
+  r.flags = flags;
+  r.value16 = sync;
+  r.value4 = time;
+  r.private_allowed = allowed ? 1 : 0;
+  r.priv[1] = Blob{0, (uint32_t)strlen(private97), (uint8_t*)private97};
+  Blob item = {0, (uint32_t)strlen(address), (uint8_t*)address};
+  std::vector<uint8_t> buf((size_t)profile_encode_size(&r, &item, 1) + 64);
+  const int32_t n = profile_encode_full(buf.data(), (uint32_t)buf.size(), &r, 0, &item, 1, 0);
+  ASSERT_GT(n, 0);
+  out->insert(out->end(), buf.begin(), buf.begin() + n);
+}
+
+}  // namespace
+
+// A nearby search's list: each profile reported as a public profile with the
+// search id, its peer entry made, private fields the profile does not allow
+// cut (the own profile keeps them), a resync entry flagged; then the end
+// mark. Nothing is stored. A list cut inside a profile keeps those before it;
+// an empty list reports only the end.
+TEST_F(ContactSyncStore, ANearbyListReportsEachProfileAndStoresNothing) {
+  std::vector<uint8_t> body;
+  append_found("carol", 600, SYNC_ENTRY_RESYNC, 0x2, 1700000000, "carol's secret", false, &body);
+  append_found("me", kOwnUid, 0, 0, 1700000001, "own secret", false, &body);
+  append_found("dave", 601, 0, 0, 1700000002, "shown to all", true, &body);
+  const size_t whole = body.size();
+  append_found("erin", 602, 0, 0, 1700000003, "", true, &body);
+  body.resize(whole + 5);  // erin's profile cut short
+
+  ASSERT_EQ(0, a->on_profile_list(77, body.data(), (int32_t)body.size()));
+  ASSERT_EQ(4u, listener.found.size());
+  const ProfileListener::Found& carol = listener.found[0];
+  EXPECT_EQ(77u, carol.search_id);
+  EXPECT_EQ("carol", carol.address);
+  EXPECT_EQ(600u, carol.uid);
+  EXPECT_EQ(0x2u, carol.synced);
+  EXPECT_EQ(1u, carol.public_profile);
+  EXPECT_EQ(1700000000u, carol.prts);
+  EXPECT_EQ((uint32_t)CONTACT_FLAG_LEFT, carol.flag & CONTACT_FLAG_LEFT);
+  EXPECT_EQ("", carol.private97);
+  EXPECT_EQ("own secret", listener.found[1].private97);
+  EXPECT_EQ("shown to all", listener.found[2].private97);
+  EXPECT_EQ(0u, listener.found[2].flag & CONTACT_FLAG_LEFT);
+  EXPECT_EQ("", listener.found[3].address);  // the end
+  EXPECT_EQ(77u, listener.found[3].search_id);
+  EXPECT_NE(nullptr, get_peer(a, "carol", 0));
+  EXPECT_NE(nullptr, get_peer(a, "dave", 0));
+  EXPECT_EQ(0, number("select count(*) from contacts"));
+
+  listener.found.clear();
+  const uint8_t one = ' ';
+  ASSERT_EQ(0, a->on_profile_list(78, &one, 1));
+  ASSERT_EQ(1u, listener.found.size());
+  EXPECT_EQ(78u, listener.found[0].search_id);
+  EXPECT_EQ("", listener.found[0].address);
+}
