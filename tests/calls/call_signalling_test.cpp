@@ -9,6 +9,7 @@
 #include "call_pair_fixture.h"
 #include "runtime/clock.h"
 #include "store/contact_checks.h"
+#include "store/linked_sync.h"
 #include "store/synced_store.h"
 #include "store/uid_map.h"
 #include "support/log_capture.h"
@@ -374,6 +375,30 @@ TEST_F(CallSignalling, LinkedCopiesEndOnlyTheirOwnCall) {
   EXPECT_EQ(0u, bob.app->call_get_id());
   EXPECT_EQ(1, bob.rec.count(CALL_STATUS_CANCELLED));  // answered on another device
   EXPECT_EQ(0, bob.rec.count(CALL_STATUS_ANSWERED));
+}
+
+// A call message copied from another device of the account (code 14) goes
+// to the call path only while it is younger than its expiry: an answer
+// copied 120 s after it was sent, with an expiry of 60 s, leaves the ringing
+// call alone; the same answer copied at once takes it over.
+TEST_F(CallSignalling, ACopiedCallOlderThanItsExpiryIsDropped) {
+  ASSERT_TRUE(both_up());
+  const uint32_t id = ring(0, false);
+  ASSERT_NE(0u, id);
+  const Blob alice = {0, 5, (uint8_t*)"alice"};
+  for (uint64_t age_ms : {120000ull, 0ull}) {
+    const uint64_t when = engine_clock_ms() - age_ms;
+    Handed copy = handed(bob.app, id, CALL_STATUS_ANSWERED, 0, when);
+    copy.p.expiry = 60;
+    const Blob body = {0, (uint32_t)copy.body.size(), copy.body.data()};
+    apply_linked_message(bob.app, &copy.p, &alice, &body, when);
+    if (age_ms) {
+      EXPECT_EQ(id, bob.app->call_get_id());
+      EXPECT_EQ(0, bob.rec.count(CALL_STATUS_CANCELLED));
+    }
+  }
+  EXPECT_EQ(0u, bob.app->call_get_id());
+  EXPECT_EQ(1, bob.rec.count(CALL_STATUS_CANCELLED));  // answered on another device
 }
 
 // The age of a request is a signed difference: a sender clock ahead of
