@@ -1086,10 +1086,9 @@ uint64_t presence_of(const TestServiceImpl* s, const Account* a, uint32_t durati
   return presence_arg(static_cast<uint32_t>(std::max<uint64_t>(seen, 1)), duration_s);
 }
 
-// 39: recorded, then each listed account's presence to the subscriber,
-// unless the subscription is cancelled (the caller flushes).
-void answer_presence(TestServiceImpl* s, TsConn* c, Account* from, const TsProfileRequest& q) {
-  s->state.stats.presence_subs++;
+// The subscription that a code-39 request makes (nothing answered yet).
+TsPresenceSub presence_sub(const TestServiceImpl* s, const TsConn* c, const Account* from,
+                           const TsProfileRequest& q) {
   TsPresenceSub sub;
   sub.conn = c->id;
   sub.from_uid = from->a.uid;
@@ -1103,10 +1102,18 @@ void answer_presence(TestServiceImpl* s, TsConn* c, Account* from, const TsProfi
   sub.arg = q.arg;
   sub.received_ms = wallclock_ms();
   sub.answered = 0;
+  for (const std::string& address : sub.addresses) sub.uids.push_back(uid_of_address(s, address));
+  return sub;
+}
+
+// 39: recorded, then each listed account's presence to the subscriber,
+// unless the subscription is cancelled (the caller flushes).
+void answer_presence(TestServiceImpl* s, TsConn* c, Account* from, const TsProfileRequest& q) {
+  s->state.stats.presence_subs++;
+  TsPresenceSub sub = presence_sub(s, c, from, q);
   bool cancel = (sub.flags & TS_PRESENCE_CANCEL) || !sub.duration_s;
   for (const std::string& address : sub.addresses) {
     auto about = s->by_address.find(address);
-    sub.uids.push_back(about == s->by_address.end() ? 0 : about->second->a.uid);
     if (cancel || !s->cfg.answer_presence || about == s->by_address.end()) continue;
     std::vector<uint8_t> body(address.begin(), address.end());
     queue_control(s, from, TsMessage(), TS_CODE_PRESENCE_INFO, presence_of(s, about->second, sub.duration_s), body);
