@@ -631,25 +631,46 @@ TEST_F(SimFixture, SfuModeAndDetach) {
   info.info.present = 1;
   info.info.flags = 2;
   info.info.text = std::string("hi\0", 3);
-  for (const SfuSimPdu* pdu : {&part, &info}) {
+  SfuSimPdu room_text;  // sent to a group: recorded and routed
+  room_text.op = SFU_OP_TEXT;
+  struct Send {
+    const SfuSimPdu* pdu;
+    const char* to;
+    uint32_t groupid;
+    uint64_t flags;
+  } sends[] = {
+      {&part, "1", 0, 0x400},
+      {&info, "1", 0, 0x400},
+      {&info, "1", 0, 0},  // no system message: neither recorded nor an SFU's
+      {&room_text, "", kRoom, 0x400},
+  };
+  for (const Send& send : sends) {
     TsMessage m;
-    m.address = "1";
+    m.address = send.to;
+    m.groupid = send.groupid;
     m.type = SFU_SERVER_MSG_TYPE;
-    m.flags = 0x400;
+    m.flags = send.flags;
     m.expiry = -1;
-    m.data = encode(*pdu);
+    m.data = encode(*send.pdu);
     ASSERT_TRUE(alice.send(m));
   }
-  SfuSimReceived got = wait_op(SFU_OP_INFO, 1001);
+  SfuSimReceived got = wait_op(SFU_OP_TEXT, 1001);
   EXPECT_EQ(1, got.sfu_mode);
-  EXPECT_EQ(std::string("hi\0", 3), got.pdu.info.text);
+  EXPECT_EQ(kRoom, got.msg.groupid);
   std::vector<SfuSimReceived> all = sfu_sim_received(&sfu);
-  ASSERT_EQ(2u, all.size());
+  ASSERT_EQ(3u, all.size());
   EXPECT_EQ(SFU_OP_PARTICIPANT, all[0].pdu.op);
   EXPECT_EQ(1, all[0].sfu_mode);
   EXPECT_EQ(1002u, all[0].pdu.participants[0].uid);
-  ASSERT_TRUE(test_service_wait(&ts, [](const TsState& s) { return s.stats.server_messages >= 2; }, 10000));
+  EXPECT_EQ(SFU_OP_INFO, all[1].pdu.op);
+  EXPECT_EQ(std::string("hi\0", 3), all[1].pdu.info.text);
+  ASSERT_TRUE(test_service_wait(&ts, [](const TsState& s) { return s.stats.server_messages >= 3; }, 10000));
   EXPECT_TRUE(sfu_sim_streams(&sfu).empty());
+  TsMessage m;
+  SfuSimPdu routed;
+  ASSERT_TRUE(bob.next_pdu(&m, &routed));
+  EXPECT_EQ(SFU_OP_TEXT, routed.op);
+  EXPECT_EQ(SFU_SERVER_MSG_TYPE, m.type);
   sfu_sim_clear(&sfu);
   EXPECT_TRUE(sfu_sim_received(&sfu).empty());
 
@@ -657,8 +678,6 @@ TEST_F(SimFixture, SfuModeAndDetach) {
   EXPECT_TRUE(sfu_sim_received(&sfu).empty());
   EXPECT_EQ(-1, sfu_sim_ping(&sfu, 1001, 1));
   ASSERT_TRUE(alice.send_pdu(publish_pdu(1001, 0, 3), 0x31));
-  TsMessage m;
-  SfuSimPdu routed;
   ASSERT_TRUE(bob.next_pdu(&m, &routed));  // routed as a group message from alice
   EXPECT_EQ(1001u, m.uid);
   EXPECT_EQ(kRoom, m.groupid);

@@ -36,8 +36,10 @@ struct SfuSimImpl {
 
 namespace {
 
+// A server message of an engine in SFU mode: to the service, or to a group.
 bool is_sfu_mode_message(const SfuSimImpl* s, const TsMessage& m) {
-  return m.channel == 0 && m.type == SFU_SERVER_MSG_TYPE && (m.address == "1" || m.uid == s->system_uid);
+  if (m.channel != 0 || m.type != SFU_SERVER_MSG_TYPE || !(m.flags & TS_MSG_FLAG_SYSTEM)) return false;
+  return m.address == "1" || m.uid == s->system_uid || m.groupid;
 }
 
 // The record hook: runs under the service's lock, so it only hands over.

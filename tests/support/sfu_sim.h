@@ -17,9 +17,10 @@
 //
 // What it sees. Every record a member sends on channel 144 (whoever it is
 // addressed to) is taken from the service (never routed to other members),
-// decoded and recorded. Server messages of an engine in SFU mode (channel
-// 0, type 20, to the service: the pseudo-address "1" or the system uid) are
-// decoded and recorded too, and left to the service, which consumes them.
+// decoded and recorded. Server messages of an engine in SFU mode (system
+// messages on channel 0 of type 20 to the service: the pseudo-address "1" or
+// the system uid; or to a group) are decoded and recorded too, and left to
+// the service, which consumes them (or routes them to the group).
 //
 // What it answers by itself:
 // - A publish (operation 1 whose first participant record has target 0):
