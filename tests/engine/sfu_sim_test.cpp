@@ -79,20 +79,21 @@ TEST(SfuSimCodec, ExactBytes) {
       {"ping", ping, {0x21, 0x00, 0x23, 0x09, 0x22, 0x00}},
       {"empty record", empty_record, {0x21, 0x00, 0x34, 0x00, 0x07, 0x0b, 0x31, 0x02, 0x3e, 0x00, 0x22, 0x00}},
       {"data type 1", data1,
-       cat({{0x21, 0x00, 0x23, 0x03, 0x37, 0x00, 0x23, 0x01, 0xa5, 0x05}, text_bytes("hello"),
+       cat({{0x21, 0x00, 0x23, 0x03, 0x37, 0x00, 0x23, 0x01, 0xa5, 0x05},
+            text_bytes("hello"),
             {0x2a, 0x00, 0x22, 0x00}})},
       {"data type 3", data3,
-       cat({{0x21, 0x00, 0x23, 0x03, 0x37, 0x00, 0x23, 0x03, 0xa5, 0x05}, text_bytes("hello"),
+       cat({{0x21, 0x00, 0x23, 0x03, 0x37, 0x00, 0x23, 0x03, 0xa5, 0x05},
+            text_bytes("hello"),
             {0x46, 0x02, 0x01, 0x07, 0x2a, 0x00, 0x22, 0x00}})},
       {"data type 3 bare", data3_bare,
-       cat({{0x21, 0x00, 0x23, 0x03, 0x37, 0x00, 0x23, 0x03, 0xa5, 0x05}, text_bytes("hello"),
+       cat({{0x21, 0x00, 0x23, 0x03, 0x37, 0x00, 0x23, 0x03, 0xa5, 0x05},
+            text_bytes("hello"),
             {0x07, 0x2a, 0x00, 0x22, 0x00}})},
-      {"app pairs", app,
-       {0x21, 0x00, 0x23, 0x66, 0x39, 0x00, 0x27, 0x02, 0x29, 0x02, 0x28, 0x01, 0x29, 0x04, 0x28, 0x03,
-        0x34, 0x00, 0x22, 0x00}},
-      {"header", header,
-       {0x21, 0x00, 0xa5, 0x08, 0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11, 0x23, 0x0a, 0x26, 0x06, 0x4a,
-        0x00, 0x01, 0x2b, 0x03, 0x6c, 0x45, 0x23, 0x01, 0x33, 0x13, 0x22, 0x00}},
+      {"app pairs", app, {0x21, 0x00, 0x23, 0x66, 0x39, 0x00, 0x27, 0x02, 0x29, 0x02,
+                          0x28, 0x01, 0x29, 0x04, 0x28, 0x03, 0x34, 0x00, 0x22, 0x00}},
+      {"header", header, {0x21, 0x00, 0xa5, 0x08, 0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11, 0x23, 0x0a, 0x26,
+                          0x06, 0x4a, 0x00, 0x01, 0x2b, 0x03, 0x6c, 0x45, 0x23, 0x01, 0x33, 0x13, 0x22, 0x00}},
       {"media", media, {0x21, 0x00, 0x35, 0x00, 0x43, 0x80, 0x02, 0x32, 0x03, 0x11, 0x34, 0x00, 0x22, 0x00}},
   };
   for (const Case& c : cases) {
@@ -202,8 +203,8 @@ TEST(SfuSimCodec, RoundTrip) {
   for (size_t k = 0; k < 2; k++) expect_same_participant(in.participants[k], out.participants[k]);
   const SfuSimMedia &m = in.media, &mo = out.media;
   EXPECT_EQ(1, mo.present);
-  EXPECT_EQ((std::vector<uint32_t>{m.width, m.height, m.v5, m.flags, m.v7, m.v8, m.width_sum, m.v10,
-                                   m.subscribed, m.published, m.v13, m.platform}),
+  EXPECT_EQ((std::vector<uint32_t>{m.width, m.height, m.v5, m.flags, m.v7, m.v8, m.width_sum, m.v10, m.subscribed,
+                                   m.published, m.v13, m.platform}),
             (std::vector<uint32_t>{mo.width, mo.height, mo.v5, mo.flags, mo.v7, mo.v8, mo.width_sum, mo.v10,
                                    mo.subscribed, mo.published, mo.v13, mo.platform}));
   EXPECT_EQ(m.params, mo.params);
@@ -221,9 +222,9 @@ TEST(SfuSimCodec, RoundTrip) {
   EXPECT_EQ(d.text2, dout.text2);
   const SfuSimApp &a = in.app, &ao = out.app;
   EXPECT_EQ(1, ao.present);
-  EXPECT_EQ((std::vector<uint32_t>{a.groupid, a.sender, a.v6, a.v10, a.v11, a.v12, a.v13, a.v18, a.v19, 2}),
-            (std::vector<uint32_t>{ao.groupid, ao.sender, ao.v6, ao.v10, ao.v11, ao.v12, ao.v13, ao.v18, ao.v19,
-                                   ao.count}));
+  EXPECT_EQ(
+      (std::vector<uint32_t>{a.groupid, a.sender, a.v6, a.v10, a.v11, a.v12, a.v13, a.v18, a.v19, 2}),
+      (std::vector<uint32_t>{ao.groupid, ao.sender, ao.v6, ao.v10, ao.v11, ao.v12, ao.v13, ao.v18, ao.v19, ao.count}));
   EXPECT_EQ(a.text, ao.text);
   EXPECT_EQ(a.pairs, ao.pairs);
   const SfuSimText &t = in.text, &to = out.text;
@@ -249,9 +250,7 @@ TEST(SfuSimCodec, RoundTrip) {
 }
 
 // Raw items: start marker, items, end marker.
-Bytes pdu_of(std::initializer_list<Bytes> items) {
-  return cat({{0x21, 0x00}, cat(items), {0x22, 0x00}});
-}
+Bytes pdu_of(std::initializer_list<Bytes> items) { return cat({{0x21, 0x00}, cat(items), {0x22, 0x00}}); }
 
 TEST(SfuSimCodec, Decoding) {
   struct Case {
@@ -441,7 +440,8 @@ TEST_F(SimFixture, PublishAnswerPingAndStop) {
 
   // A subscription is listed, not answered.
   ASSERT_TRUE(alice.send_pdu(publish_pdu(1001, 1002, 5), 0x55));
-  ASSERT_TRUE(sfu_sim_wait(&sfu, [](const SfuSimReceived& r) { return r.msg.refid == 0x55; }, 10000, nullptr));
+  ASSERT_TRUE(sfu_sim_wait(
+      &sfu, [](const SfuSimReceived& r) { return r.msg.refid == 0x55; }, 10000, nullptr));
   ASSERT_EQ(1, sfu_sim_ping(&sfu, 1001, answer.id));
   SfuSimPdu ping;
   ASSERT_TRUE(alice.next_pdu(&m, &ping));  // the ping comes next: nothing answered the subscription
@@ -523,7 +523,7 @@ TEST_F(SimFixture, RoomStateAndStreams) {
   SfuSimParticipant p3;
   p3.uid = 1003;
   p3.stream = 9;
-  p3.stamp = 50;  // older than what was sent before
+  p3.stamp = 50;     // older than what was sent before
   p3.target = 1002;  // stream announcements have target 0
   to.refid = 0x77;
   ASSERT_EQ(1, sfu_sim_add_stream(&sfu, &to, &p3));
@@ -607,7 +607,8 @@ TEST_F(SimFixture, RawForgedAndMalformed) {
   m.data.resize(m.data.size() - 2);
   ASSERT_TRUE(alice.send(m));
   SfuSimReceived got;
-  ASSERT_TRUE(sfu_sim_wait(&sfu, [](const SfuSimReceived& r) { return r.result != 0; }, 10000, &got));
+  ASSERT_TRUE(sfu_sim_wait(
+      &sfu, [](const SfuSimReceived& r) { return r.result != 0; }, 10000, &got));
   EXPECT_EQ("without end", got.error);
   EXPECT_EQ(1u, got.pdu.participants.size());
   EXPECT_TRUE(sfu_sim_streams(&sfu).empty());
@@ -664,7 +665,8 @@ TEST_F(SimFixture, SfuModeAndDetach) {
   EXPECT_EQ(1002u, all[0].pdu.participants[0].uid);
   EXPECT_EQ(SFU_OP_INFO, all[1].pdu.op);
   EXPECT_EQ(std::string("hi\0", 3), all[1].pdu.info.text);
-  ASSERT_TRUE(test_service_wait(&ts, [](const TsState& s) { return s.stats.server_messages >= 3; }, 10000));
+  ASSERT_TRUE(test_service_wait(
+      &ts, [](const TsState& s) { return s.stats.server_messages >= 3; }, 10000));
   EXPECT_TRUE(sfu_sim_streams(&sfu).empty());
   TsMessage m;
   SfuSimPdu routed;

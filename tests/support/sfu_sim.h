@@ -55,8 +55,8 @@
 #include "support/test_service.h"
 
 enum : uint16_t {
-  SFU_CHANNEL = 144,        // channel (tag 10) of a group-call record
-  SFU_MSG_TYPE = 21,        // type (tag 11) of a group-call record
+  SFU_CHANNEL = 144,         // channel (tag 10) of a group-call record
+  SFU_MSG_TYPE = 21,         // type (tag 11) of a group-call record
   SFU_SERVER_MSG_TYPE = 20,  // type of an SFU-mode server message (channel 0)
 };
 
@@ -72,35 +72,35 @@ struct SfuSimReceived {
 
 // A stream a member published or subscribed to, as the simulator knows it.
 struct SfuSimStream {
-  uint32_t member = 0;    // the member that sent the publish or subscription
-  uint32_t target = 0;    // 0: the member's own stream; else the participant subscribed to
-  uint32_t stream = 0;    // stream id of its participant record
-  uint64_t member_id = 0; // the member's id of it (refid of the publish)
-  uint64_t id = 0;        // the id the simulator answered with (0: not answered)
-  int echoes = 0;         // ping echoes received for it
+  uint32_t member = 0;     // the member that sent the publish or subscription
+  uint32_t target = 0;     // 0: the member's own stream; else the participant subscribed to
+  uint32_t stream = 0;     // stream id of its participant record
+  uint64_t member_id = 0;  // the member's id of it (refid of the publish)
+  uint64_t id = 0;         // the id the simulator answered with (0: not answered)
+  int echoes = 0;          // ping echoes received for it
 };
 
 struct SfuSimConfig {
-  int answer_publish = 1;                            // 0: record publishes only
+  int answer_publish = 1;                                    // 0: record publishes only
   uint32_t media_flags = SFU_MEDIA_AUDIO | SFU_MEDIA_VIDEO;  // media block flags of the answer
 };
 
 // Who gets a PDU and how its record reads.
 struct SfuSimSend {
-  uint32_t to_uid = 0;    // one member; 0: every member of room
-  uint32_t room = 0;      // the group whose members get it when to_uid is 0
-  uint32_t groupid = 0;   // group id (tag 6) of the record; 0: none (the SFU's own conference)
-  uint64_t refid = 0;     // refid (tag 13): the member's id of the stream concerned
-  uint32_t from_uid = 0;  // 0: the system sender; else this uid speaks (a forged PDU; no copy to it)
+  uint32_t to_uid = 0;       // one member; 0: every member of room
+  uint32_t room = 0;         // the group whose members get it when to_uid is 0
+  uint32_t groupid = 0;      // group id (tag 6) of the record; 0: none (the SFU's own conference)
+  uint64_t refid = 0;        // refid (tag 13): the member's id of the stream concerned
+  uint32_t from_uid = 0;     // 0: the system sender; else this uid speaks (a forged PDU; no copy to it)
   std::string from_address;  // with from_uid: its address ("" names the uid alone)
 };
 
 // Room state: operation 10 with the active and time values and participant
 // records. Header id = the SfuSimSend's refid.
 struct SfuSimRoom {
-  uint16_t active = 0;         // header tag 11
-  uint32_t time = 0;           // header tag 12
-  uint32_t media_flags = 0;    // media block flags (the call type is (flags >> 1) & 3); 0: no block
+  uint16_t active = 0;       // header tag 11
+  uint32_t time = 0;         // header tag 12
+  uint32_t media_flags = 0;  // media block flags (the call type is (flags >> 1) & 3); 0: no block
   std::vector<SfuSimParticipant> participants;
 };
 

@@ -52,8 +52,8 @@ void put_participant(TsItems* it, const SfuSimParticipant* p) {
   put_int(it, 11, p->v11);
   put_nonzero(it, 17, p->flags);
   const std::pair<uint16_t, uint64_t> fields[] = {
-      {4, p->uid},    {5, p->v5},      {6, p->stream}, {10, p->v10}, {12, p->v12}, {9, p->v9},   {21, p->v21},
-      {16, p->v16},   {14, p->stamp},  {15, p->v15},   {3, p->v3},   {18, p->v18}, {19, p->v19}, {20, p->v20},
+      {4, p->uid},  {5, p->v5},     {6, p->stream}, {10, p->v10}, {12, p->v12}, {9, p->v9},   {21, p->v21},
+      {16, p->v16}, {14, p->stamp}, {15, p->v15},   {3, p->v3},   {18, p->v18}, {19, p->v19}, {20, p->v20},
   };
   for (const auto& f : fields) put_nonzero(it, f.first, f.second);
   put_text_nonempty(it, 8, p->address);
@@ -64,9 +64,8 @@ void put_participant(TsItems* it, const SfuSimParticipant* p) {
 void put_media(TsItems* it, const SfuSimMedia* m) {
   put_marker(it, TAG_MEDIA);
   const std::pair<uint16_t, uint64_t> fields[] = {
-      {3, m->width},      {4, m->height},    {5, m->v5},         {6, m->flags},     {7, m->v7},
-      {8, m->v8},         {9, m->width_sum}, {10, m->v10},       {11, m->subscribed}, {12, m->published},
-      {13, m->v13},       {18, m->platform},
+      {3, m->width},     {4, m->height}, {5, m->v5},          {6, m->flags},      {7, m->v7},   {8, m->v8},
+      {9, m->width_sum}, {10, m->v10},   {11, m->subscribed}, {12, m->published}, {13, m->v13}, {18, m->platform},
   };
   for (const auto& f : fields) put_nonzero(it, f.first, f.second);
   ts_items_add_bytes(it, 17, m->params.data(), m->params.size());
@@ -101,8 +100,8 @@ void put_app(TsItems* it, const SfuSimApp* a) {
   put_nonzero(it, 3, a->sender);
   put_text_nonempty(it, 4, a->text);
   const std::pair<uint16_t, uint64_t> fields[] = {
-      {6, a->v6}, {10, a->v10}, {11, a->v11}, {12, a->v12}, {13, a->v13}, {18, a->v18}, {19, a->v19},
-      {7, a->pairs.size()},
+      {6, a->v6},   {10, a->v10}, {11, a->v11}, {12, a->v12},
+      {13, a->v13}, {18, a->v18}, {19, a->v19}, {7, a->pairs.size()},
   };
   for (const auto& f : fields) put_nonzero(it, f.first, f.second);
   for (const auto& pair : a->pairs) {

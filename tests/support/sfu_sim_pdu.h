@@ -34,16 +34,16 @@
 
 // Operations (header tag 3).
 enum : uint16_t {
-  SFU_OP_PUBLISH = 1,   // member: publish an own stream (target 0) or subscribe
-  SFU_OP_ANSWER = 2,    // SFU: answer to a publish, with the stream's new id
-  SFU_OP_DATA = 3,      // media data
-  SFU_OP_UPDATE = 4,    // mute state, size, load counters
-  SFU_OP_STOP = 5,      // stop a stream
-  SFU_OP_PING = 9,      // SFU: ping; member: its echo
-  SFU_OP_ROOM = 10,     // member: join; SFU: room state
-  SFU_OP_TEXT = 11,     // room text
-  SFU_OP_LEAVE = 12,    // member: leave
-  SFU_OP_INFO = 15,     // SFU process: information block
+  SFU_OP_PUBLISH = 1,       // member: publish an own stream (target 0) or subscribe
+  SFU_OP_ANSWER = 2,        // SFU: answer to a publish, with the stream's new id
+  SFU_OP_DATA = 3,          // media data
+  SFU_OP_UPDATE = 4,        // mute state, size, load counters
+  SFU_OP_STOP = 5,          // stop a stream
+  SFU_OP_PING = 9,          // SFU: ping; member: its echo
+  SFU_OP_ROOM = 10,         // member: join; SFU: room state
+  SFU_OP_TEXT = 11,         // room text
+  SFU_OP_LEAVE = 12,        // member: leave
+  SFU_OP_INFO = 15,         // SFU process: information block
   SFU_OP_PARTICIPANT = 16,  // SFU process: one participant record
   SFU_OP_APP_FIRST = 100,   // application messages from here
 };
@@ -81,8 +81,8 @@ struct SfuSimParticipant {
   std::string name;           // [13]
 };
 
-struct SfuSimMedia {  // block 21
-  int present = 0;    // the block was met (decoding) / is written (encoding)
+struct SfuSimMedia {               // block 21
+  int present = 0;                 // the block was met (decoding) / is written (encoding)
   uint32_t width = 0, height = 0;  // [3], [4]
   uint32_t v5 = 0;
   uint32_t flags = 0;  // [6] SFU_MEDIA_*
@@ -92,8 +92,8 @@ struct SfuSimMedia {  // block 21
   uint32_t subscribed = 0;  // [11] subscribed streams
   uint32_t published = 0;   // [12] published streams
   uint32_t v13 = 0;
-  uint32_t platform = 0;          // [18] the sender's platform code
-  std::vector<uint8_t> params;    // [17] opaque parameters (always written)
+  uint32_t platform = 0;        // [18] the sender's platform code
+  std::vector<uint8_t> params;  // [17] opaque parameters (always written)
 };
 
 struct SfuSimInfo {  // block 22
@@ -105,11 +105,11 @@ struct SfuSimInfo {  // block 22
 
 struct SfuSimData {  // block 23
   int present = 0;
-  uint16_t type = 0;   // [3]
-  uint16_t v4 = 0;     // [4]
-  std::string text;    // [5] (always written)
-  uint16_t v6 = 0;     // [6] type 3 only
-  std::string text2;   // [7] type 3 only (always written then)
+  uint16_t type = 0;  // [3]
+  uint16_t v4 = 0;    // [4]
+  std::string text;   // [5] (always written)
+  uint16_t v6 = 0;    // [6] type 3 only
+  std::string text2;  // [7] type 3 only (always written then)
 };
 
 struct SfuSimApp {  // block 25
@@ -133,13 +133,13 @@ struct SfuSimText {  // block 26
 };
 
 struct SfuSimPdu {
-  uint64_t id = 0;   // [5] session or stream id
-  uint16_t op = 0;   // [3] SFU_OP_*
-  uint16_t v6 = 0;   // [6]
-  uint64_t v10 = 0;  // [10]
-  uint16_t active = 0;  // [11] room state: active value
-  uint32_t time = 0;    // [12] room state: time value
-  uint16_t v19 = 0;     // [19]
+  uint64_t id = 0;                              // [5] session or stream id
+  uint16_t op = 0;                              // [3] SFU_OP_*
+  uint16_t v6 = 0;                              // [6]
+  uint64_t v10 = 0;                             // [10]
+  uint16_t active = 0;                          // [11] room state: active value
+  uint32_t time = 0;                            // [12] room state: time value
+  uint16_t v19 = 0;                             // [19]
   std::vector<SfuSimParticipant> participants;  // in order
   SfuSimMedia media;
   SfuSimInfo info;
