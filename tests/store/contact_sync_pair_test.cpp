@@ -244,14 +244,15 @@ TEST_F(ContactSyncPair, TheSecondDeviceKeepsTheSameConversation) {
   ASSERT_TRUE(linked());
   std::vector<uint32_t> ids;
   uint64_t previous = 0;
+  const std::string where = "select count(*) from messages where sender='bob' and status=1";
   for (const char* text : {"one", "two", "three"}) {
-    // Distinct times: the deletion below splits them.
+    // Distinct times, one message at a time (each reaches the second device
+    // before the next goes): the deletion below splits them.
     ASSERT_TRUE(wait_for([&] { return alice.app->now_ms() > previous; }));
     previous = alice.app->now_ms();
     ids.push_back(send_text(&alice, "bob", text));
+    ASSERT_TRUE(wait_for([&] { return number(&alice2, where) == (int64_t)ids.size(); }, 30000));
   }
-  const std::string where = "select count(*) from messages where sender='bob' and status=1";
-  ASSERT_TRUE(wait_for([&] { return number(&alice2, where) == 3; }, 30000));
   for (uint32_t id : ids) {
     const std::string row = "select count(*) from messages where mid='" + std::to_string(id) + "'";
     EXPECT_EQ(1, number(&alice2, row)) << id;
