@@ -11,6 +11,7 @@
 
 #include "call_pair_fixture.h"
 #include "calls/proxy_rtc.h"
+#include "support/log_capture.h"
 
 namespace call_test {
 namespace {
@@ -180,6 +181,15 @@ TEST(ProxyRtc, OperationsOnTheProcessWideObject) {
   EXPECT_EQ(0, proxy->rtc_is_muted(0));
   EXPECT_EQ(0, proxy->rtc_is_muted(1));
   proxy->rtc_set_listener(nullptr, 0);
+}
+
+// A media object's log line goes to the engine's log with its prefix and
+// the formatted text.
+TEST_F(ProxyCalls, MediaObjectLogLines) {
+  ASSERT_TRUE(up_with_proxy());
+  LogCapture log;
+  EXPECT_EQ(0, alice.app->call_observer()->on_call_log("ice state %s after %d ms", "checking", 120));
+  EXPECT_TRUE(log.contains("KestroJNIWebrtc: ice state checking after 120 ms"));
 }
 
 // Engines of one process ask for the proxy from several threads at once
