@@ -250,7 +250,10 @@ TEST_F(CallSignalling, RefusalTable) {
     ASSERT_TRUE(barrier(&bob, &alice));
     // Neither a refused nor a dropped request rings.
     const bool first_call = running != 0;
-    EXPECT_EQ(first_call ? 1 : 0, bob.rec.count(CALL_STATUS_REQUEST));
+    // (A request refused as busy is reported as a missed call: flag 0x800000.)
+    int rang = 0;
+    for (const CallEvent& ev : bob.rec.events()) rang += ev.status == CALL_STATUS_REQUEST && !(ev.flags & 0x800000);
+    EXPECT_EQ(first_call ? 1 : 0, rang);
     std::vector<uint32_t> replies = sent_statuses(&bob, "alice");
     if (first_call) replies.erase(replies.begin());  // the first call's ringing
     EXPECT_EQ(c.reply ? std::vector<uint32_t>{c.reply} : std::vector<uint32_t>{}, replies);
