@@ -9,6 +9,7 @@
 #include "calls/callstatus.h"
 #include "calls/ice.h"
 #include "calls/media.h"
+#include "calls/timers.h"
 #include "engine/capi.h"
 #include "engine/session_state.h"
 #include "engine/worker.h"
@@ -138,12 +139,6 @@ void note_refusal(CallNotes* notes, uint32_t status, const char* address) {
   call_note(notes, 0, 0, (int32_t)status, address, 0, 0, 0);
 }
 
-void wake_waiting(CAPI* e) {
-  if (!e->calls.waiting) return;
-  e->calls.waiting->due_us = engine_clock_us() + CALL_WAITING_DELAY_US;
-  ipc_wake(e);
-}
-
 // ---- Received messages --------------------------------------------------
 
 struct Received {
@@ -160,9 +155,14 @@ struct Received {
 // A copy of a call status of the user's other device.
 void on_linked_copy(CAPI* e, Received* r, CallNotes* notes) {
   CallContext* c = e->calls.current;
-  if (!c) return;
-  if (c->answered && c->answering_uid && c->answering_uid != r->pl.sender_uid) return;
+  if (c && c->answered && c->answering_uid && c->answering_uid != r->pl.sender_uid) return;
   const uint32_t status = r->pl.status;
+  if (status == CALL_STATUS_REQUEST) {
+    const uint32_t type = (r->pl.flags & CALL_FLAG_VIDEO) ? (uint32_t)CALL_LOG_VIDEO : 0u;
+    save_call_log(e, r->peer, CALL_STATUS_LOG_OUTGOING, r->pl.call_id, r->params->when, 0, type);
+    return;
+  }
+  if (!c) return;
   if (status != CALL_STATUS_ANSWERED && !call_is_end(status)) return;
   // Only the copy of this very call takes it over: the other device's
   // answer to an earlier call must not end the one ringing now.
@@ -177,6 +177,13 @@ void on_linked_copy(CAPI* e, Received* r, CallNotes* notes) {
 uint64_t request_age_ms(const MessageParams* p) {
   int64_t age = (int64_t)engine_clock_ms() - (int64_t)p->when;
   return age > 0 ? (uint64_t)age : 0;
+}
+
+// A request that did not ring: missed-call log and record of the given age.
+void log_missed(CAPI* e, Received* r, CallNotes* notes, uint64_t age_ms) {
+  const uint32_t type = (r->pl.flags & CALL_FLAG_VIDEO) ? (uint32_t)CALL_LOG_VIDEO : 0u;
+  save_call_log(e, r->peer, CALL_STATUS_LOG_MISSED, r->pl.call_id, r->params->when, 0, type);
+  add_missed_call(e, notes, r->entry, r->peer, r->pl.flags, age_ms);
 }
 
 bool request_not_allowed(CAPI* e, const Received* r) {
@@ -202,6 +209,7 @@ bool hold_as_waiting(CAPI* e, Received* r, CallNotes* notes) {
   WaitingCall* w = cs->waiting;
   if (w && !same_address(w->peer_address, r->peer)) {
     send_callstatus_reply(e, r->pl.call_id, r->peer, CALL_STATUS_BUSY, CALL_FLAG_OTHER_CALL);
+    log_missed(e, r, notes, 0);
     return true;
   }
   if (!w) w = static_cast<WaitingCall*>(calloc(1, sizeof(WaitingCall)));
@@ -246,7 +254,11 @@ void accept_request(CAPI* e, Received* r, CallNotes* notes) {
 void on_request(CAPI* e, Received* r, CallNotes* notes) {
   CallState* cs = &e->calls;
   CallContext* c = cs->current;
-  if (request_age_ms(r->params) >= r->pl.request_lifetime_ms) return;  // missed while away
+  const uint64_t age = request_age_ms(r->params);
+  if (age >= r->pl.request_lifetime_ms) {  // missed while away
+    log_missed(e, r, notes, age);
+    return;
+  }
   if (request_not_allowed(e, r)) {
     send_callstatus_reply(e, r->pl.call_id, r->peer, CALL_STATUS_NOT_ALLOWED, 0);
     return;
@@ -254,12 +266,14 @@ void on_request(CAPI* e, Received* r, CallNotes* notes) {
   if (c && (c->call_id == r->pl.call_id || same_address(c->peer_address, r->peer))) {
     send_callstatus_reply(e, r->pl.call_id, r->peer, CALL_STATUS_BUSY, 0);
     call_terminate(e, notes, -1, 0);
+    log_missed(e, r, notes, 0);
     return;
   }
   if (hold_as_waiting(e, r, notes)) return;
   if (c || engine_clock_us() < cs->no_call_until_us || cs->busy_status > 0) {
     const uint32_t status = cs->busy_status > 0 ? (uint32_t)cs->busy_status : CALL_STATUS_BUSY;
     send_callstatus_reply(e, r->pl.call_id, r->peer, status, c ? (uint32_t)CALL_FLAG_OTHER_CALL : 0u);
+    log_missed(e, r, notes, 0);
     return;
   }
   const uint32_t sync = __atomic_load_n(&r->entry->sync_flags, __ATOMIC_RELAXED);
@@ -472,9 +486,10 @@ int32_t send_callstatus_reply(CAPI* e, uint64_t call_id, const char* address, ui
 
 // ---- Ending -----------------------------------------------------------------
 
-void call_free(CAPI* e, CallNotes* notes, int32_t report_status, int32_t) {
+void call_free(CAPI* e, CallNotes* notes, int32_t report_status, int32_t log_status) {
   CallContext* c = e->calls.current;
   if (!c) return;
+  save_call_end_log(e, log_status);
   if (c->rtc) {
     c->rtc->rtc_release();
     c->rtc = nullptr;
@@ -482,6 +497,8 @@ void call_free(CAPI* e, CallNotes* notes, int32_t report_status, int32_t) {
   if (report_status > 0) notify_call_status(e, notes, (uint32_t)report_status, 0, 0, 0, 0);
   mark_peer(c->peer, 0, 0);
   __atomic_store_n(&e->calls.current, nullptr, __ATOMIC_RELAXED);
+  // A waiting call left behind is replayed at the next timer run.
+  if (e->calls.waiting) ipc_wake(e);
   // call_answer still works on it outside the lock: it frees it.
   if (c->in_use) c->detached = 1;
   else free_context(c);
@@ -624,7 +641,7 @@ int32_t take_waiting(CAPI* e, CallNotes* notes) {
     notify_call_status(e, notes, CALL_STATUS_SWITCHED, 0, 0, 0, 0);
     call_terminate(e, notes, -1, 1);
   }
-  wake_waiting(e);
+  waiting_call_schedule(e);
   return 0;
 }
 
@@ -775,7 +792,7 @@ int32_t CAPI::call_hangup(uint32_t, int32_t status, int32_t reject_waiting) {
   } else {
     if (!calls.current) result = -1;
     call_terminate(this, &notes, status, 1);
-    wake_waiting(this);
+    waiting_call_schedule(this);
   }
   mutex_unlock(&calls.lock);
   call_notes_flush(this, &notes);

@@ -1,11 +1,11 @@
-// The call service's state in the engine and its timers. The dispatch of
-// received call statuses and delivery reports is calls/call_signalling.cpp.
+// The call service's state in the engine. The dispatch of received call
+// statuses and delivery reports is calls/call_signalling.cpp, the timers
+// calls/timers.cpp.
 #include "calls/calls.h"
 
 #include <cstring>
 
 #include "engine/capi.h"
-#include "runtime/clock.h"
 
 namespace {
 
@@ -20,6 +20,9 @@ int calls_init(CAPI* e) {
   cs->waiting = nullptr;
   cs->missed_batch_ms = 0;
   mutex_init(&cs->lock);
+  mutex_init(&cs->events_lock);
+  cs->events_head = nullptr;
+  cs->events_tail = nullptr;
   cs->options.capability = 0;
   cs->options.no_early_media = 0;
   cs->options.call_waiting = 1;
@@ -29,21 +32,6 @@ int calls_init(CAPI* e) {
   cs->options.ack_timeout_ms = 15000;
   cs->pool = allocpool_create(kCallPoolFirst, kCallPoolGrowth);
   return cs->pool ? 0 : -1;
-}
-
-int64_t check_call_timers(CAPI* e) {
-  CallState* cs = &e->calls;
-  // Calls and missed-call batches are made by call signalling; without them
-  // no timer is pending.
-  mutex_lock(&cs->lock);
-  const bool calls = cs->current || cs->waiting;
-  mutex_unlock(&cs->lock);
-  if (!calls && cs->missed_batch_ms == 0) return 0;
-  if (cs->missed_batch_ms) {
-    uint64_t now = engine_clock_ms();
-    if (now < cs->missed_batch_ms) return (int64_t)(cs->missed_batch_ms - now);
-  }
-  return 0;
 }
 
 int32_t CAPI::set_turn_credentials(int32_t, const char* user, const char* credential) {

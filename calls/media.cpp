@@ -3,8 +3,11 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "calls/call_signalling.h"
+#include "calls/proxy_rtc.h"
 #include "engine/capi.h"
 #include "engine/worker.h"
 #include "runtime/clock.h"
@@ -23,6 +26,9 @@ constexpr int32_t kStateConnected = 2;
 constexpr int32_t kStateInterrupted = 3;
 constexpr int32_t kStateClosed = 16;
 constexpr int32_t kEventMediaData = 8;
+
+// Depth of media object events running on this thread.
+thread_local int t_media_event_depth = 0;
 
 // The object set up for the call and started.
 void start_rtc(CAPI* e, CallContext* c, KestroCall* rtc, int early) {
@@ -45,6 +51,73 @@ void start_rtc(CAPI* e, CallContext* c, KestroCall* rtc, int early) {
 }
 
 }  // namespace
+
+// One deferred report: a state, or local media data (event 8) copied behind
+// the record.
+struct CallObserverEvent {
+  CallObserverEvent* next;
+  int32_t event;
+  int32_t len;
+  uint8_t data[1];
+};
+
+namespace {
+
+// Queues the report when it must wait for the worker; true when queued (or
+// dropped for want of memory, which is logged).
+bool defer_report(CAPI* e, int32_t event, const void* data, int32_t len) {
+  CallState* cs = &e->calls;
+  mutex_lock(&cs->events_lock);
+  if (t_media_event_depth == 0 && !cs->events_head) {
+    mutex_unlock(&cs->events_lock);
+    return false;
+  }
+  const size_t n = (event == kEventMediaData && data && len > 0) ? (size_t)len : 0;
+  CallObserverEvent* ev = static_cast<CallObserverEvent*>(malloc(sizeof(CallObserverEvent) + n));
+  if (ev) {
+    ev->next = nullptr;
+    ev->event = event;
+    ev->len = (int32_t)n;
+    if (n) memcpy(ev->data, data, n);
+    if (cs->events_tail) cs->events_tail->next = ev;
+    else cs->events_head = ev;
+    cs->events_tail = ev;
+  }
+  mutex_unlock(&cs->events_lock);
+  if (!ev) LOG_E("call report %d dropped: out of memory\n", (int)event);
+  else ipc_wake(e);
+  return true;
+}
+
+// Takes the oldest queued report off the queue; NULL when none.
+CallObserverEvent* next_report(CAPI* e) {
+  CallState* cs = &e->calls;
+  mutex_lock(&cs->events_lock);
+  CallObserverEvent* ev = cs->events_head;
+  if (ev) {
+    cs->events_head = ev->next;
+    if (!cs->events_head) cs->events_tail = nullptr;
+  }
+  mutex_unlock(&cs->events_lock);
+  return ev;
+}
+
+}  // namespace
+
+void media_event_begin(void) { t_media_event_depth++; }
+void media_event_end(void) { t_media_event_depth--; }
+
+void call_observer_drain(CAPI* e) {
+  while (CallObserverEvent* ev = next_report(e)) {
+    if (ev->event == kEventMediaData) e->on_call_data(ev->data, ev->len);
+    else e->on_call_state(ev->event);
+    free(ev);
+  }
+}
+
+void call_observer_release(CAPI* e) {
+  while (CallObserverEvent* ev = next_report(e)) free(ev);
+}
 
 int create_rtc_call(CAPI* e, int early) {
   CallContext* c = e->calls.current;
@@ -96,6 +169,7 @@ void rtc_call_mute(CAPI* e, int audio, int audio_muted, int video, int video_mut
 }
 
 void CAPI::set_call_factory(int32_t video, CallFactory factory) {
+  if (!factory) factory = proxy_rtc_factory;
   mutex_lock(&calls.lock);
   if (video) calls.video_factory = factory;
   else calls.audio_factory = factory;
@@ -103,10 +177,10 @@ void CAPI::set_call_factory(int32_t video, CallFactory factory) {
 }
 
 int32_t CAPI::call_observer_event(int32_t event, const void* data, int32_t len) {
-  mutex_lock(&calls.lock);
-  const bool call = calls.current != nullptr;
-  mutex_unlock(&calls.lock);
-  if (!call) return -1;
+  // The current call is stored atomically: it is read here without the
+  // call lock, which this thread may hold (see media.h).
+  if (!__atomic_load_n(&calls.current, __ATOMIC_RELAXED)) return -1;
+  if (defer_report(this, event, data, len)) return 0;
   if (event == kEventMediaData) return on_call_data(data, len);
   return on_call_state(event);
 }

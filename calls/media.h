@@ -1,7 +1,15 @@
 // The media object of the current call: its creation through the
 // application's factory, the start of its media, mute, and the reports it
 // makes through the engine's KestroCallObserver (CAPI::on_call_state,
-// CAPI::on_call_data). Every function here runs with the call lock held.
+// CAPI::on_call_data). The functions that work on the current call run with
+// the call lock held.
+//
+// A media object may make its reports from inside an event it raised (an
+// application behind ProxyRtc answers its on_call with call_observer_event),
+// and such events are raised under the call lock: reports made on a thread
+// between media_event_begin and media_event_end, and every later one while
+// any still waits, are queued and handled by the worker in order
+// (call_observer_drain).
 #pragma once
 
 #include <cstdint>
@@ -20,3 +28,10 @@ int make_rtc_call(CAPI* engine, uint32_t peer_uid, const void* data, uint32_t le
 // Tells the media object the named tracks' mute state in one rtc_mute and
 // records what it was told.
 void rtc_call_mute(CAPI* engine, int audio, int audio_muted, int video, int video_muted);
+
+// Marks the calling thread as inside a media object's event (nested calls
+// count).
+void media_event_begin(void);
+void media_event_end(void);
+// Handles the queued reports, oldest first. Worker thread, no lock held.
+void call_observer_drain(CAPI* engine);

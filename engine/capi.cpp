@@ -242,6 +242,7 @@ CAPI::~CAPI() {
   engine_clock_remove_waker(ipc_clock_waker, this);
   close_connection(this);
   ice_provider_reset(&ice);
+  call_observer_release(this);
 }
 
 // ---------------------------------------------------------------------------

@@ -15,6 +15,7 @@
 
 struct CallContext;  // the one current call
 struct WaitingCall;  // a second incoming call held while one is answered
+struct CallObserverEvent;  // a media object's report deferred to the worker (calls/media.cpp)
 
 // ---------------------------------------------------------------------------
 // Location service
@@ -97,6 +98,11 @@ struct CallState {
   uint64_t no_call_until_us;
   CallFactory audio_factory;
   CallFactory video_factory;
+  // Reports a media object made from inside an event it raised, handled by
+  // the worker in order; owned. events_lock is taken with no other lock held.
+  mutex_t events_lock;
+  CallObserverEvent* events_head;
+  CallObserverEvent* events_tail;
 };
 
 // ---------------------------------------------------------------------------

@@ -28,6 +28,9 @@ struct RichInfo;
 int calls_init(CAPI* engine);
 // Runs the due call timers; milliseconds until the next one, 0 when none.
 int64_t check_call_timers(CAPI* engine);
+// Frees the media objects' reports still waiting for the worker. Engine
+// destruction.
+void call_observer_release(CAPI* engine);
 // A status record of an own outgoing message: 0 when it concerns the
 // current one-to-one call (channel 128, non-zero id, refid 0 or the call
 // id), else -1; the engine reports the record to its listener only then.

@@ -217,7 +217,11 @@ struct CallEvent {
   bool has_address;
   std::string address;
   uint64_t flags, value1, value2;
+  std::string data;  // a media proxy's event: the data it passed (length given)
 };
+
+// Flag of the events of the built-in media proxy.
+constexpr uint64_t kProxyEvent = 0x40000000;
 
 // The application listener: records call events and ICE servers; the call
 // hook runs first, on the reporting thread, without the recorder's lock.
@@ -225,10 +229,21 @@ class CallRecorder : public qf::Collector {
  public:
   std::function<void(const CallEvent&)> call_hook;
 
-  int32_t on_call(uint32_t uid, uint32_t call_id, int32_t status, const void* address, int32_t, uint64_t flags,
+  int32_t on_call(uint32_t uid, uint32_t call_id, int32_t status, const void* address, int32_t len, uint64_t flags,
                   uint64_t value1, uint64_t value2, int32_t) override {
-    CallEvent ev{uid,   call_id, status, address != nullptr, address ? static_cast<const char*>(address) : "",
-                 flags, value1,  value2};
+    CallEvent ev{0, 0, 0, false, "", 0, 0, 0, ""};
+    ev.uid = uid;
+    ev.call_id = call_id;
+    ev.status = status;
+    ev.flags = flags;
+    ev.value1 = value1;
+    ev.value2 = value2;
+    if (flags & kProxyEvent) {
+      if (address && len > 0) ev.data.assign(static_cast<const char*>(address), (size_t)len);
+    } else if (address) {
+      ev.has_address = true;
+      ev.address = static_cast<const char*>(address);
+    }
     if (call_hook) call_hook(ev);
     std::lock_guard<std::mutex> g(mu);
     calls.push_back(ev);
@@ -244,10 +259,9 @@ class CallRecorder : public qf::Collector {
     std::lock_guard<std::mutex> g(mu);
     return ice;
   }
-  std::vector<CallEvent> events() {
-    std::lock_guard<std::mutex> g(mu);
-    return calls;
-  }
+  // The call events (a media proxy's events left out) and the proxy's.
+  std::vector<CallEvent> events() { return select(false); }
+  std::vector<CallEvent> proxy_events() { return select(true); }
   std::vector<int32_t> statuses_seen() {
     std::vector<int32_t> out;
     for (const CallEvent& e : events()) out.push_back(e.status);
@@ -260,7 +274,7 @@ class CallRecorder : public qf::Collector {
   }
   // The last event of that status (status -1 when none).
   CallEvent last(int32_t status) {
-    CallEvent found{0, 0, -1, false, "", 0, 0, 0};
+    CallEvent found{0, 0, -1, false, "", 0, 0, 0, ""};
     for (const CallEvent& e : events())
       if (e.status == status) found = e;
     return found;
@@ -274,6 +288,14 @@ class CallRecorder : public qf::Collector {
     ice.clear();
     ice_credentials.clear();
   }
+  std::vector<CallEvent> select(bool proxy) {
+    std::lock_guard<std::mutex> g(mu);
+    std::vector<CallEvent> out;
+    for (const CallEvent& e : calls)
+      if (((e.flags & kProxyEvent) != 0) == proxy) out.push_back(e);
+    return out;
+  }
+
   std::vector<CallEvent> calls;
   std::vector<std::string> ice;              // "kind url"
   std::vector<std::string> ice_credentials;  // "user credential" of each, "NULL" for none

@@ -207,8 +207,9 @@ TEST_F(CallSignalling, RefusalTable) {
        CALL_STATUS_NOT_ALLOWED, false, CALL_STATUS_NOT_ALLOWED, "Incoming calls are not allowed: f "},
       {"no factory at the callee", nullptr,
        [](CallPairTest* t) {
-         t->bob.app->set_call_factory(0, nullptr);
-         t->bob.app->set_call_factory(1, nullptr);
+         // Never registered (registering NULL picks the built-in proxy).
+         t->bob.app->calls.audio_factory = nullptr;
+         t->bob.app->calls.video_factory = nullptr;
        },
        0, 0, CALL_STATUS_NOT_ALLOWED, false, CALL_STATUS_NOT_ALLOWED, "KestroCall is not initialized"},
       {"permission mode refuses the caller", nullptr,
@@ -250,7 +251,10 @@ TEST_F(CallSignalling, RefusalTable) {
     ASSERT_TRUE(barrier(&bob, &alice));
     // Neither a refused nor a dropped request rings.
     const bool first_call = running != 0;
-    EXPECT_EQ(first_call ? 1 : 0, bob.rec.count(CALL_STATUS_REQUEST));
+    // (A request refused as busy is reported as a missed call: flag 0x800000.)
+    int rang = 0;
+    for (const CallEvent& ev : bob.rec.events()) rang += ev.status == CALL_STATUS_REQUEST && !(ev.flags & 0x800000);
+    EXPECT_EQ(first_call ? 1 : 0, rang);
     std::vector<uint32_t> replies = sent_statuses(&bob, "alice");
     if (first_call) replies.erase(replies.begin());  // the first call's ringing
     EXPECT_EQ(c.reply ? std::vector<uint32_t>{c.reply} : std::vector<uint32_t>{}, replies);
@@ -355,7 +359,15 @@ TEST_F(CallSignalling, NewRequestFromTheCurrentPeerEndsTheCall) {
   int busy_new = 0;
   for (const CallStatusPayload& p : replies) busy_new += p.status == CALL_STATUS_BUSY && p.call_id == id + 7;
   EXPECT_EQ(1, busy_new);
-  EXPECT_EQ(1, bob.rec.count(CALL_STATUS_REQUEST)) << "the second request does not ring";
+  // The second request does not ring: it is reported as a missed call.
+  int rang = 0, missed = 0;
+  for (const CallEvent& ev : bob.rec.events()) {
+    if (ev.status != CALL_STATUS_REQUEST) continue;
+    if (ev.flags & 0x800000) missed++;
+    else rang++;
+  }
+  EXPECT_EQ(1, rang);
+  EXPECT_EQ(1, missed);
 }
 
 // A linked device's copy of an answer or end state takes over the ringing
