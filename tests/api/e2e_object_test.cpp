@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -12,6 +14,8 @@
 #include <vector>
 
 #include "engine/capi.h"
+#include "engine/e2e.h"
+#include "support/e2e_certs.h"
 
 namespace {
 
@@ -168,4 +172,40 @@ TEST(E2eObject, AgainstARealEngine) {
   EXPECT_EQ(0, o.getStatus("nobody"));
   EXPECT_FALSE(o.isActive("nobody"));
   EXPECT_EQ(nullptr, o.getPeerText("nobody"));
+}
+
+// Certificates made by the test load through the object: bob's own from a
+// PKCS#12 file (a PEM file is no own certificate); alice's, written through
+// her object, pins her at bob and names no one else.
+TEST(E2eObject, CertificatesMadeByTheTestLoad) {
+  char dir[] = "/tmp/e2e_object_XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(dir));
+  const std::string own_p12 = std::string(dir) + "/bob.p12", own_pem = std::string(dir) + "/bob.pem",
+                    alice_pem = std::string(dir) + "/alice.pem";
+  CAPI* engines[2];
+  const char* names[2] = {"alice", "bob"};
+  for (int i = 0; i < 2; i++) {
+    engines[i] = keep(new CAPI(nullptr, 0));
+    engines[i]->own_address = names[i];
+    engines[i]->e2e->own_address = names[i];
+    ASSERT_NE(nullptr, e2e_init(engines[i]->e2e, 1, nullptr, 0));
+  }
+  EndToEndEncryption alice(engines[0]), bob(engines[1]);
+
+  CertSpec spec;
+  spec.uid = "bob";
+  MadeCert made;
+  ASSERT_TRUE(make_cert(spec, &made));
+  ASSERT_TRUE(write_p12(made, own_p12));
+  ASSERT_TRUE(write_pem(made, own_pem));
+  EXPECT_EQ(0, bob.setCertificate(own_p12.c_str()));
+  EXPECT_EQ(-1, bob.setCertificate(own_pem.c_str()));
+
+  ASSERT_EQ(0, alice.saveCertificate(alice_pem.c_str()));
+  EXPECT_EQ(0, bob.setPeerCertificate("alice", alice_pem.c_str()));
+  EXPECT_EQ(-1, bob.setPeerCertificate("carol", alice_pem.c_str()));
+  EXPECT_STREQ("alice", engines[1]->e2e_get_peer_info("alice", 2));  // the certificate's uid, pinned
+
+  for (const std::string& f : {own_p12, own_pem, alice_pem}) unlink(f.c_str());
+  rmdir(dir);
 }

@@ -44,7 +44,7 @@ constexpr uint32_t kSendsPerRun = 100;       // the child's own messages per run
 constexpr uint32_t kOwnFirst = 10000000;     // first id of the child's own messages
 constexpr uint32_t kAhead = 300;             // the peer's messages not yet reported delivered, at most
 constexpr uint32_t kKillWithinUs = 60000;    // a kill comes this long after the child came online at the latest
-constexpr uint32_t kStartWithinUs = 100000;  // or (one in eight) this long after its start
+constexpr uint32_t kStartWithinUs = 1500000;  // or (one in eight) this long after its start
 
 // The peer's listener: the ids the service reported delivered to the child
 // (status 2: the child acknowledged the push that carried them).
@@ -118,29 +118,31 @@ class DurabilityKillTest : public StoreTest {
     return pid;
   }
 
+  enum Until { UNTIL_END, UNTIL_ONLINE, UNTIL_SHOWN };
   // Reads what the child told through the pipe: until it came online (its
-  // 0; false when it did not within the time-out), or (until) to the
-  // pipe's end once it has ended.
-  bool read_shown(int fd, bool until_online) {
+  // 0), until it showed a received message, or (UNTIL_END) to the pipe's
+  // end once it has ended. False when what was waited for did not come
+  // within the time-out.
+  bool read_shown(int fd, Until until) {
     for (;;) {
-      if (until_online) {
+      if (until != UNTIL_END) {
         pollfd p = {fd, POLLIN, 0};
         if (poll(&p, 1, 20000) != 1) return false;
       }
       char chunk[4096];
       ssize_t n = read(fd, chunk, sizeof chunk);
-      if (n <= 0) return !until_online;
+      if (n <= 0) return until == UNTIL_END;
       pipe_bytes.append(chunk, (size_t)n);
-      bool online = false;
+      bool online = false, any = false;
       uint32_t id;
       size_t whole = pipe_bytes.size() / sizeof id * sizeof id;
       for (size_t i = 0; i < whole; i += sizeof id) {
         memcpy(&id, pipe_bytes.data() + i, sizeof id);
-        if (id) shown.insert(id);
+        if (id) shown.insert(id), any = true;
         else online = true;
       }
       pipe_bytes.erase(0, whole);
-      if (until_online && online) return true;
+      if ((until == UNTIL_ONLINE && online) || (until == UNTIL_SHOWN && any)) return true;
     }
   }
 
@@ -217,11 +219,10 @@ class DurabilityKillTest : public StoreTest {
   std::string exe = child_path();
 };
 
-// Not in the default run: each kill and restart costs 1.5 s (3.5 s on a busy
-// machine), so 200 of them exceed the suite's per-test limit, and a run on
-// a busy machine ended with no message through before any kill. Run it by
-// hand: build/store_durability_kill_test --gtest_also_run_disabled_tests
-TEST_F(DurabilityKillTest, DISABLED_EveryAcknowledgedAndShownMessageSurvivesSigkill) {
+// Each kill and restart costs one to three seconds (the child's start is
+// mostly its TLS set-up under the sanitizers): the test has a time limit of
+// its own (CMakeLists.txt).
+TEST_F(DurabilityKillTest, EveryAcknowledgedAndShownMessageSurvivesSigkill) {
   ASSERT_EQ(0, access(exe.c_str(), X_OK)) << exe;
   unsigned seed = (unsigned)std::random_device{}();
   if (const char* s = getenv("KESTRO_KILL_SEED")) seed = (unsigned)strtoul(s, nullptr, 10);
@@ -247,19 +248,24 @@ TEST_F(DurabilityKillTest, DISABLED_EveryAcknowledgedAndShownMessageSurvivesSigk
     int fd = -1;
     pid_t pid = spawn((uint32_t)kill, &fd);
     ASSERT_GT(pid, 0);
-    // One kill in eight falls into the child's start; the others come
-    // while it receives and sends.
-    if (rng() % 8 == 0) {
+    // One kill in eight falls into the child's start; three come just
+    // after it came online, while its own sends go out; four once it shows
+    // received messages, while batches are stored and acknowledged.
+    const unsigned point = rng() % 8;
+    if (point == 0) {
       std::this_thread::sleep_for(std::chrono::microseconds(rng() % kStartWithinUs));
     } else {
-      EXPECT_TRUE(read_shown(fd, true)) << "kill " << kill << ": the child did not come online";
+      EXPECT_TRUE(read_shown(fd, UNTIL_ONLINE)) << "kill " << kill << ": the child did not come online";
+      if (point >= 4) {
+        EXPECT_TRUE(read_shown(fd, UNTIL_SHOWN)) << "kill " << kill << ": nothing reached the child";
+      }
       std::this_thread::sleep_for(std::chrono::microseconds(rng() % kKillWithinUs));  // the random kill point
     }
     ASSERT_EQ(0, ::kill(pid, SIGKILL));
     int status = 0;
     ASSERT_EQ(pid, waitpid(pid, &status, 0));
     ASSERT_TRUE(WIFSIGNALED(status)) << "kill " << kill << ": the child ended by itself, status " << status;
-    read_shown(fd, false);
+    read_shown(fd, UNTIL_END);
     close(fd);
     ASSERT_TRUE(check_file(kill));
     if (kill == 0) continue;
@@ -286,7 +292,7 @@ TEST_F(DurabilityKillTest, DISABLED_EveryAcknowledgedAndShownMessageSurvivesSigk
       << delivered.size() << " of " << sent.load();
   ASSERT_EQ(0, ::kill(pid, SIGKILL));
   ASSERT_EQ(pid, waitpid(pid, nullptr, 0));
-  read_shown(fd, false);
+  read_shown(fd, UNTIL_END);
   close(fd);
   ASSERT_TRUE(check_file(kKills));
   EXPECT_EQ(sent.load(), stored);  // every message the peer sent, once

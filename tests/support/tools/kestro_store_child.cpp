@@ -18,9 +18,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -34,6 +36,17 @@ namespace {
 class PipeListener : public QuietListener {
  public:
   explicit PipeListener(int fd) : fd_(fd) {}
+  int32_t on_connection_status(int32_t status, int32_t, uint8_t, void*) override {
+    std::lock_guard<std::mutex> g(mu);
+    online = status == CONN_ONLINE;
+    changed.notify_all();
+    return 0;
+  }
+  // Waits until the connection is up.
+  void wait_online() {
+    std::unique_lock<std::mutex> g(mu);
+    changed.wait(g, [this] { return online; });
+  }
   int32_t on_message(MessageParams* p, const char*, const void*, int32_t) override {
     if (p->status != MSG_STATUS_RECEIVED && p->status != MSG_STATUS_RECEIVED_READ) return 0;
     uint32_t id = (uint32_t)p->id;
@@ -43,6 +56,9 @@ class PipeListener : public QuietListener {
 
  private:
   int fd_;
+  std::mutex mu;
+  std::condition_variable changed;
+  bool online = false;  // mu
 };
 
 }  // namespace
@@ -80,10 +96,7 @@ int main(int argc, char** argv) {
   if (app->start() != 0) return 2;
   bool told = false;
   for (uint32_t sent = 0; sent < count;) {
-    if (app->get_connection_status() != CONN_ONLINE) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      continue;
-    }
+    listener.wait_online();
     if (!told) {
       const uint32_t online = 0;
       if (write((int)strtol(argv[5], nullptr, 10), &online, sizeof online) != (ssize_t)sizeof online) return 3;
