@@ -124,11 +124,15 @@ int free_participant(void*, uint64_t, void* value) {
   return 1;
 }
 
-// Every entry is freed at its stream key, the one key no other entry shares.
-int free_entry(void*, uint64_t key, void* value) {
+// Entries leave their id keys first, while none is freed; then each is
+// freed at its stream key, the one key left.
+int drop_id_key(void*, uint64_t key, void* value) {
+  return value && static_cast<GroupCallEntry*>(value)->id == key ? 1 : 0;
+}
+
+int free_entry(void*, uint64_t, void* value) {
   if (!value) return 0;
-  GroupCallEntry* x = static_cast<GroupCallEntry*>(value);
-  if (key == groupcall_stream_key(x->peer_uid, x->stream_id)) free(x);
+  free(value);
   return 1;
 }
 
@@ -152,6 +156,7 @@ U64Map* map_new() {
 void tables_destroy(CAPI* e) {
   GroupCallState* s = state(e);
   s->gid.store(0);
+  if (s->streams) s->streams->visit(nullptr, drop_id_key);
   map_free(s->streams, free_entry);
   map_free(s->participants, free_participant);
   s->streams = nullptr;
