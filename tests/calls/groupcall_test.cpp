@@ -586,4 +586,59 @@ TEST_F(GroupCallTest, OnlyTheServiceChangesTheConferenceWithoutAGroupId) {
   for (const Event& ev : listener.group_events()) EXPECT_NE("call", ev.kind);
 }
 
+TEST_F(GroupCallTest, SfuModeSendsGoAsServerMessages) {
+  SfuParticipant r = record(kBob, 5, SFU_PART_ACTIVE, 0, "bob");
+  SfuInfo info{};
+  info.flags = 0x10;
+  info.value3 = 3;
+  info.text = "info";
+  const uint8_t raw[] = {1, 2, 3};
+  EXPECT_EQ(-1, e->sfu_send_participant(&r, SFU_PART_MODE_ADD));
+  EXPECT_EQ(-1, e->sfu_send_info(&info, 1));
+  EXPECT_EQ(-1, e->sfu_send(kConf, raw, sizeof raw));
+  EXPECT_TRUE(e->all_sent().empty());
+
+  e->server_flags |= 1u << 16;
+  ASSERT_EQ(1, e->get_server_flag_16());
+  EXPECT_EQ(0, e->sfu_send_participant(&r, SFU_PART_MODE_ADD));
+  EXPECT_EQ(0, e->sfu_send_info(&info, 1));
+  EXPECT_EQ(0, e->sfu_send_info(&info, 0));
+  EXPECT_EQ(0x10u, info.flags);  // the caller's record stays as it was
+  std::vector<gc::Sent> sent = e->all_sent();
+  ASSERT_EQ(3u, sent.size());
+  for (const gc::Sent& s : sent) {
+    EXPECT_EQ("1", s.to);
+    EXPECT_EQ(0u, s.p.groupid);
+    EXPECT_EQ(0, s.p.channel);
+    EXPECT_EQ(20, s.p.type);
+    EXPECT_EQ((int32_t)0xffffffffu, s.p.expiry);
+    EXPECT_EQ((uint64_t)MSG_FLAG_SYSTEM, s.p.flags);
+  }
+  gc::Decoded d = sent[0].decoded();
+  EXPECT_EQ(GROUPCALL_OP_PARTICIPANT, d.pdu.operation);
+  ASSERT_EQ(1, d.pdu.participant_count);
+  EXPECT_EQ(kBob, d.records[0].uid);
+  EXPECT_EQ((uint32_t)(SFU_PART_ACTIVE | SFU_PART_ADD), d.records[0].flags);
+  d = sent[1].decoded();
+  EXPECT_EQ(GROUPCALL_OP_INFO, d.pdu.operation);
+  EXPECT_EQ(0x11u, d.pdu.info.flags);
+  EXPECT_STREQ("info", d.pdu.info.text);
+  EXPECT_EQ(0x12u, sent[2].decoded().pdu.info.flags);
+}
+
+TEST_F(GroupCallTest, EntriesAreNeverFiledTwiceNorReKeyedOntoAnotherEntry) {
+  start();
+  const uint64_t own = publish(7);
+  const uint64_t sub = subscribe(kBob, 5, 0);
+  EXPECT_EQ(-1, e->groupcall_call(kBob, 5, 6, 0, 0));  // subscribed already
+  EXPECT_EQ(-1, e->groupcall_call(0, 7, 6, 0, 0));     // published already
+  answer(own, sub, GROUPCALL_AUDIO);                      // the other entry's id
+  answer(own, groupcall_stream_key(kBob, 5), GROUPCALL_AUDIO);  // its stream key
+  answer(own, 0, GROUPCALL_AUDIO);                        // no id at all
+  EXPECT_EQ(own, stream(0, 7)->id);
+  EXPECT_EQ(stream(0, 7), entry(own));
+  EXPECT_EQ(stream(kBob, 5), entry(sub));
+  EXPECT_EQ(4u, e->groupcall.streams->count());
+}
+
 }  // namespace
