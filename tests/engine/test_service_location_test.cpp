@@ -1,18 +1,16 @@
 // The loopback service's location PDUs: its own codec checked byte for byte,
 // the PDUs an engine sends through the plain message operation decoded and
 // recorded, and the PDUs the service pushes read back by a raw client.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 
 #include <string>
 #include <vector>
 
 #include "engine/capi.h"
 #include "engine/queue_fixture.h"
-#include "runtime/socket.h"
 #include "support/test_location_pdu.h"
 #include "support/test_service.h"
+#include "support/ts_raw_client.h"
 
 namespace {
 
@@ -367,61 +365,6 @@ TEST(TestServiceLocation, RecordsWhatEnginesSend) {
 
 // ---- Pushing PDUs ------------------------------------------------------------------
 
-// A client that logs in over plain TCP and reads pushed records.
-struct RawClient {
-  int fd = -1;
-  Bytes in;
-  ~RawClient() {
-    if (fd >= 0) socket_close(fd);
-  }
-  bool login(const TestService& ts, const TsAccount& a) {
-    fd = tcp_socket_ipv4(htonl(INADDR_LOOPBACK), ts.port, 0, 3000);
-    if (fd < 0) return false;
-    TsItems it;
-    ts_items_add_uint(&it, 3, a.tid);
-    ts_items_add_uint(&it, 17, a.aid);
-    ts_items_add_uint(&it, 30, a.tid + a.aid);
-    Bytes body, frame;
-    ts_items_encode(it, &body);
-    ts_frame_encode(TS_KIND_LOGIN, 1, TS_LOGIN_FIRST_ARG, body.data(), body.size(), &frame);
-    if (socket_send(fd, frame.data(), frame.size()) != static_cast<int>(frame.size())) return false;
-    uint8_t type = 0xFF;
-    return read_frame(&type, &body) && type == TS_LOGIN_OK;
-  }
-  bool read_frame(uint8_t* type, Bytes* body) {
-    uint8_t h[TS_HEADER_SIZE];
-    if (socket_recv_all(fd, h, sizeof h, 10000) != static_cast<int>(sizeof h)) return false;
-    size_t len = (static_cast<size_t>(h[0] >> 4) << 16) | h[2] | (static_cast<size_t>(h[3]) << 8);
-    body->assign(len, 0);
-    *type = h[1];
-    return !len || socket_recv_all(fd, body->data(), len, 10000) == static_cast<int>(len);
-  }
-  // The next pushed record's items (after its start item).
-  bool next_record(TsItems* rec) {
-    while (records_.empty()) {
-      uint8_t type;
-      Bytes body;
-      if (!read_frame(&type, &body)) return false;
-      if (type != TS_TYPE_PUSH) continue;
-      TsItems items;
-      if (ts_items_decode(body.data(), body.size(), &items) != 0) return false;
-      for (const TsItem& i : items) {
-        if (i.tag == 1) {
-          records_.emplace_back();
-        } else if (!records_.empty()) {
-          records_.back().push_back(i);
-        }
-      }
-    }
-    *rec = records_.front();
-    records_.erase(records_.begin());
-    return true;
-  }
-
- private:
-  std::vector<TsItems> records_;
-};
-
 TEST(TestServiceLocation, PushesFromPeersAndTheSystemUid) {
   TestServiceConfig config;
   config.tls = 0;
@@ -438,8 +381,8 @@ TEST(TestServiceLocation, PushesFromPeersAndTheSystemUid) {
   TsLoginAction accept;
   accept.kind = TS_LOGIN_ACCEPT;
   test_service_script_login(&ts, accept);
-  RawClient c;
-  ASSERT_TRUE(c.login(ts, alice));
+  TsRawClient c;
+  ASSERT_TRUE(ts_raw_login(&c, ts, alice));
 
   std::vector<TsPdu> table = pdu_table();
   struct Push {
@@ -477,7 +420,7 @@ TEST(TestServiceLocation, PushesFromPeersAndTheSystemUid) {
     const TsPdu& sent = table[i % table.size()];
     SCOPED_TRACE(i);
     TsItems rec;
-    ASSERT_TRUE(c.next_record(&rec));
+    ASSERT_TRUE(ts_raw_next_record(&c, &rec));
     uint64_t v = 0;
     EXPECT_EQ(p.want_uid ? 0 : -1, ts_items_uint(rec, 5, &v));
     EXPECT_EQ(p.want_uid, v);
@@ -513,9 +456,9 @@ TEST(TestServiceLocation, PushesFromPeersAndTheSystemUid) {
   push.raw_data = {0x23, 0x05, 0x27, 0x01};
   ASSERT_EQ(0, test_service_push_location(&ts, &push));
   TsItems rec;
-  ASSERT_TRUE(c.next_record(&rec));
+  ASSERT_TRUE(ts_raw_next_record(&c, &rec));
   EXPECT_EQ((Bytes{0x23}), ts_items_find(rec, 7)->value);
-  ASSERT_TRUE(c.next_record(&rec));
+  ASSERT_TRUE(ts_raw_next_record(&c, &rec));
   EXPECT_EQ(push.raw_data, ts_items_find(rec, 7)->value);
 
   push.to_uid = 4444;

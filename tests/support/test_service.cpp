@@ -434,6 +434,7 @@ struct TestServiceImpl {
   std::unordered_map<uint32_t, std::vector<uint32_t>> groups;
   std::deque<TsLoginAction> script;
   std::shared_ptr<TsFrameHook> hook;
+  TsRecordHook record_hook;  // called under mu
   std::vector<std::pair<TsConn*, std::vector<uint8_t>>> withheld;
   std::vector<Account*> touched;
   std::vector<Routed> routed;
@@ -1154,15 +1155,19 @@ void route_record(TestServiceImpl* s, TsConn* c, Account* from, uint16_t seq, co
   RecordHead h;
   read_head(rec, n, &h);
   s->state.stats.records++;
-  if (s->cfg.record) {
+  if (s->cfg.record || s->record_hook) {
     TsRecord r;
     r.conn = c->id;
     r.from_uid = from->a.uid;
     r.seq = seq;
     ts_items_decode(rec, n, &r.items);
     ts_message_from_items(r.items, &r.msg);
-    record_location(s, c, from, r.msg);
-    s->state.records.push_back(std::move(r));
+    int consumed = s->record_hook ? s->record_hook(r) : 0;
+    if (s->cfg.record) {
+      record_location(s, c, from, r.msg);
+      s->state.records.push_back(std::move(r));
+    }
+    if (consumed) return;
   }
   if (is_sync_request(h)) {
     answer_sync(s, c, from, rec, n);
@@ -2023,6 +2028,11 @@ void test_service_script_login(TestService* ts, const TsLoginAction& action) {
 void test_service_set_hook(TestService* ts, TsFrameHook hook) {
   std::lock_guard<std::mutex> lock(ts->impl->mu);
   ts->impl->hook = hook ? std::make_shared<TsFrameHook>(std::move(hook)) : nullptr;
+}
+
+void test_service_set_record_hook(TestService* ts, TsRecordHook hook) {
+  std::lock_guard<std::mutex> lock(ts->impl->mu);
+  ts->impl->record_hook = std::move(hook);
 }
 
 int test_service_release_acks(TestService* ts) {

@@ -604,6 +604,13 @@ void ts_conn_close(TsConn* conn);
 // recorded. 1: handled (the default handling is skipped), 0: go on.
 typedef std::function<int(TsConn* conn, const TsFrame& frame)> TsFrameHook;
 
+// Sees each record of a client's batch before the service routes or answers
+// it (also server messages and records to unknown recipients); the service
+// records it either way. Runs on the connection's thread with the service's
+// lock held: it must not call the service. 1: consumed (neither routed nor
+// answered), 0: handled as usual.
+typedef std::function<int(const TsRecord& record)> TsRecordHook;
+
 // ---- The service ----------------------------------------------------------------
 
 struct TestServiceImpl;
@@ -638,6 +645,9 @@ int test_service_add_group(TestService* ts, uint32_t groupid, const std::vector<
 
 void test_service_script_login(TestService* ts, const TsLoginAction& action);
 void test_service_set_hook(TestService* ts, TsFrameHook hook);
+// One record hook at a time; NULL removes it. Once this returns, the old hook
+// runs no more.
+void test_service_set_record_hook(TestService* ts, TsRecordHook hook);
 // Sends the withheld acknowledgements; their number.
 int test_service_release_acks(TestService* ts);
 
