@@ -641,4 +641,26 @@ TEST_F(GroupCallTest, EntriesAreNeverFiledTwiceNorReKeyedOntoAnotherEntry) {
   EXPECT_EQ(4u, e->groupcall.streams->count());
 }
 
+TEST_F(GroupCallTest, ParticipantRecordsNeverReMapAPeer) {
+  start();
+  Pdu p;
+  p.header.operation = GROUPCALL_OP_ROOM;
+  p.records.push_back(record(kBob, 1, kActiveAdd, 1, "bob"));
+  from_sfu(p, 0);
+  PeerEntry* bob = get_peer(e, "bob", 0);
+  ASSERT_NE(nullptr, bob);
+  EXPECT_EQ(kBob, peer_uid(bob));
+  p.records = {record(kBob, 2, kActiveAdd, 1, "mallory"), record(kCarol, 3, kActiveAdd, 1, "bob"),
+               record(kOwn, 4, SFU_PART_ACTIVE | SFU_PART_ADD, 1, "me")};
+  p.records[2].target_uid = kOwn;  // addressed to this engine: reported, never a peer
+  from_sfu(p, 0);
+  EXPECT_EQ(4u, listener.group_events().size());
+  EXPECT_EQ(nullptr, get_peer(e, "mallory", 0));
+  EXPECT_EQ(nullptr, get_peer(e, "me", 0));
+  EXPECT_EQ(bob, get_peer(e, "bob", 0));
+  EXPECT_EQ(kBob, peer_uid(bob));
+  EXPECT_EQ(bob, e->peers_by_uid.get(kBob));
+  EXPECT_EQ(nullptr, e->peers_by_uid.get(kCarol));
+}
+
 }  // namespace
