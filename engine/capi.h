@@ -558,6 +558,7 @@ class CAPI : public IKestro,
   ImageOptions image_full;   // profile pictures
   ImageOptions image_thumb;  // their thumbnails
   CallState calls;
+  GroupCallState groupcall;
   IceProvider ice;
 
   // Locks: thread (held by the worker), table (peers, groups, push tokens),

@@ -60,24 +60,3 @@ int32_t CAPI::profile_image_save(const Blob*, ImageBuffer*, char* path_buf, Imag
   return -1;
 }
 
-// ---------------------------------------------------------------------------
-// calls/groupcall.cpp: group calls
-// ---------------------------------------------------------------------------
-
-uint32_t CAPI::groupcall_get_gid() { return 0; }
-int32_t CAPI::groupcall_join(int32_t) { return -1; }
-void CAPI::groupcall_send_message(uint16_t, uint32_t, uint32_t, uint16_t, uint64_t, const uint32_t*, int32_t) {}
-int32_t CAPI::groupcall_send_text(uint32_t, uint32_t, const char*) { return -1; }
-int32_t CAPI::groupcall_call(uint32_t, uint32_t, uint32_t, uint32_t, int32_t) { return -1; }
-int32_t CAPI::groupcall_hangup(uint32_t, uint32_t) { return -1; }
-int32_t CAPI::groupcall_send_media_data(uint32_t, uint32_t, uint32_t, int32_t, const char*, const char*, uint32_t) {
-  return -1;
-}
-int32_t CAPI::groupcall_start(uint32_t) { return -1; }
-int32_t CAPI::groupcall_leave(int32_t) { return -1; }
-int32_t CAPI::groupcall_mute(uint32_t, uint32_t, int32_t, int32_t, int32_t) { return -1; }
-int32_t CAPI::groupcall_set_resolution(uint32_t, uint32_t, uint32_t, int32_t) { return -1; }
-int32_t CAPI::groupcall_add_local_stream(uint32_t, uint32_t) { return -1; }
-int32_t CAPI::sfu_send(uint32_t, const void*, int32_t) { return -1; }
-int32_t CAPI::sfu_send_participant(void*, int32_t) { return -1; }
-int32_t CAPI::sfu_send_info(void*, int32_t) { return -1; }

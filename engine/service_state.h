@@ -6,6 +6,7 @@
 // engine holds them only through the forward-declared pointers below.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "engine/call_interfaces.h"  // CallFactory
@@ -103,6 +104,24 @@ struct CallState {
   mutex_t events_lock;
   CallObserverEvent* events_head;
   CallObserverEvent* events_tail;
+};
+
+// ---------------------------------------------------------------------------
+// Group calls
+// ---------------------------------------------------------------------------
+
+struct U64Map;
+
+// The one conference of the engine (calls/groupcall.cpp); all zero when none
+// runs. Every field but gid is guarded by the call lock (CallState::lock),
+// which is taken before each table's own mutex; the tables' records belong
+// to calls/groupcall.h.
+struct GroupCallState {
+  std::atomic<uint32_t> gid{0};  // conference group id, 0 none; atomic (read unlocked)
+  U64Map* participants{};        // (stream id << 32 | uid) -> owned participant copy; NULL: no conference
+  U64Map* streams{};             // each own stream entry under its id and its stream key; NULL: no conference
+  uint64_t session_id{};         // 0; never changed by the engine
+  uint64_t last_removal_us{};    // engine clock of the last stream removal
 };
 
 // ---------------------------------------------------------------------------
