@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "api/kestro.h"
+#include "kestro/kestro.h"
 #include "engine/interfaces.h"
 
 enum : uint32_t {

@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "api/kestro.h"
+#include "kestro/kestro.h"
 #include "engine/interfaces.h"
 
 // The INotify bodies every facade notification target shares: do-nothing

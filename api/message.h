@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "api/kestro.h"
+#include "kestro/kestro.h"
 #include "engine/records.h"
 #include "runtime/pool.h"
 

@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "api/kestro.h"
+#include "kestro/kestro.h"
 #include "engine/interfaces.h"
 
 class ReadSession : public KestroReadSession, public KestroListener {
