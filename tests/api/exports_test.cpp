@@ -93,8 +93,7 @@ TEST(Exports, ThePublicHeadersDeclareEveryEntryPoint) {
   std::string headers = public_headers();
   ASSERT_FALSE(headers.empty());
   for (const auto& name : kEntryPoints) {
-    EXPECT_TRUE(std::regex_search(headers, std::regex("\\b" + name + "\\(")))
-        << "no public declaration of " << name;
+    EXPECT_TRUE(std::regex_search(headers, std::regex("\\b" + name + "\\("))) << "no public declaration of " << name;
   }
 }
 
@@ -108,7 +107,6 @@ TEST(Exports, OnlyEntryPointsAreVisible) {
   }
   EXPECT_TRUE(syms.count("query_kestro_interface_version"));
 }
-
 
 // Started as a program, the library file prints its banner and exits with 1.
 TEST(Exports, TheLibraryFileRunAsAProgramPrintsItsBanner) {
