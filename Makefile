@@ -1,7 +1,9 @@
 # Entry points for people and CI. Each target does its own set-up.
 #   make demo   build the library and run the demo program
 #   make test   build with ASan+UBSan, run every test; then the concurrency
-#               tests again under ThreadSanitizer
+#               tests again under ThreadSanitizer; then install the library
+#               into a temporary prefix and build and run the consumer
+#               project (examples/consumer) against it (test-consumer)
 #   make bench  build optimised and run the benchmarks
 #   make bench-peers  install the benchmarks' peers (mosquitto, libmosquitto,
 #               RapidJSON) and run the send path against libmosquitto
@@ -16,7 +18,7 @@ JOBS ?= $(shell nproc)
 CONCURRENCY_TESTS = $(subst /,_,$(patsubst tests/%.cpp,%,$(wildcard tests/*/*_concurrency_test.cpp)))
 CMAKE_COMMON = -G Ninja -DKESTRO_WERROR=ON
 
-.PHONY: deps bench-deps windows-deps build demo test test-asan test-tsan bench bench-peers fuzz windows-test windows-libs clean
+.PHONY: deps bench-deps windows-deps build demo test test-asan test-tsan test-consumer bench bench-peers fuzz windows-test windows-libs clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -32,6 +34,7 @@ demo: build
 	bash scripts/demo.sh build
 
 test: test-asan test-tsan
+	$(MAKE) test-consumer
 
 test-asan: deps
 	cmake -S . -B build-asan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DKESTRO_SANITIZE=ON -DKESTRO_BENCH=OFF
@@ -44,6 +47,9 @@ test-tsan: deps
 	cmake --build build-tsan -j $(JOBS) --target $(CONCURRENCY_TESTS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 		ctest --output-on-failure -j $(JOBS) -L concurrency --timeout 300 --no-tests=ignore
+
+test-consumer: deps
+	JOBS=$(JOBS) bash scripts/test-consumer.sh build-consumer
 
 bench-deps:
 	bash scripts/install-deps.sh --bench
@@ -67,4 +73,4 @@ windows-libs: windows-deps
 	JOBS=$(JOBS) bash scripts/build-windows-deps.sh
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz build-windows
+	rm -rf build build-asan build-tsan build-consumer build-fuzz build-windows

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "api/kestro.h"
 #include "engine/interfaces.h"
+#include "kestro/kestro.h"
 
 enum : uint32_t {
   E2E_OBJECT_DEFAULT_LEVEL = 5,

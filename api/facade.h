@@ -13,8 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "api/kestro.h"
 #include "engine/interfaces.h"
+#include "kestro/kestro.h"
 
 // The INotify bodies every facade notification target shares: do-nothing
 // answers for the events the application is not told about.

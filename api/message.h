@@ -11,8 +11,8 @@
 
 #include <cstdint>
 
-#include "api/kestro.h"
 #include "engine/records.h"
+#include "kestro/kestro.h"
 #include "runtime/pool.h"
 
 enum : uint32_t {

@@ -11,8 +11,8 @@
 
 #include <cstdint>
 
-#include "api/kestro.h"
 #include "engine/interfaces.h"
+#include "kestro/kestro.h"
 
 class ReadSession : public KestroReadSession, public KestroListener {
  public:

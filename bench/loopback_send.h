@@ -22,9 +22,8 @@
 #include "engine/queue.h"
 #include "engine/quiet_listener.h"
 #include "engine/servers.h"
+#include "kestro/engine_entry.h"
 #include "support/test_service.h"
-
-extern "C" IKestro* query_kestro_base(const char* data_folder, int buffer_size);
 
 namespace loopback_send {
 

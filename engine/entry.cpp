@@ -3,6 +3,7 @@
 #include <new>
 
 #include "engine/capi.h"
+#include "engine/entry.h"
 #include "runtime/export.h"
 
 void engine_release_partial(CAPI* engine) {

@@ -1,4 +1,4 @@
-// One side of a chat through the library's public interface (api/kestro.h):
+// One side of a chat through the library's public interface (kestro/kestro.h):
 // the program takes the Kestro object from KestroInstance, logs in with its
 // access token, prints every listener callback and exchanges a few messages
 // with the other side, then stops and exits 0.
@@ -19,7 +19,7 @@
 #include <atomic>
 #include <string>
 
-#include "api/kestro.h"
+#include "kestro/kestro.h"
 
 namespace {
 

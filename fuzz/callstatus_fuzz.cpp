@@ -9,8 +9,7 @@
 
 #include "calls/callstatus.h"
 #include "engine/capi.h"
-
-extern "C" IKestro* query_kestro_base(const char* data_folder, int buffer_size);
+#include "kestro/engine_entry.h"
 
 namespace {
 

@@ -24,10 +24,9 @@
 #include "engine/servers.h"
 #include "engine/session_state.h"
 #include "engine/worker.h"
+#include "kestro/engine_entry.h"
 #include "runtime/log.h"
 #include "server_stream.h"
-
-extern "C" IKestro* query_kestro_base(const char* data_folder, int buffer_size);
 
 namespace {
 

@@ -21,11 +21,10 @@
 #include "engine/interfaces.h"
 #include "engine/queue.h"
 #include "engine/worker.h"
+#include "kestro/engine_entry.h"
 #include "runtime/log.h"
 #include "server_stream.h"
 #include "tests/engine/quiet_listener.h"
-
-extern "C" IKestro* query_kestro_base(const char* data_folder, int buffer_size);
 
 namespace {
 

@@ -15,7 +15,7 @@ if ! "$clang_format" --version | grep -q 'version 14\.'; then
 fi
 
 folders=()
-for d in runtime engine store api services calls platform tests bench fuzz examples; do
+for d in include runtime engine store api services calls platform tests bench fuzz examples; do
   if [ -d "$d" ]; then folders+=("$d"); fi
 done
 

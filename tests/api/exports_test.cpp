@@ -1,11 +1,16 @@
-// The shared library exports its entry points and nothing else.
+// The shared library exports its entry points and nothing else; its version
+// script (kestro.map) lists exactly them, and the public headers declare them.
+#include <dirent.h>
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <fstream>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -30,7 +35,67 @@ std::set<std::string> defined_dynamic_symbols(const char* lib) {
   return out;
 }
 
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The names of the version script's global: section (comments dropped).
+std::set<std::string> map_global_names(const std::string& script) {
+  std::string text = std::regex_replace(script, std::regex(R"(/\*[\s\S]*?\*/)"), " ");
+  std::set<std::string> out;
+  size_t from = text.find("global:");
+  if (from == std::string::npos) return out;
+  size_t to = text.find("local:", from);
+  std::regex name(R"(([A-Za-z_][A-Za-z0-9_]*)\s*;)");
+  std::string part = text.substr(from + 7, to == std::string::npos ? std::string::npos : to - from - 7);
+  for (std::sregex_iterator it(part.begin(), part.end(), name), end; it != end; ++it) out.insert((*it)[1]);
+  return out;
+}
+
+// Every public header's text, one after the other.
+std::string public_headers() {
+  std::string folder = std::string(KESTRO_SOURCE_DIR) + "/include/kestro";
+  std::string all;
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return all;
+  while (struct dirent* e = readdir(dir)) {
+    std::string name = e->d_name;
+    if (name.size() > 2 && name.compare(name.size() - 2, 2, ".h") == 0) all += read_file(folder + "/" + name);
+  }
+  closedir(dir);
+  return all;
+}
+
 }  // namespace
+
+TEST(Exports, TheVersionScriptListsExactlyTheEntryPoints) {
+  std::set<std::string> listed = map_global_names(read_file(std::string(KESTRO_SOURCE_DIR) + "/kestro.map"));
+  EXPECT_EQ(kEntryPoints, listed);
+  EXPECT_EQ(std::set<std::string>({"KestroInstance", "kestro_info", "query_sfu"}),
+            map_global_names("/* x; */ { global: KestroInstance; kestro_info ;\n query_sfu; local: *; };"));
+}
+
+// A listed name that the library does not define passes the linker
+// unnoticed: every listed name and every entry point must be in the dynamic
+// symbol table.
+TEST(Exports, EveryListedNameAndEntryPointIsDefined) {
+  auto syms = defined_dynamic_symbols(KESTRO_SHARED_LIB);
+  auto names = map_global_names(read_file(std::string(KESTRO_SOURCE_DIR) + "/kestro.map"));
+  ASSERT_FALSE(names.empty());
+  names.insert(kEntryPoints.begin(), kEntryPoints.end());
+  for (const auto& name : names) EXPECT_TRUE(syms.count(name)) << "not exported: " << name;
+}
+
+TEST(Exports, ThePublicHeadersDeclareEveryEntryPoint) {
+  std::string headers = public_headers();
+  ASSERT_FALSE(headers.empty());
+  for (const auto& name : kEntryPoints) {
+    EXPECT_TRUE(std::regex_search(headers, std::regex("\\b" + name + "\\("))) << "no public declaration of " << name;
+  }
+}
 
 TEST(Exports, OnlyEntryPointsAreVisible) {
   auto syms = defined_dynamic_symbols(KESTRO_SHARED_LIB);
@@ -41,11 +106,6 @@ TEST(Exports, OnlyEntryPointsAreVisible) {
     EXPECT_TRUE(kEntryPoints.count(s)) << "unexpected exported symbol: " << s;
   }
   EXPECT_TRUE(syms.count("query_kestro_interface_version"));
-}
-
-TEST(Exports, EveryEntryPointIsDefined) {
-  auto syms = defined_dynamic_symbols(KESTRO_SHARED_LIB);
-  for (const auto& name : kEntryPoints) EXPECT_TRUE(syms.count(name)) << "not exported: " << name;
 }
 
 // Started as a program, the library file prints its banner and exits with 1.

@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/kestro.h"
+#include "kestro/kestro.h"
 #include "store/schema.h"  // RESET_SETTINGS
 #include "support/command.h"
 #include "support/test_service.h"

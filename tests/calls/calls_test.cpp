@@ -10,8 +10,7 @@
 #include "calls/groupcall.h"
 #include "calls/ice.h"
 #include "engine/capi.h"
-
-extern "C" IKestro* query_kestro_base(const char* data_folder, int buffer_size);
+#include "kestro/engine_entry.h"
 
 namespace {
 

@@ -12,13 +12,10 @@
 #include <vector>
 
 #include "engine/upcalls.h"
+#include "kestro/engine_entry.h"
 #include "quiet_listener.h"
 #include "runtime/tlv.h"
 #include "support/log_capture.h"
-
-extern "C" IKestro* query_kestro_base(const char* data_folder, int buffer_size);
-extern "C" IKestroSfu* query_sfu(IKestro* engine);
-extern "C" int query_kestro_interface_version(void);
 
 namespace {
 

@@ -13,12 +13,11 @@
 #include "engine/login.h"
 #include "engine/servers.h"
 #include "engine/worker.h"
+#include "kestro/engine_entry.h"
 #include "runtime/ssl.h"
 #include "runtime/strutil.h"
 #include "support/test_service.h"
 #include "support/wait.h"
-
-extern "C" IKestro* query_kestro_base(const char* data_folder, int buffer_size);
 
 // Engines live for the process: kept reachable for the leak checker.
 inline IKestro* g_login_engines[256];

@@ -20,14 +20,13 @@
 
 #include "engine/capi.h"
 #include "engine/worker.h"
+#include "kestro/engine_entry.h"
 #include "runtime/socket.h"
 #include "runtime/ssl.h"
 #include "support/test_certs.h"
 #include "support/test_service.h"
 #include "support/tls_test_server.h"
 #include "support/wait.h"
-
-extern "C" IKestro* query_kestro_base(const char* data_folder, int buffer_size);
 
 namespace {
 

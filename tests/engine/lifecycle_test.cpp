@@ -18,14 +18,13 @@
 #include "engine/frames.h"
 #include "engine/session_state.h"
 #include "engine/worker.h"
+#include "kestro/engine_entry.h"
 #include "quiet_listener.h"
 #include "runtime/clock.h"
 #include "runtime/geo.h"
 #include "runtime/socket.h"
 #include "support/log_capture.h"
 #include "support/wait.h"
-
-extern "C" IKestro* query_kestro_base(const char* data_folder, int buffer_size);
 
 namespace {
 

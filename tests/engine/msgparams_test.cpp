@@ -12,13 +12,12 @@
 
 #include "engine/capi.h"
 #include "engine/peers.h"
+#include "kestro/engine_entry.h"
 #include "runtime/clock.h"
 #include "runtime/tlv.h"
 #include "support/hex.h"
 #include "support/log_capture.h"
 #include "support/wait.h"
-
-extern "C" IKestro* query_kestro_base(const char* data_folder, int buffer_size);
 
 namespace {
 

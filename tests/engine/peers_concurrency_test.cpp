@@ -12,9 +12,8 @@
 
 #include "engine/capi.h"
 #include "engine/peers.h"
+#include "kestro/engine_entry.h"
 #include "quiet_listener.h"
-
-extern "C" IKestro* query_kestro_base(const char* data_folder, int buffer_size);
 
 namespace {
 

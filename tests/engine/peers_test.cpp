@@ -14,11 +14,10 @@
 
 #include "engine/capi.h"
 #include "engine/msgparams.h"
+#include "kestro/engine_entry.h"
 #include "quiet_listener.h"
 #include "runtime/clock.h"
 #include "support/wait.h"
-
-extern "C" IKestro* query_kestro_base(const char* data_folder, int buffer_size);
 
 namespace {
 

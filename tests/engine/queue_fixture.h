@@ -20,11 +20,10 @@
 #include "engine/queue.h"
 #include "engine/quiet_listener.h"
 #include "engine/servers.h"
+#include "kestro/engine_entry.h"
 #include "support/loopback_engine.h"
 #include "support/test_service.h"
 #include "support/wait.h"
-
-extern "C" IKestro* query_kestro_base(const char* data_folder, int buffer_size);
 
 namespace qf {
 

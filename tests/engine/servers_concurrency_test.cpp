@@ -19,14 +19,13 @@
 #include "engine/servers.h"
 #include "engine/session_state.h"
 #include "engine/worker.h"
+#include "kestro/engine_entry.h"
 #include "quiet_listener.h"
 #include "recording_store.h"
 #include "runtime/socket.h"
 #include "support/loopback_engine.h"
 #include "support/test_service.h"
 #include "support/wait.h"
-
-extern "C" IKestro* query_kestro_base(const char* data_folder, int buffer_size);
 
 namespace {
 

@@ -14,9 +14,8 @@
 
 #include "engine/capi.h"
 #include "engine/session_state.h"
+#include "kestro/engine_entry.h"
 #include "recording_store.h"
-
-extern "C" IKestro* query_kestro_base(const char* data_folder, int buffer_size);
 
 namespace {
 

@@ -26,13 +26,12 @@
 #include "engine/capi.h"
 #include "engine/config.h"
 #include "engine/servers.h"
+#include "kestro/engine_entry.h"
 #include "runtime/digest.h"
 #include "runtime/files.h"
 #include "runtime/geo.h"
 #include "runtime/tlv.h"
 #include "support/log_capture.h"
-
-extern "C" IKestro* query_kestro_base(const char* data_folder, int buffer_size);
 
 namespace {
 

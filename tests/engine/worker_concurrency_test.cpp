@@ -10,12 +10,11 @@
 #include "engine/capi.h"
 #include "engine/servers.h"
 #include "engine/worker.h"
+#include "kestro/engine_entry.h"
 #include "quiet_listener.h"
 #include "support/loopback_engine.h"
 #include "support/test_service.h"
 #include "support/wait.h"
-
-extern "C" IKestro* query_kestro_base(const char* data_folder, int buffer_size);
 
 namespace {
 

@@ -32,6 +32,7 @@
 #include "engine/login.h"
 #include "engine/servers.h"
 #include "engine/session_state.h"
+#include "kestro/engine_entry.h"
 #include "quiet_listener.h"
 #include "runtime/clock.h"
 #include "runtime/socket.h"
@@ -39,8 +40,6 @@
 #include "support/loopback_engine.h"
 #include "support/test_service.h"
 #include "support/wait.h"
-
-extern "C" IKestro* query_kestro_base(const char* data_folder, int buffer_size);
 
 namespace {
 

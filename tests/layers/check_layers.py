@@ -9,10 +9,13 @@ The layers, lowest first:
     engine/
     store/ services/ calls/   side by side: never include each other
     api/                with the entry-point hooks platform/<os>/entry*
+    include/kestro/     the public headers, included as "kestro/<name>.h"
 
 A file may include headers of its own layer and of lower layers, and a
 sibling's header only where SIBLING_EXCEPTIONS names the pair; the library
-never includes tests/, bench/, fuzz/ or examples/. Includes with angle
+never includes tests/, bench/, fuzz/ or examples/. The public headers are
+what applications see: they include only each other, and of the library only
+api/ (which implements them) includes them. Includes with angle
 brackets (system and dependency headers) are not checked.
 
 Usage: check_layers.py [ROOT]   (ROOT: the tree to check, default the
@@ -36,10 +39,14 @@ LAYERS = [
     ("services/*", "services"),
     ("calls/*", "calls"),
     ("api/*", "api"),
+    ("include/*", "public"),
 ]
 
 # Height of each layer; equal heights are siblings.
-RANK = {"platform": 0, "runtime": 1, "engine": 2, "store": 3, "services": 3, "calls": 3, "api": 4}
+RANK = {"platform": 0, "runtime": 1, "engine": 2, "store": 3, "services": 3, "calls": 3, "api": 4, "public": 5}
+
+# Where "kestro/<name>.h" is found: the public include root.
+PUBLIC_ROOT = "include"
 
 # Sibling includes a design calls for by name: (including file, included
 # header). The included header says which sibling uses it and why.
@@ -61,10 +68,14 @@ def layer_of(path):
 
 def resolve(root, source, name):
     """The included file's path relative to root: next to the including file
-    when it is there (as the compiler looks first), else from the root."""
+    when it is there (as the compiler looks first), else below the public
+    include root when it is there, else from the root."""
     beside = os.path.normpath(os.path.join(os.path.dirname(source), name))
     if os.path.isfile(os.path.join(root, beside)):
         return beside.replace(os.sep, "/")
+    public = os.path.normpath(os.path.join(PUBLIC_ROOT, name))
+    if os.path.isfile(os.path.join(root, public)):
+        return public.replace(os.sep, "/")
     return os.path.normpath(name).replace(os.sep, "/")
 
 
@@ -74,7 +85,11 @@ def rule_broken(source_layer, target, source=None):
     if top in OUTSIDE:
         return "the library never includes %s/" % top
     target_layer = layer_of(target)
+    if source_layer == "public" and target_layer != "public":
+        return "public headers include only public headers"
     if target_layer is None or target_layer == source_layer:
+        return None
+    if target_layer == "public" and source_layer == "api":
         return None
     if RANK[target_layer] > RANK[source_layer]:
         return "%s is a higher layer than %s" % (target_layer, source_layer)

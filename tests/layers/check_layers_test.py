@@ -58,12 +58,25 @@ class Rules(unittest.TestCase):
         ("engine/worker.cpp", "tests/support/ports.h", "the library never includes tests/"),
         ("api/facade.cpp", "examples/demo.h", "the library never includes examples/"),
         ("engine/worker.cpp", "openssl/ssl.h", None),
+        ("api/facade.h", "include/kestro/kestro.h", None),
+        ("platform/linux/entry.cpp", "include/kestro/kestro.h", None),
+        ("include/kestro/kestro.h", "include/kestro/engine_entry.h", None),
+        ("include/kestro/kestro.h", "runtime/log.h", "public headers include only public headers"),
+        ("include/kestro/kestro.h", "api/facade.h", "public headers include only public headers"),
+        ("include/kestro/kestro.h", "tests/support/ports.h", "the library never includes tests/"),
+        ("engine/capi.h", "include/kestro/kestro.h", "public is a higher layer than engine"),
+        ("store/dbapp.h", "include/kestro/engine_entry.h", "public is a higher layer than store"),
     ]
 
     def test_rules(self):
         for source, target, rule in self.CASES:
             with self.subTest(source=source, target=target):
                 self.assertEqual(rule, check_layers.rule_broken(check_layers.layer_of(source), target))
+
+    def test_public_headers_are_found_below_the_public_root(self):
+        self.assertEqual("include/kestro/kestro.h", check_layers.resolve(FIXTURE, "api/facade.cpp", "kestro/kestro.h"))
+        self.assertEqual("kestro/none.h", check_layers.resolve(FIXTURE, "api/facade.cpp", "kestro/none.h"))
+        self.assertEqual("api/kestro.h", check_layers.resolve(FIXTURE, "api/facade.cpp", "api/kestro.h"))
 
     def test_a_listed_sibling_include_passes_and_only_that_one(self):
         saved = check_layers.SIBLING_EXCEPTIONS

@@ -27,12 +27,11 @@
 
 #include "engine/capi.h"
 #include "engine/quiet_listener.h"
+#include "kestro/engine_entry.h"
 #include "store_fixture.h"
 #include "support/loopback_engine.h"
 #include "support/test_service.h"
 #include "support/wait.h"
-
-extern "C" IKestro* query_kestro_base(const char* data_folder, int buffer_size);
 
 namespace store_test {
 namespace {

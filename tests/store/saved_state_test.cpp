@@ -13,6 +13,7 @@
 #include "../engine/quiet_listener.h"
 #include "engine/capi.h"
 #include "engine/session_state.h"
+#include "kestro/engine_entry.h"
 #include "store/dbapp.h"
 #include "store_fixture.h"
 #include "support/command.h"
@@ -21,8 +22,6 @@
 #include "support/wait.h"
 
 using store_test::StoreTest;
-
-extern "C" IKestro* query_kestro_base(const char* data_folder, int buffer_size);
 
 namespace {
 

@@ -1,7 +1,7 @@
 // A test application: one process, one Kestro singleton, driven by commands
 // on its standard input; every listener callback is printed as one line
 // beginning "cb ". It is linked with the shared library and uses only the
-// public interface (api/kestro.h). The service comes from KESTRO_SERVICE and
+// public interface (kestro/kestro.h). The service comes from KESTRO_SERVICE and
 // SSL_CERT_FILE; the data folder from HOME.
 //
 // Commands (one per line; answers begin with the command's name):
@@ -42,7 +42,7 @@
 #include <string>
 #include <vector>
 
-#include "api/kestro.h"
+#include "kestro/kestro.h"
 
 namespace {
 

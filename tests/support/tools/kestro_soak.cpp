@@ -30,10 +30,9 @@
 #include "engine/capi.h"
 #include "engine/quiet_listener.h"
 #include "engine/servers.h"
+#include "kestro/engine_entry.h"
 #include "support/test_service.h"
 #include "support/wait.h"
-
-extern "C" IKestro* query_kestro_base(const char* data_folder, int buffer_size);
 
 namespace {
 

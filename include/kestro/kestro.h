@@ -1,10 +1,10 @@
 // The library's public interface: what an application includes.
 //
-// An application loads the library and calls the C entry points at the end
-// of this header; KestroInstance hands out the one Kestro object of the
-// process, through which it sets the data folder, the access token and the
-// database, starts the connection to the service and sends and reads
-// messages. Events come back through the application's KestroListener.
+// An application links the library (or loads it) and calls the C entry
+// points at the end of this header; KestroInstance hands out the one Kestro
+// object of the process, through which it sets the data folder, the access
+// token and the database, starts the connection to the service and sends
+// and reads messages. Events come back through the application's KestroListener.
 //
 // Every interface here is an abstract class without data. The order of the
 // operations is the binary interface the library and its bindings share:
@@ -359,6 +359,9 @@ int32_t KestroInterfaceVersion(void);
 // sequences. A NUL ends the text; length 0 (or negative): at most 1000000
 // bytes.
 int32_t KestroIsUTF8(const char* text, int32_t length);
+// The library file's program entry: prints the banner line and ends the
+// process at once with status 1. Not for applications to call.
+[[noreturn]] void kestro_info(void);
 }
 
 // The entry points' types, for an application that finds them with dlsym.
