@@ -314,7 +314,8 @@ gdImagePtr image_create_from_file(const char* path) {
   if (kind == IMAGE_KIND_NONE && size >= 2 && bytes[0] == 0xff && bytes[1] == 0xd8) kind = IMAGE_KIND_JPEG;
   int allowed = check_declared_size(bytes, size, kind);
   free(bytes);
-  if (allowed != 0) return nullptr;
+  // TIFF is not read, whatever the file's extension says.
+  if (allowed != 0 || kind == IMAGE_KIND_TIFF) return nullptr;
   gdImagePtr image = gdImageCreateFromFile(path);
   if (image) return image;
   FILE* f;

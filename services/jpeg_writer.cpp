@@ -36,7 +36,7 @@ void destination_init(j_compress_ptr cinfo) {
 
 boolean destination_empty(j_compress_ptr cinfo) {
   GdDestination* d = reinterpret_cast<GdDestination*>(cinfo->dest);
-  if (gdPutBuf(d->buffer, kDestinationBuffer, d->out) != kDestinationBuffer) {
+  if (d->out->putBuf(d->out, d->buffer, kDestinationBuffer) != kDestinationBuffer) {
     cinfo->err->msg_code = JERR_FILE_WRITE;
     cinfo->err->error_exit(reinterpret_cast<j_common_ptr>(cinfo));
   }
@@ -48,7 +48,7 @@ boolean destination_empty(j_compress_ptr cinfo) {
 void destination_term(j_compress_ptr cinfo) {
   GdDestination* d = reinterpret_cast<GdDestination*>(cinfo->dest);
   int n = (int)(kDestinationBuffer - d->mgr.free_in_buffer);
-  if (n > 0 && gdPutBuf(d->buffer, n, d->out) != n) {
+  if (n > 0 && d->out->putBuf(d->out, d->buffer, n) != n) {
     cinfo->err->msg_code = JERR_FILE_WRITE;
     cinfo->err->error_exit(reinterpret_cast<j_common_ptr>(cinfo));
   }
