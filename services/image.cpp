@@ -47,8 +47,8 @@ const RawLayout kRGBA8888 = {"RGBA8888", 4, read_8888};
 const RawLayout kRGBA4444 = {"RGBA4444", 2, read_4444};
 const RawLayout kRGB565 = {"RGBA565", 2, read_565};
 
-gdImagePtr create_from_raw(const RawLayout& layout, const uint8_t* data, uint32_t length, int32_t width,
-                           int32_t height, int32_t order) {
+gdImagePtr create_from_raw(const RawLayout& layout, const uint8_t* data, uint32_t length, int32_t width, int32_t height,
+                           int32_t order) {
   uint32_t stride = height > 0 ? length / (uint32_t)height : 0;
   if (width < 0 || (uint64_t)stride < (uint64_t)width * layout.bytes) {
     LOG_E("*** BUG *** create_image_from_%s: bad len: %u\n", layout.name, length);

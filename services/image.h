@@ -74,8 +74,8 @@ void image_blur(gdImagePtr image, int32_t radius);
 // skipped. The input itself when nothing changed; otherwise a new image
 // the caller destroys (NULL when libgd fails). The input is never
 // destroyed.
-gdImagePtr image_fit(gdImagePtr image, const gdRect* crop, int32_t crop_mode, uint32_t max_width,
-                     uint32_t max_height, uint32_t max_long_side, uint32_t max_pixels, float aspect_limit);
+gdImagePtr image_fit(gdImagePtr image, const gdRect* crop, int32_t crop_mode, uint32_t max_width, uint32_t max_height,
+                     uint32_t max_long_side, uint32_t max_pixels, float aspect_limit);
 gdImagePtr image_fit_box(gdImagePtr image, uint32_t max_width, uint32_t max_height);
 gdImagePtr image_fit_side(gdImagePtr image, uint32_t max_long_side, uint32_t max_pixels);
 
@@ -125,7 +125,7 @@ int32_t jpeg_write_image(gdImagePtr image, gdIOCtx* out, int32_t quality);
 // ---------------------------------------------------------------------------
 
 enum : int32_t {
-  THUMB_BUDGET = 0x7700,   // message budget (bytes) shared by the texts and the sent thumbnail
+  THUMB_BUDGET = 0x7700,     // message budget (bytes) shared by the texts and the sent thumbnail
   THUMB_STORED_MAX = 30000,  // largest stored thumbnail
   THUMB_SENT_MAX = 22000,    // largest sent thumbnail
 };
@@ -135,5 +135,5 @@ enum : int32_t {
 // stored (else the sent) thumbnail; second: the sent thumbnail made from
 // the first's result when both are asked for (left zero otherwise). The
 // record's fileflags lose the orientation bit that the other overrides.
-void thumbnail_settings(int32_t width, int32_t height, int32_t stored, int32_t sent, int32_t full_pair,
-                        RichInfo* rich, ImageOptions* first, ImageOptions* second);
+void thumbnail_settings(int32_t width, int32_t height, int32_t stored, int32_t sent, int32_t full_pair, RichInfo* rich,
+                        ImageOptions* first, ImageOptions* second);

@@ -24,10 +24,8 @@ void fit_target(float aw, float ah, uint32_t max_width, uint32_t max_height, uin
                 float aspect, float* w_out, float* h_out) {
   float tw = (float)max_width, th = (float)max_height;
   if (tw == 0 && th == 0 && long_side) {
-    if (aw > ah)
-      tw = (float)long_side;
-    else
-      th = (float)long_side;
+    if (aw > ah) tw = (float)long_side;
+    else th = (float)long_side;
   }
   if (tw > aw) tw = truncf(aw);
   if (th > ah) th = truncf(ah);
@@ -69,8 +67,8 @@ int32_t clamp_i(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : v > hi
 
 }  // namespace
 
-gdImagePtr image_fit(gdImagePtr image, const gdRect* crop, int32_t crop_mode, uint32_t max_width,
-                     uint32_t max_height, uint32_t max_long_side, uint32_t max_pixels, float aspect_limit) {
+gdImagePtr image_fit(gdImagePtr image, const gdRect* crop, int32_t crop_mode, uint32_t max_width, uint32_t max_height,
+                     uint32_t max_long_side, uint32_t max_pixels, float aspect_limit) {
   if (!image) return nullptr;
   gdRect c = {0, 0, 0, 0};
   if (crop) c = *crop;
@@ -179,8 +177,7 @@ int32_t image_options_adapt(gdImagePtr image, const ImageOptions* source, ImageO
     destination->changed = changed;
   }
   bool box = source->max_width && source->max_height && !source->max_long_side && !source->max_pixels;
-  if (!destination || !box || (source->max_width >= w && source->max_height >= h))
-    return exceeds_limits(source, w, h);
+  if (!destination || !box || (source->max_width >= w && source->max_height >= h)) return exceeds_limits(source, w, h);
   destination->max_width = 0;
   destination->max_height = 0;
   uint64_t product = (uint64_t)source->max_width * source->max_height;
@@ -225,8 +222,7 @@ int32_t image_process(gdImagePtr image, ImageOptions* options, Blob* out) {
   if (o.quality == 0) o.quality = o.format == IMAGE_FORMAT_JPEG ? kJpegDefaultQuality : kPngDefaultQuality;
   image_encode(img, o.format, o.quality, out);
   int32_t quality = o.quality;
-  while (o.format == IMAGE_FORMAT_JPEG && o.target_bytes && out_size(out) > o.target_bytes &&
-         quality > kSearchFloor) {
+  while (o.format == IMAGE_FORMAT_JPEG && o.target_bytes && out_size(out) > o.target_bytes && quality > kSearchFloor) {
     float factor = (float)o.target_bytes / (float)out_size(out);
     if (factor < kStepMin) factor = kStepMin;
     if (factor > kStepMax) factor = kStepMax;
@@ -235,10 +231,8 @@ int32_t image_process(gdImagePtr image, ImageOptions* options, Blob* out) {
     out_free(out);
     image_encode(img, o.format, quality, out);
   }
-  if (o.keep_result)
-    o.result = img;
-  else if (img != image)
-    gdImageDestroy(img);
+  if (o.keep_result) o.result = img;
+  else if (img != image) gdImageDestroy(img);
   options->result = o.result;
   options->changed = o.changed;
   return 0;

@@ -9,10 +9,10 @@
 
 namespace {
 
-constexpr int32_t kSideMax = 400;       // long side of the first pass
-constexpr int32_t kSideMin = 200;       // smallest requested side; the side of small sent thumbnails
-constexpr int32_t kSideLongText = 300;  // side when the texts take much of the budget
-constexpr uint32_t kLongText = 10000;   // text + 512 above it: side 300
+constexpr int32_t kSideMax = 400;          // long side of the first pass
+constexpr int32_t kSideMin = 200;          // smallest requested side; the side of small sent thumbnails
+constexpr int32_t kSideLongText = 300;     // side when the texts take much of the budget
+constexpr uint32_t kLongText = 10000;      // text + 512 above it: side 300
 constexpr uint32_t kVeryLongText = 15000;  // text + 512 above it: side 200
 constexpr float kAspectDefault = 1.5f;
 constexpr float kAspectPortrait = 1.3f;
@@ -48,8 +48,8 @@ uint32_t bundle_text_size(const RichInfo* rich) {
          text_size(rich->custom) + text_size(rich->fileurl);
 }
 
-void thumbnail_settings(int32_t width, int32_t height, int32_t stored, int32_t sent, int32_t full_pair,
-                        RichInfo* rich, ImageOptions* first, ImageOptions* second) {
+void thumbnail_settings(int32_t width, int32_t height, int32_t stored, int32_t sent, int32_t full_pair, RichInfo* rich,
+                        ImageOptions* first, ImageOptions* second) {
   uint32_t text = bundle_text_size(rich);
   int32_t budget = (int32_t)(THUMB_BUDGET - text);
   ImageOptions o;

@@ -72,10 +72,8 @@ char* media_file_path(DBApp* app, int32_t kind, const char* extension, int32_t s
   if (n < 0 || n >= (int)sizeof base) return nullptr;
   char path[kPathMax];
   for (uint32_t i = 0; i < MEDIA_NAME_TRIES; i++) {
-    if (i == 0)
-      n = snprintf(path, sizeof path, "%s.%s", base, extension);
-    else
-      n = snprintf(path, sizeof path, "%s-%u.%s", base, (unsigned)i, extension);
+    if (i == 0) n = snprintf(path, sizeof path, "%s.%s", base, extension);
+    else n = snprintf(path, sizeof path, "%s-%u.%s", base, (unsigned)i, extension);
     if (n < 0 || n >= (int)sizeof path) return nullptr;
     int taken = reserve(path);
     if (taken < 0) {

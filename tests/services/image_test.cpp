@@ -22,9 +22,9 @@ struct Sample {
 
 struct FitCase {
   const char* name;
-  int w, h;          // source
-  gdRect crop;       // zeros: all
-  int mode;          // crop mode
+  int w, h;     // source
+  gdRect crop;  // zeros: all
+  int mode;     // crop mode
   uint32_t mw, mh, side, pixels;
   float aspect;
   int out_w, out_h;  // result size
@@ -34,29 +34,161 @@ struct FitCase {
 // Each case scales a quadrant picture; samples stay clear of the edges
 // between quadrants, where bilinear scaling blends.
 const FitCase kFits[] = {
-    {"wide, long side 400, aspect 1.5, centre", 4000, 1000, {0, 0, 0, 0}, 0, 0, 0, 400, 0, 1.5f, 400, 266,
+    {"wide, long side 400, aspect 1.5, centre",
+     4000,
+     1000,
+     {0, 0, 0, 0},
+     0,
+     0,
+     0,
+     400,
+     0,
+     1.5f,
+     400,
+     266,
      {{10, 10, kRed}, {390, 10, kGreen}, {10, 255, kBlue}, {390, 255, kWhite}}},
-    {"wide, crop from the start", 4000, 1000, {0, 0, 0, 0}, 1, 0, 0, 400, 0, 1.5f, 400, 266,
+    {"wide, crop from the start",
+     4000,
+     1000,
+     {0, 0, 0, 0},
+     1,
+     0,
+     0,
+     400,
+     0,
+     1.5f,
+     400,
+     266,
      {{10, 10, kRed}, {390, 10, kRed}, {10, 255, kBlue}, {390, 255, kBlue}}},
-    {"wide, crop from the end", 4000, 1000, {0, 0, 0, 0}, 2, 0, 0, 400, 0, 1.5f, 400, 266,
+    {"wide, crop from the end",
+     4000,
+     1000,
+     {0, 0, 0, 0},
+     2,
+     0,
+     0,
+     400,
+     0,
+     1.5f,
+     400,
+     266,
      {{10, 10, kGreen}, {390, 10, kGreen}, {10, 255, kWhite}, {390, 255, kWhite}}},
-    {"tall, long side 400, aspect 1.5, centre", 1000, 4000, {0, 0, 0, 0}, 0, 0, 0, 400, 0, 1.5f, 266, 400,
+    {"tall, long side 400, aspect 1.5, centre",
+     1000,
+     4000,
+     {0, 0, 0, 0},
+     0,
+     0,
+     0,
+     400,
+     0,
+     1.5f,
+     266,
+     400,
      {{10, 10, kRed}, {255, 10, kGreen}, {10, 390, kBlue}, {255, 390, kWhite}}},
-    {"tall, crop from the start", 1000, 4000, {0, 0, 0, 0}, 1, 0, 0, 400, 0, 1.5f, 266, 400,
+    {"tall, crop from the start",
+     1000,
+     4000,
+     {0, 0, 0, 0},
+     1,
+     0,
+     0,
+     400,
+     0,
+     1.5f,
+     266,
+     400,
      {{10, 10, kRed}, {255, 10, kGreen}, {10, 390, kRed}, {255, 390, kGreen}}},
-    {"tall, crop from the end", 1000, 4000, {0, 0, 0, 0}, 2, 0, 0, 400, 0, 1.5f, 266, 400,
+    {"tall, crop from the end",
+     1000,
+     4000,
+     {0, 0, 0, 0},
+     2,
+     0,
+     0,
+     400,
+     0,
+     1.5f,
+     266,
+     400,
      {{10, 10, kBlue}, {255, 10, kWhite}, {10, 390, kBlue}, {255, 390, kWhite}}},
-    {"box: width and height", 2000, 1000, {0, 0, 0, 0}, 0, 500, 500, 0, 0, 0, 500, 500,
+    {"box: width and height",
+     2000,
+     1000,
+     {0, 0, 0, 0},
+     0,
+     500,
+     500,
+     0,
+     0,
+     0,
+     500,
+     500,
      {{10, 10, kRed}, {490, 10, kGreen}, {10, 490, kBlue}, {490, 490, kWhite}}},
-    {"width only keeps the aspect", 2000, 1000, {0, 0, 0, 0}, 0, 500, 0, 0, 0, 0, 500, 250,
+    {"width only keeps the aspect",
+     2000,
+     1000,
+     {0, 0, 0, 0},
+     0,
+     500,
+     0,
+     0,
+     0,
+     0,
+     500,
+     250,
      {{10, 10, kRed}, {490, 10, kGreen}, {10, 240, kBlue}, {490, 240, kWhite}}},
-    {"pixel budget", 2000, 1000, {0, 0, 0, 0}, 0, 0, 0, 0, 20000, 0, 200, 100,
+    {"pixel budget",
+     2000,
+     1000,
+     {0, 0, 0, 0},
+     0,
+     0,
+     0,
+     0,
+     20000,
+     0,
+     200,
+     100,
      {{5, 5, kRed}, {195, 5, kGreen}, {5, 95, kBlue}, {195, 95, kWhite}}},
-    {"crop rectangle: the green quadrant", 2000, 1000, {1000, 0, 1000, 500}, 0, 0, 0, 0, 0, 0, 1000, 500,
+    {"crop rectangle: the green quadrant",
+     2000,
+     1000,
+     {1000, 0, 1000, 500},
+     0,
+     0,
+     0,
+     0,
+     0,
+     0,
+     1000,
+     500,
      {{0, 0, kGreen}, {999, 0, kGreen}, {0, 499, kGreen}, {999, 499, kGreen}}},
-    {"crop rectangle scaled", 2000, 1000, {0, 500, 1000, 500}, 0, 0, 0, 200, 0, 0, 200, 100,
+    {"crop rectangle scaled",
+     2000,
+     1000,
+     {0, 500, 1000, 500},
+     0,
+     0,
+     0,
+     200,
+     0,
+     0,
+     200,
+     100,
      {{2, 2, kBlue}, {197, 2, kBlue}, {2, 97, kBlue}, {197, 97, kBlue}}},
-    {"a target larger than the image is the image", 300, 200, {0, 0, 0, 0}, 0, 600, 600, 0, 0, 0, 300, 200,
+    {"a target larger than the image is the image",
+     300,
+     200,
+     {0, 0, 0, 0},
+     0,
+     600,
+     600,
+     0,
+     0,
+     0,
+     300,
+     200,
      {{10, 10, kRed}, {290, 10, kGreen}, {10, 190, kBlue}, {290, 190, kWhite}}},
 };
 
@@ -69,8 +201,7 @@ TEST(ImageFit, CasesBySampledPixels) {
     ASSERT_NE(nullptr, out);
     EXPECT_EQ(c.out_w, image_width(out));
     EXPECT_EQ(c.out_h, image_height(out));
-    for (const Sample& s : c.samples)
-      EXPECT_EQ(s.colour, nearest_quadrant_colour(out, s.x, s.y)) << s.x << "," << s.y;
+    for (const Sample& s : c.samples) EXPECT_EQ(s.colour, nearest_quadrant_colour(out, s.x, s.y)) << s.x << "," << s.y;
     EXPECT_EQ(c.w, image_width(in)) << "the input stays as it was";
     if (out != in) image_destroy(out);
     image_destroy(in);
@@ -416,7 +547,8 @@ TEST(ImageDecode, DeclaredSizeAboveTheCapIsRefused) {
     const char* name;
     const Bytes* bytes;
     uint8_t format;
-  } cases[] = {{"PNG", &big_png, IMAGE_FORMAT_PNG}, {"JPEG", &big_jpeg, IMAGE_FORMAT_JPEG},
+  } cases[] = {{"PNG", &big_png, IMAGE_FORMAT_PNG},
+               {"JPEG", &big_jpeg, IMAGE_FORMAT_JPEG},
                {"PNG declared JPEG", &big_png, IMAGE_FORMAT_JPEG}};
   TempFolder dir;
   for (const auto& c : cases) {
@@ -426,8 +558,8 @@ TEST(ImageDecode, DeclaredSizeAboveTheCapIsRefused) {
     b.data = const_cast<uint8_t*>(c.bytes->data());
     b.length = (uint32_t)c.bytes->size();
     EXPECT_EQ(nullptr, image_create_from_buffer(&b));
-    EXPECT_EQ(nullptr, image_create_from_file(dir.write(c.format == IMAGE_FORMAT_PNG ? "b.png" : "b.jpg", *c.bytes)
-                                                  .c_str()));
+    EXPECT_EQ(nullptr,
+              image_create_from_file(dir.write(c.format == IMAGE_FORMAT_PNG ? "b.png" : "b.jpg", *c.bytes).c_str()));
   }
   // A JPEG cut before its frame header declares nothing.
   Bytes head(jpeg.begin(), jpeg.begin() + 20);

@@ -76,10 +76,8 @@ class MediaTest : public StoreTest {
   }
   void TearDown() override {
     engine_clock_system();
-    if (had_tz_)
-      setenv("TZ", saved_tz_.c_str(), 1);
-    else
-      unsetenv("TZ");
+    if (had_tz_) setenv("TZ", saved_tz_.c_str(), 1);
+    else unsetenv("TZ");
     tzset();
     StoreTest::TearDown();
   }
