@@ -16,11 +16,14 @@
 //                         scripts/install-deps.sh --bench; skipped with a
 //                         message when it is missing)
 //
-// Times are real time per photo (convert runs as a child process). The
-// targets are ratios: kestro below convert, and at most 1.7 x libgd.
+// Times are real time per photo (convert runs as a child process; its
+// counter child_cpu_ms is the process's own CPU time, comparable with the
+// CPU column of the others on a loaded machine). The targets are ratios:
+// kestro below convert, and at most 1.7 x libgd.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -212,6 +215,14 @@ std::string find_convert() {
   return "";
 }
 
+// User and system time of the waited-for children so far, ms.
+double children_cpu_ms() {
+  struct rusage u;
+  getrusage(RUSAGE_CHILDREN, &u);
+  return (double)(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 +
+         (double)(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
 int run_convert(const std::string& convert, const Photo& p) {
   std::string big = p.folder + "/big.jpg", thumb = p.folder + "/thumb.jpg";
   const char* argv[] = {convert.c_str(), p.path.c_str(), "-resize", "1200x1200", "-quality", "70",          "-write",
@@ -242,9 +253,11 @@ void BM_SendStepsConvert(benchmark::State& state) {
     state.SkipWithError("convert did not make the images");
     return;
   }
+  double before = children_cpu_ms();
   for (auto _ : state) {
     if (run_convert(convert, p) != 0) state.SkipWithError("convert failed");
   }
+  state.counters["child_cpu_ms"] = (children_cpu_ms() - before) / (double)state.iterations();
   add_counters(state);
 }
 
