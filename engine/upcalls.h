@@ -14,9 +14,11 @@
 class CAPI;
 struct Blob;
 struct IceProvider;
+struct ImageBuffer;
 struct PeerEntry;
 struct MessageParams;
 struct RichInfo;
+struct gdImageStruct;  // a libgd image (gdImagePtr)
 
 // ---------------------------------------------------------------------------
 // Calls (calls/calls.cpp, calls/groupcall.cpp, calls/ice.cpp)
@@ -85,6 +87,37 @@ int file_transfer_get_mode(CAPI* engine, uint64_t mid, RichInfo* rich);
 // it already runs, -1 when the message needs no transfer (mode 0) or
 // memory runs out.
 int file_transfer_add_message(CAPI* engine, uint64_t mid, MessageParams* params, RichInfo* rich);
+
+// ---------------------------------------------------------------------------
+// Images (services/image.cpp, services/thumbnails.cpp; the rest of the image
+// layer is in services/image.h)
+// ---------------------------------------------------------------------------
+
+// The image in the file at path (loader by its extension, then by its first
+// bytes: JPEG, PNG or GIF), or NULL.
+gdImageStruct* image_create_from_file(const char* path);
+// The image in buffer; when that fails and the bytes are JPEG or PNG while
+// buffer->format says otherwise, buffer->format is set to the kind found and
+// it is decoded once more. NULL when no image results.
+gdImageStruct* image_create_from_buffer(ImageBuffer* buffer);
+// Raw RGBA pixels of the image (format 3, alpha 255) in a new heap buffer
+// the caller frees. 0; -1 (buffer zeroed) for a NULL image, or one whose
+// byte length does not fit 32 bits, or no memory.
+int32_t image_get_rgba(gdImageStruct* image, ImageBuffer* buffer);
+void image_destroy(gdImageStruct* image);  // NULL: nothing
+void image_free_buffer(void* data);        // encoder output or NULL
+
+// The message's text bytes counted against the thumbnail budget: datalen
+// when set, else (length + 1) of each of message, title, subtitle, footer,
+// custom and fileurl that is set. 0 for NULL.
+uint32_t bundle_text_size(const RichInfo* rich);
+// Makes the stored thumbnail (sharper, up to 30000 bytes) and the sent one
+// (up to 22000 bytes and what the message's texts leave of its budget;
+// small and blurred for pictures and videos, full_pair 0) from the image,
+// JPEG into heap buffers freed with image_free_buffer. Either output may be
+// NULL. The image stays the caller's. 0, or -1 when the image is NULL or
+// both outputs are.
+int32_t create_thumbnails(gdImageStruct* image, Blob* stored, Blob* sent, int32_t full_pair, RichInfo* rich);
 
 // ---------------------------------------------------------------------------
 // HTTP (services/http.cpp)

@@ -17,17 +17,20 @@ packages=(
   tzdata
   python3-phonenumbers mobile-broadband-provider-info libphonenumber-dev
   nginx
+  libjpeg-turbo-progs
 )
 
 # The benchmarks' comparison peers: an HTTP client library, a broker and its
 # client library for the send path, a DOM parser for the JSON parser, the
-# Debian JSON files parsed, an HTML parser (xmllint) for the page scanner.
+# Debian JSON files parsed, an HTML parser (xmllint) for the page scanner,
+# ImageMagick's convert for the image steps.
 bench_packages=(
   libcurl4-openssl-dev
   mosquitto libmosquitto-dev
   rapidjson-dev
   iso-codes cmake-data
   libxml2-utils
+  imagemagick
 )
 
 if [ "${1:-}" = "--bench" ]; then packages+=("${bench_packages[@]}"); fi

@@ -126,6 +126,24 @@ class DBApp : public INotify, public CAPI {
   // image, thumbnail or link is refused (-1).
   int32_t send_file_message(MessageParams* params, const char* peer, RichInfo* rich) override;
 
+  // ---- Stored messages and their images (store/media.cpp, store/media.h) -----
+  // The stored message mid (one whose 64-bit id has the own or the linked
+  // uid in its high half is also looked for under its low 32 bits): the row
+  // into params, the sender into *sender, the body into *body and, with
+  // both rich and body, the decoded and completed rich content (its texts
+  // point into the body) or, for a plain message, rich->data = the body.
+  // The caller frees the body, the sender and params' thumbnail and file
+  // path (read_message_release). 0, or -1 when not stored or no store.
+  int32_t get_message(uint64_t mid, MessageParams* params, RichInfo* rich, Blob* body, char** sender) override;
+  // The file path stored with the file tag as a heap text in out (data NULL
+  // when none). The query's result; -1 without a store.
+  int32_t file_path_for_tag(const char* file_tag, Blob* out) override;
+  // Raw RGBA pixels (format 3, alpha 255, a heap buffer the caller frees)
+  // of the file at path (mid 0), else of the encoded bytes image holds,
+  // else of message mid's stored thumbnail or its body's thumbnail. 0, or -1
+  // when there is no image.
+  int32_t load_message_image(uint64_t mid, const char* path, ImageBuffer* image) override;
+
   // ---- Control messages and the acceptance check -----------------------------
   // A received system message to the handler of its code, after the sender
   // check of store/control.h (store/control.cpp). 0.
