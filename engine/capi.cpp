@@ -242,6 +242,8 @@ CAPI::~CAPI() {
   engine_clock_remove_waker(ipc_clock_waker, this);
   close_connection(this);
   ice_provider_reset(&ice);
+  free(location.search_query);
+  free(location.results);
 }
 
 // ---------------------------------------------------------------------------
