@@ -53,10 +53,11 @@ class LocationShareTest : public LocationTest {
     return p;
   }
   // Nearby results from the service for the search search_id.
-  int results(uint32_t search_id, uint64_t id, const std::string& list) {
+  int results(uint32_t search_id, uint64_t id, const std::string& list, uint16_t answer = 0) {
     LocationPdu p;
     memset(&p, 0, sizeof p);
     p.type = LOCATION_PDU_NEARBY;
+    p.answer = answer;
     p.id = id;
     p.search_id = search_id;
     p.results = Blob{0, (uint32_t)list.size(), (uint8_t*)list.data()};
@@ -346,6 +347,24 @@ TEST_F(LocationShareTest, SecondSearchWaits15sForResultsUnlessTheyCame) {
   // Results of an earlier search are not the current ones.
   EXPECT_EQ(-1, results(L()->search_time_s - 1, 1, "old"));
   EXPECT_EQ(1u, listener.lists.size());
+}
+
+// The service marks its results as its answer to the search: they still
+// reach the listener as a profile list; an answer without results is
+// passed on as an answer.
+TEST_F(LocationShareTest, ResultsMarkedAsAnAnswerAreAProfileList) {
+  LocationQuery q = query(5);
+  ASSERT_EQ(0, e->location_search_nearby(&q, 0, 0));
+  ASSERT_EQ(0, results(L()->search_time_s, 5, "", 2));
+  EXPECT_TRUE(listener.lists.empty());
+  std::vector<Event> ev = listener.all();
+  ASSERT_EQ(1u, ev.size());
+  EXPECT_EQ(LOCATION_PDU_NEARBY, ev[0].type);
+  EXPECT_EQ(2, ev[0].answer);
+  ASSERT_EQ(0, results(L()->search_time_s, 5, "found", 1));
+  ASSERT_EQ(1u, listener.lists.size());
+  EXPECT_EQ("found", listener.lists[0].second);
+  EXPECT_EQ(1u, listener.all().size());
 }
 
 TEST_F(LocationShareTest, SearchPointFromTheQueryOrTheOwnDeviceFix) {
