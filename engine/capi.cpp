@@ -243,6 +243,8 @@ CAPI::~CAPI() {
   close_connection(this);
   ice_provider_reset(&ice);
   call_observer_release(this);
+  free(location.search_query);
+  free(location.results);
 }
 
 // ---------------------------------------------------------------------------

@@ -26,9 +26,21 @@
 struct ContactRecord;  // a stored contact or group with its profile
 struct ProfileRecord;  // a decoded profile
 struct LocationFix;
-struct LocationQuery;  // a peer-location or nearby-search request
 struct GeoResult;
 class KestroListener;
+
+// The application's request of location_get_peer and location_search_nearby.
+struct LocationQuery {
+  uint64_t id;        // the request's id, given back with its answer
+  uint32_t expiry;    // s
+  uint32_t distance;  // m: the search radius (0: 1000 m), or a subscription's distance
+  uint32_t duration;  // s: of a subscription or search
+  double latitude;    // degrees: the search point; a coordinate beyond +-360
+  double longitude;   //   (LOCATION_QUERY_OWN_FIX) searches around the own device fix
+};
+
+// A query coordinate that stands for the own current device fix.
+constexpr double LOCATION_QUERY_OWN_FIX = 1000.0;
 
 // The application's record for the phone operations of IKestroUtils. The
 // operations clear it (all but `spare`) before filling it, except

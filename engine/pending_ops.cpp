@@ -14,16 +14,6 @@
 #include "runtime/socket.h"
 
 // ---------------------------------------------------------------------------
-// services/location_*.cpp: peer locations, sharing and nearby search
-// ---------------------------------------------------------------------------
-
-int32_t CAPI::location_get_peer(const char*, uint32_t, LocationQuery*, LocationFix*, GeoResult*) { return -1; }
-int32_t CAPI::location_unsubscribe(const char*, uint32_t, int32_t) { return -1; }
-int32_t CAPI::location_search_nearby(LocationQuery*, int32_t, int32_t) { return -1; }
-int32_t CAPI::location_search_more(uint64_t) { return -1; }
-int32_t CAPI::location_share(const char*, uint32_t, uint32_t, uint32_t, int32_t) { return -1; }
-
-// ---------------------------------------------------------------------------
 // services/profile_image.cpp: profile pictures
 // ---------------------------------------------------------------------------
 

@@ -15,6 +15,7 @@
 #include "runtime/thread.h"
 
 struct CallContext;  // the one current call
+struct LocationPdu;  // a location PDU (services/location.h)
 struct WaitingCall;  // a second incoming call held while one is answered
 struct CallObserverEvent;  // a media object's report deferred to the worker (calls/media.cpp)
 
@@ -56,11 +57,14 @@ struct LocationState {
   uint32_t pdu_received_s;       // engine clock, s
   uint32_t pdu_sent_s;
   uint32_t current_changed_s;
-  // Nearby search: the search id (its start time) of the current request,
-  // and the peers found (uid, or gid for a group; heap, grows by 1024 bytes).
+  // Nearby search: the query last sent (heap, made by the first search),
+  // the search id (its start time) of the current request, and the peers
+  // found (uid, or gid for a group; heap, grows by 1024 bytes). Both heap
+  // blocks are freed with the engine.
+  LocationPdu* search_query;
   uint8_t search_started;
   uint32_t search_time_s;
-  uint32_t results_time_s;  // last results received
+  uint32_t results_time_s;  // results of the current request received; 0 while they are awaited
   uint32_t* results;
   uint32_t result_count;
   uint32_t result_capacity;  // ids

@@ -259,8 +259,12 @@ int on_window(CAPI* e, const LocationPdu* pdu) {
   return 0;
 }
 
+// The service's answer to a nearby search carries its results: they go
+// where results go, not to the application as a bare answer.
+int is_results(const LocationPdu* pdu) { return pdu->type == LOCATION_PDU_NEARBY && pdu->results.len; }
+
 int dispatch(CAPI* e, const MessageParams* params, const LocationPdu* pdu, PeerEntry* peer, int service) {
-  if (pdu->answer) return on_answer(e, pdu, peer);
+  if (pdu->answer && !is_results(pdu)) return on_answer(e, pdu, peer);
   switch (pdu->type) {
     case LOCATION_PDU_CANCEL: return peer ? on_cancel(e, peer) : -1;
     case LOCATION_PDU_QUERY: return peer ? on_query(e, pdu, peer) : -1;

@@ -288,6 +288,12 @@ class DBApp : public INotify, public CAPI {
   // state->len the state's length (0 when none). 0, -1.
   int32_t load_e2e_state(const char* address, Blob* state) override;
 
+  // ---- Location subscriptions (store/location_subs.cpp) ----------------------
+  // setLocationSubscription on the open store (store/location_subs.h); -1
+  // when none is open.
+  int32_t subscribe_location(int32_t type, const char* address, uint32_t distance_m, uint32_t duration_s,
+                             uint32_t max_subscriptions) override;
+
   // ---- Backup and restore (store/backup.cpp) --------------------------------
   // Copies the open database to path (backup != 0) or path's contents into
   // the open database (0); the engine then loads its saved state again
