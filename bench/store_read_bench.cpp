@@ -158,8 +158,9 @@ void BM_RawSummary(benchmark::State& state) {
   MessageStore* s = store();
   char sql[1024];
   snprintf(sql, sizeof sql,
-           "select mid, gid, (select count(1) from messages b where b.gid=a.gid and (a.gid>0 or b.sender=a.sender) "
-           "and b.status=18), type, ts, status, expiry, flag, refid, sender, message, thumbnail, filepath, 0, 0, "
+           "select mid, gid, iif(a.gid>0, (select count(1) from messages b where b.gid=a.gid and +b.status=18), "
+           "(select count(1) from messages b where b.sender=a.sender and +b.gid=0 and +b.status=18)), type, ts, "
+           "status, expiry, flag, refid, sender, message, thumbnail, filepath, 0, 0, "
            "tid, 0, 0, 0, 0, 0 from (select *, row_number() over (partition by gid, iif(gid=0, sender, '') order "
            "by ts desc, rowid desc) as rn from messages where channel <= 63 and ts < %" PRIu64
            " and (gid>0 or (status != 22 and status != 23 and status != 35))) a where a.rn=1 order by ts desc",

@@ -191,13 +191,19 @@ int readSummary(MessageStore* store, ReadSessionInfo* session, uint64_t cursor_m
   // Each conversation's own newest row: rows numbered per conversation (a
   // group by gid, a one-to-one conversation by its address; and by thread),
   // newest first; the first of each is taken.
+  // The unread count: a group's by its id, a one-to-one conversation's by
+  // its address; two subqueries, each finding its rows through the index of
+  // that column (the unary + keeps the status and gid indexes, which match
+  // nearly every row, out of the choice).
+  const char* same_thread = tid || threads ? " and a.tid=b.tid" : "";
   sql_add(&b,
-          "select mid, gid, (select count(1) from messages b where b.gid=a.gid and (a.gid>0 or b.sender=a.sender) "
-          "and b.status=%d%s), type, ts, status, expiry, flag, refid, sender, message, thumbnail, filepath, 0, 0, "
+          "select mid, gid, iif(a.gid>0, (select count(1) from messages b where b.gid=a.gid and +b.status=%d%s), "
+          "(select count(1) from messages b where b.sender=a.sender and +b.gid=0 and +b.status=%d%s)), type, ts, "
+          "status, expiry, flag, refid, sender, message, thumbnail, filepath, 0, 0, "
           "tid, 0, 0, 0, 0, 0 from (select *, row_number() over (partition by gid, iif(gid=0, sender, '')%s order "
           "by ts desc, rowid desc) as rn from messages where channel <= %d and ts %c %" PRIu64
           " and (gid>0 or (status != %d and status != %d and status != %d))",
-          MSG_STATUS_RECEIVED, tid || threads ? " and a.tid=b.tid" : "", !tid && threads ? ", tid" : "",
+          MSG_STATUS_RECEIVED, same_thread, MSG_STATUS_RECEIVED, same_thread, !tid && threads ? ", tid" : "",
           READ_CHANNEL_MAX, ascending ? '>' : '<', cursor_ms, MSG_STATUS_CALL_IN, MSG_STATUS_CALL_OUT,
           MSG_STATUS_E2E_NOTICE);
   if (tid) sql_add(&b, " and tid=%" PRIu64, tid);

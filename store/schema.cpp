@@ -19,6 +19,8 @@ const char* const kSchemaStatements[SCHEMA_STATEMENTS] = {
     "integer, rts integer, mts integer, uflags integer, ages integer, ager integer, agerd integer, tid integer, ud "
     "integer, sens integer, ftg text, refid integer, gmc integer)",
     "create index if not exists ifrom on messages (sender)",
+    // A conversation's page: its rows by time without sorting them all.
+    "create index if not exists ifromts on messages (sender, ts)",
     "create index if not exists iurl on messages (url)",
     "create index if not exists iwhen on messages (ts)",
     "create index if not exists igid on messages (gid)",

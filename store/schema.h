@@ -20,7 +20,7 @@ struct MessageStore;
 
 enum : int32_t {
   SCHEMA_VERSION = 18,
-  SCHEMA_STATEMENTS = 44,
+  SCHEMA_STATEMENTS = 45,
 };
 
 #define SCHEMA_VERSION_KEY "dbschema"
