@@ -1,0 +1,500 @@
+// Presence between two storage-backed engines, alice and bob, logged in to
+// one loopback service on a manual engine clock: presence items crossing
+// from one to the other (timed activities and their timer, the codes and
+// how the application's presence object reads them, requests for the own
+// presence per presence class), last-seen and online information of code
+// 38, the subscription (code 39) and its renewal, the offline check, and
+// the sender check of code 38.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "../engine/queue_fixture.h"
+#include "api/presence.h"
+#include "engine/peers.h"
+#include "runtime/clock.h"
+#include "store/control.h"
+#include "store/dbapp.h"
+#include "store/presence.h"
+#include "store/profiles.h"
+#include "store/read_session.h"
+#include "store_fixture.h"
+#include "support/loopback_engine.h"
+#include "support/test_service.h"
+#include "support/wait.h"
+
+using store_test::RawDb;
+using store_test::StoreTest;
+
+namespace {
+
+constexpr uint32_t kAlice = 1001;
+constexpr uint32_t kBob = 1002;
+constexpr uint32_t kSubscriptionS = 1800;  // presence_duration / 1000
+
+// One presence the application was told about, as its presence object read.
+struct Report {
+  std::string peer;
+  uint32_t gid;
+  uint32_t type;
+  uint32_t value;
+  std::string predicates;  // isEmpty ... isActivityEnded as 0/1, in interface order
+};
+
+// The application's listener: turns each presence into the presence object
+// the facade hands out and records what that object answers.
+class PresenceListener : public qf::Collector, public KestroListener {
+ public:
+  int32_t on_presence(MessageParams* p, const char* peer, int32_t activity, int32_t value) override {
+    return presence_deliver(this, p, peer, activity, value);
+  }
+  int32_t onPresence(KestroPresence* presence) override {
+    KestroPresenceImpl* impl = static_cast<KestroPresenceImpl*>(presence);
+    const bool answers[] = {presence->isEmpty(),         presence->isOnline(),   presence->isOffline(),
+                            presence->isTimedActivity(), presence->isTimedActivityEnded(),
+                            presence->isActivity(),      presence->hasActivity(), presence->isActivityEnded()};
+    Report r{impl->peer ? impl->peer : "", impl->group_id, impl->activity, impl->value, ""};
+    for (bool a : answers) r.predicates += a ? '1' : '0';
+    std::lock_guard<std::mutex> g(reports_mu);
+    reports.push_back(r);
+    return 0;
+  }
+  int32_t onMessage(KestroMessage*) override { return 0; }
+  int32_t onMessageUpdate(KestroMessage*) override { return 0; }
+  int32_t onMessageStatus(KestroMessage*) override { return 0; }
+  int32_t onConnectionStatus(int32_t) override { return 0; }
+  void onEndToEndStatus(const char*, int32_t) override {}
+
+  std::vector<Report> all() {
+    std::lock_guard<std::mutex> g(reports_mu);
+    return reports;
+  }
+  // Reports about peer of type (any type: ~0u), from the index first on.
+  std::vector<Report> of(const std::string& peer, uint32_t type = ~0u, size_t first = 0) {
+    std::vector<Report> out;
+    std::vector<Report> r = all();
+    for (size_t i = first; i < r.size(); i++)
+      if (r[i].peer == peer && (type == ~0u || r[i].type == type)) out.push_back(r[i]);
+    return out;
+  }
+  size_t count() { return all().size(); }
+
+ private:
+  std::mutex reports_mu;
+  std::vector<Report> reports;
+};
+
+struct Side {
+  DBApp* app = nullptr;
+  PresenceListener rec;
+  TestToken token{};
+  std::string db;
+};
+
+class PresencePairTest : public StoreTest {
+ protected:
+  void TearDown() override {
+    for (Side* s : {&alice, &bob}) {
+      if (!s->app) continue;
+      s->app->stop();
+      s->app->join();
+    }
+    if (started) test_service_stop(&service);
+    StoreTest::TearDown();
+  }
+
+  bool up(Side* s, const char* address) {
+    std::string folder = dir_ + "/" + address;
+    mkdir(folder.c_str(), 0700);
+    s->app = store_test::make_app(folder, 0);
+    if (!s->app) return false;
+    apps_.push_back(s->app);
+    if (loopback_engine_setup(s->app, &service, config.app_id.c_str(), &port, &s->rec, &s->token) != 0) return false;
+    if (s->app->open_database("m.db") != 0) return false;
+    s->db = s->app->store->path;
+    if (s->app->start() != 0) return false;
+    return run_clock_until([&] { return s->app->get_connection_status() == CONN_ONLINE; });
+  }
+  bool start() {
+    config.send_delay_units = 0;
+    if (test_service_start(&service, &config) != 0) return false;
+    started = true;
+    port = service.port;
+    return test_service_add_user(&service, kAlice, "alice", &alice.token) == 0 &&
+           test_service_add_user(&service, kBob, "bob", &bob.token) == 0 && up(&alice, "alice") && up(&bob, "bob");
+  }
+
+  // A presence item from one side to the other's address.
+  int32_t send(Side* from, const char* to, uint32_t type, uint32_t value) {
+    MessageParams p;
+    memset(&p, 0, sizeof p);
+    return from->app->send_presence(&p, to, (int32_t)type, (int32_t)value, 0);
+  }
+  // Waits for a report of type about peer past the index first.
+  bool wait_report(Side* s, const char* peer, uint32_t type, size_t first = 0) {
+    return wait_for([&] { return !s->rec.of(peer, type, first).empty(); });
+  }
+  // Code 38 to bob from the service (sender_uid 0) or another account.
+  int push_last_seen(const char* address, uint32_t seconds, uint32_t duration_s, uint32_t sender_uid = 0,
+                     const char* sender = "") {
+    TsControlPush c;
+    c.to_uid = kBob;
+    c.code = CTRL_LAST_SEEN;
+    c.arg = (uint64_t)duration_s << 32 | seconds;
+    c.body.assign(address, address + strlen(address));
+    c.msg.uid = sender_uid;
+    c.msg.address = sender;
+    return test_service_push_control(&service, &c);
+  }
+  // bob's code-39 requests for address.
+  std::vector<TsProfileRequest> subscriptions(const char* address) {
+    std::vector<TsProfileRequest> out;
+    for (const TsProfileRequest& r : test_service_profile_requests(&service))
+      if (r.from_uid == kBob && r.code == PROFILE_REQ_PRESENCE && !r.profile.list.empty() &&
+          r.profile.list[0] == address)
+        out.push_back(r);
+    return out;
+  }
+  // A field of a side's peer entry, read under the presence lock.
+  template <typename F>
+  uint64_t entry_field(Side* s, const char* address, F read) {
+    PeerEntry* e = get_peer(s->app, address, 1);
+    if (!e) return ~0ull;
+    mutex_lock(&s->app->presence_lock);
+    uint64_t v = read(e);
+    mutex_unlock(&s->app->presence_lock);
+    return v;
+  }
+  uint64_t presence_ms(const char* address) {
+    return entry_field(&bob, address, [](PeerEntry* e) { return e->presence_ms; });
+  }
+  int64_t stored(Side* s, const std::string& sql) {
+    RawDb raw(s->db);
+    sqlite3_busy_timeout(raw.db(), 10000);
+    return raw.number(sql);
+  }
+  void add_contact(Side* s, const char* address, uint32_t uid) {
+    RawDb raw(s->db);
+    sqlite3_busy_timeout(raw.db(), 10000);
+    raw.exec("insert into contacts (uid, gid, address, flag, lastseen, oets) values(" + std::to_string(uid) +
+             ", 0, '" + address + "', 0, 0, 0)");
+  }
+  void advance_ms(uint64_t ms) { engine_clock_advance(ms * kClockMs); }
+
+  ManualClockScope clock;
+  TestServiceConfig config;
+  TestService service;
+  bool started = false;
+  uint16_t port = 0;
+  Side alice, bob;
+};
+
+// ---- Items crossing from alice to bob ---------------------------------------------------
+
+// A timed activity (typing) without an interval runs min_activity (5 s) and
+// ends by its own timer; a second one while it runs moves its end and is
+// not reported again.
+TEST_F(PresencePairTest, TimedActivityEndsByItselfAndASecondOneExtendsIt) {
+  ASSERT_TRUE(start());
+  ASSERT_EQ(0, send(&alice, "bob", PRESENCE_TIMED, 0));
+  ASSERT_TRUE(wait_report(&bob, "alice", PRESENCE_TIMED));
+  PeerEntry* e = get_peer(bob.app, "alice", 0);
+  ASSERT_NE(nullptr, e);
+  const uint64_t first_start = entry_field(&bob, "alice", [](PeerEntry* p) { return p->timed_start_ms; });
+  EXPECT_EQ(5000u, entry_field(&bob, "alice", [](PeerEntry* p) { return p->timed_end_ms - p->timed_start_ms; }));
+  EXPECT_EQ(5000, bob.app->timers.remaining(&e->timed_timer));
+  EXPECT_EQ(1, bob.app->has_activity("alice", 0));
+
+  advance_ms(2000);
+  ASSERT_EQ(0, send(&alice, "bob", PRESENCE_TIMED, 0));
+  ASSERT_TRUE(wait_for([&] {
+    return entry_field(&bob, "alice", [](PeerEntry* p) { return p->timed_start_ms; }) == first_start + 2000;
+  }));
+  EXPECT_EQ(5000, bob.app->timers.remaining(&e->timed_timer));
+  EXPECT_EQ(1, bob.app->in_activity("alice", 0));
+  EXPECT_EQ(0, bob.app->in_activity("alice", 7));
+
+  advance_ms(4999);
+  EXPECT_EQ(1, bob.app->timers.remaining(&e->timed_timer));
+  advance_ms(1);
+  ASSERT_TRUE(wait_report(&bob, "alice", PRESENCE_TIMED_END));
+  EXPECT_EQ(1u, bob.rec.of("alice", PRESENCE_TIMED).size());
+  EXPECT_EQ(1u, bob.rec.of("alice", PRESENCE_TIMED_END).size());
+  EXPECT_EQ(0, bob.app->in_activity("alice", 0));
+}
+
+// Every code crosses as itself, and the presence object the application
+// gets answers its predicates per code and value.
+TEST_F(PresencePairTest, CodesCrossAndTheObjectReadsThem) {
+  struct Case {
+    uint32_t type, value;
+    const char* predicates;  // empty online offline timed timed-end activity has-activity activity-end
+    int has_activity;        // bob's has_activity("alice", 0) afterwards
+  };
+  const Case cases[] = {
+      {PRESENCE_ACTIVITY, 0, "00000110", 1},      // startActivity, beginActivity
+      {PRESENCE_ACTIVITY_END, 0, "00000001", 0},  // endActivity
+      {PRESENCE_TIMED, 0, "00010000", 1},         // startTimedActivity
+      {PRESENCE_TIMED_END, 0, "00001000", 1},     // endTimedActivity
+      {PRESENCE_ONLINE, 0, "01000000", 1},        // sendOnline (still active)
+      {PRESENCE_OFFLINE, 0, "00100000", 0},       // sendOffline
+      {PRESENCE_ONLINE, 2, "00100000", 0},        // online with value 2: offline
+      {PRESENCE_ACTIVITY, 5, "00000110", 1},      //
+  };
+  ASSERT_TRUE(start());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.type) + "/" + std::to_string(c.value));
+    const size_t before = bob.rec.count();
+    ASSERT_EQ(0, send(&alice, "bob", c.type, c.value));
+    // The message's own online mark may come first, as a report of type 1 value 0.
+    Report r{};
+    ASSERT_TRUE(wait_for([&] {
+      for (const Report& x : bob.rec.of("alice", c.type, before))
+        if (x.value == c.value) r = x;
+      return r.type == c.type;
+    }));
+    EXPECT_EQ(0u, r.gid);
+    EXPECT_EQ(std::string(c.predicates), r.predicates);
+    EXPECT_EQ(c.has_activity, bob.app->has_activity("alice", 0));
+  }
+}
+
+// A request for the own presence (type 0, value 1) is answered by presence
+// class: 0 always, 1 only to a synced contact with sync bit 0 (otherwise
+// the item is ignored), 2 never (the item still counts: its sender is
+// online), 3 ignored. A user who shows as offline answers offline and takes
+// nothing from the item. alice hides her presence, so that her messages
+// carry no online mark of their own.
+TEST_F(PresencePairTest, RequestsAreAnsweredPerPresenceClass) {
+  struct Case {
+    uint8_t presence_class;
+    int synced_bit0;
+    int shows_online;
+    int answer;          // 0 none, else the type alice receives
+    int bob_reports_it;  // bob reports alice online (the request counts as online)
+  };
+  const Case cases[] = {
+      {0, 0, 1, PRESENCE_ONLINE, 1},  {0, 1, 1, PRESENCE_ONLINE, 1}, {1, 1, 1, PRESENCE_ONLINE, 1},
+      {1, 0, 1, 0, 0},                {2, 0, 1, 0, 1},               {2, 1, 1, 0, 1},
+      {3, 1, 1, 0, 0},                {3, 0, 1, 0, 0},               {0, 0, 0, PRESENCE_OFFLINE, 0},
+  };
+  ASSERT_TRUE(start());
+  alice.app->set_presence_mode(0);
+  {
+    RawDb raw(bob.db);
+    sqlite3_busy_timeout(raw.db(), 10000);
+    raw.exec("insert into synced (address, f) values('alice', 0)");
+  }
+  uint32_t marker = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("class " + std::to_string(c.presence_class) + " bit0 " + std::to_string(c.synced_bit0) +
+                 " online " + std::to_string(c.shows_online));
+    {
+      RawDb raw(bob.db);
+      sqlite3_busy_timeout(raw.db(), 10000);
+      raw.exec("update synced set f=" + std::to_string(c.synced_bit0 ? 3 : 2) + " where address='alice'");
+    }
+    bob.app->set_presence_class(c.presence_class);
+    bob.app->set_presence_mode((uint8_t)(c.shows_online ? (int)ENGINE_PRESENCE_MODE : 0));
+    // bob forgets alice's state; alice forgets what she was told.
+    PeerEntry* e = get_peer(bob.app, "alice", 1);
+    mutex_lock(&bob.app->presence_lock);
+    e->online = 0;
+    mutex_unlock(&bob.app->presence_lock);
+    const size_t bob_before = bob.rec.count();
+    const size_t alice_before = alice.rec.count();
+
+    ASSERT_EQ(0, send(&alice, "bob", PRESENCE_REQUEST, PRESENCE_VALUE_ASK));
+    // Markers both ways: everything the request caused has arrived once they have.
+    ASSERT_EQ(0, send(&alice, "bob", PRESENCE_ACTIVITY_END, marker));
+    ASSERT_TRUE(wait_for([&] {
+      for (const Report& r : bob.rec.of("alice", PRESENCE_ACTIVITY_END, bob_before))
+        if (r.value == marker) return true;
+      return false;
+    }));
+    ASSERT_EQ(0, send(&bob, "alice", PRESENCE_ACTIVITY_END, marker));
+    ASSERT_TRUE(wait_for([&] {
+      for (const Report& r : alice.rec.of("bob", PRESENCE_ACTIVITY_END, alice_before))
+        if (r.value == marker) return true;
+      return false;
+    }));
+    marker++;
+
+    // Answers are forced reports: online with value 1, or offline (bob's
+    // messages also carry online marks, reported as type 1 value 0).
+    std::vector<Report> answers;
+    for (const Report& r : alice.rec.of("bob", ~0u, alice_before))
+      if ((r.type == PRESENCE_ONLINE && r.value == 1) || r.type == PRESENCE_OFFLINE) answers.push_back(r);
+    if (c.answer) {
+      ASSERT_EQ(1u, answers.size());
+      EXPECT_EQ((uint32_t)c.answer, answers[0].type);
+      EXPECT_EQ(c.answer == PRESENCE_ONLINE ? 1u : 0u, answers[0].value);
+    } else {
+      EXPECT_TRUE(answers.empty());
+    }
+    std::vector<Report> seen = bob.rec.of("alice", PRESENCE_ONLINE, bob_before);
+    EXPECT_EQ(c.bob_reports_it ? 1u : 0u, seen.size());
+    if (!seen.empty()) {
+      EXPECT_EQ(0u, seen[0].value);
+    }
+  }
+}
+
+// ---- Code 38, the subscription and its timers -----------------------------------------
+
+// is_online subscribes at most once per 15 s; code 38 makes the contact
+// online for its duration.
+TEST_F(PresencePairTest, IsOnlineSubscribesOncePer15SecondsAndCode38MakesTheContactOnline) {
+  ASSERT_TRUE(start());
+  EXPECT_EQ(0, bob.app->is_online("alice"));
+  ASSERT_TRUE(wait_for([&] { return subscriptions("alice").size() == 1; }));
+  TsProfileRequest r = subscriptions("alice")[0];
+  uint64_t duration = 0, flags = 9;
+  ts_items_uint(r.profile.fields, 58, &duration);
+  ts_items_uint(r.profile.fields, 15, &flags);
+  EXPECT_EQ(kSubscriptionS, duration);
+  EXPECT_EQ(0u, flags);
+  EXPECT_EQ(bob.app->current_contact.load(), get_peer(bob.app, "alice", 0));
+
+  advance_ms(14999);
+  EXPECT_EQ(0, bob.app->is_online("alice"));
+  advance_ms(1);
+  EXPECT_EQ(0, bob.app->is_online("alice"));
+  ASSERT_TRUE(wait_for([&] { return subscriptions("alice").size() == 2; }));
+
+  // The answer: seen now, online for the subscription's length.
+  ASSERT_EQ(0, push_last_seen("alice", 0, kSubscriptionS));
+  ASSERT_TRUE(wait_report(&bob, "alice", PRESENCE_ONLINE));
+  EXPECT_EQ(1, bob.app->is_online("alice"));
+  EXPECT_EQ(bob.app->now_ms(), bob.app->last_seen("alice"));
+  EXPECT_EQ(2u, subscriptions("alice").size());  // still running: asked and heard since online
+  EXPECT_GT(stored(&bob, "select count(*) from contacts where address='alice'"), -1);
+}
+
+// contacts.lastseen is written at most every 30 s, at once for an unknown
+// time (offline, stored as 0); repeated online states are reported once.
+TEST_F(PresencePairTest, LastSeenIsStoredAtMostEvery30Seconds) {
+  ASSERT_TRUE(start());
+  add_contact(&bob, "alice", kAlice);
+  auto lastseen = [&] { return stored(&bob, "select lastseen from contacts where address='alice'"); };
+  auto pushed = [&](uint32_t seconds) {
+    const uint64_t now = bob.app->now_ms();
+    EXPECT_EQ(0, push_last_seen("alice", seconds, 3600));
+    return wait_for([&] { return presence_ms("alice") == now; });
+  };
+  const int64_t t0 = (int64_t)bob.app->now_ms();
+  ASSERT_TRUE(pushed(0));
+  EXPECT_EQ(t0, lastseen());
+  advance_ms(10000);
+  ASSERT_TRUE(pushed(0));
+  EXPECT_EQ(t0, lastseen());
+  advance_ms(20001);
+  ASSERT_TRUE(pushed(0));
+  EXPECT_EQ(t0 + 30001, lastseen());
+  EXPECT_EQ(1u, bob.rec.of("alice", PRESENCE_ONLINE).size());
+  EXPECT_EQ(t0 + 30001 + 3600000, stored(&bob, "select oets from contacts where address='alice'"));
+
+  advance_ms(1000);
+  ASSERT_TRUE(pushed(PRESENCE_SEEN_UNKNOWN));
+  EXPECT_EQ(0, lastseen());
+  ASSERT_EQ(1u, bob.rec.of("alice", PRESENCE_OFFLINE).size());
+  EXPECT_EQ(0u, bob.app->last_seen("alice"));
+}
+
+// The renewal timer falls due 4 s before the subscription ends: it
+// subscribes again while a read session is open on the contact; without
+// one the application lost interest and nothing is renewed.
+TEST_F(PresencePairTest, SubscriptionIsRenewedBeforeItsEndOnlyWhileAReaderIsOpen) {
+  ASSERT_TRUE(start());
+  for (int reader : {1, 0}) {
+    SCOPED_TRACE(reader ? "with a reader" : "without");
+    const char* contact = reader ? "alice" : "carol";
+    uint32_t session = 0;
+    if (reader) {
+      session = bob.app->read_session_open(0, RS_NO_PRESENCE, 0, contact, 0, nullptr, nullptr);
+      ASSERT_NE(0u, session);
+    }
+    EXPECT_EQ(0, bob.app->is_online(contact));
+    ASSERT_TRUE(wait_for([&] { return subscriptions(contact).size() == 1; }));
+    ASSERT_EQ(0, push_last_seen(contact, 0, 20));
+    ASSERT_TRUE(wait_report(&bob, contact, PRESENCE_ONLINE));
+    PeerEntry* e = get_peer(bob.app, contact, 0);
+    ASSERT_NE(nullptr, e);
+    const int64_t due = bob.app->timers.remaining(&e->presence_timer);
+    EXPECT_GE(due, 15000);  // 20 s from the message's time, less 4 s
+    EXPECT_LE(due, 16000);
+    advance_ms((uint64_t)due - 1);
+    EXPECT_EQ(1, bob.app->timers.remaining(&e->presence_timer));
+    advance_ms(1);
+    if (reader) {
+      ASSERT_TRUE(wait_for([&] { return subscriptions(contact).size() == 2; }));
+      uint64_t duration = 0, flags = 9;
+      ts_items_uint(subscriptions(contact)[1].profile.fields, 58, &duration);
+      ts_items_uint(subscriptions(contact)[1].profile.fields, 15, &flags);
+      EXPECT_EQ(kSubscriptionS, duration);
+      EXPECT_EQ(0u, flags);
+      EXPECT_EQ(0u, bob.app->read_session_open(session, RS_CLOSE, 0, nullptr, 0, nullptr, nullptr));
+    } else {
+      ASSERT_TRUE(wait_for([&] { return bob.app->current_contact.load() == nullptr; }));
+      EXPECT_EQ(1u, subscriptions(contact).size());
+    }
+  }
+}
+
+// An online contact whose subscription ended is reported offline 16 s
+// after its last sign of life.
+TEST_F(PresencePairTest, OnlineContactIsCheckedForOffline16SecondsAfterTheSubscriptionEnded) {
+  ASSERT_TRUE(start());
+  ASSERT_EQ(0, push_last_seen("alice", 0, 0));
+  ASSERT_TRUE(wait_report(&bob, "alice", PRESENCE_ONLINE));
+  PeerEntry* e = get_peer(bob.app, "alice", 0);
+  ASSERT_NE(nullptr, e);
+  EXPECT_EQ(16000, bob.app->timers.remaining(&e->offline_timer));
+  advance_ms(15999);
+  EXPECT_EQ(1, bob.app->timers.remaining(&e->offline_timer));
+  EXPECT_TRUE(bob.rec.of("alice", PRESENCE_OFFLINE).empty());
+  advance_ms(1);
+  ASSERT_TRUE(wait_report(&bob, "alice", PRESENCE_OFFLINE));
+}
+
+// A contact never seen: last_seen 0, the store read once (a time written
+// there later is not read again).
+TEST_F(PresencePairTest, LastSeenOfANeverSeenContactReadsTheStoreOnce) {
+  ASSERT_TRUE(start());
+  add_contact(&bob, "carol", 1003);
+  add_contact(&bob, "dave", 1004);
+  {
+    RawDb raw(bob.db);
+    raw.exec("update contacts set lastseen=1700000000000 where address='dave'");
+  }
+  EXPECT_EQ(0u, bob.app->last_seen("carol"));
+  EXPECT_EQ(1u, entry_field(&bob, "carol", [](PeerEntry* p) { return p->last_seen_ms; }));
+  {
+    RawDb raw(bob.db);
+    raw.exec("update contacts set lastseen=1700000000000 where address='carol'");
+  }
+  EXPECT_EQ(0u, bob.app->last_seen("carol"));
+  EXPECT_EQ(1700000000000u, bob.app->last_seen("dave"));
+  EXPECT_EQ(0u, bob.app->last_seen("erin"));  // no row at all
+}
+
+// Code 38 from another account (not the service, not the own account)
+// changes nothing; the same from the service does.
+TEST_F(PresencePairTest, Code38FromAnotherAccountChangesNothing) {
+  ASSERT_TRUE(start());
+  add_contact(&bob, "carol", 1003);
+  ASSERT_EQ(0, push_last_seen("carol", 0, kSubscriptionS, kAlice, "alice"));
+  ASSERT_EQ(0, push_last_seen("dave", 0, kSubscriptionS));
+  ASSERT_TRUE(wait_report(&bob, "dave", PRESENCE_ONLINE));
+  EXPECT_TRUE(bob.rec.of("carol").empty());
+  EXPECT_EQ(0u, entry_field(&bob, "carol", [](PeerEntry* p) { return p->presence_ms; }));
+  EXPECT_EQ(0u, entry_field(&bob, "carol", [](PeerEntry* p) { return p->online_until_ms; }));
+  EXPECT_EQ(0, stored(&bob, "select lastseen from contacts where address='carol'"));
+  EXPECT_EQ(0, stored(&bob, "select oets from contacts where address='carol'"));
+}
+
+}  // namespace
