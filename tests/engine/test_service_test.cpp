@@ -1804,8 +1804,17 @@ TEST_F(ProfileTest, RecordedOnlyCodesBrokenBodiesAndLookalikes) {
   ASSERT_TRUE(send(&alice_, 1,
                    {profile_request(TS_CODE_CONTACT_REPLY, own), profile_request(TS_CODE_PRESENCE, presence), broken,
                     to_bob, to_one}));
-  // Only the request to "1" is answered; the one to bob reaches bob.
-  expect_list(one(&alice_, TS_CODE_MEMBERS, 1001), 900, 3, TS_LIST_WHOLE, {"alice", "bob"});
+  // The presence subscription gets one code 38 per listed account; of the
+  // member requests only the one to "1" is answered; the one to bob reaches bob.
+  std::vector<Control> at_alice = controls(&alice_, 3);
+  ASSERT_EQ(3u, at_alice.size());
+  for (size_t i = 0; i < 2; i++) {
+    EXPECT_EQ(TS_CODE_PRESENCE_INFO, at_alice[i].msg.type);
+    EXPECT_EQ(text_bytes(i ? "carol" : "bob", false), at_alice[i].msg.data);
+    EXPECT_EQ(uint64_t{600} << 32, at_alice[i].msg.ackid);  // online, for the subscription's 600 s
+  }
+  EXPECT_EQ(TS_CODE_MEMBERS, at_alice[2].msg.type);
+  expect_list(at_alice[2], 900, 3, TS_LIST_WHOLE, {"alice", "bob"});
   std::vector<Control> at_bob = controls(&bob_, 1);
   ASSERT_EQ(1u, at_bob.size());
   EXPECT_EQ(TS_CODE_GROUP_MEMBERS, at_bob[0].msg.type);

@@ -366,6 +366,7 @@ struct Account {
   int touched = 0;
   Account* linked_to = nullptr;   // the account this device belongs to (none: an account of its own)
   std::vector<Account*> devices;  // the further devices of this account
+  uint64_t offline_ms = 0;        // wall-clock ms when its last connection ended (0: not yet)
 };
 
 // The account that a connection's account speaks for: itself, or the account
@@ -381,6 +382,13 @@ struct Contact {
 struct ContactList {
   std::vector<Contact> contacts;  // in change order
   uint64_t last_change = 0;
+};
+
+// A nearby search that waits for test_service_answer_nearby.
+struct HeldSearch {
+  Account* from;
+  uint32_t number;  // TsNearbySearch::number
+  TsPdu pdu;
 };
 
 struct Timed {
@@ -445,6 +453,10 @@ struct TestServiceImpl {
   uint64_t next_control_id = 1;                             // ids (tag 3) of the control records the service sends
   std::unordered_map<uint32_t, ContactList> contact_lists;  // by account uid
   std::unordered_map<uint32_t, std::deque<std::vector<uint8_t>>> contact_scripts;  // by asking uid, oldest first
+  std::unordered_map<uint32_t, TsPresence> presence;  // by uid: answers fixed by test_service_set_presence
+  std::vector<TsNearbyResult> nearby;                 // what nearby searches are answered with
+  std::vector<HeldSearch> held_searches;              // oldest first
+  uint32_t nearby_number = 0;                         // number of the last nearby search
   TsState state{};
   uint64_t next_tid = 5000000;
 };
@@ -1055,6 +1067,143 @@ void answer_contact_sync(TestServiceImpl* s, Account* from, const TsProfileReque
   queue_control(s, from, TsMessage(), TS_CODE_CONTACT_REPLY, count, data);
 }
 
+// ---- Presence --------------------------------------------------------------------------
+
+// Code 38's argument: online duration << 32 | seconds since last seen.
+uint64_t presence_arg(uint32_t seen_s, uint32_t duration_s) { return uint64_t{duration_s} << 32 | seen_s; }
+
+// What a subscription of that duration is told about an account.
+uint64_t presence_of(const TestServiceImpl* s, const Account* a, uint32_t duration_s) {
+  auto fixed = s->presence.find(a->a.uid);
+  if (fixed != s->presence.end()) {
+    const TsPresence& p = fixed->second;
+    return presence_arg(p.seen_s, p.duration_s < 0 ? duration_s : static_cast<uint32_t>(p.duration_s));
+  }
+  if (a->online && !a->online->done) return presence_arg(0, duration_s);
+  if (!a->offline_ms) return presence_arg(TS_PRESENCE_UNKNOWN, duration_s);
+  uint64_t now = wallclock_ms();
+  uint64_t seen = now > a->offline_ms ? (now - a->offline_ms) / 1000 : 0;
+  return presence_arg(static_cast<uint32_t>(std::max<uint64_t>(seen, 1)), duration_s);
+}
+
+// 39: recorded, then each listed account's presence to the subscriber,
+// unless the subscription is cancelled (the caller flushes).
+void answer_presence(TestServiceImpl* s, TsConn* c, Account* from, const TsProfileRequest& q) {
+  s->state.stats.presence_subs++;
+  TsPresenceSub sub;
+  sub.conn = c->id;
+  sub.from_uid = from->a.uid;
+  sub.from_address = from->a.address;
+  sub.addresses = q.profile.list;
+  sub.groupid = q.groupid;
+  sub.flags = static_cast<uint32_t>(field_uint(q.profile.fields, 15));
+  sub.duration_s = static_cast<uint32_t>(field_uint(q.profile.fields, 58));
+  sub.value59 = static_cast<uint16_t>(field_uint(q.profile.fields, 59));
+  sub.value60 = static_cast<uint32_t>(field_uint(q.profile.fields, 60));
+  sub.arg = q.arg;
+  sub.received_ms = wallclock_ms();
+  sub.answered = 0;
+  bool cancel = (sub.flags & TS_PRESENCE_CANCEL) || !sub.duration_s;
+  for (const std::string& address : sub.addresses) {
+    auto about = s->by_address.find(address);
+    sub.uids.push_back(about == s->by_address.end() ? 0 : about->second->a.uid);
+    if (cancel || !s->cfg.answer_presence || about == s->by_address.end()) continue;
+    std::vector<uint8_t> body(address.begin(), address.end());
+    queue_control(s, from, TsMessage(), TS_CODE_PRESENCE_INFO, presence_of(s, about->second, sub.duration_s), body);
+    s->state.stats.presence_sent++;
+    sub.answered++;
+  }
+  if (s->cfg.record) s->state.presence_subs.push_back(std::move(sub));
+}
+
+// ---- Nearby search ---------------------------------------------------------------------
+
+// A location PDU carried as the service sends it: a system message of type
+// 63 on channel 0 (expiry 0 becomes -1); m names the sender.
+TsMessage location_message(TsMessage m, std::vector<uint8_t> pdu) {
+  m.type = TS_MSG_TYPE_LOCATION;
+  m.flags |= TS_MSG_FLAG_SYSTEM;
+  m.channel = 0;
+  if (!m.expiry) m.expiry = -1;
+  m.data = std::move(pdu);
+  return m;
+}
+
+void nearby_result_encode(const TsNearbyResult& r, std::vector<uint8_t>* out) {
+  TsProfile p;
+  if (r.profile_time) ts_items_add_uint(&p.fields, 4, r.profile_time);
+  if (r.uid) ts_items_add_uint(&p.fields, 5, r.uid);
+  if (r.groupid) ts_items_add_uint(&p.fields, 7, r.groupid);
+  if (r.flags) ts_items_add_uint(&p.fields, 15, r.flags);
+  if (r.sync_flags) ts_items_add_uint(&p.fields, 16, r.sync_flags);
+  if (!r.name.empty()) ts_items_add_bytes(&p.fields, 8, r.name.data(), r.name.size());
+  if (!r.address.empty()) ts_items_add_bytes(&p.fields, 6, r.address.data(), r.address.size());
+  p.fields.insert(p.fields.end(), r.extra.begin(), r.extra.end());
+  std::vector<uint8_t> location;
+  ts_pdu_encode(&r.location, &location);
+  if (location.size() > 2) ts_items_add_bytes(&p.fields, 22, location.data(), location.size());
+  ts_profile_encode(p, out);
+}
+
+// The ids a search says it has: a result's group id, or its uid without one.
+bool already_received(const TsPdu& search, const TsNearbyResult& r) {
+  uint32_t id = r.groupid ? r.groupid : r.uid;
+  return std::find(search.exclude.begin(), search.exclude.end(), id) != search.exclude.end();
+}
+
+// Queues the answer to a search for its account (the caller flushes).
+void answer_nearby(TestServiceImpl* s, Account* to, uint32_t number, const TsPdu& search) {
+  TsPdu answer;
+  answer.type = TS_PDU_NEARBY;
+  answer.id = search.id;
+  answer.search_id = search.search_id;
+  answer.answer = 1;
+  uint32_t results = 0;
+  for (const TsNearbyResult& r : s->nearby) {
+    if (already_received(search, r)) continue;
+    nearby_result_encode(r, &answer.results);
+    results++;
+  }
+  TsMessage m;
+  m.uid = s->cfg.system_uid;
+  m.address = s->cfg.system_address;
+  m.to_uid = to->a.uid;
+  std::vector<uint8_t> pdu;
+  ts_pdu_encode(&answer, &pdu);
+  queue_records(s, to, {location_message(m, std::move(pdu))}, TS_SENDER_UID_ADDRESS);
+  s->state.stats.nearby_answers++;
+  for (TsNearbySearch& q : s->state.nearby_searches) {
+    if (q.number != number) continue;
+    q.answered = 1;
+    q.results = results;
+  }
+}
+
+bool is_location_to_service(const TestServiceImpl* s, const RecordHead& h) {
+  return (h.flags & TS_MSG_FLAG_SYSTEM) && h.type == TS_MSG_TYPE_LOCATION && to_service(s, h);
+}
+
+// A location PDU to the service: a nearby search is recorded, then
+// answered or held (the caller flushes).
+void take_nearby_search(TestServiceImpl* s, TsConn* c, Account* from, const uint8_t* rec, uint32_t n) {
+  TsItems items;
+  ts_items_decode(rec, n, &items);
+  const TsItem* data = ts_items_find(items, 7);
+  TsPdu pdu;
+  if (!data || ts_pdu_decode(data->value.data(), data->value.size(), &pdu) != TS_PDU_END) return;
+  if (pdu.type != TS_PDU_NEARBY) return;
+  s->state.stats.nearby_searches++;
+  uint32_t number = ++s->nearby_number;
+  if (s->cfg.record) {
+    s->state.nearby_searches.push_back(TsNearbySearch{number, c->id, from->a.uid, pdu, wallclock_ms(), 0, 0});
+  }
+  if (s->cfg.answer_nearby) {
+    answer_nearby(s, from, number, pdu);
+  } else {
+    s->held_searches.push_back(HeldSearch{from, number, std::move(pdu)});
+  }
+}
+
 // ---- Linked devices ------------------------------------------------------------------
 
 // Appends a record that from sent (its items after the start item) to the
@@ -1118,6 +1267,7 @@ void answer_profile_request(TestServiceImpl* s, TsConn* c, Account* from, const 
     }
   }
   if (q.code == TS_CODE_CONTACT_SYNC && q.decoded == 0) answer_contact_sync(s, from, q);
+  if (q.code == TS_CODE_PRESENCE && q.decoded == 0) answer_presence(s, c, from, q);
   if (s->cfg.record) s->state.profile_requests.push_back(std::move(q));
 }
 
@@ -1172,6 +1322,7 @@ void route_record(TestServiceImpl* s, TsConn* c, Account* from, uint16_t seq, co
     answer_profile_request(s, c, from, rec, n);
     return;
   }
+  if (is_location_to_service(s, h)) take_nearby_search(s, c, from, rec, n);
   if (h.gid) {
     route_to_group(s, from, rec, n, h);
     return;
@@ -1800,6 +1951,7 @@ void serve_conn(TestServiceImpl* s, TsConn* c) {
   c->timed.clear();
   if (c->account && c->account->online == c) {
     c->account->online = nullptr;
+    c->account->offline_ms = wallclock_ms();
     s->state.online.erase(c->account->a.uid);
   }
   s->cv.notify_all();
@@ -2056,17 +2208,13 @@ int test_service_push_location(TestService* ts, const TsLocationPush* push) {
     if (!m.uid) m.uid = ts->impl->cfg.system_uid;
     if (m.address.empty()) m.address = ts->impl->cfg.system_address;
   }
-  m.type = TS_MSG_TYPE_LOCATION;
-  m.flags |= TS_MSG_FLAG_SYSTEM;
-  m.channel = 0;
-  if (!m.expiry) m.expiry = -1;
-  m.data.clear();
+  std::vector<uint8_t> pdu;
   if (push->raw) {
-    m.data = push->raw_data;
+    pdu = push->raw_data;
   } else {
-    ts_pdu_encode_damaged(&push->pdu, &push->damage, &m.data);
+    ts_pdu_encode_damaged(&push->pdu, &push->damage, &pdu);
   }
-  return test_service_push(ts, push->to_uid, {m}, TS_SENDER_UID_ADDRESS);
+  return test_service_push(ts, push->to_uid, {location_message(m, std::move(pdu))}, TS_SENDER_UID_ADDRESS);
 }
 
 int test_service_send_status(TestService* ts, uint32_t sender_uid, uint64_t id, uint32_t reader_uid, uint16_t status) {
@@ -2200,6 +2348,74 @@ void test_service_fail_delivery(TestService* ts, uint32_t from_uid, uint32_t to_
   ts->impl->failures[{from_uid, to_uid}] += count;
 }
 
+int test_service_set_presence(TestService* ts, uint32_t uid, const TsPresence* p) {
+  TestServiceImpl* s = ts->impl;
+  std::lock_guard<std::mutex> lock(s->mu);
+  if (!s->by_uid.count(uid)) return -1;
+  if (p) {
+    s->presence[uid] = *p;
+  } else {
+    s->presence.erase(uid);
+  }
+  return 0;
+}
+
+std::vector<TsPresenceSub> test_service_presence_subscriptions(TestService* ts) {
+  std::lock_guard<std::mutex> lock(ts->impl->mu);
+  return ts->impl->state.presence_subs;
+}
+
+int test_service_push_presence(TestService* ts, const TsPresencePush* push) {
+  TsControlPush control;
+  control.to_uid = push->to_uid;
+  control.code = TS_CODE_PRESENCE_INFO;
+  control.arg = presence_arg(push->seen_s, push->duration_s);
+  control.body.assign(push->about.begin(), push->about.end());
+  control.msg = push->msg;
+  int r = test_service_push_control(ts, &control);
+  if (r == 0) {
+    std::lock_guard<std::mutex> lock(ts->impl->mu);
+    ts->impl->state.stats.presence_sent++;
+  }
+  return r;
+}
+
+void test_service_set_nearby(TestService* ts, const std::vector<TsNearbyResult>& results) {
+  std::lock_guard<std::mutex> lock(ts->impl->mu);
+  ts->impl->nearby = results;
+}
+
+std::vector<TsNearbySearch> test_service_nearby_searches(TestService* ts) {
+  std::lock_guard<std::mutex> lock(ts->impl->mu);
+  return ts->impl->state.nearby_searches;
+}
+
+int test_service_answer_nearby(TestService* ts, uint32_t uid) {
+  TestServiceImpl* s = ts->impl;
+  std::lock_guard<std::mutex> lock(s->mu);
+  if (uid && !s->by_uid.count(uid)) return -1;
+  int answered = 0;
+  std::vector<HeldSearch> left;
+  for (HeldSearch& h : s->held_searches) {
+    if (uid && h.from->a.uid != uid) {
+      left.push_back(std::move(h));
+      continue;
+    }
+    answer_nearby(s, h.from, h.number, h.pdu);
+    answered++;
+  }
+  s->held_searches.swap(left);
+  flush_touched(s);
+  s->cv.notify_all();
+  return answered;
+}
+
+std::vector<uint8_t> ts_nearby_results_body(const std::vector<TsNearbyResult>& results) {
+  std::vector<uint8_t> out;
+  for (const TsNearbyResult& r : results) nearby_result_encode(r, &out);
+  return out;
+}
+
 int test_service_close(TestService* ts, uint32_t uid) {
   TestServiceImpl* s = ts->impl;
   std::lock_guard<std::mutex> lock(s->mu);
@@ -2273,6 +2489,8 @@ void test_service_clear(TestService* ts) {
   st->locations.clear();
   st->sync_requests.clear();
   st->profile_requests.clear();
+  st->presence_subs.clear();
+  st->nearby_searches.clear();
 }
 
 int test_service_wait(TestService* ts, const std::function<bool(const TsState&)>& pred, uint32_t timeout_ms) {

@@ -161,6 +161,39 @@
 //   next answer with given data (the request still stores its rows). Notices
 //   (25), flag lists (37) and copies (14) from any sender are sent with
 //   test_service_push_control (ts_records_body builds a code-14 body).
+// - Presence: a presence subscription is a profile request of code 39 (as
+//   above: its list items name the addresses; profile tags 7 group id, 15
+//   flags: 0 new, 1 refresh, 8 cancel; 58 duration in s; 59 and 60). It is
+//   recorded (TsPresenceSub) and consumed. With config.answer_presence (on by
+//   default) every subscription but a cancellation (flag 0x8, or duration 0)
+//   is answered: for each listed address of a registered account, in list
+//   order, one control record of code 38 from the system sender (tags 5 and
+//   4 = config.system_uid and config.system_address) whose argument (tag 15)
+//   is online duration << 32 | seconds since last seen, whose data is the
+//   address (no zero) and whose age is the time it was queued. Seconds since
+//   last seen: 0 while the account is logged in; else the whole seconds
+//   since its last connection ended, at least 1; TS_PRESENCE_UNKNOWN when it
+//   was not online since the service started. Online duration: the
+//   subscription's (tag 58). test_service_set_presence fixes both values for
+//   an account. Listed addresses that name no account get no record.
+//   test_service_push_presence sends a code 38 at any time, from the system
+//   sender or from any uid and address (a peer, to see it ignored).
+// - Nearby search: a location PDU of type 3 (TS_PDU_NEARBY) in a record
+//   addressed to the service (the system uid, or "1") is a search when it
+//   decodes whole (up to its end item): recorded (TsNearbySearch, next to its
+//   TsLocation) and consumed. With
+//   config.answer_nearby (on by default) it is answered at once; else it is
+//   held until test_service_answer_nearby. The answer is a location PDU of
+//   type 3 to the asking connection's account, as the system sender (tags 5
+//   and 4; a system message of type 63 on channel 0, expiry -1, 22 = the
+//   recipient): 4 = the
+//   search's query id, 5 = its search id, 51 (answer) = 1 and 54 = the
+//   results: one profile for each result set by test_service_set_nearby
+//   (in that order) whose group id, or uid when it has none, is not among
+//   the search's ids already received (53). A result profile holds 4
+//   profile time, 5 uid, 7 group id, 15 entry flags, 16 sync flags, 8 name,
+//   6 the address, the result's further items, then 22 = its stored location
+//   (a location PDU), each when set. No result: no tag 54.
 // - Injected delivery failures (test_service_fail_delivery): the next records
 //   of a sender to a recipient are not routed to it; the sender is sent, for
 //   each, a status record of the form above with status 132
@@ -294,7 +327,8 @@ enum : uint16_t {
   TS_CODE_CONTACT_SYNC = 31,    // contact-sync request
   TS_CODE_CONTACT_REPLY = 32,   // client: own profile changed; service: contact-sync reply
   TS_CODE_FLAG_LIST = 37,       // service to client: sync flags of many contacts
-  TS_CODE_PRESENCE = 39,
+  TS_CODE_PRESENCE_INFO = 38,  // service to client: last-seen information about an address
+  TS_CODE_PRESENCE = 39,       // presence subscription
   TS_CODE_GROUP = 40,          // create, change or leave a group
   TS_CODE_MEMBERS = 41,        // client: change members; service: member list
   TS_CODE_GROUP_MEMBERS = 42,  // ask for the members
@@ -316,6 +350,13 @@ enum : uint32_t {
   TS_SYNC_SKIP = 0x200,             // the client skips the entry
   TS_SYNC_POSITIONS_ONLY = 0x1000,  // request: positions only (groups)
   TS_SERVER_LINKED = 0x4000,        // server flag of a linked device's login: keep the linked account
+};
+// Presence subscription flags (profile tag 15 of code 39) and the last-seen
+// value of code 38.
+enum : uint32_t {
+  TS_PRESENCE_REFRESH = 0x1,         // renews a running subscription
+  TS_PRESENCE_CANCEL = 0x8,          // ends the subscription (duration 0)
+  TS_PRESENCE_UNKNOWN = 0xFFFFFFFF,  // seconds since last seen: never seen
 };
 enum : uint64_t {
   TS_MSG_FLAG_SYNC_LAST = 0x800000,   // last row of a sync answer
@@ -471,6 +512,8 @@ struct TestServiceConfig {
   int answer_keepalive = 1;          // 0: keepalives go unanswered
   int answer_report = 1;
   int answer_groups = 1;  // answer the group requests (40-45); 0: record them only
+  int answer_presence = 1;  // answer presence subscriptions (39) with code 38; 0: record them only
+  int answer_nearby = 1;    // answer nearby searches at once; 0: hold them until test_service_answer_nearby
 };
 
 // ---- What the service saw ----------------------------------------------------------
@@ -537,6 +580,32 @@ struct TsProfileRequest {  // a profile request (a control record to the service
   TsMessage msg;        // the whole record
 };
 
+struct TsPresenceSub {  // a presence subscription (a profile request of code 39)
+  int conn;
+  uint32_t from_uid;                   // the subscribing account
+  std::string from_address;            // its address
+  std::vector<std::string> addresses;  // the list items, in order
+  std::vector<uint32_t> uids;          // the account of each address (0: none)
+  uint32_t groupid;                    // profile tag 7
+  uint32_t flags;                      // tag 15: 0 new, TS_PRESENCE_REFRESH, TS_PRESENCE_CANCEL
+  uint32_t duration_s;                 // tag 58
+  uint16_t value59;                    // tag 59
+  uint32_t value60;                    // tag 60
+  uint64_t arg;                        // tag 15 of the record: the list count
+  uint64_t received_ms;                // wall-clock ms when the service took it
+  uint32_t answered;                   // code-38 records sent for it
+};
+
+struct TsNearbySearch {  // a nearby search (a location PDU of type 3 to the service)
+  uint32_t number;        // from 1, in the order the searches came
+  int conn;
+  uint32_t from_uid;      // the searching account
+  TsPdu pdu;              // the search as decoded
+  uint64_t received_ms;   // wall-clock ms when the service took it
+  int answered;           // 1 once the results were queued; 0 held
+  uint32_t results;       // profiles in the answer
+};
+
 struct TsStats {
   uint64_t connections, handshakes, tls_failures;
   uint64_t logins_ok, logins_refused, challenges;
@@ -552,6 +621,10 @@ struct TsStats {
   uint64_t control_sent;       // control records the service queued (answers and pushes)
   uint64_t linked_copies;      // code-14 records queued for other devices
   uint64_t contact_syncs;      // contact-sync requests answered
+  uint64_t presence_subs;      // presence subscriptions received
+  uint64_t presence_sent;      // code-38 records queued (answers and pushes)
+  uint64_t nearby_searches;    // nearby searches received
+  uint64_t nearby_answers;     // nearby answers queued
 };
 
 struct TsState {
@@ -562,6 +635,8 @@ struct TsState {
   std::vector<TsLocation> locations;
   std::vector<TsSyncRequest> sync_requests;
   std::vector<TsProfileRequest> profile_requests;
+  std::vector<TsPresenceSub> presence_subs;
+  std::vector<TsNearbySearch> nearby_searches;
   std::set<uint32_t> online;  // uids logged in now
   TsStats stats;
 };
@@ -750,6 +825,53 @@ std::vector<uint8_t> ts_records_body(const std::vector<TsMessage>& records);
 // the same pair add up; a rule for a recipient is used before one for anyone.
 void test_service_fail_delivery(TestService* ts, uint32_t from_uid, uint32_t to_uid, int count);
 
+// What the service answers presence subscriptions with about an account:
+// p's values (both), or with a null p the default again (see Presence).
+// 0, or -1 for an unknown account.
+struct TsPresence {
+  uint32_t seen_s = 0;      // seconds since last seen: 0 online, TS_PRESENCE_UNKNOWN never seen
+  int64_t duration_s = -1;  // online duration in s; -1: the subscription's duration
+};
+int test_service_set_presence(TestService* ts, uint32_t uid, const TsPresence* p);
+// The presence subscriptions received (recorded with config.record).
+std::vector<TsPresenceSub> test_service_presence_subscriptions(TestService* ts);
+// A code-38 record to an account about an address: a control record as
+// test_service_push_control sends it (msg names the sender: 0 and "" the
+// system sender, anything else a peer), with argument duration_s << 32 |
+// seen_s and the data about (as given, no zero; " " when empty). 0, or -1
+// for an unknown account.
+struct TsPresencePush {
+  uint32_t to_uid = 0;
+  std::string about;        // the address the record is about
+  uint32_t seen_s = 0;      // seconds since last seen (TS_PRESENCE_UNKNOWN: unknown)
+  uint32_t duration_s = 0;  // online duration in s
+  TsMessage msg;
+};
+int test_service_push_presence(TestService* ts, const TsPresencePush* push);
+
+// One result of a nearby search (each field written when set).
+struct TsNearbyResult {
+  uint32_t uid = 0;           // profile tag 5
+  std::string address;        // tag 6, the profile's own address
+  uint32_t groupid = 0;       // tag 7
+  std::string name;           // tag 8
+  uint32_t flags = 0;         // tag 15 (0x4: the client syncs the contact again)
+  uint32_t sync_flags = 0;    // tag 16
+  uint32_t profile_time = 0;  // tag 4
+  TsPdu location;             // tag 22: the stored location, when any field is set
+  TsItems extra;              // further profile items, as given
+};
+// The results that every later nearby search is answered with (replacing
+// the earlier ones).
+void test_service_set_nearby(TestService* ts, const std::vector<TsNearbyResult>& results);
+// The nearby searches received (recorded with config.record).
+std::vector<TsNearbySearch> test_service_nearby_searches(TestService* ts);
+// Answers the held searches of the account (uid 0: of every account), oldest
+// first, with the results set now. Their number, or -1 for an unknown uid.
+int test_service_answer_nearby(TestService* ts, uint32_t uid);
+// The profile list of a nearby answer (tag 54) made of these results.
+std::vector<uint8_t> ts_nearby_results_body(const std::vector<TsNearbyResult>& results);
+
 // Drops the account's connection at once (no answer pending is sent). 0, -1.
 int test_service_close(TestService* ts, uint32_t uid);
 // Drops every connection; the service keeps listening.
@@ -768,7 +890,8 @@ int test_service_wait_location(TestService* ts, const std::function<bool(const T
                                TsLocation* out);
 int test_service_online(TestService* ts, uint32_t uid);
 // Forgets the recorded frames, logins, records, reports, location PDUs, sync
-// requests and profile requests.
+// requests, profile requests, presence subscriptions and nearby searches
+// (held searches stay held).
 void test_service_clear(TestService* ts);
 // Waits until pred (run under the service's lock: it must not call the
 // service) answers true. 1 when it did, 0 on time-out.
