@@ -141,22 +141,20 @@ class PresencePairTest : public StoreTest {
   // Code 38 to bob from the service (sender_uid 0) or another account.
   int push_last_seen(const char* address, uint32_t seconds, uint32_t duration_s, uint32_t sender_uid = 0,
                      const char* sender = "") {
-    TsControlPush c;
-    c.to_uid = kBob;
-    c.code = CTRL_LAST_SEEN;
-    c.arg = (uint64_t)duration_s << 32 | seconds;
-    c.body.assign(address, address + strlen(address));
-    c.msg.uid = sender_uid;
-    c.msg.address = sender;
-    return test_service_push_control(&service, &c);
+    TsPresencePush push;
+    push.to_uid = kBob;
+    push.about = address;
+    push.seen_s = seconds;
+    push.duration_s = duration_s;
+    push.msg.uid = sender_uid;
+    push.msg.address = sender;
+    return test_service_push_presence(&service, &push);
   }
-  // bob's code-39 requests for address.
-  std::vector<TsProfileRequest> subscriptions(const char* address) {
-    std::vector<TsProfileRequest> out;
-    for (const TsProfileRequest& r : test_service_profile_requests(&service))
-      if (r.from_uid == kBob && r.code == PROFILE_REQ_PRESENCE && !r.profile.list.empty() &&
-          r.profile.list[0] == address)
-        out.push_back(r);
+  // bob's subscriptions (code 39) to address.
+  std::vector<TsPresenceSub> subscriptions(const char* address) {
+    std::vector<TsPresenceSub> out;
+    for (const TsPresenceSub& r : test_service_presence_subscriptions(&service))
+      if (r.from_uid == kBob && r.addresses.size() == 1 && r.addresses[0] == address) out.push_back(r);
     return out;
   }
   // A field of a side's peer entry, read under the presence lock.
@@ -346,33 +344,45 @@ TEST_F(PresencePairTest, RequestsAreAnsweredPerPresenceClass) {
 
 // ---- Code 38, the subscription and its timers -----------------------------------------
 
-// is_online subscribes at most once per 15 s; code 38 makes the contact
-// online for its duration.
+// is_online subscribes at most once per 15 s (a new subscription for
+// presence_duration, group 0, tags 59 = 0 and 60 = 1); the service's code
+// 38 answer makes the contact online for that long, and while it runs
+// nothing is asked again.
 TEST_F(PresencePairTest, IsOnlineSubscribesOncePer15SecondsAndCode38MakesTheContactOnline) {
   ASSERT_TRUE(start());
+  add_contact(&bob, "alice", kAlice);
+  test_service_configure(&service, [](TestServiceConfig* c) { c->answer_presence = 0; });
   EXPECT_EQ(0, bob.app->is_online("alice"));
   ASSERT_TRUE(wait_for([&] { return subscriptions("alice").size() == 1; }));
-  TsProfileRequest r = subscriptions("alice")[0];
-  uint64_t duration = 0, flags = 9;
-  ts_items_uint(r.profile.fields, 58, &duration);
-  ts_items_uint(r.profile.fields, 15, &flags);
-  EXPECT_EQ(kSubscriptionS, duration);
-  EXPECT_EQ(0u, flags);
+  TsPresenceSub r = subscriptions("alice")[0];
+  EXPECT_EQ(kSubscriptionS, r.duration_s);
+  EXPECT_EQ(0u, r.flags);
+  EXPECT_EQ(0u, r.groupid);
+  EXPECT_EQ(0u, r.value59);
+  EXPECT_EQ(1u, r.value60);
   EXPECT_EQ(bob.app->current_contact.load(), get_peer(bob.app, "alice", 0));
 
   advance_ms(14999);
   EXPECT_EQ(0, bob.app->is_online("alice"));
+  test_service_configure(&service, [](TestServiceConfig* c) { c->answer_presence = 1; });
   advance_ms(1);
+  const int64_t asked = (int64_t)bob.app->now_ms();
   EXPECT_EQ(0, bob.app->is_online("alice"));
-  ASSERT_TRUE(wait_for([&] { return subscriptions("alice").size() == 2; }));
-
-  // The answer: seen now, online for the subscription's length.
-  ASSERT_EQ(0, push_last_seen("alice", 0, kSubscriptionS));
   ASSERT_TRUE(wait_report(&bob, "alice", PRESENCE_ONLINE));
+  ASSERT_EQ(2u, subscriptions("alice").size());
+  EXPECT_EQ(1u, subscriptions("alice")[1].answered);
   EXPECT_EQ(1, bob.app->is_online("alice"));
   EXPECT_EQ(bob.app->now_ms(), bob.app->last_seen("alice"));
-  EXPECT_EQ(2u, subscriptions("alice").size());  // still running: asked and heard since online
-  EXPECT_GT(stored(&bob, "select count(*) from contacts where address='alice'"), -1);
+  EXPECT_EQ(asked, stored(&bob, "select lastseen from contacts where address='alice'"));
+  // The subscription runs from the answer's time (its age counts in whole seconds).
+  const int64_t until = stored(&bob, "select oets from contacts where address='alice'");
+  EXPECT_LE(until, asked + kSubscriptionS * 1000);
+  EXPECT_GE(until, asked + kSubscriptionS * 1000 - 2000);
+
+  // Asked and heard since the connection came up: nothing more while it runs.
+  advance_ms(60000);
+  EXPECT_EQ(1, bob.app->is_online("alice"));
+  EXPECT_EQ(2u, subscriptions("alice").size());
 }
 
 // contacts.lastseen is written at most every 30 s, at once for an unknown
@@ -410,6 +420,9 @@ TEST_F(PresencePairTest, LastSeenIsStoredAtMostEvery30Seconds) {
 // one the application lost interest and nothing is renewed.
 TEST_F(PresencePairTest, SubscriptionIsRenewedBeforeItsEndOnlyWhileAReaderIsOpen) {
   ASSERT_TRUE(start());
+  TsPresence online_20s;
+  online_20s.duration_s = 20;
+  ASSERT_EQ(0, test_service_set_presence(&service, kAlice, &online_20s));
   for (int reader : {1, 0}) {
     SCOPED_TRACE(reader ? "with a reader" : "without");
     const char* contact = reader ? "alice" : "carol";
@@ -420,7 +433,10 @@ TEST_F(PresencePairTest, SubscriptionIsRenewedBeforeItsEndOnlyWhileAReaderIsOpen
     }
     EXPECT_EQ(0, bob.app->is_online(contact));
     ASSERT_TRUE(wait_for([&] { return subscriptions(contact).size() == 1; }));
-    ASSERT_EQ(0, push_last_seen(contact, 0, 20));
+    // alice's account answers by itself; carol has none, the service speaks for her.
+    if (!reader) {
+      ASSERT_EQ(0, push_last_seen(contact, 0, 20));
+    }
     ASSERT_TRUE(wait_report(&bob, contact, PRESENCE_ONLINE));
     PeerEntry* e = get_peer(bob.app, contact, 0);
     ASSERT_NE(nullptr, e);
@@ -432,11 +448,8 @@ TEST_F(PresencePairTest, SubscriptionIsRenewedBeforeItsEndOnlyWhileAReaderIsOpen
     advance_ms(1);
     if (reader) {
       ASSERT_TRUE(wait_for([&] { return subscriptions(contact).size() == 2; }));
-      uint64_t duration = 0, flags = 9;
-      ts_items_uint(subscriptions(contact)[1].profile.fields, 58, &duration);
-      ts_items_uint(subscriptions(contact)[1].profile.fields, 15, &flags);
-      EXPECT_EQ(kSubscriptionS, duration);
-      EXPECT_EQ(0u, flags);
+      EXPECT_EQ(kSubscriptionS, subscriptions(contact)[1].duration_s);
+      EXPECT_EQ(0u, subscriptions(contact)[1].flags);
       EXPECT_EQ(0u, bob.app->read_session_open(session, RS_CLOSE, 0, nullptr, 0, nullptr, nullptr));
     } else {
       ASSERT_TRUE(wait_for([&] { return bob.app->current_contact.load() == nullptr; }));
