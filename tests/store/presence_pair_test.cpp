@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -183,7 +185,7 @@ class PresencePairTest : public StoreTest {
   }
   void advance_ms(uint64_t ms) { engine_clock_advance(ms * kClockMs); }
 
-  ManualClockScope clock;
+  std::unique_ptr<ManualClockScope> clock{new ManualClockScope()};  // reset: the system clock
   TestServiceConfig config;
   TestService service;
   bool started = false;
@@ -508,6 +510,49 @@ TEST_F(PresencePairTest, Code38FromAnotherAccountChangesNothing) {
   EXPECT_EQ(0u, entry_field(&bob, "carol", [](PeerEntry* p) { return p->online_until_ms; }));
   EXPECT_EQ(0, stored(&bob, "select lastseen from contacts where address='carol'"));
   EXPECT_EQ(0, stored(&bob, "select oets from contacts where address='carol'"));
+}
+
+// ---- The timers on the system clock ------------------------------------------------------
+
+class PresenceRealTimeTest : public PresencePairTest {
+ protected:
+  PresenceRealTimeTest() { clock.reset(); }
+};
+
+// The three peer timers fire by themselves on the system clock: the end of
+// a timed activity 5 s after it began, the renewal 4 s before the
+// subscription ends (a 20 s one: 16 s), the offline check 16 s after the last
+// sign of life. Bounds: not before the rule's time, and within 20 s (a
+// timer the worker never runs).
+TEST_F(PresenceRealTimeTest, PeerTimersFireOnTheSystemClock) {
+  typedef std::chrono::steady_clock Clock;
+  auto ms_since = [](Clock::time_point t) {
+    return (int64_t)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+  };
+  ASSERT_TRUE(start());
+  TsPresence online_20s;
+  online_20s.duration_s = 20;
+  ASSERT_EQ(0, test_service_set_presence(&service, kAlice, &online_20s));
+  const uint32_t session = bob.app->read_session_open(0, RS_NO_PRESENCE, 0, "alice", 0, nullptr, nullptr);
+  ASSERT_NE(0u, session);
+
+  ASSERT_EQ(0, send(&alice, "bob", PRESENCE_TIMED, 0));
+  ASSERT_EQ(0, push_last_seen("carol", 0, 0));
+  ASSERT_TRUE(wait_report(&bob, "alice", PRESENCE_TIMED));
+  const Clock::time_point typing = Clock::now();
+  ASSERT_TRUE(wait_report(&bob, "carol", PRESENCE_ONLINE));
+  const Clock::time_point carol_seen = Clock::now();
+  bob.app->is_online("alice");
+  ASSERT_TRUE(wait_for([&] { return subscriptions("alice").size() == 1 && subscriptions("alice")[0].answered; }));
+  const Clock::time_point subscribed = Clock::now();
+
+  ASSERT_TRUE(wait_for([&] { return subscriptions("alice").size() == 2; }, 20000));
+  EXPECT_GE(ms_since(subscribed), 16000 - 1000);  // the answer's age counts in whole seconds
+  ASSERT_TRUE(wait_for([&] { return !bob.rec.of("alice", PRESENCE_TIMED_END).empty(); }, 20000));
+  EXPECT_GE(ms_since(typing), 5000 - 50);
+  ASSERT_TRUE(wait_for([&] { return !bob.rec.of("carol", PRESENCE_OFFLINE).empty(); }, 20000));
+  EXPECT_GE(ms_since(carol_seen), 16000 - 50);
+  EXPECT_EQ(0u, bob.app->read_session_open(session, RS_CLOSE, 0, nullptr, 0, nullptr, nullptr));
 }
 
 }  // namespace
