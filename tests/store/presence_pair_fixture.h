@@ -18,6 +18,7 @@
 #include "api/presence.h"
 #include "engine/peers.h"
 #include "runtime/clock.h"
+#include "store/contact_flags.h"
 #include "store/control.h"
 #include "store/dbapp.h"
 #include "store/presence.h"

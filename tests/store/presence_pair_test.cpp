@@ -211,6 +211,31 @@ TEST_F(PresencePairTest, IsOnlineSubscribesOncePer15SecondsAndCode38MakesTheCont
   EXPECT_EQ(2u, subscriptions("alice").size());
 }
 
+// A contact that blocks the account: its subscription is cancelled (flags
+// 8, duration 0) and its online expiry forgotten, in memory and stored.
+TEST_F(PresencePairTest, BlockNoticeCancelsTheSubscription) {
+  ASSERT_TRUE(start());
+  add_contact(&bob, "alice", kAlice);
+  bob.app->is_online("alice");
+  ASSERT_TRUE(wait_report(&bob, "alice", PRESENCE_ONLINE));
+  ASSERT_GT(stored(&bob, "select oets from contacts where address='alice'"), 0);
+  TsControlPush notice;
+  notice.to_uid = kBob;
+  notice.code = CTRL_CONTACT_FLAGS;
+  notice.arg = NOTICE_BLOCKS_MESSAGES;
+  notice.msg.uid = kAlice;
+  notice.msg.address = "alice";
+  ASSERT_EQ(0, test_service_push_control(&service, &notice));
+  ASSERT_TRUE(wait_for([&] { return subscriptions("alice").size() == 2; }));
+  TsPresenceSub cancel = subscriptions("alice")[1];
+  EXPECT_EQ((uint32_t)TS_PRESENCE_CANCEL, cancel.flags);
+  EXPECT_EQ(0u, cancel.duration_s);
+  EXPECT_EQ(0u, cancel.answered);
+  ASSERT_TRUE(wait_for([&] { return stored(&bob, "select oets from contacts where address='alice'") == 0; }));
+  EXPECT_EQ(0u, entry_field(&bob, "alice", [](PeerEntry* p) { return p->online_until_ms; }));
+  EXPECT_EQ(0, bob.app->is_online("alice"));  // blocked
+}
+
 // contacts.lastseen is written at most every 30 s, at once for an unknown
 // time (offline, stored as 0); repeated online states are reported once.
 TEST_F(PresencePairTest, LastSeenIsStoredAtMostEvery30Seconds) {
