@@ -37,19 +37,38 @@ TEST_F(PresencePairTest, QueriesOnApplicationThreadsWhileTheWorkerUpdates) {
   }
   const uint32_t types[] = {PRESENCE_TIMED, PRESENCE_ACTIVITY, PRESENCE_TIMED_END, PRESENCE_ONLINE,
                             PRESENCE_ACTIVITY_END, PRESENCE_OFFLINE};
+  // alice's records the service has taken.
+  auto records = [&] {
+    size_t n = 0;
+    for (const TsRecord& r : test_service_records(&service)) n += r.from_uid == kAlice ? 1 : 0;
+    return n;
+  };
+  // Waits until the service has n of them; the clock moves on meanwhile (a
+  // queue that waits for engine time goes on).
+  auto sent = [&](size_t n) {
+    for (int i = 0; i < 1000; i++) {
+      if (wait_for([&] { return records() >= n; }, 20)) return true;
+      advance_ms(20);
+    }
+    return false;
+  };
+  size_t items = 0;
   for (int round = 0; round < 20; round++) {
     for (uint32_t type : types) ASSERT_EQ(0, send(&alice, "bob", type, 0));
+    items += sizeof types / sizeof types[0];
     ASSERT_EQ(0, push_last_seen("alice", round % 3, round % 2 ? 20 : 0));
+    ASSERT_TRUE(sent(items));
     advance_ms(3000);  // timers fall due meanwhile
   }
-  // The last item, once taken, leaves alice active. The clock runs on, as
-  // sends held by the send rate wait for it.
+  // The last item, once taken, leaves alice active.
   ASSERT_EQ(0, send(&alice, "bob", PRESENCE_ACTIVITY, 9));
-  const bool last = run_clock_until([&] {
+  ASSERT_TRUE(sent(items + 1));
+  auto taken = [&] {
     for (const presence_test::Report& r : bob.rec.of("alice", PRESENCE_ACTIVITY))
       if (r.value == 9) return true;
     return false;
-  });
+  };
+  const bool last = wait_for(taken, 20000);
   ASSERT_TRUE(wait_for([&] { return queries.load() > 100; }));
   done = true;
   for (std::thread& t : readers) t.join();
