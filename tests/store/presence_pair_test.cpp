@@ -242,10 +242,13 @@ TEST_F(PresencePairTest, LastSeenIsStoredAtMostEvery30Seconds) {
   ASSERT_TRUE(start());
   add_contact(&bob, "alice", kAlice);
   auto lastseen = [&] { return stored(&bob, "select lastseen from contacts where address='alice'"); };
+  // Code 38 about alice, then one about zed: once zed's is taken, alice's
+  // was taken whole (the worker takes them in order).
   auto pushed = [&](uint32_t seconds) {
     const uint64_t now = bob.app->now_ms();
     EXPECT_EQ(0, push_last_seen("alice", seconds, 3600));
-    return wait_for([&] { return presence_ms("alice") == now; });
+    EXPECT_EQ(0, push_last_seen("zed", 0, 3600));
+    return wait_for([&] { return presence_ms("zed") == now; });
   };
   const int64_t t0 = (int64_t)bob.app->now_ms();
   ASSERT_TRUE(pushed(0));
