@@ -138,6 +138,8 @@ class CKestro : public CKestroNotify, public Kestro {
   int32_t on_group_profile(ProfileRecord* profile) override;
   int32_t on_group_status(ProfileRecord* profile) override;
   int32_t on_profile_entry(uint64_t search_id, ContactRecord* contact) override;
+  // A presence object for the listener's onPresence (api/presence.cpp).
+  int32_t on_presence(MessageParams* params, const char* peer, int32_t activity, int32_t value) override;
   int32_t on_location(uint64_t id, uint8_t type, uint8_t answer, uint32_t value, const Blob* address,
                       uint32_t gid) override;
   int32_t on_e2e_status(const char* address, int32_t state) override;

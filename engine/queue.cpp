@@ -194,7 +194,10 @@ int32_t CAPI::message(MessageParams* p, const char* to, const void* data, int32_
   if (peer) {
     // Senders on several threads keep these two times of one record: single
     // atomic words (two announcements racing are harmless).
-    if (!(p->flags & kNoLastSent)) __atomic_store_n(&peer->last_tx_ms, now, __ATOMIC_RELAXED);
+    // The previous send time is kept: an offline presence of the peer puts it back.
+    if (!(p->flags & kNoLastSent))
+      __atomic_store_n(&peer->prev_tx_ms, __atomic_exchange_n(&peer->last_tx_ms, now, __ATOMIC_RELAXED),
+                       __ATOMIC_RELAXED);
     uint64_t now_s = engine_clock_mono_s();
     if (now_s - __atomic_load_n(&peer->version_sent, __ATOMIC_RELAXED) > kVersionAnnounceS)
       p->version = protocol_version;

@@ -16,6 +16,7 @@
 #include "store/message_query.h"
 #include "store/message_status.h"
 #include "store/message_store.h"
+#include "store/presence.h"
 #include "store/receive.h"
 #include "store/status_history.h"
 #include "store/synced_store.h"

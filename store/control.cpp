@@ -21,6 +21,7 @@
 #include "store/message_rows.h"
 #include "store/message_status.h"
 #include "store/message_store.h"
+#include "store/presence.h"
 #include "store/receive.h"
 #include "store/status_history.h"
 

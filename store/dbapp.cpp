@@ -43,6 +43,7 @@ DBApp::DBApp(const char* data_folder, int32_t buffer_size)
       received_index(0),
       read_sessions(nullptr),
       current_contact(nullptr),
+      presence_lock(),
       edit_window(DBAPP_EDIT_WINDOW_S),
       remote_ops(DBAPP_REMOTE_OPS),
       presence_duration(DBAPP_PRESENCE_DURATION_MS),
@@ -62,6 +63,7 @@ DBApp::DBApp(const char* data_folder, int32_t buffer_size)
   mutex_init(&sync_lock);
   mutex_init(&rs_lock);
   mutex_init(&ids_lock);
+  mutex_init(&presence_lock);
   // The engine's own body: the override below keeps the application's
   // listener instead of entering it in the table.
   CAPI::add_listener(0, static_cast<INotify*>(this), 1);

@@ -13,7 +13,9 @@
 // made with new; it lives as long as the process.
 //
 // Locks: send_lock (handing messages to the engine) is always taken before
-// the engine's queue lock; sync_lock serialises contact syncs; rs_lock
+// the engine's queue lock; sync_lock serialises contact syncs;
+// presence_lock guards the presence fields of peer entries (only the
+// engine's timer list is taken under it); rs_lock
 // guards the read-state fields kept in peer entries (store/read_session.h)
 // and is taken after read_sessions' mutex; ids_lock guards
 // recent_ids and is taken last (it may be taken with send_lock held). None
@@ -302,6 +304,22 @@ class DBApp : public INotify, public CAPI {
   // the open database itself.
   int32_t backup_database(const char* path, int32_t backup) override;
 
+  // ---- Presence of contacts (store/presence.cpp, store/presence.h) ----------
+  // 1 when the contact at address counts as online (the own uid always; the
+  // system uid, blocked contacts and a disconnected or background engine
+  // never). Subscribes to its presence and makes it current_contact.
+  int32_t is_online(const char* address) override;
+  // The contact's last-seen time in ms: now while online, 0 when unknown.
+  uint64_t last_seen(const char* address) override;
+  // 1 when the contact is online in a persistent activity in group gid (0:
+  // one-to-one).
+  int32_t has_activity(const char* address, uint32_t gid) override;
+  // 1 when the contact is online in a timed activity in group gid that has
+  // not ended and began after the connection last came up.
+  int32_t in_activity(const char* address, uint32_t gid) override;
+  // A peer timer fell due (owner: the PeerEntry; PEER_TIMER_*). 0.
+  int32_t on_activity_timeout(void* owner, int32_t sub_kind) override;
+
   // ---- Own fields ------------------------------------------------------------
   INotify* app_notify;                          // upper listener; set before start; not owned
   MessageStore* store;                          // the message store; NULL until open_database; owned
@@ -329,7 +347,8 @@ class DBApp : public INotify, public CAPI {
   uint64_t received_ids[DBAPP_RECEIVED_IDS];  // ring of the last ids received (worker)
   uint16_t received_index;                    // next write position of that ring, modulo 32
   LockedList* read_sessions;                  // open read sessions; owned
-  PeerEntry* current_contact;                 // the contact whose online state was asked last
+  std::atomic<PeerEntry*> current_contact;    // the contact whose online state was asked last
+  mutex_t presence_lock;                      // presence fields of peer entries (store/presence.h); a leaf
   uint32_t edit_window;                       // s within which a received update may change a stored message
   uint32_t remote_ops;                        // remote operations accepted from peers (bit 0: updates)
   uint32_t presence_duration;                 // presence subscription length, ms

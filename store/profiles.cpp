@@ -22,6 +22,7 @@
 #include "store/control.h"
 #include "store/dbapp.h"
 #include "store/message_store.h"
+#include "store/presence.h"
 #include "store/synced_store.h"
 #include "store/uid_map.h"
 

@@ -18,6 +18,7 @@
 #include "store/message_rows.h"
 #include "store/message_status.h"
 #include "store/message_store.h"
+#include "store/presence.h"
 #include "store/read_session.h"
 #include "store/reltime.h"
 #include "store/rich.h"
@@ -92,7 +93,7 @@ int receive_checks(DBApp* app, MessageParams* p, const char* peer, const void* d
     if (stored == 0 || age_seconds(now, stored) > app->edit_window) return 0;
     p->flags |= MSG_FLAG_STATUS_UPDATE;
   }
-  update_presence_from_message(app, p, entry);
+  update_presence_from_message(app, p, entry, message_is_presence_item(p, data, len));
   return 1;
 }
 

@@ -191,6 +191,57 @@ class KestroMessage : public KestroMessageProperties {
   virtual void destroy() = 0;
 };
 
+// One presence or activity signal of a peer or a group. Codes: 0 none (or
+// a request), 1 online (with value 2: offline), 2 offline, 3 timed activity
+// (typing; it ends by itself), 4 end of the timed activity, 10 activity
+// (in a conversation), 11 end of the activity. The library's objects reach
+// onPresence for that one call; the application deletes those the Kestro
+// factories made for it.
+class KestroPresence {
+ public:
+  virtual ~KestroPresence() {}
+  // Sends the object's code, value and interval (sendActivity: the code
+  // given) to its peer or group: 0, the engine's refusal, or -1 before
+  // KestroInstance. A repeat of the last sent presence within its interval
+  // is not sent again (0).
+  virtual int32_t send() = 0;
+  virtual int32_t sendActivity(int32_t code) = 0;
+  virtual int32_t startTimedActivity() = 0;  // code 3
+  virtual int32_t endTimedActivity() = 0;    // code 4
+  virtual int32_t startActivity() = 0;       // code 10
+  virtual int32_t beginActivity() = 0;       // code 10, as startActivity
+  virtual int32_t endActivity() = 0;         // code 11
+  virtual int32_t sendOnline() = 0;          // code 1
+  virtual int32_t sendOffline() = 0;         // code 2
+  virtual bool isEmpty() = 0;                // code 0
+  virtual bool isOnline() = 0;               // code 1, value not 2
+  virtual bool isOffline() = 0;              // code 2, or code 1 with value 2
+  virtual bool isTimedActivity() = 0;        // code 3
+  virtual bool isTimedActivityEnded() = 0;   // code 4
+  virtual bool isActivity() = 0;             // code 10
+  virtual bool hasActivity() = 0;            // code 10, as isActivity
+  virtual bool isActivityEnded() = 0;        // code 11
+};
+
+// The local calendar view of a time in ms (the process's time zone), filled
+// on the first request. Times before 2018-01-01 00:00 UTC have none. Texts
+// belong to the object; setTime drops those made for the old time.
+class KestroDateTime {
+ public:
+  virtual ~KestroDateTime() {}
+  // A filled date: time not 0, month 1 to 12, year not 0.
+  virtual bool isValid() = 0;
+  // Fills the calendar for ms; false (nothing changed) for a time without
+  // one or before KestroInstance.
+  virtual bool setTime(uint64_t ms) = 0;
+  // "Jan" ... "Dec"; NULL while the month is not 1 to 12.
+  virtual const char* getMonthName() = 0;
+  // "Jan 05, 2024" (monthFirst) or "05 Jan 2024"; NULL without a date.
+  virtual const char* getDateText(int32_t monthFirst) = 0;
+  // "14:03:09" (withSeconds) or "14:03"; NULL without a date.
+  virtual const char* getTimeText(int32_t withSeconds) = 0;
+};
+
 // Pages through the stored messages of one peer, one group or every
 // conversation (optionally those holding a search text), and asks the
 // service for older ones. Made by Kestro::createReadSession; the caller
