@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "api/kestro.h"
+#include "kestro/kestro.h"
 
 class KestroDateTimeImpl : public KestroDateTime {
  public:

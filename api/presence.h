@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "api/kestro.h"
+#include "kestro/kestro.h"
 
 struct MessageParams;
 
