@@ -81,9 +81,7 @@ bool KestroDateTimeImpl::filled() {
   return year != 0 || setTime(time);
 }
 
-const char* KestroDateTimeImpl::getMonthName() {
-  return month >= 1 && month <= 12 ? kMonthNames[month] : nullptr;
-}
+const char* KestroDateTimeImpl::getMonthName() { return month >= 1 && month <= 12 ? kMonthNames[month] : nullptr; }
 
 const char* KestroDateTimeImpl::getDateText(int32_t monthFirst) {
   const int form = monthFirst ? 1 : 0;

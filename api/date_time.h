@@ -24,16 +24,16 @@ class KestroDateTimeImpl : public KestroDateTime {
   const char* getDateText(int32_t monthFirst) override;
   const char* getTimeText(int32_t withSeconds) override;
 
-  uint64_t time;        // ms since 1970
-  uint16_t year;        // full year; 0 until filled
-  uint8_t weekday;      // as relative_time_text gives it
-  uint8_t month;        // 1 to 12; 0 until filled
-  uint8_t day;          // day of the month
-  uint8_t hour;         // 0 to 23
-  uint8_t minute;       // 0 to 59
-  uint8_t second;       // 0 to 59
-  char* date_text[2];   // getDateText's texts: [0] day first, [1] month first; heap, NULL until made
-  char* time_text[2];   // getTimeText's texts: [0] without seconds, [1] with; heap, NULL until made
+  uint64_t time;       // ms since 1970
+  uint16_t year;       // full year; 0 until filled
+  uint8_t weekday;     // as relative_time_text gives it
+  uint8_t month;       // 1 to 12; 0 until filled
+  uint8_t day;         // day of the month
+  uint8_t hour;        // 0 to 23
+  uint8_t minute;      // 0 to 59
+  uint8_t second;      // 0 to 59
+  char* date_text[2];  // getDateText's texts: [0] day first, [1] month first; heap, NULL until made
+  char* time_text[2];  // getTimeText's texts: [0] without seconds, [1] with; heap, NULL until made
 
  private:
   // Fills the calendar from time while it is not filled: false when it

@@ -488,7 +488,8 @@ void process(CAPI* e, const MessageParams* p, Received* r) {
   uint32_t old_time;
   apply_room_state(e, p, &r->pdu, conference, &old_active, &old_time);
   if (!conference || (p->groupid && p->groupid != conference)) {
-    if (r->pdu.operation == GROUPCALL_OP_ROOM && p->groupid) report_group_state(e, p, r, conference, old_active, old_time);
+    if (r->pdu.operation == GROUPCALL_OP_ROOM && p->groupid)
+      report_group_state(e, p, r, conference, old_active, old_time);
     return;
   }
   if (r->pdu.operation >= GROUPCALL_OP_APP_FIRST) {

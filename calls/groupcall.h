@@ -30,18 +30,18 @@
 
 // Operations (PDU header tag 3).
 enum : uint16_t {
-  GROUPCALL_OP_PUBLISH = 1,      // member: publish an own stream or subscribe
-  GROUPCALL_OP_PUBLISHED = 2,    // SFU: answer to publishing (allowed and active media bits)
-  GROUPCALL_OP_MEDIA_DATA = 3,   // both: typed media data
-  GROUPCALL_OP_UPDATE = 4,       // both: mute state, size, load counters
-  GROUPCALL_OP_STOP = 5,         // both: stop a stream
-  GROUPCALL_OP_PING = 9,         // SFU: echoed with the entry id
-  GROUPCALL_OP_ROOM = 10,        // member: join; SFU: room state
-  GROUPCALL_OP_TEXT = 11,        // both: room text
-  GROUPCALL_OP_LEAVE = 12,       // member: leave
-  GROUPCALL_OP_INFO = 15,        // SFU process: information
-  GROUPCALL_OP_PARTICIPANT = 16, // SFU process: one participant record
-  GROUPCALL_OP_APP_FIRST = 100,  // application messages from here up
+  GROUPCALL_OP_PUBLISH = 1,          // member: publish an own stream or subscribe
+  GROUPCALL_OP_PUBLISHED = 2,        // SFU: answer to publishing (allowed and active media bits)
+  GROUPCALL_OP_MEDIA_DATA = 3,       // both: typed media data
+  GROUPCALL_OP_UPDATE = 4,           // both: mute state, size, load counters
+  GROUPCALL_OP_STOP = 5,             // both: stop a stream
+  GROUPCALL_OP_PING = 9,             // SFU: echoed with the entry id
+  GROUPCALL_OP_ROOM = 10,            // member: join; SFU: room state
+  GROUPCALL_OP_TEXT = 11,            // both: room text
+  GROUPCALL_OP_LEAVE = 12,           // member: leave
+  GROUPCALL_OP_INFO = 15,            // SFU process: information
+  GROUPCALL_OP_PARTICIPANT = 16,     // SFU process: one participant record
+  GROUPCALL_OP_APP_FIRST = 100,      // application messages from here up
   GROUPCALL_APP_PAIR_FROM_ID = 102,  // the first pair's second value carries the high half of d
   GROUPCALL_APP_ONE_PAIR = 103,      // with 102: at least one pair, only the first sent
 };
@@ -54,18 +54,18 @@ enum : uint32_t {
 
 // Codes reported to the listener.
 enum : int32_t {
-  GROUPCALL_CODE_DATA_FIRST = 25,  // media data of types 1, 2, 3: codes 25, 26, 27
-  GROUPCALL_CODE_GROUP_STATE = 41, // another group's call state changed (on_group_call_message)
-  GROUPCALL_EVENT_REMOVED = 64,    // a stream removed (on_call)
+  GROUPCALL_CODE_DATA_FIRST = 25,   // media data of types 1, 2, 3: codes 25, 26, 27
+  GROUPCALL_CODE_GROUP_STATE = 41,  // another group's call state changed (on_group_call_message)
+  GROUPCALL_EVENT_REMOVED = 64,     // a stream removed (on_call)
 };
 
 // One own published stream (peer uid 0) or subscribed stream.
 struct GroupCallEntry {
-  uint64_t id;         // random until the SFU answers with its own
-  uint32_t peer_uid;   // 0 for an own published stream
+  uint64_t id;        // random until the SFU answers with its own
+  uint32_t peer_uid;  // 0 for an own published stream
   uint32_t stream_id;
-  uint32_t allowed;    // GROUPCALL_AUDIO | GROUPCALL_VIDEO the SFU allows (set by its answer)
-  uint32_t active;     // active media bits
+  uint32_t allowed;  // GROUPCALL_AUDIO | GROUPCALL_VIDEO the SFU allows (set by its answer)
+  uint32_t active;   // active media bits
   uint32_t width;
   uint32_t height;
 };

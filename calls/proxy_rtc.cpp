@@ -44,16 +44,24 @@ class ProxyRtc : public KestroCall {
     pair_a_ = pair_b_ = value_ = 0;
     mutex_unlock(&lock_);
   }
-  void rtc_set_uid(uint32_t own_uid) override { locked([&] { uid_ = own_uid; }); }
-  void rtc_set_flag(uint8_t flag) override { locked([&] { flag_ = flag; }); }
+  void rtc_set_uid(uint32_t own_uid) override {
+    locked([&] { uid_ = own_uid; });
+  }
+  void rtc_set_flag(uint8_t flag) override {
+    locked([&] { flag_ = flag; });
+  }
   void rtc_unused_pair(uint32_t a, uint32_t b) override {
     locked([&] {
       pair_a_ = a;
       pair_b_ = b;
     });
   }
-  void rtc_unused_value(uint32_t a) override { locked([&] { value_ = a; }); }
-  void rtc_set_observer(KestroCallObserver* observer) override { locked([&] { observer_ = observer; }); }
+  void rtc_unused_value(uint32_t a) override {
+    locked([&] { value_ = a; });
+  }
+  void rtc_set_observer(KestroCallObserver* observer) override {
+    locked([&] { observer_ = observer; });
+  }
   void rtc_set_listener(INotify* listener, uint32_t call_id) override {
     locked([&] {
       listener_ = listener;

@@ -172,8 +172,7 @@ int64_t check_active_call_timers(CAPI* e) {
   return r;
 }
 
-void add_missed_call(CAPI* e, CallNotes* notes, PeerEntry* peer, const char* address, uint32_t flags,
-                     uint64_t age_ms) {
+void add_missed_call(CAPI* e, CallNotes* notes, PeerEntry* peer, const char* address, uint32_t flags, uint64_t age_ms) {
   if (!peer) return;
   const uint64_t now = engine_clock_ms();
   const uint64_t at_ms = now > age_ms ? now - age_ms : 0;

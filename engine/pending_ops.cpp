@@ -49,4 +49,3 @@ int32_t CAPI::profile_image_save(const Blob*, ImageBuffer*, char* path_buf, Imag
   if (path_buf) path_buf[0] = 0;
   return -1;
 }
-

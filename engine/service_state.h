@@ -14,9 +14,9 @@
 #include "runtime/pool.h"
 #include "runtime/thread.h"
 
-struct CallContext;  // the one current call
-struct LocationPdu;  // a location PDU (services/location.h)
-struct WaitingCall;  // a second incoming call held while one is answered
+struct CallContext;        // the one current call
+struct LocationPdu;        // a location PDU (services/location.h)
+struct WaitingCall;        // a second incoming call held while one is answered
 struct CallObserverEvent;  // a media object's report deferred to the worker (calls/media.cpp)
 
 // ---------------------------------------------------------------------------

@@ -131,7 +131,8 @@ void add_own_position(CAPI* e, LocationPdu* q, LocationFix* point, uint64_t now)
   q->latitude = packed.lat;
   q->longitude = packed.lon;
   q->accuracy = (uint32_t)lround(here.accuracy);
-  q->age = here.fix_time > 0 && now > (uint64_t)here.fix_time ? (uint32_t)((now - (uint64_t)here.fix_time) / kSecond) : 0;
+  q->age = here.fix_time > 0 && now > (uint64_t)here.fix_time ? (uint32_t)((now - (uint64_t)here.fix_time) / kSecond)
+                                                              : 0;
 }
 
 // Builds the search query into q (locked). 0, -1 for a point that cannot

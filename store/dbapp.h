@@ -356,14 +356,14 @@ class DBApp : public INotify, public CAPI {
   uint32_t online_window;                     // ms a contact counts as online after its last sign of life
   std::atomic<uint64_t> online_since_ms;      // the connection last came up (status 1)
   // Contact-sync state that is not saved (store/contact_sync.h); zero at start.
-  std::atomic<uint64_t> sync_last_row;  // highest synced row id sent so far
-  std::atomic<uint16_t> sync_explicit;  // an explicit request waits (send even without rows)
-  std::atomic<uint16_t> sync_deferred;  // a request could not go and is retried
-  std::atomic<uint16_t> sync_building;  // a request is being built and sent (claimed under sync_lock)
+  std::atomic<uint64_t> sync_last_row;            // highest synced row id sent so far
+  std::atomic<uint16_t> sync_explicit;            // an explicit request waits (send even without rows)
+  std::atomic<uint16_t> sync_deferred;            // a request could not go and is retried
+  std::atomic<uint16_t> sync_building;            // a request is being built and sent (claimed under sync_lock)
   std::atomic<uint16_t> sync_deferred_positions;  // the deferred request asked for positions only
-  std::atomic<uint32_t> sync_requests;  // request attempts since the engine started
-  std::atomic<uint32_t> members_gid;    // group whose member list was requested last (worker, apps)
-  ReceiveBatch rx_batch;                // the received batch being taken apart (worker)
+  std::atomic<uint32_t> sync_requests;            // request attempts since the engine started
+  std::atomic<uint32_t> members_gid;              // group whose member list was requested last (worker, apps)
+  ReceiveBatch rx_batch;                          // the received batch being taken apart (worker)
   // The last connection status other than 11 is the engine's conn_status.
 };
 

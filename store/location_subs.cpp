@@ -37,7 +37,8 @@ int cancel(MessageStore* store, const char* peer) {
 // 1 with *row filled when the peer has an active row, else 0.
 int read_active(MessageStore* store, const char* peer, uint32_t now, ActiveRow* row) {
   SqlArg args[] = {sql_text(peer), sql_int(now)};
-  sqlite3_stmt* st = sql_prepare(store, "select dl, dh, ts, rts, ets from lsubs where peer=? and ets > ?", args, 2, kFn);
+  sqlite3_stmt* st = sql_prepare(store, "select dl, dh, ts, rts, ets from lsubs where peer=? and ets > ?", args, 2,
+                                 kFn);
   if (!st) return 0;
   int changed = 0;
   int found = store_step(store, st, &changed) == SQLITE_ROW;
@@ -78,10 +79,10 @@ int subscribe(MessageStore* store, const char* peer, uint32_t distance, uint32_t
 
 }  // namespace
 
-int setLocationSubscription(MessageStore* store, int32_t type, const char* peer, uint32_t distance,
-                            uint32_t duration, uint32_t max_subs) {
-  LOG_D(kFn, "setLocationSubscription: type %d peer %s distance %u duration %u maxsubs %u\n", type,
-        peer ? peer : "", distance, duration, max_subs);
+int setLocationSubscription(MessageStore* store, int32_t type, const char* peer, uint32_t distance, uint32_t duration,
+                            uint32_t max_subs) {
+  LOG_D(kFn, "setLocationSubscription: type %d peer %s distance %u duration %u maxsubs %u\n", type, peer ? peer : "",
+        distance, duration, max_subs);
   if (str_is_blank(peer) || !isOpen(store)) return -1;
   uint32_t now = (uint32_t)engine_clock_s();
   if (type == LSUB_SHARE && duration == 0) type = LSUB_CANCEL;

@@ -35,5 +35,5 @@ enum : int32_t {
 //   0 and the rest write the subscription (dh distance, ends in duration
 //   s) and answer 0.
 // -1 as well for a blank peer or a store that is not open.
-int setLocationSubscription(MessageStore* store, int32_t type, const char* peer, uint32_t distance,
-                            uint32_t duration, uint32_t max_subs);
+int setLocationSubscription(MessageStore* store, int32_t type, const char* peer, uint32_t distance, uint32_t duration,
+                            uint32_t max_subs);

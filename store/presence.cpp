@@ -260,8 +260,7 @@ void update_presence_from_message(DBApp* app, MessageParams* p, PeerEntry* e, in
   else if (p->fresh_online) update_presence(app, e, p->groupid, p->when, 0, 0);
 }
 
-void update_presence(DBApp* app, PeerEntry* e, uint32_t gid, uint64_t time_ms, uint32_t seconds,
-                     uint32_t duration_s) {
+void update_presence(DBApp* app, PeerEntry* e, uint32_t gid, uint64_t time_ms, uint32_t seconds, uint32_t duration_s) {
   const uint64_t now = app->now_ms();
   bool save_expiry = false;
   mutex_lock(&app->presence_lock);

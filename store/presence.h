@@ -28,34 +28,33 @@ struct PeerEntry;
 
 // Presence types: the first field of a presence item.
 enum : uint32_t {
-  PRESENCE_REQUEST = 0,         // value 1: the sender asks for the own presence
-  PRESENCE_ONLINE = 1,          // value PRESENCE_VALUE_OFFLINE: offline
-  PRESENCE_OFFLINE = 2,         //
-  PRESENCE_TIMED = 3,           // timed activity (typing); the interval is its duration, ms
-  PRESENCE_TIMED_END = 4,       // end of the timed activity
-  PRESENCE_ACTIVITY = 10,       // persistent activity
-  PRESENCE_ACTIVITY_END = 11,   // end of the persistent activity
-  PRESENCE_VALUE_ASK = 1,       // value of a request that asks for an answer
-  PRESENCE_VALUE_OFFLINE = 2,   // value that turns an online item into offline
+  PRESENCE_REQUEST = 0,                 // value 1: the sender asks for the own presence
+  PRESENCE_ONLINE = 1,                  // value PRESENCE_VALUE_OFFLINE: offline
+  PRESENCE_OFFLINE = 2,                 //
+  PRESENCE_TIMED = 3,                   // timed activity (typing); the interval is its duration, ms
+  PRESENCE_TIMED_END = 4,               // end of the timed activity
+  PRESENCE_ACTIVITY = 10,               // persistent activity
+  PRESENCE_ACTIVITY_END = 11,           // end of the persistent activity
+  PRESENCE_VALUE_ASK = 1,               // value of a request that asks for an answer
+  PRESENCE_VALUE_OFFLINE = 2,           // value that turns an online item into offline
   PRESENCE_SEEN_UNKNOWN = 0xFFFFFFFFu,  // code 38: the last-seen time is unknown
 };
 
 enum : uint64_t {
-  PRESENCE_REFRESH_MARGIN_MS = 10000,  // a subscription ending later than this is only refreshed
-  PRESENCE_ASK_GAP_MS = 15000,         // shortest time between two subscriptions
-  PRESENCE_RENEW_BEFORE_MS = 4000,     // renewal ahead of the subscription's end
-  PRESENCE_RENEW_MIN_MS = 5000,        // no renewal timer for a subscription ending sooner
-  PRESENCE_INTEREST_MS = 5000,         // a message this recent keeps the interest alive
-  PRESENCE_LASTSEEN_SAVE_MS = 30000,   // shortest time between two contacts.lastseen writes
+  PRESENCE_REFRESH_MARGIN_MS = 10000,      // a subscription ending later than this is only refreshed
+  PRESENCE_ASK_GAP_MS = 15000,             // shortest time between two subscriptions
+  PRESENCE_RENEW_BEFORE_MS = 4000,         // renewal ahead of the subscription's end
+  PRESENCE_RENEW_MIN_MS = 5000,            // no renewal timer for a subscription ending sooner
+  PRESENCE_INTEREST_MS = 5000,             // a message this recent keeps the interest alive
+  PRESENCE_LASTSEEN_SAVE_MS = 30000,       // shortest time between two contacts.lastseen writes
   PRESENCE_OFFLINE_CHECK_EXTRA_MS = 1000,  // offline check: online_window plus this
-  PRESENCE_ADDRESS_MAX = 256,          // code 38: longer addresses are ignored
+  PRESENCE_ADDRESS_MAX = 256,              // code 38: longer addresses are ignored
 };
 
 // Reports a presence of the entry (type, value) to app_notify with params'
 // date fields filled from its when. Unless forced, an online (1) or offline
 // (2) report that repeats the state last reported is dropped.
-void notify_presence(DBApp* app, MessageParams* params, PeerEntry* entry, uint32_t type, uint32_t value,
-                     int32_t force);
+void notify_presence(DBApp* app, MessageParams* params, PeerEntry* entry, uint32_t type, uint32_t value, int32_t force);
 // With empty params (whose groupid is gid), not forced.
 void notify_presence_type(DBApp* app, PeerEntry* entry, uint32_t type, uint32_t value, uint32_t gid = 0);
 

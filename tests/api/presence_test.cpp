@@ -34,8 +34,9 @@ class Presence : public ::testing::Test {
 
 // The predicates in interface order as 0/1.
 std::string answers(KestroPresence* p) {
-  const bool a[] = {p->isEmpty(),    p->isOnline(),   p->isOffline(),   p->isTimedActivity(), p->isTimedActivityEnded(),
-                    p->isActivity(), p->hasActivity(), p->isActivityEnded()};
+  const bool a[] = {
+      p->isEmpty(),    p->isOnline(),    p->isOffline(),      p->isTimedActivity(), p->isTimedActivityEnded(),
+      p->isActivity(), p->hasActivity(), p->isActivityEnded()};
   std::string out;
   for (bool b : a) out += b ? '1' : '0';
   return out;
@@ -91,10 +92,9 @@ TEST_F(Presence, PredicatesPerCodeAndValue) {
     const char* answers;  // empty online offline timed timed-end activity has-activity activity-end
   };
   const Case cases[] = {
-      {0, 0, "10000000"},  {0, 1, "10000000"},  {1, 0, "01000000"},  {1, 1, "01000000"},
-      {1, 2, "00100000"},  {2, 0, "00100000"},  {2, 2, "00100000"},  {3, 0, "00010000"},
-      {4, 0, "00001000"},  {10, 0, "00000110"}, {10, 2, "00000110"}, {11, 0, "00000001"},
-      {5, 0, "00000000"},  {12, 0, "00000000"},
+      {0, 0, "10000000"},  {0, 1, "10000000"},  {1, 0, "01000000"}, {1, 1, "01000000"},  {1, 2, "00100000"},
+      {2, 0, "00100000"},  {2, 2, "00100000"},  {3, 0, "00010000"}, {4, 0, "00001000"},  {10, 0, "00000110"},
+      {10, 2, "00000110"}, {11, 0, "00000001"}, {5, 0, "00000000"}, {12, 0, "00000000"},
   };
   for (const Case& c : cases) {
     KestroPresenceImpl p("bob", 0);

@@ -459,7 +459,8 @@ TEST_F(CallTimers, CallLogsInTheStore) {
 
   std::vector<std::string> a = logs(&alice);
   std::vector<std::string> b = logs(&bob);
-  std::vector<std::string> want_a = {log(video_id, 23, alice_created, 42, 1), log(refused_id, 23, refused_created, 0, 2),
+  std::vector<std::string> want_a = {log(video_id, 23, alice_created, 42, 1),
+                                     log(refused_id, 23, refused_created, 0, 2),
                                      log(cancelled_id, 23, cancelled_alice, 0, 0)};
   std::vector<std::string> want_b = {log(video_id, 22, bob_created, 42, 1), log(refused_id, 22, refused_bob, 0, 0),
                                      log(cancelled_id, 21, cancelled_bob, 0, 0)};
@@ -510,7 +511,8 @@ TEST_F(CallTimers, LogsOfRequestsThatDidNotRing) {
     // id, status, duration, type (the time is checked below).
     std::vector<std::string> f;
     size_t at = 0;
-    for (size_t next; (next = r.find(',', at)) != std::string::npos; at = next + 1) f.push_back(r.substr(at, next - at));
+    for (size_t next; (next = r.find(',', at)) != std::string::npos; at = next + 1)
+      f.push_back(r.substr(at, next - at));
     f.push_back(r.substr(at));
     got.push_back(f[0] + "," + f[1] + "," + f[3] + "," + f[4]);
   }

@@ -16,10 +16,10 @@ inline std::string str(const char* p) { return p ? std::string(p) : std::string(
 // or on_call ("call").
 struct Event {
   std::string kind;
-  uint32_t a = 0, b = 0;  // part: uid, stream; msg: a, b; call: uid, stream id
-  int32_t code = 0;       // msg and call
+  uint32_t a = 0, b = 0;                              // part: uid, stream; msg: a, b; call: uid, stream id
+  int32_t code = 0;                                   // msg and call
   uint32_t c = 0, d = 0, e = 0, f = 0, g = 0, h = 0;  // msg: c..h; part: c = flags, d = tag 9, e = tag 21
-  std::string text, text2;  // msg: texts ("<null>" for NULL); part: address, name
+  std::string text, text2;                            // msg: texts ("<null>" for NULL); part: address, name
 };
 
 class Collector : public qf::Collector {
@@ -56,8 +56,8 @@ class Collector : public qf::Collector {
     push(ev);
     return 0;
   }
-  int32_t on_call(uint32_t uid, uint32_t call_id, int32_t status, const void* address, int32_t len, uint64_t,
-                  uint64_t, uint64_t, int32_t) override {
+  int32_t on_call(uint32_t uid, uint32_t call_id, int32_t status, const void* address, int32_t len, uint64_t, uint64_t,
+                  uint64_t, int32_t) override {
     Event ev;
     ev.kind = "call";
     ev.a = uid;

@@ -193,14 +193,14 @@ TEST_F(GroupCallTest, MuteOfOwnStreamsAndSubscriptions) {
     uint32_t active_after;
     bool sends;
   } cases[] = {
-      {0, 9, 1, 0, 1, -1, 0, false},                   // no such stream
-      {0, 7, 1, 0, 1, -1, GROUPCALL_VIDEO, false},     // audio not allowed
-      {0, 7, 0, 0, 1, -1, GROUPCALL_VIDEO, false},     // nothing named
-      {0, 7, 0, 1, 1, 1, 0, false},                    // own change: 1, nothing sent
-      {0, 7, 0, 1, 1, 0, 0, false},                    // no change
-      {0, 7, 1, 1, 0, 1, GROUPCALL_VIDEO, false},      // audio dropped, video unmuted
-      {kBob, 5, 1, 0, 1, 0, GROUPCALL_VIDEO, true},    // subscription: an update
-      {kBob, 5, 1, 0, 1, 0, GROUPCALL_VIDEO, false},   // no change
+      {0, 9, 1, 0, 1, -1, 0, false},                  // no such stream
+      {0, 7, 1, 0, 1, -1, GROUPCALL_VIDEO, false},    // audio not allowed
+      {0, 7, 0, 0, 1, -1, GROUPCALL_VIDEO, false},    // nothing named
+      {0, 7, 0, 1, 1, 1, 0, false},                   // own change: 1, nothing sent
+      {0, 7, 0, 1, 1, 0, 0, false},                   // no change
+      {0, 7, 1, 1, 0, 1, GROUPCALL_VIDEO, false},     // audio dropped, video unmuted
+      {kBob, 5, 1, 0, 1, 0, GROUPCALL_VIDEO, true},   // subscription: an update
+      {kBob, 5, 1, 0, 1, 0, GROUPCALL_VIDEO, false},  // no change
       {kBob, 5, 1, 1, 0, 0, GROUPCALL_AUDIO | GROUPCALL_VIDEO, true},
   };
   for (const Case& c : cases) {
@@ -380,14 +380,15 @@ TEST_F(GroupCallTest, RecordsTheEngineIgnores) {
   p.header.operation = GROUPCALL_OP_ROOM;
   SfuParticipant other = record(kBob, 5, kActiveAdd);
   other.target_uid = kCarol;
-  p.records.push_back(other);                            // addressed to someone else
-  p.records.push_back(record(kOwn, 8, kActiveAdd));      // the own uid
-  p.records.push_back(record(kBob, 6, SFU_PART_ADD));    // not active
-  SfuParticipant mine = record(kBob, 7, SFU_PART_ADD);   // addressed to this engine: reported only
+  p.records.push_back(other);                           // addressed to someone else
+  p.records.push_back(record(kOwn, 8, kActiveAdd));     // the own uid
+  p.records.push_back(record(kBob, 6, SFU_PART_ADD));   // not active
+  SfuParticipant mine = record(kBob, 7, SFU_PART_ADD);  // addressed to this engine: reported only
   mine.target_uid = kOwn;
   p.records.push_back(mine);
   from_sfu(p, 0);
-  EXPECT_TRUE(log.contains("(groupcall_add_remote_participant): *** BUG *** groupcall_add_remote_participant: bad participant 1001 1003"));
+  EXPECT_TRUE(log.contains(
+      "(groupcall_add_remote_participant): *** BUG *** groupcall_add_remote_participant: bad participant 1001 1003"));
   std::vector<Event> ev = listener.group_events();
   ASSERT_EQ(1u, ev.size());
   EXPECT_EQ(7u, ev[0].b);
@@ -473,7 +474,7 @@ TEST_F(GroupCallTest, MediaDataSentCarriesTextsWithTheirNul) {
 TEST_F(GroupCallTest, ApplicationMessagesAndRoomTexts) {
   start();
   const uint32_t pairs[] = {11, 12, 21, 22};
-  e->groupcall_send_message(99, 1, 2, 3, 4, pairs, 2);  // below 100: nothing
+  e->groupcall_send_message(99, 1, 2, 3, 4, pairs, 2);                         // below 100: nothing
   e->groupcall_send_message(102, 1, 2, 3, 0x0000000500000007ull, nullptr, 0);  // 102 without a pair
   EXPECT_TRUE(e->all_sent().empty());
   e->groupcall_send_message(102, 1, 2, 3, 0x0000000500000007ull, pairs, 2);
@@ -630,11 +631,11 @@ TEST_F(GroupCallTest, EntriesAreNeverFiledTwiceNorReKeyedOntoAnotherEntry) {
   start();
   const uint64_t own = publish(7);
   const uint64_t sub = subscribe(kBob, 5, 0);
-  EXPECT_EQ(-1, e->groupcall_call(kBob, 5, 6, 0, 0));  // subscribed already
-  EXPECT_EQ(-1, e->groupcall_call(0, 7, 6, 0, 0));     // published already
-  answer(own, sub, GROUPCALL_AUDIO);                      // the other entry's id
+  EXPECT_EQ(-1, e->groupcall_call(kBob, 5, 6, 0, 0));           // subscribed already
+  EXPECT_EQ(-1, e->groupcall_call(0, 7, 6, 0, 0));              // published already
+  answer(own, sub, GROUPCALL_AUDIO);                            // the other entry's id
   answer(own, groupcall_stream_key(kBob, 5), GROUPCALL_AUDIO);  // its stream key
-  answer(own, 0, GROUPCALL_AUDIO);                        // no id at all
+  answer(own, 0, GROUPCALL_AUDIO);                              // no id at all
   EXPECT_EQ(own, stream(0, 7)->id);
   EXPECT_EQ(stream(0, 7), entry(own));
   EXPECT_EQ(stream(kBob, 5), entry(sub));

@@ -43,8 +43,7 @@ class ProxyCalls : public CallPairTest {
     if (!both_up()) return false;
     alice.app->set_call_factory(0, nullptr);
     alice.app->set_call_factory(1, nullptr);
-    return alice.app->calls.audio_factory == proxy_rtc_factory &&
-           alice.app->calls.video_factory == proxy_rtc_factory;
+    return alice.app->calls.audio_factory == proxy_rtc_factory && alice.app->calls.video_factory == proxy_rtc_factory;
   }
   void answer_with(std::function<void(const CallEvent&)> answer) {
     alice.rec.call_hook = [this, answer](const CallEvent& ev) {

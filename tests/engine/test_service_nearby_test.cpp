@@ -114,7 +114,6 @@ class NearbyTest : public RawServiceTest {
     ts_message_from_items(rec, &m);
     EXPECT_EQ(TS_CODE_GROUP_NOTICE, m.type);
   }
-
 };
 
 uint64_t field(const TsProfile& p, uint16_t tag) {
@@ -258,9 +257,8 @@ TEST_F(NearbyTest, OtherLocationRecordsAreNoSearches) {
   cut.data.resize(cut.data.size() - 2);  // no end item
   TsMessage not_system = carrying(search(6));
   not_system.flags = 0;
-  ASSERT_EQ(0, ts_raw_send(&alice_,
-                           {carrying(update), cut, not_system, carrying(search(7), 0, "bob"),
-                            carrying(search(8), 1002)}));
+  ASSERT_EQ(0, ts_raw_send(&alice_, {carrying(update), cut, not_system, carrying(search(7), 0, "bob"),
+                                     carrying(search(8), 1002)}));
   // The two searches addressed to bob reach him as they were.
   for (uint32_t id : {7u, 8u}) {
     TsItems rec;

@@ -49,7 +49,6 @@ struct Info {
 
 class PresenceTest : public RawServiceTest {
  protected:
-
   // c's next record, checked as a code-38 control record to to_uid.
   Info next_info(TsRawClient* c, uint32_t to_uid) {
     TsItems rec;
@@ -69,7 +68,6 @@ class PresenceTest : public RawServiceTest {
     EXPECT_EQ("bob", got.about);
     EXPECT_EQ(arg_of(0, 7), got.arg);
   }
-
 };
 
 TEST_F(PresenceTest, EachListedAccountIsAnsweredFromTheSystemSender) {

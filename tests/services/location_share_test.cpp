@@ -225,11 +225,11 @@ TEST_F(LocationShareTest, SubscriptionIsRaisedTo60sAndRefusedWithoutALimit) {
 TEST_F(LocationShareTest, StaleDistanceIsComputedAgainOrReportedAsZero) {
   struct Case {
     const char* name;
-    uint32_t options;    // location options (tag 32)
+    uint32_t options;  // location options (tag 32)
     uint32_t peer_flags;
-    uint32_t later_s;    // seconds before the own fix moves 500 m south
-    bool moved;          // the own fix moves
-    float expected;      // distance reported; 0: stale without a fix to compute from
+    uint32_t later_s;  // seconds before the own fix moves 500 m south
+    bool moved;        // the own fix moves
+    float expected;    // distance reported; 0: stale without a fix to compute from
   } cases[] = {
       {"unchanged fix", 1275, 0, 10, false, 1000},
       {"fix changed", 1275, 0, 10, true, 1500},

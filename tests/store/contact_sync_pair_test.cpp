@@ -4,11 +4,11 @@
 // an account sends to its other devices (14).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
-#include <vector>
 #include <thread>
-#include <atomic>
+#include <vector>
 
 #include "app_pair_fixture.h"
 #include "engine/profile.h"
@@ -128,8 +128,7 @@ TEST_F(ContactSyncPair, ACycleSendsEveryChangedRowInBatches) {
   ASSERT_EQ(255u, ids.size());
   contact_sync(alice.app, 0, 0);
   SessionState* s = alice.app->state;
-  ASSERT_TRUE(wait_for([&] { return requests(kAlice).size() >= 4; }, 30000))
-      << requests(kAlice).size() << " requests";
+  ASSERT_TRUE(wait_for([&] { return requests(kAlice).size() >= 4; }, 30000)) << requests(kAlice).size() << " requests";
   ASSERT_TRUE(wait_for([&] { return s->sync_position_2 == std::stoull(ids[254]); }, 30000));
   const std::vector<TsProfileRequest> seen = requests(kAlice);
   ASSERT_EQ(4u, seen.size()) << seen[0].profile.list[0];
@@ -205,10 +204,12 @@ TEST_F(ContactSyncPair, SyncsStartedTogetherSendOneRequest) {
     });
   for (std::thread& t : threads) t.join();
   SessionState* s = alice.app->state;
-  ASSERT_TRUE(wait_for([&] {
-    return requests(kAlice).size() >= 1 && __atomic_load_n(&s->sync_answer_ms, __ATOMIC_RELAXED) >=
-                                                __atomic_load_n(&s->sync_request_ms, __ATOMIC_RELAXED);
-  }, 30000));
+  ASSERT_TRUE(wait_for(
+      [&] {
+        return requests(kAlice).size() >= 1 && __atomic_load_n(&s->sync_answer_ms, __ATOMIC_RELAXED) >=
+                                                   __atomic_load_n(&s->sync_request_ms, __ATOMIC_RELAXED);
+      },
+      30000));
   contact_sync(alice.app, 0, 0);
   const std::vector<TsProfileRequest> seen = requests(kAlice);
   ASSERT_EQ(1u, seen.size());

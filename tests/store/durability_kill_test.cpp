@@ -39,10 +39,10 @@ namespace {
 constexpr uint32_t kChild = 2001;
 constexpr uint32_t kPeer = 2002;
 constexpr int kKills = 200;
-constexpr uint32_t kSendsPerRun = 100;       // the child's own messages per run
-constexpr uint32_t kOwnFirst = 10000000;     // first id of the child's own messages
-constexpr uint32_t kAhead = 300;             // the peer's messages not yet reported delivered, at most
-constexpr uint32_t kKillWithinUs = 60000;    // a kill comes this long after the child came online at the latest
+constexpr uint32_t kSendsPerRun = 100;        // the child's own messages per run
+constexpr uint32_t kOwnFirst = 10000000;      // first id of the child's own messages
+constexpr uint32_t kAhead = 300;              // the peer's messages not yet reported delivered, at most
+constexpr uint32_t kKillWithinUs = 60000;     // a kill comes this long after the child came online at the latest
 constexpr uint32_t kStartWithinUs = 1500000;  // or (one in eight) this long after its start
 
 // The peer's listener: the ids the service reported delivered to the child

@@ -79,10 +79,7 @@ TEST_F(LocationSubsTest, LimitCountsTheOtherActiveSubscriptions) {
     uint32_t max;  // the limit
     int32_t subscribe, query;
   } cases[] = {
-      {2, 3, 0, 0},
-      {3, 3, -1, -1},
-      {4, 3, -1, -1},
-      {0, 0, -1, -1},  // a limit of 0 refuses every subscription
+      {2, 3, 0, 0}, {3, 3, -1, -1}, {4, 3, -1, -1}, {0, 0, -1, -1},  // a limit of 0 refuses every subscription
   };
   for (const Case& c : cases) {
     RawDb(db_path).exec("delete from lsubs");
@@ -99,8 +96,8 @@ TEST_F(LocationSubsTest, CheckComparesTheDistanceWithTheBounds) {
     uint32_t bound, distance;
     int32_t expected;
   } cases[] = {
-      {LSUB_SHARE, 100, 50, 1},         {LSUB_SHARE, 100, 150, 0},        {LSUB_SHARE, 100, 100, 0},
-      {LSUB_SUBSCRIBE, 500, 600, 1},    {LSUB_SUBSCRIBE, 500, 400, 0},    {LSUB_SUBSCRIBE, 500, 500, 0},
+      {LSUB_SHARE, 100, 50, 1},        {LSUB_SHARE, 100, 150, 0},     {LSUB_SHARE, 100, 100, 0},
+      {LSUB_SUBSCRIBE, 500, 600, 1},   {LSUB_SUBSCRIBE, 500, 400, 0}, {LSUB_SUBSCRIBE, 500, 500, 0},
       {LSUB_SUBSCRIBE, 0, 1000000, 0},  // dh 0: no upper bound
   };
   for (const Case& c : cases) {

@@ -35,8 +35,8 @@ TEST_F(PresencePairTest, QueriesOnApplicationThreadsWhileTheWorkerUpdates) {
       }
     });
   }
-  const uint32_t types[] = {PRESENCE_TIMED, PRESENCE_ACTIVITY, PRESENCE_TIMED_END, PRESENCE_ONLINE,
-                            PRESENCE_ACTIVITY_END, PRESENCE_OFFLINE};
+  const uint32_t types[] = {PRESENCE_TIMED,  PRESENCE_ACTIVITY,     PRESENCE_TIMED_END,
+                            PRESENCE_ONLINE, PRESENCE_ACTIVITY_END, PRESENCE_OFFLINE};
   // alice's records the service has taken.
   auto records = [&] {
     size_t n = 0;

@@ -56,9 +56,14 @@ class PresenceListener : public qf::Collector, public KestroListener {
   }
   int32_t onPresence(KestroPresence* presence) override {
     KestroPresenceImpl* impl = static_cast<KestroPresenceImpl*>(presence);
-    const bool answers[] = {presence->isEmpty(),         presence->isOnline(),   presence->isOffline(),
-                            presence->isTimedActivity(), presence->isTimedActivityEnded(),
-                            presence->isActivity(),      presence->hasActivity(), presence->isActivityEnded()};
+    const bool answers[] = {presence->isEmpty(),
+                            presence->isOnline(),
+                            presence->isOffline(),
+                            presence->isTimedActivity(),
+                            presence->isTimedActivityEnded(),
+                            presence->isActivity(),
+                            presence->hasActivity(),
+                            presence->isActivityEnded()};
     Report r{impl->peer ? impl->peer : "", impl->group_id, impl->activity, impl->value, ""};
     for (bool a : answers) r.predicates += a ? '1' : '0';
     std::lock_guard<std::mutex> g(reports_mu);
@@ -180,8 +185,8 @@ class PresencePairTest : public StoreTest {
   void add_contact(Side* s, const char* address, uint32_t uid) {
     RawDb raw(s->db);
     sqlite3_busy_timeout(raw.db(), 10000);
-    raw.exec("insert into contacts (uid, gid, address, flag, lastseen, oets) values(" + std::to_string(uid) +
-             ", 0, '" + address + "', 0, 0, 0)");
+    raw.exec("insert into contacts (uid, gid, address, flag, lastseen, oets) values(" + std::to_string(uid) + ", 0, '" +
+             address + "', 0, 0, 0)");
   }
   void advance_ms(uint64_t ms) { engine_clock_advance(ms * kClockMs); }
 

@@ -104,9 +104,15 @@ TEST_F(PresencePairTest, RequestsAreAnsweredPerPresenceClass) {
     int bob_reports_it;  // bob reports alice online (the request counts as online)
   };
   const Case cases[] = {
-      {0, 0, 1, PRESENCE_ONLINE, 1},  {0, 1, 1, PRESENCE_ONLINE, 1}, {1, 1, 1, PRESENCE_ONLINE, 1},
-      {1, 0, 1, 0, 0},                {2, 0, 1, 0, 1},               {2, 1, 1, 0, 1},
-      {3, 1, 1, 0, 0},                {3, 0, 1, 0, 0},               {0, 0, 0, PRESENCE_OFFLINE, 0},
+      {0, 0, 1, PRESENCE_ONLINE, 1},
+      {0, 1, 1, PRESENCE_ONLINE, 1},
+      {1, 1, 1, PRESENCE_ONLINE, 1},
+      {1, 0, 1, 0, 0},
+      {2, 0, 1, 0, 1},
+      {2, 1, 1, 0, 1},
+      {3, 1, 1, 0, 0},
+      {3, 0, 1, 0, 0},
+      {0, 0, 0, PRESENCE_OFFLINE, 0},
   };
   ASSERT_TRUE(start());
   alice.app->set_presence_mode(0);
@@ -117,8 +123,8 @@ TEST_F(PresencePairTest, RequestsAreAnsweredPerPresenceClass) {
   }
   uint32_t marker = 100;
   for (const Case& c : cases) {
-    SCOPED_TRACE("class " + std::to_string(c.presence_class) + " bit0 " + std::to_string(c.synced_bit0) +
-                 " online " + std::to_string(c.shows_online));
+    SCOPED_TRACE("class " + std::to_string(c.presence_class) + " bit0 " + std::to_string(c.synced_bit0) + " online " +
+                 std::to_string(c.shows_online));
     {
       RawDb raw(bob.db);
       sqlite3_busy_timeout(raw.db(), 10000);

@@ -1088,8 +1088,7 @@ uint64_t presence_of(const TestServiceImpl* s, const Account* a, uint32_t durati
 }
 
 // The subscription that a code-39 request makes (nothing answered yet).
-TsPresenceSub presence_sub(const TestServiceImpl* s, const TsConn* c, const Account* from,
-                           const TsProfileRequest& q) {
+TsPresenceSub presence_sub(const TestServiceImpl* s, const TsConn* c, const Account* from, const TsProfileRequest& q) {
   TsPresenceSub sub;
   sub.conn = c->id;
   sub.from_uid = from->a.uid;

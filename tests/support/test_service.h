@@ -327,14 +327,14 @@ enum : uint16_t {
   TS_CODE_CONTACT_SYNC = 31,    // contact-sync request
   TS_CODE_CONTACT_REPLY = 32,   // client: own profile changed; service: contact-sync reply
   TS_CODE_FLAG_LIST = 37,       // service to client: sync flags of many contacts
-  TS_CODE_PRESENCE_INFO = 38,  // service to client: last-seen information about an address
-  TS_CODE_PRESENCE = 39,       // presence subscription
-  TS_CODE_GROUP = 40,          // create, change or leave a group
-  TS_CODE_MEMBERS = 41,        // client: change members; service: member list
-  TS_CODE_GROUP_MEMBERS = 42,  // ask for the members
-  TS_CODE_GROUP_NOTICE = 43,   // service to client: membership notice
-  TS_CODE_GROUP_UPDATE = 44,   // change a group's settings
-  TS_CODE_GROUPS = 45,         // ask for the groups; service: the group list
+  TS_CODE_PRESENCE_INFO = 38,   // service to client: last-seen information about an address
+  TS_CODE_PRESENCE = 39,        // presence subscription
+  TS_CODE_GROUP = 40,           // create, change or leave a group
+  TS_CODE_MEMBERS = 41,         // client: change members; service: member list
+  TS_CODE_GROUP_MEMBERS = 42,   // ask for the members
+  TS_CODE_GROUP_NOTICE = 43,    // service to client: membership notice
+  TS_CODE_GROUP_UPDATE = 44,    // change a group's settings
+  TS_CODE_GROUPS = 45,          // ask for the groups; service: the group list
 };
 // Flags (tag 15) of a member list.
 enum : uint32_t {
@@ -511,7 +511,7 @@ struct TestServiceConfig {
   std::string system_address = "1";  // sender address of what the system uid pushes
   int answer_keepalive = 1;          // 0: keepalives go unanswered
   int answer_report = 1;
-  int answer_groups = 1;  // answer the group requests (40-45); 0: record them only
+  int answer_groups = 1;    // answer the group requests (40-45); 0: record them only
   int answer_presence = 1;  // answer presence subscriptions (39) with code 38; 0: record them only
   int answer_nearby = 1;    // answer nearby searches at once; 0: hold them until test_service_answer_nearby
 };
@@ -597,13 +597,13 @@ struct TsPresenceSub {  // a presence subscription (a profile request of code 39
 };
 
 struct TsNearbySearch {  // a nearby search (a location PDU of type 3 to the service)
-  uint32_t number;        // from 1, in the order the searches came
+  uint32_t number;       // from 1, in the order the searches came
   int conn;
-  uint32_t from_uid;      // the searching account
-  TsPdu pdu;              // the search as decoded
-  uint64_t received_ms;   // wall-clock ms when the service took it
-  int answered;           // 1 once the results were queued; 0 held
-  uint32_t results;       // profiles in the answer
+  uint32_t from_uid;     // the searching account
+  TsPdu pdu;             // the search as decoded
+  uint64_t received_ms;  // wall-clock ms when the service took it
+  int answered;          // 1 once the results were queued; 0 held
+  uint32_t results;      // profiles in the answer
 };
 
 struct TsStats {
