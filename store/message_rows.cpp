@@ -281,7 +281,10 @@ int deleteExpired(MessageStore* store) {
 
 int deleteEmptySender(MessageStore* store) {
   char sql[ROW_SQL_MAX];
-  snprintf(sql, sizeof sql, "delete from messages where gid=0 and sender='' and (status=%d or status=%d);",
+  // Found through the sender index (the unary + keeps the gid index, which
+  // matches every one-to-one row, out of the choice): this runs before every
+  // read.
+  snprintf(sql, sizeof sql, "delete from messages where sender='' and +gid=0 and (status=%d or status=%d);",
            (int)MSG_STATUS_RECEIVED, (int)MSG_STATUS_RECEIVED_READ);
   return executeSQL(store, sql);
 }
