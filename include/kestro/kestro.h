@@ -14,7 +14,7 @@
 // getter returns belong to the library (a getter's text stays valid until
 // the library changes it: getPath changes with setPath). The caller owns
 // what getSetting returns (release it with free) and the objects the
-// factories make (messages and presences: their destroy operation; read
+// factories make (messages: their destroy operation; presences and read
 // sessions: delete).
 //
 // The service: the library connects to its built-in service. The
