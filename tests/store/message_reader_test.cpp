@@ -77,8 +77,8 @@ TEST_F(MessageReaderTest, PagesCarryTheEndFlagsAndMoveTheCursor) {
     std::vector<uint64_t> ids;
     uint64_t last_flags;
   } pages[] = {
-      {2, {5, 4}, MSG_FLAG_LAST_ROW},                       // exactly the count asked
-      {2, {3, 2}, MSG_FLAG_LAST_ROW},                       // 6 shares 4's time: skipped
+      {2, {5, 6}, MSG_FLAG_LAST_ROW},                       // exactly the count asked
+      {2, {3, 2}, MSG_FLAG_LAST_ROW},                       // 4 shares 6's time: skipped
       {2, {1}, MSG_FLAG_LAST_ROW | MSG_FLAG_NO_MORE_ROWS},  // fewer than asked
       {2, {}, 0},                                           // nothing left: nothing delivered
   };

@@ -63,7 +63,7 @@ TEST_F(SchemaTest, NewDatabaseHoldsEveryObjectAndTheVersionKeys) {
   std::vector<std::string> expected;
   for (const char* statement : kSchemaStatements) expected.push_back(object_name(statement));
   std::sort(expected.begin(), expected.end());
-  ASSERT_EQ(44u, expected.size());
+  ASSERT_EQ(45u, expected.size());
   std::vector<std::string> names = raw.rows(
       "select name from sqlite_master where sql is not null and name != 'sqlite_sequence' order by name");
   EXPECT_EQ(expected, names);
