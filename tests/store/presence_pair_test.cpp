@@ -268,7 +268,11 @@ TEST_F(PresencePairTest, LastSeenIsStoredAtMostEvery30Seconds) {
   ASSERT_TRUE(pushed(0));
   EXPECT_EQ(t0 + 30001, lastseen());
   EXPECT_EQ(1u, bob.rec.of("alice", PRESENCE_ONLINE).size());
-  EXPECT_EQ(t0 + 30001 + 3600000, stored(&bob, "select oets from contacts where address='alice'"));
+  // The online end counts from the record's time, which is the engine's now
+  // less the age the service gives it (real milliseconds in its queue).
+  const int64_t oets = stored(&bob, "select oets from contacts where address='alice'");
+  EXPECT_LE(oets, t0 + 30001 + 3600000);
+  EXPECT_GE(oets, t0 + 30001 + 3600000 - 1000);
 
   advance_ms(1000);
   ASSERT_TRUE(pushed(PRESENCE_SEEN_UNKNOWN));
