@@ -314,7 +314,7 @@ void CAPI::notify_authfail() {
 // Identity and state queries
 // ---------------------------------------------------------------------------
 
-int32_t CAPI::get_server_flag_6() { return (server_flags >> 6) & 1; }
+int32_t CAPI::get_server_flag_6() { return (__atomic_load_n(&server_flags, __ATOMIC_RELAXED) >> 6) & 1; }
 int32_t CAPI::is_fresh_state() { return fresh_state; }
 void CAPI::set_profile_time_mask(uint16_t mask) { profile_time_mask = mask; }
 uint16_t CAPI::get_profile_time_mask() { return profile_time_mask; }
@@ -333,7 +333,7 @@ uint32_t CAPI::get_app_id() { return app_account_id; }
 const char* CAPI::get_address() { return own_address; }
 uint32_t CAPI::get_system_uid() { return system_uid; }
 int32_t CAPI::get_clock_format() { return clock_format; }
-int32_t CAPI::get_server_flag_16() { return (server_flags >> 16) & 1; }
+int32_t CAPI::get_server_flag_16() { return (__atomic_load_n(&server_flags, __ATOMIC_RELAXED) >> 16) & 1; }
 
 uint32_t CAPI::get_secondary_uid() {
   uint32_t own = get_uid();

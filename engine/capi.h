@@ -405,7 +405,7 @@ class CAPI : public IKestro,
   int32_t ice_provider_count() { return ice.source_count; }
   SessionState* get_session_state() { return session; }
   void set_database_open(int32_t open) { storage_enabled = open ? 1 : 0; }
-  int32_t get_server_flag_14() { return (server_flags >> 14) & 1; }
+  int32_t get_server_flag_14() { return (__atomic_load_n(&server_flags, __ATOMIC_RELAXED) >> 14) & 1; }
   int32_t is_foreground() { return foreground; }
   uint8_t get_presence_class() { return presence_class; }
   void table_lock() { mutex_lock(&table_mutex); }
@@ -538,7 +538,8 @@ class CAPI : public IKestro,
 
   // Login results and the values of the server's configuration blocks that
   // the interface reports.
-  uint32_t server_flags;  // server option word of the login response
+  uint32_t server_flags;  // server option word of the login response; written by the worker under the session lock with
+                          // atomic stores, read atomically elsewhere
   uint32_t login_response_id;
   uint64_t login_time_s;
   uint32_t system_uid;         // ENGINE_SYSTEM_UID_NONE before any configuration

@@ -144,7 +144,7 @@ int has_linked_uid(CAPI* e) { return e->linked_uid != 0; }
 
 int server_sync_enabled(CAPI* e) {
   if (!e->session || !e->session->login_response_s) return 1;
-  return (e->server_flags >> SERVER_FLAG_SYNC) & 1;
+  return (__atomic_load_n(&e->server_flags, __ATOMIC_RELAXED) >> SERVER_FLAG_SYNC) & 1;
 }
 
 int has_destination(const char* address, uint32_t gid) { return (address && address[0]) || gid ? 1 : 0; }
@@ -368,7 +368,7 @@ int decode_challenge(CAPI* e, const uint8_t* body, uint32_t len, const uint8_t**
     if (type == 8) {
       tlv_take_uint(&e->login.challenge_flags, v, n);
       session_lock(e);
-      e->server_flags = e->login.challenge_flags;
+      __atomic_store_n(&e->server_flags, e->login.challenge_flags, __ATOMIC_RELAXED);
       session_unlock(e);
     } else if (type == 10) {
       *value = v;
@@ -400,7 +400,7 @@ int login_response_decode(CAPI* e, int mode, const uint8_t* body, uint32_t len, 
   LoginState* l = &e->login;
   l->notice = 0;
   session_lock(e);
-  e->server_flags = 0;
+  __atomic_store_n(&e->server_flags, 0u, __ATOMIC_RELAXED);
   session_unlock(e);
   l->call_restrictions = 0;
   l->has_acked_seq = 0;
@@ -417,7 +417,12 @@ int login_response_decode(CAPI* e, int mode, const uint8_t* body, uint32_t len, 
     session_lock(e);
     switch (type) {
       case 3: tlv_take_uint(&e->login_response_id, v, n); break;
-      case 8: tlv_take_uint(&e->server_flags, v, n); break;
+      case 8: {
+        uint32_t flags = 0;
+        tlv_take_uint(&flags, v, n);
+        __atomic_store_n(&e->server_flags, flags, __ATOMIC_RELAXED);
+        break;
+      }
       case 9:
         if (st) {
           tlv_take_uint(&st->server_time_us, v, n);

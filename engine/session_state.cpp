@@ -414,7 +414,7 @@ static void block_clear(CAPI* e, bool free_loaded) {
   // are the engine's own token texts, not copies.
   e->installation_id = 0;
   e->linked_uid = 0;
-  e->server_flags = 0;
+  __atomic_store_n(&e->server_flags, 0u, __ATOMIC_RELAXED);
   e->push_tokens_acked[0] = nullptr;
   e->push_tokens_acked[1] = nullptr;
   e->worker.hold_until_us.store(0);
@@ -673,7 +673,7 @@ int load_settings(CAPI* e, uint8_t* buf, uint32_t len) {
       case T_LOGIN_GATEWAY: s->login_gateway = get_u64(l, v); break;
       case T_SERVER_TIME: s->server_time_us = get_u64(l, v); break;
       case T_SERVER_TIME_LOCAL: s->server_time_local_us = get_u64(l, v); break;
-      case T_SERVER_FLAGS: e->server_flags = get_u32(l, v); break;
+      case T_SERVER_FLAGS: __atomic_store_n(&e->server_flags, get_u32(l, v), __ATOMIC_RELAXED); break;
       case T_BATCH_ARG: e->worker.batch_arg = get_u32(l, v); break;
       case T_LOGIN_RESPONSE: s->login_response_s = get_u32(l, v); break;
       case T_LAST_ATTEMPT: e->worker.last_attempt_s.store(get_u32(l, v)); break;
