@@ -113,11 +113,20 @@ TEST_F(HttpCacheConcurrency, RequestsStoreWhileTheIndexIsRebuilt) {
   for (int i = 0; i < 3; i++) switch_on(folder);
   for (std::thread& t : threads) t.join();
   switch_on(folder);
+  // An earlier rebuild may still end after the last one began: the index
+  // comes to hold every entry once the last rebuild is done.
+  auto indexed = [] {
+    HttpCache* cache = http_cache_instance();
+    mutex_lock(&cache->mutex);
+    const uint32_t n = cache->index.count();
+    mutex_unlock(&cache->mutex);
+    return n;
+  };
+  EXPECT_TRUE(wait_for([&] { return indexed() == (uint32_t)(kThreads * kEach); })) << indexed();
   uint64_t total = 0;
   uint64_t sum = 0;
   http_cache_totals(&total, &sum);
   EXPECT_EQ(sum, total);
-  EXPECT_EQ((uint32_t)(kThreads * kEach), http_cache_instance()->index.count());
 }
 
 }  // namespace
