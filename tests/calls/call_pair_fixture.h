@@ -407,9 +407,10 @@ class CallPairTest : public store_test::StoreTest {
   }
 
   // A call status from a caller without an engine here (uid, address),
-  // pushed to the side. Its payload is encoded by the side's own engine.
-  void inject(CallSide* to, uint32_t from_uid, const char* from, uint32_t call_id, uint32_t status,
-              uint32_t flags = 0) {
+  // pushed to the side, age_s old. Its payload is encoded by the side's own
+  // engine.
+  void inject(CallSide* to, uint32_t from_uid, const char* from, uint32_t call_id, uint32_t status, uint32_t flags = 0,
+              uint64_t age_s = 0) {
     CallStatusPayload pl;
     memset(&pl, 0, sizeof pl);
     pl.call_id = call_id;
@@ -426,6 +427,7 @@ class CallPairTest : public store_test::StoreTest {
     m.refid = call_id;
     m.expiry = 60;
     m.flags = 0x205;
+    m.age_s = age_s;
     m.data.assign(body, body + len);
     free(body);
     ASSERT_EQ(0, test_service_push(&service, to->uid, {m}, TS_SENDER_UID_ADDRESS));

@@ -61,30 +61,6 @@ class CallTimers : public CallPairTest {
     ASSERT_TRUE(barrier(&alice, &bob));
     ASSERT_TRUE(barrier(&bob, &alice));
   }
-  // A call status pushed to bob from a caller without an engine, aged.
-  void push_status(uint32_t from_uid, const std::string& from, uint32_t call_id, uint32_t status, uint32_t flags,
-                   uint64_t age_s) {
-    CallStatusPayload pl;
-    memset(&pl, 0, sizeof pl);
-    pl.call_id = call_id;
-    pl.status = status;
-    pl.flags = flags;
-    uint32_t len = 0;
-    uint8_t* body = callstatus_encode(bob.app, &pl, &len);
-    ASSERT_NE(nullptr, body);
-    TsMessage m;
-    m.uid = from_uid;
-    m.address = from;
-    m.id = ++injected_id;
-    m.channel = CALL_CHANNEL;
-    m.refid = call_id;
-    m.expiry = 60;
-    m.flags = 0x205;
-    m.age_s = age_s;
-    m.data.assign(body, body + len);
-    free(body);
-    ASSERT_EQ(0, test_service_push(&service, bob.uid, {m}, TS_SENDER_UID_ADDRESS));
-  }
   // The call logs the side's store holds: "id,status,time,duration,type",
   // in call id order.
   std::vector<std::string> logs(CallSide* s) {
@@ -160,7 +136,7 @@ TEST_F(CallTimers, EndingsByTime) {
        60000, CALL_STATUS_CANCELLED, 0, "alice", 0},
       {"caller silent towards the callee",
        [](CallTimers* t) {
-         t->push_status(kCarol, "carol", 5151, CALL_STATUS_REQUEST, 0, 0);
+         t->inject(&t->bob, kCarol, "carol", 5151, CALL_STATUS_REQUEST, 0, 0);
          EXPECT_TRUE(t->bob.rec.wait_call(CALL_STATUS_REQUEST));
          EXPECT_TRUE(t->wait_sent(&t->bob, "carol", CALL_STATUS_RINGING));
          // carol's device took bob's ringing reply.
@@ -337,7 +313,7 @@ TEST_F(CallTimers, MissedCallsAtOnceAndInBatches) {
   ASSERT_TRUE(both_up());
   // Busy for 2 s: a refused request is missed with age 0.
   ASSERT_EQ(0, bob.app->call_place(nullptr, 0));
-  push_status(kCarol, "carol", 7001, CALL_STATUS_REQUEST, CALL_FLAG_VIDEO, 0);
+  inject(&bob, kCarol, "carol", 7001, CALL_STATUS_REQUEST, CALL_FLAG_VIDEO, 0);
   ASSERT_TRUE(wait_for([&] { return missed(&bob).size() == 1; }));
   CallEvent now = missed(&bob)[0];
   EXPECT_EQ(0u, now.uid);
@@ -349,12 +325,12 @@ TEST_F(CallTimers, MissedCallsAtOnceAndInBatches) {
   EXPECT_TRUE(wait_sent(&bob, "carol", CALL_STATUS_BUSY));
 
   // 70 s old: missed while away; a batch 3 s ahead.
-  push_status(kDave, "dave", 7002, CALL_STATUS_REQUEST, 0, 70);
+  inject(&bob, kDave, "dave", 7002, CALL_STATUS_REQUEST, 0, 70);
   ASSERT_TRUE(wait_for([&] { return bob.app->calls.missed_batch_ms != 0; }));
   const uint64_t armed = engine_clock_ms();
   EXPECT_NEAR((double)(armed + 3000), (double)bob.app->calls.missed_batch_ms, 500);
   // Older than 604800 ms: recorded, no batch of its own.
-  push_status(kAlice, "alice", 7003, CALL_STATUS_REQUEST, 0, 700);
+  inject(&bob, kAlice, "alice", 7003, CALL_STATUS_REQUEST, 0, 700);
   settle();
   EXPECT_EQ(1u, missed(&bob).size());
   advance_ms(2500);
@@ -389,7 +365,7 @@ TEST_F(CallTimers, BatchReportsTheOldestThirtyTwo) {
   for (int i = 0; i < 40; i++) {
     const std::string address = "m" + std::to_string(100 + i);
     by_age.push_back({-ages[i], address});
-    push_status(5000 + i, address, 8000 + i, CALL_STATUS_REQUEST, 0, ages[i]);
+    inject(&bob, 5000 + i, address.c_str(), 8000 + i, CALL_STATUS_REQUEST, 0, ages[i]);
   }
   std::sort(by_age.begin(), by_age.end());
   for (const auto& a : by_age) oldest_first.push_back(a.second);
@@ -408,7 +384,7 @@ TEST_F(CallTimers, BatchReportsTheOldestThirtyTwo) {
   }
   for (size_t i = 32; i < 40; i++) EXPECT_NE(0u, get_peer(bob.app, oldest_first[i].c_str(), 0)->missed_call_time);
   // The next missed call arms another batch, which reports the 8 and it.
-  push_status(kCarol, "carol", 8100, CALL_STATUS_REQUEST, 0, 75);
+  inject(&bob, kCarol, "carol", 8100, CALL_STATUS_REQUEST, 0, 75);
   ASSERT_TRUE(wait_for([&] { return bob.app->calls.missed_batch_ms != 0; }));
   advance_ms(3200);
   ASSERT_TRUE(wait_for([&] { return missed(&bob).size() >= 41; }));
@@ -477,16 +453,16 @@ TEST_F(CallTimers, CallLogsInTheStore) {
 // linked device's copy of its own request is an outgoing log (23).
 TEST_F(CallTimers, LogsOfRequestsThatDidNotRing) {
   ASSERT_TRUE(both_up());
-  push_status(kCarol, "carol", 9001, CALL_STATUS_REQUEST, CALL_FLAG_VIDEO, 90);  // too old
+  inject(&bob, kCarol, "carol", 9001, CALL_STATUS_REQUEST, CALL_FLAG_VIDEO, 90);  // too old
   ASSERT_EQ(0, bob.app->call_place(nullptr, 0));
-  push_status(kDave, "dave", 9002, CALL_STATUS_REQUEST, 0, 0);  // busy for 2 s
+  inject(&bob, kDave, "dave", 9002, CALL_STATUS_REQUEST, 0, 0);  // busy for 2 s
   ASSERT_TRUE(wait_sent(&bob, "dave", CALL_STATUS_BUSY));
   advance_ms(2100);
   const uint32_t id = ring(0, true);
   ASSERT_NE(0u, id);
-  push_status(kCarol, "carol", 9003, CALL_STATUS_REQUEST, 0, 0);  // held as waiting
+  inject(&bob, kCarol, "carol", 9003, CALL_STATUS_REQUEST, 0, 0);  // held as waiting
   ASSERT_TRUE(wait_sent(&bob, "carol", CALL_STATUS_RINGING));
-  push_status(kDave, "dave", 9004, CALL_STATUS_REQUEST, CALL_FLAG_VIDEO, 0);  // a second waiting call
+  inject(&bob, kDave, "dave", 9004, CALL_STATUS_REQUEST, CALL_FLAG_VIDEO, 0);  // a second waiting call
   ASSERT_TRUE(wait_sent(&bob, "dave", CALL_STATUS_BUSY));
   // The copy of a request bob's account placed on another device.
   CallStatusPayload pl;
