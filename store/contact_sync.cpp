@@ -210,7 +210,6 @@ void send_contact_sync(DBApp* app, int32_t positions_only, int32_t count) {
   SessionState* s = app->state;
   if (rows < 0) {
     free(buf);
-    app->sync_deferred = 0;
     if (get(&s->sync_wait_ms)) {
       put(app, &s->sync_wait_ms, 0);
       save_settings(app);
@@ -224,7 +223,6 @@ void send_contact_sync(DBApp* app, int32_t positions_only, int32_t count) {
   put(app, &s->sync_request_ms, now > answered ? now : answered + 1);
   save_settings(app);
   app->sync_explicit = 0;
-  app->sync_deferred = 0;
   MessageParams p;
   memset(&p, 0, sizeof p);
   p.ackid = (uint64_t)rows;
@@ -249,7 +247,10 @@ int32_t request_contact_sync(DBApp* app, int32_t explicit_sync, int32_t position
     mutex_lock(&app->sync_lock);
     const int allowed = !app->sync_building.load() && can_sync_contacts(app);
     if (allowed) {
+      // What was deferred goes now; a deferral made while this request is
+      // built stays set, and is sent once the claim ends.
       app->sync_building = 1;
+      app->sync_deferred = 0;
       app->sync_deferred_positions = 0;
     } else {
       app->sync_deferred = 1;
