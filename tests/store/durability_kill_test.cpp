@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <random>
@@ -51,9 +52,22 @@ class Delivered : public QuietListener {
  public:
   int32_t on_message_status(MessageParams* p, const char*, int32_t) override {
     if (p->status != MSG_STATUS_DELIVERED) return 0;
-    std::lock_guard<std::mutex> g(mu);
-    ids.insert((uint32_t)p->id);
+    {
+      std::lock_guard<std::mutex> g(mu);
+      ids.insert((uint32_t)p->id);
+    }
+    changed.notify_all();
     return 0;
+  }
+  // Waits until fewer than ahead of sent are unreported, or until stop says
+  // to end (wake() then ends the wait).
+  void wait_for_room(uint32_t sent, size_t ahead, const std::atomic<bool>& go_on) {
+    std::unique_lock<std::mutex> g(mu);
+    changed.wait(g, [&] { return !go_on || sent - ids.size() < ahead; });
+  }
+  void wake() {
+    { std::lock_guard<std::mutex> g(mu); }
+    changed.notify_all();
   }
   std::set<uint32_t> copy() {
     std::lock_guard<std::mutex> g(mu);
@@ -64,6 +78,7 @@ class Delivered : public QuietListener {
     return ids.size();
   }
   std::mutex mu;
+  std::condition_variable changed;  // an id was added
   std::set<uint32_t> ids;
 };
 
@@ -80,6 +95,7 @@ class DurabilityKillTest : public StoreTest {
  protected:
   void TearDown() override {
     sending = false;
+    delivered.wake();
     if (sender.joinable()) sender.join();
     if (peer) {
       peer->stop();
@@ -185,7 +201,7 @@ class DurabilityKillTest : public StoreTest {
   void send_loop() {
     while (sending) {
       if (sent - delivered.size() >= kAhead) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));  // pacing, not a wait for an event
+        delivered.wait_for_room(sent, kAhead, sending);
         continue;
       }
       for (int i = 0; i < 30; i++) {
@@ -283,6 +299,7 @@ TEST_F(DurabilityKillTest, EveryAcknowledgedAndShownMessageSurvivesSigkill) {
 
   // The last run is left alone until the child has acknowledged everything.
   sending = false;
+  delivered.wake();
   sender.join();
   int fd = -1;
   pid_t pid = spawn(kKills, &fd);
