@@ -160,6 +160,29 @@ class DBApp : public INotify, public CAPI {
   // Changed rows, -1; 0 without a store.
   int32_t delete_conversation(uint64_t mid, const char* address, uint32_t gid, uint64_t up_to_ms) override;
 
+  // ---- Deletion, clearing and the status history (store/deletion.cpp) --------
+  // Deletes (blank: blanks) each message of ids after telling the other
+  // devices (code 27); with recall, the own messages among them that are
+  // younger than edit_window and not failed are also asked back from their
+  // peer or group (code 517, one request per run of the same conversation).
+  // An unsent or failed own message is deleted even when blanking is asked.
+  // 0 (also without a store).
+  int32_t delete_message_list(const uint64_t* ids, int32_t count, int32_t blank, int32_t recall) override;
+  // A window (s) of 0 or more replaces edit_window, a mask of 0 or more
+  // remote_ops. The edit window in force after the change.
+  int32_t set_edit_limits(int32_t window_s, int32_t mask) override;
+  // clearMessages (store/status_history.h); -1 without a store. Nothing is
+  // sent to peers or to the other devices.
+  int32_t clear_conversation(const char* address, uint32_t gid, uint64_t mode) override;
+  // The status history of the own message mid to app_notify's
+  // on_status_history, one call per member, then (mid, NULL, 0, 0). Rows
+  // reported; -1 without a store or for an id of 2^32 or more.
+  int32_t get_status_history(uint64_t mid) override;
+  // The time (ms) the member at address received (read: read) the own
+  // message mid; 0 when unknown, for an id of 2^32 or more, a blank address
+  // or without a store.
+  uint64_t status_time(uint64_t mid, const char* address, int32_t read) override;
+
   // ---- Read sessions and read state (store/read_session.cpp) -------------------
   // Opens a session (id 0 or not open: a new one; its id, never 0), or
   // changes an open one: RS_CLOSE closes it (0), otherwise its receipts
@@ -349,8 +372,9 @@ class DBApp : public INotify, public CAPI {
   LockedList* read_sessions;                  // open read sessions; owned
   std::atomic<PeerEntry*> current_contact;    // the contact whose online state was asked last
   mutex_t presence_lock;                      // presence fields of peer entries (store/presence.h); a leaf
-  uint32_t edit_window;                       // s within which a received update may change a stored message
-  uint32_t remote_ops;                        // remote operations accepted from peers (bit 0: updates)
+  // Set by application threads (set_edit_limits), read by the worker.
+  std::atomic<uint32_t> edit_window;  // s within which peers may change or delete a message (0: never)
+  std::atomic<uint32_t> remote_ops;   // remote operations accepted from peers (bit 0: updates)
   uint32_t presence_duration;                 // presence subscription length, ms
   uint32_t min_activity;                      // shortest timed activity, ms
   uint32_t online_window;                     // ms a contact counts as online after its last sign of life

@@ -10,6 +10,7 @@
 #include "engine/msgparams.h"
 #include "runtime/clock.h"
 #include "runtime/log.h"
+#include "runtime/random.h"
 #include "runtime/strutil.h"
 #include "store/message_rows.h"
 #include "store/message_store.h"
@@ -338,6 +339,14 @@ int messageExists(MessageStore* store, uint64_t id) {
   int count = store_step(store, st, &changed) == SQLITE_ROW ? sqlite3_column_int(st, 0) : 0;
   store_release_kept(store, st);
   return count;
+}
+
+uint32_t newUniqueMid(MessageStore* store) {
+  for (int attempt = 0; attempt < MSG_REID_ATTEMPTS; attempt++) {
+    const uint32_t id = pm_random();
+    if (messageExists(store, id) == 0) return id;
+  }
+  return 0;
 }
 
 int getGroupMemberCount(MessageStore* store, uint32_t gid) {

@@ -86,6 +86,9 @@ uint64_t getMessageTime(MessageStore* store, uint64_t id);
 uint64_t getLastMessage(MessageStore* store, const char* address, uint64_t* time_ms);
 // The number of rows with id (0 without a database, -1 on a failed prepare).
 int messageExists(MessageStore* store, uint64_t id);
+// A new 32-bit id (pm_random) that no stored row has; 0 when none was found
+// in MSG_REID_ATTEMPTS draws.
+uint32_t newUniqueMid(MessageStore* store);
 // The member count recorded for the group (contacts gmc, only once gmts is
 // set), 0 when none, -1 without a database.
 int getGroupMemberCount(MessageStore* store, uint32_t gid);

@@ -5,16 +5,27 @@
 #include <cstdio>
 #include <cstring>
 
+#include "engine/interfaces.h"
 #include "engine/records.h"
+#include "runtime/clock.h"
 #include "runtime/log.h"
 #include "runtime/strutil.h"
 #include "store/message_query.h"
+#include "store/message_reader.h"
 #include "store/message_rows.h"
 #include "store/message_store.h"
 
 namespace {
 
 enum { HISTORY_SQL_MAX = 768 };
+
+// Statuses that are not a conversation's messages when a clear places its
+// marker: call logs and end-to-end notices.
+enum : int32_t {
+  STATUS_CALL_IN = 22,
+  STATUS_CALL_OUT = 23,
+  STATUS_E2E_NOTICE = 35,
+};
 
 // The member count that applies to message id: recorded with the group no
 // later than the message, else with the newest earlier message of the
@@ -31,6 +42,37 @@ int member_count(MessageStore* store, uint32_t gid, uint32_t id, int64_t recorde
     count = getIntValue(store, sql, 0, 0);
   }
   return count >= 1 ? count : getGroupMemberCount(store, gid);
+}
+
+// The time clearMessages measures from: the newest (kind CLEAR_TO_BOTTOM:
+// oldest) message time of all conversations, or with CLEAR_KEEP_PLACE of the
+// conversation (0 when it has none); -1 when it cannot be read.
+int64_t clear_base_time(MessageStore* store, const char* address, uint32_t gid, uint64_t kind) {
+  char sql[HISTORY_SQL_MAX];
+  int n = snprintf(sql, sizeof sql,
+                   "select %s(ts) from messages where channel <= %d and status != %d and status != %d and status != %d",
+                   kind == CLEAR_TO_BOTTOM ? "min" : "max", (int)READ_CHANNEL_MAX, (int)STATUS_CALL_IN,
+                   (int)STATUS_CALL_OUT, (int)STATUS_E2E_NOTICE);
+  if (kind != CLEAR_KEEP_PLACE) return getInt64Value(store, sql, 0, -1);
+  if (gid) {
+    snprintf(sql + n, sizeof sql - (size_t)n, " and gid=%u", gid);
+    return getInt64Value(store, sql, 0, -1);
+  }
+  snprintf(sql + n, sizeof sql - (size_t)n, " and sender=? and gid=0");
+  Blob sender = {0, (uint32_t)strlen(address), (uint8_t*)address};
+  return get_int64_bound(store, sql, &sender, 1, 0, -1);
+}
+
+// The marker time of a clear of the given mode measured from base.
+uint64_t clear_marker_time(uint64_t mode, uint64_t kind, uint64_t base) {
+  if (mode > CLEAR_TO_BOTTOM) {
+    const uint64_t now = engine_clock_ms();
+    uint64_t at = mode < base ? base : mode;
+    return at > now ? now : at;
+  }
+  if (kind == CLEAR_TO_TOP) return base + 1;
+  if (kind == CLEAR_TO_BOTTOM) return base - 1;
+  return base;
 }
 
 }  // namespace
@@ -87,6 +129,45 @@ uint32_t add_older_status_history(MessageStore* store, uint32_t gid, uint32_t id
   for (int i = 0; i < count; i++)
     if (add_status_history(store, gid, older[i], uid, status, time_ms) == 0) return older[i];
   return 0;
+}
+
+int read_status_history(MessageStore* store, uint32_t id, INotify* listener) {
+  char sql[HISTORY_SQL_MAX];
+  snprintf(sql, sizeof sql,
+           "select address, dts, rts from mstatus inner join contacts on contacts.uid=mstatus.uid where id=%u", id);
+  sqlite3_stmt* st = store_prepare(store, sql, "read_status_history");
+  if (!st) return -1;
+  int count = 0;
+  int changed = 0;
+  while (store_step(store, st, &changed) == SQLITE_ROW) {
+    const char* address = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+    listener->on_status_history(id, address, (uint64_t)sqlite3_column_int64(st, 1),
+                                (uint64_t)sqlite3_column_int64(st, 2));
+    count++;
+  }
+  sqlite3_finalize(st);
+  listener->on_status_history(id, nullptr, 0, 0);
+  return count;
+}
+
+uint64_t getStatusTime(MessageStore* store, uint32_t id, const char* address, int read) {
+  char sql[HISTORY_SQL_MAX];
+  snprintf(sql, sizeof sql,
+           "select m.%s from mstatus m inner join contacts c on c.uid=m.uid where m.id=%u and c.address=?",
+           read ? "rts" : "dts", id);
+  Blob member = {0, (uint32_t)strlen(address), (uint8_t*)address};
+  int64_t ms = get_int64_bound(store, sql, &member, 1, 0, 0);
+  if (ms == 0 && read) {
+    // Only this member's read of the later message counts: in a group
+    // another member's read says nothing of this one's.
+    snprintf(sql, sizeof sql,
+             "select m.rts from messages m1 inner join messages m2 on m1.gid=m2.gid and m1.sender=m2.sender and "
+             "m2.channel=0 and m2.ts >= m1.ts inner join mstatus m on m2.mid=m.id and m.rts > 0 inner join contacts "
+             "c on c.uid=m.uid and c.address=? where m1.mid=%u order by m2.ts asc limit 1",
+             id);
+    ms = get_int64_bound(store, sql, &member, 1, 0, 0);
+  }
+  return ms > 0 ? (uint64_t)ms : 0;
 }
 
 int deleteStatusHistory(MessageStore* store, uint32_t id) {
@@ -149,4 +230,22 @@ int deleteMessages(MessageStore* store, int channel, int type, const char* addre
   if (gid && !up_to_ms) deleteOrphanGroups(store, gid);
   deleteOrphanStatus(store);
   return changed;
+}
+
+int clearMessages(MessageStore* store, const char* address, uint32_t gid, uint64_t mode) {
+  const bool by_address = !str_is_blank(address);
+  if (!by_address && gid == 0) return -1;
+  if (!isOpen(store)) return -1;
+  const uint64_t kind = mode < CLEAR_TO_BOTTOM ? mode : CLEAR_TO_BOTTOM;
+  const int64_t base = clear_base_time(store, address, gid, kind);
+  deleteMessages(store, -1, -1, address, gid, -1, 0);
+  if (base < 0) return 0;
+  MessageParams marker;
+  memset(&marker, 0, sizeof marker);
+  marker.id = newUniqueMid(store);
+  marker.status = MSG_STATUS_CLEARED;
+  marker.groupid = gid;
+  marker.when = clear_marker_time(mode, kind, (uint64_t)base);
+  saveMessage(store, &marker, by_address ? address : "", " ", 1);
+  return 0;
 }

@@ -4,15 +4,29 @@
 // ms) records when each member of a group received and read the messages
 // the user sent to it; ids are the low 32 bits of the message ids (the
 // user's own ids are 32-bit). The first time recorded for a member stays.
+// Clearing a conversation leaves a marker row (MSG_STATUS_CLEARED) that the
+// summary shows and session reads leave out.
 #pragma once
 
 #include <cstdint>
 
+class INotify;
 struct MessageStore;
 
 enum : int32_t {
   CHANNEL_RECEIPT = 129,  // read receipts
   CHANNEL_CONTROL = 130,  // control messages
+};
+
+enum : int32_t {
+  MSG_STATUS_CLEARED = 39,  // marker row of a cleared conversation
+};
+
+// Where clearMessages places the marker (its mode; larger modes are a time).
+enum : uint64_t {
+  CLEAR_KEEP_PLACE = 0,  // at the conversation's newest message (0 when empty)
+  CLEAR_TO_TOP = 1,      // 1 ms after the newest message of all conversations
+  CLEAR_TO_BOTTOM = 2,   // 1 ms before the oldest message of all conversations
 };
 
 enum : int32_t {
@@ -33,6 +47,16 @@ int add_status_history(MessageStore* store, uint32_t gid, uint32_t id, uint32_t 
 // has now reached the status with, else 0 (also without a database).
 uint32_t add_older_status_history(MessageStore* store, uint32_t gid, uint32_t id, uint32_t uid, int status,
                                   uint64_t time_ms);
+// Hands each member's times of message id to the listener's
+// on_status_history (id, member address, delivered ms, read ms), then one
+// call with (id, NULL, 0, 0) to mark the end. Rows reported; -1 without a
+// database or when the statement cannot be prepared.
+int read_status_history(MessageStore* store, uint32_t id, INotify* listener);
+// The time the member at address (bound) read (read != 0) or received
+// message id, 0 when not recorded. A read time not recorded for id is taken
+// from the member's read of a later message of the same conversation on
+// channel 0 (a read receipt covers the messages before it).
+uint64_t getStatusTime(MessageStore* store, uint32_t id, const char* address, int read);
 // Deletes the status history of id. Changed rows, or -1.
 int deleteStatusHistory(MessageStore* store, uint32_t id);
 // Deletes the status history of messages that are no longer stored, once
@@ -54,3 +78,12 @@ int deleteSystemMessages(MessageStore* store);
 // remains. Changed rows, or -1.
 int deleteMessages(MessageStore* store, int channel, int type, const char* address, uint32_t gid, int status,
                    uint64_t up_to_ms);
+// Clears the conversation with address (bound), else the group gid, and
+// saves a marker row (MSG_STATUS_CLEARED, body " ", sender address) whose
+// time mode sets: CLEAR_KEEP_PLACE the conversation's newest message time,
+// CLEAR_TO_TOP one ms after the newest and CLEAR_TO_BOTTOM one ms before
+// the oldest message of all conversations; a larger mode is a time in ms,
+// kept between that oldest time and now. Call logs (statuses 22, 23) and
+// end-to-end notices (35) are not counted as messages. 0; -1 for a blank
+// address with gid 0 or without a database.
+int clearMessages(MessageStore* store, const char* address, uint32_t gid, uint64_t mode);

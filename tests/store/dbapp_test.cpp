@@ -50,8 +50,8 @@ TEST_F(DBAppTest, QueryKestroMakesTheListenerZeroAndDefault) {
   EXPECT_EQ(static_cast<INotify*>(a), engine->get_listener(0x99));
   EXPECT_EQ(nullptr, a->store);
   EXPECT_EQ(a->get_session_state(), a->state);
-  EXPECT_EQ(28800u, a->edit_window);
-  EXPECT_EQ(0xffffu, a->remote_ops);
+  EXPECT_EQ(28800u, a->edit_window.load());
+  EXPECT_EQ(0xffffu, a->remote_ops.load());
   EXPECT_EQ(1800000u, a->presence_duration);
   EXPECT_EQ(5000u, a->min_activity);
   EXPECT_EQ(15000u, a->online_window);

@@ -1,15 +1,20 @@
 // Group status history and the deletion of stored messages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "rows_fixture.h"
+#include "store/message_reader.h"
+#include "store/read_session.h"
 #include "store/status_history.h"
 
 using store_test::kNow;
 using store_test::kPeerHigh;
 using store_test::MessageRowsTest;
 using store_test::RawDb;
+using store_test::RowListener;
 
 namespace {
 
@@ -113,6 +118,155 @@ TEST_F(StatusHistoryTest, DeleteAndBlank) {
   EXPECT_EQ(0, deleteMessage(s_, 6, 0));
   EXPECT_EQ(1, deleteOrphanStatus(s_));
   EXPECT_EQ(1, deleteStatusHistory(s_, 7));
+}
+
+// Keeps every on_status_history call as "id:address:delivered:read".
+class HistoryListener : public QuietListener {
+ public:
+  int32_t on_status_history(uint64_t id, const char* address, uint64_t delivered_ms, uint64_t read_ms) override {
+    calls.push_back(std::to_string(id) + ":" + (address ? address : "(null)") + ":" + std::to_string(delivered_ms) +
+                    ":" + std::to_string(read_ms));
+    return 0;
+  }
+  std::vector<std::string> calls;
+};
+
+// Own messages, their members' contact rows and recorded times.
+class StatusTimeTest : public StatusHistoryTest {
+ protected:
+  void SetUp() override {
+    StatusHistoryTest::SetUp();
+    ASSERT_EQ(4, executeSQL(s_, "insert into contacts (uid, gid, address) values (1, 0, 'm1'), (2, 0, 'm2'), (3, 0, "
+                                "'m3'), (4, 0, 'bob')"));
+    sent(500, 7, kNow - 3000);  // a group message
+    sent(501, 7, kNow - 2000);  // a later one
+    ASSERT_EQ(0, save({600, 2, "bob", "first", kNow - 3000, 0}));   // one-to-one
+    ASSERT_EQ(0, save({601, 3, "bob", "second", kNow - 2000, 0}));  // read by bob
+    ASSERT_EQ(0, save({602, 3, "carol", "elsewhere", kNow - 1000, 0}));
+    ASSERT_GE(executeSQL(s_, "insert into mstatus (id, uid, dts, rts) values (500, 1, 11, 12), (500, 2, 21, 0), "
+                             "(501, 1, 31, 32), (501, 2, 41, 42), (601, 4, 51, 52), (602, 4, 61, 62)"),
+              0);
+  }
+};
+
+// Each member with its times, then the end call; an id without history
+// gives only the end.
+TEST_F(StatusTimeTest, HistoryListsEachMemberThenTheEnd) {
+  HistoryListener listener;
+  EXPECT_EQ(2, read_status_history(s_, 500, &listener));
+  std::vector<std::string> expected = {"500:m1:11:12", "500:m2:21:0", "500:(null):0:0"};
+  std::sort(listener.calls.begin(), listener.calls.end() - 1);
+  EXPECT_EQ(expected, listener.calls);
+  HistoryListener none;
+  EXPECT_EQ(0, read_status_history(s_, 999, &none));
+  EXPECT_EQ(std::vector<std::string>{"999:(null):0:0"}, none.calls);
+}
+
+// A member's recorded time; a read time not recorded comes from the same
+// member's read of a later message of the conversation, never from another
+// member's. The address is bound: a quote in it matches no member.
+TEST_F(StatusTimeTest, TimesOfAMemberAndTheLaterReadFallBack) {
+  struct Case {
+    uint32_t id;
+    const char* address;
+    int read;
+    uint64_t ms;
+  } cases[] = {
+      {500, "m1", 0, 11},             {500, "m1", 1, 12},
+      {500, "m2", 1, 42},             // unread: m2's read of 501
+      {500, "m2", 0, 21},             {500, "m3", 1, 0},  // m3 read nothing: not m1's or m2's time
+      {600, "bob", 1, 52},            // bob read the later 601
+      {600, "bob", 0, 0},             // delivery has no fall-back
+      {601, "bob", 1, 52},            {999, "bob", 1, 0},
+      {500, "m1' or '1'='1", 1, 0},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(c.ms, getStatusTime(s_, c.id, c.address, c.read)) << c.id << " " << c.address << " " << c.read;
+}
+
+// The rows of each conversation, then a clear of one of them with each
+// mode: the conversation keeps only its marker, at the time the mode
+// gives; call logs, end-to-end notices and channels above 63 are not
+// counted as messages; other conversations keep their rows.
+TEST_F(StatusHistoryTest, ClearLeavesAMarkerWhereTheModeSays) {
+  const uint64_t kLater = kNow + 60000;  // a time in the future
+  auto fill = [&] {
+    ASSERT_GE(executeSQL(s_, "delete from messages"), 0);
+    ASSERT_EQ(0, save({1, 18, "bob", "b1", kNow - 9000, 0}));
+    ASSERT_EQ(0, save({2, 1, "bob", "b2", kNow - 8000, 0}));
+    ASSERT_EQ(0, save({3, 18, "carol", "c1", kNow - 5000, 0}));
+    ASSERT_EQ(0, save({4, 1, "", "g1", kNow - 7000, 7}));
+    ASSERT_EQ(0, save({5, 22, "carol", "call log", kNow - 1000, 0}));
+    ASSERT_EQ(0, save({6, 35, "carol", "e2e notice", kNow - 10000, 0}));
+    MessageParams control = store_test::row_params({7, 1, "carol", "", kNow - 500, 0});
+    control.channel = 130;
+    ASSERT_EQ(0, saveMessage(s_, &control, "carol", "c", 1));
+  };
+  struct Case {
+    const char* address;
+    uint32_t gid;
+    uint64_t mode;
+    int64_t marker_ms;  // -1: no clear
+  } cases[] = {
+      {"bob", 0, CLEAR_KEEP_PLACE, (int64_t)kNow - 8000},
+      {"dave", 0, CLEAR_KEEP_PLACE, 0},  // an empty conversation
+      {"", 7, CLEAR_KEEP_PLACE, (int64_t)kNow - 7000},
+      {"bob", 0, CLEAR_TO_TOP, (int64_t)kNow - 5000 + 1},       // carol's c1 is the newest message
+      {"carol", 0, CLEAR_TO_BOTTOM, (int64_t)kNow - 9000 - 1},  // bob's b1 the oldest
+      {"bob", 0, kNow - 6000, (int64_t)kNow - 6000},            // a time between the oldest and now
+      {"bob", 0, 3, (int64_t)kNow - 9000},                      // before the oldest: the oldest
+      {"bob", 0, kLater, (int64_t)kNow},                        // after now: now
+      {"", 0, CLEAR_KEEP_PLACE, -1},
+  };
+  for (const Case& c : cases) {
+    fill();
+    const std::string conversation = c.gid ? "gid=" + std::to_string(c.gid) : "sender='" + std::string(c.address) +
+                                                                                  "' and gid=0";
+    const std::string others = "select count(1) from messages where not (" + conversation + ")";
+    const int64_t other_rows = number(others);
+    if (c.marker_ms < 0) {
+      EXPECT_EQ(-1, clearMessages(s_, c.address, c.gid, c.mode));
+      EXPECT_EQ(7, number("select count(1) from messages"));
+      continue;
+    }
+    EXPECT_EQ(0, clearMessages(s_, c.address, c.gid, c.mode)) << c.address << " " << c.mode;
+    RawDb raw(path("m.db"));
+    EXPECT_EQ(std::to_string(c.marker_ms) + ",39,0, ," + std::to_string(c.gid) + "," + c.address,
+              raw.column("select ts||','||status||','||channel||','||message||','||gid||','||sender from messages "
+                         "where " +
+                         conversation))
+        << c.address << " " << c.mode;
+    EXPECT_EQ(other_rows, number(others)) << c.address << " " << c.mode;
+  }
+}
+
+// The marker shows in the summary, not in the conversation's pages; a
+// second clear replaces it. An address with a quote clears nothing else.
+TEST_F(StatusHistoryTest, TheMarkerIsInTheSummaryOnly) {
+  ASSERT_EQ(0, save({1, 18, "bob", "b1", kNow - 9000, 0}));
+  ASSERT_EQ(0, save({2, 18, "carol", "c1", kNow - 5000, 0}));
+  ASSERT_EQ(0, clearMessages(s_, "bob", 0, CLEAR_TO_TOP));
+  ASSERT_EQ(0, clearMessages(s_, "bob", 0, CLEAR_TO_TOP));
+  EXPECT_EQ(1, number("select count(1) from messages where sender='bob'"));
+  ReadSessionInfo* page = initReadSession(s_, nullptr, "bob", 0, 0, nullptr);
+  page->id = 5;
+  RowListener rows_read;
+  EXPECT_EQ(0, readMessages(s_, page, 10, &rows_read));
+  freeReadSession(s_, page);
+  ReadSessionInfo* summary = initReadSession(s_, nullptr, nullptr, 0, RS_SUMMARY, nullptr);
+  summary->id = 6;
+  RowListener listed;
+  EXPECT_EQ(2, readMessages(s_, summary, 10, &listed));
+  freeReadSession(s_, summary);
+  ASSERT_EQ(2u, listed.statuses.size());
+  EXPECT_EQ(MSG_STATUS_CLEARED, listed.statuses[0]);  // on top: after carol's
+  EXPECT_EQ("bob", listed.peers[0]);
+  EXPECT_EQ("carol", listed.peers[1]);
+
+  const std::string before = rows("sender||':'||status||':'||ts");
+  EXPECT_EQ(0, clearMessages(s_, "a' or '1'='1", 0, CLEAR_KEEP_PLACE));
+  EXPECT_EQ(before, rows("sender||':'||status||':'||ts", "sender != 'a'' or ''1''=''1'"));
+  EXPECT_EQ(1, number("select count(1) from messages where sender='a'' or ''1''=''1' and status=39 and ts=0"));
 }
 
 }  // namespace
