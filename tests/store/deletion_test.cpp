@@ -8,30 +8,20 @@
 #include <string>
 #include <vector>
 
-#include "../engine/quiet_listener.h"
 #include "app_fixture.h"
+#include "rows_fixture.h"
 #include "runtime/clock.h"
 #include "store/message_rows.h"
 #include "store/status_history.h"
 
 using store_test::AppTest;
 using store_test::peer_id;
+using store_test::HistoryListener;
 using store_test::RawDb;
 
 namespace {
 
 const uint64_t kT0 = 1700000000000ull;
-
-// Keeps every on_status_history call as "id:address:delivered:read".
-class HistoryListener : public QuietListener {
- public:
-  int32_t on_status_history(uint64_t id, const char* address, uint64_t delivered_ms, uint64_t read_ms) override {
-    calls.push_back(std::to_string(id) + ":" + (address ? address : "(null)") + ":" + std::to_string(delivered_ms) +
-                    ":" + std::to_string(read_ms));
-    return 0;
-  }
-  std::vector<std::string> calls;
-};
 
 class DeletionTest : public AppTest {
  protected:

@@ -62,6 +62,17 @@ class RowListener : public QuietListener {
   int refuse_at = 0;
 };
 
+// Keeps every on_status_history call as "id:address:delivered:read".
+class HistoryListener : public QuietListener {
+ public:
+  int32_t on_status_history(uint64_t id, const char* address, uint64_t delivered_ms, uint64_t read_ms) override {
+    calls.push_back(std::to_string(id) + ":" + (address ? address : "(null)") + ":" + std::to_string(delivered_ms) +
+                    ":" + std::to_string(read_ms));
+    return 0;
+  }
+  std::vector<std::string> calls;
+};
+
 class MessageRowsTest : public StoreTest {
  protected:
   void SetUp() override {

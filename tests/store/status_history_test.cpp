@@ -13,6 +13,7 @@
 using store_test::kNow;
 using store_test::kPeerHigh;
 using store_test::MessageRowsTest;
+using store_test::HistoryListener;
 using store_test::RawDb;
 using store_test::RowListener;
 
@@ -119,17 +120,6 @@ TEST_F(StatusHistoryTest, DeleteAndBlank) {
   EXPECT_EQ(1, deleteOrphanStatus(s_));
   EXPECT_EQ(1, deleteStatusHistory(s_, 7));
 }
-
-// Keeps every on_status_history call as "id:address:delivered:read".
-class HistoryListener : public QuietListener {
- public:
-  int32_t on_status_history(uint64_t id, const char* address, uint64_t delivered_ms, uint64_t read_ms) override {
-    calls.push_back(std::to_string(id) + ":" + (address ? address : "(null)") + ":" + std::to_string(delivered_ms) +
-                    ":" + std::to_string(read_ms));
-    return 0;
-  }
-  std::vector<std::string> calls;
-};
 
 // Own messages, their members' contact rows and recorded times.
 class StatusTimeTest : public StatusHistoryTest {
