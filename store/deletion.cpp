@@ -4,6 +4,7 @@
 // conversation, the limits of what peers may change, and the status
 // history of the own messages. Deleting a conversation is in
 // store/contact_flags.cpp, next to the remote operations that use it.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -67,7 +68,7 @@ void recall_own(DBApp* app, RecallBatch* b, uint64_t id) {
   if (b->count && (strcmp(peer, b->peer) != 0 || header.groupid != b->gid)) recall_send(app, b);
   const bool unsent_or_failed = header.status == MSG_STATUS_PENDING || header.status > RECALL_FAILED_ABOVE;
   deleteMessage(app->store, id, b->keep_marker && !unsent_or_failed);
-  memcpy(b->peer, peer, sizeof b->peer);
+  snprintf(b->peer, sizeof b->peer, "%s", peer);
   b->gid = header.groupid;
   if (!recallable(app, &header)) return;
   if (b->count == b->room) recall_send(app, b);
