@@ -49,15 +49,16 @@ class DeletionPair : public AppPairTest {
            up(&alice2, kAlice2, "alice2");
   }
   // A text to address, or to the group gid; its id. Each message gets a
-  // time of its own.
+  // time of its own: later than the clock read once the one before was
+  // given its time.
   uint32_t send(PairSide* from, const char* to, uint32_t gid, const std::string& text) {
     EXPECT_TRUE(wait_for([&] { return from->app->now_ms() > last_ms; }));
-    last_ms = from->app->now_ms();
     MessageParams p = blank();
     p.id = from->app->new_message_id();
     p.groupid = gid;
     p.expiry = 3600;
     EXPECT_EQ(0, from->app->message(&p, to, text.data(), (int32_t)text.size()));
+    last_ms = from->app->now_ms();
     return (uint32_t)p.id;
   }
   int64_t count(PairSide* s, const std::string& where) {
