@@ -150,8 +150,10 @@ TEST_F(ContactSyncPair, ACycleSendsEveryChangedRowInBatches) {
            __atomic_load_n(&s->sync_request_ms, __ATOMIC_RELAXED);
   }));
   contact_sync(alice.app, 0, 0);
+  // The worker may still hold the claim while it looks for more rows after
+  // the last reply: the call then defers, and the claim's end finds nothing.
+  EXPECT_TRUE(wait_for([&] { return alice.app->sync_deferred.load() == 0; }));
   EXPECT_EQ(4u, requests(kAlice).size());
-  EXPECT_EQ(0, alice.app->sync_deferred.load());
 
   const uint64_t a = s->sync_position, b = s->sync_position_2;
   EXPECT_NE(0u, a);
