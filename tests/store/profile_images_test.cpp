@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/session_state.h"
+#include "app_fixture.h"
 #include "profile_images_fixture.h"
 #include "runtime/binutil.h"
 #include "runtime/clock.h"
@@ -25,21 +26,16 @@ using store_test::insert_contact;
 using store_test::key_file;
 using store_test::plant;
 using store_test::profile_bytes;
-using store_test::StoreTest;
 
 namespace {
 
-constexpr uint32_t kOwnUid = 1001;
+using store_test::kOwnUid;
 constexpr time_t kDay = 86400;
 
-class ProfileImages : public StoreTest {
+class ProfileImages : public store_test::AppTest {
  protected:
   void SetUp() override {
-    StoreTest::SetUp();
-    a = app(kOwnUid);
-    ASSERT_NE(nullptr, a);
-    ASSERT_EQ(0, a->open_database("m.db"));
-    db = a->store->path;
+    AppTest::SetUp();
     profiles = a->profiles_path();
     tn = a->thumbnail_path();
   }
@@ -51,13 +47,12 @@ class ProfileImages : public StoreTest {
     const int saved = save_settings(a);
     a->protocol_version = own;
     ASSERT_GT(saved, 0);
-    ASSERT_EQ(0, a->open_database("m.db"));
+    ASSERT_EQ(0, a->open_database("t.db"));
     ASSERT_EQ(version, a->state->prev_protocol_version);
   }
   std::string file(const std::string& key, int32_t variant) { return key_file(a, key, variant); }
 
-  DBApp* a = nullptr;
-  std::string db, profiles, tn;
+  std::string profiles, tn;
 };
 
 // Old identity names become key names: the local profile's key before the
@@ -66,14 +61,14 @@ class ProfileImages : public StoreTest {
 // key and addresses that cannot form a name are left alone; a file planted
 // outside the picture folders stays untouched.
 TEST_F(ProfileImages, MigrationRenamesOldNamesToKeyNames) {
-  insert_contact(db, "carol", 0, 600, profile_bytes(nullptr), profile_bytes("p0://acarol"));
-  insert_contact(db, "dave", 0, 601, profile_bytes("l1://adave"), profile_bytes("p0://adave"));
-  insert_contact(db, "alice", 0, kOwnUid, profile_bytes("p0://u1001"), {});
-  insert_contact(db, "", 500, 0, {}, profile_bytes("p0://g500"));
-  insert_contact(db, "", 5, 0, {}, profile_bytes("p0://g5"));
-  insert_contact(db, "/../../outside", 0, 602, {}, profile_bytes("p0://aoutside"));
-  insert_contact(db, "back\\slash", 0, 603, {}, profile_bytes("p0://aslash"));
-  insert_contact(db, "erin", 0, 604, {}, {});
+  insert_contact(db_path, "carol", 0, 600, profile_bytes(nullptr), profile_bytes("p0://acarol"));
+  insert_contact(db_path, "dave", 0, 601, profile_bytes("l1://adave"), profile_bytes("p0://adave"));
+  insert_contact(db_path, "alice", 0, kOwnUid, profile_bytes("p0://u1001"), {});
+  insert_contact(db_path, "", 500, 0, {}, profile_bytes("p0://g500"));
+  insert_contact(db_path, "", 5, 0, {}, profile_bytes("p0://g5"));
+  insert_contact(db_path, "/../../outside", 0, 602, {}, profile_bytes("p0://aoutside"));
+  insert_contact(db_path, "back\\slash", 0, 603, {}, profile_bytes("p0://aslash"));
+  insert_contact(db_path, "erin", 0, 604, {}, {});
   const std::vector<std::pair<std::string, std::string>> old_files = {
       {profiles + "/acarol.jpg", "carol full"}, {tn + "/acarol_tn.jpg", "carol tn"},
       {tn + "/acarol_stn.jpg", "carol stn"},    {tn + "/adave_stn.jpg", "dave stn"},
@@ -140,10 +135,10 @@ TEST_F(ProfileImages, RefreshAfterARepliesAtMostEveryThreeDays) {
   ManualClockScope clock(1700000000000ull);
   const uint32_t key_number = a->get_app_id();
   ASSERT_NE(0u, key_number);
-  insert_contact(db, "carol", 0, 600, {}, profile_bytes(nullptr, {{0, R"({"m_im_0":"p0://acarol","m_name":"C"})"}}));
-  insert_contact(db, "dave", 0, 601, profile_bytes(nullptr, {{2, R"({"m_im_1":"p1://adave"})"}}, key_number), {});
-  insert_contact(db, "eve", 0, 602, {}, profile_bytes(nullptr, {{0, R"({"status":"p0://aeve"})"}}));
-  insert_contact(db, "frank", 0, 603, {}, profile_bytes(nullptr, {{1, R"({"m_im_0":"   "})"}}));
+  insert_contact(db_path, "carol", 0, 600, {}, profile_bytes(nullptr, {{0, R"({"m_im_0":"p0://acarol","m_name":"C"})"}}));
+  insert_contact(db_path, "dave", 0, 601, profile_bytes(nullptr, {{2, R"({"m_im_1":"p1://adave"})"}}, key_number), {});
+  insert_contact(db_path, "eve", 0, 602, {}, profile_bytes(nullptr, {{0, R"({"status":"p0://aeve"})"}}));
+  insert_contact(db_path, "frank", 0, 603, {}, profile_bytes(nullptr, {{1, R"({"m_im_0":"   "})"}}));
   const std::vector<std::string> touched = {file("p0://acarol", PROFILE_IMAGE_FULL),
                                             file("p0://acarol", PROFILE_IMAGE_THUMB),
                                             file("p1://adave", PROFILE_IMAGE_FULL)};
