@@ -238,13 +238,12 @@ int32_t CAPI::profile_image_cache_path(uint64_t hash, int32_t variant, char* buf
   const char* suffix = "";
   const char* extension = "jpg";
   switch (variant) {
-    case PROFILE_IMAGE_FULL:
-    case PROFILE_IMAGE_COUNTER: break;
+    case PROFILE_IMAGE_FULL: break;
     case PROFILE_IMAGE_THUMB: suffix = "_tn"; break;
     case PROFILE_IMAGE_SMALL: suffix = "_stn"; break;
+    case PROFILE_IMAGE_COUNTER: extension = "err"; break;
     default: return -1;
   }
-  if (variant == PROFILE_IMAGE_COUNTER) extension = "err";
   const char* folder = variant == PROFILE_IMAGE_FULL ? profiles_path() : thumbnail_path();
   if (!hash || !folder) return -1;
   return written(buf, snprintf(buf, PROFILE_IMAGE_PATH_MAX, "%s/%" PRIx64 "%s.%s", folder, hash, suffix, extension));
