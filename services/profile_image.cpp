@@ -36,12 +36,12 @@ struct PictureLimits {
 
 constexpr PictureLimits kFullLimits = {2048, 2048u * 2048u};
 constexpr PictureLimits kThumbLimits = {256, 256u * 256u};
-constexpr int32_t kQuality = 70;        // pictures and thumbnails
-constexpr int32_t kSmallQuality = 30;   // small thumbnails
+constexpr int32_t kQuality = 70;         // pictures and thumbnails
+constexpr int32_t kSmallQuality = 30;    // small thumbnails
 constexpr uint32_t kSmallTarget = 4096;  // bytes of a small thumbnail
-constexpr int64_t kRetryStepS = 25200;  // back-off per failure beyond the first (7 h)
-constexpr uint32_t kBackoffFirst = 3;   // failure counts with a back-off
-constexpr uint32_t kBackoffLast = 7;    // above it: no further attempt
+constexpr int64_t kRetryStepS = 25200;   // back-off per failure beyond the first (7 h)
+constexpr uint32_t kBackoffFirst = 3;    // failure counts with a back-off
+constexpr uint32_t kBackoffLast = 7;     // above it: no further attempt
 
 uint32_t clamp(uint32_t v, uint32_t max) { return v > max ? max : v; }
 

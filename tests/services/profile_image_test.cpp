@@ -2,9 +2,9 @@
 // over a temporary data folder: names, storing with thumbnails, loading,
 // renaming and deleting, the size limits, the failure back-off on the engine
 // clock, and pictures whose header declares too many pixels.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cinttypes>
@@ -96,8 +96,8 @@ class ProfileImage : public StoreTest {
   }
   // Writes the picture's bytes as the key's full picture.
   void plant_full(const std::string& key, const Picture& p) {
-    ASSERT_EQ((int)p.bytes.size(), file_write(path(key, PROFILE_IMAGE_FULL).c_str(), p.bytes.data(),
-                                              (uint32_t)p.bytes.size()));
+    ASSERT_EQ((int)p.bytes.size(),
+              file_write(path(key, PROFILE_IMAGE_FULL).c_str(), p.bytes.data(), (uint32_t)p.bytes.size()));
   }
   std::vector<bool> present(const std::string& key) {
     std::vector<bool> out;
@@ -358,9 +358,8 @@ TEST_F(ProfileImage, FailureBackOff) {
     int64_t age_s;
     int64_t status;
   } cases[] = {
-      {1, 0, 1},           {2, 1000 * kHour, 2},  {3, 13 * kHour, 3},   {3, 15 * kHour, 0},
-      {5, 20 * kHour, 5},  {5, 29 * kHour, 0},    {7, 42 * kHour, 7},   {7, 43 * kHour, 0},
-      {8, 1000 * kHour, 8}, {40, 1000 * kHour, 40},
+      {1, 0, 1},          {2, 1000 * kHour, 2}, {3, 13 * kHour, 3}, {3, 15 * kHour, 0},   {5, 20 * kHour, 5},
+      {5, 29 * kHour, 0}, {7, 42 * kHour, 7},   {7, 43 * kHour, 0}, {8, 1000 * kHour, 8}, {40, 1000 * kHour, 40},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.count) + " failures, " + std::to_string(c.age_s / kHour) + " h");
@@ -454,8 +453,8 @@ TEST_F(ProfileImage, TooManyDeclaredPixelsFailLikeABrokenPicture) {
   }
   // The same bytes received as a thumbnail file load as nothing.
   const std::string key = "p0://areceived";
-  ASSERT_EQ((int)png.bytes.size(), file_write(path(key, PROFILE_IMAGE_THUMB).c_str(), png.bytes.data(),
-                                              (uint32_t)png.bytes.size()));
+  ASSERT_EQ((int)png.bytes.size(),
+            file_write(path(key, PROFILE_IMAGE_THUMB).c_str(), png.bytes.data(), (uint32_t)png.bytes.size()));
   Blob k = text(key);
   ImageBuffer out;
   EXPECT_EQ(-1, e->profile_image_load(&k, PROFILE_IMAGE_THUMB, &out));

@@ -45,8 +45,9 @@ inline void insert_contact(const std::string& db, const std::string& address, ui
   RawDb raw(db);
   sqlite3_busy_timeout(raw.db(), 10000);
   sqlite3_stmt* st = nullptr;
-  ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(raw.db(), "insert into contacts (address, gid, uid, lp, p, flag) values "
-                                                    "(?, ?, ?, ?, ?, 0)",
+  ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(raw.db(),
+                                          "insert into contacts (address, gid, uid, lp, p, flag) values "
+                                          "(?, ?, ?, ?, ?, 0)",
                                           -1, &st, nullptr));
   sqlite3_bind_text(st, 1, address.data(), (int)address.size(), SQLITE_TRANSIENT);
   sqlite3_bind_int64(st, 2, gid);

@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "../services/image_samples.h"
 #include "app_pair_fixture.h"
 #include "engine/session_state.h"
 #include "profile_images_fixture.h"
 #include "runtime/clock.h"
 #include "store/contact_sync.h"
 #include "store/profile_images.h"
-#include "../services/image_samples.h"
 
 using store_test::AppPairTest;
 using store_test::content;
@@ -45,8 +45,8 @@ class ProfileImagesPair : public AppPairTest {
   bool answered() {
     SessionState* s = alice.app->state;
     return __atomic_load_n(&s->sync_request_ms, __ATOMIC_RELAXED) != 0 &&
-           __atomic_load_n(&s->sync_answer_ms, __ATOMIC_RELAXED) >= __atomic_load_n(&s->sync_request_ms,
-                                                                                   __ATOMIC_RELAXED);
+           __atomic_load_n(&s->sync_answer_ms, __ATOMIC_RELAXED) >=
+               __atomic_load_n(&s->sync_request_ms, __ATOMIC_RELAXED);
   }
   size_t requests() {
     size_t n = 0;

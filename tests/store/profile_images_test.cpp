@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/session_state.h"
 #include "app_fixture.h"
+#include "engine/session_state.h"
 #include "profile_images_fixture.h"
 #include "runtime/binutil.h"
 #include "runtime/clock.h"
@@ -135,15 +135,17 @@ TEST_F(ProfileImages, RefreshAfterARepliesAtMostEveryThreeDays) {
   ManualClockScope clock(1700000000000ull);
   const uint32_t key_number = a->get_app_id();
   ASSERT_NE(0u, key_number);
-  insert_contact(db_path, "carol", 0, 600, {}, profile_bytes(nullptr, {{0, R"({"m_im_0":"p0://acarol","m_name":"C"})"}}));
+  insert_contact(db_path, "carol", 0, 600, {},
+                 profile_bytes(nullptr, {{0, R"({"m_im_0":"p0://acarol","m_name":"C"})"}}));
   insert_contact(db_path, "dave", 0, 601, profile_bytes(nullptr, {{2, R"({"m_im_1":"p1://adave"})"}}, key_number), {});
   insert_contact(db_path, "eve", 0, 602, {}, profile_bytes(nullptr, {{0, R"({"status":"p0://aeve"})"}}));
   insert_contact(db_path, "frank", 0, 603, {}, profile_bytes(nullptr, {{1, R"({"m_im_0":"   "})"}}));
   const std::vector<std::string> touched = {file("p0://acarol", PROFILE_IMAGE_FULL),
                                             file("p0://acarol", PROFILE_IMAGE_THUMB),
                                             file("p1://adave", PROFILE_IMAGE_FULL)};
-  const std::vector<std::string> kept = {file("p0://acarol", PROFILE_IMAGE_SMALL), file("p0://aeve", PROFILE_IMAGE_FULL),
-                                         profiles + "/0123abcd.jpg", tn + "/0123abcd_tn.jpg"};
+  const std::vector<std::string> kept = {file("p0://acarol", PROFILE_IMAGE_SMALL),
+                                         file("p0://aeve", PROFILE_IMAGE_FULL), profiles + "/0123abcd.jpg",
+                                         tn + "/0123abcd_tn.jpg"};
   for (const std::string& f : touched) plant(f, "picture");
   for (const std::string& f : kept) plant(f, "picture");
 
@@ -159,12 +161,9 @@ TEST_F(ProfileImages, RefreshAfterARepliesAtMostEveryThreeDays) {
     bool reply;
     bool refreshed;
   } steps[] = {
-      {"no reply yet", 10 * kDay, false, false},
-      {"a reply", 0, true, true},
-      {"a reply 3 days later", 3 * kDay, true, false},
-      {"one second more", 1, false, true},
-      {"4 days later, no reply", 4 * kDay, false, false},
-      {"a reply after that", 0, true, true},
+      {"no reply yet", 10 * kDay, false, false},          {"a reply", 0, true, true},
+      {"a reply 3 days later", 3 * kDay, true, false},    {"one second more", 1, false, true},
+      {"4 days later, no reply", 4 * kDay, false, false}, {"a reply after that", 0, true, true},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.name);
