@@ -202,6 +202,10 @@ class CAPI : public IKestro,
   int32_t check_contacts(const char** addresses, int32_t count) override;
   int32_t send_profile_query(const char* address, uint32_t gid) override;
   int32_t suppress_contact_sync(uint32_t id) override;
+  // Profile pictures (services/profile_image.cpp; names and variants in
+  // engine/image.h). Path and key buffers hold PROFILE_IMAGE_PATH_MAX bytes;
+  // a name that does not fit, a key whose hash is 0 or an address that
+  // cannot stand in a file name gives -1 and an empty buffer.
   int32_t profile_image_set_limits(uint32_t max_width, uint32_t max_height, uint32_t max_long_side, uint32_t max_pixels,
                                    int32_t thumbnail) override;
   int32_t profile_image_path(const Blob* address, uint32_t gid, int32_t own, int32_t thumbnail, int32_t larger,

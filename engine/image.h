@@ -47,3 +47,15 @@ struct ImageOptions {
   uint32_t target_bytes;                            // JPEG: largest wanted output; 0 none
   int32_t changed;                                  // out: 1 when the image was altered
 };
+
+// Profile pictures (the engine's profile_image_* operations). A picture key
+// ("p0://a<address>", "l1://g<gid>", ...) names one picture; its files carry
+// the key's path_hash64 in lower-case hex: the full picture in the
+// "Profiles" folder, the thumbnails and the failure counter in "tn".
+enum : int32_t {
+  PROFILE_IMAGE_FULL = 0,         // "Profiles/<hash>.jpg"
+  PROFILE_IMAGE_THUMB = 1,        // "tn/<hash>_tn.jpg"
+  PROFILE_IMAGE_SMALL = 2,        // "tn/<hash>_stn.jpg"
+  PROFILE_IMAGE_COUNTER = 10,     // "tn/<hash>.err": failed downloads, a decimal count
+  PROFILE_IMAGE_PATH_MAX = 1024,  // bytes of every path or key buffer the operations fill
+};

@@ -411,8 +411,8 @@ int apply_synced_contact(DBApp* app, uint32_t uid, const Blob* address, uint64_t
 int save_profile_image(DBApp* app, ProfileRecord* profile) {
   if (!profile->picture_key.len || !profile->thumbnail.len) return -1;
   char path[DBAPP_NAME_MAX];
-  if (app->profile_image_cache_path_for(&profile->picture_key, 1, path) != 0 || !path[0]) return 0;
-  if (!file_exists(path, nullptr)) file_write(path, profile->thumbnail.data, profile->thumbnail.len);
+  if (app->profile_image_cache_path_for(&profile->picture_key, PROFILE_IMAGE_THUMB, path) <= 0) return 0;
+  if (file_exists(path, nullptr) != 0) file_write(path, profile->thumbnail.data, profile->thumbnail.len);
   return 0;
 }
 

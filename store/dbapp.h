@@ -313,6 +313,18 @@ class DBApp : public INotify, public CAPI {
   // state->len the state's length (0 when none). 0, -1.
   int32_t load_e2e_state(const char* address, Blob* state) override;
 
+  // ---- Profile image upkeep (store/profile_images.cpp) -----------------------
+  // At start: renames picture files of the older identity naming to the
+  // key-based names while the saved state's version lies in 1..2039999 (the
+  // migration's result); 2039999 above that; 0 for version 0 or no store.
+  int32_t upgrade_profile_images() override;
+  // Before a long wait of the worker: when a contact-sync reply asked for it
+  // (maintenance_flags bit 0) and more than 3 days passed since the last
+  // refresh (engine clock), sets the times of every picture file a stored
+  // profile names to now and saves the refresh's time. Deletes nothing. 0,
+  // or -1 when the query failed.
+  int32_t cleanup_images(int32_t unused) override;
+
   // ---- Location subscriptions (store/location_subs.cpp) ----------------------
   // setLocationSubscription on the open store (store/location_subs.h); -1
   // when none is open.
