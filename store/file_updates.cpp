@@ -298,7 +298,11 @@ int32_t send_url_preview(DBApp* app, uint64_t mid, const char* link, uint32_t fl
   rich.aux64 = flags;
   Blob body = {};
   if (rich_encode(&rich, &body) != 0) return -1;
-  int32_t r = send_profile_request(app, CTRL_LINK_PREVIEW, (int32_t)(uint32_t)mid, body.data, (int32_t)body.len);
+  // The argument is the unsigned low half of the id (not sign-extended).
+  MessageParams p;
+  memset(&p, 0, sizeof p);
+  p.ackid = mid & kOwnIdMask;
+  int32_t r = send_control_message(app, &p, CTRL_LINK_PREVIEW, nullptr, body.data, (int32_t)body.len);
   free(body.data);
   return r;
 }
