@@ -121,19 +121,19 @@ class DBApp : public INotify, public CAPI {
   int32_t resend_from(const char* peer, uint64_t id) override;
   int32_t update_message_flags(uint64_t id, uint64_t set_bits, uint64_t clear_bits) override;
   int32_t release_message(uint64_t id, uint64_t set_bits) override;
-  // The send of an application's message object (store/send_message.cpp,
-  // store/send_file.cpp): raw bytes and plain text through message (its
-  // result; 133 for an empty text). Rich content is prepared (a link
-  // found in the text, the file resolved, an image scaled, the file copied
-  // into the data folder or used in place, thumbnails made), encoded, shown
-  // to app_notify and sent; a message with a file or an image, or a link
-  // whose preview is made, is stored held (MSG_FLAG_HELD) until its upload
-  // or preview ends (store/file_updates.h). 0; -1 when a local file is
-  // missing, the image cannot be processed, the file cannot be copied or
-  // written, or the body cannot be encoded: then nothing is stored or sent.
+  // The send of an application's message object (store/send_message.cpp):
+  // raw bytes and plain text through message (its result; 133 for an
+  // empty text). Rich content is prepared (a link found in the text, the
+  // file resolved, an image scaled, the file copied into the data folder
+  // or used in place, thumbnails made), encoded, shown to app_notify and
+  // sent; a message with a file or an image, or a link whose preview is
+  // made, is stored held (MSG_FLAG_HELD) until its upload or preview ends
+  // (store/file_updates.h). 0; -1 when a local file is missing, the image
+  // cannot be processed, the file cannot be copied or written, or the body
+  // cannot be encoded: then nothing is stored or sent.
   int32_t send_file_message(MessageParams* params, const char* peer, RichInfo* rich) override;
 
-  // ---- Message file updates (store/file_updates.cpp, store/file_updates.h) ----
+  // ---- Message file updates (store/file_updates.cpp, store/file_updates.h) ---
   // The outcome of the transfer of message mid's file (100 or -1). An
   // upload that ended with url sends the message with it. A download
   // succeeds only when the file at path is there with the stated size: the

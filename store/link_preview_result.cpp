@@ -91,6 +91,7 @@ int save_linked_file(DBApp* app, const LinkPreviewView* v) {
     LOG_E("link preview of message %" PRIu64 ": no media file for extension \"%s\"\n", v->mid, extension);
     return -1;
   }
+  free(*v->save_path);
   *v->save_path = path;
   return 0;
 }

@@ -280,6 +280,11 @@ class FileMessages : public store_test::StoreTest {
     return rich;
   }
 
+  // Whether the stored row of message id is no longer held.
+  bool released(Side* s, uint64_t id) {
+    return number(s, "select flag & " + std::to_string(kHeld) + " from messages where mid=" + std::to_string(id)) == 0;
+  }
+
   std::vector<HtsRequest> uploads() {
     std::vector<HtsRequest> out;
     for (const HtsRequest& r : http_test_server_requests(&storage))
@@ -508,6 +513,7 @@ TEST_F(FileMessages, LinkInTextIsPreviewedHere) {
   EXPECT_EQ("/og.jpg", seen[1].target);
   EXPECT_EQ(canonical, hts_header(seen[1], "Referer"));
   // Nothing of the link's file is downloaded by bob: it is a web page.
+  ASSERT_TRUE(wait_for([&] { return released(&alice, sent.second); }, kEventMs));
   MessageParams p;
   Blob body = {};
   RichInfo stored = stored_rich(&bob, received_id(sent.second), &p, &body);
@@ -629,6 +635,8 @@ TEST_F(FileMessages, LinkedFileIsSavedOnlyWhenAllowed) {
     Seen done = alice.rec.wait(sent.second, "update", content_update);
     ASSERT_EQ("update", done.kind);
     EXPECT_EQ(0u, done.flags & kHeld);
+    // The update is shown before the new body is stored with the send.
+    ASSERT_TRUE(wait_for([&] { return released(&alice, sent.second); }, kEventMs));
     MessageParams p;
     Blob stored = {};
     RichInfo rich = stored_rich(&alice, sent.second, &p, &stored);
