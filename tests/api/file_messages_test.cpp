@@ -446,6 +446,8 @@ TEST_F(FileMessages, SmallPhotoInPlaceDocumentOnceAndGivenTitle) {
   ASSERT_EQ(0, first.first);
   Seen uploaded = alice.rec.wait(first.second, "update", [](const Seen& s) { return !s.url.empty(); });
   ASSERT_FALSE(uploaded.url.empty());
+  // The update is shown before the body with the URL is stored.
+  ASSERT_TRUE(wait_for([&] { return released(&alice, first.second); }, kEventMs));
   auto second = send(&alice, "bob", [&](RichInfo* r) { r->filepath = doc.c_str(); });
   ASSERT_EQ(0, second.first);
   Seen again = alice.rec.wait(second.second, "message");
