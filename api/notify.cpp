@@ -2,6 +2,7 @@
 // is told about go to its KestroListener; the others are answered here.
 #include "api/facade.h"
 #include "api/message.h"
+#include "services/file_transfer.h"
 
 // Plain data as the only field of a rich-content record.
 int32_t CKestro::on_message(MessageParams* params, const char* peer, const void* data, int32_t len) {
@@ -13,10 +14,16 @@ int32_t CKestro::on_message(MessageParams* params, const char* peer, const void*
 
 // A read session's row goes to the session's listener (params->listener)
 // instead of the application's; nothing is delivered while the application
-// has none. The message lives on this stack for the one call.
+// has none. A message whose file is to be uploaded or downloaded starts its
+// transfer here, unless it reports an update or a failed transfer: so
+// transfers start only while the application listens. The message lives on
+// this stack for the one call.
 int32_t CKestro::on_message_bundle(MessageParams* params, const char* peer, RichInfo* rich) {
   KestroListener* target = listener.load(std::memory_order_acquire);
   if (!target) return 0;
+  const bool transfer = rich->transfer_mode == FILE_TRANSFER_UPLOAD || rich->transfer_mode == FILE_TRANSFER_DOWNLOAD;
+  if (transfer && !(params->flags & (MSG_FLAG_TRANSFER_FAILED | MSG_FLAG_STATUS_UPDATE)))
+    engine->file_transfer_start(params->id, 0, nullptr, nullptr);
   if (params->listener) target = params->listener;
   KestroMessageImpl message(params, rich, peer);
   if (params->flags & MSG_FLAG_STATUS_UPDATE) target->onMessageUpdate(&message);

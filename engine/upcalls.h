@@ -2,7 +2,8 @@
 // services and the calls and never includes their headers: every function
 // it calls in them is declared here and defined in their folders (calls/,
 // services/). The store, beside the services, reaches the file-transfer
-// service through the same declarations. The engine's interface operations that those folders define
+// service, the images and the link previews through the same declarations.
+// The engine's interface operations that those folders define
 // (location_set_params, profile_image_set_limits, set_turn_credentials,
 // ice_cache_load and ice_cache_store) are declared with the engine object
 // in engine/capi.h; the state they keep in it is in engine/service_state.h.
@@ -15,6 +16,7 @@ class CAPI;
 struct Blob;
 struct IceProvider;
 struct ImageBuffer;
+struct ImageOptions;
 struct PeerEntry;
 struct MessageParams;
 struct RichInfo;
@@ -106,6 +108,15 @@ gdImageStruct* image_create_from_buffer(ImageBuffer* buffer);
 int32_t image_get_rgba(gdImageStruct* image, ImageBuffer* buffer);
 void image_destroy(gdImageStruct* image);  // NULL: nothing
 void image_free_buffer(void* data);        // encoder output or NULL
+// 1 when any of maximum width, height, long side or pixel count is set.
+int32_t image_options_has_limits(const ImageOptions* options);
+// Fits, smooths, blurs and encodes the image by the options into out (freed
+// with image_free_buffer); JPEG with a target lowers its quality step by
+// step (never below 21). With keep_result the image behind the output goes
+// to options->result (the input itself when unchanged; else the caller
+// destroys it); changed tells whether it differs. 0; -1 for a NULL image or
+// a failed fit.
+int32_t image_process(gdImageStruct* image, ImageOptions* options, Blob* out);
 
 // The message's text bytes counted against the thumbnail budget: datalen
 // when set, else (length + 1) of each of message, title, subtitle, footer,
@@ -118,6 +129,67 @@ uint32_t bundle_text_size(const RichInfo* rich);
 // NULL. The image stays the caller's. 0, or -1 when the image is NULL or
 // both outputs are.
 int32_t create_thumbnails(gdImageStruct* image, Blob* stored, Blob* sent, int32_t full_pair, RichInfo* rich);
+
+// ---------------------------------------------------------------------------
+// Link previews (services/link_preview.cpp, services/link_preview_owner.cpp;
+// the record and the scanner are in services/link_preview.h)
+// ---------------------------------------------------------------------------
+
+struct LinkPreview;
+
+// Callback results.
+enum : int {
+  LINK_PREVIEW_SAVE = 1,  // a non-HTML link: answer 0 with the save path set to save it, < 0 to refuse
+  LINK_PREVIEW_DONE = 2,  // the end; exactly once
+};
+
+// The owner's callback: LINK_PREVIEW_SAVE (1) when a non-HTML response is
+// about to be saved (answer 0 with the save path set to save it, < 0 to
+// refuse); LINK_PREVIEW_DONE (2) exactly once at the end. Only the first
+// answer is used.
+typedef int (*LinkPreviewCallback)(int result, LinkPreview* lp);
+
+// What the owner of a preview reads and sets from its callback: pointers
+// into the record, valid while it lives.
+struct LinkPreviewView {
+  // The owner's part, as given to link_preview_new.
+  uint64_t mid;
+  uint32_t flags;
+  Blob* link;  // the canonical link; the owner frees its bytes
+  void* owner;
+  // What the fetch found (NULL or 0 when nothing).
+  const char* title;  // <meta name="title">
+  const char* description;
+  const char* og_title;
+  const char* og_description;
+  const char* og_type;
+  const uint8_t* image;  // the preview image, undecoded, image_length bytes
+  uint32_t image_length;
+  uint8_t mime_kind;         // of the image once one was taken, else of the page
+  uint8_t mime_sub_kind;     // MIME_SUB_* of the same
+  const char* content_type;  // of the page
+  int64_t content_length;    // of the page; -1 when not announced
+  const char* file_name;     // the page response's file name
+  char** save_path;          // where a saved linked file goes (heap text, the owner's)
+};
+
+// A new zeroed preview (link_preview_free frees it) whose image limit is
+// image_limit bytes (below 1024: no image is fetched), with the owner's
+// part: the message id, the preview flags, the canonical link (its bytes
+// pass into the record: *link is emptied) and the owner. NULL when memory
+// runs out (link is then left as it was).
+LinkPreview* link_preview_new(uint32_t image_limit, uint64_t mid, uint32_t flags, Blob* link, void* owner);
+// The owner's view of the record.
+void link_preview_view(LinkPreview* lp, LinkPreviewView* view);
+// Starts the page request of an http or https link on a thread of its own
+// (the link is copied). 0, or -1 when the link is blank or not an http(s)
+// URL or no thread could be started: nothing was requested and the callback
+// never comes.
+int link_preview_start(LinkPreview* lp, const char* link, LinkPreviewCallback callback);
+// Frees the file name, the Content-Type, the scanner, the image, closes the
+// save file and frees the record (which must come from malloc). The save
+// path and the owner's link stay the owner's. NULL does nothing.
+void link_preview_free(LinkPreview* lp);
 
 // ---------------------------------------------------------------------------
 // HTTP (services/http.cpp)

@@ -98,20 +98,11 @@ int32_t image_detect_file_format(const char* path);
 // BMP, WebP): 0, or -1 when the header holds none.
 int32_t image_declared_size(const uint8_t* data, size_t length, int32_t kind, uint32_t* width, uint32_t* height);
 
-// 1 when any of maximum width, height, long side or pixel count is set.
-int32_t image_options_has_limits(const ImageOptions* options);
 // Copies source into destination (all but changed) and adapts a box limit
 // that the image exceeds into a pixel or long-side limit. 1 when the image
 // exceeds the limits, else 0.
 int32_t image_options_adapt(gdImagePtr image, const ImageOptions* source, ImageOptions* destination);
 
-// Fits, smooths, blurs and encodes the image by the options into out (freed
-// with image_free_buffer); JPEG with a target lowers its quality step by
-// step (never below 21). With keep_result the image behind the output goes
-// to options->result (the input itself when unchanged; else the caller
-// destroys it); changed tells whether it differs. 0; -1 for a NULL image or
-// a failed fit.
-int32_t image_process(gdImagePtr image, ImageOptions* options, Blob* out);
 // image_process of the image in the file at path (loaded and destroyed).
 int32_t image_process_file(const char* path, ImageOptions* options, Blob* out);
 

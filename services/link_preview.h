@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/upcalls.h"
 #include "runtime/pool.h"
 #include "services/http_request.h"
 
@@ -37,14 +38,8 @@ enum : uint32_t {
   LINK_PREVIEW_CARRY_MAX = 8,         // room for a tag opener cut by a chunk boundary
 };
 
-// Callback results.
-enum : int {
-  LINK_PREVIEW_SAVE = 1,  // a non-HTML link: answer 0 with save_path set to save it, < 0 to refuse
-  LINK_PREVIEW_DONE = 2,  // the end; exactly once
-};
-
-// The owner's callback. Only LINK_PREVIEW_SAVE's answer is used.
-typedef int (*LinkPreviewCallback)(int result, LinkPreview* lp);
+// The owner's callback (LinkPreviewCallback) and its results
+// (LINK_PREVIEW_SAVE, LINK_PREVIEW_DONE) are declared in engine/upcalls.h.
 
 // One preview. Zero-filled by its creator; the fetch runs on one thread.
 struct LinkPreview {
@@ -105,15 +100,8 @@ struct LinkPreview {
 
 // ---- The fetch (link_preview.cpp) ------------------------------------------------
 
-// Starts the page request of an http or https link on a thread of its own
-// (the link is copied). 0, or -1 when the link is blank or not an http(s)
-// URL or no thread could be started: nothing was requested and the callback
-// never comes.
-int link_preview_start(LinkPreview* lp, const char* link, LinkPreviewCallback callback);
-// Frees the file name, the Content-Type, the scanner, the image, closes the
-// save file and frees the record (which must come from malloc). The save
-// path stays the caller's. NULL does nothing.
-void link_preview_free(LinkPreview* lp);
+// link_preview_start, link_preview_free and the owner's link_preview_new and
+// link_preview_view are declared in engine/upcalls.h.
 
 // ---- The scanner (link_preview_scan.cpp) -----------------------------------------
 //

@@ -3,5 +3,3 @@
 #include "store/awaiting.h"
 
 int copyMessageFile(MessageStore*, uint64_t, uint64_t) { return 0; }
-
-void process_url_preview(DBApp*, const void*, int32_t, uint64_t) {}

@@ -17,8 +17,3 @@ struct PeerEntry;
 
 // Copies the file fields of row from to row to. Changed rows, or -1.
 int copyMessageFile(MessageStore* store, uint64_t from, uint64_t to);
-
-// ---- Handlers of received control codes (store/control.h) ------------------------
-
-// 62: the link preview of message id.
-void process_url_preview(DBApp* app, const void* body, int32_t len, uint64_t id);

@@ -40,11 +40,18 @@ const char* absolute_file_path(DBApp* app, const char* path, char** owned) {
   return *owned;
 }
 
-// A download without a local path: a new media path for the URL's file
-// kind, stored with the row relative to the data folder.
+// A download without a local path: a new media path for the file kind the
+// message states (else the URL's), named with the extension of the
+// message's file name (else the URL's: a storage URL need not name one),
+// stored with the row relative to the data folder. media_file_path takes
+// only plain extensions, so nothing of the peer's texts reaches the path.
 void name_download(DBApp* app, MessageParams* params, RichInfo* rich, char** owned) {
   char extension[BUNDLE_EXTENSION_MAX] = "";
   int kind = url_file_type(rich->fileurl, extension, sizeof extension);
+  char named[BUNDLE_EXTENSION_MAX] = "";
+  if (!str_is_blank(rich->filename) && url_file_type(rich->filename, named, sizeof named) >= 0 && named[0])
+    memcpy(extension, named, sizeof extension);
+  if (rich->filetype) kind = rich->filetype;
   bool received = params->status == MSG_STATUS_RECEIVED || params->status == MSG_STATUS_RECEIVED_READ;
   char* path = media_file_path(app, kind, extension, received ? 0 : 1);
   if (!path) return;

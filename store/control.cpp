@@ -14,6 +14,7 @@
 #include "store/contact_rows.h"
 #include "store/contact_sync.h"
 #include "store/dbapp.h"
+#include "store/file_updates.h"
 #include "store/groups.h"
 #include "store/linked_sync.h"
 #include "store/members_store.h"

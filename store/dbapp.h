@@ -122,11 +122,33 @@ class DBApp : public INotify, public CAPI {
   int32_t update_message_flags(uint64_t id, uint64_t set_bits, uint64_t clear_bits) override;
   int32_t release_message(uint64_t id, uint64_t set_bits) override;
   // The send of an application's message object (store/send_message.cpp):
-  // raw bytes and plain text through message (133 for an empty text);
-  // texts and a location as a rich body, shown to app_notify, then sent
-  // (0, or -1 when the body cannot be encoded). A message with a file,
-  // image, thumbnail or link is refused (-1).
+  // raw bytes and plain text through message (its result; 133 for an
+  // empty text). Rich content is prepared (a link found in the text, the
+  // file resolved, an image scaled, the file copied into the data folder
+  // or used in place, thumbnails made), encoded, shown to app_notify and
+  // sent; a message with a file or an image, or a link whose preview is
+  // made, is stored held (MSG_FLAG_HELD) until its upload or preview ends
+  // (store/file_updates.h). 0; -1 when a local file is missing, the image
+  // cannot be processed, the file cannot be copied or written, or the body
+  // cannot be encoded: then nothing is stored or sent.
   int32_t send_file_message(MessageParams* params, const char* peer, RichInfo* rich) override;
+
+  // ---- Message file updates (store/file_updates.cpp, store/file_updates.h) ---
+  // The outcome of the transfer of message mid's file (100 or -1). An
+  // upload that ended with url sends the message with it. A download
+  // succeeds only when the file at path is there with the stated size: the
+  // row gets MSG_FLAG_FILE_DONE, the file tag and a stored thumbnail (from
+  // thumbnail's raw pixels or the file); a failure marks the row
+  // MSG_FLAG_TRANSFER_FAILED. Either is shown as an update. The store's
+  // result (0, -1); -1 without a store or when the message is not stored.
+  int32_t update_file_transfer(uint64_t mid, int32_t progress, ImageBuffer* thumbnail, const char* url,
+                               const char* file_tag, const char* path) override;
+  // Makes the stored thumbnail of message mid from image's raw pixels or
+  // the file at path and shows the message as an update (it is not sent).
+  // The store's result; -1 without a store or an image (the row is then
+  // marked MSG_FLAG_TRANSFER_FAILED), or when the message is not stored.
+  int32_t set_message_thumbnail(uint64_t mid, ImageBuffer* image, const char* path) override;
+  int32_t reserved_slot_206() override;  // -1, as the engine's
 
   // ---- Stored messages and their images (store/media.cpp, store/media.h) -----
   // The stored message mid (one whose 64-bit id has the own or the linked

@@ -314,8 +314,9 @@ TEST_F(Message, EditableWithinTheWindow) {
   }
 }
 
-// Plain texts go straight out; an empty one is refused with 133; files and
-// links are not sent by this path yet.
+// Plain texts go straight out; an empty one is refused with 133; a text
+// with a link is sent (its preview made after the send: here a closed local
+// port, so it ends at once); a missing file is refused with -1.
 TEST_F(Message, SendOfTextsAndRefusals) {
   const struct {
     const char* text;
@@ -324,8 +325,8 @@ TEST_F(Message, SendOfTextsAndRefusals) {
   } cases[] = {
       {"plain words", nullptr, 0},
       {"", nullptr, 133},
-      {"see https://example.invalid/page", nullptr, -1},
-      {"a file", "/tmp/file.txt", -1},
+      {"see http://127.0.0.1:1/page", nullptr, 0},
+      {"a file", "/nonexistent/kestro/file.txt", -1},
   };
   for (const auto& c : cases) {
     MessagePtr m(KestroMessageInstance("erin", 0));

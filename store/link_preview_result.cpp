@@ -1,0 +1,195 @@
+// Link previews made on this device: the fetch is started for a held
+// message, a linked file is saved into the Sent folder when the preview
+// flags allow its kind, and the finished preview (title, subtitle,
+// thumbnail, or the saved file) is sent with the message.
+#include <strings.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/image.h"
+#include "engine/upcalls.h"
+#include "runtime/classify.h"
+#include "runtime/datafolder.h"
+#include "runtime/files.h"
+#include "runtime/log.h"
+#include "runtime/strutil.h"
+#include "runtime/utf8.h"
+#include "store/dbapp.h"
+#include "store/file_updates.h"
+#include "store/media.h"
+#include "store/message_rows.h"
+#include "store/message_store.h"
+
+namespace {
+
+// The buffers a finished preview fills; released by result_free.
+struct PreviewResult {
+  RichInfo rich;
+  char title[PREVIEW_TITLE_MAX + 1];
+  char subtitle[PREVIEW_SUBTITLE_MAX + 1];
+  char file_name[PREVIEW_FILE_NAME_MAX];
+  gdImageStruct* image;
+  Blob stored;  // create_thumbnails outputs (image_free_buffer)
+  Blob sent;
+};
+
+void result_free(PreviewResult* r) {
+  image_destroy(r->image);
+  image_free_buffer(r->stored.data);
+  image_free_buffer(r->sent.data);
+}
+
+// A text cut to max bytes of valid UTF-8 in buf (max + 1 bytes); NULL for
+// a blank one.
+const char* cut_text(const char* text, char* buf, size_t max) {
+  if (str_is_blank(text)) return nullptr;
+  size_t n = strnlen(text, max);
+  memcpy(buf, text, n);
+  buf[n] = 0;
+  utf8_sanitize(buf, n);
+  return buf[0] ? buf : nullptr;
+}
+
+// ---- The save question ----------------------------------------------------------------
+
+// The flag that lets a linked file of the MIME kind be saved (0: none).
+uint32_t save_flag(uint8_t kind) {
+  switch (kind) {
+    case MIME_IMAGE: return PREVIEW_SAVE_IMAGE;
+    case MIME_VIDEO: return PREVIEW_SAVE_VIDEO;
+    case MIME_AUDIO: return PREVIEW_SAVE_AUDIO;
+    default: return 0;
+  }
+}
+
+// The extension of a linked file: the response's file name's, else the
+// subtype of its Content-Type. 0, or -1 when neither gives one.
+int linked_extension(const LinkPreviewView* v, char* buf, size_t size) {
+  if (!str_is_blank(v->file_name) && url_file_extension(v->file_name, buf, size) == 0 && buf[0] &&
+      strlen(buf) <= PREVIEW_EXTENSION_CHARS)
+    return 0;
+  buf[0] = 0;
+  if (str_is_blank(v->content_type) || path_file_name(v->content_type, buf, size) != 0) return -1;
+  char* end = buf + strlen(buf);
+  while (end > buf && (end[-1] == ' ' || end[-1] == '\t')) *--end = 0;
+  return buf[0] ? 0 : -1;
+}
+
+// Where a linked file (a response that is no page) is saved: a new Sent
+// media file for its kind. 0 with the save path set, or -1 to refuse.
+int save_linked_file(DBApp* app, const LinkPreviewView* v) {
+  uint32_t allowed = save_flag(v->mime_kind);
+  if (!(v->flags & PREVIEW_SAVE_ANY) && !(allowed && (v->flags & allowed))) return -1;
+  char extension[PREVIEW_EXTENSION_MAX];
+  if (linked_extension(v, extension, sizeof extension) != 0) return -1;
+  // media_file_path takes only plain extensions (letters and digits).
+  char* path = media_file_path_sent(app, v->mime_kind, extension);
+  if (!path) {
+    LOG_E("link preview of message %" PRIu64 ": no media file for extension \"%s\"\n", v->mid, extension);
+    return -1;
+  }
+  free(*v->save_path);
+  *v->save_path = path;
+  return 0;
+}
+
+// ---- Finishing -------------------------------------------------------------------------
+
+// Step 1: a saved file that is missing or of another length than announced
+// is forgotten (and removed). The path to use, or NULL.
+const char* saved_file(const LinkPreviewView* v) {
+  const char* path = *v->save_path;
+  if (!path) return nullptr;
+  int64_t size = -1;
+  if (file_exists(path, &size) == 0 && size == v->content_length) return path;
+  unlink(path);
+  return nullptr;
+}
+
+// Step 4: the preview image fetched in memory becomes the sent thumbnail.
+void take_page_image(const LinkPreviewView* v, PreviewResult* r) {
+  ImageBuffer bytes = {};
+  bytes.format = v->mime_sub_kind == MIME_SUB_PNG ? IMAGE_FORMAT_PNG : IMAGE_FORMAT_JPEG;
+  bytes.data = const_cast<uint8_t*>(v->image);
+  bytes.length = v->image_length;
+  r->image = image_create_from_buffer(&bytes);
+  if (r->image && create_thumbnails(r->image, nullptr, &r->sent, 1, &r->rich) == 0 && r->sent.data) {
+    r->rich.thumbnail = r->sent.data;
+    r->rich.thumbnail_len = (int32_t)r->sent.len;
+  }
+  r->rich.fileflags |= FILE_FLAG_WEB_PAGE;
+  if (v->og_type && (strcasestr(v->og_type, "video") || strcasestr(v->og_type, "music")))
+    r->rich.fileflags |= FILE_FLAG_MEDIA_PAGE;
+}
+
+// Step 5: the saved linked file is the message's file, with both thumbnails.
+void take_saved_file(DBApp* app, const LinkPreviewView* v, const char* path, PreviewResult* r) {
+  r->rich.filepath = path;
+  r->rich.filesize = (uint32_t)v->content_length;
+  if (v->flags & PREVIEW_NO_THUMBNAIL) return;
+  r->image = v->mime_kind == MIME_IMAGE ? image_create_from_file(path) : file_image(app, v->mime_kind, path);
+  if (!r->image) return;
+  int32_t full_pair = v->mime_kind == MIME_IMAGE || v->mime_kind == MIME_VIDEO ? 0 : 1;
+  if (create_thumbnails(r->image, &r->stored, &r->sent, full_pair, &r->rich) == 0 && r->sent.data) {
+    r->rich.thumbnail = r->sent.data;
+    r->rich.thumbnail_len = (int32_t)r->sent.len;
+  }
+}
+
+// Steps 1 to 7: the message is sent with what the preview found.
+void finish_preview(DBApp* app, const LinkPreviewView* v) {
+  PreviewResult* r = static_cast<PreviewResult*>(calloc(1, sizeof(PreviewResult)));
+  if (!r) {
+    LOG_E("link preview of message %" PRIu64 ": out of memory\n", v->mid);
+    return;
+  }
+  const char* saved = saved_file(v);
+  if (saved && v->file_name && !(v->flags & PREVIEW_NO_FILE_NAME) &&
+      url_file_name(v->file_name, r->file_name, sizeof r->file_name, 0) == 0)
+    r->rich.filename = r->file_name;
+  r->rich.title = cut_text(v->og_title ? v->og_title : v->title, r->title, PREVIEW_TITLE_MAX);
+  r->rich.subtitle =
+      cut_text(v->og_description ? v->og_description : v->description, r->subtitle, PREVIEW_SUBTITLE_MAX);
+  if (v->image && v->image_length) take_page_image(v, r);
+  else if (saved) take_saved_file(app, v, saved, r);
+  else r->rich.fileflags |= FILE_FLAG_WEB_PAGE;
+  if (app->store && v->link->data && (v->flags & PREVIEW_STORE_URL))
+    updateMessageUrl(app->store, v->mid, (const char*)v->link->data);
+  send_updated_message(app, v->mid, &r->rich, &r->stored);
+  result_free(r);
+  free(r);
+}
+
+}  // namespace
+
+int on_link_preview(int result, LinkPreview* lp) {
+  LinkPreviewView view;
+  link_preview_view(lp, &view);
+  DBApp* app = static_cast<DBApp*>(view.owner);
+  if (result == LINK_PREVIEW_SAVE) return save_linked_file(app, &view);
+  finish_preview(app, &view);
+  blob_free(view.link);
+  free(*view.save_path);
+  *view.save_path = nullptr;
+  link_preview_free(lp);
+  return 0;
+}
+
+int32_t start_link_preview(DBApp* app, uint64_t mid, const char* link, Blob* canonical, uint32_t flags,
+                           int32_t image_limit) {
+  LinkPreview* lp = link_preview_new(image_limit ? (uint32_t)PREVIEW_IMAGE_LIMIT : 0u, mid, flags, canonical, app);
+  if (!lp) {
+    LOG_E("link preview of message %" PRIu64 ": out of memory\n", mid);
+    return 0;
+  }
+  // A link that cannot be fetched (not http or https) ends the preview at
+  // once: the message goes without a summary instead of staying held.
+  if (link_preview_start(lp, link, on_link_preview) != 0) {
+    LOG_E("link preview of message %" PRIu64 " not started: the link is no http(s) address\n", mid);
+    on_link_preview(LINK_PREVIEW_DONE, lp);
+  }
+  return 0;
+}

@@ -1,0 +1,774 @@
+// Messages with files and links between two applications, alice and bob:
+// each a facade object (CKestro) over a storage-backed engine of its own
+// data folder, logged in to one loopback service, with a recording
+// application listener. A loopback HTTP server plays the file-storage
+// endpoint (uploads answered with their JSON, the stored files served with
+// Range), another one the web sites of links (pages with Open Graph tags,
+// images, other files); both record every request. Pictures are made by
+// the test with libgd.
+#include <gd.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "../store/store_fixture.h"
+#include "api/facade.h"
+#include "api/message.h"
+#include "engine/capi.h"
+#include "engine/upcalls.h"
+#include "runtime/files.h"
+#include "store/control.h"
+#include "store/dbapp.h"
+#include "store/message_query.h"
+#include "store/message_store.h"
+#include "store/rich.h"
+#include "store/status_history.h"
+#include "support/http_client_events.h"
+#include "support/http_test_server.h"
+#include "support/loopback_engine.h"
+#include "support/test_service.h"
+#include "support/wait.h"
+
+namespace {
+
+constexpr uint32_t kAlice = 1001;
+constexpr uint32_t kBob = 1002;
+constexpr int kEventMs = 60000;  // an exchange across the service and the HTTP servers under load
+constexpr uint64_t kHeld = MSG_FLAG_HELD;
+constexpr uint64_t kFileDone = 1ull << 58;
+constexpr uint32_t kLocalCopy = 0x1;
+constexpr uint32_t kLocalPreviewHere = 0x4;
+constexpr uint32_t kLocalLinkInText = 0x8;
+constexpr uint32_t kLocalPreviewService = 0x10;
+constexpr uint32_t kSaveImage = 0x100;
+constexpr uint32_t kSaveAny = 0x800;
+const char kUserAgent[] = "WhatsApp/2.22.15.74 A";
+
+// What a listener callback showed of a message.
+struct Seen {
+  std::string kind;  // "message", "update", "status"
+  uint64_t id = 0;
+  uint64_t flags = 0;
+  uint16_t status = 0;
+  std::string text, title, subtitle, url, path;
+  std::string peer;  // empty for a transfer's progress report
+  uint32_t size = 0;
+  uint32_t thumbnail_len = 0;
+};
+
+class Recorder : public KestroListener {
+ public:
+  int32_t onMessage(KestroMessage* m) override { return add("message", m); }
+  int32_t onMessageUpdate(KestroMessage* m) override { return add("update", m); }
+  int32_t onMessageStatus(KestroMessage* m) override { return add("status", m); }
+  int32_t onPresence(KestroPresence*) override { return 0; }
+  int32_t onConnectionStatus(int32_t) override { return 0; }
+  void onEndToEndStatus(const char*, int32_t) override {}
+
+  std::vector<Seen> all() {
+    std::lock_guard<std::mutex> g(mu_);
+    return seen_;
+  }
+  // The events of message id (of kind, when given), in order.
+  std::vector<Seen> of(uint64_t id, const std::string& kind = "") {
+    std::vector<Seen> out;
+    for (const Seen& s : all())
+      if (s.id == id && (kind.empty() || s.kind == kind)) out.push_back(s);
+    return out;
+  }
+  // Waits for an event of message id and kind that pred accepts; it, or an
+  // empty record (kind "") after the deadline.
+  Seen wait(uint64_t id, const std::string& kind, const std::function<bool(const Seen&)>& pred = nullptr) {
+    Seen found;
+    wait_for(
+        [&] {
+          for (const Seen& s : of(id, kind))
+            if (!pred || pred(s)) {
+              found = s;
+              return true;
+            }
+          return false;
+        },
+        kEventMs);
+    return found;
+  }
+
+ private:
+  int32_t add(const char* kind, KestroMessage* message) {
+    KestroMessageImpl* m = static_cast<KestroMessageImpl*>(message);
+    Seen s;
+    s.kind = kind;
+    s.id = m->id;
+    s.flags = m->flags;
+    s.status = m->status;
+    s.text = m->text ? m->text : "";
+    s.title = m->title ? m->title : "";
+    s.subtitle = m->subtitle ? m->subtitle : "";
+    s.url = m->file.url ? m->file.url : "";
+    s.path = m->file.path ? m->file.path : "";
+    s.peer = m->peer ? m->peer : "";
+    s.size = m->file.size;
+    s.thumbnail_len = m->file.thumbnail ? m->file.thumbnail_length : 0;
+    std::lock_guard<std::mutex> g(mu_);
+    seen_.push_back(s);
+    return 0;
+  }
+  std::mutex mu_;
+  std::vector<Seen> seen_;
+};
+
+struct Side {
+  CKestro* facade = nullptr;
+  DBApp* app = nullptr;
+  Recorder rec;
+  TestToken token{};
+  std::string root;
+  std::string db;
+};
+
+// Facade objects live for the process, as their engines do.
+std::vector<CKestro*>& kept_facades() {
+  static std::vector<CKestro*> kept;
+  return kept;
+}
+
+// A JPEG (or PNG) picture of width x height: a gradient with some noise,
+// so that it compresses as a photo does.
+std::string picture(int width, int height, bool png = false, int quality = 90) {
+  gdImagePtr im = gdImageCreateTrueColor(width, height);
+  uint32_t seed = 12345;
+  for (int y = 0; y < height; y++)
+    for (int x = 0; x < width; x++) {
+      seed = seed * 1103515245u + 12345u;
+      int noise = (int)(seed >> 27);
+      gdImageSetPixel(im, x, y, gdTrueColor((x * 255 / width + noise) & 255, (y * 255 / height) & 255, (x + y) & 255));
+    }
+  int size = 0;
+  void* bytes = png ? gdImagePngPtr(im, &size) : gdImageJpegPtr(im, &size, quality);
+  std::string out(static_cast<char*>(bytes), (size_t)size);
+  gdFree(bytes);
+  gdImageDestroy(im);
+  return out;
+}
+
+// Width and height of encoded picture bytes; 0, 0 when they do not decode.
+std::pair<int, int> picture_size(const std::string& bytes) {
+  gdImagePtr im = gdImageCreateFromJpegPtr((int)bytes.size(), (void*)bytes.data());
+  if (!im) im = gdImageCreateFromPngPtr((int)bytes.size(), (void*)bytes.data());
+  if (!im) return {0, 0};
+  std::pair<int, int> size(gdImageSX(im), gdImageSY(im));
+  gdImageDestroy(im);
+  return size;
+}
+
+bool starts_with(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The files below folder (recursively), as paths.
+std::vector<std::string> files_below(const std::string& folder) {
+  std::vector<std::string> out;
+  dir_walk(folder.c_str(), nullptr, &out, [](void* user, const char*, const char* path, const struct stat*) {
+    static_cast<std::vector<std::string>*>(user)->push_back(path);
+    return 0;
+  });
+  return out;
+}
+
+class FileMessages : public store_test::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    http_init();
+    ASSERT_EQ(0, http_test_server_start(&storage, nullptr));
+    ASSERT_EQ(0, http_test_server_start(&web, nullptr));
+    HtsReply upload;
+    upload.kind = HTS_UPLOAD;
+    upload.repeat = 1;
+    http_test_server_add(&storage, "/api/api.php", upload);
+    config.send_delay_units = 0;
+    ASSERT_EQ(0, test_service_start(&service, &config));
+    service_started = true;
+    port = service.port;
+    ASSERT_EQ(0, test_service_add_user(&service, kAlice, "alice", &alice.token));
+    ASSERT_EQ(0, test_service_add_user(&service, kBob, "bob", &bob.token));
+    mkdir((dir_ + "/outside").c_str(), 0700);
+  }
+  void TearDown() override {
+    for (Side* s : {&alice, &bob}) quiesce(s);
+    for (Side* s : {&alice, &bob}) down(s);
+    if (service_started) test_service_stop(&service);
+    http_test_server_stop(&storage);
+    http_test_server_stop(&web);
+    StoreTest::TearDown();
+  }
+
+  // A facade over a new engine for the side, listening, started and online.
+  bool up(Side* s, const TestToken& token, const char* name, bool listen = true) {
+    s->root = dir_ + "/" + name;
+    mkdir(s->root.c_str(), 0700);
+    s->facade = new CKestro(s->root.c_str(), 0, FACADE_PLATFORM_CPP, nullptr, nullptr);
+    kept_facades().push_back(s->facade);
+    if (!s->facade->engine) return false;
+    s->app = static_cast<DBApp*>(static_cast<CAPI*>(s->facade->engine));
+    store_test::keep(s->app);
+    Blob root = {0, (uint32_t)s->root.size(), (uint8_t*)s->root.data()};
+    if (s->app->set_path(&root, nullptr, 0) != 0) return false;
+    if (loopback_engine_setup(s->app, &service, config.app_id.c_str(), &port, s->facade, &token) != 0) return false;
+    if (listen) s->facade->setListener(&s->rec);
+    if (s->app->open_database("m.db") != 0) return false;
+    s->db = s->app->store->path;
+    if (s->app->file_transfer_set_url(http_test_server_url(&storage, "/api/api.php").c_str(), "storage-auth") != 0)
+      return false;
+    if (s->app->start() != 0) return false;
+    return wait_for([&] { return s->app->get_connection_status() == CONN_ONLINE; }, kEventMs);
+  }
+  bool both_up() { return up(&alice, alice.token, "alice") && up(&bob, bob.token, "bob"); }
+
+  // Waits until the side's transfers ended.
+  void quiesce(Side* s) {
+    if (!s->app) return;
+    EXPECT_TRUE(wait_for([&] { return s->app->file_transfer_active_count() == 0; }, kEventMs));
+  }
+  void down(Side* s) {
+    if (!s->app) return;
+    s->facade->setListener(nullptr);
+    s->app->stop();
+    s->app->join();
+    message_store_close(s->app->store);
+    s->app->store = nullptr;
+    s->app = nullptr;
+  }
+
+  // Sends a message of alice's (or the side's) to peer with the record
+  // fill makes. The send's result and the message id.
+  std::pair<int32_t, uint64_t> send(Side* s, const char* peer, const std::function<void(RichInfo*)>& fill) {
+    MessageParams p;
+    memset(&p, 0, sizeof p);
+    p.id = s->app->new_message_id();
+    p.expiry = 3600;
+    RichInfo rich;
+    memset(&rich, 0, sizeof rich);
+    fill(&rich);
+    int32_t r = s->app->send_file_message(&p, peer, &rich);
+    return {r, p.id};
+  }
+
+  // The rows of sql on the side's database.
+  std::vector<std::string> rows(Side* s, const std::string& sql) {
+    store_test::RawDb raw(s->db);
+    sqlite3_busy_timeout(raw.db(), 10000);
+    return raw.rows(sql);
+  }
+  int64_t number(Side* s, const std::string& sql) {
+    std::vector<std::string> r = rows(s, sql);
+    return r.empty() ? -999 : strtoll(r[0].c_str(), nullptr, 10);
+  }
+  // The stored content of message id on the side (fileflags, url ...).
+  RichInfo stored_rich(Side* s, uint64_t id, MessageParams* p, Blob* body) {
+    RichInfo rich;
+    memset(&rich, 0, sizeof rich);
+    memset(p, 0, sizeof *p);
+    EXPECT_EQ(0, s->app->get_message(id, p, &rich, body, nullptr));
+    return rich;
+  }
+
+  // Whether the stored row of message id is no longer held.
+  bool released(Side* s, uint64_t id) {
+    return number(s, "select flag & " + std::to_string(kHeld) + " from messages where mid=" + std::to_string(id)) == 0;
+  }
+
+  std::vector<HtsRequest> uploads() {
+    std::vector<HtsRequest> out;
+    for (const HtsRequest& r : http_test_server_requests(&storage))
+      if (r.method == "POST" && r.target == "/api/api.php") out.push_back(r);
+    return out;
+  }
+
+  // A rich body of the record fill makes.
+  static std::vector<uint8_t> body_of(const std::function<void(RichInfo*)>& fill) {
+    RichInfo rich;
+    memset(&rich, 0, sizeof rich);
+    fill(&rich);
+    Blob body = {};
+    EXPECT_EQ(0, rich_encode(&rich, &body));
+    std::vector<uint8_t> out(body.data, body.data + body.len);
+    free(body.data);
+    return out;
+  }
+  // A rich message pushed to bob as alice's message id.
+  void push_to_bob(uint64_t id, const std::vector<uint8_t>& body) {
+    TsMessage m;
+    m.uid = kAlice;
+    m.address = "alice";
+    m.id = id;
+    m.flags = MSG_FLAG_RICH;
+    m.expiry = 3600;
+    m.data = body;
+    ASSERT_EQ(0, test_service_push(&service, kBob, {m}, TS_SENDER_UID_ADDRESS));
+  }
+  // A code-62 control message pushed to alice from uid (0: the service).
+  void push_preview(uint32_t from_uid, const char* from_address, uint64_t mid, const std::vector<uint8_t>& body) {
+    TsControlPush c;
+    c.to_uid = kAlice;
+    c.code = CTRL_LINK_PREVIEW;
+    c.arg = mid;
+    c.body = body;
+    c.msg.id = ++pushed;
+    c.msg.uid = from_uid;
+    c.msg.address = from_address;
+    ASSERT_EQ(0, test_service_push_control(&service, &c));
+  }
+  // Records the code-62 requests the clients send to the service.
+  void watch_preview_requests() {
+    test_service_set_record_hook(&service, [this](const TsRecord& r) {
+      if (r.msg.channel == CHANNEL_CONTROL && r.msg.type == CTRL_LINK_PREVIEW) {
+        std::lock_guard<std::mutex> g(hook_mu);
+        preview_requests.push_back(r.msg);
+      }
+      return 0;
+    });
+  }
+  std::vector<TsMessage> previews_asked() {
+    std::lock_guard<std::mutex> g(hook_mu);
+    return preview_requests;
+  }
+  std::vector<HtsRequest> web_requests() { return http_test_server_requests(&web); }
+  std::string web_url(const std::string& path) { return http_test_server_url(&web, path); }
+
+  std::string outside(const std::string& name) { return dir_ + "/outside/" + name; }
+
+  ClockRunner clock;
+  TestServiceConfig config;
+  TestService service;
+  bool service_started = false;
+  uint16_t port = 0;
+  HttpTestServer storage, web;
+  Side alice, bob;
+  uint64_t pushed = 5000;
+  std::mutex hook_mu;
+  std::vector<TsMessage> preview_requests;  // hook_mu
+};
+
+uint64_t received_id(uint64_t sent) { return (uint64_t)kAlice << 32 | sent; }
+
+// An update of the stored message, not a transfer's progress report.
+bool content_update(const Seen& s) { return !s.peer.empty(); }
+bool transferred(const Seen& s) { return content_update(s) && (s.flags & kFileDone); }
+bool transfer_failed(const Seen& s) { return content_update(s) && (s.flags & MSG_FLAG_TRANSFER_FAILED); }
+
+}  // namespace
+
+// A 12-megapixel photo is scaled to a long side of 1200, stored held,
+// uploaded, then sent with its URL; bob downloads it on arrival and sees
+// the update with the file, byte-equal to what alice uploaded.
+TEST_F(FileMessages, BigPhotoIsScaledHeldUploadedAndDownloadedOnArrival) {
+  ASSERT_TRUE(both_up());
+  const std::string photo = outside("photo.jpg");
+  write_all(photo, picture(4000, 3000));
+  auto sent = send(&alice, "bob", [&](RichInfo* r) {
+    r->message = "look";
+    r->filepath = photo.c_str();
+  });
+  ASSERT_EQ(0, sent.first);
+
+  // Shown first as held, with a new file in the Sent folder.
+  Seen shown = alice.rec.wait(sent.second, "message");
+  ASSERT_EQ("message", shown.kind);
+  EXPECT_EQ(kHeld, shown.flags & kHeld);
+  EXPECT_EQ(0, shown.status);
+  EXPECT_TRUE(starts_with(shown.path, alice.root + "/Images/Sent/")) << shown.path;
+  EXPECT_TRUE(shown.url.empty());
+
+  // Uploaded once, scaled; then released with the URL.
+  Seen released = alice.rec.wait(sent.second, "update", [](const Seen& s) { return !s.url.empty(); });
+  ASSERT_EQ("update", released.kind);
+  EXPECT_EQ(0u, released.flags & kHeld);
+  std::vector<HtsRequest> up = uploads();
+  ASSERT_EQ(1u, up.size());
+  const HtsPart* file = hts_part(up[0], "photo");
+  ASSERT_NE(nullptr, file);
+  EXPECT_EQ(std::make_pair(1200, 900), picture_size(file->data));
+  EXPECT_EQ(read_all(shown.path), file->data);
+  EXPECT_EQ("storage-auth", hts_part(up[0], "auth") ? hts_part(up[0], "auth")->data : "");
+  EXPECT_EQ(released.url, "http://127.0.0.1:" + std::to_string(storage.port) + "/files/1");
+
+  // Bob: the message with the URL, then the download's update with the file.
+  const uint64_t rid = received_id(sent.second);
+  Seen arrived = bob.rec.wait(rid, "message");
+  ASSERT_EQ("message", arrived.kind);
+  EXPECT_EQ(released.url, arrived.url);
+  EXPECT_EQ("look", arrived.text);
+  EXPECT_GT(arrived.thumbnail_len, 0u);
+  EXPECT_LE(arrived.thumbnail_len + 5 + 1 + released.url.size() + 1, 0x7700u);
+  Seen done = bob.rec.wait(rid, "update", [](const Seen& s) { return (s.flags & kFileDone) != 0; });
+  ASSERT_EQ("update", done.kind);
+  EXPECT_TRUE(starts_with(done.path, bob.root + "/Images/Inbox/")) << done.path;
+  EXPECT_EQ(file->data, read_all(done.path));
+  EXPECT_EQ(0u, done.flags & MSG_FLAG_TRANSFER_FAILED);
+  // Stored thumbnails: at most 30000 bytes on both sides.
+  EXPECT_LE(number(&alice, "select length(thumbnail) from messages where mid=" + std::to_string(sent.second)), 30000);
+  EXPECT_GT(number(&bob, "select length(thumbnail) from messages where mid=" + std::to_string(rid)), 0);
+  EXPECT_EQ((int64_t)kFileDone,
+            number(&bob, "select flag & " + std::to_string(kFileDone) + " from messages where mid=" +
+                             std::to_string(rid)));
+}
+
+// A photo below the pass-through size is used in place; the same document
+// sent twice is uploaded once (the second message takes the first one's URL
+// and is not held); a title given by the application fetches no page.
+TEST_F(FileMessages, SmallPhotoInPlaceDocumentOnceAndGivenTitle) {
+  ASSERT_TRUE(both_up());
+  const std::string photo = outside("small.jpg");
+  const std::string bytes = picture(640, 480, false, 95);
+  ASSERT_LT(bytes.size(), 300000u);
+  write_all(photo, bytes);
+  auto small = send(&alice, "bob", [&](RichInfo* r) { r->filepath = photo.c_str(); });
+  ASSERT_EQ(0, small.first);
+  Seen shown = alice.rec.wait(small.second, "message");
+  EXPECT_EQ(photo, shown.path);
+  EXPECT_EQ(kHeld, shown.flags & kHeld);
+  EXPECT_EQ(photo, rows(&alice, "select filepath from messages where mid=" + std::to_string(small.second)).at(0));
+  ASSERT_NE("", alice.rec.wait(small.second, "update", [](const Seen& s) { return !s.url.empty(); }).kind);
+  ASSERT_EQ(1u, uploads().size());
+  EXPECT_EQ(bytes, hts_part(uploads()[0], "photo")->data);
+
+  const std::string doc = outside("report.pdf");
+  write_all(doc, std::string(5000, 'd'));
+  auto first = send(&alice, "bob", [&](RichInfo* r) { r->filepath = doc.c_str(); });
+  ASSERT_EQ(0, first.first);
+  Seen uploaded = alice.rec.wait(first.second, "update", [](const Seen& s) { return !s.url.empty(); });
+  ASSERT_FALSE(uploaded.url.empty());
+  // The update is shown before the body with the URL is stored.
+  ASSERT_TRUE(wait_for([&] { return released(&alice, first.second); }, kEventMs));
+  auto second = send(&alice, "bob", [&](RichInfo* r) { r->filepath = doc.c_str(); });
+  ASSERT_EQ(0, second.first);
+  Seen again = alice.rec.wait(second.second, "message");
+  EXPECT_EQ(0u, again.flags & kHeld);
+  EXPECT_EQ(uploaded.url, again.url);
+  EXPECT_EQ(uploaded.url, bob.rec.wait(received_id(second.second), "message").url);
+  EXPECT_EQ(2u, uploads().size());  // the photo and the document, once
+
+  const std::string page = web_url("/page");
+  auto titled = send(&alice, "bob", [&](RichInfo* r) {
+    r->filepath = page.c_str();
+    r->title = "Mine";
+    r->localflags = kLocalPreviewHere;
+  });
+  ASSERT_EQ(0, titled.first);
+  EXPECT_EQ(0u, alice.rec.wait(titled.second, "message").flags & kHeld);
+  Seen got = bob.rec.wait(received_id(titled.second), "message");
+  EXPECT_EQ("Mine", got.title);
+  EXPECT_EQ(page, got.url);
+  EXPECT_TRUE(web_requests().empty());
+}
+
+// A text with a link and local flags 0x8|0x4: the link in canonical form
+// becomes the message's URL and its text, the message is held while this
+// device fetches the page summary, then sent with title, subtitle and
+// thumbnail.
+TEST_F(FileMessages, LinkInTextIsPreviewedHere) {
+  ASSERT_TRUE(both_up());
+  const std::string image = picture(600, 400);
+  http_test_server_add(&web, "/og.jpg", hts_answer(200, image, {"Content-Type: image/jpeg"}));
+  const std::string html = "<html><head><title>Plain</title><meta property=\"og:title\" content=\"Big+News\">"
+                           "<meta property=\"og:description\" content=\"All of it\">"
+                           "<meta property=\"og:image\" content=\"" + web_url("/og.jpg") +
+                           "\"></head><body>text</body></html>";
+  http_test_server_add(&web, "/article", hts_answer(200, html, {"Content-Type: text/html"}));
+  const std::string canonical = web_url("/article");
+  const std::string text = "read " + canonical + "?utm_source=feed today";
+  auto sent = send(&alice, "bob", [&](RichInfo* r) {
+    r->message = text.c_str();
+    r->localflags = kLocalLinkInText | kLocalPreviewHere;
+  });
+  ASSERT_EQ(0, sent.first);
+  Seen shown = alice.rec.wait(sent.second, "message");
+  EXPECT_EQ(kHeld, shown.flags & kHeld);
+  EXPECT_EQ(canonical, shown.url);
+  EXPECT_EQ("read " + canonical + " today", shown.text);
+
+  Seen done = alice.rec.wait(sent.second, "update", content_update);
+  ASSERT_EQ("update", done.kind);
+  EXPECT_EQ(0u, done.flags & kHeld);
+  EXPECT_EQ("Big News", done.title);
+  EXPECT_EQ("All of it", done.subtitle);
+  EXPECT_GT(done.thumbnail_len, 0u);
+  Seen got = bob.rec.wait(received_id(sent.second), "message");
+  EXPECT_EQ("Big News", got.title);
+  EXPECT_EQ("All of it", got.subtitle);
+  EXPECT_EQ(canonical, got.url);
+  EXPECT_GT(got.thumbnail_len, 0u);
+  EXPECT_LE(got.thumbnail_len, 22000u);
+
+  std::vector<HtsRequest> seen = web_requests();
+  ASSERT_EQ(2u, seen.size());
+  EXPECT_EQ("/article", seen[0].target);
+  EXPECT_EQ(kUserAgent, hts_header(seen[0], "User-Agent"));
+  EXPECT_EQ("/og.jpg", seen[1].target);
+  EXPECT_EQ(canonical, hts_header(seen[1], "Referer"));
+  // Nothing of the link's file is downloaded by bob: it is a web page.
+  ASSERT_TRUE(wait_for([&] { return released(&alice, sent.second); }, kEventMs));
+  MessageParams p;
+  Blob body = {};
+  RichInfo stored = stored_rich(&bob, received_id(sent.second), &p, &body);
+  EXPECT_EQ(1u, stored.fileflags & 1u);
+  read_message_release(&p, nullptr, &body);
+}
+
+// With 0x10 the summary is asked of the service (code 62). A peer's code 62
+// is not taken for it, nor is the service's for a message that waits for
+// no preview; the service's answer releases the message with its summary.
+TEST_F(FileMessages, ServiceMakesThePreviewAndOnlyItsAnswerActs) {
+  watch_preview_requests();
+  ASSERT_TRUE(both_up());
+  const std::string link = web_url("/news");
+  const std::string text = "see " + link;
+  auto sent = send(&alice, "bob", [&](RichInfo* r) {
+    r->message = text.c_str();
+    r->localflags = kLocalLinkInText | kLocalPreviewService;
+  });
+  ASSERT_EQ(0, sent.first);
+  ASSERT_TRUE(wait_for([&] { return !previews_asked().empty(); }, kEventMs));
+  TsMessage asked = previews_asked()[0];
+  EXPECT_EQ(sent.second, asked.ackid);
+  RichInfo request;
+  ASSERT_EQ(0, rich_decode(asked.data.data(), (int32_t)asked.data.size(), &request));
+  EXPECT_EQ(link, request.fileurl ? request.fileurl : "");
+  EXPECT_EQ(kLocalLinkInText | kLocalPreviewService | 0x8000u, request.aux64);
+
+  // A peer's answer, and the service's for a message that is not held.
+  auto plain = send(&alice, "bob", [&](RichInfo* r) { r->message = "plain"; });
+  ASSERT_EQ(0, plain.first);
+  const auto fetch = body_of([&](RichInfo* r) {
+    r->fileurl = link.c_str();
+    r->aux64 = kLocalPreviewHere | kSaveAny;
+  });
+  push_preview(kBob, "bob", sent.second, fetch);
+  push_preview(0, "", plain.second, fetch);
+  // A message pushed after them shows they were handled.
+  TsMessage marker;
+  marker.uid = kBob;
+  marker.address = "bob";
+  marker.id = 77;
+  marker.data = {'m'};
+  ASSERT_EQ(0, test_service_push(&service, kAlice, {marker}, TS_SENDER_UID_ADDRESS));
+  ASSERT_EQ("message", alice.rec.wait((uint64_t)kBob << 32 | 77, "message").kind);
+  EXPECT_TRUE(alice.rec.of(sent.second, "update").empty());
+  EXPECT_EQ((int64_t)kHeld, number(&alice, "select flag & " + std::to_string(kHeld) + " from messages where mid=" +
+                                               std::to_string(sent.second)));
+
+  // The service's answer.
+  push_preview(0, "", sent.second, body_of([&](RichInfo* r) {
+                 r->fileurl = link.c_str();
+                 r->title = "From the service";
+                 r->subtitle = "Summary";
+               }));
+  Seen done = alice.rec.wait(sent.second, "update", content_update);
+  EXPECT_EQ("From the service", done.title);
+  EXPECT_EQ(0u, done.flags & kHeld);
+  EXPECT_EQ("From the service", bob.rec.wait(received_id(sent.second), "message").title);
+  EXPECT_TRUE(web_requests().empty());
+}
+
+// An answer that names a link this device cannot fetch (not http or https)
+// ends the preview at once: the message goes without a summary.
+TEST_F(FileMessages, UnfetchableLinkOfTheServiceSendsWithoutSummary) {
+  watch_preview_requests();
+  ASSERT_TRUE(both_up());
+  const std::string link = web_url("/news");
+  auto sent = send(&alice, "bob", [&](RichInfo* r) {
+    r->filepath = link.c_str();
+    r->localflags = kLocalPreviewService;
+  });
+  ASSERT_EQ(0, sent.first);
+  ASSERT_TRUE(wait_for([&] { return !previews_asked().empty(); }, kEventMs));
+  push_preview(0, "", sent.second, body_of([&](RichInfo* r) {
+                 r->fileurl = "ftp://127.0.0.1/x.jpg";
+                 r->aux64 = kLocalPreviewHere;
+               }));
+  Seen done = alice.rec.wait(sent.second, "update", content_update);
+  ASSERT_EQ("update", done.kind);
+  EXPECT_EQ(0u, done.flags & kHeld);
+  EXPECT_EQ("", done.title);
+  EXPECT_EQ("message", bob.rec.wait(received_id(sent.second), "message").kind);
+  EXPECT_TRUE(web_requests().empty());
+}
+
+// A link that is no page: saved as a Sent media file when the flags allow
+// its kind and its extension is a plain one; otherwise the summary ends as
+// a page link and nothing is saved.
+TEST_F(FileMessages, LinkedFileIsSavedOnlyWhenAllowed) {
+  ASSERT_TRUE(both_up());
+  const std::string jpeg = picture(300, 200);
+  struct Case {
+    const char* name;
+    const char* path;
+    const char* type;
+    uint32_t flags;
+    const char* saved_suffix;  // "" when nothing is saved
+  };
+  const Case cases[] = {
+      {"image with 0x100", "/pic1", "image/jpeg", kSaveImage, ".jpeg"},
+      {"image named by the response", "/pic2", "image/png", kSaveImage, ".png"},
+      {"image without 0x100 and 0x800", "/pic3", "image/jpeg", 0, ""},
+      {"video with only 0x100", "/clip", "video/mp4", kSaveImage, ""},
+      {"subtype that is no plain extension", "/pic4", "image/svg+xml", kSaveAny, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = std::string(c.type) == "image/png" ? picture(300, 200, true) : jpeg;
+    std::vector<std::string> headers = {std::string("Content-Type: ") + c.type};
+    if (std::string(c.path) == "/pic2") headers.push_back("Content-Disposition: attachment; filename=\"../../shot.png\"");
+    http_test_server_add(&web, c.path, hts_answer(200, body, headers));
+    const std::string link = web_url(c.path);
+    auto sent = send(&alice, "bob", [&](RichInfo* r) {
+      r->filepath = link.c_str();
+      r->localflags = kLocalPreviewHere | c.flags;
+    });
+    ASSERT_EQ(0, sent.first);
+    Seen done = alice.rec.wait(sent.second, "update", content_update);
+    ASSERT_EQ("update", done.kind);
+    EXPECT_EQ(0u, done.flags & kHeld);
+    // The update is shown before the new body is stored with the send.
+    ASSERT_TRUE(wait_for([&] { return released(&alice, sent.second); }, kEventMs));
+    MessageParams p;
+    Blob stored = {};
+    RichInfo rich = stored_rich(&alice, sent.second, &p, &stored);
+    std::string path = p.filepath ? p.filepath : "";
+    if (*c.saved_suffix) {
+      EXPECT_TRUE(starts_with(done.path, alice.root + "/Images/Sent/")) << done.path;
+      EXPECT_TRUE(done.path.size() > strlen(c.saved_suffix) &&
+                  done.path.substr(done.path.size() - strlen(c.saved_suffix)) == c.saved_suffix)
+          << done.path;
+      EXPECT_EQ(body, read_all(done.path));
+      EXPECT_GT(done.thumbnail_len, 0u);
+      EXPECT_EQ(0u, rich.fileflags & 1u);
+    } else {
+      EXPECT_EQ("", path);
+      EXPECT_EQ(1u, rich.fileflags & 1u);
+    }
+    read_message_release(&p, nullptr, &stored);
+  }
+  // Only the saved files are in the Sent folders.
+  size_t saved = 0;
+  for (const std::string& f : files_below(alice.root)) saved += f.find("/Sent/") != std::string::npos;
+  EXPECT_EQ(2u, saved);
+}
+
+// A download that ends 10 bytes short of the stated size marks the message
+// failed; a peer's URL and file name never place the file outside the
+// Inbox folders, and the storage form with its auth goes only to the
+// storage endpoint.
+TEST_F(FileMessages, DownloadsOfPeersStayInTheInboxAndShortOnesFail) {
+  ASSERT_TRUE(both_up());
+  http_test_server_add(&web, "/short.bin", hts_answer(200, std::string(990, 's')));
+  const std::string short_url = web_url("/short.bin");
+  push_to_bob(11, body_of([&](RichInfo* r) {
+                r->fileurl = short_url.c_str();
+                r->filesize = 1000;
+                r->filetype = 10;
+                r->filename = "short.bin";
+              }));
+  Seen failed = bob.rec.wait(received_id(11), "update", transfer_failed);
+  ASSERT_EQ("update", failed.kind);
+  EXPECT_EQ(MSG_FLAG_TRANSFER_FAILED, failed.flags & MSG_FLAG_TRANSFER_FAILED);
+  EXPECT_EQ((int64_t)MSG_FLAG_TRANSFER_FAILED,
+            number(&bob, "select flag & " + std::to_string(MSG_FLAG_TRANSFER_FAILED) +
+                             " from messages where mid=" + std::to_string(received_id(11))));
+
+  http_test_server_set_handler(&web, [](const HtsRequest& req, HtsReply* reply) {
+    if (req.target.find("/get") != 0) return 0;
+    *reply = hts_answer(200, "#!/bin/sh\n");
+    return 1;
+  });
+  const std::string hostile = web_url("/get?f=../../../../outside/evil.sh");
+  push_to_bob(12, body_of([&](RichInfo* r) {
+                r->fileurl = hostile.c_str();
+                r->filetype = 10;
+                r->fileflags = 0x4;  // download by the storage form
+                r->filename = "../../../../outside/evil.sh";
+              }));
+  Seen done = bob.rec.wait(received_id(12), "update", transferred);
+  ASSERT_EQ("update", done.kind);
+  EXPECT_TRUE(starts_with(done.path, bob.root + "/Files/Inbox/")) << done.path;
+  EXPECT_EQ("#!/bin/sh\n", read_all(done.path));
+  for (const std::string& f : files_below(dir_)) EXPECT_EQ(std::string::npos, f.find("evil")) << f;
+  std::vector<HtsRequest> seen = web_requests();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ("GET", seen.back().method);
+  EXPECT_EQ("", seen.back().body);
+  EXPECT_EQ(std::string::npos, seen.back().raw.find("storage-auth"));
+  EXPECT_EQ(std::string::npos, seen.back().raw.find(bob.token.text));
+  EXPECT_TRUE(http_test_server_requests(&storage).empty());
+}
+
+// A missing local file, and a copy that fails, give -1 and store nothing.
+TEST_F(FileMessages, MissingOrUncopiableFileStoresNothing) {
+  ASSERT_TRUE(both_up());
+  auto missing = send(&alice, "bob", [&](RichInfo* r) { r->filepath = "/nonexistent/folder/x.pdf"; });
+  EXPECT_EQ(-1, missing.first);
+  const std::string empty = outside("empty.txt");
+  write_all(empty, "");
+  auto uncopied = send(&alice, "bob", [&](RichInfo* r) {
+    r->filepath = empty.c_str();
+    r->localflags = kLocalCopy;
+  });
+  EXPECT_EQ(-1, uncopied.first);
+  EXPECT_EQ(0, number(&alice, "select count(*) from messages"));
+  EXPECT_TRUE(alice.rec.all().empty());
+  for (const std::string& f : files_below(alice.root)) EXPECT_EQ(std::string::npos, f.find("/Sent/")) << f;
+}
+
+// Uploads start when the facade shows the message: without an application
+// listener the message stays held and nothing is uploaded.
+TEST_F(FileMessages, NoListenerNoUpload) {
+  ASSERT_TRUE(up(&alice, alice.token, "alice", false));
+  const std::string doc = outside("notes.txt");
+  write_all(doc, "notes");
+  auto sent = send(&alice, "bob", [&](RichInfo* r) { r->filepath = doc.c_str(); });
+  ASSERT_EQ(0, sent.first);
+  EXPECT_EQ(0, alice.app->file_transfer_active_count());
+  EXPECT_EQ((int64_t)kHeld, number(&alice, "select flag & " + std::to_string(kHeld) + " from messages where mid=" +
+                                               std::to_string(sent.second)));
+  EXPECT_TRUE(http_test_server_requests(&storage).empty());
+}
+
+// A thumbnail the application gives for a stored message: made from raw
+// pixels and stored (the message is not sent); without an image the row is
+// marked failed and the answer is -1.
+TEST_F(FileMessages, ThumbnailOfAStoredMessage) {
+  ASSERT_TRUE(up(&alice, alice.token, "alice", false));
+  const std::string doc = outside("plan.txt");
+  write_all(doc, "plan");
+  auto sent = send(&alice, "bob", [&](RichInfo* r) { r->filepath = doc.c_str(); });
+  ASSERT_EQ(0, sent.first);
+  const std::string mid = std::to_string(sent.second);
+  std::vector<uint8_t> pixels(64 * 48 * 4, 0x80);
+  ImageBuffer image = {};
+  image.format = IMAGE_FORMAT_RAW;
+  image.layout = IMAGE_LAYOUT_RGBA8888;
+  image.length = (uint32_t)pixels.size();
+  image.data = pixels.data();
+  image.width = 64;
+  image.height = 48;
+  EXPECT_EQ(0, alice.app->set_message_thumbnail(sent.second, &image, nullptr));
+  EXPECT_GT(number(&alice, "select length(thumbnail) from messages where mid=" + mid), 0);
+  EXPECT_EQ((int64_t)kFileDone, number(&alice, "select flag & " + std::to_string(kFileDone) +
+                                                   " from messages where mid=" + mid));
+  EXPECT_EQ((int64_t)kHeld, number(&alice, "select flag & " + std::to_string(kHeld) + " from messages where mid=" +
+                                               mid));  // not sent
+
+  EXPECT_EQ(-1, alice.app->set_message_thumbnail(sent.second, nullptr, doc.c_str()));
+  EXPECT_EQ((int64_t)MSG_FLAG_TRANSFER_FAILED, number(&alice, "select flag & " +
+                                                                  std::to_string(MSG_FLAG_TRANSFER_FAILED) +
+                                                                  " from messages where mid=" + mid));
+  EXPECT_EQ(-1, alice.app->reserved_slot_206());
+}
