@@ -24,6 +24,7 @@
 
 // An entry being written by one exchange.
 struct HttpCacheWriter {
+  HttpCache* cache;  // counts the writer while its temporary exists
   int fd;
   char* temp_path;  // owned: where the bytes go
   char* path;       // owned: where the entry goes once complete
@@ -135,12 +136,16 @@ bool temp_name(const char* name) {
 
 // One file of the folder: an entry candidate is indexed with its size and,
 // as time of use, its modification time (a lookup touches the file); a
-// temporary left by an interrupted writer is deleted.
+// temporary left by an interrupted writer is deleted. While a writer of this
+// process is at work a temporary may be its own: they then stay for a later
+// rebuild.
 void rebuild_one(HttpCache* cache, int dir_fd, const char* name) {
   struct stat st;
   if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
   if (temp_name(name)) {
-    unlinkat(dir_fd, name, 0);
+    mutex_lock(&cache->mutex);
+    if (cache->writers == 0) unlinkat(dir_fd, name, 0);
+    mutex_unlock(&cache->mutex);
     return;
   }
   if (strlen(name) >= HTTP_CACHE_NAME_SIZE) return;
@@ -299,10 +304,18 @@ int add_items(const HttpExchange* ex, const char* key, uint8_t* at, uint32_t roo
   return r != 0 ? -1 : c.pos;
 }
 
+void writer_count(HttpCache* cache, int delta) {
+  mutex_lock(&cache->mutex);
+  cache->writers += (uint32_t)delta;
+  mutex_unlock(&cache->mutex);
+}
+
+// Closes and frees a writer whose temporary is gone (renamed or deleted).
 void free_writer(HttpCacheWriter* w) {
   if (w->fd >= 0) close(w->fd);
   free(w->temp_path);
   free(w->path);
+  writer_count(w->cache, -1);
   free(w);
 }
 
@@ -319,6 +332,8 @@ HttpCacheWriter* create_writer(HttpCache* cache, const HttpExchange* ex) {
     return nullptr;
   }
   w->fd = -1;
+  w->cache = cache;
+  writer_count(cache, 1);  // before the temporary exists: a rebuild leaves it alone
   snprintf(w->name, sizeof w->name, "%s", key.name);
   char temp[HTTP_CACHE_NAME_SIZE + 32];
   snprintf(temp, sizeof temp, "%s.%016" PRIx64 "%s", key.name, random_secure64(), kTempSuffix);

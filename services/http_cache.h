@@ -68,6 +68,7 @@ struct HttpCache {
   uint64_t low_mark;   // bytes: eviction keeps at most this much; mutex
   uint64_t total;      // bytes of the indexed entries; mutex
   uint32_t rebuilds;   // index rebuilds finished; mutex
+  uint32_t writers;    // entries being written under a temporary name; mutex
   mutex_t mutex;
 };
 

@@ -92,6 +92,39 @@ TEST_F(HttpCacheConcurrency, TwoWritersOfOneUrlNeverMixTheirBodies) {
   EXPECT_EQ(sum, total);
 }
 
+TEST_F(HttpCacheConcurrency, ARebuildLeavesTheTemporaryOfAWriterAtWork) {
+  const size_t kBody = 200000;
+  HtsReply slow = hts_answer(200, std::string(kBody, 's'), kCacheable);
+  slow.stop = HTS_STOP_STALL;
+  slow.stop_at = (int64_t)kBody / 2;
+  http_test_server_add(&server, "/slow", slow);
+  const std::string url = http_test_server_url(&server, "/slow");
+  int result = -2;
+  std::thread writer([&] { result = get(url); });
+  ASSERT_TRUE(wait_for([&] { return has_temporary(folder + "/c"); }));
+  HttpCache* cache = http_cache_instance();
+  auto rebuilds = [cache] {
+    mutex_lock(&cache->mutex);
+    const uint32_t n = cache->rebuilds;
+    mutex_unlock(&cache->mutex);
+    return n;
+  };
+  const uint32_t before = rebuilds();
+  switch_on(folder);
+  ASSERT_TRUE(wait_for([&] { return rebuilds() > before; }));
+  EXPECT_TRUE(has_temporary(folder + "/c"));
+  http_test_server_release(&server);
+  writer.join();
+  EXPECT_EQ(0, result);
+  // The finished writer's entry is in place and indexed.
+  const std::string name = hts_md5_hex("127.0.0.1:" + std::to_string(server.port) + "/slow");
+  EXPECT_GT(read_all(folder + "/c/" + name).size(), kBody);
+  mutex_lock(&cache->mutex);
+  EXPECT_NE(nullptr, cache->index.get(name.c_str()));
+  mutex_unlock(&cache->mutex);
+  EXPECT_FALSE(has_temporary(folder + "/c"));
+}
+
 TEST_F(HttpCacheConcurrency, RequestsStoreWhileTheIndexIsRebuilt) {
   const int kThreads = 4;
   const int kEach = 10;
