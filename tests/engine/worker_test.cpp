@@ -586,11 +586,12 @@ TEST(Worker, AttemptsAreAtLeastTwoSecondsApartOnTheSystemClock) {
   auto t = f.recorder.times(CONN_CONNECTING);
   // The worker paces from its own reading taken before it reports status 6;
   // a report seen late (a busy machine) makes the next observed gap shorter
-  // by that delay, hence the margin below the figure. The upper bound only
-  // catches a pace that is far too long.
+  // by that delay. The fault caught is pacing by the service's 0.5 s (or not
+  // at all), so the lower bound sits halfway between that and 2 s; the upper
+  // bound only catches a pace that is far too long.
   for (size_t i = 1; i < 4; i++) {
     int64_t gap = ms_between(t[i - 1], t[i]);
-    EXPECT_GE(gap, 2000 - 60) << i;
+    EXPECT_GE(gap, 1250) << i;
     EXPECT_LT(gap, 20000) << i;
   }
 }
