@@ -79,6 +79,10 @@ MessageParams plain(uint32_t id) {
 }
 
 TEST_F(TwoAppsTest, ThousandMessagesGoThroughWaitingSentDeliveredRead) {
+  // The engine clock stands still: a busy machine can take longer to queue
+  // the thousand messages than the response time-out, which would end the
+  // connection whose acknowledgements the service withholds.
+  ManualClockScope still(1700000000000ull);
   // The service reports delivery (status 2) once B acknowledged each push.
   ASSERT_TRUE(start_service([](TestServiceConfig* c) {
     c->ack_mode = TS_ACK_WITHHOLD;
