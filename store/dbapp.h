@@ -407,12 +407,12 @@ class DBApp : public INotify, public CAPI {
   std::atomic<PeerEntry*> current_contact;    // the contact whose online state was asked last
   mutex_t presence_lock;                      // presence fields of peer entries (store/presence.h); a leaf
   // Set by application threads (set_edit_limits), read by the worker.
-  std::atomic<uint32_t> edit_window;  // s within which peers may change or delete a message (0: never)
-  std::atomic<uint32_t> remote_ops;   // remote operations accepted from peers (bit 0: updates)
-  uint32_t presence_duration;                 // presence subscription length, ms
-  uint32_t min_activity;                      // shortest timed activity, ms
-  uint32_t online_window;                     // ms a contact counts as online after its last sign of life
-  std::atomic<uint64_t> online_since_ms;      // the connection last came up (status 1)
+  std::atomic<uint32_t> edit_window;      // s within which peers may change or delete a message (0: never)
+  std::atomic<uint32_t> remote_ops;       // remote operations accepted from peers (bit 0: updates)
+  uint32_t presence_duration;             // presence subscription length, ms
+  uint32_t min_activity;                  // shortest timed activity, ms
+  uint32_t online_window;                 // ms a contact counts as online after its last sign of life
+  std::atomic<uint64_t> online_since_ms;  // the connection last came up (status 1)
   // Contact-sync state that is not saved (store/contact_sync.h); zero at start.
   std::atomic<uint64_t> sync_last_row;            // highest synced row id sent so far
   std::atomic<uint16_t> sync_explicit;            // an explicit request waits (send even without rows)

@@ -27,18 +27,18 @@ struct RichInfo;
 
 enum : uint32_t {
   // RichInfo::fileflags
-  FILE_FLAG_WEB_PAGE = 0x1,     // the file is a web page link (never downloaded)
-  FILE_FLAG_MEDIA_PAGE = 0x2,   // the link is a video or music page
+  FILE_FLAG_WEB_PAGE = 0x1,       // the file is a web page link (never downloaded)
+  FILE_FLAG_MEDIA_PAGE = 0x2,     // the link is a video or music page
   FILE_FLAG_NO_THUMBNAIL = 0x20,  // a completed download makes no thumbnail
   // Preview flags (a code-62 body's aux64, a preview's flags; the message's
   // local flags when this device asks)
-  PREVIEW_HERE = 0x4,            // make the preview on this device
-  PREVIEW_STORE_URL = 0x40,      // store the canonical link as the message URL
-  PREVIEW_SAVE_IMAGE = 0x100,    // a linked image file may be saved
-  PREVIEW_SAVE_VIDEO = 0x200,    // ... a video file
-  PREVIEW_SAVE_AUDIO = 0x400,    // ... an audio file
-  PREVIEW_SAVE_ANY = 0x800,      // a linked file of any kind may be saved
-  PREVIEW_NO_FILE_NAME = 0x8000,  // take no file name from the response
+  PREVIEW_HERE = 0x4,               // make the preview on this device
+  PREVIEW_STORE_URL = 0x40,         // store the canonical link as the message URL
+  PREVIEW_SAVE_IMAGE = 0x100,       // a linked image file may be saved
+  PREVIEW_SAVE_VIDEO = 0x200,       // ... a video file
+  PREVIEW_SAVE_AUDIO = 0x400,       // ... an audio file
+  PREVIEW_SAVE_ANY = 0x800,         // a linked file of any kind may be saved
+  PREVIEW_NO_FILE_NAME = 0x8000,    // take no file name from the response
   PREVIEW_NO_THUMBNAIL = 0x200000,  // make no thumbnail
   // Sizes
   PREVIEW_IMAGE_LIMIT = 2048000,  // largest preview image fetched
@@ -46,7 +46,7 @@ enum : uint32_t {
   PREVIEW_SUBTITLE_MAX = 512,     // bytes of a preview's subtitle
   PREVIEW_FILE_NAME_MAX = 128,
   PREVIEW_EXTENSION_MAX = 16,
-  PREVIEW_EXTENSION_CHARS = 5,    // a file name's extension longer than this is not taken
+  PREVIEW_EXTENSION_CHARS = 5,  // a file name's extension longer than this is not taken
 };
 
 // Merges changes into the stored message mid (progress always; title,

@@ -151,8 +151,8 @@ void finish_preview(DBApp* app, const LinkPreviewView* v) {
       url_file_name(v->file_name, r->file_name, sizeof r->file_name, 0) == 0)
     r->rich.filename = r->file_name;
   r->rich.title = cut_text(v->og_title ? v->og_title : v->title, r->title, PREVIEW_TITLE_MAX);
-  r->rich.subtitle =
-      cut_text(v->og_description ? v->og_description : v->description, r->subtitle, PREVIEW_SUBTITLE_MAX);
+  r->rich.subtitle = cut_text(v->og_description ? v->og_description : v->description, r->subtitle,
+                              PREVIEW_SUBTITLE_MAX);
   if (v->image && v->image_length) take_page_image(v, r);
   else if (saved) take_saved_file(app, v, saved, r);
   else r->rich.fileflags |= FILE_FLAG_WEB_PAGE;

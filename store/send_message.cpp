@@ -78,10 +78,10 @@ struct SendTemps {
   Blob output;            // the processed picture (image_free_buffer)
   Blob stored_thumbnail;  // create_thumbnails outputs (image_free_buffer)
   Blob sent_thumbnail;
-  BlobValue earlier_body;      // the body of an earlier message with the same file
-  RichInfo earlier;            // ... decoded
-  MessageParams preview_row;   // an earlier message with the same link
-  RichInfo preview_rich;       // ... its content
+  BlobValue earlier_body;     // the body of an earlier message with the same file
+  RichInfo earlier;           // ... decoded
+  MessageParams preview_row;  // an earlier message with the same link
+  RichInfo preview_rich;      // ... its content
   Blob preview_body;
 };
 
@@ -164,8 +164,7 @@ void file_kind(RichInfo* rich, SendTemps* t) {
   if (has_image_buffer(rich)) {
     rich->filetype = FILE_KIND_IMAGE;
   } else if (t->has_path) {
-    if (!(rich->localflags & kLocalIsLink) &&
-        url_file_name(rich->filepath, t->file_name, sizeof t->file_name, 0) == 0)
+    if (!(rich->localflags & kLocalIsLink) && url_file_name(rich->filepath, t->file_name, sizeof t->file_name, 0) == 0)
       rich->filename = t->file_name;
     int kind = url_file_type(rich->filepath, t->extension, sizeof t->extension);
     if (rich->filetype == 0) rich->filetype = (uint16_t)kind;

@@ -416,9 +416,8 @@ TEST_F(FileMessages, BigPhotoIsScaledHeldUploadedAndDownloadedOnArrival) {
   // Stored thumbnails: at most 30000 bytes on both sides.
   EXPECT_LE(number(&alice, "select length(thumbnail) from messages where mid=" + std::to_string(sent.second)), 30000);
   EXPECT_GT(number(&bob, "select length(thumbnail) from messages where mid=" + std::to_string(rid)), 0);
-  EXPECT_EQ((int64_t)kFileDone,
-            number(&bob, "select flag & " + std::to_string(kFileDone) + " from messages where mid=" +
-                             std::to_string(rid)));
+  EXPECT_EQ((int64_t)kFileDone, number(&bob, "select flag & " + std::to_string(kFileDone) +
+                                                 " from messages where mid=" + std::to_string(rid)));
 }
 
 // A photo below the pass-through size is used in place; the same document
@@ -480,8 +479,8 @@ TEST_F(FileMessages, LinkInTextIsPreviewedHere) {
   http_test_server_add(&web, "/og.jpg", hts_answer(200, image, {"Content-Type: image/jpeg"}));
   const std::string html = "<html><head><title>Plain</title><meta property=\"og:title\" content=\"Big+News\">"
                            "<meta property=\"og:description\" content=\"All of it\">"
-                           "<meta property=\"og:image\" content=\"" + web_url("/og.jpg") +
-                           "\"></head><body>text</body></html>";
+                           "<meta property=\"og:image\" content=\"" +
+                           web_url("/og.jpg") + "\"></head><body>text</body></html>";
   http_test_server_add(&web, "/article", hts_answer(200, html, {"Content-Type: text/html"}));
   const std::string canonical = web_url("/article");
   const std::string text = "read " + canonical + "?utm_source=feed today";
@@ -562,8 +561,8 @@ TEST_F(FileMessages, ServiceMakesThePreviewAndOnlyItsAnswerActs) {
   ASSERT_EQ(0, test_service_push(&service, kAlice, {marker}, TS_SENDER_UID_ADDRESS));
   ASSERT_EQ("message", alice.rec.wait((uint64_t)kBob << 32 | 77, "message").kind);
   EXPECT_TRUE(alice.rec.of(sent.second, "update").empty());
-  EXPECT_EQ((int64_t)kHeld, number(&alice, "select flag & " + std::to_string(kHeld) + " from messages where mid=" +
-                                               std::to_string(sent.second)));
+  EXPECT_EQ((int64_t)kHeld, number(&alice, "select flag & " + std::to_string(kHeld) +
+                                               " from messages where mid=" + std::to_string(sent.second)));
 
   // The service's answer.
   push_preview(0, "", sent.second, body_of([&](RichInfo* r) {
@@ -626,7 +625,8 @@ TEST_F(FileMessages, LinkedFileIsSavedOnlyWhenAllowed) {
     SCOPED_TRACE(c.name);
     const std::string body = std::string(c.type) == "image/png" ? picture(300, 200, true) : jpeg;
     std::vector<std::string> headers = {std::string("Content-Type: ") + c.type};
-    if (std::string(c.path) == "/pic2") headers.push_back("Content-Disposition: attachment; filename=\"../../shot.png\"");
+    if (std::string(c.path) == "/pic2")
+      headers.push_back("Content-Disposition: attachment; filename=\"../../shot.png\"");
     http_test_server_add(&web, c.path, hts_answer(200, body, headers));
     const std::string link = web_url(c.path);
     auto sent = send(&alice, "bob", [&](RichInfo* r) {
@@ -736,8 +736,8 @@ TEST_F(FileMessages, NoListenerNoUpload) {
   auto sent = send(&alice, "bob", [&](RichInfo* r) { r->filepath = doc.c_str(); });
   ASSERT_EQ(0, sent.first);
   EXPECT_EQ(0, alice.app->file_transfer_active_count());
-  EXPECT_EQ((int64_t)kHeld, number(&alice, "select flag & " + std::to_string(kHeld) + " from messages where mid=" +
-                                               std::to_string(sent.second)));
+  EXPECT_EQ((int64_t)kHeld, number(&alice, "select flag & " + std::to_string(kHeld) +
+                                               " from messages where mid=" + std::to_string(sent.second)));
   EXPECT_TRUE(http_test_server_requests(&storage).empty());
 }
 
@@ -761,14 +761,14 @@ TEST_F(FileMessages, ThumbnailOfAStoredMessage) {
   image.height = 48;
   EXPECT_EQ(0, alice.app->set_message_thumbnail(sent.second, &image, nullptr));
   EXPECT_GT(number(&alice, "select length(thumbnail) from messages where mid=" + mid), 0);
-  EXPECT_EQ((int64_t)kFileDone, number(&alice, "select flag & " + std::to_string(kFileDone) +
-                                                   " from messages where mid=" + mid));
-  EXPECT_EQ((int64_t)kHeld, number(&alice, "select flag & " + std::to_string(kHeld) + " from messages where mid=" +
-                                               mid));  // not sent
+  EXPECT_EQ((int64_t)kFileDone,
+            number(&alice, "select flag & " + std::to_string(kFileDone) + " from messages where mid=" + mid));
+  EXPECT_EQ((int64_t)kHeld,
+            number(&alice, "select flag & " + std::to_string(kHeld) + " from messages where mid=" + mid));  // not sent
 
   EXPECT_EQ(-1, alice.app->set_message_thumbnail(sent.second, nullptr, doc.c_str()));
-  EXPECT_EQ((int64_t)MSG_FLAG_TRANSFER_FAILED, number(&alice, "select flag & " +
-                                                                  std::to_string(MSG_FLAG_TRANSFER_FAILED) +
-                                                                  " from messages where mid=" + mid));
+  EXPECT_EQ(
+      (int64_t)MSG_FLAG_TRANSFER_FAILED,
+      number(&alice, "select flag & " + std::to_string(MSG_FLAG_TRANSFER_FAILED) + " from messages where mid=" + mid));
   EXPECT_EQ(-1, alice.app->reserved_slot_206());
 }

@@ -29,7 +29,8 @@ TEST_F(AppTest, EditLimitsChangeWhileTheWorkerReadsThem) {
   }
   std::atomic<bool> done{false};
   std::thread app_thread([&] {
-    for (int i = 0; i < kRounds * 4; i++) a->set_edit_limits(i % 2 ? 0 : (int32_t)DBAPP_EDIT_WINDOW_S, i % 2 ? 0 : 0xffff);
+    for (int i = 0; i < kRounds * 4; i++)
+      a->set_edit_limits(i % 2 ? 0 : (int32_t)DBAPP_EDIT_WINDOW_S, i % 2 ? 0 : 0xffff);
     a->set_edit_limits(DBAPP_EDIT_WINDOW_S, 0xffff);
     done = true;
   });

@@ -45,8 +45,7 @@ class DeletionPair : public AppPairTest {
     return start_service([](TestServiceConfig* c) { c->server_flags = kServerFlagSync; }) &&
            test_service_add_user(&service, kAlice2, "alice2", &alice2.token) == 0 &&
            test_service_link_device(&service, kAlice2, kAlice) == 0 &&
-           test_service_add_group(&service, kGroup, {kAlice, kBob}) == 0 && both_up() &&
-           up(&alice2, kAlice2, "alice2");
+           test_service_add_group(&service, kGroup, {kAlice, kBob}) == 0 && both_up() && up(&alice2, kAlice2, "alice2");
   }
   // A text to address, or to the group gid; its id. Each message gets a
   // time of its own: later than the clock read once the one before was
@@ -72,9 +71,10 @@ class DeletionPair : public AppPairTest {
   }
   // "blanked", "kept" or "gone" for the row of id.
   std::string state(PairSide* s, uint64_t id) {
-    std::vector<std::string> r =
-        rows(s, "select (flag & " + std::to_string(MSG_FLAG_BLANKED) + ") != 0 and message=' - ' from messages where "
-                "mid=" + quoted(id));
+    std::vector<std::string> r = rows(s, "select (flag & " + std::to_string(MSG_FLAG_BLANKED) +
+                                             ") != 0 and message=' - ' from messages where "
+                                             "mid=" +
+                                             quoted(id));
     if (r.empty()) return "gone";
     return r[0] == "1" ? "blanked" : "kept";
   }
@@ -153,8 +153,8 @@ TEST_F(DeletionPair, RecallAsksEachConversationOnceAndTellsTheOtherDevice) {
   ASSERT_EQ(4, bob.app->mark_conversation_read("alice", 0, 0));
   test_service_clear(&service);
 
-  const std::vector<uint64_t> list = {from_bob, old, to_bob[0], to_bob[1], to_bob[2], failed.id, 0, to_group[0],
-                                      to_group[1]};
+  const std::vector<uint64_t> list = {from_bob,  old, to_bob[0],   to_bob[1],  to_bob[2],
+                                      failed.id, 0,   to_group[0], to_group[1]};
   ASSERT_EQ(0, alice.app->delete_message_list(list.data(), (int32_t)list.size(), 1, 1));
   EXPECT_TRUE(states(&alice, {from_bob, old, to_bob[0], to_bob[1], to_bob[2], to_group[0], to_group[1]}, "blanked"));
   EXPECT_EQ("gone", state(&alice, failed.id));

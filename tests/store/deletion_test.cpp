@@ -15,8 +15,8 @@
 #include "store/status_history.h"
 
 using store_test::AppTest;
-using store_test::peer_id;
 using store_test::HistoryListener;
+using store_test::peer_id;
 using store_test::RawDb;
 
 namespace {

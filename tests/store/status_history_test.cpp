@@ -10,10 +10,10 @@
 #include "store/read_session.h"
 #include "store/status_history.h"
 
+using store_test::HistoryListener;
 using store_test::kNow;
 using store_test::kPeerHigh;
 using store_test::MessageRowsTest;
-using store_test::HistoryListener;
 using store_test::RawDb;
 using store_test::RowListener;
 
@@ -128,8 +128,8 @@ class StatusTimeTest : public StatusHistoryTest {
     StatusHistoryTest::SetUp();
     ASSERT_EQ(4, executeSQL(s_, "insert into contacts (uid, gid, address) values (1, 0, 'm1'), (2, 0, 'm2'), (3, 0, "
                                 "'m3'), (4, 0, 'bob')"));
-    sent(500, 7, kNow - 3000);  // a group message
-    sent(501, 7, kNow - 2000);  // a later one
+    sent(500, 7, kNow - 3000);                                      // a group message
+    sent(501, 7, kNow - 2000);                                      // a later one
     ASSERT_EQ(0, save({600, 2, "bob", "first", kNow - 3000, 0}));   // one-to-one
     ASSERT_EQ(0, save({601, 3, "bob", "second", kNow - 2000, 0}));  // read by bob
     ASSERT_EQ(0, save({602, 3, "carol", "elsewhere", kNow - 1000, 0}));
@@ -162,13 +162,11 @@ TEST_F(StatusTimeTest, TimesOfAMemberAndTheLaterReadFallBack) {
     int read;
     uint64_t ms;
   } cases[] = {
-      {500, "m1", 0, 11},             {500, "m1", 1, 12},
-      {500, "m2", 1, 42},             // unread: m2's read of 501
-      {500, "m2", 0, 21},             {500, "m3", 1, 0},  // m3 read nothing: not m1's or m2's time
-      {600, "bob", 1, 52},            // bob read the later 601
-      {600, "bob", 0, 0},             // delivery has no fall-back
-      {601, "bob", 1, 52},            {999, "bob", 1, 0},
-      {500, "m1' or '1'='1", 1, 0},
+      {500, "m1", 0, 11},  {500, "m1", 1, 12}, {500, "m2", 1, 42},  // unread: m2's read of 501
+      {500, "m2", 0, 21},  {500, "m3", 1, 0},                       // m3 read nothing: not m1's or m2's time
+      {600, "bob", 1, 52},                                          // bob read the later 601
+      {600, "bob", 0, 0},                                           // delivery has no fall-back
+      {601, "bob", 1, 52}, {999, "bob", 1, 0}, {500, "m1' or '1'='1", 1, 0},
   };
   for (const Case& c : cases)
     EXPECT_EQ(c.ms, getStatusTime(s_, c.id, c.address, c.read)) << c.id << " " << c.address << " " << c.read;
@@ -210,8 +208,8 @@ TEST_F(StatusHistoryTest, ClearLeavesAMarkerWhereTheModeSays) {
   };
   for (const Case& c : cases) {
     fill();
-    const std::string conversation = c.gid ? "gid=" + std::to_string(c.gid) : "sender='" + std::string(c.address) +
-                                                                                  "' and gid=0";
+    const std::string conversation = c.gid ? "gid=" + std::to_string(c.gid)
+                                           : "sender='" + std::string(c.address) + "' and gid=0";
     const std::string others = "select count(1) from messages where not (" + conversation + ")";
     const int64_t other_rows = number(others);
     if (c.marker_ms < 0) {
