@@ -387,6 +387,9 @@ TEST_F(TwoApps, ReadSessionReceiptsAndSync) {
   wait_online(&b);
   for (const char* text : {"one", "two", "three"}) ASSERT_TRUE(send(&a, std::string("text bob ") + text));
   ASSERT_TRUE(wait_for([&] { return stored_ids(home("bob"), kBob, MSG_STATUS_RECEIVED).size() == 3; }, kEventMs));
+  // The live reports of the three come through bob's output a little after
+  // the rows are stored.
+  ASSERT_TRUE(wait_for([&] { return app_lines(&b, "cb onMessage ").size() >= 3; }, kEventMs));
   const size_t live = app_lines(&b, "cb onMessage ").size();
 
   std::string line;
