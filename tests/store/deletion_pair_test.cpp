@@ -132,6 +132,7 @@ TEST_F(DeletionPair, RecallAsksEachConversationOnceAndTellsTheOtherDevice) {
   const uint32_t old = send(&alice, "bob", 0, "old");
   ASSERT_TRUE(stored(&bob, {at_peer(kAlice, old)}));
   ASSERT_TRUE(stored(&alice2, {old}));
+  ASSERT_TRUE(wait_answered({alice.app, alice2.app, bob.app}));
   engine_clock_advance(61 * kClockSecond);  // old is past alice's window
 
   std::vector<uint32_t> to_bob, to_group;

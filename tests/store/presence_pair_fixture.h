@@ -188,7 +188,11 @@ class PresencePairTest : public StoreTest {
     raw.exec("insert into contacts (uid, gid, address, flag, lastseen, oets) values(" + std::to_string(uid) + ", 0, '" +
              address + "', 0, 0, 0)");
   }
-  void advance_ms(uint64_t ms) { engine_clock_advance(ms * kClockMs); }
+  // Moves the clock once both engines have their replies (see wait_answered).
+  void advance_ms(uint64_t ms) {
+    EXPECT_TRUE(wait_answered({alice.app, bob.app}));
+    engine_clock_advance(ms * kClockMs);
+  }
 
   std::unique_ptr<ManualClockScope> clock{new ManualClockScope()};  // reset: the system clock
   TestServiceConfig config;

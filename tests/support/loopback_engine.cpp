@@ -3,6 +3,7 @@
 
 #include "engine/capi.h"
 #include "engine/servers.h"
+#include "support/wait.h"
 
 int loopback_engine_setup(CAPI* e, const TestService* service, const char* app_id, uint16_t* port, INotify* listener,
                           const TestToken* token) {
@@ -14,4 +15,14 @@ int loopback_engine_setup(CAPI* e, const TestService* service, const char* app_i
   e->servers.test_port_count = 1;
   set_port_list(e, nullptr, 0, 0);
   return e->set_credentials(token->text) == 0 ? 0 : -1;
+}
+
+bool wait_answered(std::initializer_list<CAPI*> engines, int ms) {
+  return wait_for(
+      [&] {
+        for (CAPI* e : engines)
+          if (e && e->worker.pending.load()) return false;
+        return true;
+      },
+      ms);
 }

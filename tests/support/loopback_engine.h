@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 
 #include "support/test_service.h"
 #include "support/test_token.h"
@@ -17,3 +18,10 @@ class INotify;
 // token. The engine is not started. 0, or -1 at the first step that failed.
 int loopback_engine_setup(CAPI* engine, const TestService* service, const char* app_id, uint16_t* port,
                           INotify* listener, const TestToken* token);
+
+// Waits until none of the engines awaits a reply from the service. A test
+// that moves the engine clock past a response time-out first waits for
+// this: on a slow machine an acknowledgement still on its way would
+// otherwise count as missing and the connection would be dropped. False
+// when one still waits after ms.
+bool wait_answered(std::initializer_list<CAPI*> engines, int ms = 20000);
