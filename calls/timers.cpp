@@ -30,19 +30,26 @@ int64_t sooner(int64_t a, int64_t b) {
   return a < b ? a : b;
 }
 
+// The rules a call of either direction opens with: the own status not
+// delivered within the time-out, the answer time passed (the call then ends
+// with no_answer). True when one of them decides the wait, *wait; else
+// *wait is the time left to answer.
+bool check_opening(CAPI* e, CallContext* c, int32_t no_answer, int32_t* end, int64_t* wait) {
+  if (c->delivery_state == CALL_DELIVERY_SENT) {
+    *wait = ms_left(c->last_sent_at_us, c->timeout_ms);
+    if (*wait == 0) *end = CALL_STATUS_UNREACHABLE;
+    return true;
+  }
+  *wait = ms_left(c->created_us, e->calls.options.answer_timeout_ms);
+  if (*wait == 0) *end = no_answer;
+  return *wait == 0;
+}
+
 // An outgoing call's delivery and ringing rules. *end: the status that ends
 // the call, else left alone. The wait.
 int64_t check_outgoing(CAPI* e, CallContext* c, int32_t* end) {
-  if (c->delivery_state == CALL_DELIVERY_SENT) {
-    const int64_t w = ms_left(c->last_sent_at_us, c->timeout_ms);
-    if (w == 0) *end = CALL_STATUS_UNREACHABLE;
-    return w;
-  }
-  const int64_t answer = ms_left(c->created_us, e->calls.options.answer_timeout_ms);
-  if (answer == 0) {
-    *end = CALL_STATUS_NO_ANSWER;
-    return 0;
-  }
+  int64_t answer = 0;
+  if (check_opening(e, c, CALL_STATUS_NO_ANSWER, end, &answer)) return answer;
   if (c->delivery_state != CALL_DELIVERY_DELIVERED) return answer;
   int64_t w = ms_left(c->delivered_at_us, c->timeout_ms);
   if (w == 0) {
@@ -55,16 +62,8 @@ int64_t check_outgoing(CAPI* e, CallContext* c, int32_t* end) {
 // An incoming call's rules: own status not delivered, caller gone silent,
 // answer time passed.
 int64_t check_incoming(CAPI* e, CallContext* c, int32_t* end) {
-  if (c->delivery_state == CALL_DELIVERY_SENT) {
-    const int64_t w = ms_left(c->last_sent_at_us, c->timeout_ms);
-    if (w == 0) *end = CALL_STATUS_UNREACHABLE;
-    return w;
-  }
-  const int64_t answer = ms_left(c->created_us, e->calls.options.answer_timeout_ms);
-  if (answer == 0) {
-    *end = CALL_STATUS_CANCELLED;
-    return 0;
-  }
+  int64_t answer = 0;
+  if (check_opening(e, c, CALL_STATUS_CANCELLED, end, &answer)) return answer;
   const int64_t w = ms_left(c->last_peer_msg_us, 2 * (uint64_t)c->timeout_ms);
   if (w == 0) *end = CALL_STATUS_DISCONNECTED;
   return sooner(w, answer);
