@@ -148,8 +148,12 @@ TEST(ListenerSends, FromTheEchoAndStatusOfProtectedMessages) {
     for (uint32_t i = 1; i <= (uint32_t)kCount; i++) {
       MessageParams p = qf::plain_message(i, 2000000);
       ASSERT_EQ(0, pair.a.e->message(&p, "bob", "original", 8));
-      if (i == kCount / 2) {
-        // bob answers once, so that keys are exchanged both ways
+      if (i == 1) {
+        // bob answers the first, so that keys are exchanged both ways before
+        // the rest. Records protected while every message still announced
+        // keys could be made with a key of bob's that later answers replaced
+        // twice; a plain engine keeps no copy to send again, so they would be
+        // lost (a store sends them again when asked).
         MessageParams r = qf::plain_message(5000, 2000000);
         ASSERT_EQ(0, pair.b.e->message(&r, "alice", "answer", 6));
         ASSERT_TRUE(wait_until(

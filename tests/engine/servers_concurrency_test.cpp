@@ -153,9 +153,12 @@ TEST(HostCacheConcurrency, RefreshesAndNewEntriesWhileSavesRun) {
   HostCache* cache = &e->servers.cache;
   ASSERT_NE(nullptr, hostcache_lookup(cache, kServiceName));
 
+  // The worker goes on until the saves have overlapped it: on a busy
+  // machine its 200 rounds could otherwise end before the first save.
   std::atomic<bool> done{false};
+  std::atomic<int> saves{0};
   std::thread worker([&] {
-    for (int i = 0; i < 200; i++) {
+    for (int i = 0; i < 200 || saves.load() < 20; i++) {
       hostcache_refresh_stale(cache, UINT32_MAX, 0);
       std::string other = "host" + std::to_string(i % 12) + ".kestro.test";
       hostcache_lookup(cache, other.c_str());
@@ -163,7 +166,6 @@ TEST(HostCacheConcurrency, RefreshesAndNewEntriesWhileSavesRun) {
     }
     done = true;
   });
-  int saves = 0;
   while (!done) {
     EXPECT_GE(save_settings(e), 0);
     saves++;
@@ -171,7 +173,6 @@ TEST(HostCacheConcurrency, RefreshesAndNewEntriesWhileSavesRun) {
   worker.join();
   session_set_store(e, nullptr);
 
-  EXPECT_GT(saves, 0);
   CAPI* reader = static_cast<CAPI*>(query_kestro_base(nullptr, 0));
   g_engines[3] = reader;
   ASSERT_NE(nullptr, reader);
