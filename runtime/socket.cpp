@@ -779,7 +779,7 @@ int get_ipaddress(uint32_t* out) {
       fallback = ip;
     }
   }
-  freeifaddrs(list);
+  if (list) freeifaddrs(list);
   if (preferred) {
     if (out) *out = preferred;
     return 0;
