@@ -15,6 +15,7 @@
 #include <ctime>
 
 #include "runtime/log.h"
+#include "runtime/platform.h"
 #include "runtime/random.h"
 #include "runtime/strutil.h"
 
@@ -505,11 +506,19 @@ int dir_count_old(const char* folder, uint32_t seconds) {
   int count = 0;
   struct dirent* e;
   while ((e = readdir(dir)) != nullptr) {
+#if defined(KESTRO_MACOS)
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+#else
     if (e->d_name[0] == '.') continue;
+#endif
     if (!walk_entry_path(path, base, e->d_name)) continue;
     struct stat st;
     if (stat(path, &st) != 0) break;
-    if (S_ISREG(st.st_mode) && now - st.st_atime > (time_t)seconds) count++;
+    if (!S_ISREG(st.st_mode) || now - st.st_atime <= (time_t)seconds) continue;
+#if defined(KESTRO_MACOS)
+    unlink(path);  // the macOS build clears them out
+#endif
+    count++;
   }
   closedir(dir);
   return count;

@@ -21,7 +21,12 @@
 #include <atomic>
 
 #include "runtime/log.h"
+#include "runtime/platform.h"
 #include "runtime/thread.h"
+
+#if defined(KESTRO_MACOS)
+#include "runtime/macos.h"
+#endif
 
 #ifndef MSG_NOSIGNAL
 #define MSG_NOSIGNAL 0
@@ -448,7 +453,7 @@ int socket_keepalive(int fd, int idle_s, int interval_s, int count) {
     LOG_E("setsockopt SO_KEEPALIVE failed (%s)\n", strerror(errno));
     return -1;
   }
-#if defined(TCP_KEEPIDLE)
+#if defined(TCP_KEEPIDLE) && !defined(KESTRO_MACOS)
   const int idle_option = TCP_KEEPIDLE;
 #else
   const int idle_option = TCP_KEEPALIVE;  // the idle time's name on macOS
@@ -710,6 +715,7 @@ uint32_t ifreq_ipv4(const struct ifreq* r) {
   return reinterpret_cast<const struct sockaddr_in*>(&r->ifr_addr)->sin_addr.s_addr;
 }
 
+#if !defined(KESTRO_MACOS)
 int has_hardware_address(int s, const struct ifreq* r) {
 #ifdef SIOCGIFHWADDR
   struct ifreq q;
@@ -725,6 +731,7 @@ int has_hardware_address(int s, const struct ifreq* r) {
 #endif
   return 0;
 }
+#endif
 
 // Walks the interface records as get_ipaddress and get_ipaddresses share it.
 // Each accepted address goes to take(); a rejected one calls reject().
@@ -753,6 +760,39 @@ void walk_interfaces(int s, struct ifreq* recs, int count, Take take, Reject rej
 
 }  // namespace
 
+#if defined(KESTRO_MACOS)
+
+// The interface list: the last IPv4 address of "en0" is preferred, the last
+// of any other interface is the fallback; 127.0.0.1, 0.0.0.0 and IPv6
+// addresses are passed over.
+int get_ipaddress(uint32_t* out) {
+  struct ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return -1;
+  uint32_t preferred = 0, fallback = 0;
+  for (struct ifaddrs* a = list; a; a = a->ifa_next) {
+    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
+    uint32_t ip = reinterpret_cast<const struct sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr;
+    if (ip == 0 || ip == htonl(INADDR_LOOPBACK)) continue;
+    if (a->ifa_name && strcmp(a->ifa_name, "en0") == 0) {
+      preferred = ip;
+    } else {
+      fallback = ip;
+    }
+  }
+  if (list) freeifaddrs(list);
+  if (preferred) {
+    if (out) *out = preferred;
+    return 0;
+  }
+  if (fallback) {
+    if (out) *out = fallback;
+    return 1;
+  }
+  return -1;
+}
+
+#else
+
 int get_ipaddress(uint32_t* out) {
   struct ifreq recs[8];
   int s = -1;
@@ -778,6 +818,8 @@ int get_ipaddress(uint32_t* out) {
   }
   return -1;
 }
+
+#endif
 
 int get_ipaddresses(uint32_t* out, int n) {
   if (!out || n <= 0) return 0;
