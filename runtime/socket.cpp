@@ -758,6 +758,15 @@ void walk_interfaces(int s, struct ifreq* recs, int count, Take take, Reject rej
   }
 }
 
+// The host address result: the preferred address gives 0, else the
+// fallback 1 (stored to out when given), else -1.
+int address_result(uint32_t preferred, uint32_t fallback, uint32_t* out) {
+  const uint32_t chosen = preferred ? preferred : fallback;
+  if (!chosen) return -1;
+  if (out) *out = chosen;
+  return preferred ? 0 : 1;
+}
+
 }  // namespace
 
 #if defined(KESTRO_MACOS)
@@ -780,15 +789,7 @@ int get_ipaddress(uint32_t* out) {
     }
   }
   if (list) freeifaddrs(list);
-  if (preferred) {
-    if (out) *out = preferred;
-    return 0;
-  }
-  if (fallback) {
-    if (out) *out = fallback;
-    return 1;
-  }
-  return -1;
+  return address_result(preferred, fallback, out);
 }
 
 #else
@@ -808,15 +809,7 @@ int get_ipaddress(uint32_t* out) {
       },
       [&]() { candidate = 0; });
   close(s);
-  if (with_hardware) {
-    if (out) *out = with_hardware;
-    return 0;
-  }
-  if (candidate) {
-    if (out) *out = candidate;
-    return 1;
-  }
-  return -1;
+  return address_result(with_hardware, candidate, out);
 }
 
 #endif
