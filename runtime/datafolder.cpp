@@ -5,11 +5,13 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
 #include "runtime/files.h"
 #include "runtime/strutil.h"
+#include "runtime/thread.h"
 
 namespace {
 
@@ -90,6 +92,26 @@ void reset_locked(DataFolders* df) {
   }
 }
 
+// Temporary files not accessed for this long are old.
+constexpr uint32_t kTempMaxAgeSeconds = 2592000;  // 30 days
+
+// Body of the temp scan's thread; arg is its own copy of the folder path.
+void* temp_scan_thread(void* arg) {
+  char* folder = static_cast<char*>(arg);
+  dir_count_old(folder, kTempMaxAgeSeconds);
+  free(folder);
+  return nullptr;
+}
+
+// Scans a temp folder for old files on a thread of its own, only when the
+// folder is one of ours ("/Temp" or "/temp" in its path). The thread holds
+// its own copy of the path: it may outlive this DataFolders.
+void start_temp_scan(const char* folder) {
+  if (!folder || (!strstr(folder, "/Temp") && !strstr(folder, "/temp"))) return;
+  char* copy = strdup(folder);
+  if (copy && thread_start(temp_scan_thread, copy) != 0) free(copy);
+}
+
 }  // namespace
 
 int datafolder_init(DataFolders* df) {
@@ -146,6 +168,7 @@ int datafolder_set_path(DataFolders* df, const Blob* root, const Blob* temp, int
   }
   folder_path_locked(df, &df->databases, "Databases", platform);
   folder_path_locked(df, &df->logs, "logs", platform);
+  start_temp_scan(df->temp);
   mutex_unlock(&df->mutex);
   return 0;
 }

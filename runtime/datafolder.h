@@ -76,8 +76,10 @@ void datafolder_reset(DataFolders* df);
 // creates it; any root other than the current one forgets the cached
 // folders. Then the temp folder (the explicit one when temp holds a path,
 // else "Temp" below the root), "Databases" and "logs" are resolved and
-// created. platform decides the ".nomedia" markers. 0, or -1 for a NULL or
-// empty root.
+// created. platform decides the ".nomedia" markers. Last, when the temp
+// folder's path holds "/Temp" or "/temp", a thread of its own scans it for
+// files not accessed for 30 days (dir_count_old): this build only counts
+// them, the macOS build deletes them. 0, or -1 for a NULL or empty root.
 int datafolder_set_path(DataFolders* df, const Blob* root, const Blob* temp, int platform);
 
 // "tn" and "Profiles" below the root, created on first call.

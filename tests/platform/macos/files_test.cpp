@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <string>
 
+#include "runtime/datafolder.h"
 #include "runtime/files.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -78,6 +80,21 @@ TEST_F(MacosTempScan, ALinkIsDeletedNotItsTarget) {
   EXPECT_EQ(1, dir_count_old(path("temp").c_str(), 1000));
   EXPECT_FALSE(exists("temp/link"));
   EXPECT_TRUE(exists("outside"));
+}
+
+// Setting the root starts the scan of its Temp folder: old files there go,
+// a new one stays.
+TEST_F(MacosTempScan, SettingTheRootClearsOldFilesOutOfTemp) {
+  ASSERT_EQ(0, mkdir_default(path("Temp").c_str()));
+  put("Temp/old", 2592000 + 3600);
+  put("Temp/new", 2592000 - 3600);
+  DataFolders df;
+  ASSERT_EQ(0, datafolder_init(&df));
+  Blob root = {0, (uint32_t)dir_.size(), (uint8_t*)dir_.data()};
+  ASSERT_EQ(0, datafolder_set_path(&df, &root, nullptr, 0));
+  EXPECT_TRUE(wait_for([&] { return !exists("Temp/old"); }));
+  EXPECT_TRUE(exists("Temp/new"));
+  allocpool_cleanup(df.pool);
 }
 
 }  // namespace
