@@ -72,7 +72,8 @@ uint32_t location_last_sent_age(CAPI* engine);
 // One received location packet (a system message of type 63).
 int location_process_pdu(CAPI* engine, MessageParams* params, const char* sender, const void* data, int32_t len);
 // Applies a peer's location kept with its profile (a stored packet) as a
-// nearby search's finding. -1 for an empty blob, else 0.
+// nearby search's finding. -1 for an empty blob, else 0. Takes the
+// location lock.
 int location_restore_peer(CAPI* engine, PeerEntry* peer, const Blob* stored);
 
 // ---------------------------------------------------------------------------

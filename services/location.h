@@ -125,9 +125,8 @@ int location_send_pdu(CAPI* engine, const char* address, uint32_t gid, uint8_t t
 // the own current fix, rounded, or 0 (no peer, no position, no current fix).
 // collect: a nearby search running takes the peer's id into its results.
 uint32_t location_apply_peer(CAPI* engine, PeerEntry* peer, const LocationPdu* pdu, int collect);
-// Decodes a stored PDU (kept with a profile) and applies it with collect set.
-// -1 for an empty blob, else 0. Takes the lock.
-int location_restore_peer(CAPI* engine, PeerEntry* peer, const Blob* stored);
+// location_restore_peer (a stored PDU kept with a profile, applied with
+// collect set) is declared with the engine's upcalls (engine/upcalls.h).
 
 // ---------------------------------------------------------------------------
 // The own location
