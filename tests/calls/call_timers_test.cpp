@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 
 #include "call_pair_fixture.h"
 #include "calls/timers.h"
@@ -287,16 +288,21 @@ TEST_F(CallTimers, TakingTheWaitingCallReplaysItAfterASecondAndAHalf) {
   ASSERT_NE(0u, id);
   inject(&bob, kCarol, "carol", 3002, CALL_STATUS_REQUEST);
   ASSERT_TRUE(bob.rec.wait_call(CALL_STATUS_REQUEST, 2));
+  // The clock runs on with real time too, so the replay's time is taken
+  // when it is reported rather than ruled out at a chosen moment.
+  auto replayed_at = std::make_shared<std::atomic<uint64_t>>(0);
+  bob.rec.call_hook = [replayed_at](const CallEvent& ev) {
+    if (ev.status == CALL_STATUS_REQUEST && ev.call_id == 3002) *replayed_at = engine_clock_us();
+  };
   ASSERT_EQ(0, bob.app->call_answer(0, 0, 1));
   const uint64_t taken = engine_clock_us();
   ASSERT_TRUE(bob.rec.wait_call(CALL_STATUS_SWITCHED));
   EXPECT_EQ(id, bob.rec.last(CALL_STATUS_SWITCHED).call_id);
   ASSERT_TRUE(alice.rec.wait_call(CALL_STATUS_HUNG_UP));
-  advance_to_us(taken + 1300000);
-  settle();
-  EXPECT_EQ(2, bob.rec.count(CALL_STATUS_REQUEST)) << "not before 1.5 s";
   advance_to_us(taken + 1600000);
   ASSERT_TRUE(bob.rec.wait_call(CALL_STATUS_REQUEST, 3));
+  // Replayed up to 10 ms ahead of its due time, 1.5 s after the switch.
+  EXPECT_GE(replayed_at->load(), taken + 1490000) << "not before 1.5 s";
   CallEvent replay = bob.rec.events().back();
   EXPECT_EQ(3002u, replay.call_id);
   EXPECT_EQ(kReplayed | kAnswerNow, replay.flags & (kReplayed | kAnswerNow));

@@ -35,6 +35,10 @@ TEST_F(PresencePairTest, QueriesOnApplicationThreadsWhileTheWorkerUpdates) {
       }
     });
   }
+  // The readers' is_online subscribes before alice's first item arrives
+  // (once bob has heard from her, nothing is asked until it expires), so the
+  // service's code-38 answer comes in among the items.
+  ASSERT_TRUE(wait_for([&] { return !subscriptions("alice").empty(); }));
   const uint32_t types[] = {PRESENCE_TIMED,  PRESENCE_ACTIVITY,     PRESENCE_TIMED_END,
                             PRESENCE_ONLINE, PRESENCE_ACTIVITY_END, PRESENCE_OFFLINE};
   // alice's records the service has taken.
