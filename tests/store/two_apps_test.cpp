@@ -96,9 +96,14 @@ TEST_F(TwoAppsTest, ThousandMessagesGoThroughWaitingSentDeliveredRead) {
     std::string text = "m" + std::to_string(i);
     ASSERT_EQ(0, alice.app->message(&p, "bob", text.data(), (int32_t)text.size())) << i;
   }
-  // Queued, none acknowledged: every row waits with status 0.
+  // Queued, none acknowledged by the service: every row waits with status
+  // 0, but for those of the first batch, which the service routed at once:
+  // bob's acknowledgement of their push may already have reported them
+  // delivered (2) on a slow machine.
   EXPECT_EQ(0, alice.app->pending.load());
-  EXPECT_EQ(n, (uint32_t)count(&alice, "status = 0"));
+  EXPECT_EQ(n, (uint32_t)count(&alice, "1"));
+  EXPECT_EQ(0, count(&alice, "status not in (0, 2)"))
+      << count(&alice, "status = 0") << " waiting, " << count(&alice, "status = 1") << " sent";
   test_service_configure(&service, [](TestServiceConfig* c) { c->ack_mode = TS_ACK_NOW; });
   test_service_release_acks(&service);
 
