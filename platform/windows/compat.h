@@ -18,8 +18,10 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
-#include <windows.h>
+// clang-format off
 #include <winsock2.h>
+#include <windows.h>
+// clang-format on
 
 #include <stdarg.h>
 #include <stddef.h>
@@ -116,3 +118,6 @@ void win_set_write_calls(const struct WinWriteCalls* calls);
 #define poll win_poll
 
 #endif  // _WIN32
+
+// The system services, mapped the same way.
+#include "system.h"
