@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <limits.h>
+#if !defined(_WIN32)
 #include <pwd.h>
+#endif
 #include <unistd.h>
 
 #include <cstdio>
@@ -665,6 +667,9 @@ const char* strip_file_scheme(const char* text) {
 char* home_dir_copy(void) {
   const char* home = getenv("HOME");
   if (!str_is_blank(home)) return str_duplicate(home);
+#if defined(_WIN32)
+  return nullptr;  // no password database
+#else
   long n = sysconf(_SC_GETPW_R_SIZE_MAX);
   size_t size = n > 0 ? (size_t)n : 16384;
   char* scratch = static_cast<char*>(malloc(size));
@@ -676,4 +681,5 @@ char* home_dir_copy(void) {
     copy = str_duplicate(found->pw_dir);
   free(scratch);
   return copy;
+#endif
 }

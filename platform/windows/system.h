@@ -95,6 +95,38 @@ struct win_dirent* win_readdir(WinDir* stream);
 // Ends the search and frees the stream; 0.
 int win_closedir(WinDir* stream);
 
+// No descriptor behind a directory stream: -1 with errno ENOTSUP (an fstat
+// of it fails, so folder walks go without device and inode numbers).
+int win_dirfd(WinDir* stream);
+// Windows files are no links: -1 with errno EINVAL.
+ssize_t win_readlink(const char* path, char* buffer, size_t size);
+// Access and modification times of the open file set to now; only NULL
+// times are taken (else -1 with errno EINVAL). 0, or -1 with errno.
+int win_futimens(int descriptor, const struct timespec* times);
+// Replaces the six 'X' in front of the last suffix_length characters of
+// template with random letters and digits and creates that file (read and
+// write, only if it did not exist, binary). The descriptor, or -1 with
+// errno (EINVAL for a template without them, EEXIST when every try met an
+// existing file).
+int win_mkstemps(char* path_template, int suffix_length);
+
+// Whole-file locks of fcntl over LockFileEx: F_SETLK takes (F_RDLCK shared,
+// F_WRLCK exclusive) or drops (F_UNLCK) the lock without waiting; F_GETLK
+// sets l_type to F_UNLCK when the lock asked for could be taken, else to
+// F_WRLCK. F_GETFL gives 0; F_SETFL only accepts O_NONBLOCK for a socket
+// (ioctlsocket). Other commands: -1 with errno EINVAL.
+struct win_flock {
+  short l_type;    // F_RDLCK, F_WRLCK or F_UNLCK
+  short l_whence;  // ignored: the whole file
+  off_t l_start;   // ignored
+  off_t l_len;     // ignored
+  int l_pid;       // 0
+};
+enum { WIN_F_GETFL = 3, WIN_F_SETFL = 4, WIN_F_GETLK = 5, WIN_F_SETLK = 6 };
+enum { WIN_F_RDLCK = 0, WIN_F_WRLCK = 1, WIN_F_UNLCK = 2 };
+enum { WIN_O_NONBLOCK = 0x1000000 };  // no open flag of the C runtime
+int win_fcntl(int descriptor, int command, ...);
+
 // ---- Clocks -------------------------------------------------------------------
 
 // Wall-clock time in whole milliseconds; the zone is not filled. 0.
@@ -121,6 +153,15 @@ int win_sigaction(int sig, const struct win_sigaction* action, struct win_sigact
 // Zeroes the set; -1 with errno EINVAL for NULL.
 int win_sigemptyset(win_sigset_t* set);
 
+// Signal numbers the shared code names. Windows delivers neither: a handler
+// for them is refused (win_sigaction gives -1), which the callers accept.
+#ifndef SIGPIPE
+#define SIGPIPE 13
+#endif
+#ifndef SIGUSR2
+#define SIGUSR2 12
+#endif
+
 // Error lines of this layer, "E<time>(<thread>)(<function>): <text>". The
 // logging layer above defines it; the layer's own tests define their own.
 void win_log_error(const char* function, const char* format, ...) __attribute__((format(__MINGW_PRINTF_FORMAT, 2, 3)));
@@ -140,6 +181,20 @@ void win_log_error(const char* function, const char* format, ...) __attribute__(
 #define opendir win_opendir
 #define readdir win_readdir
 #define closedir win_closedir
+#define dirfd win_dirfd
+#define readlink win_readlink
+#define futimens win_futimens
+#define mkstemps win_mkstemps
+#define flock win_flock
+#define fcntl win_fcntl
+#define F_GETFL WIN_F_GETFL
+#define F_SETFL WIN_F_SETFL
+#define F_GETLK WIN_F_GETLK
+#define F_SETLK WIN_F_SETLK
+#define F_RDLCK WIN_F_RDLCK
+#define F_WRLCK WIN_F_WRLCK
+#define F_UNLCK WIN_F_UNLCK
+#define O_NONBLOCK WIN_O_NONBLOCK
 #define gettimeofday win_gettimeofday
 #define clock_gettime win_clock_gettime
 #define sigset_t win_sigset_t

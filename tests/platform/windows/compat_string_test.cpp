@@ -101,4 +101,41 @@ TEST(WinSrandom, SeedsRand) {
   for (int v : first) EXPECT_EQ(v, rand());
 }
 
+TEST(WinFnmatch, MatchesShellPatterns) {
+  struct Case {
+    const char* pattern;
+    const char* text;
+    int flags;
+    int result;
+  };
+  const Case cases[] = {
+      {"*.jpg", "photo.jpg", 0, 0},
+      {"*.jpg", "photo.jpeg", 0, FNM_NOMATCH},
+      {"*.jpg", "C:/media/Sent/2024-03/a.jpg", 0, 0},  // '*' spans folders
+      {"img_????.png", "img_0001.png", 0, 0},
+      {"img_????.png", "img_001.png", 0, FNM_NOMATCH},
+      {"[a-c]*", "banana", 0, 0},
+      {"[a-c]*", "dates", 0, FNM_NOMATCH},
+      {"[!a-c]*", "dates", 0, 0},
+      {"[^a-c]*", "apple", 0, FNM_NOMATCH},
+      {"file[", "file[", 0, 0},  // an unclosed set is a plain '['
+      {"\\*", "*", 0, 0},
+      {"\\*", "a", 0, FNM_NOMATCH},
+      {"*", "", 0, 0},
+      {"", "", 0, 0},
+      {"", "a", 0, FNM_NOMATCH},
+      {"a*b*c", "aXXbYYc", 0, 0},
+      {"a*b*c", "aXXbYY", 0, FNM_NOMATCH},
+      {"*", ".hidden", 0, 0},
+      {"*", ".hidden", FNM_PERIOD, FNM_NOMATCH},
+      {"?hidden", ".hidden", FNM_PERIOD, FNM_NOMATCH},
+      {"[.]hidden", ".hidden", FNM_PERIOD, FNM_NOMATCH},
+      {".*", ".hidden", FNM_PERIOD, 0},
+      {"*.tmp", "a/.b.tmp", FNM_PERIOD, 0},  // only the text's first period is guarded
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(fnmatch(c.pattern, c.text, c.flags), c.result) << c.pattern << " " << c.text << " " << c.flags;
+  }
+}
+
 }  // namespace

@@ -3,8 +3,11 @@
 #include "platform/windows/compat.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <io.h>
 #include <stdio.h>
+#include <sys/stat.h>
 
 #include <set>
 #include <string>
@@ -124,6 +127,107 @@ TEST_F(Folder, NullAndUnreadStreams) {
   d = opendir(root_.c_str());
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(names(d), (std::set<std::string>{".", ".."}));
+  closedir(d);
+}
+
+TEST_F(Folder, MkstempsMakesANewFileForEachName) {
+  std::string pattern = path("img-XXXXXX.jpg");
+  std::string first = pattern, second = pattern;
+  int a = mkstemps(&first[0], 4);
+  int b = mkstemps(&second[0], 4);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  EXPECT_NE(first, second);
+  for (const std::string& name : {first, second}) {
+    EXPECT_EQ(name.size(), pattern.size());
+    EXPECT_EQ(name.substr(name.size() - 4), ".jpg");
+    EXPECT_EQ(name.find("XXXXXX"), std::string::npos) << name;
+    EXPECT_NE(GetFileAttributesA(name.c_str()), INVALID_FILE_ATTRIBUTES) << name;
+  }
+  // Binary mode: a newline is one byte in the file.
+  ASSERT_EQ(write(a, "\n", 1), 1);
+  close(a);
+  close(b);
+  struct stat st;
+  ASSERT_EQ(stat(first.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 1);
+}
+
+TEST_F(Folder, MkstempsRefusesTemplatesWithoutSixX) {
+  struct Row {
+    std::string name;
+    int suffix;
+  };
+  const Row rows[] = {{path("aXXXXX.jpg"), 4}, {path("aXXXXXX.jpg"), 3}, {path("aXXXXXX"), -1}, {"XXXXX", 0}};
+  for (Row row : rows) {
+    errno = 0;
+    EXPECT_EQ(mkstemps(&row.name[0], row.suffix), -1) << row.name;
+    EXPECT_EQ(errno, EINVAL) << row.name;
+  }
+}
+
+// Locks belong to the open file: a second open of the same file sees them.
+TEST_F(Folder, FcntlLocksTheWholeFile) {
+  touch("db");
+  int holder = open(path("db").c_str(), O_RDWR);
+  int other = open(path("db").c_str(), O_RDONLY);
+  ASSERT_GE(holder, 0);
+  ASSERT_GE(other, 0);
+  struct flock query = {};
+  query.l_type = F_RDLCK;
+  ASSERT_EQ(fcntl(other, F_GETLK, &query), 0);
+  EXPECT_EQ(query.l_type, F_UNLCK);
+  struct flock lock = {};
+  lock.l_type = F_WRLCK;
+  ASSERT_EQ(fcntl(holder, F_SETLK, &lock), 0);
+  query.l_type = F_RDLCK;
+  ASSERT_EQ(fcntl(other, F_GETLK, &query), 0);
+  EXPECT_EQ(query.l_type, F_WRLCK);
+  struct flock take = {};
+  take.l_type = F_WRLCK;
+  EXPECT_EQ(fcntl(other, F_SETLK, &take), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  lock.l_type = F_UNLCK;
+  ASSERT_EQ(fcntl(holder, F_SETLK, &lock), 0);
+  query.l_type = F_RDLCK;
+  ASSERT_EQ(fcntl(other, F_GETLK, &query), 0);
+  EXPECT_EQ(query.l_type, F_UNLCK);
+  EXPECT_EQ(fcntl(other, 99, 0), -1);
+  EXPECT_EQ(errno, EINVAL);
+  close(holder);
+  close(other);
+}
+
+TEST_F(Folder, FutimensSetsNowAndRefusesGivenTimes) {
+  touch("old");
+  HANDLE h = CreateFileA(path("old").c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  FILETIME past = {0, 0x01B00000};  // in the 1990s
+  ASSERT_TRUE(SetFileTime(h, nullptr, &past, &past));
+  CloseHandle(h);
+  int fd = open(path("old").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  struct timespec given[2] = {};
+  EXPECT_EQ(futimens(fd, given), -1);
+  EXPECT_EQ(errno, EINVAL);
+  time_t before = time(nullptr);
+  ASSERT_EQ(futimens(fd, nullptr), 0);
+  close(fd);
+  struct stat st;
+  ASSERT_EQ(stat(path("old").c_str(), &st), 0);
+  EXPECT_GE(st.st_mtime, before - 2);  // the file system keeps 2 s steps at worst
+  EXPECT_GE(st.st_atime, before - 2);
+}
+
+TEST_F(Folder, NoLinksAndNoDirectoryDescriptor) {
+  char buffer[16];
+  errno = 0;
+  EXPECT_EQ(readlink(root_.c_str(), buffer, sizeof(buffer)), -1);
+  EXPECT_EQ(errno, EINVAL);
+  DIR* d = opendir(root_.c_str());
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(dirfd(d), -1);
+  EXPECT_EQ(errno, ENOTSUP);
   closedir(d);
 }
 
