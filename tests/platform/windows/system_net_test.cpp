@@ -10,7 +10,6 @@
 // clang-format on
 
 #include <gtest/gtest.h>
-#include <stdarg.h>
 
 #include <atomic>
 #include <string>
@@ -18,17 +17,7 @@
 #include <vector>
 
 #include "platform/windows/adapters.h"
-
-// The layer's error lines, kept for the tests to read.
-static std::string g_logged;
-void win_log_error(const char* function, const char* format, ...) {
-  char text[256];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(text, sizeof(text), format, args);
-  va_end(args);
-  g_logged += std::string(function) + ": " + text;
-}
+#include "support/log_lines.h"
 
 namespace {
 
@@ -79,10 +68,10 @@ TEST_F(Winsock, SocketPairCarriesAByteEachWay) {
 }
 
 TEST_F(Winsock, SocketPairRefusesANullPair) {
-  g_logged.clear();
+  clear_logged_lines();
   EXPECT_EQ(socketpair(AF_INET, SOCK_STREAM, 0, nullptr), -1);
   EXPECT_EQ(WSAGetLastError(), WSAEINVAL);
-  EXPECT_EQ(g_logged, "socketpair: create_socketpair: bad s\n");
+  EXPECT_EQ(logged_lines(), "socketpair: create_socketpair: bad s\n");
 }
 
 // Another local program that connects to the listener first must not get
