@@ -82,6 +82,8 @@ void bare_host(const char* host, char* out, size_t size) {
 
 #if defined(__APPLE__)
 #define HTTP_CORK_OPTION TCP_NOPUSH
+#elif defined(_WIN32)
+#define HTTP_CORK_OPTION 0  // Windows has no cork: TCP_NODELAY alone
 #else
 #define HTTP_CORK_OPTION TCP_CORK
 #endif
@@ -90,7 +92,7 @@ void bare_host(const char* host, char* out, size_t size) {
 void socket_cork(int fd, int corked) {
   int nodelay = corked ? 0 : 1;
   if (corked) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
-  setsockopt(fd, IPPROTO_TCP, HTTP_CORK_OPTION, &corked, sizeof corked);
+  if (HTTP_CORK_OPTION) setsockopt(fd, IPPROTO_TCP, HTTP_CORK_OPTION, &corked, sizeof corked);
   if (!corked) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
 }
 

@@ -49,6 +49,11 @@ char* win_strcasestr(const char* haystack, const char* needle);
 // Heap copy (freed with free) of at most n bytes of text and a NUL; NULL for
 // NULL or when memory runs out.
 char* win_strndup(const char* text, size_t n);
+// The last byte c among the first n of data; NULL when there is none.
+void* win_memrchr(const void* data, int c, size_t n);
+// The first place where needle (needle_n bytes) occurs in data (n bytes);
+// data itself for an empty needle; NULL when there is none.
+void* win_memmem(const void* data, size_t n, const void* needle, size_t needle_n);
 // Seeds the C runtime's rand.
 void win_srandom(unsigned int seed);
 // Shell-style matching of the whole text: '*', '?', bracket sets ("[a-z]",
@@ -117,6 +122,8 @@ void win_set_write_calls(const struct WinWriteCalls* calls);
 #define strcasestr win_strcasestr
 #define strndup win_strndup
 #define srandom win_srandom
+#define memrchr win_memrchr
+#define memmem win_memmem
 #define fnmatch win_fnmatch
 #define FNM_NOMATCH WIN_FNM_NOMATCH
 #define FNM_PERIOD WIN_FNM_PERIOD

@@ -100,6 +100,19 @@ ssize_t win_sock_send(int fd, const void* data, size_t size, int flags) {
 }
 
 ssize_t win_sock_recv(int fd, void* buffer, size_t size, int flags) {
+  if (flags & WIN_MSG_DONTWAIT) {
+    flags &= ~WIN_MSG_DONTWAIT;
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(as_socket(fd), &readable);
+    struct timeval now = {0, 0};
+    int ready = select(0, &readable, nullptr, nullptr, &now);
+    if (ready == SOCKET_ERROR) return failed();
+    if (ready == 0) {
+      errno = EWOULDBLOCK;
+      return -1;
+    }
+  }
   return checked(recv(as_socket(fd), static_cast<char*>(buffer), piece(size), flags));
 }
 

@@ -126,3 +126,21 @@ int match_from(const char* pattern, const char* text, const char* start, int fla
 int win_fnmatch(const char* pattern, const char* text, int flags) {
   return match_from(pattern, text, text, flags) ? 0 : WIN_FNM_NOMATCH;
 }
+
+void* win_memrchr(const void* data, int c, size_t n) {
+  const unsigned char* bytes = static_cast<const unsigned char*>(data);
+  while (n > 0) {
+    if (bytes[--n] == static_cast<unsigned char>(c)) return const_cast<unsigned char*>(bytes + n);
+  }
+  return NULL;
+}
+
+void* win_memmem(const void* data, size_t n, const void* needle, size_t needle_n) {
+  if (needle_n == 0) return const_cast<void*>(data);
+  const char* bytes = static_cast<const char*>(data);
+  for (size_t i = 0; needle_n <= n && i <= n - needle_n; i++) {
+    if (bytes[i] == *static_cast<const char*>(needle) && memcmp(bytes + i, needle, needle_n) == 0)
+      return const_cast<char*>(bytes + i);
+  }
+  return NULL;
+}

@@ -6,6 +6,12 @@
 
 #if defined(_WIN32)
 
+// The shared sources draw nothing: without GDI's declarations, names such as
+// TextOutA stay free for them.
+#ifndef NOGDI
+#define NOGDI
+#endif
+
 #include "compat.h"
 #include "socket_calls.h"
 
@@ -22,5 +28,10 @@
 #endif
 
 #define open win_open
+
+// Windows has no fork: there is no child to prepare.
+#undef pthread_atfork
+inline int win_pthread_atfork(void (*)(void), void (*)(void), void (*)(void)) { return 0; }
+#define pthread_atfork win_pthread_atfork
 
 #endif  // _WIN32

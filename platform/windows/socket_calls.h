@@ -29,6 +29,16 @@ typedef unsigned short sa_family_t;
 #ifndef MSG_NOSIGNAL
 #define MSG_NOSIGNAL 0  // winsock raises no signal
 #endif
+#ifndef SHUT_RDWR
+#define SHUT_RD SD_RECEIVE
+#define SHUT_WR SD_SEND
+#define SHUT_RDWR SD_BOTH
+#endif
+// recv without waiting: with nothing to read, -1 with errno EWOULDBLOCK.
+#ifndef MSG_DONTWAIT
+#define MSG_DONTWAIT WIN_MSG_DONTWAIT
+#endif
+enum { WIN_MSG_DONTWAIT = 0x40000000 };
 #ifndef IPTOS_LOWDELAY
 #define IPTOS_LOWDELAY 0x10
 #endif

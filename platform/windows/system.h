@@ -153,6 +153,16 @@ int win_sigaction(int sig, const struct win_sigaction* action, struct win_sigact
 // Zeroes the set; -1 with errno EINVAL for NULL.
 int win_sigemptyset(win_sigset_t* set);
 
+// Errors the shared code names that the C runtime has no number for.
+#ifndef EHOSTDOWN
+#define EHOSTDOWN 150
+#endif
+
+// Windows access rights are the folder's (the user's own application-data
+// folder): the mode is not kept. 0 for an open descriptor, else -1 with
+// errno EBADF.
+int win_fchmod(int descriptor, mode_t mode);
+
 // Signal numbers the shared code names. Windows delivers neither: a handler
 // for them is refused (win_sigaction gives -1), which the callers accept.
 #ifndef SIGPIPE
@@ -181,6 +191,7 @@ void win_log_error(const char* function, const char* format, ...) __attribute__(
 #define opendir win_opendir
 #define readdir win_readdir
 #define closedir win_closedir
+#define fchmod win_fchmod
 #define dirfd win_dirfd
 #define readlink win_readlink
 #define futimens win_futimens

@@ -183,3 +183,11 @@ int win_fcntl(int descriptor, int command, ...) {
   va_end(args);
   return r;
 }
+
+int win_fchmod(int descriptor, mode_t) {
+  if (file_handle(descriptor) == INVALID_HANDLE_VALUE) {
+    errno = EBADF;
+    return -1;
+  }
+  return 0;
+}

@@ -138,4 +138,38 @@ TEST(WinFnmatch, MatchesShellPatterns) {
   }
 }
 
+TEST(WinMemrchr, FindsTheLastByteWithinTheLength) {
+  const char data[] = "a/b/c\0/";  // a '/' beyond the length asked about
+  EXPECT_EQ(static_cast<const char*>(memrchr(data, '/', 5)), data + 3);
+  EXPECT_EQ(static_cast<const char*>(memrchr(data, 'a', 5)), data);
+  EXPECT_EQ(memrchr(data, 'x', 5), nullptr);
+  EXPECT_EQ(memrchr(data, 'a', 0), nullptr);
+  const unsigned char high[] = {0xFF, 0x01, 0xFF, 0x02};
+  EXPECT_EQ(static_cast<const unsigned char*>(memrchr(high, 0xFF, sizeof(high))), high + 2);
+}
+
+TEST(WinMemmem, FindsTheFirstOccurrence) {
+  struct Case {
+    const char* data;
+    size_t n;
+    const char* needle;
+    size_t needle_n;
+    long at;  // -1: none
+  };
+  const Case cases[] = {
+      {"abcabc", 6, "bc", 2, 1},   {"abcabc", 6, "abc", 3, 0}, {"abcabc", 6, "cab", 3, 2},
+      {"abcabc", 6, "abcd", 4, -1}, {"abcabc", 5, "bc", 2, 1},  {"abcabc", 5, "abc\0", 4, -1},
+      {"ab\0cd", 5, "\0c", 2, 2},  {"abc", 3, "", 0, 0},       {"", 0, "a", 1, -1},
+      {"aaab", 4, "aab", 3, 1},
+  };
+  for (const Case& c : cases) {
+    const void* found = memmem(c.data, c.n, c.needle, c.needle_n);
+    if (c.at < 0) {
+      EXPECT_EQ(found, nullptr) << c.data << " " << c.needle;
+    } else {
+      EXPECT_EQ(static_cast<const char*>(found), c.data + c.at) << c.data << " " << c.needle;
+    }
+  }
+}
+
 }  // namespace

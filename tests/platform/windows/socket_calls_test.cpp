@@ -100,6 +100,27 @@ TEST_F(SocketCalls, NonBlockingCallsSayTheyWouldWait) {
   closesocket(server);
 }
 
+// MSG_DONTWAIT on a blocking socket: nothing waiting gives EWOULDBLOCK at
+// once; a waiting byte is read (and with MSG_PEEK left there).
+TEST_F(SocketCalls, DontWaitReadsOnlyWhatIsThere) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_INET, SOCK_STREAM, 0, pair), 0);
+  char byte = 0;
+  errno = 0;
+  EXPECT_EQ(recv(pair[1], &byte, 1, MSG_PEEK | MSG_DONTWAIT), -1);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  ASSERT_EQ(send(pair[0], "z", 1, 0), 1);
+  struct pollfd entry = {static_cast<SOCKET>(pair[1]), POLLIN, 0};
+  ASSERT_EQ(poll(&entry, 1, 20000), 1);
+  EXPECT_EQ(recv(pair[1], &byte, 1, MSG_PEEK | MSG_DONTWAIT), 1);
+  EXPECT_EQ(byte, 'z');
+  byte = 0;
+  EXPECT_EQ(recv(pair[1], &byte, 1, MSG_DONTWAIT), 1);
+  EXPECT_EQ(byte, 'z');
+  closesocket(static_cast<SOCKET>(pair[0]));
+  closesocket(static_cast<SOCKET>(pair[1]));
+}
+
 TEST(SocketErrors, MapToErrno) {
   struct Row {
     int code;

@@ -219,6 +219,17 @@ TEST_F(Folder, FutimensSetsNowAndRefusesGivenTimes) {
   EXPECT_GE(st.st_atime, before - 2);
 }
 
+TEST_F(Folder, FchmodNeedsAnOpenDescriptor) {
+  touch("f");
+  int fd = open(path("f").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(fchmod(fd, 0600), 0);
+  close(fd);
+  errno = 0;
+  EXPECT_EQ(fchmod(fd, 0600), -1);  // closed
+  EXPECT_EQ(errno, EBADF);
+}
+
 TEST_F(Folder, NoLinksAndNoDirectoryDescriptor) {
   char buffer[16];
   errno = 0;
