@@ -507,11 +507,20 @@ int dir_count_old(const char* folder, uint32_t seconds) {
   int count = 0;
   struct dirent* e;
   while ((e = readdir(dir)) != nullptr) {
+#if defined(_WIN32)
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+#else
     if (e->d_name[0] == '.') continue;
+#endif
     if (!walk_entry_path(path, base, e->d_name)) continue;
     struct stat st;
     if (stat(path, &st) != 0) break;
-    if (S_ISREG(st.st_mode) && now - st.st_atime > (time_t)seconds) count++;
+    if (S_ISREG(st.st_mode) && now - st.st_atime > (time_t)seconds) {
+      count++;
+#if defined(_WIN32)
+      unlink(path);
+#endif
+    }
   }
   closedir(dir);
   return count;
