@@ -8,9 +8,10 @@
 #   make bench-peers  install the benchmarks' peers (mosquitto, libmosquitto,
 #               RapidJSON) and run the send path against libmosquitto
 #   make fuzz   build the libFuzzer targets with clang
-#   make windows-test  cross-build the Windows platform layer and its tests
-#               with mingw-w64 and run them under wine (installs the Windows
-#               toolchain first: scripts/install-windows-deps.sh)
+#   make windows-test  cross-build the Windows platform layer, kestro.dll and
+#               their tests with mingw-w64 and run them under wine (installs
+#               the Windows toolchain first: scripts/install-windows-deps.sh;
+#               builds the dependencies when they are not cached yet)
 #   make windows-libs  cross-build the Windows build's dependencies from
 #               Debian's source packages (cached: scripts/build-windows-deps.sh)
 JOBS ?= $(shell nproc)
