@@ -8,6 +8,8 @@
 #   make bench-peers  install the benchmarks' peers (mosquitto, libmosquitto,
 #               RapidJSON) and run the send path against libmosquitto
 #   make fuzz   build the libFuzzer targets with clang
+#   make macos-test  build the macOS configuration on Linux over the stand-in
+#               layer (platform/macos) and run its tests
 #   make windows-test  cross-build the Windows platform layer, kestro.dll and
 #               their tests with mingw-w64 and run them under wine (installs
 #               the Windows toolchain first: scripts/install-windows-deps.sh;
@@ -19,7 +21,7 @@ JOBS ?= $(shell nproc)
 CONCURRENCY_TESTS = $(subst /,_,$(patsubst tests/%.cpp,%,$(wildcard tests/*/*_concurrency_test.cpp)))
 CMAKE_COMMON = -G Ninja -DKESTRO_WERROR=ON
 
-.PHONY: deps bench-deps windows-deps build demo test test-asan test-tsan test-consumer bench bench-peers fuzz windows-test windows-libs clean
+.PHONY: deps bench-deps windows-deps build demo test test-asan test-tsan test-consumer bench bench-peers fuzz macos-test windows-test windows-libs clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -67,6 +69,11 @@ fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DKESTRO_FUZZ=ON -DKESTRO_TESTS=OFF -DKESTRO_BENCH=OFF
 	cmake --build build-fuzz -j $(JOBS)
 
+macos-test: deps
+	cmake -S . -B build-macos $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DKESTRO_MACOS_STANDIN=ON -DKESTRO_BENCH=OFF
+	cmake --build build-macos -j $(JOBS)
+	cd build-macos && ctest --output-on-failure -j $(JOBS) --timeout 300
+
 windows-test: windows-deps
 	JOBS=$(JOBS) bash scripts/windows-test.sh build-windows
 
@@ -74,4 +81,4 @@ windows-libs: windows-deps
 	JOBS=$(JOBS) bash scripts/build-windows-deps.sh
 
 clean:
-	rm -rf build build-asan build-tsan build-consumer build-fuzz build-windows
+	rm -rf build build-asan build-tsan build-consumer build-fuzz build-macos build-windows

@@ -2,7 +2,9 @@
 //
 // Nothing refers to this file's functions: the shared library holds them
 // (its initialiser and finaliser lists, its ELF entry point), while programs
-// linked with the static archive leave them out.
+// linked with the static archive leave them out. The macOS build runs the
+// load hook from a static initialiser, which registers the unload hook with
+// __cxa_atexit, and has no program entry.
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,6 +13,39 @@
 #include "api/facade.h"
 #include "engine/upcalls.h"
 #include "runtime/export.h"
+#include "runtime/platform.h"
+
+#if defined(KESTRO_MACOS)
+
+extern "C" int __cxa_atexit(void (*fn)(void*), void* arg, void* dso);
+extern "C" void* __dso_handle;
+
+namespace {
+
+// Unloading (the process ends): the singleton's engine stops; nothing is
+// freed.
+void kestro_fini(void*) {
+  CKestro* singleton = facade_singleton();
+  if (singleton) singleton->stop();
+  printf("stopping kestro api\n");
+}
+
+// Loading: the banner line, then the process-wide HTTP set-up; the unload
+// hook is registered for this library.
+void kestro_init() {
+  printf("loading kestro api - %s\n", KESTRO_WEB_SITE);
+  http_init();
+  __cxa_atexit(kestro_fini, nullptr, &__dso_handle);
+}
+
+struct LoadHook {
+  LoadHook() { kestro_init(); }
+};
+const LoadHook g_load_hook;
+
+}  // namespace
+
+#else
 
 #if defined(_WIN32)
 // The DLL's static constructor and destructor run under the loader lock:
@@ -43,6 +78,8 @@ __attribute__((destructor)) static void kestro_fini() {
 }
 #endif
 
+#endif
+
 // Entered as a program start, without a caller frame: the stack is aligned
 // on entry. Exits at once, without exit handlers.
 #if defined(__i386__) || defined(__x86_64__)
@@ -60,7 +97,9 @@ extern "C" KESTRO_EXPORT KESTRO_ENTRY_ALIGN __attribute__((noreturn)) void kestr
 #if !defined(_WIN32)  // a DLL is no program: it keeps kestro_info unexported
 // The program interpreter that runs the library file as a program: this
 // platform's dynamic loader.
-#if defined(__x86_64__)
+#if defined(KESTRO_MACOS)
+// No program interpreter: the macOS library is not started as a program.
+#elif defined(__x86_64__)
 #define KESTRO_INTERPRETER "/lib64/ld-linux-x86-64.so.2"
 #elif defined(__aarch64__)
 #define KESTRO_INTERPRETER "/lib/ld-linux-aarch64.so.1"

@@ -310,8 +310,7 @@ int message_decrypt(CAPI* e, MessageParams* p, const char* address, Blob* data) 
     LOG_E("This version does not support end-to-end encryption with linked deviced\n");
     return 0;
   }
-  if (!peer->e2e) load_peer_e2e_state(e, peer);
-  if (!peer->e2e) return 0;
+  if (!peer_e2e_loaded(e, peer)) return 0;
 
   DispatchState* d = &e->dispatch;
   E2eContext* ctx = e->e2e;
@@ -319,7 +318,7 @@ int message_decrypt(CAPI* e, MessageParams* p, const char* address, Blob* data) 
   // The queue lock first, as senders take it: see e2e_recv_reply.
   e->queue_lock();
   e2e_lock(ctx);
-  E2ePeerState* state = peer->e2e;
+  E2ePeerState* state = peer_e2e(peer);
   if (!state->address) state->address = peer_text(peer);
   E2eMessageInfo info;
   e2e_message_info(e, p, address, data->data, (int32_t)data->len, 0, &info);

@@ -505,7 +505,7 @@ int e2e_request_keys(E2eContext* ctx, E2ePeerState* peer, uint64_t message_id, i
 // ---- After a receive ------------------------------------------------------------
 
 void e2e_recv_collect(CAPI* engine, PeerEntry* peer, const E2eMessageInfo* info, E2eRecvOutcome* out) {
-  const E2ePeerState* state = peer->e2e;
+  const E2ePeerState* state = peer_e2e(peer);
   out->reply_len = 0;
   if (info->header.data && info->header.len && info->header.len <= sizeof out->reply) {
     out->reply_len = info->header.len;
@@ -553,15 +553,14 @@ int e2e_on_control_message(CAPI* engine, MessageParams* params, const char* addr
   if (!ctx || !data || len <= 0) return 0;
   PeerEntry* peer = params && params->peer ? params->peer : get_peer(engine, address, 1);
   if (!peer) return 0;
-  if (!peer->e2e) load_peer_e2e_state(engine, peer);
-  if (!peer->e2e) return 0;
+  if (!peer_e2e_loaded(engine, peer)) return 0;
   const char* peer_address = reinterpret_cast<const char*>(peer->address.data);
   if (!address || !*address) address = peer_address;
 
   E2eRecvOutcome outcome;
   engine->queue_lock();
   e2e_lock(ctx);
-  E2ePeerState* state = peer->e2e;
+  E2ePeerState* state = peer_e2e(peer);
   if (!state->address) state->address = peer_address;
   E2eMessageInfo info;
   e2e_message_info(engine, params, address, nullptr, 0, 0, &info);

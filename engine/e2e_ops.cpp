@@ -47,8 +47,7 @@ constexpr uint32_t kPairKeyBytes = 32;
 PeerEntry* peer_with_state(CAPI* e, const char* address) {
   PeerEntry* peer = get_peer(e, address, 1);
   if (!peer) return nullptr;
-  if (!peer->e2e) load_peer_e2e_state(e, peer);
-  return peer->e2e ? peer : nullptr;
+  return peer_e2e_loaded(e, peer) ? peer : nullptr;
 }
 
 char* copy_text(const char* s) { return s ? strdup(s) : nullptr; }

@@ -329,7 +329,7 @@ int save_own_e2e_state(CAPI* engine) {
 
 int save_peer_e2e_state(CAPI* engine, PeerEntry* entry) {
   E2eContext* ctx = engine ? engine->e2e : nullptr;
-  E2ePeerState* peer = entry ? entry->e2e : nullptr;
+  E2ePeerState* peer = entry ? peer_e2e(entry) : nullptr;
   if (!ctx || !peer || !peer->dirty) return 0;
   int n = e2e_state_encode_grow(nullptr, peer, &ctx->peer_buffer, E2E_PEER_STATE_BUFFER);
   if (n < 0)
@@ -366,6 +366,13 @@ int e2e_save_list_flush(CAPI* engine, E2eSaveList* list) {
   return 0;
 }
 
+E2ePeerState* peer_e2e(const PeerEntry* entry) { return __atomic_load_n(&entry->e2e, __ATOMIC_ACQUIRE); }
+
+E2ePeerState* peer_e2e_loaded(CAPI* engine, PeerEntry* entry) {
+  if (!peer_e2e(entry)) load_peer_e2e_state(engine, entry);
+  return peer_e2e(entry);
+}
+
 int load_peer_e2e_state(CAPI* engine, PeerEntry* entry) {
   if (!engine || !entry) return -1;
   const char* address = reinterpret_cast<const char*>(entry->address.data);
@@ -378,7 +385,7 @@ int load_peer_e2e_state(CAPI* engine, PeerEntry* entry) {
 
   if (ctx) e2e_lock(ctx);
   int result = 0;
-  if (!entry->e2e) entry->e2e = e2e_peer_state_new(address);
+  if (!entry->e2e) __atomic_store_n(&entry->e2e, e2e_peer_state_new(address), __ATOMIC_RELEASE);
   E2ePeerState* peer = entry->e2e;
   if (!peer) {
     result = -1;

@@ -112,3 +112,12 @@ int e2e_save_list_flush(CAPI* engine, E2eSaveList* list);
 // context's lock for the decode only (the store is called without it). 0, or
 // -1 when no state could be allocated.
 int load_peer_e2e_state(CAPI* engine, PeerEntry* peer);
+
+// The record's end-to-end state as it is now, NULL while it has none. The
+// pointer is published once (from NULL, never changed after), so any thread
+// may read it without the context's lock.
+E2ePeerState* peer_e2e(const PeerEntry* peer);
+
+// The record's state, loaded from the store first when it has none; NULL
+// when none could be made.
+E2ePeerState* peer_e2e_loaded(CAPI* engine, PeerEntry* peer);

@@ -25,6 +25,7 @@
 #include "runtime/digest.h"
 #include "runtime/geo.h"
 #include "runtime/log.h"
+#include "runtime/platform.h"
 #include "runtime/random.h"
 #include "runtime/socket.h"
 #include "runtime/strutil.h"
@@ -178,8 +179,8 @@ int create_worker(CAPI* e) {
     return -1;
   }
   e->worker_started = 1;
-#ifdef __linux__
-  pthread_setname_np(e->worker_thread, "kestro-api");
+#if defined(__linux__) && !defined(KESTRO_MACOS)
+  pthread_setname_np(e->worker_thread, "kestro-api");  // the macOS build names no thread
 #endif
   (void)w;
   return 0;

@@ -259,7 +259,7 @@ int32_t CAPI::message(MessageParams* p, const char* to, const void* data, int32_
   // locks (the store is asked for it).
   p->flags |= MSG_FLAG_E2E;
   PeerEntry* target = get_message_peer(this, p, to, 0);
-  if (target && !target->e2e) load_peer_e2e_state(this, target);
+  if (target) peer_e2e_loaded(this, target);
   if (p->flags & MSG_FLAG_NO_WAIT) {
     if (mutex_trylock(&queue_mutex) != 0) {
       if (echoed) echo(this, p, to, data, len);
@@ -271,7 +271,7 @@ int32_t CAPI::message(MessageParams* p, const char* to, const void* data, int32_
   // Encryption and queuing happen under the queue lock, so records leave in
   // the order their headers were made.
   e2e_lock(e2e);
-  E2ePeerState* state = target ? target->e2e : nullptr;
+  E2ePeerState* state = target ? peer_e2e(target) : nullptr;
   E2eMessageInfo info;
   e2e_message_info(this, p, to, data, len, 1, &info);
   int sent = e2e_send(e2e, state, &info);

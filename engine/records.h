@@ -121,7 +121,7 @@ struct PeerEntry {
   uint32_t uid_checked;    // s: uid-to-address mapping last confirmed (0: refresh)
   uint32_t version;        // the peer's library version number
   uint32_t version_sent;   // s: own version last announced to the peer
-  E2ePeerState* e2e;       // the peer's end-to-end state; owned by the end-to-end code
+  E2ePeerState* e2e;       // the peer's end-to-end state; owned by the end-to-end code; set once (peer_e2e)
   uint8_t e2e_present;     // 1 when an end-to-end state is known for the peer
   uint64_t last_rx_ms;     // newest ordered message from the peer
   uint64_t last_heard_ms;  // last message or read report from the peer

@@ -17,6 +17,7 @@
 #include <ctime>
 
 #include "runtime/log.h"
+#include "runtime/platform.h"
 #include "runtime/random.h"
 #include "runtime/strutil.h"
 
@@ -507,7 +508,7 @@ int dir_count_old(const char* folder, uint32_t seconds) {
   int count = 0;
   struct dirent* e;
   while ((e = readdir(dir)) != nullptr) {
-#if defined(_WIN32)
+#if defined(KESTRO_MACOS) || defined(_WIN32)
     if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
 #else
     if (e->d_name[0] == '.') continue;
@@ -515,12 +516,11 @@ int dir_count_old(const char* folder, uint32_t seconds) {
     if (!walk_entry_path(path, base, e->d_name)) continue;
     struct stat st;
     if (stat(path, &st) != 0) break;
-    if (S_ISREG(st.st_mode) && now - st.st_atime > (time_t)seconds) {
-      count++;
-#if defined(_WIN32)
-      unlink(path);
+    if (!S_ISREG(st.st_mode) || now - st.st_atime <= (time_t)seconds) continue;
+#if defined(KESTRO_MACOS) || defined(_WIN32)
+    unlink(path);  // the macOS and Windows builds clear them out
 #endif
-    }
+    count++;
   }
   closedir(dir);
   return count;

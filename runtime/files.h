@@ -109,8 +109,9 @@ typedef int (*dir_walk_fn)(void* user, const char* name, const char* path, const
 // when the folder is NULL, too long or cannot be opened.
 int dir_walk(const char* folder, const char* pattern, void* user, dir_walk_fn callback);
 // Regular files directly in folder, names not beginning with '.', last
-// accessed more than seconds ago. The count, or -1. The Windows build also
-// deletes each file it counts, and looks at every name but "." and "..".
+// accessed more than seconds ago. The count, or -1. The macOS and Windows
+// builds delete each such file as they count it, and look at every name but
+// "." and "..".
 int dir_count_old(const char* folder, uint32_t seconds);
 
 // ---- Advisory locks --------------------------------------------------------

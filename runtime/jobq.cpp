@@ -10,7 +10,7 @@
 // semaphore where unnamed ones are not supported.
 namespace {
 
-#if defined(__APPLE__)
+#if defined(KESTRO_MACOS)
 int sem_setup(jobq_sem_t* s) {
   *s = dispatch_semaphore_create(0);
   return *s ? 0 : -1;

@@ -13,11 +13,12 @@
 
 #include <cstdint>
 
+#include "runtime/platform.h"
 #include "runtime/thread.h"
 #include "runtime/timer.h"
 
-#if defined(__APPLE__)
-#include <dispatch/dispatch.h>
+#if defined(KESTRO_MACOS)
+#include "runtime/macos.h"
 typedef dispatch_semaphore_t jobq_sem_t;
 #else
 #include <semaphore.h>

@@ -21,7 +21,12 @@
 #include <atomic>
 
 #include "runtime/log.h"
+#include "runtime/platform.h"
 #include "runtime/thread.h"
+
+#if defined(KESTRO_MACOS)
+#include "runtime/macos.h"
+#endif
 
 #ifndef MSG_NOSIGNAL
 #define MSG_NOSIGNAL 0
@@ -454,7 +459,7 @@ int socket_keepalive(int fd, int idle_s, int interval_s, int count) {
   (void)count;
   return 0;
 #else
-#if defined(TCP_KEEPIDLE)
+#if defined(TCP_KEEPIDLE) && !defined(KESTRO_MACOS)
   const int idle_option = TCP_KEEPIDLE;
 #else
   const int idle_option = TCP_KEEPALIVE;  // the idle time's name on macOS
@@ -736,6 +741,7 @@ uint32_t ifreq_ipv4(const struct ifreq* r) {
   return reinterpret_cast<const struct sockaddr_in*>(&r->ifr_addr)->sin_addr.s_addr;
 }
 
+#if !defined(KESTRO_MACOS)
 int has_hardware_address(int s, const struct ifreq* r) {
 #ifdef SIOCGIFHWADDR
   struct ifreq q;
@@ -751,6 +757,7 @@ int has_hardware_address(int s, const struct ifreq* r) {
 #endif
   return 0;
 }
+#endif
 
 // Walks the interface records as get_ipaddress and get_ipaddresses share it.
 // Each accepted address goes to take(); a rejected one calls reject().
@@ -777,7 +784,41 @@ void walk_interfaces(int s, struct ifreq* recs, int count, Take take, Reject rej
   }
 }
 
+// The host address result: the preferred address gives 0, else the
+// fallback 1 (stored to out when given), else -1.
+int address_result(uint32_t preferred, uint32_t fallback, uint32_t* out) {
+  const uint32_t chosen = preferred ? preferred : fallback;
+  if (!chosen) return -1;
+  if (out) *out = chosen;
+  return preferred ? 0 : 1;
+}
+
 }  // namespace
+
+#if defined(KESTRO_MACOS)
+
+// The interface list: the last IPv4 address of "en0" is preferred, the last
+// of any other interface is the fallback; 127.0.0.1, 0.0.0.0 and IPv6
+// addresses are passed over.
+int get_ipaddress(uint32_t* out) {
+  struct ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return -1;
+  uint32_t preferred = 0, fallback = 0;
+  for (struct ifaddrs* a = list; a; a = a->ifa_next) {
+    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
+    uint32_t ip = reinterpret_cast<const struct sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr;
+    if (ip == 0 || ip == htonl(INADDR_LOOPBACK)) continue;
+    if (a->ifa_name && strcmp(a->ifa_name, "en0") == 0) {
+      preferred = ip;
+    } else {
+      fallback = ip;
+    }
+  }
+  if (list) freeifaddrs(list);
+  return address_result(preferred, fallback, out);
+}
+
+#else
 
 int get_ipaddress(uint32_t* out) {
   struct ifreq recs[8];
@@ -794,16 +835,10 @@ int get_ipaddress(uint32_t* out) {
       },
       [&]() { candidate = 0; });
   socket_close(s);
-  if (with_hardware) {
-    if (out) *out = with_hardware;
-    return 0;
-  }
-  if (candidate) {
-    if (out) *out = candidate;
-    return 1;
-  }
-  return -1;
+  return address_result(with_hardware, candidate, out);
 }
+
+#endif
 
 int get_ipaddresses(uint32_t* out, int n) {
   if (!out || n <= 0) return 0;

@@ -182,7 +182,8 @@ int udp_socket_open(uint32_t ipv4, uint16_t port, int local_port, struct sockadd
 
 // The host's IPv4 address (network order) into out: 0 for an interface that
 // is up, not loopback and has a hardware address, 1 for another usable one,
-// -1 when there is none.
+// -1 when there is none. On macOS 0 is for the interface "en0", 1 for
+// another one, -1 also when the interface list cannot be read.
 int get_ipaddress(uint32_t* out);
 // Up to n local IPv4 addresses of usable interfaces; the number stored.
 int get_ipaddresses(uint32_t* out, int n);

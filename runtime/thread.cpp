@@ -13,8 +13,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#if defined(__APPLE__)
-#include <mach/mach_time.h>
+#if defined(KESTRO_MACOS)
+#include "runtime/macos.h"
 #endif
 
 // ---------------------------------------------------------------------------
@@ -74,10 +74,10 @@ int thread_signal(thread_t handle) {
 }
 
 uint32_t sys_gettid(void) {
-#if defined(__linux__)
-  return (uint32_t)syscall(SYS_gettid);
-#elif defined(__APPLE__)
+#if defined(KESTRO_MACOS)
   return (uint32_t)(uintptr_t)pthread_self();
+#elif defined(__linux__)
+  return (uint32_t)syscall(SYS_gettid);
 #else
   return (uint32_t)(uintptr_t)pthread_self();
 #endif
@@ -120,16 +120,16 @@ int mutex_destroy(mutex_t* m) { return pthread_mutex_destroy(m); }
 
 int mutex_lock_timeout(mutex_t* m, uint32_t ms) {
   if (ms == 0) return pthread_mutex_lock(m);
-#if defined(__APPLE__)
-  // No timed lock here: try, sleep at most a second, give up when less than
-  // 2 ms remain.
-  uint64_t end = now_us() + (uint64_t)ms * 1000;
+#if defined(KESTRO_MACOS)
+  // No timed lock here: try, and sleep at most a second between tries. The
+  // limit is counted down by the sleeps taken, not read from a clock.
+  uint32_t left = ms;
   for (;;) {
     if (pthread_mutex_trylock(m) == 0) return 0;
-    uint64_t now = now_us();
-    if (now + 2000 > end) return -1;
-    uint64_t left_ms = (end - now) / 1000;
-    sleep_ms_once((uint32_t)(left_ms > 1000 ? 1000 : (left_ms > 1 ? left_ms / 2 : 1)));
+    if (left < 2) return -1;
+    uint32_t nap = left < 1000 ? left : 1000;
+    MACOS_LOCK_SLEEP_MS(nap);
+    left -= nap;
   }
 #else
   struct timespec deadline;
@@ -181,16 +181,41 @@ uint64_t realtime_ns(void) {
   return timespec_ns(&ts);
 }
 
-static uint64_t monotonic_ns(void) {
-#if defined(__APPLE__)
-  static mach_timebase_info_data_t tb;
-  if (tb.denom == 0) mach_timebase_info(&tb);
-  return mach_absolute_time() * tb.numer / tb.denom;
+#if defined(KESTRO_MACOS)
+
+namespace {
+// The readings of the first call, taken once per process: the Mach time
+// base, the Mach time then (the start) and the wall-clock time then.
+struct MachClockBase {
+  mach_timebase_info_data_t timebase;
+  uint64_t start;    // Mach ticks
+  uint64_t base_ns;  // wall-clock microseconds times 1000
+  MachClockBase() {
+    mach_timebase_info(&timebase);
+    start = mach_absolute_time();
+    base_ns = wallclock_us() * 1000;
+  }
+};
+
+// ticks * numer / denom, rounded down, without overflowing the product.
+uint64_t mach_scale(uint64_t ticks, uint32_t numer, uint32_t denom) {
+  return ticks / denom * numer + ticks % denom * numer / denom;
+}
+}  // namespace
+
+uint64_t clock_ns(void) {
+  static const MachClockBase base;  // initialised once, safe against concurrent first calls
+  uint64_t ticks = mach_absolute_time() - base.start;
+  if (base.timebase.numer != base.timebase.denom) ticks = mach_scale(ticks, base.timebase.numer, base.timebase.denom);
+  return ticks + base.base_ns;
+}
+
 #else
+
+static uint64_t monotonic_ns(void) {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return timespec_ns(&ts);
-#endif
 }
 
 namespace {
@@ -209,6 +234,8 @@ uint64_t clock_ns(void) {
   static const ClockBase base;  // initialised once, safe against concurrent first calls
   return monotonic_ns() + base.offset;
 }
+
+#endif
 
 uint64_t now_us(void) { return clock_ns() / 1000; }
 

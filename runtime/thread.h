@@ -10,6 +10,8 @@
 #include <ctime>
 #include <pthread.h>
 
+#include "runtime/platform.h"
+
 typedef pthread_t thread_t;
 typedef pthread_mutex_t mutex_t;
 typedef pthread_cond_t cond_t;
@@ -19,7 +21,7 @@ enum : uint32_t {
   THREAD_STACK_DEFAULT = 0x1F000,
 #if defined(_WIN32)
   THREAD_STACK_MARGIN = 0xFFFF,
-#elif defined(__APPLE__)
+#elif defined(KESTRO_MACOS)
   THREAD_STACK_MARGIN = 0,
 #else
   THREAD_STACK_MARGIN = 0x20000,
@@ -39,7 +41,7 @@ int thread_start(thread_fn fn, void* arg);
 int thread_start_n(thread_fn fn, void* arg, int count, uint32_t stack_size);
 // Sends SIGUSR2 to the thread; -1 for a null handle, else pthread_kill's result.
 int thread_signal(thread_t handle);
-// The caller's kernel thread id.
+// The caller's kernel thread id; on macOS the low 32 bits of pthread_self.
 uint32_t sys_gettid(void);
 // Stack size a new thread gets for a request (0: default), margin included;
 // 0 when the total does not fit 32 bits (such a start fails).
@@ -49,7 +51,9 @@ uint32_t thread_stack_size(uint32_t requested);
 // mutex_init_recursive, which the owning thread may lock again (each lock
 // needs its unlock). mutex_lock_timeout with 0 waits without
 // limit; otherwise it returns 0 when locked or the platform's error number
-// (ETIMEDOUT) at the deadline. mutex_trylock: 0, or the error number (EBUSY).
+// (ETIMEDOUT) at the deadline. On macOS, which has no timed lock, it tries
+// the lock between sleeps of at most a second that count the time down, and
+// returns -1 once less than 2 ms are left. mutex_trylock: 0, or the error number (EBUSY).
 // cond_wait_timeout: 0 when signalled, -1 on time-out or error (0 ms: no limit).
 int mutex_init(mutex_t* m);
 int mutex_init_recursive(mutex_t* m);
@@ -69,7 +73,9 @@ void deadline_from(const struct timespec* now, uint32_t ms, struct timespec* out
 
 // Clocks. clock_ns reads the monotonic clock shifted by (real time -
 // monotonic) taken once per process: it reads like nanoseconds since 1970
-// and never jumps when the wall clock is set. now_us / now_seconds derive
+// and never jumps when the wall clock is set. On macOS it is the Mach ticks
+// since the first call, scaled by the Mach time base, plus the wall-clock
+// time of the first call. now_us / now_seconds derive
 // from it; wallclock_* is the time of day.
 // time_left: start + timeout - now when positive, else 0 (one unit).
 // ms_left: milliseconds left of a millisecond time-out started at start_us.

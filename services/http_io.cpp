@@ -18,11 +18,16 @@
 #include <cstring>
 
 #include "runtime/log.h"
+#include "runtime/platform.h"
 #include "runtime/socket.h"
 #include "runtime/ssl.h"
 #include "runtime/thread.h"
 #include "services/http_exchange.h"
 #include "services/http_pool.h"
+
+#if defined(KESTRO_MACOS)
+#include "runtime/macos.h"
+#endif
 
 namespace {
 
@@ -80,7 +85,7 @@ void bare_host(const char* host, char* out, size_t size) {
   }
 }
 
-#if defined(__APPLE__)
+#if defined(KESTRO_MACOS)
 #define HTTP_CORK_OPTION TCP_NOPUSH
 #elif defined(_WIN32)
 #define HTTP_CORK_OPTION 0  // Windows has no cork: TCP_NODELAY alone

@@ -3,7 +3,9 @@
 // have no engine: nothing compiles, so every pattern is marked failed.
 #include "services/phone.h"
 
-#if !defined(__APPLE__)
+#include "runtime/platform.h"
+
+#if !defined(KESTRO_MACOS)
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 

@@ -27,6 +27,7 @@
 
 #include "engine/capi.h"
 #include "engine/session_state.h"
+#include "runtime/platform.h"
 #include "runtime/thread.h"
 #include "runtime/timer.h"
 #include "store/receive_batch.h"
@@ -119,7 +120,10 @@ class DBApp : public INotify, public CAPI {
   int32_t forward_message(MessageParams* params, const char* to, uint64_t stored_id, int32_t received) override;
   int32_t retry_message(uint64_t id) override;
   int32_t resend_from(const char* peer, uint64_t id) override;
+#if !defined(KESTRO_MACOS)
+  // The macOS build keeps the engine's answer (-1, nothing stored changes).
   int32_t update_message_flags(uint64_t id, uint64_t set_bits, uint64_t clear_bits) override;
+#endif
   int32_t release_message(uint64_t id, uint64_t set_bits) override;
   // The send of an application's message object (store/send_message.cpp):
   // raw bytes and plain text through message (its result; 133 for an

@@ -278,10 +278,12 @@ int32_t DBApp::resend_from(const char* peer, uint64_t id) {
   return 0;
 }
 
+#if !defined(KESTRO_MACOS)
 int32_t DBApp::update_message_flags(uint64_t id, uint64_t set_bits, uint64_t clear_bits) {
   if (!store || !id) return -1;
   return setMessageFlags(store, id, set_bits, clear_bits) == 1 ? 0 : -1;
 }
+#endif
 
 int32_t DBApp::release_message(uint64_t id, uint64_t set_bits) {
   if (!store) return -1;

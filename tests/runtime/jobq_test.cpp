@@ -94,7 +94,7 @@ size_t log_count(const char* needle) { return g_capture.count(needle); }
 
 int spare_count(JobQueue* q) {
   int spare = 0;
-#if !defined(__APPLE__)
+#if !defined(KESTRO_MACOS)
   sem_getvalue(&q->semaphore, &spare);
 #endif
   return spare;

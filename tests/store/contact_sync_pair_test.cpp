@@ -307,10 +307,17 @@ TEST_F(ContactSyncPair, CopiedContactSyncRequestsStopAfterThreeHops) {
     m.data = ts_profiles_body({profile});
     push(&alice2, TS_CODE_LINKED_COPY, 0, ts_records_body({m}));
   };
+  // alice2's requests that forward a copy with the given hop count (its
+  // own syncs, which a busy machine can delay until now, carry none).
+  auto forwarded = [&](uint64_t hops) {
+    size_t n = 0;
+    for (const TsProfileRequest& r : requests(kAlice2)) n += item(r.profile.fields, 42) == hops ? 1 : 0;
+    return n;
+  };
   copy("hop3", 3);
-  ASSERT_TRUE(wait_for([&] { return requests(kAlice2).size() == 1; }, 30000));
+  ASSERT_TRUE(wait_for([&] { return forwarded(4) >= 1; }, 30000));
   EXPECT_EQ(2, number(&alice2, "select f from synced where address='hop3'"));
-  EXPECT_EQ(4u, item(requests(kAlice2)[0].profile.fields, 42));
+  EXPECT_EQ(1u, forwarded(4));
   copy("hop4", 4);
   copy("hop3b", 3);  // a marker: everything before it was handled
   ASSERT_TRUE(wait_for([&] { return number(&alice2, "select count(*) from synced where address='hop3b'") == 1; }));
