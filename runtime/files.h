@@ -28,6 +28,17 @@ enum { FILES_WALK_DIR_MAX = 251, FILES_WALK_PATH_MAX = 255 };
 
 // ---- Opening, reading and writing -----------------------------------------
 
+// fopen modes for a file read whole (not inherited by programs the process
+// starts) and for one made anew to be written and read. The Windows C runtime
+// knows no "e" and translates line ends unless told "b".
+#if defined(_WIN32)
+#define FILES_FOPEN_READ "rb"
+#define FILES_FOPEN_NEW "wb+"
+#else
+#define FILES_FOPEN_READ "re"
+#define FILES_FOPEN_NEW "w+"
+#endif
+
 // Read-only descriptor, or -1.
 int file_open_read(const char* path);
 // Read-write descriptor, created (FILES_FILE_MODE) when missing and emptied
