@@ -10,9 +10,11 @@
 #   make fuzz   build the libFuzzer targets with clang
 #   make macos-test  build the macOS configuration on Linux over the stand-in
 #               layer (platform/macos) and run its tests
-#   make windows-test  cross-build the Windows platform layer and its tests
-#               with mingw-w64 and run them under wine (installs the Windows
-#               toolchain first: scripts/install-windows-deps.sh)
+#   make windows-test  cross-build the Windows platform layer, kestro.dll and
+#               their tests with mingw-w64 and run them under wine (installs
+#               the Windows toolchain first: scripts/install-windows-deps.sh;
+#               builds the dependencies when they are not cached yet); the
+#               DLL's session test takes its Linux side from build-consumer
 #   make windows-libs  cross-build the Windows build's dependencies from
 #               Debian's source packages (cached: scripts/build-windows-deps.sh)
 JOBS ?= $(shell nproc)
@@ -73,7 +75,7 @@ macos-test: deps
 	cmake --build build-macos -j $(JOBS)
 	cd build-macos && ctest --output-on-failure -j $(JOBS) --timeout 300
 
-windows-test: windows-deps
+windows-test: deps windows-deps
 	JOBS=$(JOBS) bash scripts/windows-test.sh build-windows
 
 windows-libs: windows-deps

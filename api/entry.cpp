@@ -1,5 +1,7 @@
 // The facade's exported entry points and the singleton behind them.
+#if !defined(_WIN32)
 #include <pwd.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,6 +54,7 @@ Kestro* create_singleton(int32_t size, uint8_t platform_code, const char* versio
   return made;
 }
 
+#if !defined(_WIN32)
 // The password database's home folder of this user, or NULL.
 char* password_home() {
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -85,9 +88,12 @@ int fallback_data_folder(char* buf, size_t size) {
   snprintf(buf, size, "%s", FACADE_FALLBACK_FOLDER);
   return 0;
 }
+#endif
 
 }  // namespace
 
+// The Windows build's folders come from platform/windows/entry.cpp.
+#if !defined(_WIN32)
 char* home_directory() {
   const char* home = getenv("HOME");
   if (home) return str_duplicate(home);
@@ -101,6 +107,7 @@ int default_data_folder(char* buf, size_t size) {
   free(home);
   return 0;
 }
+#endif
 
 Kestro* create_api_instance(int32_t size, uint8_t platform_code, const char* version, const char* os) {
   for (;;) {

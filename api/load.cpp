@@ -47,6 +47,22 @@ const LoadHook g_load_hook;
 
 #else
 
+#if defined(_WIN32)
+// The DLL's static constructor and destructor run under the loader lock:
+// they start no winsock (the singleton's construction runs http_init) and
+// join no thread. Once loaded the DLL stays resident (pinned), as the shared
+// library does elsewhere, so threads it started never run in unmapped code;
+// at process exit Windows has ended those threads before the destructor runs,
+// so it stops nothing.
+__attribute__((constructor)) static void kestro_init() {
+  printf("loading kestro api - %s\n", KESTRO_WEB_SITE);
+  HMODULE self;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                     reinterpret_cast<LPCWSTR>(&kestro_init), &self);
+}
+
+__attribute__((destructor)) static void kestro_fini() { printf("stopping kestro api\n"); }
+#else
 // Loading: the banner line, then the process-wide HTTP set-up.
 __attribute__((constructor)) static void kestro_init() {
   puts("loading kestro api - " KESTRO_WEB_SITE);
@@ -60,6 +76,7 @@ __attribute__((destructor)) static void kestro_fini() {
   if (singleton) singleton->stop();
   puts("stopping kestro api");
 }
+#endif
 
 #endif
 
@@ -77,6 +94,7 @@ extern "C" KESTRO_EXPORT KESTRO_ENTRY_ALIGN __attribute__((noreturn)) void kestr
   _exit(1);
 }
 
+#if !defined(_WIN32)  // a DLL is no program: it keeps kestro_info unexported
 // The program interpreter that runs the library file as a program: this
 // platform's dynamic loader.
 #if defined(KESTRO_MACOS)
@@ -91,3 +109,4 @@ extern "C" KESTRO_EXPORT KESTRO_ENTRY_ALIGN __attribute__((noreturn)) void kestr
 #ifdef KESTRO_INTERPRETER
 __attribute__((section(".interp"), used)) static const char kestro_interpreter[] = KESTRO_INTERPRETER;
 #endif
+#endif  // !_WIN32

@@ -279,7 +279,7 @@ int e2e_write_certificate(E2eContext* ctx, const char* name, const char* uid, co
   char* description = static_cast<char*>(malloc(description_size));
   if (private_key && public_key && description && lifetime > 0) {
     snprintf(description, description_size, kDescription, organisation);
-    FILE* file = fopen(path, "w+");
+    FILE* file = fopen(path, FILES_FOPEN_NEW);
     if (!file) {
       result = -2;
     } else {

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <new>
 
+#include "runtime/files.h"
 #include "runtime/log.h"
 
 namespace {
@@ -262,7 +263,7 @@ X509* x509_from_pem(const char* text, size_t len) {
 
 EVP_PKEY* pem_load_private_key(const char* path) {
   if (!path) return nullptr;
-  FILE* f = fopen(path, "re");
+  FILE* f = fopen(path, FILES_FOPEN_READ);
   if (!f) return nullptr;
   EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, no_password, nullptr);
   if (!key) {

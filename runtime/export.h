@@ -2,7 +2,9 @@
 #pragma once
 
 #if defined(_WIN32)
-#define KESTRO_EXPORT __declspec(dllexport)
+// The DLL exports exactly the entry points its definition file lists
+// (platform/windows/kestro.def).
+#define KESTRO_EXPORT
 #else
 #define KESTRO_EXPORT __attribute__((visibility("default")))
 #endif

@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <limits.h>
+#if !defined(_WIN32)
 #include <pwd.h>
+#endif
 #include <unistd.h>
 
 #include <cstdio>
@@ -506,7 +508,7 @@ int dir_count_old(const char* folder, uint32_t seconds) {
   int count = 0;
   struct dirent* e;
   while ((e = readdir(dir)) != nullptr) {
-#if defined(KESTRO_MACOS)
+#if defined(KESTRO_MACOS) || defined(_WIN32)
     if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
 #else
     if (e->d_name[0] == '.') continue;
@@ -515,8 +517,8 @@ int dir_count_old(const char* folder, uint32_t seconds) {
     struct stat st;
     if (stat(path, &st) != 0) break;
     if (!S_ISREG(st.st_mode) || now - st.st_atime <= (time_t)seconds) continue;
-#if defined(KESTRO_MACOS)
-    unlink(path);  // the macOS build clears them out
+#if defined(KESTRO_MACOS) || defined(_WIN32)
+    unlink(path);  // the macOS and Windows builds clear them out
 #endif
     count++;
   }
@@ -674,6 +676,9 @@ const char* strip_file_scheme(const char* text) {
 char* home_dir_copy(void) {
   const char* home = getenv("HOME");
   if (!str_is_blank(home)) return str_duplicate(home);
+#if defined(_WIN32)
+  return nullptr;  // no password database
+#else
   long n = sysconf(_SC_GETPW_R_SIZE_MAX);
   size_t size = n > 0 ? (size_t)n : 16384;
   char* scratch = static_cast<char*>(malloc(size));
@@ -685,4 +690,5 @@ char* home_dir_copy(void) {
     copy = str_duplicate(found->pw_dir);
   free(scratch);
   return copy;
+#endif
 }

@@ -28,6 +28,17 @@ enum { FILES_WALK_DIR_MAX = 251, FILES_WALK_PATH_MAX = 255 };
 
 // ---- Opening, reading and writing -----------------------------------------
 
+// fopen modes for a file read whole (not inherited by programs the process
+// starts) and for one made anew to be written and read. The Windows C runtime
+// knows no "e" and translates line ends unless told "b".
+#if defined(_WIN32)
+#define FILES_FOPEN_READ "rb"
+#define FILES_FOPEN_NEW "wb+"
+#else
+#define FILES_FOPEN_READ "re"
+#define FILES_FOPEN_NEW "w+"
+#endif
+
 // Read-only descriptor, or -1.
 int file_open_read(const char* path);
 // Read-write descriptor, created (FILES_FILE_MODE) when missing and emptied
@@ -109,8 +120,9 @@ typedef int (*dir_walk_fn)(void* user, const char* name, const char* path, const
 // when the folder is NULL, too long or cannot be opened.
 int dir_walk(const char* folder, const char* pattern, void* user, dir_walk_fn callback);
 // Regular files directly in folder, names not beginning with '.', last
-// accessed more than seconds ago. The count, or -1. The macOS build deletes
-// each such file as it counts it, and looks at every name but "." and "..".
+// accessed more than seconds ago. The count, or -1. The macOS and Windows
+// builds delete each such file as they count it, and look at every name but
+// "." and "..".
 int dir_count_old(const char* folder, uint32_t seconds);
 
 // ---- Advisory locks --------------------------------------------------------

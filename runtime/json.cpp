@@ -17,6 +17,7 @@
 #include "runtime/log.h"
 #include "runtime/pool.h"
 #include "runtime/strutil.h"
+#include "runtime/thread.h"
 #include "runtime/utf8.h"
 
 namespace {
@@ -55,7 +56,12 @@ struct SpareChunk {
   NodeChunk* chunk;
   ~SpareChunk() { free(chunk); }
 };
+#if defined(_WIN32)
+SpareChunk* this_thread_spare(void) { return thread_object<SpareChunk>(); }
+#else
 thread_local SpareChunk t_spare;
+SpareChunk* this_thread_spare(void) { return &t_spare; }
+#endif
 
 struct Parser {
   char* text;
@@ -342,8 +348,9 @@ void release_list(nx_json* node) {
 // kept as the thread's spare.
 void free_chunks(NodeChunk* first) {
   NodeChunk* chunk = first ? first->newest : nullptr;
-  if (chunk && chunk->size == kLargestChunkNodes && !t_spare.chunk) {
-    t_spare.chunk = chunk;
+  SpareChunk* spare = chunk && chunk->size == kLargestChunkNodes ? this_thread_spare() : nullptr;
+  if (spare && !spare->chunk) {
+    spare->chunk = chunk;
     chunk = chunk->previous;
   }
   while (chunk) {
@@ -364,9 +371,10 @@ NodeChunk* add_chunk(Parser* ps) {
   uint32_t size = c ? c->size * 2 : kFirstChunkNodes;
   if (size > kLargestChunkNodes) size = kLargestChunkNodes;
   NodeChunk* made = nullptr;
-  if (size == kLargestChunkNodes && t_spare.chunk) {
-    made = t_spare.chunk;
-    t_spare.chunk = nullptr;
+  SpareChunk* spare = size == kLargestChunkNodes ? this_thread_spare() : nullptr;
+  if (spare && spare->chunk) {
+    made = spare->chunk;
+    spare->chunk = nullptr;
   } else {
     made = static_cast<NodeChunk*>(malloc(sizeof(NodeChunk) + (size - 1) * sizeof(nx_json)));
   }

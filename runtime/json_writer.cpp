@@ -11,6 +11,7 @@
 #include "runtime/log.h"
 #include "runtime/pool.h"
 #include "runtime/strutil.h"
+#include "runtime/utf8.h"
 
 namespace {
 
@@ -31,6 +32,38 @@ struct EscapeTable {
   }
 };
 constexpr EscapeTable kEscape;
+
+#if defined(KESTRO_MACOS) || defined(_WIN32)
+// Longest UTF-8 sequence json_escape hands to the decoder.
+constexpr size_t kSequenceLimit = 10;
+
+// Writes one "\u%04x" escape at p; false (nothing written) when it would
+// pass limit.
+bool put_unit(char*& p, const char* limit, uint32_t unit) {
+  if (limit - p < 6) return false;
+  char hex[16];
+  snprintf(hex, sizeof hex, "\\u%04x", static_cast<unsigned>(unit));
+  memcpy(p, hex, 6);
+  p += 6;
+  return true;
+}
+
+// The \u form of the UTF-8 sequence at s (at most avail bytes): its code
+// point, or the UTF-16 pair of one above U+FFFF (a JSON reader takes only four
+// digits after \u); a value no UTF-8 text can hold becomes U+FFFD. The bytes
+// the sequence takes, or 0 when the escape would pass limit (nothing written).
+size_t put_sequence(const unsigned char* s, size_t avail, char*& p, const char* limit) {
+  uint32_t cp = 0;
+  size_t used = static_cast<size_t>(utf8_sequence_value(s, avail < kSequenceLimit ? avail : kSequenceLimit, &cp));
+  if (cp > 0x10FFFF) cp = 0xFFFD;
+  if (cp <= 0xFFFF) return put_unit(p, limit, cp) ? used : 0;
+  if (limit - p < 12) return 0;
+  cp -= 0x10000;
+  put_unit(p, limit, 0xD800 + (cp >> 10));
+  put_unit(p, limit, 0xDC00 + (cp & 0x3FF));
+  return used;
+}
+#endif
 
 // Longest payload one append accepts; keeps the room arithmetic far from
 // overflow (no document can hold more than a caller's 2 GB buffer anyway).
@@ -333,6 +366,14 @@ int json_escape(const char* text, int32_t n, char* out, int32_t size) {
   for (; (!end || s < end) && *s; ++s) {
     unsigned char c = *s;
     uint8_t kind = kEscape.kind[c];
+#if defined(KESTRO_MACOS) || defined(_WIN32)
+    if (c >= 0x80) {
+      size_t used = put_sequence(s, end ? static_cast<size_t>(end - s) : kSequenceLimit, p, limit);
+      if (used == 0) goto full;
+      s += used - 1;
+      continue;
+    }
+#endif
     if (kind == 0) {
       if (p >= limit) goto full;
       *p++ = static_cast<char>(c);

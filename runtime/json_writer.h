@@ -95,5 +95,7 @@ void json_encode_free(JsonEncoder* e);
 // into out: \\ \" \/, \t \f \n \r \b, other bytes below 0x20 as \u00xx,
 // everything else (UTF-8 included) unchanged. The escaped text may use at
 // most size - 3 bytes; a NUL follows it. Its length when the whole text
-// fits, else -1 (out then holds the part that fitted).
+// fits, else -1 (out then holds the part that fitted). The macOS and Windows
+// builds write each UTF-8 sequence as \u and its code point instead ("%04x";
+// above U+FFFF the UTF-16 pair).
 int json_escape(const char* text, int32_t n, char* out, int32_t size);

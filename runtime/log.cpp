@@ -185,3 +185,15 @@ void print_u64_array(const uint64_t* values, size_t count, const char* title) {
   printf("\n");
   fflush(stdout);
 }
+
+#if defined(_WIN32)
+// The Windows layer's error lines (platform/windows/system.h).
+void win_log_error(const char* function, const char* format, ...) {
+  char text[LOG_LINE_MAX];
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(text, sizeof text, format, ap);
+  va_end(ap);
+  log_printf(0, nullptr, "E%s(%u)(%s): %s", log_time_text(), current_tid(), function, text);
+}
+#endif

@@ -6,6 +6,8 @@
 //   "E%s(%u)(%s): "      ordinary, names the function
 //   "D%s(%u)(%s): "      debug, level 1 (printed only when the mask allows)
 //   "**C**(%s)(%u)(%s): " critical
+// The macOS and Windows builds print every ordinary line in the form that
+// names the function: there LOG_E adds the caller's function name.
 // A line is formatted into at most LOG_LINE_MAX bytes and written with one
 // writev (tag, then text), so lines of different threads never interleave.
 #pragma once
@@ -14,6 +16,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+
+#include "runtime/platform.h"
 
 enum { LOG_LINE_MAX = 4195 };
 
@@ -71,7 +75,11 @@ void hex_dump_grouped(const void* buf, size_t len, const char* label, int group)
 void print_u64_array(const uint64_t* values, size_t count, const char* title);
 
 // Shorthands for the common prefixes. The function name is the caller's.
+#if defined(KESTRO_MACOS) || defined(_WIN32)
+#define LOG_E(fmt, ...) LOG_EF(__func__, fmt, ##__VA_ARGS__)
+#else
 #define LOG_E(fmt, ...) log_printf(0, nullptr, "E%s(%u): " fmt, log_time_text(), current_tid(), ##__VA_ARGS__)
+#endif
 #define LOG_EF(fn, fmt, ...) \
   log_printf(0, nullptr, "E%s(%u)(%s): " fmt, log_time_text(), current_tid(), fn, ##__VA_ARGS__)
 #define LOG_D(fn, fmt, ...)                                                                           \

@@ -144,7 +144,12 @@ struct SecurePool {
   ~SecurePool() { OPENSSL_cleanse(bytes, sizeof bytes); }
 };
 
+#if defined(_WIN32)
+SecurePool* this_thread_pool(void) { return thread_object<SecurePool>(); }
+#else
 thread_local SecurePool t_secure_pool;
+SecurePool* this_thread_pool(void) { return &t_secure_pool; }
+#endif
 // Stepped in every forked child: a pool of an older generation is wiped
 // unread. Starts above a new pool's 0, so the first draw fills.
 uint32_t g_fork_generation = 1;
@@ -154,15 +159,18 @@ pthread_once_t g_fork_hook = PTHREAD_ONCE_INIT;
 // only pool, the child has.
 void secure_pool_after_fork(void) {
   __atomic_fetch_add(&g_fork_generation, 1, __ATOMIC_RELAXED);
-  OPENSSL_cleanse(t_secure_pool.bytes, sizeof t_secure_pool.bytes);
-  t_secure_pool.left = 0;
+  SecurePool* pool = this_thread_pool();
+  if (!pool) return;
+  OPENSSL_cleanse(pool->bytes, sizeof pool->bytes);
+  pool->left = 0;
 }
 
 void secure_pool_hook(void) { pthread_atfork(nullptr, nullptr, secure_pool_after_fork); }
 
 int secure_pool_draw(uint8_t* out, size_t len) {
   pthread_once(&g_fork_hook, secure_pool_hook);
-  SecurePool* pool = &t_secure_pool;
+  SecurePool* pool = this_thread_pool();
+  if (!pool) return RAND_bytes(out, (int)len) == 1 ? 0 : -1;
   const uint32_t generation = __atomic_load_n(&g_fork_generation, __ATOMIC_RELAXED);
   if (pool->generation != generation) {
     OPENSSL_cleanse(pool->bytes, sizeof pool->bytes);

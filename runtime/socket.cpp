@@ -36,10 +36,10 @@ namespace {
 
 std::atomic<int> g_socket_initialised{0};
 
-// close() that leaves errno as the failure that led to it.
+// socket_close() that leaves errno as the failure that led to it.
 void close_keep_errno(int fd) {
   int saved = errno;
-  close(fd);
+  socket_close(fd);
   errno = saved;
 }
 
@@ -288,7 +288,7 @@ int create_tcp_socket(struct addrinfo* ai, uint16_t port, int bind_flag, int tim
   }
   if (bind_flag) {
     LOG_C("create_tcp_socket", "Bind to be implemented for ipv6 version\n");
-    close(fd);
+    socket_close(fd);
     return -1;
   }
   if (connect_bounded(fd, ai->ai_addr, ai->ai_addrlen, timeout_ms, syn_count) != 0) {
@@ -453,6 +453,12 @@ int socket_keepalive(int fd, int idle_s, int interval_s, int count) {
     LOG_E("setsockopt SO_KEEPALIVE failed (%s)\n", strerror(errno));
     return -1;
   }
+#if defined(_WIN32)
+  // Windows takes both times in one call and has no probe count.
+  set_keepalive_values(fd, idle_s, interval_s);
+  (void)count;
+  return 0;
+#else
 #if defined(TCP_KEEPIDLE) && !defined(KESTRO_MACOS)
   const int idle_option = TCP_KEEPIDLE;
 #else
@@ -479,14 +485,21 @@ int socket_keepalive(int fd, int idle_s, int interval_s, int count) {
     }
   }
   return 0;
+#endif
 }
 
+#if !defined(_WIN32)  // the Windows layer starts winsock
 int socket_init(void) {
   g_socket_initialised.store(1, std::memory_order_relaxed);
   return 0;
 }
+#endif
 
+#if defined(_WIN32)
+int socket_close(int fd) { return closesocket(static_cast<SOCKET>(fd)) == 0 ? 0 : -1; }
+#else
 int socket_close(int fd) { return close(fd); }
+#endif
 
 // ---- Waits ---------------------------------------------------------------
 
@@ -686,6 +699,19 @@ int udp_socket_open(uint32_t ipv4, uint16_t port, int local_port, struct sockadd
 
 // ---- Local interfaces ----------------------------------------------------
 
+#if defined(_WIN32)
+// The Windows layer reads the adapters (get_ipaddress); the other lookups
+// give that one address.
+int get_ipaddresses(uint32_t* out, int n) {
+  if (!out || n <= 0) return 0;
+  return get_ipaddress(out) >= 0 ? 1 : 0;
+}
+
+int64_t first_local_ipv4(void) {
+  uint32_t ip = 0;
+  return get_ipaddress(&ip) >= 0 ? ip : 0;
+}
+#else
 namespace {
 
 // Reads at most max interface records with SIOCGIFCONF into recs. The record
@@ -704,7 +730,7 @@ int read_interfaces(struct ifreq* recs, int max, int* sock_out) {
   conf.ifc_req = recs;
   if (ioctl(s, SIOCGIFCONF, &conf) < 0) {
     LOG_E("ioctlerr\n");
-    close(s);
+    socket_close(s);
     return -1;
   }
   *sock_out = s;
@@ -808,7 +834,7 @@ int get_ipaddress(uint32_t* out) {
         return true;
       },
       [&]() { candidate = 0; });
-  close(s);
+  socket_close(s);
   return address_result(with_hardware, candidate, out);
 }
 
@@ -828,7 +854,7 @@ int get_ipaddresses(uint32_t* out, int n) {
         return stored < n;
       },
       []() {});
-  close(s);
+  socket_close(s);
   return stored;
 }
 
@@ -837,13 +863,14 @@ int64_t first_local_ipv4(void) {
   int s = -1;
   int count = read_interfaces(recs, 4, &s);
   if (count < 0) return -1;
-  close(s);
+  socket_close(s);
   for (int i = 0; i < count; i++) {
     uint32_t ip = ifreq_ipv4(&recs[i]);
     if (ip != 0 && ip != htonl(INADDR_LOOPBACK)) return ip;
   }
   return 0;
 }
+#endif
 
 // ---- Unix-domain sockets -------------------------------------------------
 
@@ -868,7 +895,7 @@ int create_unix_socket(const char* path, int server) {
     size_t len = offsetof(struct sockaddr_un, sun_path) + path_len + 1;
     long_record = static_cast<char*>(calloc(1, len));
     if (!long_record) {
-      close(fd);
+      socket_close(fd);
       return -1;
     }
     sa_family_t family = AF_UNIX;
@@ -914,7 +941,7 @@ int create_unix_socketpair_descrete(const char* path, int* server_fd, int* clien
   }
   int c = create_unix_socket(path, 0);
   if (c < 0) {
-    close(s);
+    socket_close(s);
     LOG_E("create_unix_socketpair_path: client sock failed %s\n", path);
     return -1;
   }

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#if defined(__linux__)
 #include <sys/syscall.h>
+#endif
 #include <sys/time.h>
 #include <unistd.h>
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <new>
 #include <pthread.h>
 
 #include "runtime/platform.h"
@@ -110,3 +111,27 @@ time_t parse_ddmmyyhhmmss(const char* text);
 // Local time of a date "Mon D YYYY" (English three-letter month) and a time
 // "hh:mm:ss"; 0 when the date cannot be read.
 time_t parse_date_text(const char* date, const char* time_text);
+
+// ---- Per-thread objects with a destructor ----------------------------------
+
+// The calling thread's T, made (value-initialised, on the heap) at its first
+// call on the thread and destroyed when the thread ends; NULL when it cannot
+// be made. For the Windows build, where a thread_local object with a
+// destructor is destroyed after the toolchain's emulated thread storage that
+// holds it was freed (its own key is released first when a thread ends).
+template <typename T>
+T* thread_object(void) {
+  static pthread_key_t key = [] {
+    pthread_key_t k;
+    pthread_key_create(&k, [](void* p) { delete static_cast<T*>(p); });
+    return k;
+  }();
+  T* object = static_cast<T*>(pthread_getspecific(key));
+  if (object) return object;
+  object = new (std::nothrow) T();
+  if (object && pthread_setspecific(key, object) != 0) {
+    delete object;
+    object = nullptr;
+  }
+  return object;
+}

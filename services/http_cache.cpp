@@ -139,12 +139,24 @@ bool temp_name(const char* name) {
 // temporary left by an interrupted writer is deleted. While a writer of this
 // process is at work a temporary may be its own: they then stay for a later
 // rebuild.
+#if defined(_WIN32)
+// Windows has no descriptors of folders: the entry is named by its path.
+void rebuild_one(HttpCache* cache, const char* dir, const char* name) {
+  char path[FILES_WALK_PATH_MAX + 1];
+  if (snprintf(path, sizeof path, "%s/%s", dir, name) >= (int)sizeof path) return;
+  struct stat st;
+  if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (temp_name(name)) {
+    mutex_lock(&cache->mutex);
+    if (cache->writers == 0) unlink(path);
+#else
 void rebuild_one(HttpCache* cache, int dir_fd, const char* name) {
   struct stat st;
   if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
   if (temp_name(name)) {
     mutex_lock(&cache->mutex);
     if (cache->writers == 0) unlinkat(dir_fd, name, 0);
+#endif
     mutex_unlock(&cache->mutex);
     return;
   }
@@ -165,7 +177,11 @@ void rebuild(HttpCache* cache, const char* dir) {
     return;
   }
   for (struct dirent* e; (e = readdir(d)) != nullptr;) {
+#if defined(_WIN32)
+    if (e->d_name[0] != '.') rebuild_one(cache, dir, e->d_name);
+#else
     if (e->d_name[0] != '.') rebuild_one(cache, dirfd(d), e->d_name);
+#endif
   }
   closedir(d);
   mutex_lock(&cache->mutex);

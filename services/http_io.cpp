@@ -87,6 +87,8 @@ void bare_host(const char* host, char* out, size_t size) {
 
 #if defined(KESTRO_MACOS)
 #define HTTP_CORK_OPTION TCP_NOPUSH
+#elif defined(_WIN32)
+#define HTTP_CORK_OPTION 0  // Windows has no cork: TCP_NODELAY alone
 #else
 #define HTTP_CORK_OPTION TCP_CORK
 #endif
@@ -95,7 +97,7 @@ void bare_host(const char* host, char* out, size_t size) {
 void socket_cork(int fd, int corked) {
   int nodelay = corked ? 0 : 1;
   if (corked) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
-  setsockopt(fd, IPPROTO_TCP, HTTP_CORK_OPTION, &corked, sizeof corked);
+  if (HTTP_CORK_OPTION) setsockopt(fd, IPPROTO_TCP, HTTP_CORK_OPTION, &corked, sizeof corked);
   if (!corked) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
 }
 

@@ -18,8 +18,10 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
-#include <windows.h>
+// clang-format off
 #include <winsock2.h>
+#include <windows.h>
+// clang-format on
 
 #include <stdarg.h>
 #include <stddef.h>
@@ -47,8 +49,19 @@ char* win_strcasestr(const char* haystack, const char* needle);
 // Heap copy (freed with free) of at most n bytes of text and a NUL; NULL for
 // NULL or when memory runs out.
 char* win_strndup(const char* text, size_t n);
+// The last byte c among the first n of data; NULL when there is none.
+void* win_memrchr(const void* data, int c, size_t n);
+// The first place where needle (needle_n bytes) occurs in data (n bytes);
+// data itself for an empty needle; NULL when there is none.
+void* win_memmem(const void* data, size_t n, const void* needle, size_t needle_n);
 // Seeds the C runtime's rand.
 void win_srandom(unsigned int seed);
+// Shell-style matching of the whole text: '*', '?', bracket sets ("[a-z]",
+// "[!0-9]") and '\\' escapes. With WIN_FNM_PERIOD a leading period of the
+// text matches only a period of the pattern. 0 on a match, else
+// WIN_FNM_NOMATCH.
+enum { WIN_FNM_NOMATCH = 1, WIN_FNM_PERIOD = 4 };
+int win_fnmatch(const char* pattern, const char* text, int flags);
 
 // ---- Times --------------------------------------------------------------------
 
@@ -72,6 +85,10 @@ int win_error_to_errno(unsigned long code);
 // file a short write ends the call. The bytes written; -1 with errno when
 // nothing could be written.
 ssize_t win_writev(int descriptor, const struct iovec* buffers, int count);
+// open, always in binary mode (the shared code writes bytes, never text to
+// translate); a mode gives only the owner's read and write bits. The
+// descriptor, or -1 with errno.
+int win_open(const char* path, int flags, ...);
 // Flushes the file's buffers to the disk. 0, or -1 with errno.
 int win_fsync(int descriptor);
 int win_fdatasync(int descriptor);
@@ -105,6 +122,11 @@ void win_set_write_calls(const struct WinWriteCalls* calls);
 #define strcasestr win_strcasestr
 #define strndup win_strndup
 #define srandom win_srandom
+#define memrchr win_memrchr
+#define memmem win_memmem
+#define fnmatch win_fnmatch
+#define FNM_NOMATCH WIN_FNM_NOMATCH
+#define FNM_PERIOD WIN_FNM_PERIOD
 #define strptime win_strptime
 #define ctime_r win_ctime_r
 #define usleep win_usleep
@@ -116,3 +138,6 @@ void win_set_write_calls(const struct WinWriteCalls* calls);
 #define poll win_poll
 
 #endif  // _WIN32
+
+// The system services, mapped the same way.
+#include "system.h"

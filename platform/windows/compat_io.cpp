@@ -3,7 +3,10 @@
 #include "compat.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <io.h>
+#include <stdarg.h>
+#include <sys/stat.h>
 #include <limits.h>
 
 namespace {
@@ -186,4 +189,15 @@ int win_poll(struct pollfd* entries, unsigned long count, int timeout_ms) {
     if (FD_ISSET(e->fd, &failed)) e->revents |= POLLHUP;
   }
   return ready;
+}
+
+int win_open(const char* path, int flags, ...) {
+  int mode = 0;
+  if (flags & _O_CREAT) {
+    va_list args;
+    va_start(args, flags);
+    mode = va_arg(args, int);
+    va_end(args);
+  }
+  return _open(path, flags | _O_BINARY, mode & (_S_IREAD | _S_IWRITE));
 }

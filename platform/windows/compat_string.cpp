@@ -56,3 +56,91 @@ char* win_strndup(const char* text, size_t n) {
 }
 
 void win_srandom(unsigned int seed) { srand(seed); }
+
+namespace {
+
+// Matches one bracket expression at *pattern (just after the '['); the
+// position after its ']', or NULL when it is not closed (then '[' is an
+// ordinary character). *matched says whether c is in the set.
+const char* match_bracket(const char* pattern, char c, int* matched) {
+  int negate = *pattern == '!' || *pattern == '^';
+  if (negate) pattern++;
+  int found = 0;
+  const char* p = pattern;
+  do {
+    if (!*p) return NULL;
+    char low = *p++;
+    if (*p == '-' && p[1] && p[1] != ']') {
+      char high = p[1];
+      p += 2;
+      if (low <= c && c <= high) found = 1;
+    } else if (low == c) {
+      found = 1;
+    }
+  } while (*p != ']');
+  *matched = found != negate;
+  return p + 1;
+}
+
+int match_from(const char* pattern, const char* text, const char* start, int flags) {
+  for (;; pattern++, text++) {
+    // A leading period must be matched by a period in the pattern.
+    int guarded = (flags & WIN_FNM_PERIOD) && text == start && *text == '.';
+    switch (*pattern) {
+      case '\0': return *text == '\0';
+      case '?':
+        if (!*text || guarded) return 0;
+        break;
+      case '*': {
+        if (guarded) return 0;
+        while (*pattern == '*') pattern++;
+        if (!*pattern) return 1;
+        for (const char* t = text; *t; t++) {
+          if (match_from(pattern, t, start, flags)) return 1;
+        }
+        return 0;
+      }
+      case '[': {
+        int matched = 0;
+        const char* after = *text && !guarded ? match_bracket(pattern + 1, *text, &matched) : NULL;
+        if (after) {
+          if (!matched) return 0;
+          pattern = after - 1;
+          break;
+        }
+        if (*text != '[') return 0;
+        break;
+      }
+      case '\\':
+        if (pattern[1]) pattern++;
+        if (*text != *pattern) return 0;
+        break;
+      default:
+        if (*text != *pattern) return 0;
+    }
+  }
+}
+
+}  // namespace
+
+int win_fnmatch(const char* pattern, const char* text, int flags) {
+  return match_from(pattern, text, text, flags) ? 0 : WIN_FNM_NOMATCH;
+}
+
+void* win_memrchr(const void* data, int c, size_t n) {
+  const unsigned char* bytes = static_cast<const unsigned char*>(data);
+  while (n > 0) {
+    if (bytes[--n] == static_cast<unsigned char>(c)) return const_cast<unsigned char*>(bytes + n);
+  }
+  return NULL;
+}
+
+void* win_memmem(const void* data, size_t n, const void* needle, size_t needle_n) {
+  if (needle_n == 0) return const_cast<void*>(data);
+  const char* bytes = static_cast<const char*>(data);
+  for (size_t i = 0; needle_n <= n && i <= n - needle_n; i++) {
+    if (bytes[i] == *static_cast<const char*>(needle) && memcmp(bytes + i, needle, needle_n) == 0)
+      return const_cast<char*>(bytes + i);
+  }
+  return NULL;
+}

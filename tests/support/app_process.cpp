@@ -37,7 +37,9 @@ bool read_some(AppProcess* app, int wait_ms) {
   app->pending.append(buf, (size_t)n);
   size_t at;
   while ((at = app->pending.find('\n')) != std::string::npos) {
-    app->lines.push_back(app->pending.substr(0, at));
+    // A Windows program (under wine) ends its lines with "\r\n".
+    size_t end = at > 0 && app->pending[at - 1] == '\r' ? at - 1 : at;
+    app->lines.push_back(app->pending.substr(0, end));
     app->pending.erase(0, at + 1);
   }
   return true;

@@ -28,7 +28,7 @@ struct AppProcess {
 
 // Starts path with the extra environment assignments env (the test's own
 // environment otherwise); its standard output and error both come back as
-// lines. true when it started.
+// lines (without the line end, "\n" or "\r\n"). true when it started.
 bool app_start(AppProcess* app, const std::string& path, const std::vector<std::string>& env);
 // Writes one line (a newline is added). true when written whole.
 bool app_send(AppProcess* app, const std::string& line);

@@ -169,7 +169,8 @@ TEST(MacosStacks, ThreadsGetExactlyTheRequestedSize) {
 
 TEST(MacosLog, LinesCarryTheLowBitsOfPthreadSelfAsThreadId) {
   LogCapture capture;
-  auto expected = [] { return "(" + std::to_string((uint32_t)(uintptr_t)pthread_self()) + "): "; };
+  // The thread id, then the logging function's name.
+  auto expected = [] { return "(" + std::to_string((uint32_t)(uintptr_t)pthread_self()) + ")("; };
   std::string own = expected(), other;
   LOG_E("from the test\n");
   std::thread([&] {
@@ -177,8 +178,8 @@ TEST(MacosLog, LinesCarryTheLowBitsOfPthreadSelfAsThreadId) {
     LOG_E("from a thread\n");
   }).join();
   ASSERT_NE(own, other);
-  EXPECT_EQ(1u, capture.count(own + "from the test"));
-  EXPECT_EQ(1u, capture.count(other + "from a thread"));
+  EXPECT_EQ(1u, capture.count(own + "TestBody): from the test"));
+  EXPECT_EQ(1u, capture.count(other + "operator()): from a thread"));
   EXPECT_EQ((uint32_t)(uintptr_t)pthread_self(), sys_gettid());
 }
 

@@ -101,4 +101,75 @@ TEST(WinSrandom, SeedsRand) {
   for (int v : first) EXPECT_EQ(v, rand());
 }
 
+TEST(WinFnmatch, MatchesShellPatterns) {
+  struct Case {
+    const char* pattern;
+    const char* text;
+    int flags;
+    int result;
+  };
+  const Case cases[] = {
+      {"*.jpg", "photo.jpg", 0, 0},
+      {"*.jpg", "photo.jpeg", 0, FNM_NOMATCH},
+      {"*.jpg", "C:/media/Sent/2024-03/a.jpg", 0, 0},  // '*' spans folders
+      {"img_????.png", "img_0001.png", 0, 0},
+      {"img_????.png", "img_001.png", 0, FNM_NOMATCH},
+      {"[a-c]*", "banana", 0, 0},
+      {"[a-c]*", "dates", 0, FNM_NOMATCH},
+      {"[!a-c]*", "dates", 0, 0},
+      {"[^a-c]*", "apple", 0, FNM_NOMATCH},
+      {"file[", "file[", 0, 0},  // an unclosed set is a plain '['
+      {"\\*", "*", 0, 0},
+      {"\\*", "a", 0, FNM_NOMATCH},
+      {"*", "", 0, 0},
+      {"", "", 0, 0},
+      {"", "a", 0, FNM_NOMATCH},
+      {"a*b*c", "aXXbYYc", 0, 0},
+      {"a*b*c", "aXXbYY", 0, FNM_NOMATCH},
+      {"*", ".hidden", 0, 0},
+      {"*", ".hidden", FNM_PERIOD, FNM_NOMATCH},
+      {"?hidden", ".hidden", FNM_PERIOD, FNM_NOMATCH},
+      {"[.]hidden", ".hidden", FNM_PERIOD, FNM_NOMATCH},
+      {".*", ".hidden", FNM_PERIOD, 0},
+      {"*.tmp", "a/.b.tmp", FNM_PERIOD, 0},  // only the text's first period is guarded
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(fnmatch(c.pattern, c.text, c.flags), c.result) << c.pattern << " " << c.text << " " << c.flags;
+  }
+}
+
+TEST(WinMemrchr, FindsTheLastByteWithinTheLength) {
+  const char data[] = "a/b/c\0/";  // a '/' beyond the length asked about
+  EXPECT_EQ(static_cast<const char*>(memrchr(data, '/', 5)), data + 3);
+  EXPECT_EQ(static_cast<const char*>(memrchr(data, 'a', 5)), data);
+  EXPECT_EQ(memrchr(data, 'x', 5), nullptr);
+  EXPECT_EQ(memrchr(data, 'a', 0), nullptr);
+  const unsigned char high[] = {0xFF, 0x01, 0xFF, 0x02};
+  EXPECT_EQ(static_cast<const unsigned char*>(memrchr(high, 0xFF, sizeof(high))), high + 2);
+}
+
+TEST(WinMemmem, FindsTheFirstOccurrence) {
+  struct Case {
+    const char* data;
+    size_t n;
+    const char* needle;
+    size_t needle_n;
+    long at;  // -1: none
+  };
+  const Case cases[] = {
+      {"abcabc", 6, "bc", 2, 1},   {"abcabc", 6, "abc", 3, 0}, {"abcabc", 6, "cab", 3, 2},
+      {"abcabc", 6, "abcd", 4, -1}, {"abcabc", 5, "bc", 2, 1},  {"abcabc", 5, "abc\0", 4, -1},
+      {"ab\0cd", 5, "\0c", 2, 2},  {"abc", 3, "", 0, 0},       {"", 0, "a", 1, -1},
+      {"aaab", 4, "aab", 3, 1},
+  };
+  for (const Case& c : cases) {
+    const void* found = memmem(c.data, c.n, c.needle, c.needle_n);
+    if (c.at < 0) {
+      EXPECT_EQ(found, nullptr) << c.data << " " << c.needle;
+    } else {
+      EXPECT_EQ(static_cast<const char*>(found), c.data + c.at) << c.data << " " << c.needle;
+    }
+  }
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 // The other side of the consumer check (scripts/test-consumer.sh): runs the
 // loopback service and a second engine, starts an application built against
-// the installed library and sees one message exchanged with it.
+// the installed library (or, from scripts/windows-test.sh, one over
+// kestro.dll run under wine) and sees one message exchanged with it.
 //
 //   kestro_consumer_peer CONSUMER
 //

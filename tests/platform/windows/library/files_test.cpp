@@ -1,0 +1,66 @@
+// The shared file helpers as the Windows build compiles them, run under wine.
+#include <gtest/gtest.h>
+#include <stdio.h>
+
+#include <string>
+
+#include "runtime/files.h"
+
+namespace {
+
+class TempScan : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char base[MAX_PATH], name[MAX_PATH];
+    ASSERT_GT(GetTempPathA(sizeof(base), base), 0u);
+    ASSERT_NE(GetTempFileNameA(base, "kst", 0, name), 0u);
+    DeleteFileA(name);
+    root_ = name;
+    ASSERT_EQ(mkdir(root_.c_str(), 0700), 0);
+  }
+  void TearDown() override {
+    for (const char* name : {"old.bin", ".old-hidden", "new.bin"}) DeleteFileA(path(name).c_str());
+    RemoveDirectoryA(path("sub").c_str());
+    RemoveDirectoryA(root_.c_str());
+  }
+  std::string path(const char* name) const { return root_ + "/" + name; }
+  // A file last read and written hours_ago hours ago.
+  void make(const char* name, int hours_ago) {
+    FILE* f = fopen(path(name).c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fputs("x", f);
+    fclose(f);
+    HANDLE h = CreateFileA(path(name).c_str(), FILE_WRITE_ATTRIBUTES, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    ULARGE_INTEGER t;
+    t.LowPart = now.dwLowDateTime;
+    t.HighPart = now.dwHighDateTime;
+    t.QuadPart -= static_cast<ULONGLONG>(hours_ago) * 3600 * 10000000;
+    FILETIME then = {t.LowPart, t.HighPart};
+    ASSERT_TRUE(SetFileTime(h, nullptr, &then, &then));
+    CloseHandle(h);
+  }
+  bool exists(const char* name) const { return GetFileAttributesA(path(name).c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+  std::string root_;
+};
+
+// Windows deletes what it counts, dot names included; folders and recent
+// files stay.
+TEST_F(TempScan, DeletesAndCountsOldFilesOnly) {
+  make("old.bin", 5);
+  make(".old-hidden", 5);
+  make("new.bin", 0);
+  ASSERT_EQ(mkdir(path("sub").c_str(), 0700), 0);
+  EXPECT_EQ(dir_count_old(root_.c_str(), 3600), 2);
+  EXPECT_FALSE(exists("old.bin"));
+  EXPECT_FALSE(exists(".old-hidden"));
+  EXPECT_TRUE(exists("new.bin"));
+  EXPECT_TRUE(exists("sub"));
+  EXPECT_EQ(dir_count_old(root_.c_str(), 3600), 0);
+  EXPECT_EQ(dir_count_old(path("missing").c_str(), 3600), -1);
+}
+
+}  // namespace
