@@ -5,8 +5,8 @@
 
 #if defined(_WIN32)
 
-#include <winsock2.h>
 #include <iphlpapi.h>
+#include <winsock2.h>
 
 // As GetAdaptersAddresses: fills the buffer of *size bytes, or answers
 // ERROR_BUFFER_OVERFLOW with the size it needs in *size.

@@ -5,9 +5,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <io.h>
+#include <limits.h>
 #include <stdarg.h>
 #include <sys/stat.h>
-#include <limits.h>
 
 namespace {
 

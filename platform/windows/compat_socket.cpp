@@ -116,7 +116,8 @@ ssize_t win_sock_recv(int fd, void* buffer, size_t size, int flags) {
   return checked(recv(as_socket(fd), static_cast<char*>(buffer), piece(size), flags));
 }
 
-ssize_t win_sock_sendto(int fd, const void* data, size_t size, int flags, const struct sockaddr* to, socklen_t to_size) {
+ssize_t win_sock_sendto(int fd, const void* data, size_t size, int flags, const struct sockaddr* to,
+                        socklen_t to_size) {
   return checked(sendto(as_socket(fd), static_cast<const char*>(data), piece(size), flags, to, to_size));
 }
 

@@ -45,11 +45,12 @@ int socket_init(void);
 // start, concurrent callers wait for it to end, and every caller gets its
 // result. Initialise with WIN_ONCE_START (fn).
 struct WinOnceStart {
-  INIT_ONCE once;     // the guard
-  int result;         // start's result, once it ran
+  INIT_ONCE once;      // the guard
+  int result;          // start's result, once it ran
   int (*start)(void);  // 0, or -1 on failure
 };
-#define WIN_ONCE_START(fn) {INIT_ONCE_STATIC_INIT, -1, fn}
+#define WIN_ONCE_START(fn) \
+  { INIT_ONCE_STATIC_INIT, -1, fn }
 int win_once_start(WinOnceStart* start);
 // Keep-alive on, first probe after idle_s and then every interval_s seconds
 // (SIO_KEEPALIVE_VALS). 0, or -1 with the socket error.
@@ -79,10 +80,10 @@ struct win_dirent {
 // A directory stream: from win_opendir to win_closedir. Each stream has its
 // own entry, so streams on several threads do not disturb each other.
 struct WinDir {
-  HANDLE search;           // FindFirstFileA's handle; INVALID_HANDLE_VALUE before the first readdir
-  int finished;            // 1 once the search ended or could not start
-  char path[MAX_PATH];     // the folder
-  WIN32_FIND_DATAA found;  // the last entry found
+  HANDLE search;            // FindFirstFileA's handle; INVALID_HANDLE_VALUE before the first readdir
+  int finished;             // 1 once the search ended or could not start
+  char path[MAX_PATH];      // the folder
+  WIN32_FIND_DATAA found;   // the last entry found
   struct win_dirent entry;  // what readdir hands out
 };
 // NULL with errno: ENOENT (missing), ENOTDIR (the path's folder is missing),

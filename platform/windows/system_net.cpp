@@ -13,7 +13,7 @@
 
 namespace {
 
-WinAdapterQuery g_adapter_query = GetAdaptersAddresses;                 // see win_set_adapter_query
+WinAdapterQuery g_adapter_query = GetAdaptersAddresses;                        // see win_set_adapter_query
 void (*g_socketpair_listening)(const struct sockaddr_in* listener) = nullptr;  // see win_set_socketpair_listening
 
 const uint32_t kLoopback = 0x7F000001;  // 127.0.0.1, host order
@@ -178,8 +178,8 @@ int win_set_keepalive_values(int socket, int idle_s, int interval_s) {
   values.keepalivetime = static_cast<ULONG>(idle_s) * 1000;
   values.keepaliveinterval = static_cast<ULONG>(interval_s) * 1000;
   DWORD returned = 0;
-  if (WSAIoctl(static_cast<SOCKET>(socket), SIO_KEEPALIVE_VALS, &values, sizeof(values), nullptr, 0, &returned,
-               nullptr, nullptr) == SOCKET_ERROR)
+  if (WSAIoctl(static_cast<SOCKET>(socket), SIO_KEEPALIVE_VALS, &values, sizeof(values), nullptr, 0, &returned, nullptr,
+               nullptr) == SOCKET_ERROR)
     return -1;
   return 0;
 }

@@ -51,8 +51,7 @@ std::vector<std::string> lines_of(Body body) {
 // The ordinary-line prefix with the function name: time text, thread id and
 // the name in parentheses.
 std::regex named_prefix(const std::string& function) {
-  return std::regex("^E[0-9]{4}-[0-9]{6}-[0-9]{3}\\(" + std::to_string(current_tid()) + "\\)\\(" + function +
-                    "\\): ");
+  return std::regex("^E[0-9]{4}-[0-9]{6}-[0-9]{3}\\(" + std::to_string(current_tid()) + "\\)\\(" + function + "\\): ");
 }
 
 void report_setting_missing(const char* name) { LOG_E("setting %s missing\n", name); }
@@ -92,18 +91,20 @@ TEST(TextForms, JsonEscapeWritesCodePoints) {
   };
   const Case cases[] = {
       {"plain ascii", 0, "plain ascii"},
-      {"caf\xc3\xa9", 0, "caf\\u00e9"},                            // 2 bytes
-      {"\xe2\x82\xac 5", 0, "\\u20ac 5"},                           // 3 bytes
-      {"\xef\xbf\xbf", 0, "\\uffff"},                               // the last four-digit value
-      {"\xf0\x9f\x98\x80!", 0, "\\ud83d\\ude00!"},                  // above U+FFFF: the UTF-16 pair
-      {"\xf4\x8f\xbf\xbf", 0, "\\udbff\\udfff"},                    // U+10FFFF
-      {"\xf7\xbf\xbf\xbf", 0, "\\ufffd"},                           // beyond what UTF-8 text holds
-      {"a\xc3\xa9\"\n\x01/", 0, "a\\u00e9\\\"\\n\\u0001\\/"},       // with the other escapes
-      {"\x9f" "a", 0, "\\u009fa"},                                  // a stray continuation byte: itself
-      {"\xe2\x82\xac", 2, "\\u0082"},                              // cut by n: what the taken bytes give
-      {std::string("\xc3\0x", 3), 3, "\\u0003"},                    // cut by a NUL inside n
-      {"\xe2", 0, "\\u0002"},                                       // cut by the NUL
-      {"\xc3\xa9\xc3\xa9", 2, "\\u00e9"},                           // n ends after the first
+      {"caf\xc3\xa9", 0, "caf\\u00e9"},                        // 2 bytes
+      {"\xe2\x82\xac 5", 0, "\\u20ac 5"},                      // 3 bytes
+      {"\xef\xbf\xbf", 0, "\\uffff"},                          // the last four-digit value
+      {"\xf0\x9f\x98\x80!", 0, "\\ud83d\\ude00!"},             // above U+FFFF: the UTF-16 pair
+      {"\xf4\x8f\xbf\xbf", 0, "\\udbff\\udfff"},               // U+10FFFF
+      {"\xf7\xbf\xbf\xbf", 0, "\\ufffd"},                      // beyond what UTF-8 text holds
+      {"a\xc3\xa9\"\n\x01/", 0, "a\\u00e9\\\"\\n\\u0001\\/"},  // with the other escapes
+      {"\x9f"
+       "a",
+       0, "\\u009fa"},                            // a stray continuation byte: itself
+      {"\xe2\x82\xac", 2, "\\u0082"},             // cut by n: what the taken bytes give
+      {std::string("\xc3\0x", 3), 3, "\\u0003"},  // cut by a NUL inside n
+      {"\xe2", 0, "\\u0002"},                     // cut by the NUL
+      {"\xc3\xa9\xc3\xa9", 2, "\\u00e9"},         // n ends after the first
   };
   for (const Case& c : cases) {
     char out[64];
@@ -123,11 +124,11 @@ TEST(TextForms, JsonEscapeStopsBeforeAnEscapeThatDoesNotFit) {
     const char* out;
   };
   const Case cases[] = {
-      {"\xc3\xa9", 9, 6, "\\u00e9"},                  // exactly room: size - 3 bytes of escapes
-      {"\xc3\xa9", 8, -1, ""},                        // one byte short
-      {"a\xc3\xa9", 9, -1, "a"},                      // the escape after a byte
+      {"\xc3\xa9", 9, 6, "\\u00e9"},                   // exactly room: size - 3 bytes of escapes
+      {"\xc3\xa9", 8, -1, ""},                         // one byte short
+      {"a\xc3\xa9", 9, -1, "a"},                       // the escape after a byte
       {"\xf0\x9f\x98\x80", 15, 12, "\\ud83d\\ude00"},  // the pair fits
-      {"\xf0\x9f\x98\x80", 14, -1, ""},               // the pair is written whole or not at all
+      {"\xf0\x9f\x98\x80", 14, -1, ""},                // the pair is written whole or not at all
   };
   for (const Case& c : cases) {
     char out[32];

@@ -157,9 +157,9 @@ TEST(WinMemmem, FindsTheFirstOccurrence) {
     long at;  // -1: none
   };
   const Case cases[] = {
-      {"abcabc", 6, "bc", 2, 1},   {"abcabc", 6, "abc", 3, 0}, {"abcabc", 6, "cab", 3, 2},
+      {"abcabc", 6, "bc", 2, 1},    {"abcabc", 6, "abc", 3, 0}, {"abcabc", 6, "cab", 3, 2},
       {"abcabc", 6, "abcd", 4, -1}, {"abcabc", 5, "bc", 2, 1},  {"abcabc", 5, "abc\0", 4, -1},
-      {"ab\0cd", 5, "\0c", 2, 2},  {"abc", 3, "", 0, 0},       {"", 0, "a", 1, -1},
+      {"ab\0cd", 5, "\0c", 2, 2},   {"abc", 3, "", 0, 0},       {"", 0, "a", 1, -1},
       {"aaab", 4, "aab", 3, 1},
   };
   for (const Case& c : cases) {

@@ -1,6 +1,6 @@
 // The Windows build's data folder, run under wine.
-#include "platform/windows/compat.h"
 #include "platform/windows/entry.h"
+#include "platform/windows/compat.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -19,10 +19,8 @@ TEST(DataDir, ConvertsOnlyWholeFittingTexts) {
     bool converts;
   };
   const Row rows[] = {
-      {L"C:\\users\\kestro\\AppData\\Local", true},
-      {std::wstring(WIN_DATA_DIR_MAX - 1, L'a'), true},
-      {std::wstring(WIN_DATA_DIR_MAX, L'a'), false},
-      {std::wstring(WIN_DATA_DIR_MAX + 100, L'a'), false},
+      {L"C:\\users\\kestro\\AppData\\Local", true},  {std::wstring(WIN_DATA_DIR_MAX - 1, L'a'), true},
+      {std::wstring(WIN_DATA_DIR_MAX, L'a'), false}, {std::wstring(WIN_DATA_DIR_MAX + 100, L'a'), false},
       {L"C:\\users\\\x4E2D\\AppData\\Local", false},
   };
   for (const Row& row : rows) {

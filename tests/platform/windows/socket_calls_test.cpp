@@ -1,7 +1,7 @@
 // The POSIX socket calls of the Windows build over winsock, run under wine on
 // 127.0.0.1: int descriptors, void buffers and failures through errno.
-#include "platform/windows/compat.h"
 #include "platform/windows/socket_calls.h"
+#include "platform/windows/compat.h"
 
 #include <errno.h>
 #include <gtest/gtest.h>

@@ -215,9 +215,9 @@ struct FakeList {
 };
 FakeList g_list;
 const ULONG kGrows = 0xFFFFFFFF;
-ULONG g_needed = 0;                // the size the query asks for; kGrows: always a little more
-std::vector<ULONG> g_offered;      // the buffer size of each attempt
-ULONG g_answer = NO_ERROR;         // what the query answers when the buffer fits
+ULONG g_needed = 0;            // the size the query asks for; kGrows: always a little more
+std::vector<ULONG> g_offered;  // the buffer size of each attempt
+ULONG g_answer = NO_ERROR;     // what the query answers when the buffer fits
 
 void build(const std::vector<FakeAdapter>& adapters) {
   size_t count = 0;
@@ -280,8 +280,8 @@ class LocalAddress : public ::testing::Test {
   void TearDown() override { win_set_adapter_query(nullptr); }
 };
 
-const IFTYPE kEthernet = IF_TYPE_ETHERNET_CSMACD, kWireless = IF_TYPE_IEEE80211, kLoopbackType = IF_TYPE_SOFTWARE_LOOPBACK,
-             kVirtual = IF_TYPE_PROP_VIRTUAL, kTunnel = IF_TYPE_TUNNEL;
+const IFTYPE kEthernet = IF_TYPE_ETHERNET_CSMACD, kWireless = IF_TYPE_IEEE80211,
+             kLoopbackType = IF_TYPE_SOFTWARE_LOOPBACK, kVirtual = IF_TYPE_PROP_VIRTUAL, kTunnel = IF_TYPE_TUNNEL;
 
 TEST_F(LocalAddress, PrefersWiredAndWirelessAdapters) {
   struct Row {

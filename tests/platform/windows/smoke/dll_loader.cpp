@@ -85,8 +85,8 @@ extern "C" Kestro* KestroInstance(int32_t buffer_size) {
     g_dll = dll;
     atexit(unload_at_exit);
   }
-  KestroInstanceFn entry =
-      reinterpret_cast<KestroInstanceFn>(reinterpret_cast<void*>(GetProcAddress(g_dll, "KestroInstance")));
+  KestroInstanceFn entry = reinterpret_cast<KestroInstanceFn>(
+      reinterpret_cast<void*>(GetProcAddress(g_dll, "KestroInstance")));
   if (!entry) {
     printf("consumer: kestro.dll has no KestroInstance\n");
     return nullptr;
