@@ -128,8 +128,10 @@ TEST_F(ContactSyncPair, ACycleSendsEveryChangedRowInBatches) {
   ASSERT_EQ(255u, ids.size());
   contact_sync(alice.app, 0, 0);
   SessionState* s = alice.app->state;
-  ASSERT_TRUE(wait_for([&] { return requests(kAlice).size() >= 4; }, 30000)) << requests(kAlice).size() << " requests";
-  ASSERT_TRUE(wait_for([&] { return s->sync_position_2 == std::stoull(ids[254]); }, 30000));
+  // Four round trips of a few hundred rows each: on a loaded 2-core machine
+  // under the sanitizers they took more than 30 s.
+  ASSERT_TRUE(wait_for([&] { return requests(kAlice).size() >= 4; }, 120000)) << requests(kAlice).size() << " requests";
+  ASSERT_TRUE(wait_for([&] { return s->sync_position_2 == std::stoull(ids[254]); }, 120000));
   const std::vector<TsProfileRequest> seen = requests(kAlice);
   ASSERT_EQ(4u, seen.size()) << seen[0].profile.list[0];
   const uint64_t counts[] = {100, 100, 50, 5};
