@@ -142,7 +142,10 @@ class DurabilityKillTest : public StoreTest {
     for (;;) {
       if (until != UNTIL_END) {
         pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, 20000) != 1) return false;
+        // A child's start and login under the sanitizers took more than
+        // 20 s on a machine running three suites at once; a message may
+        // not come at all (the peer holding back).
+        if (poll(&p, 1, until == UNTIL_ONLINE ? 120000 : 20000) != 1) return false;
       }
       char chunk[4096];
       ssize_t n = read(fd, chunk, sizeof chunk);
