@@ -372,10 +372,8 @@ TEST_F(CallTimers, BatchReportsTheOldestThirtyTwo) {
   std::vector<std::string> oldest_first;
   std::vector<int> ages;  // s, one per caller
   for (int i = 0; i < 40; i++) ages.push_back(80 + ((i * 17) % 40) * 5);
-  std::vector<std::pair<int, std::string>> by_age;
   for (int i = 0; i < 40; i++) {
     const std::string address = "m" + std::to_string(100 + i);
-    by_age.push_back({-ages[i], address});
     inject(&bob, 5000 + i, address.c_str(), 8000 + i, CALL_STATUS_REQUEST, 0, ages[i]);
   }
   settle();
@@ -391,7 +389,7 @@ TEST_F(CallTimers, BatchReportsTheOldestThirtyTwo) {
     return true;
   };
   ASSERT_TRUE(wait_for(recorded));
-  by_age.clear();
+  std::vector<std::pair<int, std::string>> by_age;  // (missed time, caller)
   for (int i = 0; i < 40; i++) {
     const std::string address = "m" + std::to_string(100 + i);
     by_age.push_back({(int)get_peer(bob.app, address.c_str(), 0)->missed_call_time, address});
