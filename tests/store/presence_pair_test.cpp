@@ -297,7 +297,12 @@ TEST_F(PresencePairTest, SubscriptionIsRenewedBeforeItsEndOnlyWhileAReaderIsOpen
       session = bob.app->read_session_open(0, RS_NO_PRESENCE, 0, contact, 0, nullptr, nullptr);
       ASSERT_NE(0u, session);
     }
-    EXPECT_EQ(0, bob.app->is_online(contact));
+    // alice's account may have answered before is_online looks; carol's
+    // answer comes only when the service is told to give it.
+    const int32_t online = bob.app->is_online(contact);
+    if (!reader) {
+      EXPECT_EQ(0, online);
+    }
     ASSERT_TRUE(wait_for([&] { return subscriptions(contact).size() == 1; }));
     // alice's account answers by itself; carol has none, the service speaks for her.
     if (!reader) {
