@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <string>
 
 #include "call_pair_fixture.h"
 #include "calls/timers.h"
@@ -216,20 +218,41 @@ TEST_F(CallTimers, CallerRepeatsStillCallingAfterEachDelivery) {
   const uint32_t id = ring(0, false);
   ASSERT_NE(0u, id);
   const uint64_t created = field(&alice, &CallContext::created_us);
-  std::vector<uint64_t> calling_at;
+  // The clock also runs with real time: on a slow machine it may pass a
+  // chosen "a second early" before a look, so each 6 is judged by the engine
+  // time the service took it at (after alice sent it).
+  struct Taken {
+    std::mutex mu;
+    std::vector<uint64_t> at;
+  };
+  auto taken = std::make_shared<Taken>();
+  const uint32_t from = alice.uid;
+  test_service_set_record_hook(&service, [taken, from](const TsRecord& r) {
+    if (r.from_uid != from || r.msg.channel != CALL_CHANNEL) return 0;
+    CallStatusPayload pl;
+    callstatus_decode(nullptr, &pl, r.msg.data.data(), (int32_t)r.msg.data.size());
+    if (pl.status == CALL_STATUS_CALLING) {
+      std::lock_guard<std::mutex> g(taken->mu);
+      taken->at.push_back(engine_clock_us());
+    }
+    return 0;
+  });
+  auto taken_at = [&](size_t i) {
+    std::lock_guard<std::mutex> g(taken->mu);
+    return i < taken->at.size() ? taken->at[i] : 0;
+  };
   for (int round = 1; round <= 3; round++) {
     ASSERT_TRUE(wait_for([&] { return delivery_state(&alice) == CALL_DELIVERY_DELIVERED; }));
     const uint64_t delivered = field(&alice, &CallContext::delivered_at_us);
-    advance_to_us(delivered + 14000000);
-    settle();
     auto count6 = [&] {
       std::vector<uint32_t> s = sent_statuses(&alice, "bob");
       return std::count(s.begin(), s.end(), (uint32_t)CALL_STATUS_CALLING);
     };
-    EXPECT_EQ(round - 1, count6()) << "round " << round;
     advance_to_us(delivered + 15100000);
-    ASSERT_TRUE(wait_for([&] { return count6() == round; })) << "round " << round;
+    ASSERT_TRUE(wait_for([&] { return count6() == round && taken_at(round - 1) != 0; })) << "round " << round;
+    EXPECT_GE(taken_at(round - 1), delivered + 15000000) << "round " << round << ": sent early";
   }
+  test_service_set_record_hook(&service, nullptr);
   EXPECT_GE(engine_clock_us() - created, 45000000u);
   EXPECT_EQ(id, bob.app->call_get_id());
   EXPECT_EQ(0, bob.rec.count(CALL_STATUS_DISCONNECTED));
@@ -440,8 +463,21 @@ TEST_F(CallTimers, CallLogsInTheStore) {
   bob.fake.send_state(2);
   ASSERT_TRUE(alice.rec.wait_call(CALL_STATUS_MEDIA_CONNECTED));
   ASSERT_TRUE(bob.rec.wait_call(CALL_STATUS_MEDIA_CONNECTED));
-  advance_to_us(field(&alice, &CallContext::answered_at_us) + 42200000);
+  // The clock also runs with real time: on a slow machine it passes more
+  // than the 0.8 s to the next whole second while the clock is moved and the
+  // hang-up reaches bob, so each duration is judged by the engine times
+  // around the call's end at that side.
+  const uint64_t alice_answered = field(&alice, &CallContext::answered_at_us);
+  const uint64_t bob_answered = field(&bob, &CallContext::answered_at_us);
+  auto bob_ended = std::make_shared<std::atomic<uint64_t>>(0);
+  bob.rec.call_hook = [bob_ended](const CallEvent& ev) {
+    uint64_t none = 0;
+    if (ev.status == CALL_STATUS_HUNG_UP) bob_ended->compare_exchange_strong(none, engine_clock_us());
+  };
+  advance_to_us(alice_answered + 42200000);
+  const uint64_t hangup_from = engine_clock_us();
   ASSERT_EQ(0, alice.app->call_hangup(0, -1, 0));
+  const uint64_t hangup_to = engine_clock_us();
   ASSERT_TRUE(bob.rec.wait_call(CALL_STATUS_HUNG_UP));
   const uint32_t video_id = id;
   // An audio call bob refuses (67 at alice: the busy bit).
@@ -464,10 +500,26 @@ TEST_F(CallTimers, CallLogsInTheStore) {
 
   std::vector<std::string> a = logs(&alice);
   std::vector<std::string> b = logs(&bob);
-  std::vector<std::string> want_a = {log(video_id, 23, alice_created, 42, 1),
+  // The answered call's whole seconds: at least 42, and no more than at the
+  // latest moment its end was logged (alice: as the hang-up returned; bob:
+  // as he reported it).
+  auto seconds = [](uint64_t from_us, uint64_t to_us) { return (int)((to_us - from_us) / 1000000); };
+  auto duration_of = [&](const std::vector<std::string>& rows) {
+    const std::string head = std::to_string(video_id) + ",";
+    for (const std::string& r : rows)
+      if (r.compare(0, head.size(), head) == 0)
+        return std::stoi(r.substr(r.find(',', r.find(',', head.size()) + 1) + 1));
+    return -1;
+  };
+  const int alice_s = duration_of(a), bob_s = duration_of(b);
+  EXPECT_GE(alice_s, seconds(alice_answered, hangup_from));
+  EXPECT_LE(alice_s, seconds(alice_answered, hangup_to));
+  EXPECT_GE(bob_s, seconds(bob_answered, hangup_from));
+  EXPECT_LE(bob_s, seconds(bob_answered, bob_ended->load()));
+  std::vector<std::string> want_a = {log(video_id, 23, alice_created, alice_s, 1),
                                      log(refused_id, 23, refused_created, 0, 2),
                                      log(cancelled_id, 23, cancelled_alice, 0, 0)};
-  std::vector<std::string> want_b = {log(video_id, 22, bob_created, 42, 1), log(refused_id, 22, refused_bob, 0, 0),
+  std::vector<std::string> want_b = {log(video_id, 22, bob_created, bob_s, 1), log(refused_id, 22, refused_bob, 0, 0),
                                      log(cancelled_id, 21, cancelled_bob, 0, 0)};
   std::sort(want_a.begin(), want_a.end());
   std::sort(want_b.begin(), want_b.end());
