@@ -144,11 +144,16 @@ TEST_F(LocationPair, SubscriptionIsRaisedTo60sAndALimitOf0RefusesIt) {
   EXPECT_LE(ets, engine_clock_s() + 60);
   ASSERT_TRUE(wait_pdus(kAlice, LOCATION_PDU_QUERY, 1));
   EXPECT_EQ(60u, pdus(kAlice, LOCATION_PDU_QUERY)[0].pdu.duration);
-  // The subscription answers the seconds left.
+  // The subscription answers the seconds left. The clock also runs with real
+  // time, which on a slow machine passed seconds since the call: the answer
+  // is judged by the engine times around it.
   engine_clock_advance(20 * kSecond);
+  const uint64_t asked = engine_clock_s();
   int32_t left = alice.app->location_unsubscribe("bob", 0, 0);
+  const uint64_t answered = engine_clock_s();
   EXPECT_LE(left, 40);
-  EXPECT_GE(left, 38);
+  EXPECT_LE((int64_t)left, (int64_t)(ets - asked));
+  EXPECT_GE((int64_t)left, (int64_t)(ets - answered));
 
   // Without a limit a new subscription is refused and nothing is sent.
   alice.app->config.feature.loc_39 = 0;
