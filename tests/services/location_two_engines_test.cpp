@@ -147,12 +147,17 @@ TEST_F(LocationTwoEnginesTest, PeerPdusAreDispatched) {
   LocationPdu query = pdu(LOCATION_PDU_QUERY);
   query.latitude = 3292790400u;
   query.longitude = 2284671600u;
+  // The clock runs with real time (the network's clock runner): the second
+  // alice takes the query in may lie behind the one read once it is in.
+  const uint32_t sent_s = (uint32_t)(engine_clock_us() / kSecond);
   EXPECT_EQ(0, location_send_pdu(b.e, "alice", 0, LOCATION_PDU_QUERY, &query));
   ASSERT_TRUE(wait_events(2));
+  const uint32_t taken_s = (uint32_t)(engine_clock_us() / kSecond);
   PeerEntry* bob = get_peer(a.e, "bob", 0);
   ASSERT_NE(nullptr, bob);
   EXPECT_EQ(3292790400u, bob->loc_latitude);
-  EXPECT_EQ((uint32_t)(engine_clock_us() / kSecond) + 900, bob->loc_expiry);
+  EXPECT_GE(bob->loc_expiry, sent_s + 900);
+  EXPECT_LE(bob->loc_expiry, taken_s + 900);
 }
 
 TEST_F(LocationTwoEnginesTest, ServicePdusAndRequestsByMessageTime) {
