@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -226,15 +227,21 @@ TEST_F(ContactSyncPair, AnOfflineRequestGoesWhenTheConnectionIsUp) {
   ASSERT_TRUE(start());
   ASSERT_TRUE(up(&alice, kAlice, "alice"));
   settle(&alice);
-  TsLoginAction silent;
-  silent.kind = TS_LOGIN_CLOSE;
-  silent.uid = kAlice;
-  test_service_script_login(&service, silent);
+  // Every login is closed unanswered until the request was made: with one
+  // such login only, the engine (its waits between attempts passing at once)
+  // could be back online before a slow test thread asks.
+  auto shut = std::make_shared<std::atomic<bool>>(true);
+  test_service_set_hook(&service, [shut](TsConn* conn, const TsFrame& f) {
+    if (f.kind != TS_KIND_LOGIN || !shut->load()) return 0;
+    ts_conn_close(conn);
+    return 1;
+  });
   ASSERT_EQ(0, test_service_close(&service, kAlice));
   ASSERT_TRUE(wait_for([&] { return alice.app->get_connection_status() != CONN_ONLINE; }, 20000));
   add_rows(&alice, "c", 0, 3, 0x2);
   contact_sync(alice.app, 0, 0);
   EXPECT_EQ(1, alice.app->sync_deferred.load());
+  *shut = false;
   ASSERT_TRUE(run_clock_until([&] { return requests(kAlice).size() == 1; }, 30000));
   EXPECT_EQ(3u, requests(kAlice)[0].arg);
   EXPECT_TRUE(run_clock_until([&] { return alice.app->sync_deferred.load() == 0; }));
