@@ -156,7 +156,10 @@ TEST(HttpRequest, FailedStatusesAndCutAnswers) {
 
 TEST(HttpRequest, TimeOuts) {
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n";
-  const int kTimeoutMs = 300;
+  // The server's first bytes must be in before it ends: on a loaded machine
+  // under the sanitizers its thread can take longer than a few hundred ms to
+  // accept, read and write, and a case would then read as "silent".
+  const int kTimeoutMs = 5000;
   struct Case {
     const char* name;
     HtsReply reply;
