@@ -213,7 +213,7 @@ struct User {
     e->open_database(nullptr);
     e->e2e_set_level(level, 0);
     if (e->start() != 0) return false;
-    return listener.wait_connection(CONN_ONLINE, 1, 10000);
+    return listener.wait_connection(CONN_ONLINE, 1, 30000);  // a login over TLS on a loaded machine
   }
   void stop() {
     e->stop();

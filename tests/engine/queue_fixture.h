@@ -225,7 +225,10 @@ struct Peer {
     if (!e) return false;
     return loopback_engine_setup(e, &net->service, net->config.app_id.c_str(), &net->port, &listener, &token) == 0;
   }
-  bool online(int ms = 10000) {
+  // A TLS handshake and a login exchange: under the sanitizers, with three
+  // suites sharing the machine, as long as the other fixtures give a login
+  // (only a failing test waits it out).
+  bool online(int ms = 30000) {
     if (e->start() != 0) return false;
     return listener.wait_connection(CONN_ONLINE, 1, ms);
   }
