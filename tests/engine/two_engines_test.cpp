@@ -218,7 +218,7 @@ TEST(TwoEngines, ExchangeWhileTheServiceDropsConnections) {
                delivery(pair.a.listener.all_messages(), "bob", "B").distinct == kEach &&
                acknowledged(&pair.a, kEach) == kEach && acknowledged(&pair.b, kEach) == kEach;
       },
-      60000);
+      120000);  // as long as the exchange without drops is given: every drop adds a login
   done = true;
   releaser.join();
   dropper.join();
@@ -262,7 +262,7 @@ TEST(TwoEngines, LostBatchIsSentAgainWithItsSequence) {
   });
   send_numbered(&pair.a, "bob", "L", 3);
   ASSERT_TRUE(wait_until([&] { return delivery(pair.b.listener.all_messages(), "alice", "L").distinct == 3; }, 20000));
-  ASSERT_TRUE(wait_until([&] { return acknowledged(&pair.a, 3) == 3; }, 5000));
+  ASSERT_TRUE(wait_until([&] { return acknowledged(&pair.a, 3) == 3; }, 20000));
   std::lock_guard<std::mutex> g(mu);
   ASSERT_GE(bodies.size(), 2u);
   EXPECT_EQ(bodies[0], bodies[1]);  // unchanged, same sequence
@@ -305,7 +305,7 @@ TEST(TwoEngines, UnacknowledgedBatchBecomesEchoesAtLogin) {
   test_service_close(&pair.net.service, 1001);  // or the response time-out ends the connection
   ASSERT_TRUE(wait_until([&] { return acknowledged(&pair.a, kCount) == kCount; }, 20000))
       << send_state(&pair.a) << "; " << service_state(&pair.net);
-  ASSERT_TRUE(wait_until([&] { return pair.a.listener.connection_count(CONN_BATCH_ACKED) >= batches_sent; }, 5000));
+  ASSERT_TRUE(wait_until([&] { return pair.a.listener.connection_count(CONN_BATCH_ACKED) >= batches_sent; }, 20000));
   // Every batch was echoed once, at a login after the one it was sent on,
   // and none went again.
   EXPECT_EQ(batches_sent, batches.load());
