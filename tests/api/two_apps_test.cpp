@@ -24,9 +24,11 @@ namespace {
 
 constexpr uint32_t kAlice = 1001;
 constexpr uint32_t kBob = 1002;
-constexpr int kOnlineMs = 60000;  // logging in under a loaded machine
-constexpr int kEventMs = 30000;   // a message across the service
-constexpr int kExitMs = 20000;    // stop, join and exit
+// A child's start and login under the sanitizers took more than 20 s on a
+// machine running three suites at once.
+constexpr int kOnlineMs = 120000;  // starting and logging in under a loaded machine
+constexpr int kEventMs = 30000;    // a message across the service
+constexpr int kExitMs = 20000;     // stop, join and exit
 
 const char kApp[] = KESTRO_BINARY_DIR "/kestro_test_app";
 
@@ -89,7 +91,7 @@ class TwoApps : public ::testing::Test {
     app_send(app, "peers alice bob");
     app_send(app, std::string("listener ") + listener);
     app_send(app, "start");
-    ASSERT_TRUE(app_wait_line(app, "start database=0", kEventMs, nullptr)) << name;
+    ASSERT_TRUE(app_wait_line(app, "start database=0", kOnlineMs, nullptr)) << name;
   }
 
   void wait_online(AppProcess* app) {
