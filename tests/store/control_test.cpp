@@ -150,7 +150,8 @@ TEST_F(ControlTest, AccountCodesActOnlyFromTheService) {
       {"46 status 11", CTRL_GROUP_STATUS, 0, 0, group_status_body(kGroupLeft, CONTROL_GROUP_STATUS_LEFT),
        [&] {
          GroupEntry* g = get_group(a, kGroupLeft, 0);
-         return g && g->forced_status == MSG_STATUS_FORCED_B && (peer_contact_flags(g) & CONTACT_FLAG_LEFT);
+         return g && g->forced_status == MSG_STATUS_FORCED_B && (peer_contact_flags(g) & CONTACT_FLAG_LEFT) &&
+                g->forced_until != 0;
        }},
       {"529 re-ids", CTRL_NEW_ID, kNewId, kMoved, bytes(" "),
        [&] { return number(&alice, "select count(*) from messages where mid='" + std::to_string(kNewId) + "'") == 1; }},
@@ -173,16 +174,23 @@ TEST_F(ControlTest, AccountCodesActOnlyFromTheService) {
   EXPECT_EQ(nullptr, get_peer(a, "erin", 0));
   EXPECT_EQ(nullptr, get_group(a, kGroupLeft, 0));
 
+  // The engine seconds around the group status's handling: the clock runs
+  // with real time, and the cases after it can take seconds on a slow machine.
+  uint64_t left_from_s = 0, left_to_s = 0;
   for (const Case& c : cases) {
+    const uint64_t from_s = a->now_ms() / 1000;
     push_system(&alice, c.code, c.arg, c.refid, c.body);
     EXPECT_TRUE(wait_for(c.acted, 20000)) << c.name << " from the service";
+    if (c.code == CTRL_GROUP_STATUS) {
+      left_from_s = from_s;
+      left_to_s = a->now_ms() / 1000;
+    }
   }
   // The left group's sends are held with status 131 for 900 s.
   GroupEntry* left = get_group(a, kGroupLeft, 0);
   ASSERT_NE(nullptr, left);
-  const uint64_t now_s = a->now_ms() / 1000;
-  EXPECT_GE(left->forced_until, now_s + 899);
-  EXPECT_LE(left->forced_until, now_s + 900);
+  EXPECT_GE(left->forced_until, left_from_s + 900);
+  EXPECT_LE(left->forced_until, left_to_s + 900);
   EXPECT_EQ(0, number(&alice, "select count(*) from messages where mid='" + std::to_string(kMoved) + "'"));
 }
 
