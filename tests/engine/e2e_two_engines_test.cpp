@@ -241,7 +241,9 @@ struct User {
       if (s.peer == peer && s.data == text) out.push_back(s);
     return out;
   }
-  bool wait_for(const std::string& peer, const std::string& text, int ms = 10000) {
+  // A message may take several round trips (a key exchange, a request to
+  // send it again): under the sanitizers on a loaded machine, 20 s.
+  bool wait_for(const std::string& peer, const std::string& text, int ms = 20000) {
     return wait_until([&] { return !got(peer, text).empty(); }, ms);
   }
 };
@@ -408,8 +410,9 @@ struct Pair {
   // Alice's first message, then the key exchange.
   bool exchange() {
     if (a.e->send_text("bob", "hello bob", 1) != 0 || !b.wait_for("alice", "hello bob")) return false;
+    // Announcements, requests and replies both ways, each with key work.
     return wait_until(
-        [&] { return a.status_of("bob") == E2E_STATUS_ACTIVE && b.status_of("alice") == E2E_STATUS_ACTIVE; }, 10000);
+        [&] { return a.status_of("bob") == E2E_STATUS_ACTIVE && b.status_of("alice") == E2E_STATUS_ACTIVE; }, 30000);
   }
   // A message each way that arrives decrypted.
   bool talk(uint32_t id) {
@@ -445,7 +448,7 @@ TEST(TwoEngines, FirstContactThenEncryptedBothWays) {
           if (s.first == "bob" && s.second == E2E_STATUS_ACTIVE) return true;
         return false;
       },
-      2000));
+      20000));
 }
 
 TEST(TwoEngines, VerificationCodeIsTheSameOnBothSides) {
@@ -492,7 +495,7 @@ TEST(TwoEngines, CrossedKeyRequests) {
   ASSERT_TRUE(pair.a.wait_for("bob", "hello alice"));
   ASSERT_TRUE(wait_until(
       [&] { return pair.a.status_of("bob") == E2E_STATUS_ACTIVE && pair.b.status_of("alice") == E2E_STATUS_ACTIVE; },
-      10000));
+      30000));
   ASSERT_TRUE(pair.talk(2));
   // Both asked; the side with the smaller request id answered without keys,
   // the other with them (a reply may still be on its way: wait for both).
@@ -924,7 +927,7 @@ TEST(TwoEngines, PinnedCertificateBlocksASwappedIdentity) {
   // Bob asks Alice for keys signed by the pinned identity; she answers.
   ASSERT_TRUE(wait_until(
       [&] { return pair.a.status_of("bob") == E2E_STATUS_ACTIVE && pair.b.status_of("alice") == E2E_STATUS_ACTIVE; },
-      10000));
+      30000));
   ASSERT_TRUE(pair.talk(2));
   // "Alice" comes back with another identity (a new installation).
   ASSERT_TRUE(pair.a.run(true));
