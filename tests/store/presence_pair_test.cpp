@@ -265,14 +265,19 @@ TEST_F(PresencePairTest, LastSeenIsStoredAtMostEvery30Seconds) {
   ASSERT_TRUE(pushed(0));
   EXPECT_EQ(t0, lastseen());
   advance_ms(20001);
+  const auto third = std::chrono::steady_clock::now();
   ASSERT_TRUE(pushed(0));
+  // The record's real milliseconds in the service's queue lie within this
+  // (on a loaded machine they can pass a second).
+  const int64_t queued_at_most_ms =
+      1 + std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - third).count();
   EXPECT_EQ(t0 + 30001, lastseen());
   EXPECT_EQ(1u, bob.rec.of("alice", PRESENCE_ONLINE).size());
   // The online end counts from the record's time, which is the engine's now
   // less the age the service gives it (real milliseconds in its queue).
   const int64_t oets = stored(&bob, "select oets from contacts where address='alice'");
   EXPECT_LE(oets, t0 + 30001 + 3600000);
-  EXPECT_GE(oets, t0 + 30001 + 3600000 - 1000);
+  EXPECT_GE(oets, t0 + 30001 + 3600000 - queued_at_most_ms);
 
   advance_ms(1000);
   ASSERT_TRUE(pushed(PRESENCE_SEEN_UNKNOWN));
