@@ -396,8 +396,9 @@ class PresenceRealTimeTest : public PresencePairTest {
 // The three peer timers fire by themselves on the system clock: the end of
 // a timed activity 5 s after it began, the renewal 4 s before the
 // subscription ends (a 20 s one: 16 s), the offline check 16 s after the last
-// sign of life. Bounds: not before the rule's time, and within 20 s (a
-// timer the worker never runs).
+// sign of life. Bounds: not before the rule's time, and within a minute of
+// the wait (a timer the worker never runs; the renewal is due some 16 s in,
+// too close to 20 s for a loaded machine).
 TEST_F(PresenceRealTimeTest, PeerTimersFireOnTheSystemClock) {
   typedef std::chrono::steady_clock Clock;
   auto ms_since = [](Clock::time_point t) {
@@ -420,11 +421,11 @@ TEST_F(PresenceRealTimeTest, PeerTimersFireOnTheSystemClock) {
   ASSERT_TRUE(wait_for([&] { return subscriptions("alice").size() == 1 && subscriptions("alice")[0].answered; }));
   const Clock::time_point subscribed = Clock::now();
 
-  ASSERT_TRUE(wait_for([&] { return subscriptions("alice").size() == 2; }, 20000));
+  ASSERT_TRUE(wait_for([&] { return subscriptions("alice").size() == 2; }, 60000));
   EXPECT_GE(ms_since(subscribed), 16000 - 1000);  // the answer's age counts in whole seconds
-  ASSERT_TRUE(wait_for([&] { return !bob.rec.of("alice", PRESENCE_TIMED_END).empty(); }, 20000));
+  ASSERT_TRUE(wait_for([&] { return !bob.rec.of("alice", PRESENCE_TIMED_END).empty(); }, 60000));
   EXPECT_GE(ms_since(typing), 5000 - 50);
-  ASSERT_TRUE(wait_for([&] { return !bob.rec.of("carol", PRESENCE_OFFLINE).empty(); }, 20000));
+  ASSERT_TRUE(wait_for([&] { return !bob.rec.of("carol", PRESENCE_OFFLINE).empty(); }, 60000));
   EXPECT_GE(ms_since(carol_seen), 16000 - 50);
   EXPECT_EQ(0u, bob.app->read_session_open(session, RS_CLOSE, 0, nullptr, 0, nullptr, nullptr));
 }
