@@ -318,7 +318,9 @@ TEST_F(DurabilityKillTest, EveryAcknowledgedAndShownMessageSurvivesSigkill) {
   int fd = -1;
   pid_t pid = spawn(kKills, &fd);
   ASSERT_GT(pid, 0);
-  EXPECT_TRUE(wait_for([&] { return delivered.size() == sent.load(); }, 60000))
+  // The child's start and login alone took more than 20 s on a loaded
+  // machine; then it takes and acknowledges what waited for it.
+  EXPECT_TRUE(wait_for([&] { return delivered.size() == sent.load(); }, 120000))
       << delivered.size() << " of " << sent.load();
   ASSERT_EQ(0, ::kill(pid, SIGKILL));
   ASSERT_EQ(pid, waitpid(pid, nullptr, 0));
