@@ -182,8 +182,16 @@ TEST_F(ContactSyncPair, MoreWaitingAsksAgainAtOnce) {
   contact_sync(alice.app, 1, 0);
   ASSERT_TRUE(wait_for([&] { return requests(kAlice).size() >= 2; }, 30000));
   SessionState* s = alice.app->state;
-  ASSERT_TRUE(wait_for([&] { return s->sync_request_ms == 0; }, 30000));
-  EXPECT_EQ(0u, s->sync_answer_ms);
+  // The worker clears the request time, then the answer time, each under
+  // the session lock of its own: a look between the two sees the first
+  // reply's answer time still.
+  ASSERT_TRUE(wait_for(
+      [&] {
+        return __atomic_load_n(&s->sync_request_ms, __ATOMIC_RELAXED) == 0 &&
+               __atomic_load_n(&s->sync_answer_ms, __ATOMIC_RELAXED) == 0;
+      },
+      30000))
+      << s->sync_request_ms << " " << s->sync_answer_ms;
   EXPECT_EQ(1000u, s->sync_position);
   const std::vector<TsProfileRequest> seen = requests(kAlice);
   ASSERT_EQ(2u, seen.size());
