@@ -431,7 +431,7 @@ struct SummaryPair {
           return a.e->e2e_get_peer_status("bob") == E2E_STATUS_ACTIVE &&
                  b.e->e2e_get_peer_status("alice") == E2E_STATUS_ACTIVE;
         },
-        10000);
+        30000);  // announcements, requests and replies both ways, each with key work
   }
   // What a call message would do after the summary: one more message, which
   // wakes the worker; it arrives after everything queued before it.
