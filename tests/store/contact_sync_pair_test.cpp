@@ -283,7 +283,14 @@ TEST_F(ContactSyncPair, TheSecondDeviceKeepsTheSameConversation) {
   EXPECT_TRUE(heard);
   const int64_t copied = number(&alice2, "select ts from messages where mid='" + std::to_string(ids[0]) + "'");
   const int64_t sent = number(&alice, "select ts from messages where mid='" + std::to_string(ids[0]) + "'");
-  EXPECT_GE(copied, sent);  // the time the service took the batch
+  // The time the service took the batch: alice2 takes the age the service
+  // gives (real time) from its engine clock, which the clock runner moves in
+  // steps and which stands behind real time while the runner waits for the
+  // processor; on a loaded machine that is more than the few milliseconds
+  // between alice sending and the service taking the batch. A wrong field
+  // (seconds instead of milliseconds, none at all) is far outside a second.
+  EXPECT_GE(copied, sent - 1000);
+  EXPECT_LE(copied, (int64_t)alice2.app->now_ms());
 
   const uint64_t up_to = (uint64_t)number(&alice, "select ts from messages where mid='" + std::to_string(ids[1]) + "'");
   ASSERT_EQ(2, alice.app->delete_conversation(0, "bob", 0, up_to));
