@@ -149,10 +149,10 @@ TEST_F(LocationTwoEnginesTest, PeerPdusAreDispatched) {
   query.longitude = 2284671600u;
   // The clock runs with real time (the network's clock runner): the second
   // alice takes the query in may lie behind the one read once it is in.
-  const uint32_t sent_s = (uint32_t)(engine_clock_us() / kSecond);
+  const uint32_t sent_s = (uint32_t)engine_clock_mono_s();
   EXPECT_EQ(0, location_send_pdu(b.e, "alice", 0, LOCATION_PDU_QUERY, &query));
   ASSERT_TRUE(wait_events(2));
-  const uint32_t taken_s = (uint32_t)(engine_clock_us() / kSecond);
+  const uint32_t taken_s = (uint32_t)engine_clock_mono_s();
   PeerEntry* bob = get_peer(a.e, "bob", 0);
   ASSERT_NE(nullptr, bob);
   EXPECT_EQ(3292790400u, bob->loc_latitude);
