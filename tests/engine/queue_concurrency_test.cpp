@@ -150,18 +150,28 @@ TEST(ListenerSends, FromTheEchoAndStatusOfProtectedMessages) {
       ASSERT_EQ(0, pair.a.e->message(&p, "bob", "original", 8));
       if (i == 1) {
         // bob answers the first, so that keys are exchanged both ways before
-        // the rest. Records protected while every message still announced
-        // keys could be made with a key of bob's that later answers replaced
+        // the rest. Records protected while keys are still being exchanged
+        // could be made with a key of bob's that later answers replaced
         // twice; a plain engine keeps no copy to send again, so they would be
-        // lost (a store sends them again when asked).
+        // lost (a store sends them again when asked). bob's answer may be made
+        // before he has alice's keys: it then goes out plain and announcing,
+        // and when it reaches alice after protection became active she asks
+        // for fresh keys, and bob's reply replaces his key once more. Alice's
+        // request is queued before the answer reaches her listener, so once
+        // she has the answer every later record travels behind the request:
+        // bob replaces his key at most once before he has them all.
         MessageParams r = qf::plain_message(5000, 2000000);
         ASSERT_EQ(0, pair.b.e->message(&r, "alice", "answer", 6));
         ASSERT_TRUE(wait_until(
             [&] {
-              return pair.a.e->e2e_get_peer_status("bob") == E2E_STATUS_ACTIVE &&
+              bool answered = false;
+              for (const Seen& s : pair.a.listener.all_messages())
+                answered = answered || ((s.p.id & 0xFFFFFFFF) == 5000 &&
+                                        s.peer == "bob");  // ids arrive with the sender's uid above
+              return answered && pair.a.e->e2e_get_peer_status("bob") == E2E_STATUS_ACTIVE &&
                      pair.b.e->e2e_get_peer_status("alice") == E2E_STATUS_ACTIVE;
             },
-            20000));
+            30000));
       }
     }
     ASSERT_TRUE(wait_until([&] { return pair.b.listener.message_count() >= (size_t)(2 * kCount); }, 50000))
