@@ -96,29 +96,35 @@ TEST_F(PhoneReminderTest, ApplicationThreadsAndTheReminderShareTheState) {
   PhoneNumberInfo own;
   ASSERT_EQ(0, e->phone_set_country("DE", &own));
   std::atomic<bool> done{false};
-  std::atomic<int> names_found{0};
+  std::atomic<int> passes{0}, names_found{0};
   std::thread parser([&] {
     PhoneNumberInfo info;
     while (!done) {
       memset(&info, 0, sizeof info);
       if (e->phone_parse(number(1).c_str(), PHONE_NAME_ONLY, nullptr, &info) == 0 && info.contact_name) names_found++;
       e->contacts_sync_schedule();
+      passes++;
     }
   });
   std::thread clock([&] {
     while (!done) engine_clock_advance(kClockSecond);
   });
+  // The parser is under way before the syncs begin; on a loaded machine it
+  // may still not be scheduled again until they are over, so its finding a
+  // kept name is awaited (number 1 is in every round's list) rather than
+  // expected of the rounds' time.
+  EXPECT_TRUE(wait_for([&] { return passes.load() > 0; }, 30000));
   int completed = 0;
   for (int round = 0; round < 40; round++) {
     if (e->contacts_sync_begin(kNoCount, kAllToApp | PHONE_SYNC_KEEP_NAMES, 0) != 0) continue;
     for (int i = 0; i < 20; i++) e->contacts_sync_add(number(i + round % 2).c_str(), "Name");
     if (e->contacts_sync_end() >= 0) completed++;
   }
+  EXPECT_TRUE(wait_for([&] { return names_found.load() > 0; }, 30000));
   done = true;
   parser.join();
   clock.join();
   EXPECT_EQ(40, completed);
-  EXPECT_LT(0, names_found.load());
   // Every sync after the first hands on the one number that came or went.
   EXPECT_EQ(20u + 39u * 2u, [&] {
     size_t n = 0;
