@@ -8,7 +8,11 @@
 //                      percentile of send-to-acknowledgement in microseconds
 //   BM_SendThroughputE2e  the same with end-to-end protection on (level 1,
 //                      keys agreed first, peer states kept in memory by the
-//                      engines' store): on/off is the ratio of the two
+//                      engines' store)
+//   BM_SendOnOff       messages per second from `message` to acknowledgement,
+//                      protection off and on in alternating rounds of 20000
+//                      in the same iteration: counters off_per_s, on_per_s
+//                      and on_off (their ratio)
 //   BM_ReceiveOnOff    messages per second from `message` to the receiver's
 //                      on_message, protection off and on in alternating
 //                      rounds of 20000 in the same iteration: counters
@@ -68,31 +72,35 @@ void BM_SendThroughputE2e(benchmark::State& state) {
 }
 BENCHMARK(BM_SendThroughputE2e)->Arg(20000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// Seconds from sending count texts to their arrival at the receiver (-1:
-// they did not all arrive).
-double receive_round(Setup* s, uint32_t* id, uint32_t count) {
-  const uint64_t target = s->receiver_events.received.load() + count;
+// Seconds from sending count texts until `reached` counted them all (-1: it
+// did not within 30 s).
+double timed_round(Setup* s, WaitCount* reached, uint32_t* id, uint32_t count) {
+  const uint64_t target = reached->load() + count;
   const auto start = Clock::now();
   for (uint32_t i = 0; i < count; i++) send_one(s->sender, (*id)++, text100());
-  if (!s->receiver_events.received.wait(target, 30)) return -1;
+  if (!reached->wait(target, 30)) return -1;
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void BM_ReceiveOnOff(benchmark::State& state) {
+// Protection off and on in alternating rounds of the same iteration, so that
+// both see the same machine; receiving: counted at the receiver, else at the
+// sender's acknowledgements.
+void on_off(benchmark::State& state, bool receiving) {
   Setup* off = setup();
   Setup* on = setup_e2e();
   if (!off->ok || !on->ok) {
     state.SkipWithError("the loopback service or an engine did not come up");
     return;
   }
+  auto counted = [receiving](Setup* s) { return receiving ? &s->receiver_events.received : &s->sender_events.acked; };
   const uint32_t count = (uint32_t)state.range(0);
   static uint32_t off_id = 1000000, on_id = 1000000;
   double off_s = 0, on_s = 0;
   for (auto _ : state) {
-    const double a = receive_round(off, &off_id, count);
-    const double b = receive_round(on, &on_id, count);
+    const double a = timed_round(off, counted(off), &off_id, count);
+    const double b = timed_round(on, counted(on), &on_id, count);
     if (a < 0 || b < 0) {
-      state.SkipWithError("messages did not arrive");
+      state.SkipWithError(receiving ? "messages did not arrive" : "acknowledgements did not arrive");
       return;
     }
     off_s += a;
@@ -102,8 +110,13 @@ void BM_ReceiveOnOff(benchmark::State& state) {
   state.counters["off_per_s"] = n / off_s;
   state.counters["on_per_s"] = n / on_s;
   state.counters["on_off"] = off_s / on_s;
-  if (on->receiver->e2e_get_peer_status("sender") != 1) state.SkipWithError("protection did not stay on");
+  if (on->sender->e2e_get_peer_status("receiver") != 1 || on->receiver->e2e_get_peer_status("sender") != 1) {
+    state.SkipWithError("protection did not stay on");
+  }
 }
+void BM_SendOnOff(benchmark::State& state) { on_off(state, false); }
+BENCHMARK(BM_SendOnOff)->Arg(20000)->UseRealTime()->Unit(benchmark::kMillisecond);
+void BM_ReceiveOnOff(benchmark::State& state) { on_off(state, true); }
 BENCHMARK(BM_ReceiveOnOff)->Arg(20000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_SendLatency(benchmark::State& state) {
