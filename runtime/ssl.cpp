@@ -12,6 +12,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#if !defined(_WIN32)
+#include <sys/socket.h>
+#endif
 
 #include <atomic>
 #include <new>
@@ -307,12 +310,112 @@ int ssl_handshake_retry(SSL* ssl, int fd, int rc, uint64_t start_us, int32_t tim
   return -1;
 }
 
-// OpenSSL writes to the socket with write(2), and a handshake, a read (an
-// alert, a key update) or a shutdown may write too: a peer that closed would
-// raise SIGPIPE, which ends a process that kept the signal's default action.
-// Around those calls the signal is blocked on the calling thread and one it
-// raised there is taken back, whatever the process's action for it is (the
-// application may change it at any time).
+// A handshake, a write, a read (an alert, a key update) or a shutdown may
+// write to the socket, and a write to a peer that closed raises SIGPIPE,
+// which ends a process that kept the signal's default action. Where send(2)
+// takes MSG_NOSIGNAL, connections write through a socket BIO of their own
+// that passes it, so no call raises the signal. Elsewhere OpenSSL's socket
+// BIO writes with write(2): around those calls the signal is blocked on the
+// calling thread and one it raised there is taken back, whatever the
+// process's action for it is (the application may change it at any time).
+#if !defined(_WIN32) && defined(MSG_NOSIGNAL)
+#define TLS_SEND_NOSIGNAL 1
+#else
+#define TLS_SEND_NOSIGNAL 0
+#endif
+
+#if TLS_SEND_NOSIGNAL
+// The connection's transport: what OpenSSL's socket BIO does, with every
+// send passing MSG_NOSIGNAL. The descriptor stays the caller's (never closed
+// here).
+struct NosignalSocket {
+  int fd;
+  int eof;  // the peer ended the stream
+};
+
+// Failures that leave the socket usable: the call is to be made again.
+bool socket_error_passes(int err) {
+  return err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == EINPROGRESS || err == EALREADY ||
+         err == ENOTCONN || err == EPROTO;
+}
+
+int nosignal_write(BIO* b, const char* buf, int len) {
+  NosignalSocket* s = static_cast<NosignalSocket*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  ssize_t n = send(s->fd, buf, static_cast<size_t>(len), MSG_NOSIGNAL);
+  if (n < 0 && socket_error_passes(errno)) BIO_set_retry_write(b);
+  return static_cast<int>(n);
+}
+
+int nosignal_read(BIO* b, char* buf, int len) {
+  NosignalSocket* s = static_cast<NosignalSocket*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  ssize_t n = recv(s->fd, buf, static_cast<size_t>(len), 0);
+  if (n == 0) s->eof = 1;
+  else if (n < 0 && socket_error_passes(errno)) BIO_set_retry_read(b);
+  return static_cast<int>(n);
+}
+
+int nosignal_puts(BIO* b, const char* text) { return nosignal_write(b, text, static_cast<int>(strlen(text))); }
+
+long nosignal_ctrl(BIO* b, int cmd, long num, void* ptr) {
+  NosignalSocket* s = static_cast<NosignalSocket*>(BIO_get_data(b));
+  switch (cmd) {
+    case BIO_C_GET_FD:
+      if (ptr) *static_cast<int*>(ptr) = s->fd;
+      return s->fd;
+    case BIO_CTRL_GET_CLOSE: return BIO_get_shutdown(b);
+    case BIO_CTRL_SET_CLOSE: BIO_set_shutdown(b, static_cast<int>(num)); return 1;
+    case BIO_CTRL_EOF: return s->eof;
+    case BIO_CTRL_DUP:
+    case BIO_CTRL_FLUSH: return 1;
+    default: return 0;
+  }
+}
+
+int nosignal_create(BIO* b) {
+  BIO_set_data(b, nullptr);
+  BIO_set_init(b, 0);
+  return 1;
+}
+
+int nosignal_destroy(BIO* b) {
+  free(BIO_get_data(b));
+  BIO_set_data(b, nullptr);
+  BIO_set_init(b, 0);
+  return 1;
+}
+
+BIO_METHOD* make_nosignal_method(void) {
+  BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "kestro socket");
+  if (!m) return nullptr;
+  if (BIO_meth_set_write(m, nosignal_write) != 1 || BIO_meth_set_read(m, nosignal_read) != 1 ||
+      BIO_meth_set_puts(m, nosignal_puts) != 1 || BIO_meth_set_ctrl(m, nosignal_ctrl) != 1 ||
+      BIO_meth_set_create(m, nosignal_create) != 1 || BIO_meth_set_destroy(m, nosignal_destroy) != 1) {
+    BIO_meth_free(m);
+    return nullptr;
+  }
+  return m;
+}
+
+// A BIO over fd for one connection, or none.
+BIO* nosignal_bio_new(int fd) {
+  static BIO_METHOD* method = make_nosignal_method();  // lives as long as the process
+  if (!method) return nullptr;
+  NosignalSocket* s = static_cast<NosignalSocket*>(calloc(1, sizeof(NosignalSocket)));
+  BIO* b = s ? BIO_new(method) : nullptr;
+  if (!b) {
+    free(s);
+    return nullptr;
+  }
+  s->fd = fd;
+  BIO_set_data(b, s);
+  BIO_set_shutdown(b, BIO_NOCLOSE);
+  BIO_set_init(b, 1);
+  return b;
+}
+#endif
+
 struct SigpipeMask {
   int active;  // the signal was blocked here
 #if defined(SIGPIPE) && !defined(_WIN32)
@@ -323,7 +426,7 @@ struct SigpipeMask {
 
 void sigpipe_block(SigpipeMask* m) {
   m->active = 0;
-#if defined(SIGPIPE) && !defined(_WIN32)
+#if defined(SIGPIPE) && !defined(_WIN32) && !TLS_SEND_NOSIGNAL
   sigset_t set, pending;
   sigemptyset(&set);
   sigaddset(&set, SIGPIPE);
@@ -447,10 +550,19 @@ int32_t OpenSsl::start(int32_t sock, const char* host, int verify, void* arg, SS
       return -1;
     }
   }
+#if TLS_SEND_NOSIGNAL
+  BIO* bio = nosignal_bio_new(sock);
+  if (!bio) {
+    ssl_print_errors();
+    return -1;
+  }
+  SSL_set_bio(ssl, bio, bio);  // the connection state owns it
+#else
   if (SSL_set_fd(ssl, sock) != 1) {
     ssl_print_errors();
     return -1;
   }
+#endif
 
   int rc;
   SigpipeMask mask;
