@@ -10,7 +10,9 @@
 //
 // The engines keep their stored state in memory (session state and peer
 // states, per user), so a user can be restarted with what it saved; their
-// "store" sends messages again when the peer asks for it (resend_from).
+// "store" sends messages again when the peer asks for it (resend_from). One
+// test runs Alice in child processes instead, with her state in files, and
+// ends the first of them inside a save.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -33,6 +35,9 @@
 #include "engine/servers.h"
 #include "engine/session_state.h"
 #include "queue_fixture.h"
+#include "support/app_process.h"
+#include "support/file_settings.h"
+#include "support/http_client_events.h"
 #include "support/log_capture.h"
 #include "support/mem_settings.h"
 #include "support/test_service.h"
@@ -124,14 +129,7 @@ class StoreEngine : public CAPI {
       state->len = 0;
       return 0;
     }
-    const std::string& v = it->second;
-    if (v.size() > state->len) {
-      state->data = static_cast<uint8_t*>(malloc(v.size()));
-      state->type = 1;
-    }
-    memcpy(state->data, v.data(), v.size());
-    state->len = uint32_t(v.size());
-    return 0;
+    return peer_state_answer(it->second, state);
   }
   int32_t resend_from(const char* address, uint64_t id) override {
     std::vector<Sent> again;
@@ -727,6 +725,188 @@ TEST(TwoEngines, DeathBeforeTheSaveSendsNothingAndTheRestartReusesNoKeyAndIv) {
   EXPECT_NE(item_uint(wire[0].e2e, E2E_ITEM_SALT), item_uint(wire[1].e2e, E2E_ITEM_SALT));
   EXPECT_NE(wire[0].data, wire[1].data);
   ASSERT_TRUE(pair.talk(11));
+}
+
+// Alice in processes of her own (tools/kestro_e2e_child.cpp), with her
+// settings and peer states in files: every record her connections give the
+// service, as the service took it.
+struct Sealed {
+  int conn;
+  uint64_t id;
+  bool encrypted;
+  uint64_t salt, dh_key_id, root_key_id, dh_ack, root_ack;
+  std::vector<uint8_t> data;
+};
+
+class AliceRecords {
+ public:
+  AliceRecords(TestService* svc, uint32_t uid) : svc_(svc) {
+    test_service_set_record_hook(svc_, [this, uid](const TsRecord& r) {
+      if (r.from_uid != uid) return 0;
+      const std::vector<uint8_t>& h = r.msg.e2e;
+      std::lock_guard<std::mutex> g(mu_);
+      all_.push_back({r.conn, r.msg.id, (r.msg.flags & MSG_FLAG_ENCRYPTED) != 0, item_uint(h, E2E_ITEM_SALT),
+                      item_uint(h, E2E_ITEM_DH_KEY_ID), item_uint(h, E2E_ITEM_ROOT_KEY_ID),
+                      item_uint(h, E2E_ITEM_DH_ACK), item_uint(h, E2E_ITEM_ROOT_ACK), r.msg.data});
+      return 0;
+    });
+  }
+  ~AliceRecords() { test_service_set_record_hook(svc_, nullptr); }
+  std::vector<Sealed> all() {
+    std::lock_guard<std::mutex> g(mu_);
+    return all_;
+  }
+
+ private:
+  TestService* svc_;
+  std::mutex mu_;
+  std::vector<Sealed> all_;  // mu_
+};
+
+constexpr int kDiedInSave = 86;  // the child's exit status when "die" took effect
+
+bool start_child(AppProcess* app, const std::string& folder, qf::Network* net, const TestToken& token) {
+  return app_start(
+      app, KESTRO_BINARY_DIR "/kestro_e2e_child",
+      {"KESTRO_CHILD_FOLDER=" + folder, "KESTRO_CHILD_PORT=" + std::to_string(net->port),
+       "KESTRO_CHILD_CA=" + std::string(net->service.ca_path), "KESTRO_CHILD_TOKEN=" + std::string(token.text),
+       "KESTRO_CHILD_APP_ID=" + net->config.app_id, "KESTRO_CHILD_LEVEL=1"});
+}
+// A line of the child's beginning with prefix, within ms; "" when none came.
+std::string child_line(AppProcess* app, const std::string& prefix, int ms) {
+  std::string line;
+  wait_until(
+      [&] {
+        std::vector<std::string> lines = app_lines(app, prefix);
+        if (lines.empty()) return false;
+        line = lines[0];
+        return true;
+      },
+      ms);
+  return line;
+}
+// What the child told, for a failure's message.
+std::string told(AppProcess* app) {
+  std::string out;
+  for (const std::string& l : app_lines(app, "")) out += "\n  " + l;
+  return out;
+}
+// A message each way between the child and Bob that arrives decrypted.
+bool child_talk(AppProcess* a, User* b, uint32_t id) {
+  const std::string n = std::to_string(id), ab = "a->b-" + n, ba = "b->a-" + n;
+  if (!app_send(a, "send bob " + n + " " + ab) || b->e->send_text("alice", ba, id) != 0) return false;
+  if (!b->wait_for("alice", ab)) return false;
+  const std::string got = child_line(a, "got bob id=" + n + " ", 20000);
+  if (got.empty() || got.substr(got.find(" text=") + 6) != ba) return false;
+  return (b->got("alice", ab)[0].p.flags & MSG_FLAG_ENCRYPTED) &&
+         (strtoull(app_field(got, "flags").c_str(), nullptr, 10) & MSG_FLAG_ENCRYPTED);
+}
+
+// The death of the test above, in a real process: Alice's engine runs in a
+// child process with her state in files, and the child ends itself (_exit)
+// inside the save of the state its message was encrypted under, before the
+// file is written. Her restart in a second process, from the files, sends
+// the same message again. The dead process's record never reached the
+// service (nor did the DH key only its unsaved state held), and over both
+// lives no message id, salt and key ids came twice with different data: no
+// key and IV was used twice.
+TEST(TwoEngines, AProcessKilledInTheSaveSentNothingAndItsRestartReusesNoKeyAndIv) {
+  constexpr uint32_t kAlice = 1001, kId = 10;
+  const std::string text = "sent-twice";
+  const std::string folder = temp_dir();
+  ASSERT_FALSE(folder.empty());
+  struct Remove {
+    std::string dir;
+    ~Remove() { remove_tree(dir); }
+  } remove{folder};
+
+  qf::Network net;
+  net.config.send_delay_units = 0;
+  ASSERT_TRUE(net.start());
+  TestToken alice{};
+  ASSERT_EQ(0, test_service_add_user(&net.service, kAlice, "alice", &alice));
+  AliceRecords records(&net.service, kAlice);
+  User b;
+  ASSERT_TRUE(b.add(&net, 1002, "bob"));
+  ASSERT_TRUE(b.run());
+
+  // First life: first contact, the key exchange, a message each way.
+  AppProcess first;
+  ASSERT_TRUE(start_child(&first, folder, &net, alice));
+  // A process start and a login under the sanitizers on a loaded machine.
+  ASSERT_NE("", child_line(&first, "online", 120000)) << told(&first);
+  ASSERT_TRUE(app_send(&first, "send bob 1 hello-bob"));
+  ASSERT_TRUE(b.wait_for("alice", "hello-bob"));
+  ASSERT_NE("", child_line(&first, "e2e bob " + std::to_string(E2E_STATUS_ACTIVE), 30000)) << told(&first);
+  ASSERT_TRUE(wait_until([&] { return b.status_of("alice") == E2E_STATUS_ACTIVE; }, 30000));
+  ASSERT_TRUE(child_talk(&first, &b, 2)) << told(&first);
+
+  // Her DH key is due: the message goes out under a new key that only the
+  // state being saved holds. The child dies in that save.
+  ASSERT_TRUE(app_send(&first, "due bob"));
+  const uint64_t old_key = strtoull(app_field(child_line(&first, "due bob", 20000), "key").c_str(), nullptr, 10);
+  ASSERT_NE(0u, old_key) << told(&first);
+  ASSERT_TRUE(app_send(&first, "die bob"));
+  ASSERT_NE("", child_line(&first, "armed bob", 20000)) << told(&first);
+  ASSERT_TRUE(app_send(&first, "send bob " + std::to_string(kId) + " " + text));
+  ASSERT_EQ(kDiedInSave, app_wait_exit(&first, 120000)) << told(&first);  // waitpid: the process is gone
+  const uint64_t dead_key = strtoull(app_field(child_line(&first, "dying bob", 0), "key").c_str(), nullptr, 10);
+  ASSERT_NE(0u, dead_key);
+  EXPECT_NE(old_key, dead_key);
+  // The service has read the dead process's connection to its end: all
+  // connections up to this one are the first life's.
+  uint64_t first_life_conns = 0;
+  ASSERT_TRUE(test_service_wait(
+      &net.service,
+      [&](const TsState& s) {
+        first_life_conns = s.stats.connections;
+        return s.online.count(kAlice) == 0;
+      },
+      120000));
+  for (const Sealed& r : records.all()) {  // the first life's, all of them
+    EXPECT_NE(kId, r.id) << "the dead process's record reached the service";
+    EXPECT_NE(dead_key, r.dh_key_id) << "message " << r.id << ": the key of the unsaved state left the process";
+  }
+
+  // Second life, from the files: the same message again; Bob reads it.
+  AppProcess second;
+  ASSERT_TRUE(start_child(&second, folder, &net, alice));
+  ASSERT_NE("", child_line(&second, "online", 120000)) << told(&second);
+  ASSERT_TRUE(app_send(&second, "send bob " + std::to_string(kId) + " " + text));
+  ASSERT_TRUE(b.wait_for("alice", text));
+  EXPECT_TRUE(b.got("alice", text)[0].p.flags & MSG_FLAG_ENCRYPTED);
+  ASSERT_TRUE(child_talk(&second, &b, 11)) << told(&second);
+  ASSERT_TRUE(child_talk(&second, &b, 12)) << told(&second);
+  {
+    // The second life was Alice as her files kept her: Bob never saw
+    // another identity.
+    std::lock_guard<std::mutex> g(b.listener.mu);
+    for (auto& st : b.listener.e2e) EXPECT_NE(E2E_STATUS_IDENTITY_CHANGED, st.second);
+  }
+
+  // The second life's records: its message (the hook saw it), never under
+  // the dead process's key.
+  const std::vector<Sealed> all = records.all();
+  int resent = 0;
+  for (const Sealed& r : all) {
+    if (uint64_t(r.conn) <= first_life_conns) continue;
+    if (r.id == kId) resent++;
+    EXPECT_NE(dead_key, r.dh_key_id) << "message " << r.id << ": the key of the unsaved state left the process";
+  }
+  EXPECT_LE(1, resent);
+  // Same message id, salt and key ids: same key and IV; only the same
+  // record sent again may carry them.
+  for (size_t i = 0; i < all.size(); i++) {
+    for (size_t j = i + 1; j < all.size(); j++) {
+      const Sealed &x = all[i], &y = all[j];
+      if (x.encrypted && y.encrypted && x.id == y.id && x.salt == y.salt && x.dh_key_id == y.dh_key_id &&
+          x.root_key_id == y.root_key_id && x.dh_ack == y.dh_ack && x.root_ack == y.root_ack) {
+        EXPECT_EQ(x.data, y.data) << "message " << x.id << ": one key and IV, two ciphertexts";
+      }
+    }
+  }
+  ASSERT_TRUE(app_send(&second, "quit"));
+  EXPECT_EQ(0, app_wait_exit(&second, 120000)) << told(&second);
 }
 
 // Bob takes a batch of Alice's protected messages apart: his state of Alice
