@@ -430,7 +430,11 @@ TEST_F(CertFiles, ReadsPemMadeByOpenssl) {
   EXPECT_STREQ("Acme Ltd", info.organisation);
   EXPECT_STREQ("+123", info.uid);
   EXPECT_EQ(NID_ED25519, info.key_id);
-  EXPECT_EQ(10 * 86400, info.not_after - info.not_before);
+  // The openssl command reads the clock once for each end of the validity,
+  // so on a busy machine the two can lie a second further apart.
+  const int64_t valid = info.not_after - info.not_before;
+  EXPECT_GE(valid, 10 * 86400);
+  EXPECT_LE(valid, 10 * 86400 + 1);
 
   // The PEM private key matches the certificate's public key.
   EVP_PKEY* key = pem_load_private_key(path("key.pem").c_str());
