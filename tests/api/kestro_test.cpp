@@ -8,7 +8,6 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sched.h>
@@ -33,6 +32,7 @@
 #include "kestro/kestro.h"
 #include "store/schema.h"  // RESET_SETTINGS
 #include "support/command.h"
+#include "support/temp_folder.h"
 #include "support/test_service.h"
 #include "support/test_token.h"
 #include "support/wait.h"
@@ -135,22 +135,6 @@ class StatusListener : public KestroListener {
 
 // ---- Folders, threads and processes ------------------------------------------------------
 
-int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
-
-struct TempDir {
-  std::string path;
-  TempDir() {
-    const char* base = getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/kestro-api-XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back(0);
-    if (mkdtemp(buf.data())) path = buf.data();
-  }
-  ~TempDir() {
-    if (!path.empty()) nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
-  }
-};
-
 bool exists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
@@ -203,7 +187,7 @@ std::string run_child(const std::string& name, const std::string& env = "") {
 struct ServiceSetup {
   TestService service;
   TestToken alice = {};
-  TempDir dir;
+  TempFolder dir;
   bool ok = false;
   ServiceSetup() {
     TestServiceConfig config;
@@ -667,7 +651,7 @@ TEST(ApiChild, DISABLED_BufferSize) {
   const char* size = getenv("KESTRO_API_SIZE");
   const char* engine = getenv("KESTRO_API_ENGINE_SIZE");
   ASSERT_TRUE(size && engine);
-  TempDir home;
+  TempFolder home;
   setenv("HOME", home.path.c_str(), 1);
   Library lib;
   ASSERT_TRUE(library_open(&lib)) << dlerror();

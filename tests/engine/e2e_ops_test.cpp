@@ -29,22 +29,9 @@
 #include "runtime/files.h"
 #include "support/e2e_certs.h"
 #include "support/log_capture.h"
+#include "support/temp_folder.h"
 
 namespace {
-
-// A temporary folder, removed with its files.
-struct TempDir {
-  char path[64];
-  TempDir() {
-    snprintf(path, sizeof path, "/tmp/e2e_ops_XXXXXX");
-    if (!mkdtemp(path)) path[0] = 0;
-  }
-  ~TempDir() {
-    std::string cmd = std::string("rm -rf '") + path + "'";
-    if (path[0] && system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", path);
-  }
-  std::string file(const char* name) const { return std::string(path) + "/" + name; }
-};
 
 // An engine with its own address and, unless told not to, an identity.
 CAPI* engine_for(qf::Collector* l, const char* address, bool identity = true) {
@@ -124,7 +111,7 @@ TEST(Secrets, PasswordIsHashedAssociatedDataCopiedBothSaved) {
 // ---- Own certificate ---------------------------------------------------------------------
 
 TEST(OwnCertificate, LoadsOnceThenUnchanged) {
-  TempDir dir;
+  TempFolder dir;
   qf::Collector l;
   CAPI* e = engine_for(&l, "alice");
   MadeCert c;
@@ -155,7 +142,7 @@ TEST(OwnCertificate, LoadsOnceThenUnchanged) {
 }
 
 TEST(OwnCertificate, RefusedCertificatesChangeNothing) {
-  TempDir dir;
+  TempFolder dir;
   struct Case {
     const char* name;
     CertSpec spec;
@@ -214,7 +201,7 @@ TEST(OwnCertificate, RefusedCertificatesChangeNothing) {
 // ---- Writing the own certificate ----------------------------------------------------------
 
 TEST(WriteCertificate, ReadsBackAndPinsOnTheOtherSide) {
-  TempDir dir;
+  TempFolder dir;
   qf::Collector la, lb;
   CAPI* alice = engine_for(&la, "alice");
   ASSERT_EQ(0, alice->e2e_get_certificate(dir.file("alice.pem").c_str()));
@@ -250,7 +237,7 @@ TEST(WriteCertificate, ReadsBackAndPinsOnTheOtherSide) {
 }
 
 TEST(WriteCertificate, SameKeyAsTheKnownIdentityIsStillPinned) {
-  TempDir dir;
+  TempFolder dir;
   qf::Collector la, lb;
   CAPI* alice = engine_for(&la, "alice");
   CAPI* bob = engine_for(&lb, "bob");
@@ -279,7 +266,7 @@ TEST(WriteCertificate, SameKeyAsTheKnownIdentityIsStillPinned) {
 }
 
 TEST(WriteCertificate, FailuresAreReported) {
-  TempDir dir;
+  TempFolder dir;
   qf::Collector l;
   CAPI* none = engine_for(&l, "alice", false);
   EXPECT_EQ(-1, none->e2e_get_certificate(dir.file("none.pem").c_str()));  // no identity yet

@@ -37,9 +37,9 @@
 #include "queue_fixture.h"
 #include "support/app_process.h"
 #include "support/file_settings.h"
-#include "support/http_client_events.h"
 #include "support/log_capture.h"
 #include "support/mem_settings.h"
+#include "support/temp_folder.h"
 #include "support/test_service.h"
 
 namespace {
@@ -261,6 +261,8 @@ struct Relay {
   std::map<uint32_t, std::string> names;
   std::mutex mu;
   std::function<Action(uint32_t from, TsMessage* m)> decide;
+  int calling = 0;               // mu; calls of a copy of decide still running
+  std::condition_variable idle;  // calling fell to 0
   std::vector<std::pair<uint32_t, TsMessage>> held;
   std::vector<Wire> routed;                         // what the relay routed itself
   std::vector<std::pair<uint32_t, uint32_t>> acks;  // mu; (account, push number) acknowledged
@@ -321,8 +323,19 @@ struct Relay {
     {
       std::lock_guard<std::mutex> g(mu);
       d = decide;
+      if (d) calling++;
       if (f.uid && f.arg && (f.kind == TS_KIND_BATCH || f.kind == TS_KIND_KEEPALIVE)) acks.push_back({f.uid, f.arg});
     }
+    // The copy runs outside the lock; set() waits for it to end.
+    struct Done {
+      Relay* r;
+      bool counted;
+      ~Done() {
+        if (!counted) return;
+        std::lock_guard<std::mutex> g(r->mu);
+        if (--r->calling == 0) r->idle.notify_all();
+      }
+    } done{this, d != nullptr};
     if (f.kind != TS_KIND_BATCH || !f.uid || !d) return 0;
     std::vector<TsMessage> records = records_of(f);
     std::vector<Action> actions;
@@ -373,9 +386,26 @@ struct Relay {
       if (a.first == uid) out.push_back(a.second);
     return out;
   }
+  // Replaces the rule; returns once no call of the one before is running.
   void set(std::function<Action(uint32_t, TsMessage*)> f) {
-    std::lock_guard<std::mutex> g(mu);
+    std::unique_lock<std::mutex> g(mu);
     decide = std::move(f);
+    idle.wait(g, [&] { return calling == 0; });
+  }
+  // A rule that ends with the scope of the guard this returns. Declared after
+  // what the rule captures, the guard ends first: the rule is cleared and no
+  // call of it still runs when they go, whether the test ran to its end or an
+  // assertion returned early.
+  struct Rule {
+    Relay* relay;
+    explicit Rule(Relay* r) : relay(r) {}
+    Rule(const Rule&) = delete;
+    Rule& operator=(const Rule&) = delete;
+    ~Rule() { relay->set(nullptr); }
+  };
+  Rule rule(std::function<Action(uint32_t, TsMessage*)> f) {
+    set(std::move(f));
+    return Rule(this);
   }
 };
 
@@ -477,12 +507,12 @@ TEST(TwoEngines, CrossedKeyRequests) {
   // meets the other's announcement with a request of its own; the requests
   // are then held until both were made, so that each arrives while the
   // other side's own request is outstanding: they cross whatever the timing.
-  pair.relay.set(
+  auto rule = pair.relay.rule(
       [](uint32_t, TsMessage* m) { return is_control(*m) || m->data.empty() ? Relay::kPass : Relay::kHold; });
   ASSERT_EQ(0, pair.a.e->send_text("bob", "hello bob", 1));
   ASSERT_EQ(0, pair.b.e->send_text("alice", "hello alice", 1));
   ASSERT_TRUE(wait_until([&] { return pair.relay.held_count() == 2; }, 10000));
-  pair.relay.set([](uint32_t, TsMessage* m) {
+  auto rule2 = pair.relay.rule([](uint32_t, TsMessage* m) {
     return is_control(*m) && (item_uint(m->data, E2E_ITEM_FLAGS) & E2E_FLAG_REQUEST) ? Relay::kHold : Relay::kPass;
   });
   pair.relay.release();
@@ -549,7 +579,7 @@ TEST(TwoEngines, NoSecondNewKeyBeforeThePeerUsedTheFirst) {
     });
   };
   const uint64_t first = own_key();
-  pair.relay.set(
+  auto rule = pair.relay.rule(
       [&](uint32_t from, TsMessage* m) { return from == pair.a.uid && !is_control(*m) ? Relay::kHold : Relay::kPass; });
   ASSERT_EQ(0, pair.a.e->send_text("bob", "made with the first key", 30));
   ASSERT_TRUE(wait_until([&] { return pair.relay.held_count() == 1; }, 10000));
@@ -584,7 +614,7 @@ TEST(TwoEngines, MessageUnderThePreviousKeyDecrypts) {
     s->dh.own_key.use_limit = 0;
     return s->dh.own_key.key_id;
   });
-  pair.relay.set(
+  auto rule = pair.relay.rule(
       [&](uint32_t from, TsMessage* m) { return from == pair.b.uid && !is_control(*m) ? Relay::kHold : Relay::kPass; });
   ASSERT_EQ(0, pair.b.e->send_text("alice", "new key inside", 30));
   ASSERT_TRUE(wait_until([&] { return pair.relay.held_count() == 1; }, 10000));
@@ -606,7 +636,7 @@ TEST(TwoEngines, LostMessageIsAskedForAgain) {
   ASSERT_TRUE(pair.talk(2));
   // Message 5 is damaged on the way: Bob cannot decrypt it and asks.
   std::atomic<int> damaged{0};
-  pair.relay.set([&](uint32_t from, TsMessage* m) {
+  auto rule = pair.relay.rule([&](uint32_t from, TsMessage* m) {
     if (from != pair.a.uid || m->id != 5 || damaged) return Relay::kPass;
     damaged = 1;
     m->data[m->data.size() / 2] ^= 0x40;
@@ -661,7 +691,7 @@ TEST(TwoEngines, DeathBeforeTheSaveSendsNothingAndTheRestartReusesNoKeyAndIv) {
   std::atomic<int> seen_alive{0};
   std::mutex wire_mu;
   std::vector<TsMessage> wire;  // Alice's record kId, as each engine sent it
-  pair.relay.set([&](uint32_t from, TsMessage* m) {
+  auto rule = pair.relay.rule([&](uint32_t from, TsMessage* m) {
     if (from != pair.a.uid || m->id != kId || is_control(*m)) return killed ? Relay::kHold : Relay::kPass;
     std::lock_guard<std::mutex> g(wire_mu);
     wire.push_back(*m);
@@ -813,12 +843,9 @@ bool child_talk(AppProcess* a, User* b, uint32_t id) {
 TEST(TwoEngines, AProcessKilledInTheSaveSentNothingAndItsRestartReusesNoKeyAndIv) {
   constexpr uint32_t kAlice = 1001, kId = 10;
   const std::string text = "sent-twice";
-  const std::string folder = temp_dir();
+  TempFolder temp;
+  const std::string& folder = temp.path;
   ASSERT_FALSE(folder.empty());
-  struct Remove {
-    std::string dir;
-    ~Remove() { remove_tree(dir); }
-  } remove{folder};
 
   qf::Network net;
   net.config.send_delay_units = 0;
@@ -928,7 +955,7 @@ TEST(TwoEngines, AReceivedBatchIsSavedOnceBeforeItIsAcknowledged) {
     }
     return true;
   };
-  pair.relay.set([&](uint32_t from, TsMessage* m) {
+  auto rule = pair.relay.rule([&](uint32_t from, TsMessage* m) {
     const bool batch = from == pair.a.uid && m->id >= kFirst && m->id < kFirst + kCount && !is_control(*m);
     return batch ? Relay::kHold : Relay::kPass;
   });
@@ -1155,7 +1182,7 @@ TEST(TwoEngines, KeyRequestBudgetOnAMovedClock) {
   e2e_pair::advance(3601);  // a new window
   pair.a.e->resend_enabled = false;
   // Every message from Alice is damaged from now on.
-  pair.relay.set([&](uint32_t from, TsMessage* m) {
+  auto rule = pair.relay.rule([&](uint32_t from, TsMessage* m) {
     if (from != pair.a.uid || is_control(*m) || m->data.empty()) return Relay::kPass;
     m->data[0] ^= 0x01;
     return Relay::kChange;

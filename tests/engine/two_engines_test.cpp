@@ -17,6 +17,7 @@
 #include "engine/queue.h"
 #include "engine/queue_fixture.h"
 #include "runtime/ring.h"
+#include "support/frame_hook.h"
 #include "support/log_capture.h"
 #include "support/test_service.h"
 
@@ -181,7 +182,7 @@ TEST(TwoEngines, ExchangeWhileTheServiceDropsConnections) {
   std::mutex rng_mu;
   // Some batches are lost on the way in: the connection closes before the
   // service takes them.
-  test_service_set_hook(&pair.net.service, [&](TsConn* conn, const TsFrame& f) {
+  ScopedFrameHook hook(&pair.net.service, [&](TsConn* conn, const TsFrame& f) {
     if (f.kind != TS_KIND_BATCH) return 0;
     std::lock_guard<std::mutex> g(rng_mu);
     if (rng() % 25 != 0) return 0;
@@ -250,7 +251,7 @@ TEST(TwoEngines, LostBatchIsSentAgainWithItsSequence) {
   std::atomic<int> batches{0};
   std::vector<std::vector<uint8_t>> bodies;
   std::mutex mu;
-  test_service_set_hook(&pair.net.service, [&](TsConn* conn, const TsFrame& f) {
+  ScopedFrameHook hook(&pair.net.service, [&](TsConn* conn, const TsFrame& f) {
     if (f.kind != TS_KIND_BATCH || f.uid != 1001) return 0;
     std::lock_guard<std::mutex> g(mu);
     bodies.push_back(f.body);
@@ -290,7 +291,7 @@ TEST(TwoEngines, UnacknowledgedBatchBecomesEchoesAtLogin) {
     logins_at_echo.push_back(online);
   };
   ASSERT_TRUE(pair.up([](TestServiceConfig* c) { c->ack_mode = TS_ACK_DROP; }));
-  test_service_set_hook(&pair.net.service, [&](TsConn*, const TsFrame& f) {
+  ScopedFrameHook hook(&pair.net.service, [&](TsConn*, const TsFrame& f) {
     if (f.kind == TS_KIND_BATCH && f.uid == 1001) batches++;
     return 0;
   });

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include "support/frame_hook.h"
 #include "support/ports.h"
 
 #include <algorithm>
@@ -439,7 +440,7 @@ TEST(Worker, AcknowledgementLostWithTheConnectionGoesInTheNextLogin) {
   Fixture f;
   ASSERT_TRUE(f.online());
   std::atomic<int> dropped{0};
-  test_service_set_hook(&f.service, [&](TsConn* conn, const TsFrame& fr) {
+  ScopedFrameHook hook(&f.service, [&](TsConn* conn, const TsFrame& fr) {
     f.frames.add(fr);
     if (fr.kind != TS_KIND_KEEPALIVE || fr.arg == 0 || dropped.exchange(1)) return 0;
     ts_conn_close(conn);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "services/image.h"
+#include "support/temp_folder.h"
 
 namespace image_test {
 
@@ -147,27 +148,6 @@ inline int luma_sampling(const Bytes& b) {
   }
   return -1;
 }
-
-// A temporary folder removed with its files.
-class TempFolder {
- public:
-  TempFolder() {
-    char name[] = "/tmp/kestro-image-XXXXXX";
-    path_ = mkdtemp(name) ? name : "";
-  }
-  ~TempFolder() {
-    if (!path_.empty()) (void)system(("rm -rf '" + path_ + "'").c_str());
-  }
-  const std::string& path() const { return path_; }
-  std::string write(const std::string& name, const Bytes& b) const {
-    std::string p = path_ + "/" + name;
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), (std::streamsize)b.size());
-    return p;
-  }
-
- private:
-  std::string path_;
-};
 
 // The absolute path of a program on PATH, "" when there is none.
 inline std::string find_tool(const char* name) {

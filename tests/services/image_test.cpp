@@ -367,7 +367,7 @@ TEST(JpegWriter, IndependentDecoderNoCommentProgressiveAndSampling) {
     EXPECT_EQ(0xe0, markers.empty() ? 0 : markers[0]) << "JFIF first";
     EXPECT_EQ(c.sampling, luma_sampling(b));
     std::string file = dir.write("out.jpg", b);
-    EXPECT_EQ("P6 320 200", djpeg_header(djpeg, file, dir.path() + "/out.ppm"));
+    EXPECT_EQ("P6 320 200", djpeg_header(djpeg, file, dir.path + "/out.ppm"));
     // The decoded picture keeps its quadrants.
     gdImagePtr back = gdImageCreateFromJpegPtr((int)b.size(), b.data());
     ASSERT_NE(nullptr, back);
@@ -420,7 +420,7 @@ TEST(ImageDetect, SniffTable) {
   EXPECT_EQ(IMAGE_KIND_NONE, image_detect_format(nullptr, 12));
   TempFolder dir;
   EXPECT_EQ(IMAGE_KIND_TIFF, image_detect_file_format(dir.write("t.bin", tiff_bytes()).c_str()));
-  EXPECT_EQ(IMAGE_KIND_NONE, image_detect_file_format((dir.path() + "/missing").c_str()));
+  EXPECT_EQ(IMAGE_KIND_NONE, image_detect_file_format((dir.path + "/missing").c_str()));
 }
 
 // Decoding bytes declared as one format: a failed decode is retried once,
@@ -502,7 +502,7 @@ TEST(ImageDecode, FilesOfEveryKind) {
       {"TIFF named .png", dir.write("t.png", tiff), false},
       {"TIFF without extension", dir.write("t", tiff_bytes()), false},
       {"text", dir.write("x.jpg", {'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'}), false},
-      {"missing", dir.path() + "/none.jpg", false},
+      {"missing", dir.path + "/none.jpg", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

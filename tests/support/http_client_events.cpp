@@ -6,17 +6,6 @@
 #include <fstream>
 #include <sstream>
 
-std::string temp_dir() {
-  char tmpl[] = "/tmp/kestro_http_XXXXXX";
-  char* d = mkdtemp(tmpl);
-  return d ? std::string(d) : std::string();
-}
-
-void remove_tree(const std::string& dir) {
-  std::string cmd = "rm -rf '" + dir + "'";
-  if (system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot remove " << dir;
-}
-
 std::string read_all(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;

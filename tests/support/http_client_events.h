@@ -14,9 +14,8 @@
 #include "runtime/ssl.h"
 #include "services/http_request.h"
 #include "support/http_test_server.h"
+#include "support/temp_folder.h"
 
-std::string temp_dir();
-void remove_tree(const std::string& dir);
 std::string read_all(const std::string& path);
 void write_all(const std::string& path, const std::string& bytes);
 // n bytes of a pattern that differs by seed and repeats only after 64 KiB.
