@@ -114,6 +114,8 @@ int ipc_init_locked(CAPI* e) {
     if (e->wake_fds[i] >= 0) socket_close(e->wake_fds[i]);
     e->wake_fds[i] = -1;
   }
+  // A new pair holds no byte: the next wake must write one.
+  e->worker.wake_armed.store(0);
   int pair[2] = {-1, -1};
   if (unix_socketpair(&pair[0], &pair[1]) != 0) {
     LOG_C("ipc_init", "aux sockpair failed\n");
@@ -197,14 +199,21 @@ int ipc_init(CAPI* e) {
 }
 
 int ipc_wake(CAPI* e) {
-  e->worker.wakes.fetch_add(1);
-  mutex_lock(&e->worker.wake_lock);
+  WorkerState* w = &e->worker;
+  w->wakes.fetch_add(1);
+  // A byte written since the worker's last drain is still in the pair or
+  // being drained, and the worker looks at its work after a drain: no lock,
+  // no system call.
+  if (w->wake_armed.exchange(1, std::memory_order_acq_rel)) return 0;
+  mutex_lock(&w->wake_lock);
   int r = 0;
   if (!write_wake_byte(e->wake_fds[1])) {
     r = -1;
     if (ipc_init_locked(e) == 0 && write_wake_byte(e->wake_fds[1])) r = 0;
+    // The new pair cleared the flag; set only with a byte in it.
+    w->wake_armed.store(r == 0 ? 1 : 0);
   }
-  mutex_unlock(&e->worker.wake_lock);
+  mutex_unlock(&w->wake_lock);
   return r;
 }
 
@@ -227,6 +236,15 @@ int ipc_drain(CAPI* e) {
   uint8_t scratch[kDrainChunk];
   e->worker.wakes_drained = e->worker.wakes.load();
   mutex_lock(&e->worker.wake_lock);
+  // Cleared before the reads, under the lock a wake writes under. A wake
+  // that found the flag set made its change (a queued record, a flag)
+  // before its own exchange, so this exchange makes the change visible to
+  // the worker, which looks at its work after the drain. A wake after it
+  // finds 0 and writes a byte, but only once the reads below are done, so
+  // the byte stays for the next poll. (Cleared before the lock, that byte
+  // could be read here and leave the flag set over an empty pair: every
+  // later wake would be lost.)
+  e->worker.wake_armed.exchange(0, std::memory_order_acq_rel);
   int fd = e->wake_fds[0];
   int r = -1;
   if (fd >= 0) {

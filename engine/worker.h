@@ -89,6 +89,10 @@ struct WorkerState {
   // the pair: a wait between attempts ends on a wake counted after that.
   std::atomic<uint32_t> wakes{0};
   std::atomic<uint32_t> wakes_drained{0};
+  // 1 while a byte ipc_wake wrote may still be in the pair: set by the wake
+  // that writes it, cleared by the worker's drain and by a new pair. A wake
+  // that finds it set writes nothing (atomic).
+  std::atomic<uint8_t> wake_armed{0};
   // Returns from the worker's waits (wait_event), whatever ended them: after
   // a clock advance, one more means the worker has looked at the new time.
   std::atomic<uint32_t> wait_ends{0};
@@ -149,8 +153,11 @@ void worker_wait(CAPI* engine, uint64_t wait_us);
 // (engine_clock_sleep_until_fn).
 int worker_stop_asked(void* engine);
 
-// Wake pair. ipc_wake counts the wake (WorkerState::wakes); the clock's
-// waker (registered by the engine for its life) writes a byte uncounted.
+// Wake pair. ipc_wake counts the wake (WorkerState::wakes) and writes a
+// byte only when none it wrote is waiting undrained (wake_armed); the
+// clock's waker (registered by the engine for its life) writes a byte
+// uncounted. Whoever drains the pair looks at the queue and the engine's
+// flags after it.
 int ipc_init(CAPI* engine);
 int ipc_drain(CAPI* engine);
 int ipc_wake(CAPI* engine);

@@ -22,7 +22,6 @@
 #include "quiet_listener.h"
 #include "runtime/clock.h"
 #include "runtime/geo.h"
-#include "runtime/socket.h"
 #include "support/log_capture.h"
 #include "support/wait.h"
 
@@ -75,8 +74,9 @@ class PresenceEngine : public CAPI {
   std::vector<std::pair<uint32_t, int32_t>> sent;
 };
 
-// Bytes waiting in the wake pair: how often the worker was woken.
-int wake_bytes(CAPI* e) { return socket_bytes_readable(e->wake_fds[0]); }
+// How often the worker was woken. Not the bytes in the wake pair: wakes
+// that find a byte still undrained write none.
+int wakes_asked(CAPI* e) { return (int)e->worker.wakes.load(); }
 
 uint32_t ip(const char* dotted) { return inet_addr(dotted); }
 
@@ -357,10 +357,10 @@ TEST(LifecycleForeground, ComingForwardTwiceWithinThreeSecondsWakesOnce) {
   e->foreground_since_us = 0;
   e->set_foreground(1);
   EXPECT_EQ(5u, e->worker.quick_reconnect.load());
-  EXPECT_EQ(1, wake_bytes(e));
+  EXPECT_EQ(1, wakes_asked(e));
   e->worker.quick_reconnect = 0;
   e->set_foreground(1);
-  EXPECT_EQ(1, wake_bytes(e));
+  EXPECT_EQ(1, wakes_asked(e));
   EXPECT_EQ(0u, e->worker.quick_reconnect.load());
   EXPECT_EQ(1, recently_foreground(e));
   e->worker.alive = 0;
@@ -371,12 +371,12 @@ TEST(LifecycleForeground, BackgroundWakesOnlyAfterFifteenSecondsSinceTheLastAtte
   e->worker.alive = 1;
   e->worker.last_attempt_s = (uint32_t)now_seconds();
   e->set_foreground(0);
-  EXPECT_EQ(0, wake_bytes(e));
+  EXPECT_EQ(0, wakes_asked(e));
   EXPECT_EQ(0u, e->foreground_since_us);
   EXPECT_EQ(0, recently_foreground(e));
   e->worker.last_attempt_s = (uint32_t)now_seconds() - 16;
   e->set_foreground(0);
-  EXPECT_EQ(1, wake_bytes(e));
+  EXPECT_EQ(1, wakes_asked(e));
   e->worker.alive = 0;
 }
 
@@ -384,12 +384,12 @@ TEST(LifecycleForeground, NothingWokenWhileStoppingOrRefused) {
   CAPI* e = make_engine();
   e->foreground_since_us = 0;
   e->set_foreground(1);  // no worker
-  EXPECT_EQ(0, wake_bytes(e));
+  EXPECT_EQ(0, wakes_asked(e));
   e->worker.alive = 1;
   e->stop_reason = STOP_API;
   e->foreground_since_us = 0;
   e->set_foreground(1);
-  EXPECT_EQ(0, wake_bytes(e));
+  EXPECT_EQ(0, wakes_asked(e));
   e->stop_reason = 0;
   e->worker.alive = 0;
 }

@@ -243,15 +243,44 @@ TEST(WorkerWait, NoWaitReturnsAtOnceNegativeIsABugOfTenMs) {
 
 TEST(WorkerWait, WakeEndsTheWaitAndIsDrained) {
   CAPI* e = new_engine();
-  ASSERT_EQ(0, ipc_wake(e));
-  auto t0 = Clock::now();
-  EXPECT_EQ(0, wait_event(e, 0, 60000000));
-  EXPECT_LT(ms_between(t0, Clock::now()), 20000);  // not at the 60 s time-out
+  // Each round's wakes come after the previous wait drained the pair: a
+  // wake that took the drained pair for still holding a byte would leave
+  // the wait to its 60 s time-out.
+  for (int round = 0; round < 3; round++) {
+    ASSERT_EQ(0, ipc_wake(e));
+    ASSERT_EQ(0, ipc_wake(e));
+    auto t0 = Clock::now();
+    EXPECT_EQ(0, wait_event(e, 0, 60000000)) << round;
+    EXPECT_LT(ms_between(t0, Clock::now()), 20000) << round;
+    EXPECT_EQ(0, socket_bytes_readable(e->wake_fds[0])) << round;
+  }
+}
+
+TEST(WorkerWait, WakesBeforeADrainWriteOneByteAndAreAllCounted) {
+  CAPI* e = new_engine();
+  uint32_t counted = e->worker.wakes.load();
+  for (int i = 0; i < 100; i++) ASSERT_EQ(0, ipc_wake(e));
+  EXPECT_EQ(1, socket_bytes_readable(e->wake_fds[0]));
+  EXPECT_EQ(counted + 100, e->worker.wakes.load());
+
+  EXPECT_EQ(1, ipc_drain(e));
+  EXPECT_EQ(counted + 100, e->worker.wakes_drained.load());
+  for (int i = 0; i < 10; i++) ASSERT_EQ(0, ipc_wake(e));
+  EXPECT_EQ(1, socket_bytes_readable(e->wake_fds[0]));
+
+  // A new pair holds nothing, whatever the old one held.
+  ASSERT_EQ(0, ipc_init(e));
   EXPECT_EQ(0, socket_bytes_readable(e->wake_fds[0]));
+  ASSERT_EQ(0, ipc_wake(e));
+  EXPECT_EQ(1, socket_bytes_readable(e->wake_fds[0]));
+  EXPECT_EQ(counted + 111, e->worker.wakes.load());
 }
 
 TEST(WorkerWait, WakeAfterThePairWasLostMakesANewOne) {
   CAPI* e = new_engine();
+  // The pair breaks with a wake's byte in it; the drain that finds it gone
+  // must not leave later wakes believing a byte is on its way.
+  ASSERT_EQ(0, ipc_wake(e));
   socket_close(e->wake_fds[0]);
   socket_close(e->wake_fds[1]);
   e->wake_fds[0] = e->wake_fds[1] = -1;
