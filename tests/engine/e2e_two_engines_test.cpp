@@ -267,6 +267,10 @@ struct Relay {
   std::vector<Wire> routed;                         // what the relay routed itself
   std::vector<std::pair<uint32_t, uint32_t>> acks;  // mu; (account, push number) acknowledged
   std::atomic<uint32_t> muted{0};                   // this account's frames go nowhere (its process died)
+  // Held while released records are pushed: a frame arriving meanwhile
+  // waits, so a sender's later records never overtake its released ones
+  // (the service keeps each sender's order; a release must too).
+  std::mutex releasing;
 
   void install(qf::Network* net, const User& a, const User& b) {
     svc = &net->service;
@@ -319,6 +323,7 @@ struct Relay {
   }
   int on_frame(TsConn* c, const TsFrame& f) {
     if (f.uid && f.uid == muted) return 1;
+    { std::lock_guard<std::mutex> wait_for_release(releasing); }
     std::function<Action(uint32_t, TsMessage*)> d;
     {
       std::lock_guard<std::mutex> g(mu);
@@ -360,6 +365,7 @@ struct Relay {
     return held.size();
   }
   void release() {
+    std::lock_guard<std::mutex> r(releasing);
     std::vector<std::pair<uint32_t, TsMessage>> out;
     {
       std::lock_guard<std::mutex> g(mu);
@@ -369,6 +375,7 @@ struct Relay {
   }
   // The held records as one push frame (all held for one recipient).
   void release_together() {
+    std::lock_guard<std::mutex> r(releasing);
     std::vector<std::pair<uint32_t, TsMessage>> out;
     {
       std::lock_guard<std::mutex> g(mu);
