@@ -333,18 +333,12 @@ struct NosignalSocket {
   int eof;  // the peer ended the stream
 };
 
-// Failures that leave the socket usable: the call is to be made again.
-bool socket_error_passes(int err) {
-  return err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == EINPROGRESS || err == EALREADY ||
-         err == ENOTCONN || err == EPROTO;
-}
-
 int nosignal_write(BIO* b, const char* buf, int len) {
   NosignalSocket* s = static_cast<NosignalSocket*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
-  ssize_t n = send(s->fd, buf, static_cast<size_t>(len), MSG_NOSIGNAL);
-  if (n < 0 && socket_error_passes(errno)) BIO_set_retry_write(b);
-  return static_cast<int>(n);
+  int n = socket_send(s->fd, buf, static_cast<size_t>(len));
+  if (n < 0 && BIO_sock_non_fatal_error(errno)) BIO_set_retry_write(b);
+  return n;
 }
 
 int nosignal_read(BIO* b, char* buf, int len) {
@@ -352,7 +346,7 @@ int nosignal_read(BIO* b, char* buf, int len) {
   BIO_clear_retry_flags(b);
   ssize_t n = recv(s->fd, buf, static_cast<size_t>(len), 0);
   if (n == 0) s->eof = 1;
-  else if (n < 0 && socket_error_passes(errno)) BIO_set_retry_read(b);
+  else if (n < 0 && BIO_sock_non_fatal_error(errno)) BIO_set_retry_read(b);
   return static_cast<int>(n);
 }
 

@@ -1,14 +1,13 @@
 // Values kept in files of a folder, replaced by renaming.
 #include "support/file_settings.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/files.h"
 #include "support/hex.h"
 
 namespace {
@@ -17,48 +16,23 @@ std::string path_of(const std::string& folder, const std::string& name) {
   return folder + "/" + hex(name.data(), name.size());
 }
 
-bool write_all(int fd, const void* data, size_t len) {
-  const char* p = static_cast<const char*>(data);
-  while (len > 0) {
-    ssize_t n = write(fd, p, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    len -= size_t(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 int file_value_put(const std::string& folder, const std::string& name, const void* data, size_t len) {
-  const std::string path = path_of(folder, name), draft = path + ".new";
-  int fd = open(draft.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return -1;
-  const bool written = write_all(fd, data, len);
-  if (close(fd) != 0 || !written || rename(draft.c_str(), path.c_str()) != 0) {
-    unlink(draft.c_str());
-    return -1;
-  }
-  return 0;
+  return file_replace(path_of(folder, name).c_str(), data, uint32_t(len)) == int(len) ? 0 : -1;
 }
 
 int file_value_get(const std::string& folder, const std::string& name, std::string* out) {
   out->clear();
-  int fd = open(path_of(folder, name).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      close(fd);
-      return -1;
-    }
-    if (n == 0) break;
-    out->append(buf, size_t(n));
+  const std::string path = path_of(folder, name);
+  uint32_t size = 0;
+  char* bytes = read_file(path.c_str(), &size);
+  if (!bytes) {
+    int64_t length = -1;
+    return file_exists(path.c_str(), &length) == 0 && length == 0 ? 0 : -1;  // an empty value
   }
-  close(fd);
+  out->assign(bytes, size);
+  free(bytes);
   return 0;
 }
 

@@ -2,10 +2,9 @@
 // whose engine runs in a process that dies: what it had written is there for
 // the next process, what it was writing is not.
 //
-// Each value is a file of its own, named by a prefix and the hex of its
-// name; a write goes to a temporary file first and is renamed over the old
-// one, so a reader finds the old bytes or the new ones, never a part. Only
-// the process is expected to die, not the machine: nothing is synced.
+// Each value is a file of its own, named by the hex of its prefixed name and
+// replaced whole (file_replace: a temporary renamed over it), so a reader
+// finds the old bytes or the new ones, never a part.
 #pragma once
 
 #include <cstdint>

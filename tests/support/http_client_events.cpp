@@ -1,7 +1,6 @@
 // Shared pieces of the HTTP client's tests.
 #include "support/http_client_events.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
