@@ -96,7 +96,7 @@ int64_t kestro_get(const std::string& url, Sink* sink, const char* download, boo
   req.user_data = sink;
   req.data_cb = sink ? sink_data : nullptr;
   req.buffer_size = 131072;
-  req.flags = keep_alive ? 0 : HTTP_NO_KEEPALIVE;
+  req.flags = keep_alive ? 0u : uint32_t(HTTP_NO_KEEPALIVE);
   if (http_request(&req) != 0) return -1;
   return sink ? (int64_t)sink->len : 0;
 }

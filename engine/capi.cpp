@@ -10,6 +10,7 @@
 #include <new>
 
 #include "engine/e2e_protect.h"
+#include "engine/sealing.h"
 #include "engine/upcalls.h"
 #include "engine/worker.h"
 #include "runtime/binutil.h"
@@ -241,6 +242,7 @@ CAPI::CAPI(const char* folder, int32_t buffer_size)
 CAPI::~CAPI() {
   engine_clock_remove_waker(ipc_clock_waker, this);
   close_connection(this);
+  sealing_free(this);
   ice_provider_reset(&ice);
   call_observer_release(this);
   free(location.search_query);

@@ -49,8 +49,8 @@ uint32_t block_cipher_tag_length(uint32_t in_len, uint32_t aad_len, uint32_t blo
 
 // Reports a failed cipher step on standard error and drops what OpenSSL
 // queued, so a later, unrelated OpenSSL call on this thread does not see it.
-int cipher_failed(const char* what) {
-  fputs(what, stderr);
+int cipher_failed(const char* what, const MessageCipher* mc = nullptr) {
+  if (!mc || !mc->quiet) fputs(what, stderr);
   ERR_clear_error();
   return -1;
 }
@@ -258,36 +258,36 @@ int crypt(MessageCipher* mc, const MessageCipherParams* params, const uint8_t* i
   EVP_CIPHER_CTX* ctx = context_for(mc, cipher, enc);
   if (!ctx || EVP_CipherInit_ex(ctx, nullptr, nullptr, params->key, params->iv, enc) != 1) {
     mc->kept[enc ? 0 : 1] = nullptr;
-    return cipher_failed("EVP_CipherInit_ex failed\n");
+    return cipher_failed("EVP_CipherInit_ex failed\n", mc);
   }
 
   int outl = 0;
   if (aead) {
     if (aad_len && EVP_CipherUpdate(ctx, nullptr, &outl, aad, static_cast<int>(aad_len)) != 1) {
-      return cipher_failed("EVP_CipherUpdate failed\n");
+      return cipher_failed("EVP_CipherUpdate failed\n", mc);
     }
     if (!enc) len -= t;
   }
 
   if (EVP_CipherUpdate(ctx, out, &outl, in, static_cast<int>(len)) != 1) {
-    return cipher_failed("EVP_CipherUpdate failed\n");
+    return cipher_failed("EVP_CipherUpdate failed\n", mc);
   }
   int total = outl;
 
   if (aead && !enc &&
       EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(t), const_cast<uint8_t*>(in + len)) != 1) {
-    return cipher_failed("EVP_CipherFinal_ex failed\n");
+    return cipher_failed("EVP_CipherFinal_ex failed\n", mc);
   }
   if (EVP_CipherFinal_ex(ctx, out + total, &outl) != 1) {
     // Unauthenticated plaintext must not stay behind in the caller's buffer.
     if (!enc) OPENSSL_cleanse(out, static_cast<size_t>(total));
-    return cipher_failed("EVP_CipherFinal_ex failed\n");
+    return cipher_failed("EVP_CipherFinal_ex failed\n", mc);
   }
   total += outl;
 
   if (aead && enc) {
     if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(t), out + total) != 1) {
-      return cipher_failed("EVP_CipherFinal_ex failed\n");
+      return cipher_failed("EVP_CipherFinal_ex failed\n", mc);
     }
     total += static_cast<int>(t);
   } else if (with_hmac && enc) {
@@ -318,11 +318,19 @@ int decrypt_data(MessageCipher* mc, const MessageCipherParams* params, const uin
 }
 
 uint32_t digest_md(const void* data, size_t len, uint8_t* out, uint32_t out_size, const EVP_MD* md) {
+  // Each thread keeps its digest context: messages make two digests each,
+  // and a context made and freed per digest costs as much as a short one.
+  struct KeptContext {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~KeptContext() { EVP_MD_CTX_free(ctx); }
+  };
+  thread_local KeptContext kept;
   static const uint8_t empty = 0;
   unsigned int size = out_size;
-  // EVP_Digest writes the whole digest whatever room the caller has.
-  if (!md || !out || (!data && len) || static_cast<uint32_t>(EVP_MD_size(md)) > out_size ||
-      EVP_Digest(data ? data : &empty, len, out, &size, md, nullptr) != 1) {
+  // The final step writes the whole digest whatever room the caller has.
+  if (!md || !out || (!data && len) || static_cast<uint32_t>(EVP_MD_size(md)) > out_size || !kept.ctx ||
+      EVP_DigestInit_ex(kept.ctx, md, nullptr) != 1 || EVP_DigestUpdate(kept.ctx, data ? data : &empty, len) != 1 ||
+      EVP_DigestFinal_ex(kept.ctx, out, &size) != 1) {
     cipher_failed("EVP_Digest failed\n");
     return 0;
   }

@@ -44,6 +44,7 @@ struct MessageCipher {
   EVP_CIPHER_CTX* decrypt_ctx;       // decrypting; owned
   const EVP_CIPHER* kept[2];         // the cipher each context is set up for ([0] encrypting), or none
   const EVP_CIPHER* default_cipher;  // used when a call names none
+  uint8_t quiet;                     // failures are not reported (decryptions that may fail by design)
 };
 
 struct MessageCipherParams {

@@ -14,6 +14,7 @@
 #include "engine/msgparams.h"
 #include "engine/peers.h"
 #include "engine/queue.h"
+#include "engine/sealing.h"
 #include "engine/session_state.h"
 #include "engine/upcalls.h"
 #include "runtime/log.h"
@@ -192,6 +193,55 @@ void deliver(CAPI* e, MessageParams* p, const char* from, const Blob* data) {
   if (l) l->on_message(p, from, bytes, len);
 }
 
+// Helpers take the jobs from the last one back while the worker goes from
+// the first on: they meet once, where helpers in the worker's order would
+// have the job it needs next in hand, job after job.
+void open_one(void* arg, uint32_t i) {
+  E2eAheadTable* t = static_cast<E2eAheadTable*>(arg);
+  e2e_ahead_run(t, t->count - 1 - i, 1);
+}
+
+// Hands the encrypted records of the batch from the cursor on that the
+// sender sent to the crew, to be decrypted ahead with the peer state as it
+// is now; stops at a record that names another sender. The crew they went
+// to (crew_finish and sealing_ahead_done follow the batch), or none.
+Crew* decrypt_ahead(CAPI* e, TlvCursor c, PeerEntry* sender) {
+  if (!peer_e2e_loaded(e, sender)) return nullptr;
+  DispatchState* d = &e->dispatch;
+  const char* address = peer_text(sender);
+  const size_t address_len = strlen(address);
+  Crew* crew = nullptr;
+  e->queue_lock();  // as message_decrypt takes the locks
+  E2eAheadTable* table = sealing_ahead(e, &crew);
+  if (!table) {
+    e->queue_unlock();
+    return nullptr;
+  }
+  e2e_lock(e->e2e);
+  E2ePeerState* state = peer_e2e(sender);
+  for (int last = 0; !last && table->count < E2E_AHEAD_MAX;) {
+    MessageParams p;
+    PeerEntry named;
+    Blob data;
+    int is_status = 0;
+    if (message_params_decode(e, &c, 0, &p, &named, &data, &is_status, &last) != 0) break;
+    if (named.uid && named.uid != d->sender_uid) break;
+    if (named.address.data && named.address.len &&
+        (named.address.len != address_len || memcmp(named.address.data, address, address_len) != 0))
+      break;
+    if (is_status || !data.len || !(p.flags & MSG_FLAG_ENCRYPTED)) continue;
+    e2e_ahead_prepare(e->e2e, state, address, p.id, &p.e2e, data.data, data.len, table);
+  }
+  e2e_unlock(e->e2e);
+  e->queue_unlock();
+  if (!table->count || e2e_ahead_ready(table) != 0 || crew_post(crew, table->count, open_one, table) != 0) {
+    sealing_ahead_done(e);
+    return nullptr;
+  }
+  e2e_ahead_use(table);
+  return crew;
+}
+
 }  // namespace
 
 int message_decode(CAPI* e, uint8_t, const uint8_t* payload, uint32_t len, int echo) {
@@ -208,11 +258,14 @@ int message_decode(CAPI* e, uint8_t, const uint8_t* payload, uint32_t len, int e
   d->in_batch = 1;
   if (!outer) e->batch_begin();
 
+  Crew* ahead_crew = nullptr;  // the batch's records being decrypted ahead
+  bool ahead_tried = false;
   for (int last = 0; !last;) {
     MessageParams p;
     PeerEntry named;
     Blob data;
     int is_status = 0;
+    const TlvCursor record_start = c;
     if (message_params_decode(e, &c, echo, &p, &named, &data, &is_status, &last) != 0) {
       if (records == 0) result = -1;
       break;
@@ -275,9 +328,20 @@ int message_decode(CAPI* e, uint8_t, const uint8_t* payload, uint32_t len, int e
     if (sender && !p.system && !passive && !sticky.hidden && !p.syncid &&
         (p.channel == 0 || p.channel == kChannelCall || p.channel == kChannelReceipt || p.channel == kChannelGroupCall))
       order_message(e, &p, sender, from, now);
+    if (!ahead_tried && !echo && !outer && e->e2e && sender && (p.flags & MSG_FLAG_ENCRYPTED)) {
+      // The first encrypted record: it and those after it from the same
+      // sender are decrypted in parallel now.
+      ahead_tried = true;
+      ahead_crew = decrypt_ahead(e, record_start, sender);
+    }
     message_decrypt(e, &p, from, &data);
     if (!data.len) continue;
     deliver(e, &p, from, &data);
+  }
+  if (ahead_crew) {
+    crew_finish(ahead_crew);
+    e2e_ahead_use(nullptr);
+    sealing_ahead_done(e);
   }
   d->in_batch = outer;
   if (outer) return result;

@@ -5,6 +5,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -313,7 +314,20 @@ const E2eCipherEntry* e2e_cipher_exact(const E2eContext* ctx, uint32_t mask) {
   return nullptr;
 }
 
-const EVP_CIPHER* e2e_cipher_handle(const E2eCipherEntry* row) { return row ? cipher_by_name(row->name) : nullptr; }
+const EVP_CIPHER* e2e_cipher_handle(const E2eCipherEntry* row) {
+  // The table's rows keep the handle once looked up: every message asks.
+  constexpr size_t kRows = sizeof e2e_cipher_table / sizeof e2e_cipher_table[0];
+  static std::atomic<const EVP_CIPHER*> kept[kRows];
+  if (!row) return nullptr;
+  if (row < e2e_cipher_table || row >= e2e_cipher_table + kRows) return cipher_by_name(row->name);
+  std::atomic<const EVP_CIPHER*>& slot = kept[row - e2e_cipher_table];
+  const EVP_CIPHER* c = slot.load(std::memory_order_acquire);
+  if (!c) {
+    c = cipher_by_name(row->name);
+    if (c) slot.store(c, std::memory_order_release);
+  }
+  return c;
+}
 
 int32_t e2e_apply_tag_length(E2eContext* ctx, int32_t option) {
   int32_t v = option < 0 ? 0 : (option & ~3);
@@ -546,21 +560,19 @@ int e2e_rotation_due(const E2eKeyRecord* own, const E2eKeyRecord* peer_key) {
 
 // ---- Message keys ------------------------------------------------------------------
 
-int e2e_derive_keys(E2eContext* ctx, E2ePeerState* peer, const E2eKeyRecord* sender_identity,
-                    const char* sender_address, const E2eKeyRecord* receiver_identity, const char* receiver_address,
-                    uint64_t message_id, uint32_t salt, int hmac, MessageCipherParams* params) {
-  peer->dh.own_key.use_count++;
+namespace {
+
+// The pieces of a message key's digest input, in order.
+int key_pieces(E2eContext* ctx, E2ePeerState* peer, const E2eKeyRecord* sender_identity, const char* sender_address,
+               const E2eKeyRecord* receiver_identity, const char* receiver_address, uint64_t message_id, uint32_t salt,
+               uint8_t* id_le, uint8_t* salt_le, Piece* pieces) {
   uint32_t id = uint32_t(message_id);
   if (message_id == 0) id = salt * salt;
-  uint8_t id_le[4];
-  uint8_t salt_le[4];
   put_le32(id_le, id);
   put_le32(salt_le, salt);
   const Blob* password = e2e_password_for(ctx, peer);
   const bool with_password = password && password->len == 32;
   const bool with_identities = peer->version > 1;
-
-  Piece pieces[9];
   int n = 0;
   pieces[n++] = {id_le, 4};
   pieces[n++] = {peer->root.secret.key, peer->root.secret.key_len};
@@ -574,15 +586,26 @@ int e2e_derive_keys(E2eContext* ctx, E2ePeerState* peer, const E2eKeyRecord* sen
   }
   pieces[n++] = {sender_address, text_len(sender_address)};
   pieces[n++] = {receiver_address, text_len(receiver_address)};
+  return n;
+}
 
+}  // namespace
+
+int e2e_derive_keys(E2eContext* ctx, E2ePeerState* peer, const E2eKeyRecord* sender_identity,
+                    const char* sender_address, const E2eKeyRecord* receiver_identity, const char* receiver_address,
+                    uint64_t message_id, uint32_t salt, int hmac, MessageCipherParams* params) {
+  peer->dh.own_key.use_count++;
+  uint8_t id_le[4];
+  uint8_t salt_le[4];
+  Piece pieces[9];
+  int n = key_pieces(ctx, peer, sender_identity, sender_address, receiver_identity, receiver_address, message_id, salt,
+                     id_le, salt_le, pieces);
   uint8_t stack[kKeyInputRoom];
   uint8_t* heap = nullptr;
   const uint8_t* input = nullptr;
   long len = join_pieces(pieces, n, stack, sizeof stack, &heap, &input);
   int result = -1;
-  if (len > 0 && digest_sha256(input, size_t(len), params->key, sizeof params->key) == 32 &&
-      digest_md5(input + 1, size_t(len - 1), params->iv, sizeof params->iv) == 16)
-    result = 0;
+  if (len > 0 && e2e_keys_from_input(input, uint32_t(len), params) == 0) result = 0;
   if (len > 0) OPENSSL_cleanse(const_cast<uint8_t*>(input), size_t(len));
   free(heap);
   params->hmac_key[0] = 0;
@@ -599,4 +622,31 @@ int e2e_derive_keys(E2eContext* ctx, E2ePeerState* peer, const E2eKeyRecord* sen
     free(mac_heap);
   }
   return result;
+}
+
+int e2e_keys_from_input(const uint8_t* input, uint32_t len, MessageCipherParams* params) {
+  if (!input || len < 2) return -1;
+  if (digest_sha256(input, len, params->key, sizeof params->key) != 32 ||
+      digest_md5(input + 1, len - 1, params->iv, sizeof params->iv) != 16)
+    return -1;
+  return 0;
+}
+
+int e2e_key_input(E2eContext* ctx, E2ePeerState* peer, const E2eKeyRecord* sender_identity, const char* sender_address,
+                  const E2eKeyRecord* receiver_identity, const char* receiver_address, uint64_t message_id,
+                  uint32_t salt, uint8_t* out, uint32_t room) {
+  uint8_t id_le[4];
+  uint8_t salt_le[4];
+  Piece pieces[9];
+  int n = key_pieces(ctx, peer, sender_identity, sender_address, receiver_identity, receiver_address, message_id, salt,
+                     id_le, salt_le, pieces);
+  size_t total = 0;
+  for (int k = 0; k < n; k++) total += pieces[k].len;
+  if (total > room || total < 2) return -1;
+  size_t pos = 0;
+  for (int k = 0; k < n; k++) {
+    if (pieces[k].len) memcpy(out + pos, pieces[k].data, pieces[k].len);
+    pos += pieces[k].len;
+  }
+  return int(total);
 }

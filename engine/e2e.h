@@ -191,13 +191,15 @@ struct E2eContext {
 struct E2eMessageInfo {
   const char* address;  // the peer (recipient or sender)
   uint64_t message_id;
-  uint32_t age;         // seconds since the message's time (0 without one)
-  uint32_t expiry;      // the message's expiry, seconds
-  uint32_t data_len;    // in: data length; out: the result's
-  const uint8_t* data;  // in: the data; out: ciphertext or plaintext (a context buffer)
-  Blob header;          // in: the received header; out: the header to send (a context buffer)
-  uint64_t resend_id;   // out: the peer asks for messages from this id on again
-  uint8_t encrypted;    // in: the message carries flag 0x80
+  uint32_t age;             // seconds since the message's time (0 without one)
+  uint32_t expiry;          // the message's expiry, seconds
+  uint32_t data_len;        // in: data length; out: the result's
+  const uint8_t* data;      // in: the data; out: ciphertext or plaintext (a context buffer)
+  Blob header;              // in: the received header; out: the header to send (a context buffer)
+  uint64_t resend_id;       // out: the peer asks for messages from this id on again
+  uint8_t encrypted;        // in: the message carries flag 0x80
+  struct E2eCryptJob* job;  // sending: where a sealing left for later goes (none: seal now)
+  uint8_t deferred;         // out: job holds the sealing; data is the plaintext and room for the tag
 };
 
 // ---- Context ----------------------------------------------------------------
@@ -306,6 +308,13 @@ int e2e_rotation_due(const E2eKeyRecord* own, const E2eKeyRecord* peer_key);
 int e2e_derive_keys(E2eContext* ctx, E2ePeerState* peer, const E2eKeyRecord* sender_identity,
                     const char* sender_address, const E2eKeyRecord* receiver_identity, const char* receiver_address,
                     uint64_t message_id, uint32_t salt, int hmac, MessageCipherParams* params);
+// The digest input e2e_derive_keys joins, into out (the key use is not
+// counted): its length, or -1 when it does not fit room. Changes nothing.
+int e2e_key_input(E2eContext* ctx, E2ePeerState* peer, const E2eKeyRecord* sender_identity, const char* sender_address,
+                  const E2eKeyRecord* receiver_identity, const char* receiver_address, uint64_t message_id,
+                  uint32_t salt, uint8_t* out, uint32_t room);
+// Key and IV from such an input, as e2e_derive_keys makes them: 0, or -1.
+int e2e_keys_from_input(const uint8_t* input, uint32_t len, MessageCipherParams* params);
 
 // b becomes an owned copy of the bytes (type 1) when len is not 0, else
 // cleared (type 0); the old bytes are wiped and freed. 0, or -1 when memory ran

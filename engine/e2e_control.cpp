@@ -228,6 +228,21 @@ int e2e_build_header(E2eContext* ctx, E2ePeerState* peer, E2eHeaderFields* f, in
 
 // ---- Reading headers ----------------------------------------------------------
 
+uint32_t e2e_header_salt(const uint8_t* data, uint32_t len) {
+  uint32_t salt = 0;
+  if (!data || !len) return 0;
+  TlvCursor c;
+  tlv_init(&c, const_cast<uint8_t*>(data), len);
+  for (;;) {
+    uint16_t type = 0;
+    uint32_t l = 0;
+    const uint8_t* v = nullptr;
+    if (tlv_get(&c, &type, &l, &v) != 0 || type == 0) break;
+    if (type == E2E_ITEM_SALT) salt = uint32_t(get_uint(v, l, 4));
+  }
+  return salt;
+}
+
 int e2e_parse_header(E2eContext* ctx, E2ePeerState* peer, E2eHeaderInfo* h, const uint8_t* data, uint32_t len) {
   memset(h, 0, sizeof *h);
   h->was_active = uint8_t(e2e_protection_active(peer));

@@ -194,6 +194,9 @@ int e2e_build_header(E2eContext* ctx, E2ePeerState* peer, E2eHeaderFields* f, in
 // ids, acknowledgements, ciphers, identity and keys; the held items above).
 // 0, or -1 when info->error is set.
 int e2e_parse_header(E2eContext* ctx, E2ePeerState* peer, E2eHeaderInfo* info, const uint8_t* data, uint32_t len);
+// The salt a received header names (the last salt item, as e2e_parse_header
+// reads it), 0 without one. Reads only.
+uint32_t e2e_header_salt(const uint8_t* data, uint32_t len);
 // Handles msg->header (emptied first): answers crossed requests (without
 // keys), announcements (a forced key request) and requests that carry a
 // root key (a reply with new keys), takes replies and flag 0x8000. The

@@ -3,6 +3,8 @@
 #include "engine/e2e_protect.h"
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/obj_mac.h>
 
 #include <cstring>
 
@@ -10,6 +12,7 @@
 #include "engine/e2e_control.h"
 #include "engine/queue.h"
 #include "runtime/clock.h"
+#include "runtime/crew.h"
 #include "runtime/log.h"
 #include "runtime/strutil.h"
 
@@ -21,6 +24,12 @@ constexpr uint64_t kChannelFlagsNotProtected = 0x1000ull | 0x800ull;
 // The engine whose send path filled the info of the e2e_send about to run on
 // this thread (both run back to back under the engine's queue lock).
 thread_local CAPI* t_send_engine = nullptr;
+
+// Ciphers whose output is the input and a tag: sealing can wait for the batch.
+bool deferrable(const E2eCipherEntry* row) {
+  const EVP_CIPHER* c = row ? e2e_cipher_handle(row) : nullptr;
+  return c && (EVP_CIPHER_nid(c) == NID_aes_256_gcm || EVP_CIPHER_nid(c) == NID_chacha20_poly1305);
+}
 
 void clear_header(E2eMessageInfo* i) {
   i->header.type = 0;
@@ -78,7 +87,140 @@ int send_failed(E2eContext* ctx, E2ePeerState* peer, E2eMessageInfo* i, CAPI* en
   return -1;
 }
 
+// A thread's own cipher contexts for the crew's work, freed with the thread.
+struct CipherContexts {
+  MessageCipher mc{nullptr, nullptr, {nullptr, nullptr}, nullptr, 0};
+  bool failed = false;
+  MessageCipher* get() {
+    if (!mc.cipher_ctx && !failed && message_cipher_init(&mc) != 0) {
+      message_cipher_release(&mc);
+      failed = true;
+    }
+    return failed ? nullptr : &mc;
+  }
+  ~CipherContexts() { message_cipher_release(&mc); }
+};
+
+bool secret_current(const E2eKeyChain* chain, uint64_t own_key_id) {
+  const uint64_t pair = (own_key_id << 32) | chain->peer_key.key_id;
+  return pair == chain->secret.key_id && chain->secret.key_len;
+}
+
+thread_local E2eAheadTable* t_ahead = nullptr;
+
+// The speculative result for the ciphertext, when its inputs are the ones
+// now in force.
+enum : uint8_t { AHEAD_QUEUED = 0, AHEAD_TAKEN, AHEAD_DONE };
+
+// The job made ahead for the ciphertext, when its inputs are the ones now in
+// force; its result is made first if no one did yet.
+const E2eCryptJob* ahead_match(E2eContext* ctx, E2ePeerState* peer, const E2eMessageInfo* i, const E2eCipherEntry* row,
+                               uint32_t salt) {
+  E2eAheadTable* t = t_ahead;
+  if (!t || !t->count) return nullptr;
+  uint32_t k = t->next < t->count && t->jobs[t->next].in == i->data ? t->next : t->count;
+  if (k == t->count)
+    for (k = 0; k < t->count && t->jobs[k].in != i->data; k++) {
+    }
+  if (k == t->count) return nullptr;
+  const E2eCryptJob* j = &t->jobs[k];
+  if (j->in_len != i->data_len || j->cipher != e2e_cipher_handle(row) || j->tag_len != ctx->tag_length) return nullptr;
+  const Blob* aad = aad_for(ctx, peer);
+  const uint32_t aad_len = aad ? aad->len : 0;
+  if (aad_len != j->aad_len || (aad_len && memcmp(aad->data, j->aad, aad_len) != 0)) return nullptr;
+  uint8_t input[E2E_JOB_INPUT_ROOM];
+  const int n = e2e_key_input(ctx, peer, &peer->identity, i->address, &ctx->identity_public, ctx->own_address,
+                              i->message_id, salt, input, sizeof input);
+  const bool same = n > 0 && uint32_t(n) == j->input_len && CRYPTO_memcmp(input, j->input, size_t(n)) == 0;
+  if (n > 0) OPENSSL_cleanse(input, size_t(n));
+  if (!same) return nullptr;
+  t->next = k + 1;
+  e2e_ahead_run(t, k, 0);
+  return j;
+}
+
 }  // namespace
+
+int e2e_ahead_prepare(E2eContext* ctx, E2ePeerState* peer, const char* address, uint64_t message_id, const Blob* header,
+                      const uint8_t* data, uint32_t len, E2eAheadTable* t) {
+  if (t->count >= E2E_AHEAD_MAX) return -1;
+  if (!peer || !data || !len || ctx->level == 0 || peer->blocked || !keys_known(peer)) return -1;
+  const E2eCipherEntry* row = e2e_cipher_exact(ctx, peer->peer_cipher);
+  if (!row || !deferrable(row)) return -1;
+  if (!secret_current(&peer->dh, peer->dh.peer_acked_key_id) ||
+      !secret_current(&peer->root, peer->root.peer_acked_key_id))
+    return -1;
+  const Blob* aad = aad_for(ctx, peer);
+  const uint32_t aad_len = aad ? aad->len : 0;
+  if (aad_len > E2E_JOB_AAD_ROOM) return -1;
+  E2eCryptJob* j = &t->jobs[t->count];
+  const int n = e2e_key_input(ctx, peer, &peer->identity, address, &ctx->identity_public, ctx->own_address, message_id,
+                              e2e_header_salt(header ? header->data : nullptr, header ? header->len : 0), j->input,
+                              sizeof j->input);
+  if (n <= 0) return -1;
+  j->input_len = uint32_t(n);
+  j->cipher = e2e_cipher_handle(row);
+  j->tag_len = ctx->tag_length;
+  j->aad_len = aad_len;
+  if (aad_len) memcpy(j->aad, aad->data, aad_len);
+  j->in = data;
+  j->in_len = len;
+  j->out = nullptr;  // e2e_ahead_ready gives it its place
+  j->result = -1;
+  t->count++;
+  return 0;
+}
+
+int e2e_ahead_ready(E2eAheadTable* t) {
+  size_t total = 0;
+  for (uint32_t k = 0; k < t->count; k++) total += t->jobs[k].in_len;
+  if (total > t->plain_capacity) {
+    uint8_t* grown = static_cast<uint8_t*>(malloc(total));
+    if (!grown) return -1;
+    if (t->plain) OPENSSL_cleanse(t->plain, t->plain_capacity);
+    free(t->plain);
+    t->plain = grown;
+    t->plain_capacity = total;
+  }
+  t->plain_len = total;
+  size_t at = 0;
+  for (uint32_t k = 0; k < t->count; k++) {
+    t->jobs[k].out = t->plain + at;
+    at += t->jobs[k].in_len;
+    t->states[k].store(AHEAD_QUEUED, std::memory_order_relaxed);
+  }
+  t->next = 0;
+  return 0;
+}
+
+void e2e_ahead_run(E2eAheadTable* t, uint32_t index, int helper) {
+  std::atomic<uint8_t>& state = t->states[index];
+  uint8_t queued = AHEAD_QUEUED;
+  if (state.compare_exchange_strong(queued, AHEAD_TAKEN, std::memory_order_acquire)) {
+    e2e_crypt_job(&t->jobs[index], 0);
+    state.store(AHEAD_DONE, std::memory_order_release);
+    return;
+  }
+  if (!helper) crew_wait_for(&state, AHEAD_DONE);  // a helper goes on to the next job
+}
+
+void e2e_ahead_use(E2eAheadTable* table) { t_ahead = table; }
+
+void e2e_ahead_clear(E2eAheadTable* t) {
+  for (uint32_t k = 0; k < t->count; k++) OPENSSL_cleanse(t->jobs[k].input, t->jobs[k].input_len);
+  if (t->plain && t->plain_len) OPENSSL_cleanse(t->plain, t->plain_len);
+  t->plain_len = 0;
+  t->count = 0;
+  t->next = 0;
+}
+
+void e2e_ahead_release(E2eAheadTable* t) {
+  e2e_ahead_clear(t);
+  if (t->plain) OPENSSL_cleanse(t->plain, t->plain_capacity);
+  free(t->plain);
+  t->plain = nullptr;
+  t->plain_capacity = 0;
+}
 
 void e2e_engine_defaults(E2eContext* ctx) {
   if (!ctx) return;
@@ -207,6 +349,32 @@ int e2e_send(E2eContext* ctx, E2ePeerState* peer, E2eMessageInfo* i) {
       e2e_update_secret(ctx, peer, &peer->root, peer->root.own_key.key_id) != 0)
     return send_failed(ctx, peer, i, engine, active, rotated, true);
 
+  if (i->job && deferrable(used)) {
+    // The sealing waits for the crew: the key input, cipher, tag length and
+    // associated data are fixed now, with the header.
+    const Blob* aad = aad_for(ctx, peer);
+    const uint32_t aad_len = aad ? aad->len : 0;
+    E2eCryptJob* j = i->job;
+    const uint32_t t = peer->tag_length ? peer->tag_length : tag_length_for(size_t(i->data_len) + aad_len, 1);
+    const int in_len = aad_len <= E2E_JOB_AAD_ROOM && t <= MESSAGE_CIPHER_TAG_MAX
+                           ? e2e_key_input(ctx, peer, &ctx->identity_public, ctx->own_address, &peer->identity,
+                                           i->address, i->message_id, f.salt, j->input, sizeof j->input)
+                           : -1;
+    if (in_len > 0) {
+      peer->dh.own_key.use_count++;  // as the derivation counts each message key
+      j->input_len = uint32_t(in_len);
+      j->cipher = e2e_cipher_handle(used);
+      j->tag_len = peer->tag_length;
+      j->aad_len = aad_len;
+      if (aad_len) memcpy(j->aad, aad->data, aad_len);
+      j->in_len = i->data_len;
+      j->result = -1;
+      i->data_len += t;
+      i->deferred = 1;
+      return 0;
+    }
+  }
+
   MessageCipherParams mp;
   memset(&mp, 0, sizeof mp);
   mp.cipher = chosen ? e2e_cipher_handle(chosen) : nullptr;
@@ -311,9 +479,16 @@ int e2e_recv(E2eContext* ctx, E2ePeerState* peer, E2eMessageInfo* i) {
   memset(&mp, 0, sizeof mp);
   mp.cipher = e2e_cipher_handle(row);
   int n = -1;
-  if (e2e_derive_keys(ctx, peer, &peer->identity, i->address, &ctx->identity_public, ctx->own_address, i->message_id,
-                      h.salt, row->aead ? 0 : 1, &mp) == 0 &&
-      e2e_buffer_reserve(&ctx->recv_buffer, &ctx->recv_buffer_size, i->data_len) == 0) {
+  const E2eCryptJob* ahead = ahead_match(ctx, peer, i, row, h.salt);
+  if (ahead) {
+    peer->dh.own_key.use_count++;  // as the derivation counts it
+    n = ahead->result;
+    if (n > 0 && e2e_buffer_reserve(&ctx->recv_buffer, &ctx->recv_buffer_size, i->data_len) == 0)
+      memcpy(ctx->recv_buffer, ahead->out, size_t(n));
+    else n = -1;
+  } else if (e2e_derive_keys(ctx, peer, &peer->identity, i->address, &ctx->identity_public, ctx->own_address,
+                             i->message_id, h.salt, row->aead ? 0 : 1, &mp) == 0 &&
+             e2e_buffer_reserve(&ctx->recv_buffer, &ctx->recv_buffer_size, i->data_len) == 0) {
     const Blob* aad = aad_for(ctx, peer);
     n = decrypt_data_aad(&ctx->message_cipher, &mp, i->data, i->data_len, ctx->tag_length, aad ? aad->data : nullptr,
                          aad ? aad->len : 0, ctx->recv_buffer);
@@ -341,4 +516,23 @@ int e2e_recv(E2eContext* ctx, E2ePeerState* peer, E2eMessageInfo* i) {
     e2e_build_header(ctx, peer, &f, 0, 0, 0, 0, &i->header);
   }
   return 0;
+}
+
+void e2e_crypt_job(E2eCryptJob* j, int seal) {
+  thread_local CipherContexts mine;
+  j->result = -1;
+  MessageCipher* mc = mine.get();
+  if (!mc) return;
+  MessageCipherParams mp;
+  memset(&mp, 0, sizeof mp);
+  // Decryptions made ahead fail by design when keys changed since: the
+  // record is then decrypted in order, which reports a real failure.
+  mc->quiet = seal ? 0 : 1;
+  if (e2e_keys_from_input(j->input, j->input_len, &mp) == 0) {
+    mp.cipher = j->cipher;
+    const uint8_t* aad = j->aad_len ? j->aad : nullptr;
+    j->result = seal ? encrypt_data_aad(mc, &mp, j->in, j->in_len, j->tag_len, aad, j->aad_len, j->out)
+                     : decrypt_data_aad(mc, &mp, j->in, j->in_len, j->tag_len, aad, j->aad_len, j->out);
+  }
+  OPENSSL_cleanse(&mp, sizeof mp);
 }

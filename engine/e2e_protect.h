@@ -25,7 +25,10 @@
 // them. Peers negotiate a common row, so both sides stay compatible.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "engine/e2e.h"
 #include "engine/records.h"
@@ -60,3 +63,62 @@ int e2e_send(E2eContext* ctx, E2ePeerState* peer, E2eMessageInfo* info);
 int e2e_recv(E2eContext* ctx, E2ePeerState* peer, E2eMessageInfo* info);
 // The result of every "send unencrypted" step: 1.
 int e2e_fallback_result(E2eContext* ctx);
+
+// ---- Work the crew does (engine/sealing.h) ----------------------------------
+
+enum : uint32_t { E2E_JOB_INPUT_ROOM = 512, E2E_JOB_AAD_ROOM = 64 };
+
+// One message's cipher work, prepared under the context's lock and done on
+// any thread: the message key's input (secret), the cipher, tag length and
+// associated data, and the bytes.
+struct E2eCryptJob {
+  uint8_t input[E2E_JOB_INPUT_ROOM];
+  uint32_t input_len;
+  const EVP_CIPHER* cipher;
+  uint32_t tag_len;  // as the cipher call takes it (0 automatic)
+  uint8_t aad[E2E_JOB_AAD_ROOM];
+  uint32_t aad_len;
+  const uint8_t* in;
+  uint32_t in_len;
+  uint8_t* out;  // may be in: the cipher works in place
+  int result;    // the output's length, or -1
+};
+
+// Seals (seal 1) or opens job->in into job->out with the key and IV made
+// from the job's input; sets job->result. Any thread: each keeps its own
+// cipher contexts.
+void e2e_crypt_job(E2eCryptJob* job, int seal);
+
+// Received records decrypted ahead, in parallel, from the peer state as it
+// was before the batch; e2e_recv uses such a result when the key input,
+// cipher, tag length and associated data it finds for the record are the
+// same, and decrypts itself otherwise. One table per engine, used by one
+// batch at a time.
+enum : uint32_t { E2E_AHEAD_MAX = 256 };
+struct E2eAheadTable {
+  E2eCryptJob jobs[E2E_AHEAD_MAX];
+  std::atomic<uint8_t> states[E2E_AHEAD_MAX];  // per job: queued, taken, done
+  uint32_t count;
+  uint32_t next;   // the job the next record likely has
+  uint8_t* plain;  // the jobs' outputs, one block kept from batch to batch
+  size_t plain_capacity;
+  size_t plain_len;
+};
+// Prepares the table's next job for an encrypted record from the peer: 0,
+// or -1 when it cannot be made ahead (table full, keys not agreed, a secret
+// not derived yet, a cipher other than the AEAD ones). Under the context's
+// lock.
+int e2e_ahead_prepare(E2eContext* ctx, E2ePeerState* peer, const char* address, uint64_t message_id, const Blob* header,
+                      const uint8_t* data, uint32_t len, E2eAheadTable* table);
+// Gives the prepared jobs their output room and marks them queued: 0, or
+// -1 out of memory.
+int e2e_ahead_ready(E2eAheadTable* table);
+// Makes the job's result unless another thread did or does; then a helper
+// (helper 1) goes on, the record's own thread waits for the result.
+void e2e_ahead_run(E2eAheadTable* table, uint32_t index, int helper);
+// The table e2e_recv consults on this thread (none: none).
+void e2e_ahead_use(E2eAheadTable* table);
+// Wipes the jobs and their outputs; the table is empty.
+void e2e_ahead_clear(E2eAheadTable* table);
+// Frees the output block (after e2e_ahead_clear).
+void e2e_ahead_release(E2eAheadTable* table);

@@ -4,6 +4,7 @@
 
 #include "engine/capi.h"
 #include "engine/entry.h"
+#include "engine/sealing.h"
 #include "runtime/export.h"
 
 void engine_release_partial(CAPI* engine) {
@@ -13,6 +14,7 @@ void engine_release_partial(CAPI* engine) {
   engine->folders.pool = nullptr;
   allocpool_cleanup(engine->calls.pool);
   engine->calls.pool = nullptr;
+  sealing_free(engine);
   ringbuf_destroy(engine->out_ring);
   engine->out_ring = nullptr;
   free(engine->recv_buffer);

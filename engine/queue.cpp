@@ -14,6 +14,7 @@
 #include "engine/e2e_store.h"
 #include "engine/msgparams.h"
 #include "engine/peers.h"
+#include "engine/sealing.h"
 #include "engine/session_state.h"
 #include "engine/upcalls.h"
 #include "engine/worker.h"
@@ -43,8 +44,11 @@ constexpr uint16_t kRawChannel = 130;
 constexpr uint16_t kRawType = 12;
 constexpr uint64_t kRawFlags = 0x40000000400ull;
 
-// Ring record header word.
+// Ring record header word: data, header and address lengths, the padding,
+// and the top bit for a record whose data waits for its sealing
+// (engine/sealing.h): its bytes in the ring are zeros.
 constexpr uint32_t kRecordHeader = 8;
+constexpr uint64_t kSealedLater = 1ull << 63;
 constexpr uint32_t kRecordFixed = kRecordHeader + (uint32_t)sizeof(MessageParams);
 
 struct RecordLayout {
@@ -53,11 +57,12 @@ struct RecordLayout {
   uint32_t address_len;  // with the NUL; 0 none
   uint32_t padding;
   uint32_t size;  // whole record
+  bool sealed_later;
 };
 
 uint64_t record_word(const RecordLayout& r) {
   return (uint64_t)r.data_len | ((uint64_t)r.e2e_len << 32) | ((uint64_t)r.address_len << 48) |
-         ((uint64_t)r.padding << 56);
+         ((uint64_t)r.padding << 56) | (r.sealed_later ? kSealedLater : 0);
 }
 
 RecordLayout record_layout(uint32_t data_len, uint32_t e2e_len, uint32_t address_len) {
@@ -68,6 +73,7 @@ RecordLayout record_layout(uint32_t data_len, uint32_t e2e_len, uint32_t address
   uint32_t raw = kRecordFixed + address_len + e2e_len + data_len;
   r.size = (raw + 7) & ~7u;
   r.padding = r.size - raw;
+  r.sealed_later = false;
   return r;
 }
 
@@ -77,7 +83,8 @@ int record_read(const uint8_t* p, uint32_t span, RecordLayout* r) {
   uint64_t word;
   memcpy(&word, p, sizeof word);
   *r = record_layout((uint32_t)word, (uint32_t)(word >> 32) & 0xFFFF, (uint32_t)(word >> 48) & 0xFF);
-  if (r->padding != (uint32_t)(word >> 56)) return -1;
+  r->sealed_later = (word & kSealedLater) != 0;
+  if (r->padding != (uint32_t)(word >> 56 & 0x7F)) return -1;
   return r->size <= span ? 0 : -1;
 }
 
@@ -150,6 +157,13 @@ void echo_done(CAPI* e) {
 // ---------------------------------------------------------------------------
 // message
 // ---------------------------------------------------------------------------
+
+namespace {
+// message_queue, with the data left as zeros (data none) for a record whose
+// sealed bytes come from the sealers.
+int queue_record(CAPI* e, MessageParams* p, const char* to, const void* data, int32_t len, const Blob* e2e_header,
+                 bool sealed_later);
+}  // namespace
 
 int32_t CAPI::message(MessageParams* p, const char* to, const void* data, int32_t len) {
   if (uid == 0) {
@@ -274,6 +288,7 @@ int32_t CAPI::message(MessageParams* p, const char* to, const void* data, int32_
   E2ePeerState* state = target ? peer_e2e(target) : nullptr;
   E2eMessageInfo info;
   e2e_message_info(this, p, to, data, len, 1, &info);
+  info.job = sealing_slot(this, (uint32_t)len + MESSAGE_CIPHER_TAG_MAX);
   int sent = e2e_send(e2e, state, &info);
   int32_t status = state ? state->status : 0;
   bool status_changed = state && state->status != state->previous_status;
@@ -287,7 +302,15 @@ int32_t CAPI::message(MessageParams* p, const char* to, const void* data, int32_
     // for all of the batch's records to the peer. Anything else saves now.
     PeerEntry* caller_peer = p->peer;
     p->peer = target;
-    r = message_queue(this, p, to, info.data, (int32_t)info.data_len, &info.header);
+    if (info.deferred) {
+      // The record keeps room for the sealed bytes; the plaintext goes to
+      // the sealers.
+      r = queue_record(this, p, to, nullptr, (int32_t)info.data_len, &info.header, true);
+      if (r == 0) sealing_commit(this, info.data, info.job->in_len);
+      else sealing_abandon(this);
+    } else {
+      r = message_queue(this, p, to, info.data, (int32_t)info.data_len, &info.header);
+    }
     p->peer = caller_peer;
     if ((r != 0 || sent != 0) && target && state) save_peer_e2e_state(this, target);
   }
@@ -338,6 +361,12 @@ uint32_t queue_record_bound(const MessageParams* p, uint32_t address_len, uint32
 }
 
 int message_queue(CAPI* e, MessageParams* p, const char* to, const void* data, int32_t len, const Blob* e2e_header) {
+  return queue_record(e, p, to, data, len, e2e_header, false);
+}
+
+namespace {
+int queue_record(CAPI* e, MessageParams* p, const char* to, const void* data, int32_t len, const Blob* e2e_header,
+                 bool sealed_later) {
   uint32_t address_len = to ? (uint32_t)strlen(to) + 1 : 0;
   uint32_t e2e_len = e2e_header && e2e_header->data ? e2e_header->len : 0;
   if (len < 0 || address_len > QUEUE_ADDRESS_MAX + 1 || e2e_len > 0xFFFF || (uint32_t)len > QUEUE_DATA_FIT ||
@@ -345,6 +374,7 @@ int message_queue(CAPI* e, MessageParams* p, const char* to, const void* data, i
     return KR_BAD_REQUEST;
 
   RecordLayout rec = record_layout((uint32_t)len, e2e_len, address_len);
+  rec.sealed_later = sealed_later;
   RingBuffer* ring = e->out_ring;
   if (!ring || rec.size > ringbuf_free_space(ring)) {
     e->request_send();
@@ -380,7 +410,8 @@ int message_queue(CAPI* e, MessageParams* p, const char* to, const void* data, i
     w += e2e_len;
   }
   if (len) {
-    memcpy(w, data, (size_t)len);
+    if (data) memcpy(w, data, (size_t)len);
+    else memset(w, 0, (size_t)len);
     w += len;
   }
   if (rec.padding) memset(w, 0, rec.padding);
@@ -388,6 +419,7 @@ int message_queue(CAPI* e, MessageParams* p, const char* to, const void* data, i
   ringbuf_commit(ring, rec.size);
   return 0;
 }
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Other IKestro operations of the queue
@@ -464,7 +496,15 @@ int is_custom_status_type(CAPI*, uint16_t status) {
 }
 
 void send_queue_reset(CAPI* e) {
+  if (!e->queue.sealing) {
+    if (e->out_ring) ringbuf_reset(e->out_ring);
+    return;
+  }
+  // The records and their sealings go together.
+  e->queue_lock();
   if (e->out_ring) ringbuf_reset(e->out_ring);
+  sealing_reset(e);
+  e->queue_unlock();
 }
 
 // ---------------------------------------------------------------------------
@@ -517,6 +557,9 @@ int send_bundle(CAPI* e) {
 
   const uint16_t max = batch_max(e);
   uint32_t count = 0;
+  constexpr uint32_t kFailedMax = 8;
+  MessageParams failed[kFailedMax];
+  uint32_t failed_count = 0;
   E2eSaveList sent;  // the peers whose encrypted records the batch carries
   sent.count = 0;
   for (;;) {
@@ -543,8 +586,24 @@ int send_bundle(CAPI* e) {
     // Only a record that certainly fits is encoded, so the encoder's result
     // is always a length.
     if (queue_record_bound(&mp, rec.address_len, rec.e2e_len, rec.data_len) > room) break;
-    int n = message_params_encode(e, &mp, address, (int32_t)rec.address_len, at, (int32_t)rec.data_len, &header,
+    const uint8_t* data = at;
+    if (rec.sealed_later) {
+      if (failed_count == kFailedMax) break;  // reported first; the rest waits
+      uint32_t sealed_len = 0;
+      data = sealing_take(e, &sealed_len);
+      if (!data || sealed_len != rec.data_len) {
+        // Never sent in clear, nor as zeros: the message is reported
+        // undeliverable once the lock is released.
+        LOG_E("message %u to %s not sealed: not sent\n", (unsigned)mp.id, address ? address : "");
+        failed[failed_count++] = mp;
+        sealing_release(e);
+        ringbuf_consume(ring, rec.size);
+        continue;
+      }
+    }
+    int n = message_params_encode(e, &mp, address, (int32_t)rec.address_len, data, (int32_t)rec.data_len, &header,
                                   payload + seq_len + q->record_bytes, room);
+    if (rec.sealed_later) sealing_release(e);
     q->record_bytes += (uint32_t)n;
     if (mp.peer) e2e_save_list_note(e, &sent, mp.peer);
     count++;
@@ -554,6 +613,7 @@ int send_bundle(CAPI* e) {
   // Before any of the batch's ciphertexts leaves.
   e2e_save_list_flush(e, &sent);
   e->queue_unlock();
+  for (uint32_t i = 0; i < failed_count; i++) report_undeliverable(e, &failed[i]);
 
   if (count == 0) {
     e->worker.pending.fetch_and((uint8_t)~PENDING_BATCH);

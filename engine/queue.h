@@ -98,6 +98,10 @@ struct QueueState {
   std::atomic<uint32_t> echoes_out{0};
   std::atomic<uint8_t> deferred{0};
 
+  // Protected records' sealings waiting for the crew (engine/sealing.h),
+  // made on first use.
+  struct SealQueue* sealing = nullptr;
+
   // Problem report (kind 15): prepared by debug_global, sent by the worker.
   alignas(8) uint8_t report[QUEUE_REPORT_SIZE];
   std::atomic<uint8_t> report_ready{0};

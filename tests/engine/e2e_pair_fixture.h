@@ -86,7 +86,11 @@ struct Side {
   uint8_t status() { return peer->status; }
 };
 
-inline Wire send(Side& from, const std::string& data, uint64_t id, uint32_t expiry = kLong) {
+// One message through e2e_send. With a job, the sealing may be left to it
+// (*deferred): the wire's data is then the plaintext and room for the tag,
+// to be sealed in place.
+inline Wire send(Side& from, const std::string& data, uint64_t id, uint32_t expiry = kLong, E2eCryptJob* job = nullptr,
+                 bool* deferred = nullptr) {
   E2eMessageInfo i;
   memset(&i, 0, sizeof i);
   i.address = from.peer->address;
@@ -94,18 +98,23 @@ inline Wire send(Side& from, const std::string& data, uint64_t id, uint32_t expi
   i.expiry = expiry;
   i.data = reinterpret_cast<const uint8_t*>(data.data());
   i.data_len = uint32_t(data.size());
+  i.job = job;
   e2e_lock(from.c());
   Wire w;
   w.id = id;
   w.result = e2e_send(from.c(), from.p(), &i);
   w.encrypted = w.result == 0;
   w.header = bytes_of(i.header);
-  if (i.data && i.data_len) w.data.assign(reinterpret_cast<const char*>(i.data), i.data_len);
+  if (deferred) *deferred = i.deferred != 0;
+  if (i.deferred) w.data = data + std::string(i.data_len - data.size(), '\0');
+  else if (i.data && i.data_len) w.data.assign(reinterpret_cast<const char*>(i.data), i.data_len);
   e2e_unlock(from.c());
   return w;
 }
 
-// Hands a message (or, without data, a control header) to the receiver.
+// Hands a message (or, without data, a control header) to the receiver; the
+// receiver reads the data where it is (decryption made ahead knows a record
+// by where its bytes are).
 inline Got recv(Side& to, const std::vector<uint8_t>& header, const std::string& data, uint64_t id, bool encrypted,
                 uint32_t age = 0) {
   std::vector<uint8_t> h = header;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -360,3 +361,170 @@ TEST(Receive, IdentityChangeShowsAsStatusThree) {
 }
 
 }  // namespace
+
+// ---- Sealing left for the crew, and decryption ahead ----------------------
+
+namespace {
+
+// Alice's message with its sealing left to a job; the job then run as a
+// helper would, in place.
+struct LaterSeal {
+  bool deferred = false;
+  Wire wire;
+};
+LaterSeal seal_later(Side& from, const std::string& text, uint64_t id) {
+  LaterSeal out;
+  E2eCryptJob job;
+  memset(&job, 0, sizeof job);
+  out.wire = send(from, text, id, kLong, &job, &out.deferred);
+  if (out.deferred) {
+    uint8_t* bytes = reinterpret_cast<uint8_t*>(&out.wire.data[0]);
+    job.in = job.out = bytes;
+    e2e_crypt_job(&job, 1);
+    EXPECT_EQ(int(out.wire.data.size()), job.result);
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(LaterSealing, TheJobsSealDecryptsAndCountsTheKeyOnce) {
+  Pair pair;
+  ASSERT_TRUE(pair.up());
+  for (size_t len : {size_t(1), size_t(100), size_t(1000), size_t(5000)}) {
+    SCOPED_TRACE(len);
+    const std::string text(len, char('a' + len % 26));
+    const uint32_t uses = pair.a.p()->dh.own_key.use_count;
+    LaterSeal s = seal_later(pair.a, text, 40 + len);
+    ASSERT_EQ(0, s.wire.result);
+    ASSERT_TRUE(s.deferred);
+    EXPECT_EQ(uses + 1, pair.a.p()->dh.own_key.use_count);
+    EXPECT_EQ(text.size() + 16, s.wire.data.size());
+    EXPECT_EQ(std::string::npos, s.wire.data.find(text.substr(0, 8)));
+    Got g = deliver(pair.b, s.wire);
+    EXPECT_EQ(0, g.result);
+    EXPECT_EQ(text, g.data);
+  }
+  EXPECT_TRUE(pair.round_trip(60));
+}
+
+TEST(LaterSealing, AKeyInputTooLongForAJobIsSealedAtOnce) {
+  Pair pair;
+  ASSERT_TRUE(pair.up());
+  // The own address is part of the key input: 600 bytes of it do not fit a
+  // job, and the message is sealed the way it always was.
+  const std::string long_address(600, 'x');
+  pair.a.c()->own_address = long_address.c_str();
+  pair.b.p()->address = long_address.c_str();
+  LaterSeal s = seal_later(pair.a, "still protected", 70);
+  EXPECT_EQ(0, s.wire.result);
+  EXPECT_FALSE(s.deferred);
+  Got g = deliver(pair.b, s.wire);
+  EXPECT_EQ("still protected", g.data);
+  pair.a.c()->own_address = "alice";
+  pair.b.p()->address = "alice";
+}
+
+namespace {
+
+struct AheadTable {
+  std::unique_ptr<E2eAheadTable> t{new E2eAheadTable()};
+  ~AheadTable() {
+    e2e_ahead_use(nullptr);
+    e2e_ahead_release(t.get());
+  }
+  // Bob's jobs for Alice's wires, from his state as it is now.
+  int prepare(Side& bob, const std::vector<Wire>& wires) {
+    int made = 0;
+    e2e_lock(bob.c());
+    for (const Wire& w : wires) {
+      Blob header{0, uint32_t(w.header.size()), const_cast<uint8_t*>(w.header.data())};
+      if (e2e_ahead_prepare(bob.c(), bob.p(), bob.peer->address, w.id, &header,
+                            reinterpret_cast<const uint8_t*>(w.data.data()), uint32_t(w.data.size()), t.get()) == 0)
+        made++;
+    }
+    e2e_unlock(bob.c());
+    return made;
+  }
+  void run_all() {
+    EXPECT_EQ(0, e2e_ahead_ready(t.get()));
+    for (uint32_t k = 0; k < t->count; k++) e2e_ahead_run(t.get(), k, 0);
+  }
+};
+
+}  // namespace
+
+TEST(DecryptAhead, AResultIsUsedOnlyWhileItsInputsHold) {
+  Pair pair;
+  ASSERT_TRUE(pair.up());
+  ASSERT_TRUE(pair.round_trip(2));
+  std::vector<Wire> wires;
+  for (uint64_t id = 10; id < 13; id++) wires.push_back(send(pair.a, "text " + std::to_string(id), id));
+  AheadTable ahead;
+  ASSERT_EQ(3, ahead.prepare(pair.b, wires));
+  // The third job's key input is damaged: its result (no plaintext) must
+  // not be used.
+  ahead.t->jobs[2].input[ahead.t->jobs[2].input_len / 2] ^= 1;
+  ahead.run_all();
+  for (uint32_t k = 0; k < 2; k++) EXPECT_EQ(int(wires[k].data.size()) - 16, ahead.t->jobs[k].result);
+  EXPECT_EQ(-1, ahead.t->jobs[2].result);
+  // The second result is replaced (the same length): if it is used, it
+  // shows.
+  memset(ahead.t->jobs[1].out, 'X', size_t(ahead.t->jobs[1].result));
+  const uint32_t uses = pair.b.p()->dh.own_key.use_count;
+  e2e_ahead_use(ahead.t.get());
+  EXPECT_EQ("text 10", deliver(pair.b, wires[0]).data);
+  EXPECT_EQ(std::string(7, 'X'), deliver(pair.b, wires[1]).data);
+  EXPECT_EQ("text 12", deliver(pair.b, wires[2]).data);
+  // Each message key counted once, made ahead or not.
+  EXPECT_EQ(uses + 3, pair.b.p()->dh.own_key.use_count);
+  e2e_ahead_use(nullptr);
+  // Cleared: key inputs and plaintext wiped.
+  const E2eCryptJob first = ahead.t->jobs[0];
+  e2e_ahead_clear(ahead.t.get());
+  EXPECT_EQ(0u, ahead.t->count);
+  for (uint32_t b = 0; b < first.input_len; b++) ASSERT_EQ(0, ahead.t->jobs[0].input[b]) << b;
+  for (size_t b = 0; b < size_t(first.result); b++) ASSERT_EQ(0, ahead.t->plain[b]) << b;
+}
+
+TEST(DecryptAhead, AKeyChangeInsideTheBatchFallsBackToDecryptingInOrder) {
+  // Bob's DH key is due: his message takes a new one to Alice. Her messages
+  // made before she had it use his key before; the ones after it
+  // acknowledge the new key and are made with it. Bob's jobs for a batch of
+  // both kinds were all made from his state before the batch, with the key
+  // before: the later ones give no plaintext, and those messages must be
+  // decrypted in order instead.
+  Pair pair;
+  ASSERT_TRUE(pair.up());
+  ASSERT_TRUE(pair.round_trip(2));
+  Wire early = send(pair.a, "text 9", 9);
+  std::vector<Wire> wires;
+  wires.push_back(send(pair.a, "text 10", 10));
+  expire_dh(pair.b);
+  ASSERT_EQ("new key inside", deliver(pair.a, send(pair.b, "new key inside", 11)).data);
+  for (uint64_t id = 12; id < 16; id++) wires.push_back(send(pair.a, "text " + std::to_string(id), id));
+  ASSERT_EQ("text 9", deliver(pair.b, early).data);  // Bob is back on his key before
+  AheadTable ahead;
+  ASSERT_EQ(5, ahead.prepare(pair.b, wires));
+  ahead.run_all();
+  EXPECT_LT(0, ahead.t->jobs[0].result);
+  for (uint32_t k = 1; k < 5; k++) EXPECT_EQ(-1, ahead.t->jobs[k].result) << k;  // made with the key before
+  e2e_ahead_use(ahead.t.get());
+  for (const Wire& w : wires) EXPECT_EQ("text " + std::to_string(w.id), deliver(pair.b, w).data) << w.id;
+}
+
+TEST(DecryptAhead, NothingIsPreparedBeforeTheSecretsOrWithoutRoom) {
+  Pair pair;
+  ASSERT_TRUE(pair.up());
+  AheadTable ahead;
+  // Keys agreed, but Bob derives the secrets of Alice's keys with her first
+  // message: nothing ahead before it.
+  Wire w = send(pair.a, "first", 5);
+  EXPECT_EQ(0, ahead.prepare(pair.b, {w}));
+  EXPECT_EQ("first", deliver(pair.b, w).data);
+  w = send(pair.a, "second", 6);
+  ahead.t->count = E2E_AHEAD_MAX;
+  EXPECT_EQ(0, ahead.prepare(pair.b, {w}));
+  ahead.t->count = 0;
+  EXPECT_EQ(1, ahead.prepare(pair.b, {w}));
+}

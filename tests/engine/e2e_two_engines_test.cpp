@@ -486,6 +486,51 @@ TEST(TwoEngines, FirstContactThenEncryptedBothWays) {
       20000));
 }
 
+// Streams of protected messages: the short ones are sealed by the engine's
+// helpers or, when none took them yet, by the worker; the long ones at once
+// by the sending thread; the receiver decrypts a batch ahead on its helpers
+// and in order where keys changed within it (level 75 turns DH keys after a
+// message or two). Every message arrives decrypted, once, in order.
+TEST(TwoEngines, StreamsOfProtectedMessagesArriveInOrderHoweverTheyAreSealed) {
+  for (int level : {1, 75}) {
+    SCOPED_TRACE(level);
+    Pair pair;
+    ASSERT_TRUE(pair.up(level));
+    ASSERT_TRUE(pair.exchange());
+    uint32_t id = 100;
+    std::vector<uint32_t> sent;
+    for (int round = 0; round < 4; round++) {
+      for (int i = 0; i < 300; i++, id++) {
+        const size_t len = id % 5 == 0 ? 2000 : 100;
+        const std::string text = std::to_string(id) + ":" + std::string(len, char('a' + id % 26));
+        ASSERT_EQ(0, pair.a.e->send_text("bob", text, id, 0, 0, false)) << id;
+        sent.push_back(id);
+      }
+      // 20 s: a round goes in a few batches.
+      ASSERT_TRUE(wait_until(
+          [&] {
+            size_t n = 0;
+            for (const qf::Seen& m : pair.b.listener.all_messages())
+              if (m.peer == "alice" && uint32_t(m.p.id) >= 100) n++;
+            return n >= sent.size();
+          },
+          20000))
+          << "round " << round;
+    }
+    std::vector<uint32_t> got;
+    for (const qf::Seen& m : pair.b.listener.all_messages()) {
+      const uint32_t mid = uint32_t(m.p.id);
+      if (m.peer != "alice" || mid < 100 || mid >= 5000) continue;
+      got.push_back(mid);
+      EXPECT_TRUE(m.p.flags & MSG_FLAG_ENCRYPTED) << mid;
+      const size_t len = mid % 5 == 0 ? 2000 : 100;
+      EXPECT_EQ(std::to_string(mid) + ":" + std::string(len, char('a' + mid % 26)), m.data) << mid;
+    }
+    EXPECT_EQ(sent, got);
+    ASSERT_TRUE(pair.talk(5000));
+  }
+}
+
 TEST(TwoEngines, VerificationCodeIsTheSameOnBothSides) {
   Pair pair;
   ASSERT_TRUE(pair.up());
