@@ -63,7 +63,9 @@ TEST(Sealing, AResetWipesWhatWaitsAndTheQueueGoesOn) {
     EXPECT_EQ(SEAL_FREE, s.state.load());
     for (uint8_t b : s.job.input) ASSERT_EQ(0, b);
     // A slot holds the sealed bytes (no secret) or zeros, never the text.
-    if (s.buffer) ASSERT_NE(0, memcmp(s.buffer, "message ", 8));
+    if (s.buffer) {
+      ASSERT_NE(0, memcmp(s.buffer, "message ", 8));
+    }
   }
   // The records after the reset pair with their own slots.
   for (uint32_t n = 100; n < 110; n++) ASSERT_TRUE(commit(g.e, n));
