@@ -562,22 +562,31 @@ int e2e_rotation_due(const E2eKeyRecord* own, const E2eKeyRecord* peer_key) {
 
 namespace {
 
-// The pieces of a message key's digest input, in order.
-int key_pieces(E2eContext* ctx, E2ePeerState* peer, const E2eKeyRecord* sender_identity, const char* sender_address,
-               const E2eKeyRecord* receiver_identity, const char* receiver_address, uint64_t message_id, uint32_t salt,
-               uint8_t* id_le, uint8_t* salt_le, Piece* pieces) {
+// A message key's digest input as its pieces, in order, and their length.
+struct KeyInput {
+  uint8_t id_le[4];
+  uint8_t salt_le[4];
+  Piece pieces[9];
+  int n;
+  size_t total;
+};
+
+void key_input_of(KeyInput* k, E2eContext* ctx, E2ePeerState* peer, const E2eKeyRecord* sender_identity,
+                  const char* sender_address, const E2eKeyRecord* receiver_identity, const char* receiver_address,
+                  uint64_t message_id, uint32_t salt) {
   uint32_t id = uint32_t(message_id);
   if (message_id == 0) id = salt * salt;
-  put_le32(id_le, id);
-  put_le32(salt_le, salt);
+  put_le32(k->id_le, id);
+  put_le32(k->salt_le, salt);
   const Blob* password = e2e_password_for(ctx, peer);
   const bool with_password = password && password->len == 32;
   const bool with_identities = peer->version > 1;
+  Piece* pieces = k->pieces;
   int n = 0;
-  pieces[n++] = {id_le, 4};
+  pieces[n++] = {k->id_le, 4};
   pieces[n++] = {peer->root.secret.key, peer->root.secret.key_len};
   pieces[n++] = {peer->dh.secret.key, peer->dh.secret.key_len};
-  pieces[n++] = {salt_le, 4};
+  pieces[n++] = {k->salt_le, 4};
   if (with_password) pieces[n++] = {password->data, 32};
   if (with_identities) {
     pieces[n++] = {sender_identity ? sender_identity->key : nullptr, sender_identity ? sender_identity->key_len : 0u};
@@ -586,7 +595,9 @@ int key_pieces(E2eContext* ctx, E2ePeerState* peer, const E2eKeyRecord* sender_i
   }
   pieces[n++] = {sender_address, text_len(sender_address)};
   pieces[n++] = {receiver_address, text_len(receiver_address)};
-  return n;
+  k->n = n;
+  k->total = 0;
+  for (int i = 0; i < n; i++) k->total += pieces[i].len;
 }
 
 }  // namespace
@@ -595,22 +606,19 @@ int e2e_derive_keys(E2eContext* ctx, E2ePeerState* peer, const E2eKeyRecord* sen
                     const char* sender_address, const E2eKeyRecord* receiver_identity, const char* receiver_address,
                     uint64_t message_id, uint32_t salt, int hmac, MessageCipherParams* params) {
   peer->dh.own_key.use_count++;
-  uint8_t id_le[4];
-  uint8_t salt_le[4];
-  Piece pieces[9];
-  int n = key_pieces(ctx, peer, sender_identity, sender_address, receiver_identity, receiver_address, message_id, salt,
-                     id_le, salt_le, pieces);
+  KeyInput k;
+  key_input_of(&k, ctx, peer, sender_identity, sender_address, receiver_identity, receiver_address, message_id, salt);
   uint8_t stack[kKeyInputRoom];
   uint8_t* heap = nullptr;
   const uint8_t* input = nullptr;
-  long len = join_pieces(pieces, n, stack, sizeof stack, &heap, &input);
+  long len = join_pieces(k.pieces, k.n, stack, sizeof stack, &heap, &input);
   int result = -1;
   if (len > 0 && e2e_keys_from_input(input, uint32_t(len), params) == 0) result = 0;
   if (len > 0) OPENSSL_cleanse(const_cast<uint8_t*>(input), size_t(len));
   free(heap);
   params->hmac_key[0] = 0;
   if (result == 0 && hmac) {
-    const Piece mac_pieces[] = {{id_le, 4}, {sender_address, text_len(sender_address)}};
+    const Piece mac_pieces[] = {{k.id_le, 4}, {sender_address, text_len(sender_address)}};
     uint8_t mac_stack[kKeyInputRoom];
     uint8_t* mac_heap = nullptr;
     const uint8_t* mac_input = nullptr;
@@ -632,21 +640,33 @@ int e2e_keys_from_input(const uint8_t* input, uint32_t len, MessageCipherParams*
   return 0;
 }
 
+int e2e_key_input_is(E2eContext* ctx, E2ePeerState* peer, const E2eKeyRecord* sender_identity,
+                     const char* sender_address, const E2eKeyRecord* receiver_identity, const char* receiver_address,
+                     uint64_t message_id, uint32_t salt, const uint8_t* input, uint32_t len) {
+  KeyInput k;
+  key_input_of(&k, ctx, peer, sender_identity, sender_address, receiver_identity, receiver_address, message_id, salt);
+  if (k.total != len) return 0;
+  // Piece by piece, without joining them anywhere (the secrets stay put),
+  // and in the same time whatever differs.
+  int differ = 0;
+  size_t pos = 0;
+  for (int i = 0; i < k.n; i++) {
+    if (k.pieces[i].len) differ |= CRYPTO_memcmp(input + pos, k.pieces[i].data, k.pieces[i].len);
+    pos += k.pieces[i].len;
+  }
+  return differ == 0 ? 1 : 0;
+}
+
 int e2e_key_input(E2eContext* ctx, E2ePeerState* peer, const E2eKeyRecord* sender_identity, const char* sender_address,
                   const E2eKeyRecord* receiver_identity, const char* receiver_address, uint64_t message_id,
                   uint32_t salt, uint8_t* out, uint32_t room) {
-  uint8_t id_le[4];
-  uint8_t salt_le[4];
-  Piece pieces[9];
-  int n = key_pieces(ctx, peer, sender_identity, sender_address, receiver_identity, receiver_address, message_id, salt,
-                     id_le, salt_le, pieces);
-  size_t total = 0;
-  for (int k = 0; k < n; k++) total += pieces[k].len;
-  if (total > room || total < 2) return -1;
+  KeyInput k;
+  key_input_of(&k, ctx, peer, sender_identity, sender_address, receiver_identity, receiver_address, message_id, salt);
+  if (k.total > room || k.total < 2) return -1;
   size_t pos = 0;
-  for (int k = 0; k < n; k++) {
-    if (pieces[k].len) memcpy(out + pos, pieces[k].data, pieces[k].len);
-    pos += pieces[k].len;
+  for (int i = 0; i < k.n; i++) {
+    if (k.pieces[i].len) memcpy(out + pos, k.pieces[i].data, k.pieces[i].len);
+    pos += k.pieces[i].len;
   }
-  return int(total);
+  return int(k.total);
 }

@@ -313,6 +313,11 @@ int e2e_derive_keys(E2eContext* ctx, E2ePeerState* peer, const E2eKeyRecord* sen
 int e2e_key_input(E2eContext* ctx, E2ePeerState* peer, const E2eKeyRecord* sender_identity, const char* sender_address,
                   const E2eKeyRecord* receiver_identity, const char* receiver_address, uint64_t message_id,
                   uint32_t salt, uint8_t* out, uint32_t room);
+// 1 when input (len bytes) is the digest input e2e_key_input would make now,
+// else 0; compared in constant time, without joining it anywhere.
+int e2e_key_input_is(E2eContext* ctx, E2ePeerState* peer, const E2eKeyRecord* sender_identity,
+                     const char* sender_address, const E2eKeyRecord* receiver_identity, const char* receiver_address,
+                     uint64_t message_id, uint32_t salt, const uint8_t* input, uint32_t len);
 // Key and IV from such an input, as e2e_derive_keys makes them: 0, or -1.
 int e2e_keys_from_input(const uint8_t* input, uint32_t len, MessageCipherParams* params);
 

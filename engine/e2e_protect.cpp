@@ -128,12 +128,9 @@ const E2eCryptJob* ahead_match(E2eContext* ctx, E2ePeerState* peer, const E2eMes
   const Blob* aad = aad_for(ctx, peer);
   const uint32_t aad_len = aad ? aad->len : 0;
   if (aad_len != j->aad_len || (aad_len && memcmp(aad->data, j->aad, aad_len) != 0)) return nullptr;
-  uint8_t input[E2E_JOB_INPUT_ROOM];
-  const int n = e2e_key_input(ctx, peer, &peer->identity, i->address, &ctx->identity_public, ctx->own_address,
-                              i->message_id, salt, input, sizeof input);
-  const bool same = n > 0 && uint32_t(n) == j->input_len && CRYPTO_memcmp(input, j->input, size_t(n)) == 0;
-  if (n > 0) OPENSSL_cleanse(input, size_t(n));
-  if (!same) return nullptr;
+  if (!e2e_key_input_is(ctx, peer, &peer->identity, i->address, &ctx->identity_public, ctx->own_address, i->message_id,
+                        salt, j->input, j->input_len))
+    return nullptr;
   t->next = k + 1;
   e2e_ahead_run(t, k, 0);
   return j;
