@@ -164,9 +164,18 @@ int location_valid(float latitude, float longitude) { return geo_valid(latitude,
 
 uint64_t location_pack(float latitude, float longitude) { return geo_pack(nullptr, latitude, longitude); }
 
+// The value rounded to single precision. A plain conversion is not enough:
+// in C++ g++ before 13 lets the optimiser keep the wider value
+// (-fexcess-precision=fast), and optimised builds then decoded other
+// coordinates than unoptimised ones.
+static float single_precision(double v) {
+  volatile float f = static_cast<float>(v);
+  return f;
+}
+
 void location_unpack(uint64_t packed, RichInfo* rich) {
-  float lat_degrees = (float)((double)(uint32_t)(packed >> 32) / GEO_LAT_UNITS);
-  float lon_degrees = (float)((double)(uint32_t)packed / GEO_LON_UNITS);
+  float lat_degrees = single_precision((double)(uint32_t)(packed >> 32) / GEO_LAT_UNITS);
+  float lon_degrees = single_precision((double)(uint32_t)packed / GEO_LON_UNITS);
   rich->lat = lat_degrees - 90.0;
   rich->lon = lon_degrees - 180.0;
   if (location_valid((float)rich->lat, (float)rich->lon)) rich->has_location = 1;
