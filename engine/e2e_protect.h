@@ -4,7 +4,10 @@
 // Sending (the engine's message operation, under its queue lock with the
 // context's lock held): e2e_applies decides, e2e_message_info fills the info,
 // e2e_send encrypts the data (0: flag 0x80), lets the message go out
-// unencrypted with a header attached (1), or refuses it (-1: code 138).
+// unencrypted with a header attached (1), or refuses it (-1: code 138). Given
+// a job (info->job), e2e_send may leave the key derivation and the cipher to
+// it (info->deferred): everything else is done in order as before, and the
+// job is sealed later on any thread (engine/sealing.h).
 //
 // Receiving (the worker): e2e_applies, e2e_message_info, then e2e_recv
 // decrypts the data or drops it (data_len 0) and may leave a header to send
@@ -54,8 +57,10 @@ int e2e_applies(CAPI* engine, const MessageParams* params, int sending);
 // this thread (control messages it queues itself).
 void e2e_message_info(CAPI* engine, const MessageParams* params, const char* address, const void* data, int32_t len,
                       int sending, E2eMessageInfo* info);
-// 0 encrypted (info carries the ciphertext and the header), 1 goes out
-// unencrypted (with info's header when one was written), -1 refused (138).
+// 0 encrypted (info carries the ciphertext and the header; or, deferred, the
+// plaintext, the length of the sealed bytes and the job that makes them), 1
+// goes out unencrypted (with info's header when one was written), -1
+// refused (138).
 int e2e_send(E2eContext* ctx, E2ePeerState* peer, E2eMessageInfo* info);
 // 0 processed (data decrypted, or a header without data); -1 the data was
 // not decrypted (data_len 0: nothing may be delivered; an unencrypted
