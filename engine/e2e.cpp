@@ -513,9 +513,14 @@ int e2e_new_dh_key(E2eContext* ctx, E2ePeerState* peer, E2eKeyRecord* public_out
 
 // ---- Agreement and rotation ------------------------------------------------------
 
-int e2e_update_secret(E2eContext* ctx, E2ePeerState* peer, E2eKeyChain* chain, uint64_t own_key_id) {
+int e2e_secret_current(const E2eKeyChain* chain, uint64_t own_key_id) {
   const uint64_t pair = (own_key_id << 32) | chain->peer_key.key_id;
-  if (pair == chain->secret.key_id && chain->secret.key_len) return 0;
+  return pair == chain->secret.key_id && chain->secret.key_len ? 1 : 0;
+}
+
+int e2e_update_secret(E2eContext* ctx, E2ePeerState* peer, E2eKeyChain* chain, uint64_t own_key_id) {
+  if (e2e_secret_current(chain, own_key_id)) return 0;
+  const uint64_t pair = (own_key_id << 32) | chain->peer_key.key_id;
   E2eKeyRecord* own = nullptr;
   if (own_key_id && chain->own_key.key_id == own_key_id) own = &chain->own_key;
   else if (own_key_id && chain->own_previous.key_id == own_key_id) own = &chain->own_previous;
@@ -663,10 +668,8 @@ int e2e_key_input(E2eContext* ctx, E2ePeerState* peer, const E2eKeyRecord* sende
   KeyInput k;
   key_input_of(&k, ctx, peer, sender_identity, sender_address, receiver_identity, receiver_address, message_id, salt);
   if (k.total > room || k.total < 2) return -1;
-  size_t pos = 0;
-  for (int i = 0; i < k.n; i++) {
-    if (k.pieces[i].len) memcpy(out + pos, k.pieces[i].data, k.pieces[i].len);
-    pos += k.pieces[i].len;
-  }
+  uint8_t* heap = nullptr;  // none: the pieces fit out
+  const uint8_t* joined = nullptr;
+  join_pieces(k.pieces, k.n, out, room, &heap, &joined);
   return int(k.total);
 }

@@ -292,6 +292,9 @@ int e2e_new_dh_key(E2eContext* ctx, E2ePeerState* peer, E2eKeyRecord* public_out
 // and the chain's peer key; cached while both ids stay. 0, or -1 (logged, with
 // the critical banner): unknown own key id, no private key, failed agreement.
 int e2e_update_secret(E2eContext* ctx, E2ePeerState* peer, E2eKeyChain* chain, uint64_t own_key_id);
+// 1 when the chain's secret is the one of that own key and the peer's key
+// (e2e_update_secret would keep it), else 0.
+int e2e_secret_current(const E2eKeyChain* chain, uint64_t own_key_id);
 
 // 1 when the own key is due for rotation: it has been used and its expiry has
 // passed or its use count is above its limit, unless its limit is 1 to 3 and

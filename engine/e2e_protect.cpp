@@ -101,15 +101,8 @@ struct CipherContexts {
   ~CipherContexts() { message_cipher_release(&mc); }
 };
 
-bool secret_current(const E2eKeyChain* chain, uint64_t own_key_id) {
-  const uint64_t pair = (own_key_id << 32) | chain->peer_key.key_id;
-  return pair == chain->secret.key_id && chain->secret.key_len;
-}
-
 thread_local E2eAheadTable* t_ahead = nullptr;
 
-// The speculative result for the ciphertext, when its inputs are the ones
-// now in force.
 enum : uint8_t { AHEAD_QUEUED = 0, AHEAD_TAKEN, AHEAD_DONE };
 
 // The job made ahead for the ciphertext, when its inputs are the ones now in
@@ -144,8 +137,8 @@ int e2e_ahead_prepare(E2eContext* ctx, E2ePeerState* peer, const char* address, 
   if (!peer || !data || !len || ctx->level == 0 || peer->blocked || !keys_known(peer)) return -1;
   const E2eCipherEntry* row = e2e_cipher_exact(ctx, peer->peer_cipher);
   if (!row || !deferrable(row)) return -1;
-  if (!secret_current(&peer->dh, peer->dh.peer_acked_key_id) ||
-      !secret_current(&peer->root, peer->root.peer_acked_key_id))
+  if (!e2e_secret_current(&peer->dh, peer->dh.peer_acked_key_id) ||
+      !e2e_secret_current(&peer->root, peer->root.peer_acked_key_id))
     return -1;
   const Blob* aad = aad_for(ctx, peer);
   const uint32_t aad_len = aad ? aad->len : 0;

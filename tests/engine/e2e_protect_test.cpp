@@ -400,7 +400,11 @@ TEST(LaterSealing, TheJobsSealDecryptsAndCountsTheKeyOnce) {
     ASSERT_TRUE(s.deferred);
     EXPECT_EQ(uses + 1, pair.a.p()->dh.own_key.use_count);
     EXPECT_EQ(text.size() + 16, s.wire.data.size());
-    EXPECT_EQ(std::string::npos, s.wire.data.find(text.substr(0, 8)));
+    // Eight bytes of the text do not show in the sealed bytes (a shorter
+    // text could by chance).
+    if (len >= 8) {
+      EXPECT_EQ(std::string::npos, s.wire.data.find(text.substr(0, 8)));
+    }
     Got g = deliver(pair.b, s.wire);
     EXPECT_EQ(0, g.result);
     EXPECT_EQ(text, g.data);
