@@ -330,21 +330,25 @@ int ssl_handshake_retry(SSL* ssl, int fd, int rc, uint64_t start_us, int32_t tim
 // here).
 struct NosignalSocket {
   int fd;
-  int eof;  // the peer ended the stream
+  int eof;       // the peer ended the stream
+  int dontwait;  // as on a non-blocking socket: receives and sends never wait
 };
 
 int nosignal_write(BIO* b, const char* buf, int len) {
   NosignalSocket* s = static_cast<NosignalSocket*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
-  int n = socket_send(s->fd, buf, static_cast<size_t>(len));
+  ssize_t n;
+  do {
+    n = send(s->fd, buf, static_cast<size_t>(len), MSG_NOSIGNAL | (s->dontwait ? MSG_DONTWAIT : 0));
+  } while (n < 0 && errno == EINTR);
   if (n < 0 && BIO_sock_non_fatal_error(errno)) BIO_set_retry_write(b);
-  return n;
+  return static_cast<int>(n);
 }
 
 int nosignal_read(BIO* b, char* buf, int len) {
   NosignalSocket* s = static_cast<NosignalSocket*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
-  ssize_t n = recv(s->fd, buf, static_cast<size_t>(len), 0);
+  ssize_t n = recv(s->fd, buf, static_cast<size_t>(len), s->dontwait ? MSG_DONTWAIT : 0);
   if (n == 0) s->eof = 1;
   else if (n < 0 && BIO_sock_non_fatal_error(errno)) BIO_set_retry_read(b);
   return static_cast<int>(n);
@@ -469,15 +473,30 @@ int ssl_read_retry(SSL* ssl, int fd, void* buf, int32_t len, uint64_t start, int
   }
 }
 
+// The connection acts as if its socket were non-blocking (on) or blocking,
+// for a read with a time-out (which may write too: an alert, a key update).
+// Where the connection has its own transport, each receive and send says so
+// itself and the socket stays as it is (two system calls fewer per read);
+// elsewhere the socket is switched. Keeps errno.
+void reads_nowait(SSL* ssl, int fd, int on) {
+#if TLS_SEND_NOSIGNAL
+  (void)fd;
+  static_cast<NosignalSocket*>(BIO_get_data(SSL_get_rbio(ssl)))->dontwait = on;
+#else
+  (void)ssl;
+  const int saved = errno;
+  socket_set_nonblocking(fd, on);
+  errno = saved;
+#endif
+}
+
 // One read attempt that does not wait: what the socket and the TLS buffers
 // hold right now, else 0 or less.
 int ssl_read_now(SSL* ssl, int fd, void* buf, int32_t len) {
-  socket_set_nonblocking(fd, 1);
+  reads_nowait(ssl, fd, 1);
   ERR_clear_error();
   int rc = SSL_read(ssl, buf, len);
-  int saved = errno;
-  socket_set_nonblocking(fd, 0);
-  errno = saved;
+  reads_nowait(ssl, fd, 0);
   return rc;
 }
 
@@ -621,7 +640,7 @@ int32_t OpenSsl::read(void* buf, int32_t len, int32_t timeout_ms) {
   sigpipe_block(&mask);
   if (timeout_ms > 0) {
     uint64_t start = now_us();
-    socket_set_nonblocking(fd, 1);
+    reads_nowait(ssl, fd, 1);
     rc = ssl_read_retry(ssl, fd, p, len, start, timeout_ms, timeout_ms, &timed_out);
     if (rc == 1 && len > 1) {
       // A record split after its first byte: join the record that follows,
@@ -630,9 +649,7 @@ int32_t OpenSsl::read(void* buf, int32_t len, int32_t timeout_ms) {
       int more = ssl_read_retry(ssl, fd, p + 1, len - 1, start, timeout_ms, timeout_ms, &dummy);
       if (more > 0) rc += more;
     }
-    int saved = errno;
-    socket_set_nonblocking(fd, 0);
-    errno = saved;
+    reads_nowait(ssl, fd, 0);
   } else {
     ERR_clear_error();
     rc = SSL_read(ssl, p, len);
