@@ -193,13 +193,10 @@ void deliver(CAPI* e, MessageParams* p, const char* from, const Blob* data) {
   if (l) l->on_message(p, from, bytes, len);
 }
 
-// Helpers take the jobs from the last one back while the worker goes from
-// the first on: they meet once, where helpers in the worker's order would
-// have the job it needs next in hand, job after job.
-void open_one(void* arg, uint32_t i) {
-  E2eAheadTable* t = static_cast<E2eAheadTable*>(arg);
-  e2e_ahead_run(t, t->count - 1 - i, 1);
-}
+// Helpers take the jobs in the worker's order, to stay ahead of it; the
+// worker makes a result itself only when no helper took the job yet, and
+// spends a wait on one in a helper's hands on the jobs from the last one back.
+void open_one(void* arg, uint32_t i) { e2e_ahead_run(static_cast<E2eAheadTable*>(arg), i, 1); }
 
 // Hands the encrypted records of the batch from the cursor on that the
 // sender sent to the crew, to be decrypted ahead with the peer state as it

@@ -180,18 +180,29 @@ int e2e_ahead_ready(E2eAheadTable* t) {
     t->states[k].store(AHEAD_QUEUED, std::memory_order_relaxed);
   }
   t->next = 0;
+  t->back = t->count;
   return 0;
 }
 
-void e2e_ahead_run(E2eAheadTable* t, uint32_t index, int helper) {
-  std::atomic<uint8_t>& state = t->states[index];
+namespace {
+
+bool ahead_take(E2eAheadTable* t, uint32_t index) {
   uint8_t queued = AHEAD_QUEUED;
-  if (state.compare_exchange_strong(queued, AHEAD_TAKEN, std::memory_order_acquire)) {
-    e2e_crypt_job(&t->jobs[index], 0);
-    state.store(AHEAD_DONE, std::memory_order_release);
-    return;
-  }
-  if (!helper) crew_wait_for(&state, AHEAD_DONE);  // a helper goes on to the next job
+  if (!t->states[index].compare_exchange_strong(queued, AHEAD_TAKEN, std::memory_order_acquire)) return false;
+  e2e_crypt_job(&t->jobs[index], 0);
+  t->states[index].store(AHEAD_DONE, std::memory_order_release);
+  return true;
+}
+
+}  // namespace
+
+void e2e_ahead_run(E2eAheadTable* t, uint32_t index, int helper) {
+  if (ahead_take(t, index) || helper) return;  // a helper goes on to the next job
+  // A helper has it in hand: the wait goes into the jobs no one reached yet,
+  // which the helpers, coming from the first, reach last.
+  std::atomic<uint8_t>& state = t->states[index];
+  while (state.load(std::memory_order_acquire) != AHEAD_DONE && t->back > index + 1) ahead_take(t, --t->back);
+  crew_wait_for(&state, AHEAD_DONE);
 }
 
 void e2e_ahead_use(E2eAheadTable* table) { t_ahead = table; }
@@ -202,6 +213,7 @@ void e2e_ahead_clear(E2eAheadTable* t) {
   t->plain_len = 0;
   t->count = 0;
   t->next = 0;
+  t->back = 0;
 }
 
 void e2e_ahead_release(E2eAheadTable* t) {

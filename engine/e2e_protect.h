@@ -105,6 +105,7 @@ struct E2eAheadTable {
   std::atomic<uint8_t> states[E2E_AHEAD_MAX];  // per job: queued, taken, done
   uint32_t count;
   uint32_t next;   // the job the next record likely has
+  uint32_t back;   // the record's thread fills waits from here down
   uint8_t* plain;  // the jobs' outputs, one block kept from batch to batch
   size_t plain_capacity;
   size_t plain_len;
@@ -119,7 +120,8 @@ int e2e_ahead_prepare(E2eContext* ctx, E2ePeerState* peer, const char* address, 
 // -1 out of memory.
 int e2e_ahead_ready(E2eAheadTable* table);
 // Makes the job's result unless another thread did or does; then a helper
-// (helper 1) goes on, the record's own thread waits for the result.
+// (helper 1) goes on, while the record's own thread, until a helper is done
+// with it, makes the results of queued jobs from the last one back.
 void e2e_ahead_run(E2eAheadTable* table, uint32_t index, int helper);
 // The table e2e_recv consults on this thread (none: none).
 void e2e_ahead_use(E2eAheadTable* table);
