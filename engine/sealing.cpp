@@ -30,7 +30,9 @@ void seal(SealSlot* s) {
 int seal_some(void* arg) {
   SealQueue* q = static_cast<SealQueue*>(arg);
   const uint32_t end = q->published.load(std::memory_order_acquire);
-  uint32_t i = q->hint.load(std::memory_order_relaxed);
+  const uint32_t from = q->hint.load(std::memory_order_relaxed);
+  if (from == end) return 0;  // nothing new: a spinning helper writes nothing the sender reads
+  uint32_t i = from;
   // A hint from long ago (the indices wrapped around it) starts the look
   // one ring of slots back.
   if (end - i > SEAL_SLOTS) i = end - SEAL_SLOTS;
@@ -119,7 +121,10 @@ void sealing_commit(CAPI* e, const uint8_t* plaintext, uint32_t len) {
   s->job.in_len = len;
   s->state.store(SEAL_QUEUED, std::memory_order_release);
   q->tail++;
-  q->published.store(q->tail);  // before crew_notify looks for a sleeper
+  // No fence: a full one here costs the sender more than the sealing it
+  // hands over. A helper falling asleep at this very moment may miss the
+  // slot; send_bundle then seals it itself, and the next commit wakes it.
+  q->published.store(q->tail, std::memory_order_release);
   crew_notify(&q->crew);
 }
 

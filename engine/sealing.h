@@ -49,9 +49,11 @@ struct SealQueue {
   // the next slot to fill.
   uint32_t head;
   uint32_t tail;
-  std::atomic<uint32_t> published;  // tail, for the helpers
-  std::atomic<uint32_t> hint;       // where helpers start looking
-  Crew crew;
+  // Each on a line of its own: the sender writes published once per
+  // message and helpers poll it; helpers write hint as they take slots.
+  alignas(64) std::atomic<uint32_t> published;  // tail, for the helpers
+  alignas(64) std::atomic<uint32_t> hint;       // where helpers start looking
+  alignas(64) Crew crew;
   int crew_started;
   // Received records decrypted ahead (dispatch); busy while a batch has it.
   E2eAheadTable ahead;
