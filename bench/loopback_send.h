@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -170,13 +171,33 @@ struct Setup {
   }
 };
 
+// The engines' workers would otherwise still be running when the process
+// ends, and OpenSSL's exit handler frees the locks they use: the process
+// crashed at exit now and then, after its results were out.
+inline void stop_engines(Setup* s) {
+  for (CAPI* e : {s->sender, s->receiver})
+    if (e) e->stop();
+  for (CAPI* e : {s->sender, s->receiver})
+    if (e) e->join();
+}
+
+// Made once, kept until the process ends, then stopped (the handler is
+// registered after OpenSSL's own, so it runs first).
 inline Setup* setup() {
-  static Setup* s = new Setup(false);  // lives until the process ends, as engines do
+  static Setup* s = [] {
+    Setup* made = new Setup(false);
+    atexit([] { stop_engines(setup()); });
+    return made;
+  }();
   return s;
 }
 
 inline Setup* setup_e2e() {
-  static Setup* s = new Setup(true);
+  static Setup* s = [] {
+    Setup* made = new Setup(true);
+    atexit([] { stop_engines(setup_e2e()); });
+    return made;
+  }();
   return s;
 }
 
