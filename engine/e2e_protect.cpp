@@ -87,6 +87,19 @@ int send_failed(E2eContext* ctx, E2ePeerState* peer, E2eMessageInfo* i, CAPI* en
   return -1;
 }
 
+// A job's cipher, tag length and associated data, and no result yet; the
+// caller gives it the key input. False when the data does not fit the job.
+bool job_set_cipher(E2eCryptJob* j, const E2eCipherEntry* row, uint32_t tag_len, const Blob* aad) {
+  const uint32_t aad_len = aad ? aad->len : 0;
+  if (aad_len > E2E_JOB_AAD_ROOM) return false;
+  j->cipher = e2e_cipher_handle(row);
+  j->tag_len = tag_len;
+  j->aad_len = aad_len;
+  if (aad_len) memcpy(j->aad, aad->data, aad_len);
+  j->result = -1;
+  return true;
+}
+
 // A thread's own cipher contexts for the crew's work, freed with the thread.
 struct CipherContexts {
   MessageCipher mc{nullptr, nullptr, {nullptr, nullptr}, nullptr, 0};
@@ -140,23 +153,16 @@ int e2e_ahead_prepare(E2eContext* ctx, E2ePeerState* peer, const char* address, 
   if (!e2e_secret_current(&peer->dh, peer->dh.peer_acked_key_id) ||
       !e2e_secret_current(&peer->root, peer->root.peer_acked_key_id))
     return -1;
-  const Blob* aad = aad_for(ctx, peer);
-  const uint32_t aad_len = aad ? aad->len : 0;
-  if (aad_len > E2E_JOB_AAD_ROOM) return -1;
   E2eCryptJob* j = &t->jobs[t->count];
+  if (!job_set_cipher(j, row, ctx->tag_length, aad_for(ctx, peer))) return -1;
   const int n = e2e_key_input(ctx, peer, &peer->identity, address, &ctx->identity_public, ctx->own_address, message_id,
                               e2e_header_salt(header ? header->data : nullptr, header ? header->len : 0), j->input,
                               sizeof j->input);
   if (n <= 0) return -1;
   j->input_len = uint32_t(n);
-  j->cipher = e2e_cipher_handle(row);
-  j->tag_len = ctx->tag_length;
-  j->aad_len = aad_len;
-  if (aad_len) memcpy(j->aad, aad->data, aad_len);
   j->in = data;
   j->in_len = len;
   j->out = nullptr;  // e2e_ahead_ready gives it its place
-  j->result = -1;
   t->count++;
   return 0;
 }
@@ -355,22 +361,17 @@ int e2e_send(E2eContext* ctx, E2ePeerState* peer, E2eMessageInfo* i) {
     // The sealing waits for the crew: the key input, cipher, tag length and
     // associated data are fixed now, with the header.
     const Blob* aad = aad_for(ctx, peer);
-    const uint32_t aad_len = aad ? aad->len : 0;
     E2eCryptJob* j = i->job;
-    const uint32_t t = peer->tag_length ? peer->tag_length : tag_length_for(size_t(i->data_len) + aad_len, 1);
-    const int in_len = aad_len <= E2E_JOB_AAD_ROOM && t <= MESSAGE_CIPHER_TAG_MAX
+    const uint32_t t = peer->tag_length ? peer->tag_length
+                                        : tag_length_for(size_t(i->data_len) + (aad ? aad->len : 0), 1);
+    const int in_len = t <= MESSAGE_CIPHER_TAG_MAX && job_set_cipher(j, used, peer->tag_length, aad)
                            ? e2e_key_input(ctx, peer, &ctx->identity_public, ctx->own_address, &peer->identity,
                                            i->address, i->message_id, f.salt, j->input, sizeof j->input)
                            : -1;
     if (in_len > 0) {
       peer->dh.own_key.use_count++;  // as the derivation counts each message key
       j->input_len = uint32_t(in_len);
-      j->cipher = e2e_cipher_handle(used);
-      j->tag_len = peer->tag_length;
-      j->aad_len = aad_len;
-      if (aad_len) memcpy(j->aad, aad->data, aad_len);
       j->in_len = i->data_len;
-      j->result = -1;
       i->data_len += t;
       i->deferred = 1;
       return 0;

@@ -30,8 +30,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <memory>
-#include <vector>
 
 #include "engine/e2e.h"
 #include "engine/records.h"

@@ -497,6 +497,7 @@ int is_custom_status_type(CAPI*, uint16_t status) {
 
 void send_queue_reset(CAPI* e) {
   if (!e->queue.sealing) {
+    // The ring alone (the constructor resets it before the lock exists).
     if (e->out_ring) ringbuf_reset(e->out_ring);
     return;
   }

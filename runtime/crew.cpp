@@ -10,7 +10,7 @@ void cpu_pause() {
 #endif
 }
 
-// Takes items of the job crew_run hands out, if one is out. 1 when it ran any.
+// Takes items of the posted job, if one is out. 1 when it ran any.
 int join_job(Crew* c) {
   mutex_lock(&c->lock);
   crew_item_fn fn = c->run_fn.load(std::memory_order_acquire);
@@ -148,16 +148,6 @@ void publish(Crew* c, uint32_t count, crew_item_fn fn, void* arg) {
 }
 
 }  // namespace
-
-void crew_run(Crew* c, uint32_t count, crew_item_fn fn, void* arg) {
-  if (c->count == 0 || count < 2) {
-    for (uint32_t i = 0; i < count; i++) fn(arg, i);
-    return;
-  }
-  publish(c, count, fn, arg);
-  for (uint32_t i; (i = c->run_next.fetch_add(1)) < count;) fn(arg, i);
-  crew_finish(c);
-}
 
 int crew_post(Crew* c, uint32_t count, crew_item_fn fn, void* arg) {
   if (c->count == 0) return -1;

@@ -3,16 +3,16 @@
 // Two kinds of work reach them. A poll function, given at the start, is
 // asked for work again and again (it returns 1 when it did some); the owner
 // calls crew_notify after making some, which wakes a helper when one
-// sleeps. And crew_run hands out the items of one job, 0..count-1, to
-// the helpers and to the calling thread, and returns when all are done;
-// crew_post hands them to the helpers alone, until crew_finish.
+// sleeps. And crew_post hands out the items of one job, 0..count-1, to the
+// helpers, until crew_finish takes it back; the owner may take items by its
+// own means meanwhile.
 //
 // A helper that finds nothing to do stays awake for CREW_SPIN_US, asking
 // again, before it sleeps: work that comes in a steady stream then costs no
 // wake-up. On machines of fewer than four cores it sleeps at once: the time
 // it would spin is taken from the threads it helps. Without helpers
-// (crew_start with 0) crew_run runs every item on the caller, and polled
-// work waits for whoever else takes it.
+// (crew_start with 0) nothing is posted, and polled work waits for whoever
+// else takes it.
 #pragma once
 
 #include <atomic>
@@ -39,10 +39,10 @@ struct Crew {
 
   mutex_t lock;
   cond_t wake;  // helpers sleep on it
-  cond_t done;  // crew_run waits on it for the last helper to leave
+  cond_t done;  // crew_finish waits on it for the last helper to leave
   std::atomic<int> stopping;
   std::atomic<int> sleeping;         // helpers asleep on wake, or about to be
-  std::atomic<crew_item_fn> run_fn;  // the job crew_run hands out, or none
+  std::atomic<crew_item_fn> run_fn;  // the posted job, or none
   void* run_arg;
   uint32_t run_count;
   std::atomic<uint32_t> run_next;  // the next item to take
@@ -66,9 +66,6 @@ void crew_notify(Crew* crew);
 // Waits, spinning and then yielding, until *state holds value: for work a
 // helper is in the middle of (microseconds).
 void crew_wait_for(const std::atomic<uint8_t>* state, uint8_t value);
-// Runs fn(arg, i) for every i below count, on the caller and the helpers;
-// returns when all ran. One job at a time.
-void crew_run(Crew* crew, uint32_t count, crew_item_fn fn, void* arg);
 // Hands the items to the helpers alone and returns at once; the caller may
 // take items itself by other means meanwhile (fn must then skip them).
 // crew_finish must follow before arg goes. 0, or -1 without helpers

@@ -26,13 +26,6 @@ bool soon(const std::function<bool()>& pred, int ms) {
   return true;
 }
 
-struct Counts {
-  std::vector<std::atomic<int>> runs;
-  explicit Counts(size_t n) : runs(n) {}
-};
-
-void count_item(void* arg, uint32_t i) { static_cast<Counts*>(arg)->runs[i].fetch_add(1); }
-
 struct CrewGuard {
   Crew crew;
   explicit CrewGuard(int helpers, crew_poll_fn poll = nullptr, crew_ready_fn ready = nullptr, void* arg = nullptr) {
@@ -41,39 +34,14 @@ struct CrewGuard {
   ~CrewGuard() { crew_stop(&crew); }
 };
 
-TEST(CrewConcurrency, EveryItemOfEveryJobRunsOnce) {
-  // With helpers asleep between jobs (no spinning) and awake (spinning).
-  for (uint64_t spin_ns : {uint64_t(0), uint64_t(CREW_SPIN_US) * 1000u}) {
-    CrewGuard g(3);
-    ASSERT_EQ(3, g.crew.count);
-    g.crew.spin_ns.store(spin_ns);
-    for (uint32_t n : {0u, 1u, 2u, 7u, 64u, 500u}) {
-      for (int round = 0; round < 20; round++) {
-        Counts c(n);
-        crew_run(&g.crew, n, count_item, &c);
-        for (uint32_t i = 0; i < n; i++) ASSERT_EQ(1, c.runs[i].load()) << "item " << i << " of " << n;
-      }
-    }
-  }
-}
-
-TEST(CrewConcurrency, WithoutHelpersTheCallerRunsEverything) {
-  CrewGuard g(0);
-  EXPECT_EQ(0, g.crew.count);
-  Counts c(10);
-  crew_run(&g.crew, 10, count_item, &c);
-  for (auto& r : c.runs) EXPECT_EQ(1, r.load());
-  EXPECT_EQ(-1, crew_post(&g.crew, 10, count_item, &c));
-  crew_notify(&g.crew);  // nothing to wake
-}
-
 // A posted job whose items the caller also takes, in order, by claiming
 // them: each runs once, and after crew_finish no helper touches the job
 // (it is freed at once; the sanitizers see any late touch).
 struct Claimed {
   std::vector<std::atomic<int>> state;  // 0 free, 1 taken, 2 done
   std::vector<int> value;
-  explicit Claimed(size_t n) : state(n), value(n, 0) {}
+  std::vector<std::atomic<int>> handed;  // times the crew handed the item out
+  explicit Claimed(size_t n) : state(n), value(n, 0), handed(n) {}
   void run(uint32_t i) {
     int free_ = 0;
     if (state[i].compare_exchange_strong(free_, 1)) {
@@ -85,7 +53,11 @@ struct Claimed {
   }
 };
 
-void claim_item(void* arg, uint32_t i) { static_cast<Claimed*>(arg)->run(i); }
+void claim_item(void* arg, uint32_t i) {
+  Claimed* job = static_cast<Claimed*>(arg);
+  job->handed[i].fetch_add(1);
+  job->run(i);
+}
 
 TEST(CrewConcurrency, APostedJobIsSharedWithTheCallerAndTakenBack) {
   CrewGuard g(2);
@@ -106,6 +78,37 @@ TEST(CrewConcurrency, APostedJobIsSharedWithTheCallerAndTakenBack) {
     }
     job.reset();
   }
+}
+
+TEST(CrewConcurrency, EveryItemOfEveryJobRunsOnce) {
+  // With helpers asleep between jobs (no spinning) and awake (spinning);
+  // the caller goes through the items in order, as the engine does.
+  for (uint64_t spin_ns : {uint64_t(0), uint64_t(CREW_SPIN_US) * 1000u}) {
+    CrewGuard g(3);
+    ASSERT_EQ(3, g.crew.count);
+    g.crew.spin_ns.store(spin_ns);
+    for (uint32_t n : {0u, 1u, 2u, 7u, 64u, 500u}) {
+      for (int round = 0; round < 20; round++) {
+        std::unique_ptr<Claimed> job(new Claimed(n));
+        ASSERT_EQ(0, crew_post(&g.crew, n, claim_item, job.get()));
+        for (uint32_t i = 0; i < n; i++) job->run(i);
+        crew_finish(&g.crew);
+        for (uint32_t i = 0; i < n; i++) {
+          ASSERT_EQ(int(i) * 3 + 1, job->value[i]) << "item " << i << " of " << n;
+          ASSERT_LE(job->handed[i].load(), 1) << "item " << i << " of " << n << " handed out twice";
+        }
+      }
+    }
+  }
+}
+
+TEST(CrewConcurrency, WithoutHelpersNothingIsPosted) {
+  CrewGuard g(0);
+  EXPECT_EQ(0, g.crew.count);
+  Claimed job(10);
+  EXPECT_EQ(-1, crew_post(&g.crew, 10, claim_item, &job));
+  crew_notify(&g.crew);  // nothing to wake
+  for (auto& st : job.state) EXPECT_EQ(0, st.load());
 }
 
 // Polled work: a counter of items waiting, taken by the helpers.
