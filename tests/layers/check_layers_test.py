@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
 """The layer check on its fixture tree, whose one upward include it must find
-and report as failure, and its rules on a table of includes."""
+and report as failure, its rules on a table of includes, and small trees with
+one planted fault of each kind (an angle include upward, a circle of headers,
+a circle of folders) that it must find."""
 
 import contextlib
 import io
 import os
 import sys
+import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -89,6 +92,97 @@ class Rules(unittest.TestCase):
                              check_layers.rule_broken("services", "store/contacts.h", "services/http.cpp"))
         finally:
             check_layers.SIBLING_EXCEPTIONS = saved
+
+
+def make_tree(root, files):
+    for path, text in files.items():
+        full = os.path.join(root, path)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        with open(full, "w") as f:
+            f.write(text)
+
+
+# A tree that keeps every rule: the base of each planted fault below.
+CLEAN = {
+    "runtime/log.h": '#pragma once\n#include <vector>\n#include <openssl/ssl.h>\n',
+    "engine/capi.h": '#pragma once\n#include <runtime/log.h>\n',
+    "engine/worker.cpp": '#include "capi.h"\n#include "runtime/log.h"\n',
+    "store/db.h": '#pragma once\n#include "engine/capi.h"\n',
+    "services/http.h": '#pragma once\n#include <engine/capi.h>\n',
+    "api/facade.cpp": '#include <kestro/kestro.h>\n#include "store/db.h"\n',
+    "include/kestro/kestro.h": '#pragma once\n#include <cstdint>\n',
+}
+
+
+class PlantedFaults(unittest.TestCase):
+    # (what is planted, files added or replaced, includes that break a rule
+    # as (file, line, name, rule), circles)
+    CASES = [
+        ("nothing", {}, [], []),
+        ("an angle include of a higher layer",
+         {"engine/worker.cpp": '#include "capi.h"\n#include <store/db.h>\n'},
+         [("engine/worker.cpp", 2, "store/db.h", "store is a higher layer than engine")],
+         [["engine", "store", "engine"]]),
+        ("an angle include of a public header below api/",
+         {"engine/capi.h": '#pragma once\n#include <kestro/kestro.h>\n'},
+         [("engine/capi.h", 2, "kestro/kestro.h", "public is a higher layer than engine")], []),
+        ("an angle include between siblings",
+         {"services/http.h": '#pragma once\n#include <store/db.h>\n'},
+         [("services/http.h", 2, "store/db.h", "services and store sit side by side and never include each other")],
+         []),
+        ("two headers of one folder that include each other",
+         {"runtime/log.h": '#pragma once\n#include "clock.h"\n', "runtime/clock.h": '#pragma once\n#include <runtime/log.h>\n'},
+         [], [["runtime/clock.h", "runtime/log.h", "runtime/clock.h"]]),
+        ("a header that includes itself", {"runtime/log.h": '#pragma once\n#include "log.h"\n'},
+         [], [["runtime/log.h", "runtime/log.h"]]),
+        ("a circle of three headers across folders",
+         {"runtime/log.h": '#pragma once\n#include "engine/capi.h"\n',
+          "engine/capi.h": '#pragma once\n#include "store/db.h"\n',
+          "store/db.h": '#pragma once\n#include "runtime/log.h"\n'},
+         [("engine/capi.h", 2, "store/db.h", "store is a higher layer than engine"),
+          ("runtime/log.h", 2, "engine/capi.h", "engine is a higher layer than runtime")],
+         [["engine/capi.h", "store/db.h", "runtime/log.h", "engine/capi.h"], ["engine", "runtime", "engine"]]),
+    ]
+
+    def run_case(self, files):
+        with tempfile.TemporaryDirectory() as root:
+            make_tree(root, dict(CLEAN, **files))
+            broken, _ = check_layers.check(root)
+            out = io.StringIO()
+            with contextlib.redirect_stdout(out):
+                result = check_layers.main(["check_layers.py", root])
+            return sorted(broken), check_layers.circles(root), result, out.getvalue()
+
+    def test_each_planted_fault_is_found_and_fails_the_check(self):
+        for what, files, broken, circles in self.CASES:
+            with self.subTest(planted=what):
+                found, found_circles, result, out = self.run_case(files)
+                self.assertEqual(sorted(broken), found)
+                self.assertEqual(circles, found_circles)
+                self.assertEqual(1 if broken or circles else 0, result)
+                for circle in circles:
+                    self.assertIn("circle: %s\n" % " -> ".join(circle), out)
+
+    def test_a_circle_of_folders_is_found_where_every_include_is_allowed(self):
+        saved = check_layers.SIBLING_EXCEPTIONS
+        check_layers.SIBLING_EXCEPTIONS = [("store/db.h", "services/http.h"), ("services/http.cpp", "store/db.h")]
+        try:
+            found, circles, result, _ = self.run_case({
+                "store/db.h": '#pragma once\n#include "services/http.h"\n',
+                "services/http.cpp": '#include "store/db.h"\n'})
+        finally:
+            check_layers.SIBLING_EXCEPTIONS = saved
+        self.assertEqual([], found)
+        self.assertEqual([["services", "store", "services"]], circles)
+        self.assertEqual(1, result)
+
+    def test_the_entry_routine_beside_api_makes_no_circle_with_its_platform(self):
+        found, circles, result, _ = self.run_case({
+            "platform/linux/compat.h": '#pragma once\n',
+            "platform/linux/entry.cpp": '#include "api/facade.h"\n#include "compat.h"\n',
+            "api/facade.h": '#pragma once\n#include "runtime/log.h"\n',
+            "runtime/log.h": '#pragma once\n#include "platform/linux/compat.h"\n'})
+        self.assertEqual(([], [], 0), (found, circles, result))
 
 
 if __name__ == "__main__":
