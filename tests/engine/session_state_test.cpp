@@ -27,6 +27,7 @@
 #include "engine/config.h"
 #include "engine/servers.h"
 #include "kestro/engine_entry.h"
+#include "runtime/clock.h"
 #include "runtime/digest.h"
 #include "runtime/files.h"
 #include "runtime/geo.h"
@@ -231,7 +232,7 @@ struct Field {
   }
 
 std::vector<Field> saved_fields() {
-  const uint64_t ahead = now_us() + 3600000000ull;  // windows that are still open
+  const uint64_t ahead = 4000000000000000ull;  // windows that are still open (until 2096)
   return {
       EF(installation_id, 0x01020304u),
       SF(options, 0x10),
@@ -986,6 +987,57 @@ TEST_F(SessionStateTest, TextsAndBuffersOfTheBlock) {
   EXPECT_EQ(s->e2e_own.data, nullptr);
   EXPECT_EQ(s->loaded, nullptr);
   EXPECT_EQ(in_loaded_state(x, s), 0);
+}
+
+// The bytes a save writes for a fixed state: what every saved file of an
+// earlier build holds, so a change of the writer that moves or drops an item
+// shows here. tests/engine/fixtures/session_body.hex is the plain body (the
+// mask taken off) of the state below, as the writer made it when the file
+// was made, with the engine clock's seconds at the save written as "tttttttt"
+// (the save time, the rate limit's window starts) and the check sum as zeros.
+std::string fixed_hex(std::vector<uint8_t> body, uint32_t save_s) {
+  TlvCursor c;
+  tlv_init(&c, body.data(), (uint32_t)body.size());
+  uint16_t tag;
+  uint32_t len;
+  const uint8_t* v;
+  while (tlv_get(&c, &tag, &len, &v) == 0 && tag != 0)
+    if (tag == 46) memset(body.data() + (v - body.data()), 0, len);
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : body) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  std::string clock;
+  for (int i = 0; i < 4; i++)
+    clock += std::string{digits[(save_s >> (8 * i + 4)) & 15], digits[(save_s >> (8 * i)) & 15]};
+  for (size_t at = 0; (at = out.find(clock, at)) != std::string::npos; at += 8)
+    if (at % 2 == 0) out.replace(at, 8, "tttttttt");
+  for (size_t at = 64; at < out.size(); at += 65) out.insert(at, "\n");
+  return out + "\n";
+}
+
+TEST_F(SessionStateTest, TheSavedBytesOfAFixedStateStayTheSame) {
+  engine_clock_manual(1700000000000ull);  // the engine clock stands still during the save
+  e->uid = 5;
+  for (Field& f : saved_fields()) f.set(e, f.value);
+  fill_rest(e);
+  int n = save_settings(e);
+  uint32_t save_s = (uint32_t)engine_clock_mono_s();
+  engine_clock_system();
+  ASSERT_GT(n, 0);
+  std::string made = fixed_hex(plain_body(mem.binary[SESSION_SETTING_NAME]), save_s);
+
+  std::string path = std::string(KESTRO_SOURCE_DIR) + "/tests/engine/fixtures/session_body.hex";
+  FILE* f = fopen(path.c_str(), "rb");
+  ASSERT_NE(f, nullptr) << path;
+  std::string kept;
+  char chunk[4096];
+  size_t got;
+  while ((got = fread(chunk, 1, sizeof chunk, f)) > 0) kept.append(chunk, got);
+  fclose(f);
+  EXPECT_EQ(made, kept);
 }
 
 }  // namespace
