@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -265,7 +266,388 @@ uint64_t variable_room(CAPI* e) {
   return room;
 }
 
+// ---------------------------------------------------------------------------
+// The items of the blob
+// ---------------------------------------------------------------------------
+
+// What the reader keeps between items: the values that are used only once
+// all items are read, and the cache entries being filled.
+struct LoadContext {
+  uint32_t crc_len = 0;
+  uint64_t crc = 0;
+  uint32_t saved_version = 0;
+  bool sent_present = false, manual_present = false;
+  const uint8_t* rates[2] = {nullptr, nullptr};  // messages, location
+  uint32_t rate_lens[2] = {0, 0};
+  uint32_t cookie = 0;        // the redirect-cache entry being filled
+  HostEntry* host = nullptr;  // the host entry being filled
+  uint32_t hosts = 0;
+  bool address_open = false;  // a host address still waits for its failure count
+};
+
+// How an item is kept. A number item is written only when non-zero (trailing
+// zero bytes dropped) and read zero-extended into its field; ITEM_ALWAYS is
+// a number written even when zero; ITEM_ATOMIC32 / 64 a std::atomic field;
+// ITEM_SHARED32 a plain field read and written with __atomic calls; a text
+// item is restored as a view into the loaded blob; an item of its own has a
+// writer (none when an earlier row writes it with its list) and a reader.
+enum ItemKind : uint8_t { ITEM_NUMBER, ITEM_ALWAYS, ITEM_ATOMIC32, ITEM_ATOMIC64, ITEM_SHARED32, ITEM_TEXT, ITEM_OWN };
+
+struct Item {
+  uint16_t tag;
+  ItemKind kind;
+  uint8_t width;                           // bytes of a number's field
+  void* (*field)(CAPI* e);                 // a number's or a text's field
+  bool (*kept)(CAPI* e, uint64_t now_us);  // written only when this holds (NULL: always)
+  void (*save)(CAPI* e, Writer* w);        // ITEM_OWN: writes the item(s)
+  void (*load)(CAPI* e, LoadContext* x, uint32_t len, const uint8_t* v, uint16_t tag);  // ITEM_OWN
+};
+
+// Rows of plain fields. `path` is the field below the engine object.
+#define ITEM_FIELD(tag, kind, width, path, when)            \
+  Item {                                                    \
+    tag, kind, width,                                       \
+        [](CAPI* e) -> void* {                              \
+          static_assert(sizeof(e->path) == (width), #path); \
+          return &e->path;                                  \
+        },                                                  \
+        when, nullptr, nullptr                              \
+  }
+#define NUMBER(tag, width, path) ITEM_FIELD(tag, ITEM_NUMBER, width, path, nullptr)
+#define NUMBER_IF(tag, width, path, when) ITEM_FIELD(tag, ITEM_NUMBER, width, path, when)
+#define TEXT(tag, path) ITEM_FIELD(tag, ITEM_TEXT, sizeof(char*), path, nullptr)
+#define OWN(tag, save_fn, load_fn) \
+  Item { tag, ITEM_OWN, 0, nullptr, nullptr, save_fn, load_fn }
+#define OWN_IF(tag, save_fn, load_fn, when) \
+  Item { tag, ITEM_OWN, 0, nullptr, when, save_fn, load_fn }
+
+// Writers and readers of the items of their own.
+void save_time_write(CAPI* e, Writer* w) { w->u32(T_SAVE_TIME, e->session->save_time_s); }
+void ignored(CAPI*, LoadContext*, uint32_t, const uint8_t*, uint16_t) {}  // read, never used
+void version_write(CAPI* e, Writer* w) { w->u32(T_VERSION, e->protocol_version); }
+void version_read(CAPI*, LoadContext* x, uint32_t l, const uint8_t* v, uint16_t) { x->saved_version = get_u32(l, v); }
+void msgid_write(CAPI* e, Writer* w) { w->u8(T_MSGID_BITS, e->session->msgid_bits); }
+void msgid_read(CAPI* e, LoadContext*, uint32_t l, const uint8_t* v, uint16_t) {
+  SessionState* s = e->session;
+  s->msgid_bits = get_u8(l, v);
+  s->msgid_forced = (uint8_t)(s->msgid_bits >> 4);
+  s->msgid_values = (uint8_t)(s->msgid_bits & 0xF);
+}
+// The argument still owed an acknowledgement is saved; it is read back as
+// the last batch's.
+void batch_arg_write(CAPI* e, Writer* w) { w->u32(T_BATCH_ARG, queue_ack_owed(e)); }
+void batch_arg_read(CAPI* e, LoadContext*, uint32_t l, const uint8_t* v, uint16_t) {
+  e->worker.batch_arg = get_u32(l, v);
+}
+
+void redirect_body_write(CAPI* e, Writer* w) {
+  w->bytes(T_REDIRECT_BODY, e->servers.redirect_body, e->servers.redirect_body_len);
+}
+void redirect_body_read(CAPI* e, LoadContext*, uint32_t l, const uint8_t* v, uint16_t) {
+  ServerState* sv = &e->servers;
+  if (l && !sv->redirect_body && (sv->redirect_body = heap_copy(v, l)) != nullptr) sv->redirect_body_len = l;
+}
+void tls_session_write(CAPI* e, Writer* w) {
+  w->bytes(T_TLS_SESSION, e->servers.tls_session_bytes, e->servers.tls_session_len);
+}
+void tls_session_read(CAPI* e, LoadContext*, uint32_t l, const uint8_t* v, uint16_t) {
+  ServerState* sv = &e->servers;
+  if (l && !sv->tls_session_bytes && (sv->tls_session_bytes = heap_copy(v, l)) != nullptr) {
+    sv->tls_session_len = l;
+    sv->tls_session_capacity = l;
+  }
+}
+void e2e_own_write(CAPI* e, Writer* w) { w->bytes(T_E2E_OWN, e->session->e2e_own.data, e->session->e2e_own.len); }
+void e2e_own_read(CAPI* e, LoadContext*, uint32_t l, const uint8_t* v, uint16_t) {
+  StateBuffer* b = &e->session->e2e_own;
+  b->capacity = 0;  // a view into the blob
+  b->len = l;
+  b->data = const_cast<uint8_t*>(v);
+}
+
+// Redirect cache, in table order up to the first empty entry; each entry's
+// text carries its NUL (cookies may hold zero bytes: the length counts). The
+// time item closes the entry and is always written.
+void cookies_write(CAPI* e, Writer* w) {
+  const ServerState* sv = &e->servers;
+  for (uint32_t i = 0; i < REDIRECT_CACHE_ENTRIES && sv->cookies[i].text && sv->cookies[i].len; i++) {
+    const RedirectCacheEntry* ce = &sv->cookies[i];
+    if (tlv_add(&w->c, T_COOKIE_TEXT, ce->len + 1, ce->text, 0) != 0) break;
+    uint32_t used = ce->used_s;
+    tlv_add(&w->c, T_COOKIE_USED, 4, &used, 1);
+  }
+}
+void cookie_text_read(CAPI* e, LoadContext* x, uint32_t l, const uint8_t* v, uint16_t) {
+  ServerState* sv = &e->servers;
+  // An entry not closed by its time item is kept as it stands.
+  if (x->cookie < REDIRECT_CACHE_ENTRIES && sv->cookies[x->cookie].text) x->cookie++;
+  // The text must end, with its NUL, at the item's end.
+  if (x->cookie < REDIRECT_CACHE_ENTRIES && l > 1 && v[l - 1] == 0) {
+    char* text = reinterpret_cast<char*>(heap_copy(v, l - 1));
+    if (text) {
+      sv->cookies[x->cookie].text = text;
+      sv->cookies[x->cookie].len = l - 1;
+      sv->cookie_count = x->cookie + 1;
+    }
+  }
+}
+void cookie_used_read(CAPI* e, LoadContext* x, uint32_t l, const uint8_t* v, uint16_t) {
+  ServerState* sv = &e->servers;
+  if (x->cookie < REDIRECT_CACHE_ENTRIES && sv->cookies[x->cookie].text)
+    sv->cookies[x->cookie++].used_s = get_u32(l, v);
+}
+
+void hosts_write(CAPI* e, Writer* w) {
+  for (uint32_t i = 0; i < HOST_ENTRIES; i++) save_host_entry(&e->servers.entries[i], &w->c);
+}
+void host_name_read(CAPI* e, LoadContext* x, uint32_t l, const uint8_t* v, uint16_t) {
+  x->host = nullptr;
+  x->address_open = false;
+  const char* name = get_text(l, v);
+  if (x->hosts < HOST_ENTRIES && name) {
+    x->host = &e->servers.entries[x->hosts++];
+    x->host->name = reinterpret_cast<char*>(heap_copy(v, (uint32_t)strlen(name)));
+    if (!x->host->name) x->host = nullptr;
+  }
+}
+void host_address_read(CAPI*, LoadContext* x, uint32_t l, const uint8_t* v, uint16_t) {
+  const char* text = get_text(l, v);
+  x->address_open = x->host && text && host_entry_add_text(x->host, text, 0) == 0;
+}
+void host_address_failures_read(CAPI*, LoadContext* x, uint32_t l, const uint8_t* v, uint16_t) {
+  if (x->host && x->address_open) x->host->addresses[x->host->count - 1].failures = get_u16(l, v);
+  x->address_open = false;
+}
+void host_number_read(CAPI*, LoadContext* x, uint32_t l, const uint8_t* v, uint16_t tag) {
+  if (!x->host) return;
+  if (tag == T_HOST_RESOLVED) x->host->resolved_s = get_u32(l, v);
+  if (tag == T_HOST_FAILURES) x->host->failures = get_u16(l, v);
+  if (tag == T_HOST_FAMILY) x->host->family_flags = get_u32(l, v);
+}
+
+void session_config_write(CAPI* e, Writer* w) {
+  w->bytes(T_SESSION_CONFIG, e->config.session_raw.data, e->config.session_raw.len);
+}
+void feature_config_write(CAPI* e, Writer* w) {
+  w->bytes(T_FEATURE_CONFIG, e->config.feature_raw.data, e->config.feature_raw.len);
+}
+void config_read(CAPI* e, LoadContext*, uint32_t l, const uint8_t* v, uint16_t tag) {
+  config_block_store(tag == T_SESSION_CONFIG ? &e->config.session_raw : &e->config.feature_raw, v, l);
+}
+void rate_write(Writer* w, uint16_t tag, RateLimit* limit) {
+  uint8_t rules[SESSION_RATE_TLV];
+  Blob out = {0, 0, nullptr};
+  if (rate_limit_save(limit, &out, rules, sizeof rules) == 0) w->bytes(tag, out.data, out.len);
+}
+void rate_messages_write(CAPI* e, Writer* w) { rate_write(w, T_RATE_MESSAGES, &e->config.message_limit); }
+void rate_location_write(CAPI* e, Writer* w) { rate_write(w, T_RATE_LOCATION, &e->config.location_limit); }
+// Applied once all items are read, after the configuration blocks.
+void rate_read(CAPI*, LoadContext* x, uint32_t l, const uint8_t* v, uint16_t tag) {
+  int k = tag == T_RATE_MESSAGES ? 0 : 1;
+  x->rates[k] = v;
+  x->rate_lens[k] = l;
+}
+
+// Location: the sent fix and the fix after it only with a sent position, the
+// manual fix only with a position, the request and sharing windows while
+// open, the meter above 1 cm with its start.
+bool sent_kept(CAPI* e, uint64_t) { return e->session->loc_sent_position != 0; }
+bool manual_kept(CAPI* e, uint64_t) { return e->session->loc_manual_position != 0; }
+bool request_open(CAPI* e, uint64_t now) { return e->session->loc_request_end_us > now; }
+bool share_open(CAPI* e, uint64_t now) { return e->session->loc_share_end_us > now; }
+bool meter_kept(CAPI* e, uint64_t) { return e->session->loc_meter_m > kMeterMinimum && e->session->loc_meter_start_us; }
+void sent_write(CAPI* e, Writer* w) { w->u64(T_LOC_SENT, e->session->loc_sent_position); }
+void sent_read(CAPI* e, LoadContext* x, uint32_t l, const uint8_t* v, uint16_t) {
+  e->session->loc_sent_position = get_u64(l, v);
+  x->sent_present = true;
+}
+void manual_write(CAPI* e, Writer* w) { w->u64(T_LOC_MANUAL, e->session->loc_manual_position); }
+void manual_read(CAPI* e, LoadContext* x, uint32_t l, const uint8_t* v, uint16_t) {
+  e->session->loc_manual_position = get_u64(l, v);
+  x->manual_present = true;
+}
+void meter_write(CAPI* e, Writer* w) { w->u64(T_LOC_METER, (uint64_t)(e->session->loc_meter_m * kMeterScale)); }
+void meter_read(CAPI* e, LoadContext*, uint32_t l, const uint8_t* v, uint16_t) {
+  e->session->loc_meter_m = (double)get_u64(l, v) / kMeterScale;
+}
+
+// Check items: written after every other item, over the bytes before them.
+void crc_read(CAPI*, LoadContext* x, uint32_t l, const uint8_t* v, uint16_t) { x->crc = get_u64(l, v); }
+void length_read(CAPI*, LoadContext* x, uint32_t l, const uint8_t* v, uint16_t) { x->crc_len = get_u32(l, v); }
+
+// Every item of the blob, in the order the writer puts them.
+const Item kItems[] = {
+    // Identity and versions.
+    OWN(T_SAVE_TIME, save_time_write, ignored),
+    OWN(T_VERSION, version_write, version_read),
+    NUMBER(T_UID, 4, session->saved_uid),
+    NUMBER(T_INSTALLATION, 4, installation_id),
+    NUMBER(T_OPTIONS, 4, session->options),
+    NUMBER(T_LOCATION_FLAGS, 4, session->location_flags),
+    NUMBER(T_LINKED_UID, 4, linked_uid),
+    TEXT(T_LINKED_ADDRESS, linked_address),
+    OWN(T_MSGID_BITS, msgid_write, msgid_read),
+
+    // Login and connection state.
+    NUMBER(T_LOGIN_TOKEN, 8, session->login_token_id),
+    NUMBER(T_REFUSED_TOKEN, 8, session->refused_token_id),
+    NUMBER(T_LOGIN_GATEWAY, 8, session->login_gateway),
+    NUMBER(T_SERVER_TIME, 8, session->server_time_us),
+    NUMBER(T_SERVER_TIME_LOCAL, 8, session->server_time_local_us),
+    ITEM_FIELD(T_SERVER_FLAGS, ITEM_SHARED32, 4, server_flags, nullptr),
+    OWN(T_BATCH_ARG, batch_arg_write, batch_arg_read),
+    NUMBER(T_LOGIN_RESPONSE, 4, session->login_response_s),
+    ITEM_FIELD(T_LAST_ATTEMPT, ITEM_ATOMIC32, 4, worker.last_attempt_s, nullptr),
+    NUMBER(T_LAST_ACTIVITY, 4, session->last_activity_s),
+    ITEM_FIELD(T_HOLD_UNTIL, ITEM_ATOMIC64, 8, worker.hold_until_us, nullptr),
+    NUMBER(T_REFUSAL_TYPE, 4, session->refusal_type),
+    NUMBER(T_FAILED_LOGINS, 2, session->failed_logins),
+    NUMBER(T_AUTHFAIL_CLEARS, 2, session->authfail_clears),
+    NUMBER(T_CONNECT_ESTIMATE, 8, servers.connect_estimate_us[0]),
+    NUMBER(T_CONNECT_ESTIMATE + 1, 8, servers.connect_estimate_us[1]),
+    NUMBER(T_PREV_ADDRESS, 8, servers.previous_address_key),
+    ITEM_FIELD(T_CONTACT_PERMISSION, ITEM_ALWAYS, 2, session->contact_permission, nullptr),
+    NUMBER(T_LOGIN_VALUE_30, 4, session->login_value_30),
+    NUMBER(T_LOGIN_EXTRA, 4, session->login_extra[0]),
+    NUMBER(T_LOGIN_EXTRA + 1, 4, session->login_extra[1]),
+    NUMBER(T_LOGIN_EXTRA + 2, 4, session->login_extra[2]),
+    NUMBER(T_MAINTENANCE, 4, session->maintenance_flags),
+
+    // On-premise redirect.
+    NUMBER(T_REDIRECT_EXPIRY, 4, servers.redirect_expiry_s),
+    NUMBER(T_REDIRECT_FAILURES, 4, servers.redirect_failures),
+    NUMBER(T_REDIRECT_TOKEN, 8, servers.redirect_tid),
+    NUMBER(T_REDIRECT_TIME, 4, servers.redirect_time_s),
+    OWN(T_REDIRECT_BODY, redirect_body_write, redirect_body_read),
+
+    // Push tokens, ICE, TLS session, end-to-end.
+    TEXT(T_PUSH_TOKEN_0, push_tokens_acked[0]),
+    TEXT(T_PUSH_TOKEN_1, push_tokens_acked[1]),
+    TEXT(T_ICE_URL, session->ice_url),
+    NUMBER(T_TURN_TRANSPORT, 4, session->turn_transport),
+    NUMBER(T_TLS_TIME, 4, servers.tls_session_saved_s),
+    NUMBER(T_TLS_TOKEN, 8, servers.tls_session_tid),
+    NUMBER(T_TLS_ADDRESS, 8, servers.tls_session_key),
+    OWN(T_TLS_SESSION, tls_session_write, tls_session_read),
+    OWN(T_E2E_OWN, e2e_own_write, e2e_own_read),
+
+    // Synchronisation state.
+    NUMBER(T_SYNC_ANSWER, 8, session->sync_answer_ms),
+    NUMBER(T_SYNC_REQUEST, 8, session->sync_request_ms),
+    NUMBER(T_SYNC_WAIT, 8, session->sync_wait_ms),
+    NUMBER(T_SYNC_POSITION, 8, session->sync_position),
+    NUMBER(T_SYNC_POSITION_2, 8, session->sync_position_2),
+    NUMBER(T_SYNC_POSITION_3, 8, session->sync_position_3),
+    NUMBER(T_SYNC_FLAGS, 4, session->sync_flags),
+    NUMBER(T_PHONE_SYNC, 8, session->phone_sync_ms),
+    NUMBER(T_PHONE_COUNTS, 2, session->phone_sync_counts[0]),
+    NUMBER(T_PHONE_COUNTS + 1, 2, session->phone_sync_counts[1]),
+    NUMBER(T_PHONE_COUNTRY, 2, session->phone_country),
+
+    // Redirect and host caches: each list is written by its first row.
+    OWN(T_COOKIE_TEXT, cookies_write, cookie_text_read),
+    OWN(T_COOKIE_USED, nullptr, cookie_used_read),
+    OWN(T_HOST_NAME, hosts_write, host_name_read),
+    OWN(T_HOST_ADDRESS, nullptr, host_address_read),
+    OWN(T_HOST_ADDRESS_FAILURES, nullptr, host_address_failures_read),
+    OWN(T_HOST_RESOLVED, nullptr, host_number_read),
+    OWN(T_HOST_FAMILY, nullptr, host_number_read),
+    OWN(T_HOST_FAILURES, nullptr, host_number_read),
+
+    // Server configuration and the message rate limit.
+    OWN(T_SESSION_CONFIG, session_config_write, config_read),
+    OWN(T_FEATURE_CONFIG, feature_config_write, config_read),
+    OWN(T_RATE_MESSAGES, rate_messages_write, rate_read),
+
+    // Location.
+    OWN_IF(T_LOC_SENT, sent_write, sent_read, sent_kept),
+    NUMBER_IF(T_LOC_SENT_TIME, 8, session->loc_sent_us, sent_kept),
+    NUMBER_IF(T_LOC_SENT_ACCURACY, 4, session->loc_sent_accuracy, sent_kept),
+    NUMBER_IF(T_LOC_FIX, 8, session->loc_fix_position, sent_kept),
+    NUMBER_IF(T_LOC_FIX_TIME, 8, session->loc_fix_us, sent_kept),
+    NUMBER_IF(T_LOC_UPDATE_SENT, 8, session->loc_update_sent_us, sent_kept),
+    NUMBER_IF(T_LOC_REPORTED, 8, session->loc_reported_us, sent_kept),
+    OWN_IF(T_LOC_MANUAL, manual_write, manual_read, manual_kept),
+    NUMBER_IF(T_LOC_MANUAL_TIME, 8, session->loc_manual_us, manual_kept),
+    NUMBER_IF(T_LOC_MANUAL_EXPIRY, 8, session->loc_manual_expiry_us, manual_kept),
+    NUMBER_IF(T_LOC_REQUEST_VALUE, 4, session->loc_request_value, request_open),
+    NUMBER_IF(T_LOC_REQUEST_END, 8, session->loc_request_end_us, request_open),
+    NUMBER_IF(T_LOC_SHARE_VALUE, 4, session->loc_share_value, share_open),
+    NUMBER_IF(T_LOC_SHARE_END, 8, session->loc_share_end_us, share_open),
+    OWN_IF(T_LOC_METER, meter_write, meter_read, meter_kept),
+    NUMBER_IF(T_LOC_METER_START, 8, session->loc_meter_start_us, meter_kept),
+    NUMBER_IF(T_LOC_METER_END, 8, session->loc_meter_end_us, meter_kept),
+    NUMBER(T_LOC_VISIBILITY, 4, session->loc_visibility),
+    NUMBER(T_LOC_SEARCHABLE, 4, session->loc_searchable_m),
+    OWN(T_RATE_LOCATION, rate_location_write, rate_read),
+
+    // Check items (written by save_settings after the rest).
+    OWN(T_CRC, nullptr, crc_read),
+    OWN(T_LENGTH, nullptr, length_read),
+};
+
+#undef ITEM_FIELD
+#undef NUMBER
+#undef NUMBER_IF
+#undef TEXT
+#undef OWN
+#undef OWN_IF
+
+void item_write(CAPI* e, const Item* it, Writer* w) {
+  void* field = it->field ? it->field(e) : nullptr;
+  switch (it->kind) {
+    case ITEM_NUMBER: w->num(it->tag, field, it->width); break;
+    case ITEM_ALWAYS: tlv_add(&w->c, it->tag, it->width, field, 1); break;
+    case ITEM_ATOMIC32: w->u32(it->tag, static_cast<std::atomic<uint32_t>*>(field)->load()); break;
+    case ITEM_ATOMIC64: w->u64(it->tag, static_cast<std::atomic<uint64_t>*>(field)->load()); break;
+    case ITEM_SHARED32: w->u32(it->tag, __atomic_load_n(static_cast<uint32_t*>(field), __ATOMIC_RELAXED)); break;
+    case ITEM_TEXT: {
+      const char* text;
+      memcpy(&text, field, sizeof text);
+      w->text(it->tag, text);
+      break;
+    }
+    case ITEM_OWN:
+      if (it->save) it->save(e, w);
+      break;
+  }
+}
+
+void item_read(CAPI* e, const Item* it, LoadContext* x, uint32_t l, const uint8_t* v) {
+  void* field = it->field ? it->field(e) : nullptr;
+  switch (it->kind) {
+    case ITEM_NUMBER:
+    case ITEM_ALWAYS: take(field, it->width, l, v); break;
+    case ITEM_ATOMIC32: static_cast<std::atomic<uint32_t>*>(field)->store(get_u32(l, v)); break;
+    case ITEM_ATOMIC64: static_cast<std::atomic<uint64_t>*>(field)->store(get_u64(l, v)); break;
+    case ITEM_SHARED32: __atomic_store_n(static_cast<uint32_t*>(field), get_u32(l, v), __ATOMIC_RELAXED); break;
+    case ITEM_TEXT: {
+      const char* text = get_text(l, v);
+      memcpy(field, &text, sizeof text);
+      break;
+    }
+    case ITEM_OWN: it->load(e, x, l, v, it->tag); break;
+  }
+}
+
+const Item* item_of(uint16_t tag) {
+  for (const Item& it : kItems)
+    if (it.tag == tag) return &it;
+  return nullptr;  // an item of another build: skipped
+}
+
 }  // namespace
+
+size_t session_items(CAPI* e, SessionItemView* out, size_t max) {
+  size_t n = sizeof kItems / sizeof kItems[0];
+  for (size_t i = 0; i < n && i < max; i++) {
+    const Item& it = kItems[i];
+    out[i].tag = it.tag;
+    out[i].width = it.kind == ITEM_NUMBER || it.kind == ITEM_ALWAYS ? it.width : 0;
+    out[i].field = out[i].width ? it.field(e) : nullptr;
+  }
+  return n;
+}
 
 // ---------------------------------------------------------------------------
 // The block and its store
@@ -446,7 +828,6 @@ int save_settings(CAPI* e) {
   if (!s) return -1;
   mutex_lock(&s->lock);
 
-  const ServerState* sv = &e->servers;
   uint64_t room = SESSION_BUILD_BASE + variable_room(e);
   uint8_t* buf = room <= UINT32_MAX ? static_cast<uint8_t*>(malloc((size_t)room)) : nullptr;
   if (!buf) {
@@ -470,126 +851,9 @@ int save_settings(CAPI* e) {
   Writer w;
   tlv_init(&w.c, buf + n, (uint32_t)room - n - kTrailerRoom);
 
-  // Identity and versions.
-  w.u32(T_SAVE_TIME, s->save_time_s);
-  w.u32(T_VERSION, e->protocol_version);
-  w.u32(T_UID, s->saved_uid);
-  w.u32(T_INSTALLATION, e->installation_id);
-  w.u32(T_OPTIONS, s->options);
-  w.u32(T_LOCATION_FLAGS, s->location_flags);
-  w.u32(T_LINKED_UID, e->linked_uid);
-  w.text(T_LINKED_ADDRESS, e->linked_address);
-  w.u8(T_MSGID_BITS, s->msgid_bits);
-
-  // Login and connection state.
-  w.u64(T_LOGIN_TOKEN, s->login_token_id);
-  w.u64(T_REFUSED_TOKEN, s->refused_token_id);
-  w.u64(T_LOGIN_GATEWAY, s->login_gateway);
-  w.u64(T_SERVER_TIME, s->server_time_us);
-  w.u64(T_SERVER_TIME_LOCAL, s->server_time_local_us);
-  w.u32(T_SERVER_FLAGS, e->server_flags);
-  w.u32(T_BATCH_ARG, queue_ack_owed(e));
-  w.u32(T_LOGIN_RESPONSE, s->login_response_s);
-  w.u32(T_LAST_ATTEMPT, e->worker.last_attempt_s.load());
-  w.u32(T_LAST_ACTIVITY, s->last_activity_s);
-  w.u64(T_HOLD_UNTIL, e->worker.hold_until_us.load());
-  w.u32(T_REFUSAL_TYPE, s->refusal_type);
-  w.u16(T_FAILED_LOGINS, s->failed_logins);
-  w.u16(T_AUTHFAIL_CLEARS, s->authfail_clears);
-  w.u64(T_CONNECT_ESTIMATE, sv->connect_estimate_us[0]);
-  w.u64(T_CONNECT_ESTIMATE + 1, sv->connect_estimate_us[1]);
-  w.u64(T_PREV_ADDRESS, sv->previous_address_key);
-  {
-    uint16_t v = s->contact_permission;  // always written
-    tlv_add(&w.c, T_CONTACT_PERMISSION, 2, &v, 1);
-  }
-  w.u32(T_LOGIN_VALUE_30, s->login_value_30);
-  for (int i = 0; i < 3; i++) w.u32((uint16_t)(T_LOGIN_EXTRA + i), s->login_extra[i]);
-  w.u32(T_MAINTENANCE, s->maintenance_flags);
-
-  // On-premise redirect.
-  w.u32(T_REDIRECT_EXPIRY, sv->redirect_expiry_s);
-  w.u32(T_REDIRECT_FAILURES, sv->redirect_failures);
-  w.u64(T_REDIRECT_TOKEN, sv->redirect_tid);
-  w.u32(T_REDIRECT_TIME, sv->redirect_time_s);
-  w.bytes(T_REDIRECT_BODY, sv->redirect_body, sv->redirect_body_len);
-
-  // Push tokens, ICE, TLS session, end-to-end.
-  w.text(T_PUSH_TOKEN_0, e->push_tokens_acked[0]);
-  w.text(T_PUSH_TOKEN_1, e->push_tokens_acked[1]);
-  w.text(T_ICE_URL, s->ice_url);
-  w.u32(T_TURN_TRANSPORT, s->turn_transport);
-  w.u32(T_TLS_TIME, sv->tls_session_saved_s);
-  w.u64(T_TLS_TOKEN, sv->tls_session_tid);
-  w.u64(T_TLS_ADDRESS, sv->tls_session_key);
-  w.bytes(T_TLS_SESSION, sv->tls_session_bytes, sv->tls_session_len);
-  w.bytes(T_E2E_OWN, s->e2e_own.data, s->e2e_own.len);
-
-  // Synchronisation state.
-  w.u64(T_SYNC_ANSWER, s->sync_answer_ms);
-  w.u64(T_SYNC_REQUEST, s->sync_request_ms);
-  w.u64(T_SYNC_WAIT, s->sync_wait_ms);
-  w.u64(T_SYNC_POSITION, s->sync_position);
-  w.u64(T_SYNC_POSITION_2, s->sync_position_2);
-  w.u64(T_SYNC_POSITION_3, s->sync_position_3);
-  w.u32(T_SYNC_FLAGS, s->sync_flags);
-  w.u64(T_PHONE_SYNC, s->phone_sync_ms);
-  w.u16(T_PHONE_COUNTS, s->phone_sync_counts[0]);
-  w.u16(T_PHONE_COUNTS + 1, s->phone_sync_counts[1]);
-  w.u16(T_PHONE_COUNTRY, s->phone_country);
-
-  // Redirect cache, in table order up to the first empty entry; each
-  // entry's text carries its NUL (cookies may hold zero bytes: the length
-  // counts). The time item closes the entry and is always written.
-  for (uint32_t i = 0; i < REDIRECT_CACHE_ENTRIES && sv->cookies[i].text && sv->cookies[i].len; i++) {
-    const RedirectCacheEntry* ce = &sv->cookies[i];
-    if (tlv_add(&w.c, T_COOKIE_TEXT, ce->len + 1, ce->text, 0) != 0) break;
-    uint32_t used = ce->used_s;
-    tlv_add(&w.c, T_COOKIE_USED, 4, &used, 1);
-  }
-  for (uint32_t i = 0; i < HOST_ENTRIES; i++) save_host_entry(&sv->entries[i], &w.c);
-
-  // Server configuration and the rate limits.
-  w.bytes(T_SESSION_CONFIG, e->config.session_raw.data, e->config.session_raw.len);
-  w.bytes(T_FEATURE_CONFIG, e->config.feature_raw.data, e->config.feature_raw.len);
-  uint8_t rules[SESSION_RATE_TLV];
-  Blob out = {0, 0, nullptr};
-  if (rate_limit_save(&e->config.message_limit, &out, rules, sizeof rules) == 0)
-    w.bytes(T_RATE_MESSAGES, out.data, out.len);
-
-  // Location.
   uint64_t now = engine_clock_us();
-  if (s->loc_sent_position) {
-    w.u64(T_LOC_SENT, s->loc_sent_position);
-    w.u64(T_LOC_SENT_TIME, s->loc_sent_us);
-    w.u32(T_LOC_SENT_ACCURACY, s->loc_sent_accuracy);
-    w.u64(T_LOC_FIX, s->loc_fix_position);
-    w.u64(T_LOC_FIX_TIME, s->loc_fix_us);
-    w.u64(T_LOC_UPDATE_SENT, s->loc_update_sent_us);
-    w.u64(T_LOC_REPORTED, s->loc_reported_us);
-  }
-  if (s->loc_manual_position) {
-    w.u64(T_LOC_MANUAL, s->loc_manual_position);
-    w.u64(T_LOC_MANUAL_TIME, s->loc_manual_us);
-    w.u64(T_LOC_MANUAL_EXPIRY, s->loc_manual_expiry_us);
-  }
-  if (s->loc_request_end_us > now) {
-    w.u32(T_LOC_REQUEST_VALUE, s->loc_request_value);
-    w.u64(T_LOC_REQUEST_END, s->loc_request_end_us);
-  }
-  if (s->loc_share_end_us > now) {
-    w.u32(T_LOC_SHARE_VALUE, s->loc_share_value);
-    w.u64(T_LOC_SHARE_END, s->loc_share_end_us);
-  }
-  if (s->loc_meter_m > kMeterMinimum && s->loc_meter_start_us) {
-    w.u64(T_LOC_METER, (uint64_t)(s->loc_meter_m * kMeterScale));
-    w.u64(T_LOC_METER_START, s->loc_meter_start_us);
-    w.u64(T_LOC_METER_END, s->loc_meter_end_us);
-  }
-  w.u32(T_LOC_VISIBILITY, s->loc_visibility);
-  w.u32(T_LOC_SEARCHABLE, s->loc_searchable_m);
-  if (rate_limit_save(&e->config.location_limit, &out, rules, sizeof rules) == 0)
-    w.bytes(T_RATE_LOCATION, out.data, out.len);
+  for (const Item& it : kItems)
+    if (!it.kept || it.kept(e, now)) item_write(e, &it, &w);
 
   // Check items: CRC-64 and length of everything before them.
   uint32_t body = (uint32_t)w.c.pos;
@@ -637,179 +901,15 @@ int load_settings(CAPI* e, uint8_t* buf, uint32_t len) {
   feature_config_defaults(&e->config.feature);
 
   ServerState* sv = &e->servers;
-  uint32_t crc_len = 0;
-  uint64_t crc = 0;
-  uint32_t saved_version = 0;
-  bool sent_present = false, manual_present = false;
-  const uint8_t* rates[2] = {nullptr, nullptr};  // 54 and 181
-  uint32_t rate_lens[2] = {0, 0};
-  uint32_t cookie = 0;        // the redirect-cache entry being filled
-  HostEntry* host = nullptr;  // the host entry being filled
-  uint32_t hosts = 0;
-  bool address_open = false;  // a host address still waits for its failure count
-
+  LoadContext x;
   TlvCursor c;
   tlv_init(&c, body, body_len);
   uint16_t tag;
   uint32_t l;
   const uint8_t* v;
   while (tlv_get(&c, &tag, &l, &v) == 0 && tag != 0) {
-    switch (tag) {
-      case T_SAVE_TIME: break;  // not used when loading
-      case T_VERSION: saved_version = get_u32(l, v); break;
-      case T_UID: s->saved_uid = get_u32(l, v); break;
-      case T_INSTALLATION: e->installation_id = get_u32(l, v); break;
-      case T_OPTIONS: s->options = get_u32(l, v); break;
-      case T_LOCATION_FLAGS: s->location_flags = get_u32(l, v); break;
-      case T_LINKED_UID: e->linked_uid = get_u32(l, v); break;
-      case T_LINKED_ADDRESS: e->linked_address = get_text(l, v); break;
-      case T_MSGID_BITS:
-        s->msgid_bits = get_u8(l, v);
-        s->msgid_forced = (uint8_t)(s->msgid_bits >> 4);
-        s->msgid_values = (uint8_t)(s->msgid_bits & 0xF);
-        break;
-      case T_LOGIN_TOKEN: s->login_token_id = get_u64(l, v); break;
-      case T_REFUSED_TOKEN: s->refused_token_id = get_u64(l, v); break;
-      case T_LOGIN_GATEWAY: s->login_gateway = get_u64(l, v); break;
-      case T_SERVER_TIME: s->server_time_us = get_u64(l, v); break;
-      case T_SERVER_TIME_LOCAL: s->server_time_local_us = get_u64(l, v); break;
-      case T_SERVER_FLAGS: __atomic_store_n(&e->server_flags, get_u32(l, v), __ATOMIC_RELAXED); break;
-      case T_BATCH_ARG: e->worker.batch_arg = get_u32(l, v); break;
-      case T_LOGIN_RESPONSE: s->login_response_s = get_u32(l, v); break;
-      case T_LAST_ATTEMPT: e->worker.last_attempt_s.store(get_u32(l, v)); break;
-      case T_LAST_ACTIVITY: s->last_activity_s = get_u32(l, v); break;
-      case T_HOLD_UNTIL: e->worker.hold_until_us.store(get_u64(l, v)); break;
-      case T_REFUSAL_TYPE: s->refusal_type = get_u32(l, v); break;
-      case T_FAILED_LOGINS: s->failed_logins = get_u16(l, v); break;
-      case T_CONNECT_ESTIMATE:
-      case T_CONNECT_ESTIMATE + 1: sv->connect_estimate_us[tag - T_CONNECT_ESTIMATE] = get_u64(l, v); break;
-      case T_PREV_ADDRESS: sv->previous_address_key = get_u64(l, v); break;
-      case T_REDIRECT_EXPIRY: sv->redirect_expiry_s = get_u32(l, v); break;
-      case T_REDIRECT_FAILURES: sv->redirect_failures = get_u32(l, v); break;
-      case T_REDIRECT_TOKEN: sv->redirect_tid = get_u64(l, v); break;
-      case T_REDIRECT_TIME: sv->redirect_time_s = get_u32(l, v); break;
-      case T_REDIRECT_BODY:
-        if (l && !sv->redirect_body && (sv->redirect_body = heap_copy(v, l)) != nullptr) sv->redirect_body_len = l;
-        break;
-      case T_TLS_TIME: sv->tls_session_saved_s = get_u32(l, v); break;
-      case T_TLS_TOKEN: sv->tls_session_tid = get_u64(l, v); break;
-      case T_TLS_ADDRESS: sv->tls_session_key = get_u64(l, v); break;
-      case T_TLS_SESSION:
-        if (l && !sv->tls_session_bytes && (sv->tls_session_bytes = heap_copy(v, l)) != nullptr) {
-          sv->tls_session_len = l;
-          sv->tls_session_capacity = l;
-        }
-        break;
-      case T_COOKIE_TEXT:
-        // An entry not closed by its time item is kept as it stands.
-        if (cookie < REDIRECT_CACHE_ENTRIES && sv->cookies[cookie].text) cookie++;
-        // The text must end, with its NUL, at the item's end.
-        if (cookie < REDIRECT_CACHE_ENTRIES && l > 1 && v[l - 1] == 0) {
-          char* text = reinterpret_cast<char*>(heap_copy(v, l - 1));
-          if (text) {
-            sv->cookies[cookie].text = text;
-            sv->cookies[cookie].len = l - 1;
-            sv->cookie_count = cookie + 1;
-          }
-        }
-        break;
-      case T_COOKIE_USED:
-        if (cookie < REDIRECT_CACHE_ENTRIES && sv->cookies[cookie].text) sv->cookies[cookie++].used_s = get_u32(l, v);
-        break;
-      case T_HOST_NAME: {
-        host = nullptr;
-        address_open = false;
-        const char* name = get_text(l, v);
-        if (hosts < HOST_ENTRIES && name) {
-          host = &sv->entries[hosts++];
-          host->name = reinterpret_cast<char*>(heap_copy(v, (uint32_t)strlen(name)));
-          if (!host->name) host = nullptr;
-        }
-        break;
-      }
-      case T_HOST_ADDRESS: {
-        const char* text = get_text(l, v);
-        address_open = host && text && host_entry_add_text(host, text, 0) == 0;
-        break;
-      }
-      case T_HOST_ADDRESS_FAILURES:
-        if (host && address_open) host->addresses[host->count - 1].failures = get_u16(l, v);
-        address_open = false;
-        break;
-      case T_HOST_RESOLVED:
-        if (host) host->resolved_s = get_u32(l, v);
-        break;
-      case T_HOST_FAILURES:
-        if (host) host->failures = get_u16(l, v);
-        break;
-      case T_HOST_FAMILY:
-        if (host) host->family_flags = get_u32(l, v);
-        break;
-      case T_SESSION_CONFIG: config_block_store(&e->config.session_raw, v, l); break;
-      case T_FEATURE_CONFIG: config_block_store(&e->config.feature_raw, v, l); break;
-      case T_RATE_MESSAGES:
-      case T_RATE_LOCATION: {
-        int k = tag == T_RATE_MESSAGES ? 0 : 1;
-        rates[k] = v;
-        rate_lens[k] = l;
-        break;
-      }
-      case T_AUTHFAIL_CLEARS: s->authfail_clears = get_u16(l, v); break;
-      case T_CONTACT_PERMISSION: s->contact_permission = get_u16(l, v); break;
-      case T_LOGIN_VALUE_30: s->login_value_30 = get_u32(l, v); break;
-      case T_LOGIN_EXTRA:
-      case T_LOGIN_EXTRA + 1:
-      case T_LOGIN_EXTRA + 2: s->login_extra[tag - T_LOGIN_EXTRA] = get_u32(l, v); break;
-      case T_MAINTENANCE: s->maintenance_flags = get_u32(l, v); break;
-      case T_PUSH_TOKEN_0: e->push_tokens_acked[0] = get_text(l, v); break;
-      case T_PUSH_TOKEN_1: e->push_tokens_acked[1] = get_text(l, v); break;
-      case T_ICE_URL: s->ice_url = const_cast<char*>(get_text(l, v)); break;
-      case T_TURN_TRANSPORT: s->turn_transport = get_u32(l, v); break;
-      case T_E2E_OWN:
-        s->e2e_own.capacity = 0;  // a view into the blob
-        s->e2e_own.len = l;
-        s->e2e_own.data = const_cast<uint8_t*>(v);
-        break;
-      case T_SYNC_ANSWER: s->sync_answer_ms = get_u64(l, v); break;
-      case T_SYNC_REQUEST: s->sync_request_ms = get_u64(l, v); break;
-      case T_SYNC_WAIT: s->sync_wait_ms = get_u64(l, v); break;
-      case T_SYNC_POSITION: s->sync_position = get_u64(l, v); break;
-      case T_SYNC_POSITION_2: s->sync_position_2 = get_u64(l, v); break;
-      case T_SYNC_POSITION_3: s->sync_position_3 = get_u64(l, v); break;
-      case T_SYNC_FLAGS: s->sync_flags = get_u32(l, v); break;
-      case T_PHONE_SYNC: s->phone_sync_ms = get_u64(l, v); break;
-      case T_PHONE_COUNTS:
-      case T_PHONE_COUNTS + 1: s->phone_sync_counts[tag - T_PHONE_COUNTS] = get_u16(l, v); break;
-      case T_PHONE_COUNTRY: s->phone_country = get_u16(l, v); break;
-      case T_LOC_SENT:
-        s->loc_sent_position = get_u64(l, v);
-        sent_present = true;
-        break;
-      case T_LOC_SENT_TIME: s->loc_sent_us = get_u64(l, v); break;
-      case T_LOC_SENT_ACCURACY: s->loc_sent_accuracy = get_u32(l, v); break;
-      case T_LOC_FIX: s->loc_fix_position = get_u64(l, v); break;
-      case T_LOC_FIX_TIME: s->loc_fix_us = get_u64(l, v); break;
-      case T_LOC_UPDATE_SENT: s->loc_update_sent_us = get_u64(l, v); break;
-      case T_LOC_REPORTED: s->loc_reported_us = get_u64(l, v); break;
-      case T_LOC_MANUAL:
-        s->loc_manual_position = get_u64(l, v);
-        manual_present = true;
-        break;
-      case T_LOC_MANUAL_TIME: s->loc_manual_us = get_u64(l, v); break;
-      case T_LOC_MANUAL_EXPIRY: s->loc_manual_expiry_us = get_u64(l, v); break;
-      case T_LOC_REQUEST_VALUE: s->loc_request_value = get_u32(l, v); break;
-      case T_LOC_REQUEST_END: s->loc_request_end_us = get_u64(l, v); break;
-      case T_LOC_SHARE_VALUE: s->loc_share_value = get_u32(l, v); break;
-      case T_LOC_SHARE_END: s->loc_share_end_us = get_u64(l, v); break;
-      case T_LOC_METER: s->loc_meter_m = (double)get_u64(l, v) / kMeterScale; break;
-      case T_LOC_METER_START: s->loc_meter_start_us = get_u64(l, v); break;
-      case T_LOC_METER_END: s->loc_meter_end_us = get_u64(l, v); break;
-      case T_LOC_VISIBILITY: s->loc_visibility = get_u32(l, v); break;
-      case T_LOC_SEARCHABLE: s->loc_searchable_m = get_u32(l, v); break;
-      case T_CRC: crc = get_u64(l, v); break;
-      case T_LENGTH: crc_len = get_u32(l, v); break;
-      default: break;
-    }
+    const Item* it = item_of(tag);
+    if (it) item_read(e, it, &x, l, v);
   }
 
   // The checked length must lie inside the body. Items that stop before the
@@ -819,8 +919,8 @@ int load_settings(CAPI* e, uint8_t* buf, uint32_t len) {
   // Every writer of this protocol version appends the check items, so such
   // a body without them is damaged: an item whose length grew by exactly
   // their size would otherwise swallow them and pass unchecked.
-  bool unchecked = crc == 0 && crc_len == 0 && saved_version == e->protocol_version;
-  if (!whole || unchecked || crc_len > body_len || crc64_compute(body, crc_len) != crc) {
+  bool unchecked = x.crc == 0 && x.crc_len == 0 && x.saved_version == e->protocol_version;
+  if (!whole || unchecked || x.crc_len > body_len || crc64_compute(body, x.crc_len) != x.crc) {
     block_clear(e, false);  // the buffer is the caller's again
     mutex_unlock(&s->lock);
     return -1;
@@ -833,8 +933,8 @@ int load_settings(CAPI* e, uint8_t* buf, uint32_t len) {
     return -1;
   }
 
-  s->prev_protocol_version = saved_version;
-  if (saved_version != e->protocol_version) {
+  s->prev_protocol_version = x.saved_version;
+  if (x.saved_version != e->protocol_version) {
     // Another build's redirect is not trusted: forgotten, and the state is
     // written again.
     sv->redirect_expiry_s = 0;
@@ -847,11 +947,11 @@ int load_settings(CAPI* e, uint8_t* buf, uint32_t len) {
 
   session_config_apply(e, 0);
   feature_config_apply(e, 0);
-  rate_limit_load(&e->config.message_limit, rates[0], rate_lens[0]);
+  rate_limit_load(&e->config.message_limit, x.rates[0], x.rate_lens[0]);
 
   // Location fixes.
   memset(&s->loc_manual, 0, sizeof s->loc_manual);
-  if (sent_present) {
+  if (x.sent_present) {
     fix_from_packed(s->loc_sent_position, s->loc_sent_us, &s->loc_reported);
     s->loc_reported.accuracy = s->loc_sent_accuracy;
     s->loc_reported.type = LOCATION_FIX_DEVICE;
@@ -865,12 +965,12 @@ int load_settings(CAPI* e, uint8_t* buf, uint32_t len) {
       s->loc_current.fix_time = (int64_t)s->loc_fix_us;
     }
   }
-  if (manual_present && (s->loc_manual_expiry_us == 0 || s->loc_manual_expiry_us > engine_clock_us())) {
+  if (x.manual_present && (s->loc_manual_expiry_us == 0 || s->loc_manual_expiry_us > engine_clock_us())) {
     fix_from_packed(s->loc_manual_position, s->loc_manual_us, &s->loc_manual);
     s->loc_manual.type = LOCATION_FIX_MANUAL;
     s->loc_manual.valid = 1;
   }
-  rate_limit_load(&e->config.location_limit, rates[1], rate_lens[1]);
+  rate_limit_load(&e->config.location_limit, x.rates[1], x.rate_lens[1]);
   mutex_unlock(&s->lock);
   return 0;
 }

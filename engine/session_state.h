@@ -207,6 +207,18 @@ int save_settings(CAPI* engine);
 int load_settings(CAPI* engine, uint8_t* buffer, uint32_t len);
 // Zeroes the block (heap texts and buffers of the block are freed). 0.
 int clear_session_state(CAPI* engine);
+
+// The blob's items as one table describes them to the writer and the reader,
+// in the order they are written (for tests): each item's tag and, for a
+// number kept in one plain field of the engine, the field's width and where
+// it is (width 0 and no field for the other items). Fills at most max views
+// and returns the number of items.
+struct SessionItemView {
+  uint16_t tag;
+  uint8_t width;
+  void* field;
+};
+size_t session_items(CAPI* engine, SessionItemView* out, size_t max);
 // Installation id, refused token id and hold-back deadline from the
 // settings of the layout before the blob; 0 after migrating, -1 when there
 // is nothing to migrate.

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -987,6 +988,53 @@ TEST_F(SessionStateTest, TextsAndBuffersOfTheBlock) {
   EXPECT_EQ(s->e2e_own.data, nullptr);
   EXPECT_EQ(s->loaded, nullptr);
   EXPECT_EQ(in_loaded_state(x, s), 0);
+}
+
+TEST_F(SessionStateTest, EveryItemOfTheTableIsWrittenAndReadBack) {
+  // Everything filled, then every number of the table set to bytes of its
+  // own: a row that names the wrong field, or a tag read into another
+  // item's field, shows as a value out of place.
+  SessionItemView items[256];
+  size_t count = session_items(e, items, 256);
+  ASSERT_GT(count, 0u);
+  ASSERT_LE(count, 256u);
+  for (Field& f : saved_fields()) f.set(e, f.value);
+  fill_rest(e);
+  auto value_of = [](const SessionItemView& item) {
+    std::vector<uint8_t> bytes(item.width);
+    for (size_t k = 0; k < bytes.size(); k++) bytes[k] = (uint8_t)(item.tag + 7 * k + 1);
+    return bytes;
+  };
+  std::set<uint16_t> described;
+  for (size_t i = 0; i < count; i++) {
+    EXPECT_TRUE(described.insert(items[i].tag).second) << "tag " << items[i].tag << " described twice";
+    if (items[i].width) memcpy(items[i].field, value_of(items[i]).data(), items[i].width);
+  }
+  // The uid saved is the engine's at the time of the save.
+  e->uid = e->session->saved_uid;
+  ASSERT_GT(save_settings(e), 0);
+
+  // Every item of the table is written, and nothing else.
+  std::vector<uint8_t> body = plain_body(mem.binary[SESSION_SETTING_NAME]);
+  std::set<uint16_t> written;
+  TlvCursor c;
+  tlv_init(&c, body.data(), (uint32_t)body.size());
+  uint16_t tag;
+  uint32_t len;
+  const uint8_t* v;
+  while (tlv_get(&c, &tag, &len, &v) == 0 && tag != 0) written.insert(tag);
+  EXPECT_EQ(written, described);
+
+  CAPI* b = engine_with(&mem);
+  ASSERT_EQ(load_from(b, &mem), 0);
+  SessionItemView loaded[256];
+  ASSERT_EQ(session_items(b, loaded, 256), count);
+  for (size_t i = 0; i < count; i++) {
+    if (!loaded[i].width) continue;
+    std::vector<uint8_t> want = value_of(loaded[i]);
+    EXPECT_EQ(memcmp(loaded[i].field, want.data(), want.size()), 0) << "tag " << loaded[i].tag;
+  }
+  expect_rest(b);
 }
 
 // The bytes a save writes for a fixed state: what every saved file of an
