@@ -30,7 +30,9 @@ void update_peer_entry(DBApp* app, ContactRecord* c) {
   peer_swap_sync_flags(e, c->synced);
   peer_change_contact_flags(e, c->flag, 0xffffffffu);
   __atomic_store_n(&e->flags_time, app->now_ms(), __ATOMIC_RELAXED);
+  mutex_lock(&app->presence_lock);
   e->last_seen_ms = c->lastseen ? c->lastseen : 1;
+  mutex_unlock(&app->presence_lock);
   peer_map_uid(app, e);
   if (c->e2e.len && c->e2e.data) load_peer_e2e_bytes(app, e, c->e2e.data, c->e2e.len);
 }
