@@ -373,18 +373,17 @@ E2ePeerState* peer_e2e_loaded(CAPI* engine, PeerEntry* entry) {
   return peer_e2e(entry);
 }
 
-int load_peer_e2e_state(CAPI* engine, PeerEntry* entry) {
-  if (!engine || !entry) return -1;
+namespace {
+
+// Gives the record its state when it has none and decodes data (len bytes,
+// data may be NULL) into it unless that state is live or, with only_unknown,
+// a state is already known for the record. Takes the context's lock. 0
+// decoded, 1 not decoded, -1 when no state could be allocated.
+int adopt_peer_state(CAPI* engine, PeerEntry* entry, const uint8_t* data, uint32_t len, bool only_unknown) {
   const char* address = reinterpret_cast<const char*>(entry->address.data);
   E2eContext* ctx = engine->e2e;
-  uint8_t buf[E2E_PEER_LOAD_BUFFER];
-  Blob state = {0, uint32_t(sizeof buf), buf};
-  const int r = engine->load_e2e_state(address, &state);
-  // A store answer that claims more bytes than our own buffer holds is not read.
-  const bool usable = r == 0 && state.len && state.data && (state.data != buf || state.len <= sizeof buf);
-
   if (ctx) e2e_lock(ctx);
-  int result = 0;
+  int result = 1;
   if (!entry->e2e) __atomic_store_n(&entry->e2e, e2e_peer_state_new(address), __ATOMIC_RELEASE);
   E2ePeerState* peer = entry->e2e;
   if (!peer) {
@@ -394,12 +393,33 @@ int load_peer_e2e_state(CAPI* engine, PeerEntry* entry) {
     // Another thread may have given the record its state and used it since
     // this one looked: a state with an identity or unsaved changes is live
     // and is never loaded over.
-    if (usable && peer->identity.key_len == 0 && !peer->dirty) {
-      e2e_state_decode(nullptr, peer, state.data, state.len);
+    const bool known = only_unknown && entry->e2e_present;
+    if (data && len && !known && peer->identity.key_len == 0 && !peer->dirty) {
+      e2e_state_decode(nullptr, peer, data, len);
       entry->e2e_present = 1;
+      result = 0;
     }
   }
   if (ctx) e2e_unlock(ctx);
-  if (state.type != 0 && state.data && state.data != buf) free(state.data);
   return result;
+}
+
+}  // namespace
+
+int load_peer_e2e_state(CAPI* engine, PeerEntry* entry) {
+  if (!engine || !entry) return -1;
+  const char* address = reinterpret_cast<const char*>(entry->address.data);
+  uint8_t buf[E2E_PEER_LOAD_BUFFER];
+  Blob state = {0, uint32_t(sizeof buf), buf};
+  const int r = engine->load_e2e_state(address, &state);
+  // A store answer that claims more bytes than our own buffer holds is not read.
+  const bool usable = r == 0 && state.len && state.data && (state.data != buf || state.len <= sizeof buf);
+  const int result = adopt_peer_state(engine, entry, usable ? state.data : nullptr, usable ? state.len : 0, false);
+  if (state.type != 0 && state.data && state.data != buf) free(state.data);
+  return result < 0 ? -1 : 0;
+}
+
+int load_peer_e2e_bytes(CAPI* engine, PeerEntry* entry, const uint8_t* data, uint32_t len) {
+  if (!engine || !entry || !data || !len) return engine && entry ? 1 : -1;
+  return adopt_peer_state(engine, entry, data, len, true);
 }

@@ -112,6 +112,13 @@ int e2e_save_list_flush(CAPI* engine, E2eSaveList* list);
 // context's lock for the decode only (the store is called without it). 0, or
 // -1 when no state could be allocated.
 int load_peer_e2e_state(CAPI* engine, PeerEntry* peer);
+// Gives a peer record its end-to-end state (as load_peer_e2e_state) and
+// decodes the stored state in data (len bytes, as the store keeps it) into
+// it when no state is known for the record yet (e2e_present 0) and the
+// state is not live; sets e2e_present then. 0 decoded, 1 not (a state was
+// known or live, or no bytes were given), -1 without engine or record or
+// when no state could be allocated.
+int load_peer_e2e_bytes(CAPI* engine, PeerEntry* peer, const uint8_t* data, uint32_t len);
 
 // The record's end-to-end state as it is now, NULL while it has none. The
 // pointer is published once (from NULL, never changed after), so any thread

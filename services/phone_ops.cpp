@@ -71,8 +71,8 @@ int32_t CAPI::phone_set_own_number(const char* number, const char* country, Phon
 }
 
 int32_t CAPI::phone_set_country(const char* country, PhoneNumberInfo* info) {
-  PhoneCountry* row = nullptr;
-  if (country && set_own_country(country) > 0) row = find_country(country);
+  // NULL forgets the own country and the network's.
+  PhoneCountry* row = set_own_country(country) > 0 ? find_country(country) : nullptr;
   if (row) note_own_country(this);
   return country_result(row, info);
 }

@@ -6,7 +6,6 @@
 
 #include "engine/peers.h"
 #include "runtime/strutil.h"
-#include "store/awaiting.h"
 #include "store/contact_checks.h"
 #include "store/contact_rows.h"
 #include "store/contact_sync.h"

@@ -15,7 +15,6 @@
 #include "runtime/log.h"
 #include "runtime/thread.h"
 #include "runtime/tlv.h"
-#include "store/awaiting.h"
 #include "store/contact_checks.h"
 #include "store/contact_rows.h"
 #include "store/contacts_store.h"

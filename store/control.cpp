@@ -8,7 +8,6 @@
 #include "engine/profile.h"
 #include "runtime/log.h"
 #include "runtime/strutil.h"
-#include "store/awaiting.h"
 #include "store/contact_checks.h"
 #include "store/contact_flags.h"
 #include "store/contact_rows.h"

@@ -8,7 +8,6 @@
 #include "engine/profile.h"
 #include "engine/records.h"
 #include "engine/session_state.h"
-#include "store/awaiting.h"
 #include "store/contact_checks.h"
 #include "store/contact_rows.h"
 #include "store/contact_sync.h"

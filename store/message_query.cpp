@@ -355,6 +355,15 @@ int getGroupMemberCount(MessageStore* store, uint32_t gid) {
   return getIntValue(store, sql, 0, 0);
 }
 
+int copyMessageFile(MessageStore* store, uint64_t from, uint64_t to) {
+  char sql[QUERY_SQL_MAX];
+  snprintf(sql, sizeof sql,
+           "update messages set thumbnail=(select thumbnail from messages where mid=%" PRIu64
+           "), filepath=(select filepath from messages where mid=%" PRIu64 ") where mid=%" PRIu64,
+           from, from, to);
+  return executeSQL(store, sql);
+}
+
 uint32_t own_mid(IKestro* engine, uint64_t id) {
   uint32_t high = (uint32_t)(id >> 32);
   if (high == engine->get_uid() || high == engine->get_linked_uid()) return (uint32_t)id;

@@ -92,6 +92,9 @@ uint32_t newUniqueMid(MessageStore* store);
 // The member count recorded for the group (contacts gmc, only once gmts is
 // set), 0 when none, -1 without a database.
 int getGroupMemberCount(MessageStore* store, uint32_t gid);
+// Gives row to the file fields (thumbnail and file path) of row from (NULL
+// when from has no row). Changed rows, or -1.
+int copyMessageFile(MessageStore* store, uint64_t from, uint64_t to);
 
 // The low 32 bits of id when its high 32 bits are the own uid (get_uid) or
 // the linked uid (get_linked_uid), else 0. A 32-bit id (high half 0)

@@ -12,7 +12,6 @@
 #include "runtime/log.h"
 #include "runtime/strutil.h"
 #include "runtime/tlv.h"
-#include "store/awaiting.h"
 #include "store/bound_sql.h"
 #include "store/contact_checks.h"
 #include "store/contact_flags.h"

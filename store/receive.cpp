@@ -7,7 +7,6 @@
 #include "engine/msgparams.h"
 #include "engine/peers.h"
 #include "runtime/log.h"
-#include "store/awaiting.h"
 #include "store/contact_checks.h"
 #include "store/contact_rows.h"
 #include "store/contact_sync.h"

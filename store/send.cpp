@@ -12,7 +12,6 @@
 #include "runtime/ratelimit.h"
 #include "runtime/strutil.h"
 #include "runtime/tlv.h"
-#include "store/awaiting.h"
 #include "store/contact_checks.h"
 #include "store/dbapp.h"
 #include "store/message_query.h"

@@ -84,6 +84,24 @@ TEST_F(PhoneOpsTest, NetworkOwnNumberAndOwnCountrySetAndReadBack) {
   EXPECT_EQ(1, phone_sync_of(e)->own_known);
 }
 
+TEST_F(PhoneOpsTest, NoCountryForgetsTheOwnAndTheNetworksCountry) {
+  SyncApp* e = engine(nullptr);
+  IKestroUtils* u = query_utils(e);
+  PhoneNumberInfo info = stale_info();
+  ASSERT_EQ(0, u->phone_set_country("JP", &info));
+  ASSERT_EQ(49, u->phone_set_mcc(262));
+  ASSERT_EQ(81, get_calling_code(0));
+
+  info = stale_info();
+  EXPECT_EQ(-1, u->phone_set_country(nullptr, &info));
+  EXPECT_EQ(0, info.calling_code);
+  EXPECT_EQ(0xA5, info.spare);
+  EXPECT_EQ(0, get_calling_code(0));
+  EXPECT_EQ(0, get_calling_code(1));
+  // Nothing is left to give a number without its calling code a country.
+  EXPECT_EQ(0, default_calling_code(0));
+}
+
 TEST_F(PhoneOpsTest, CountryLookups) {
   SyncApp* e = engine(nullptr);
   IKestroUtils* u = query_utils(e);

@@ -14,6 +14,7 @@
 #include "engine/queue.h"
 #include "runtime/ratelimit.h"
 #include "runtime/ring.h"
+#include "store/message_rows.h"
 #include "store/send.h"
 #include "store/status_history.h"
 #include "support/wait.h"
@@ -47,6 +48,35 @@ TEST_F(SendTest, PlainMessageIsStoredAtTheHandBackAndQueued) {
   EXPECT_GT(ring_used(), 0u);
   EXPECT_EQ(0u, rec.message_count());  // message shows nothing itself
   EXPECT_EQ(0, a->pending.load());
+}
+
+TEST_F(SendTest, ForwardedMessageKeepsTheTransferredFileOfItsRow) {
+  struct Case {
+    const char* name;
+    uint64_t row_flags;
+    uint64_t new_id;
+    const char* path;  // of the new row; "" none
+    const char* thumbnail;
+  } cases[] = {
+      {"file transferred", MSG_FLAG_FILE_DONE, 30, "/data/Images/a.jpg", "0102"},
+      {"not transferred", 0, 31, "", ""},
+  };
+  uint32_t low = 5;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t stored = store_test::peer_id(low++);
+    MessageParams in = received(stored, a->now_ms());
+    ASSERT_EQ(0, receive(&in, "photo"));
+    RawDb raw(db_path);
+    raw.exec("update messages set filepath='/data/Images/a.jpg', thumbnail=x'0102', flag=flag|" +
+             std::to_string(c.row_flags) + " where mid='" + std::to_string(stored) + "'");
+    MessageParams p = outgoing(c.new_id);
+    ASSERT_EQ(0, a->forward_message(&p, "carol", stored, 1));
+    const std::string mid = std::to_string(c.new_id);
+    EXPECT_EQ(1, raw.number("select count(*) from messages where mid='" + mid + "'"));
+    EXPECT_EQ(c.path, raw.column("select ifnull(filepath, '') from messages where mid='" + mid + "'"));
+    EXPECT_EQ(c.thumbnail, raw.column("select ifnull(hex(thumbnail), '') from messages where mid='" + mid + "'"));
+  }
 }
 
 TEST_F(SendTest, Refusals) {
