@@ -45,6 +45,7 @@ TEST(FacadeArguments, DatabaseNamesStayInTheDatabasesFolder) {
   const std::string home = singleton_folder();
   const std::string databases = k->getDatabasePath();
   const std::string before = open_database_path();
+  const std::string absolute = home + "/absolute.db";
   ASSERT_EQ(databases + "/arguments-1002.db", before);
   const struct {
     const char* name;
@@ -53,7 +54,7 @@ TEST(FacadeArguments, DatabaseNamesStayInTheDatabasesFolder) {
       {"../../escape.db", home + "/escape-1002.db"},
       {"../escape.db", home + "/.kestro/escape-1002.db"},
       {"sub/inner.db", databases + "/sub/inner-1002.db"},
-      {"/tmp/kestro-arguments-absolute.db", "/tmp/kestro-arguments-absolute-1002.db"},
+      {absolute.c_str(), home + "/absolute-1002.db"},
       {"..", databases + "/..-1002.db"},
       {"a..b", databases + "/a.-1002.b"},
   };
