@@ -36,9 +36,10 @@ int32_t CKestro::getConnectionStatus() { return engine->get_connection_status();
 // The engine takes its own copy of the caller's text: the kept one may be
 // replaced by another thread's setPath meanwhile.
 int32_t CKestro::setPath(const char* folder) {
+  if (!folder) return -1;
   char* copy = str_duplicate(folder);
   free(path.exchange(copy));
-  if (!copy) return 0;
+  if (!copy) return -1;
   Blob root = {0, (uint32_t)strlen(folder), (uint8_t*)folder};
   engine->set_path(&root, nullptr, 0);
   return 0;
@@ -53,8 +54,18 @@ const char* CKestro::getFilePath(int32_t sent) { return engine->files_path(sent)
 
 // ---- Database -------------------------------------------------------------------
 
+// The database lies in the Databases folder: a name with a folder part or
+// ".." could place it anywhere.
+namespace {
+bool database_name_allowed(const char* name) { return name && !strchr(name, '/') && !strstr(name, ".."); }
+}  // namespace
+
 // An unopened database answers -1: the application must not take it for open.
 int32_t CKestro::setDatabase(const char* name, uint32_t resetFlags) {
+  if (!database_name_allowed(name)) {
+    LOG_E("setDatabase: name refused, it must not hold a folder or \"..\": %s\n", name ? name : "(null)");
+    return -1;
+  }
   if (resetFlags) engine->reset_database(resetFlags);
   return engine->open_database(name) == 0 ? 0 : -1;
 }
@@ -70,6 +81,7 @@ int32_t CKestro::restoreDatabase(const char* file) { return engine->backup_datab
 // ---- Session settings ---------------------------------------------------------------
 
 int32_t CKestro::setAccessToken(const char* token) {
+  if (!token) return -1;
   engine->set_credentials(token);
   return 0;
 }
@@ -112,6 +124,7 @@ int32_t CKestro::setRemoteOperationMask(int32_t mask) { return engine->set_edit_
 // ---- Deletion -------------------------------------------------------------------------
 
 int32_t CKestro::blankMessages(const uint64_t* ids, int32_t count, int32_t recall) {
+  if (!ids) return -1;
   return engine->delete_message_list(ids, count, 1, recall);
 }
 
@@ -119,6 +132,7 @@ int32_t CKestro::deleteMessage(uint64_t id, int32_t recall) { return deleteMessa
 int32_t CKestro::blankLocalMessage(uint64_t id) { return blankMessages(&id, 1, 0); }
 
 int32_t CKestro::deleteMessages(const uint64_t* ids, int32_t count, int32_t recall) {
+  if (!ids) return -1;
   return engine->delete_message_list(ids, count, 0, recall);
 }
 

@@ -118,7 +118,8 @@ int ipc_init_locked(CAPI* e) {
   e->worker.wake_armed.store(0);
   int pair[2] = {-1, -1};
   if (unix_socketpair(&pair[0], &pair[1]) != 0) {
-    LOG_C("ipc_init", "aux sockpair failed\n");
+    int err = errno;
+    LOG_C("ipc_init", "aux sockpair failed: %s (errno %d)\n", strerror(err), err);
     return -1;
   }
   // A wake that finds the pair full has nothing to add: the worker already

@@ -336,6 +336,21 @@ int file_copy(const char* source, const char* destination) {
   return 0;
 }
 
+int file_move(const char* source, const char* destination) {
+  if (rename(source, destination) == 0) return 0;
+  if (errno != EXDEV) return -1;
+  int64_t size = 0;
+  if (file_exists(source, &size) != 0) return -1;
+  errno = 0;
+  int r = size == 0 ? file_write(destination, "", 0) : file_copy(source, destination);
+  if (r != 0) {
+    if (errno == 0) errno = EIO;
+    return -1;
+  }
+  unlink(source);
+  return 0;
+}
+
 int64_t fd_file_size(int fd) {
   off_t cur = lseek(fd, 0, SEEK_CUR);
   if (cur < 0) return -1;

@@ -64,6 +64,10 @@ int file_replace(const char* path, const void* data, uint32_t len);
 // Copies a non-empty regular file. 0, or -1; on a read or write failure the
 // destination is removed rather than left truncated.
 int file_copy(const char* source, const char* destination);
+// Moves a regular file: a rename, else (another file system) a copy that
+// is then removed. 0, or -1 with errno set; a failed copy leaves the source
+// and no destination.
+int file_move(const char* source, const char* destination);
 // Size by seeking to the end and back; -1 on failure.
 int64_t fd_file_size(int fd);
 // The unsigned decimal number at the start of the file; 0 when missing or

@@ -720,7 +720,8 @@ namespace {
 int read_interfaces(struct ifreq* recs, int max, int* sock_out) {
   int s = socket(AF_INET, SOCK_DGRAM, 0);
   if (s < 0) {
-    LOG_E("Error opening socket\n");
+    int err = errno;
+    LOG_E("Error opening socket: %s (errno %d)\n", strerror(err), err);
     return -1;
   }
   struct ifconf conf;

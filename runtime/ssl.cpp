@@ -166,8 +166,11 @@ TlsContext* client_context(const char* ca_file, const char* ca_dir, int strict) 
     return nullptr;
   }
   SSL_CTX_set_cert_store(c->ctx, store);  // the context owns it from here
+  errno = 0;
   if ((ca_file || ca_dir) && SSL_CTX_load_verify_locations(c->ctx, ca_file, ca_dir) != 1) {
-    LOG_E("ssl_context_client: unable to load CA location: %s %s\n", ca_file ? ca_file : "-", ca_dir ? ca_dir : "-");
+    int err = errno;
+    LOG_E("ssl_context_client: unable to load CA location: %s %s: %s (errno %d)\n", ca_file ? ca_file : "-",
+          ca_dir ? ca_dir : "-", strerror(err), err);
     ssl_print_errors();
     if (strict) {
       ssl_context_free(c);

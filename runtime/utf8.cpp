@@ -3,6 +3,11 @@
 
 namespace {
 
+enum : uint32_t {
+  kLastLead = 0xF4,           // the last byte that starts a sequence (up to U+10FFFF)
+  kLastCodePoint = 0x10FFFF,  // the last Unicode code point
+};
+
 enum Kind { kEnd, kAllowed, kControl, kInvalid, kSequence };
 
 struct Step {
@@ -14,7 +19,8 @@ struct Step {
 inline size_t effective_len(size_t len) { return len ? len : (size_t)UTF8_MAX_TEXT; }
 
 // Classifies the character at t[i] (i < len) by the shared rule set. An
-// invalid, overlong or truncated sequence is kInvalid.
+// invalid, overlong or truncated sequence is kInvalid, and so is a lead
+// byte from 0xF5 up or a value above U+10FFFF.
 Step classify(const uint8_t* t, size_t i, size_t len) {
   uint8_t c = t[i];
   if (c == 0) return {kEnd, 0, 0};
@@ -29,8 +35,10 @@ Step classify(const uint8_t* t, size_t i, size_t len) {
     size = 2, value = c & 0x1F, min = 0x80;
   } else if (c < 0xF0) {
     size = 3, value = c & 0x0F, min = 0x800;
-  } else {
+  } else if (c <= kLastLead) {
     size = 4, value = c & 0x07, min = 0x10000;
+  } else {
+    return {kInvalid, 0, 0};
   }
   if (len - i < (size_t)size) return {kInvalid, 0, 0};
   for (int k = 1; k < size; k++) {
@@ -38,7 +46,7 @@ Step classify(const uint8_t* t, size_t i, size_t len) {
     if ((cc & 0xC0) != 0x80) return {kInvalid, 0, 0};
     value = (value << 6) | (cc & 0x3F);
   }
-  if (value < min) return {kInvalid, 0, 0};
+  if (value < min || value > kLastCodePoint) return {kInvalid, 0, 0};
   return {kSequence, size, value};
 }
 
@@ -134,8 +142,6 @@ int utf8_to_modified(const void* text, size_t len, uint8_t* out) {
     if (s.size < 4) {
       for (int k = 0; k < s.size; k++) out[o++] = t[i + k];
     } else {
-      // A value above 0x10FFFF has no surrogate pair.
-      if (s.value > 0x10FFFF) return 0;
       uint32_t v = s.value, u = v - 0x10000;
       out[o++] = 0xED;
       out[o++] = (uint8_t)(0xA0 | (u >> 16));

@@ -450,20 +450,21 @@ void report(HttpExchange* ex, const char* data, size_t len) {
 
 // Progress after a piece: to the download file only when the percentage
 // grew (at most once a second below 100, committed at 100), else with the
-// piece's data.
-void report_piece(HttpExchange* ex, size_t len) {
+// piece's data. 0, or -1 when the download file could not be committed.
+int report_piece(HttpExchange* ex, size_t len) {
   uint64_t total = (uint64_t)ex->body_length;
   int32_t before = ex->percent;
   ex->percent = (uint64_t)ex->received >= total ? 100 : (int32_t)((uint64_t)ex->received * 100 / total);
   if (ex->request->download_fd <= 0) {
     report(ex, len ? ex->buf : nullptr, len);
-    return;
+    return 0;
   }
   uint64_t now = now_us();
-  if (ex->percent <= before || (ex->percent < 100 && now - ex->last_progress_us < kServeReportUs)) return;
+  if (ex->percent <= before || (ex->percent < 100 && now - ex->last_progress_us < kServeReportUs)) return 0;
   ex->last_progress_us = now;
-  if (ex->percent == 100) http_finish_download(ex, 1, 0);
+  if (ex->percent == 100 && http_finish_download(ex, 1, 0) != 0) return -1;
   report(ex, nullptr, 0);
+  return 0;
 }
 
 int serve_fail(HttpExchange* ex) {
@@ -473,10 +474,7 @@ int serve_fail(HttpExchange* ex) {
 
 // The body, from its first byte, to the download file or the data callback.
 int copy_body(HttpExchange* ex, HttpCacheEntry* e) {
-  if (e->body_length == 0) {
-    report_piece(ex, 0);
-    return 0;
-  }
+  if (e->body_length == 0) return report_piece(ex, 0);
   while ((uint64_t)ex->received < e->body_length) {
     size_t want = (size_t)std::min<uint64_t>(ex->buf_size, e->body_length - (uint64_t)ex->received);
     int n = read_piece(ex, e->fd, want);
@@ -489,7 +487,7 @@ int copy_body(HttpExchange* ex, HttpCacheEntry* e) {
       return serve_fail(ex);
     }
     ex->received += n;
-    report_piece(ex, (size_t)n);
+    if (report_piece(ex, (size_t)n) != 0) return -1;
   }
   return 0;
 }

@@ -188,9 +188,11 @@ int http_handle_response(HttpExchange* ex);
 int http_read_status(HttpExchange* ex);
 // The next header's id (value after the colon and blanks), HTTP_HDR_END, or -1.
 int http_next_header(HttpExchange* ex, char** value);
-// Closes the download file; commit renames the partial file to the download
-// path, discard removes it.
-void http_finish_download(HttpExchange* ex, int commit, int discard);
+// Closes the download file; commit moves the partial file to the download
+// path (a copy when it lies on another file system), discard removes it. 0,
+// or -1 when the move failed: the partial file is removed, no file is at
+// the download path and the failure is that of HTTP_CODE_FILE.
+int http_finish_download(HttpExchange* ex, int commit, int discard);
 // Body readers, after the status callback: 0, or -1 with the error set.
 int http_read_chunked(HttpExchange* ex);
 int http_read_plain(HttpExchange* ex);

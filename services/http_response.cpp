@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/files.h"
 #include "runtime/log.h"
 #include "runtime/thread.h"
 #include "services/http_cache.h"
@@ -262,7 +263,7 @@ int receive_to_file(HttpExchange* ex, const char* piece, size_t len) {
   http_cache_write(ex, piece, len);
   if (write_download(ex, piece, len) != 0) return -1;
   int grew = http_update_progress(ex);
-  if (ex->percent == 100) http_finish_download(ex, 1, 0);
+  if (ex->percent == 100 && http_finish_download(ex, 1, 0) != 0) return -1;
   if (ex->percent == 100 || (grew && now_us() - ex->last_progress_us > ex->progress_interval_us)) {
     return report_body(ex, nullptr, 0);
   }
@@ -305,7 +306,7 @@ int receive_to_memory(HttpExchange* ex) {
 int receive_end(HttpExchange* ex) {
   if (ex->request->download_fd > 0) {
     if (ex->body_length < 0 && ex->content_size < 0) ex->percent = 100;
-    http_finish_download(ex, 1, 0);
+    if (http_finish_download(ex, 1, 0) != 0) return -1;
     return report_body(ex, nullptr, 0);
   }
   if (ex->collect) {
@@ -446,7 +447,7 @@ int complete_body(HttpExchange* ex) {
   }
   if (ex->percent != 100) {
     ex->percent = 100;
-    if (req->download_fd > 0) http_finish_download(ex, 1, 0);
+    if (req->download_fd > 0 && http_finish_download(ex, 1, 0) != 0) return -1;
     return report_body(ex, nullptr, 0);
   }
   return 0;
@@ -454,7 +455,7 @@ int complete_body(HttpExchange* ex) {
 
 // 416 to a resumed download whose file already holds the whole entity.
 int complete_range_done(HttpExchange* ex) {
-  http_finish_download(ex, 1, 0);
+  if (http_finish_download(ex, 1, 0) != 0) return -1;
   ex->status = 200;
   http_set_status(ex, 200);
   ex->state = HTTP_STATE_BODY;
@@ -622,17 +623,24 @@ int http_next_header(HttpExchange* ex, char** value) {
   return http_header_id(line, (size_t)(colon - line));
 }
 
-void http_finish_download(HttpExchange* ex, int commit, int discard) {
+int http_finish_download(HttpExchange* ex, int commit, int discard) {
   HttpRequest* req = ex->request;
   if (req->download_fd > 0) close(req->download_fd);
   req->download_fd = 0;
-  if (!ex->partial_path) return;
-  if (commit && rename(ex->partial_path, req->download_path) != 0) {
-    LOG_E("http download rename failed: %d\n", errno);
+  if (!ex->partial_path) return 0;
+  int r = 0;
+  if (commit && file_move(ex->partial_path, req->download_path) != 0) {
+    int err = errno;
+    LOG_E("http download rename failed: %d %s: %s\n", err, strerror(err), req->download_path);
+    // The body is whole but cannot be placed: nothing is left for a resume.
+    discard = 1;
+    http_set_status(ex, HTTP_CODE_FILE);
+    r = -1;
   }
   if (discard) unlink(ex->partial_path);
   free(ex->partial_path);
   ex->partial_path = nullptr;
+  return r;
 }
 
 int http_handle_response(HttpExchange* ex) {

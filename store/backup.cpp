@@ -1,7 +1,7 @@
 // Database backup and restore, and DBApp's entry to them.
 #include "store/backup.h"
 
-#include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,19 +32,82 @@ bool same_file(const char* a, const char* b) {
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+// The folder part of a path ("." for a bare name) into buf.
+void folder_of(const char* path, char* buf, size_t size) {
+  const char* slash = strrchr(path, '/');
+  if (!slash) {
+    snprintf(buf, size, ".");
+    return;
+  }
+  size_t len = slash == path ? 1 : (size_t)(slash - path);
+  snprintf(buf, size, "%.*s", (int)len, path);
+}
+
+const char* last_name(const char* path) {
+  const char* slash = strrchr(path, '/');
+  return slash ? slash + 1 : path;
+}
+
+// The same place: the same file, or, for a file not there yet, the same
+// name in the same folder (by identity).
+bool same_place(const char* a, const char* b) {
+  if (strcmp(a, b) == 0 || same_file(a, b)) return true;
+  if (strcmp(last_name(a), last_name(b)) != 0) return false;
+  char folder_a[PATH_MAX], folder_b[PATH_MAX];
+  folder_of(a, folder_a, sizeof folder_a);
+  folder_of(b, folder_b, sizeof folder_b);
+  return same_file(folder_a, folder_b);
+}
+
+// The open database's own files: the database, its write-ahead log and
+// index, its rollback journal. A backup over one of them would destroy it.
+bool names_own_file(const char* database, const char* path) {
+  static const char* const kSuffixes[] = {"", "-wal", "-shm", "-journal"};
+  for (const char* suffix : kSuffixes) {
+    char own[PATH_MAX];
+    int n = snprintf(own, sizeof own, "%s%s", database, suffix);
+    if (n > 0 && (size_t)n < sizeof own && same_place(own, path)) return true;
+  }
+  return false;
+}
+
 void log_open_failure(const char* path) {
   LOG_EF("loadOrSaveDb", "unable to open backup database: %s Please check permissions and try again\n", path);
 }
 
-// Replaces any file at path by a new empty one only the user may read. -1
-// (logged) when a file stays there that could not be removed.
-int new_private_file(const char* path) {
-  unlink(path);
-  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, FILES_FILE_MODE);
-  if (fd >= 0) return close(fd), 0;
-  if (errno != EEXIST) return 0;  // SQLite's open reports a missing or closed folder
-  log_open_failure(path);
-  return -1;
+// Removes a backup's temporary file and the journal files SQLite may have
+// left beside it.
+void remove_temporary(const char* temp) {
+  static const char* const kSuffixes[] = {"-journal", "-wal", "-shm"};
+  unlink(temp);
+  for (const char* suffix : kSuffixes) {
+    char side[PATH_MAX];
+    int n = snprintf(side, sizeof side, "%s%s", temp, suffix);
+    if (n > 0 && (size_t)n < sizeof side) unlink(side);
+  }
+}
+
+// Copies db into a new file only the user may read beside path, then
+// renames it to path: a failure leaves any file at path as it was, and no
+// temporary. 0, or BACKUP_FAILED (logged).
+int write_backup(sqlite3* db, const char* path, uint32_t uid) {
+  char temp[PATH_MAX];
+  int n = snprintf(temp, sizeof temp, "%s.XXXXXX", path);
+  if (n <= 0 || (size_t)n >= sizeof temp) return BACKUP_FAILED;
+  int fd = mkstemp(temp);  // mode 0600
+  if (fd < 0) {
+    log_open_failure(path);
+    return BACKUP_FAILED;
+  }
+  close(fd);
+  int result = loadOrSaveDb(db, temp, 1, uid);
+  if (result == 0 && rename(temp, path) != 0) {
+    int err = errno;
+    LOG_EF("loadOrSaveDb", "unable to rename backup database to %s: %s (errno %d)\n", path, strerror(err), err);
+    result = BACKUP_FAILED;
+  }
+  if (result != 0) remove_temporary(temp);
+  return result;
 }
 
 // The restore's check of the file's owner: 0, or BACKUP_REFUSED (logged).
@@ -94,8 +157,8 @@ int loadOrSaveDb(sqlite3* db, const char* path, int backup, uint32_t uid) {
 
 int backup_restore(MessageStore* store, const char* path, int backup) {
   path = strip_file_scheme(path);
-  if (!isOpen(store) || !path || !store->path) return BACKUP_FAILED;
-  if (strcmp(path, store->path) == 0 || same_file(path, store->path)) {
+  if (!isOpen(store) || !path || !*path || !store->path) return BACKUP_FAILED;
+  if (names_own_file(store->path, path)) {
     LOG_EF("backup_restore", "kestro backup: same filename as active db used\n");
     return BACKUP_SAME_FILE;
   }
@@ -103,10 +166,9 @@ int backup_restore(MessageStore* store, const char* path, int backup) {
     char now[24];
     snprintf(now, sizeof now, "%" PRIu64, engine_clock_ms());
     setKey(store, "backupts", now);
-    if (new_private_file(path) != 0) return BACKUP_FAILED;
   }
   uint32_t uid = store->engine ? store->engine->get_linked_or_own_uid() : 0;
-  int result = loadOrSaveDb(store->db, path, backup, uid);
+  int result = backup ? write_backup(store->db, path, uid) : loadOrSaveDb(store->db, path, 0, uid);
   if (result != 0) return result;
   createTable(store);
   cleanupDB(store);

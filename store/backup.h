@@ -20,13 +20,17 @@ enum : int32_t {
 };
 
 // Backs the store's database up to path (backup != 0) or restores it from
-// path (0). A leading "file://" or "file://localhost" is dropped. A path
-// naming the open database (the same text, or the same file by device and
-// inode: another spelling, a link) gives BACKUP_SAME_FILE and nothing is
-// written. A backup first stores the time (ms) under "backupts", so the
-// copy carries it, and replaces any file at path. After a copy the schema
-// is brought up to date and the open-time clean-up runs. 0, or one of the
-// BACKUP_ results (BACKUP_FAILED also without an open database).
+// path (0). A leading "file://" or "file://localhost" is dropped; an empty
+// path gives BACKUP_FAILED. A path naming the open database or its "-wal",
+// "-shm" or "-journal" file (the same text, the same file by device and
+// inode: another spelling, a link; or the same name in the same folder)
+// gives BACKUP_SAME_FILE and nothing is written. A backup first stores the
+// time (ms) under "backupts", so the copy carries it; the copy is written
+// to a new file beside path and renamed over path when complete, so a
+// failure leaves any earlier file at path as it was and removes what it
+// wrote. After a copy the schema is brought up to date and the open-time
+// clean-up runs. 0, or one of the BACKUP_ results (BACKUP_FAILED also
+// without an open database).
 int backup_restore(MessageStore* store, const char* path, int backup);
 // Copies db into the file at path (backup != 0) or the file into db (0),
 // whole. A restore first checks the file's "uid" setting against uid. 0,

@@ -269,6 +269,13 @@ int32_t send_updated_message(DBApp* app, uint64_t mid, const RichInfo* changes, 
   return r;
 }
 
+int32_t send_without_preview(DBApp* app, uint64_t mid) {
+  RichInfo rich;
+  memset(&rich, 0, sizeof rich);
+  rich.fileflags = FILE_FLAG_WEB_PAGE;
+  return send_updated_message(app, mid, &rich, nullptr);
+}
+
 int32_t process_url_preview(DBApp* app, const void* body, int32_t len, uint64_t mid) {
   mid &= kOwnIdMask;
   if (!waits_for_preview(app, mid)) {
@@ -276,7 +283,11 @@ int32_t process_url_preview(DBApp* app, const void* body, int32_t len, uint64_t 
     return 0;
   }
   RichInfo rich;
-  if (rich_decode(static_cast<const uint8_t*>(body), len, &rich) != 0) return 0;
+  if (rich_decode(static_cast<const uint8_t*>(body), len, &rich) != 0) {
+    LOG_E("link preview for message %" PRIu64 " does not decode: sent without a summary\n", mid);
+    send_without_preview(app, mid);
+    return 0;
+  }
   const uint32_t flags = (uint32_t)rich.aux64;
   Blob canonical = {};
   if (!str_is_blank(rich.fileurl)) url_canonical(rich.fileurl, 0, 0, &canonical);

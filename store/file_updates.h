@@ -57,6 +57,10 @@ enum : uint32_t {
 // the hold. 0; -1 without a store, when the message is not stored, or
 // when it is not a waiting (status 0) rich message (logged as a bug).
 int32_t send_updated_message(DBApp* app, uint64_t mid, const RichInfo* changes, const Blob* stored_thumbnail);
+// A held message whose preview cannot be made (the fetch refused, no
+// memory, an answer that does not decode) is sent without a summary, as a
+// web page link: send_updated_message with only FILE_FLAG_WEB_PAGE.
+int32_t send_without_preview(DBApp* app, uint64_t mid);
 // A received code-62 body for message mid (the low 32 bits name an own
 // message). It acts only for a rich message of this device that is held
 // and still waits (status 0); anything else is dropped (logged). Without a
@@ -66,8 +70,8 @@ int32_t process_url_preview(DBApp* app, const void* body, int32_t len, uint64_t 
 // Starts the preview of link for message mid on this device: a LinkPreview
 // with the owner's part (flags, the canonical link, which passes into it)
 // and, with image_limit set, an image limit of PREVIEW_IMAGE_LIMIT. A fetch
-// that cannot start (the link is not http or https) finishes at once: the
-// message is sent without a summary. 0.
+// that cannot start (the link is not http or https), or no memory for the
+// preview, finishes at once: the message is sent without a summary. 0.
 int32_t start_link_preview(DBApp* app, uint64_t mid, const char* link, Blob* canonical, uint32_t flags,
                            int32_t image_limit);
 // Asks the service for the preview of link (control code 62 with the low 32

@@ -143,7 +143,9 @@ void take_saved_file(DBApp* app, const LinkPreviewView* v, const char* path, Pre
 void finish_preview(DBApp* app, const LinkPreviewView* v) {
   PreviewResult* r = static_cast<PreviewResult*>(calloc(1, sizeof(PreviewResult)));
   if (!r) {
-    LOG_E("link preview of message %" PRIu64 ": out of memory\n", v->mid);
+    LOG_E("link preview of message %" PRIu64 ": out of memory, sent without a summary\n", v->mid);
+    if (*v->save_path) unlink(*v->save_path);  // a linked file saved for it
+    send_without_preview(app, v->mid);
     return;
   }
   const char* saved = saved_file(v);
@@ -182,7 +184,8 @@ int32_t start_link_preview(DBApp* app, uint64_t mid, const char* link, Blob* can
                            int32_t image_limit) {
   LinkPreview* lp = link_preview_new(image_limit ? (uint32_t)PREVIEW_IMAGE_LIMIT : 0u, mid, flags, canonical, app);
   if (!lp) {
-    LOG_E("link preview of message %" PRIu64 ": out of memory\n", mid);
+    LOG_E("link preview of message %" PRIu64 ": out of memory, sent without a summary\n", mid);
+    send_without_preview(app, mid);
     return 0;
   }
   // A link that cannot be fetched (not http or https) ends the preview at

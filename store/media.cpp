@@ -55,10 +55,8 @@ int reserve(const char* path) {
   return errno == EEXIST ? 1 : -1;
 }
 
-}  // namespace
-
-char* media_file_path(DBApp* app, int32_t kind, const char* extension, int32_t sent) {
-  if (!extension_ok(extension)) return nullptr;
+// A new media file of kind; extension NULL: a name without one.
+char* new_media_file(DBApp* app, int32_t kind, const char* extension, int32_t sent) {
   uint64_t now = app->now_ms();
   const char* folder = datafolder_media_path(&app->folders, kind, 1, sent, now);
   if (!folder) return nullptr;
@@ -71,9 +69,11 @@ char* media_file_path(DBApp* app, int32_t kind, const char* extension, int32_t s
                    (unsigned)(now % 1000));
   if (n < 0 || n >= (int)sizeof base) return nullptr;
   char path[kPathMax];
+  const char* dot = extension ? "." : "";
+  if (!extension) extension = "";
   for (uint32_t i = 0; i < MEDIA_NAME_TRIES; i++) {
-    if (i == 0) n = snprintf(path, sizeof path, "%s.%s", base, extension);
-    else n = snprintf(path, sizeof path, "%s-%u.%s", base, (unsigned)i, extension);
+    if (i == 0) n = snprintf(path, sizeof path, "%s%s%s", base, dot, extension);
+    else n = snprintf(path, sizeof path, "%s-%u%s%s", base, (unsigned)i, dot, extension);
     if (n < 0 || n >= (int)sizeof path) return nullptr;
     int taken = reserve(path);
     if (taken < 0) {
@@ -85,8 +85,18 @@ char* media_file_path(DBApp* app, int32_t kind, const char* extension, int32_t s
   return nullptr;
 }
 
+}  // namespace
+
+char* media_file_path(DBApp* app, int32_t kind, const char* extension, int32_t sent) {
+  return extension_ok(extension) ? new_media_file(app, kind, extension, sent) : nullptr;
+}
+
 char* media_file_path_sent(DBApp* app, int32_t kind, const char* extension) {
   return media_file_path(app, kind, extension, 1);
+}
+
+char* media_file_path_own(DBApp* app, int32_t kind, const char* extension) {
+  return new_media_file(app, kind, extension_ok(extension) ? extension : nullptr, 1);
 }
 
 gdImageStruct* file_image(DBApp* app, int32_t kind, const char* path) {

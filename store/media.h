@@ -26,6 +26,11 @@ enum : uint32_t {
 char* media_file_path(DBApp* app, int32_t kind, const char* extension, int32_t sent);
 // media_file_path in the "Sent" folder.
 char* media_file_path_sent(DBApp* app, int32_t kind, const char* extension);
+// The Sent folder's new file for a copy of the user's own file: its
+// extension when that is a plain one (as above), else a name without one,
+// so that any name the user's file has can be sent. NULL when no file can
+// be created. Names from peers and servers go through media_file_path.
+char* media_file_path_own(DBApp* app, int32_t kind, const char* extension);
 
 // A preview image of the file at path of kind that the application supplies
 // through on_file_image (its bytes are decoded and freed), or NULL. The

@@ -176,7 +176,7 @@ void file_kind(RichInfo* rich, SendTemps* t) {
 // A new media file in the Sent folder for the message's kind and extension,
 // kept as the file path. 0, or -1 (logged).
 int new_sent_path(DBApp* app, const RichInfo* rich, SendTemps* t) {
-  char* path = media_file_path_sent(app, rich->filetype, t->extension);
+  char* path = media_file_path_own(app, rich->filetype, t->extension);
   if (!path) {
     LOG_EF("send_file_message", "no media file for kind %u and extension \"%s\"\n", (unsigned)rich->filetype,
            t->extension);
@@ -422,9 +422,15 @@ void show(DBApp* app, MessageParams* p, const char* peer, RichInfo* rich) {
   rich->filepath = path;
 }
 
+// The send path refused the message (no permission, over the rate limit):
+// nothing was stored or sent.
+bool refused(int32_t sent) { return sent == KR_NOT_PERMITTED || sent == KR_RATE_LIMITED; }
+
 // Steps 19 to 22: encoded, shown, sent, and the preview started. A held
 // message is stored before it is shown: its upload starts when it is
-// shown, and its end finds the row. 0, or -1 when the body cannot be encoded.
+// shown, and its end finds the row. 0; -1 when the body cannot be encoded;
+// KR_NOT_PERMITTED or KR_RATE_LIMITED when the send path refused it (a
+// held message is then not shown and no preview starts).
 int32_t send_rich(DBApp* app, MessageParams* p, const char* peer, RichInfo* rich, SendTemps* t) {
   Blob body = {};
   if (rich_encode(rich, &body) != 0) {
@@ -433,9 +439,13 @@ int32_t send_rich(DBApp* app, MessageParams* p, const char* peer, RichInfo* rich
   }
   const bool held = (p->flags & MSG_FLAG_HELD) != 0;
   if (!held) show(app, p, peer, rich);
-  app->message(p, peer, body.data, (int32_t)body.len);
-  if (held) show(app, p, peer, rich);
+  int32_t sent = app->message(p, peer, body.data, (int32_t)body.len);
   free(body.data);
+  if (refused(sent)) {
+    LOG_EF("send_file_message", "message %llu refused: %d\n", (unsigned long long)p->id, sent);
+    return sent;
+  }
+  if (held) show(app, p, peer, rich);
   if (!t->start_preview) return 0;
   if (rich->localflags & kLocalPreviewService) {
     send_url_preview(app, p->id, rich->fileurl, rich->localflags);
@@ -472,7 +482,7 @@ int32_t DBApp::send_file_message(MessageParams* p, const char* peer, RichInfo* r
     p->thumbnail = nullptr;
     p->thumbnail_len = 0;
   }
-  send_temps_free(temps, result == -1);
+  send_temps_free(temps, result != 0);
   free(temps);
   return result;
 }

@@ -318,6 +318,7 @@ class Kestro {
   // 1 online, or the last status reported (see KestroListener).
   virtual int32_t getConnectionStatus() = 0;
   // The data folder; "Databases", "logs" and "Temp" are made below it.
+  // -1 for NULL.
   virtual int32_t setPath(const char* path) = 0;
   virtual const char* getPath() = 0;
   virtual const char* getDatabasePath() = 0;
@@ -328,11 +329,17 @@ class Kestro {
   virtual const char* getFilePath(int32_t sent) = 0;
   // Opens the database "Databases/<name>-<uid>.<ext>" (name without a
   // folder), after a reset of the parts named by resetFlags when non-zero.
-  // 0, or -1 when it could not be opened.
+  // 0, or -1 when it could not be opened or the name holds a "/" or "..".
   virtual int32_t setDatabase(const char* name, uint32_t resetFlags) = 0;
   virtual int32_t resetDatabase(uint32_t resetFlags) = 0;
+  // 0, or -1 when it failed (an empty path, a file that cannot be made),
+  // -2 for a restore of another user's or no kestro database, -3 for a
+  // path naming the open database or its journal files. A backup is
+  // written beside the path and renamed to it when whole: a failure leaves
+  // the file at the path as it was and nothing else.
   virtual int32_t backupDatabase(const char* path) = 0;
   virtual int32_t restoreDatabase(const char* path) = 0;
+  // -1 for NULL.
   virtual int32_t setAccessToken(const char* token) = 0;
   // The library's; never freed by the caller.
   virtual KestroEndToEndEncryption* getEndToEndEncryption() = 0;
@@ -352,7 +359,8 @@ class Kestro {
   virtual int32_t getEditWindow() = 0;
   virtual int32_t setRemoteOperationMask(int32_t mask) = 0;
   // Deletions: blank keeps the row marked deleted, delete removes it; recall
-  // also asks the peers to delete own messages within the edit window.
+  // also asks the peers to delete own messages within the edit window. -1
+  // for a NULL list.
   virtual int32_t blankMessages(const uint64_t* ids, int32_t count, int32_t recall) = 0;
   virtual int32_t deleteMessage(uint64_t id, int32_t recall) = 0;
   virtual int32_t blankLocalMessage(uint64_t id) = 0;

@@ -24,6 +24,7 @@
 #include "engine/capi.h"
 #include "engine/upcalls.h"
 #include "runtime/files.h"
+#include "runtime/ratelimit.h"
 #include "store/control.h"
 #include "store/dbapp.h"
 #include "store/message_query.h"
@@ -578,26 +579,40 @@ TEST_F(FileMessages, ServiceMakesThePreviewAndOnlyItsAnswerActs) {
 }
 
 // An answer that names a link this device cannot fetch (not http or https)
-// ends the preview at once: the message goes without a summary.
+// ends the preview at once: the message goes without a summary. So does an
+// answer that does not decode.
 TEST_F(FileMessages, UnfetchableLinkOfTheServiceSendsWithoutSummary) {
   watch_preview_requests();
   ASSERT_TRUE(both_up());
   const std::string link = web_url("/news");
-  auto sent = send(&alice, "bob", [&](RichInfo* r) {
-    r->filepath = link.c_str();
-    r->localflags = kLocalPreviewService;
-  });
-  ASSERT_EQ(0, sent.first);
-  ASSERT_TRUE(wait_for([&] { return !previews_asked().empty(); }, kEventMs));
-  push_preview(0, "", sent.second, body_of([&](RichInfo* r) {
-                 r->fileurl = "ftp://127.0.0.1/x.jpg";
-                 r->aux64 = kLocalPreviewHere;
-               }));
-  Seen done = alice.rec.wait(sent.second, "update", content_update);
-  ASSERT_EQ("update", done.kind);
-  EXPECT_EQ(0u, done.flags & kHeld);
-  EXPECT_EQ("", done.title);
-  EXPECT_EQ("message", bob.rec.wait(received_id(sent.second), "message").kind);
+  const struct {
+    const char* name;
+    std::vector<uint8_t> answer;
+  } cases[] = {
+      {"unfetchable link", body_of([&](RichInfo* r) {
+         r->fileurl = "ftp://127.0.0.1/x.jpg";
+         r->aux64 = kLocalPreviewHere;
+       })},
+      {"no rich body", {0x00}},
+  };
+  size_t asked = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sent = send(&alice, "bob", [&](RichInfo* r) {
+      r->filepath = link.c_str();
+      r->localflags = kLocalPreviewService;
+    });
+    ASSERT_EQ(0, sent.first);
+    ASSERT_TRUE(wait_for([&] { return previews_asked().size() > asked; }, kEventMs));
+    asked = previews_asked().size();
+    push_preview(0, "", sent.second, c.answer);
+    Seen done = alice.rec.wait(sent.second, "update", content_update);
+    ASSERT_EQ("update", done.kind);
+    EXPECT_EQ(0u, done.flags & kHeld);
+    EXPECT_EQ("", done.title);
+    EXPECT_TRUE(released(&alice, sent.second));
+    EXPECT_EQ(link, bob.rec.wait(received_id(sent.second), "message").url);
+  }
   EXPECT_TRUE(web_requests().empty());
 }
 
@@ -771,4 +786,104 @@ TEST_F(FileMessages, ThumbnailOfAStoredMessage) {
       (int64_t)MSG_FLAG_TRANSFER_FAILED,
       number(&alice, "select flag & " + std::to_string(MSG_FLAG_TRANSFER_FAILED) + " from messages where mid=" + mid));
   EXPECT_EQ(-1, alice.app->reserved_slot_206());
+}
+
+// A rich message the send path refuses (no permission for rich content, the
+// message rate limit) answers the refusal: it is not shown, not stored, its
+// upload or preview does not start, and its copy in the Sent folder is
+// removed.
+TEST_F(FileMessages, RefusedRichMessageLeavesNothing) {
+  ASSERT_TRUE(up(&alice, alice.token, "alice"));
+  const std::string doc = outside("notes.txt");
+  write_all(doc, "notes");
+  const std::string link = web_url("/news");
+  const std::string text = "see " + link;
+  struct Case {
+    const char* name;
+    std::function<void()> refuse;
+    std::function<void()> allow;
+    int32_t want;
+  };
+  DBApp* app = alice.app;
+  const Case cases[] = {
+      {"rich content not permitted", [app] { app->permissions = ~0u & ~(uint32_t)DBAPP_PERMIT_RICH; },
+       [app] { app->permissions = ~0u; }, KR_NOT_PERMITTED},
+      {"over the rate limit",
+       [app] {
+         rate_limit_rebuild(&app->config.message_limit, 1, 3600, 0);
+         rate_limit_hit(&app->config.message_limit);
+       },
+       [app] { rate_limit_rebuild(&app->config.message_limit, 0, 0, 0); }, KR_RATE_LIMITED},
+  };
+  const std::vector<std::pair<const char*, std::function<void(RichInfo*)>>> messages = {
+      {"copied document",
+       [&](RichInfo* r) {
+         r->filepath = doc.c_str();
+         r->localflags = kLocalCopy;
+       }},
+      {"link previewed here",
+       [&](RichInfo* r) {
+         r->message = text.c_str();
+         r->localflags = kLocalLinkInText | kLocalPreviewHere;
+       }},
+  };
+  for (const Case& c : cases) {
+    for (const auto& m : messages) {
+      SCOPED_TRACE(std::string(c.name) + ", " + m.first);
+      c.refuse();
+      auto sent = send(&alice, "bob", m.second);
+      c.allow();
+      EXPECT_EQ(c.want, sent.first);
+      EXPECT_TRUE(alice.rec.of(sent.second).empty());
+      EXPECT_EQ(0, number(&alice, "select count(*) from messages where mid=" + std::to_string(sent.second)));
+      for (const std::string& f : files_below(alice.root)) EXPECT_EQ(std::string::npos, f.find("/Sent/")) << f;
+    }
+  }
+  EXPECT_EQ(0, alice.app->file_transfer_active_count());
+  EXPECT_TRUE(uploads().empty());
+  EXPECT_TRUE(web_requests().empty());
+  // Allowed again, the same document goes.
+  auto sent = send(&alice, "bob", messages[0].second);
+  ASSERT_EQ(0, sent.first);
+  EXPECT_NE("", alice.rec.wait(sent.second, "update", [](const Seen& s) { return !s.url.empty(); }).kind);
+}
+
+// The user's own documents are copied and sent whatever their names: a
+// name without an extension, or with one of other characters than letters
+// and digits, gets a Sent file without an extension; the peer sees the
+// original name.
+TEST_F(FileMessages, OwnDocumentsWithAnyNameAreCopiedAndSent) {
+  ASSERT_TRUE(both_up());
+  const struct {
+    const char* name;
+    const char* extension;  // of the copy in the Sent folder ("": none)
+  } cases[] = {
+      {"README", ""},
+      {"main.c++", ""},
+      {"archive.tar.gz", ".gz"},
+  };
+  size_t uploaded = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string doc = outside(c.name);
+    const std::string bytes = std::string("contents of ") + c.name;
+    write_all(doc, bytes);
+    auto sent = send(&alice, "bob", [&](RichInfo* r) {
+      r->filepath = doc.c_str();
+      r->localflags = kLocalCopy;
+    });
+    ASSERT_EQ(0, sent.first);
+    Seen shown = alice.rec.wait(sent.second, "message");
+    ASSERT_EQ("message", shown.kind);
+    EXPECT_TRUE(starts_with(shown.path, alice.root + "/Files/Sent/")) << shown.path;
+    const std::string last = shown.path.substr(shown.path.rfind('/') + 1);
+    const size_t dot = last.find('.');
+    EXPECT_EQ(c.extension, dot == std::string::npos ? "" : last.substr(dot)) << last;
+    EXPECT_EQ(bytes, read_all(shown.path));
+    ASSERT_NE("", alice.rec.wait(sent.second, "update", [](const Seen& s) { return !s.url.empty(); }).kind);
+    EXPECT_EQ(++uploaded, uploads().size());
+    EXPECT_TRUE(wait_for([&] { return released(&alice, sent.second); }, kEventMs));
+    Seen got = bob.rec.wait(received_id(sent.second), "message");
+    EXPECT_EQ("message", got.kind);
+  }
 }

@@ -253,6 +253,9 @@ const Utf8Case kUtf8Cases[] = {
     {"\xc0\xaf", 0, 0},          // overlong
     {"ok\0\xff", 4, 1},          // the NUL ends the text
     {"\xf0\x9f\x98\x80", 2, 0},  // the length cuts a sequence
+    {"\xff\xbf\xbf\xbf", 0, 0},  // no lead byte
+    {"\xf4\x90\x80\x80", 0, 0},  // U+110000, above the last code point
+    {"\xf4\x8f\xbf\xbf", 0, 2},  // U+10FFFF
 };
 
 void expect_version_and_utf8(const Library& lib) {

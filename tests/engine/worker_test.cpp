@@ -39,6 +39,7 @@
 #include "runtime/socket.h"
 #include "support/log_capture.h"
 #include "support/loopback_engine.h"
+#include "support/no_descriptors.h"
 #include "support/test_service.h"
 #include "support/wait.h"
 
@@ -274,6 +275,26 @@ TEST(WorkerWait, WakesBeforeADrainWriteOneByteAndAreAllCounted) {
   ASSERT_EQ(0, ipc_wake(e));
   EXPECT_EQ(1, socket_bytes_readable(e->wake_fds[0]));
   EXPECT_EQ(counted + 111, e->worker.wakes.load());
+}
+
+// A wake pair that cannot be made is logged with the error.
+TEST(WorkerWait, PairThatCannotBeMadeIsLoggedWithTheError) {
+  CAPI* e = new_engine();
+  ASSERT_NE(nullptr, e);
+  for (int& fd : e->wake_fds) {
+    if (fd >= 0) socket_close(fd);
+    fd = -1;
+  }
+  LogCapture log;
+  int r;
+  {
+    NoFreeDescriptors none;
+    ASSERT_TRUE(none.set);
+    r = ipc_init(e);
+  }
+  EXPECT_EQ(-1, r);
+  EXPECT_TRUE(log.contains("aux sockpair failed: Too many open files (errno 24)\n"));
+  EXPECT_EQ(0, ipc_init(e));
 }
 
 TEST(WorkerWait, WakeAfterThePairWasLostMakesANewOne) {

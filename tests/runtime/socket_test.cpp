@@ -25,6 +25,8 @@
 #include <vector>
 
 #include "runtime/thread.h"
+#include "support/log_capture.h"
+#include "support/no_descriptors.h"
 #include "support/wait.h"
 
 namespace {
@@ -233,6 +235,20 @@ TEST(SocketResolve, NumericAndLocalNames) {
   EXPECT_EQ(IPV4_NONE, resolve_ipv4(""));
   EXPECT_EQ(IPV4_NONE, resolve_ipv4(nullptr));
   EXPECT_EQ(-1, resolve_ipv4_all("", all, 4));
+}
+
+// Without a free descriptor the interface query fails, and its log line
+// names the error.
+TEST(SocketInterfaces, OutOfDescriptorsIsLoggedWithTheError) {
+  LogCapture log;
+  int64_t ip;
+  {
+    NoFreeDescriptors none;
+    ASSERT_TRUE(none.set);
+    ip = first_local_ipv4();
+  }
+  EXPECT_EQ(-1, ip);
+  EXPECT_TRUE(log.contains("Error opening socket: Too many open files (errno 24)\n"));
 }
 
 // ---- Connecting --------------------------------------------------------------

@@ -22,6 +22,7 @@
 
 #include "runtime/socket.h"
 #include "runtime/thread.h"
+#include "support/log_capture.h"
 #include "support/test_certs.h"
 #include "support/tls_test_server.h"
 #include "support/wait.h"
@@ -130,6 +131,17 @@ class SslTest : public ::testing::Test {
 };
 
 }  // namespace
+
+// A CA location that does not load is logged with the error.
+TEST(SslCaLocation, UnloadableLocationIsLoggedWithTheError) {
+  ASSERT_EQ(0, ssl_set_ca_location("/nonexistent/kestro-ca.pem", nullptr));
+  LogCapture log;
+  TlsContext* c = ssl_context_client();
+  ssl_context_free(c);
+  ASSERT_EQ(0, ssl_set_ca_location(nullptr, nullptr));
+  EXPECT_TRUE(log.contains("unable to load CA location: /nonexistent/kestro-ca.pem -: No such file or directory "
+                           "(errno 2)\n"));
+}
 
 TEST_F(SslTest, HandshakeAndEcho) {
   serve(echo);

@@ -43,7 +43,13 @@ TEST(Utf8, CheckAndSanitizeTable) {
       {bytes({'o', 'k', 0x80}), 0, "ok"},                         // stray continuation
       {bytes({'x', 0xE2, 0x82}), 0, "x"},                         // cut by the length
       {bytes({'x', 0xF0, 0x9F, 0x98}), 0, "x"},
-      {bytes({0x01, 'a', 0xFF}), 0, " a"},  // blank, then cut
+      {bytes({0x01, 'a', 0xFF}), 0, " a"},                                    // blank, then cut
+      {bytes({0xF4, 0x8F, 0xBF, 0xBF}), 2, bytes({0xF4, 0x8F, 0xBF, 0xBF})},  // U+10FFFF, the last
+      {bytes({'y', 0xF4, 0x90, 0x80, 0x80}), 0, "y"},                         // U+110000
+      {bytes({'y', 0xF7, 0xBF, 0xBF, 0xBF}), 0, "y"},                         // U+1FFFFF
+      {bytes({'y', 0xF5, 0x80, 0x80, 0x80}), 0, "y"},                         // no lead byte from 0xF5 up
+      {bytes({'y', 0xF8, 0x88, 0x80, 0x80}), 0, "y"},
+      {bytes({'y', 0xFF, 0xBF, 0xBF, 0xBF}), 0, "y"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.check, utf8_check(c.in.data(), c.in.size())) << hex(c.in.data(), c.in.size(), ' ');

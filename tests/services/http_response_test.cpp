@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iostream>
 #include <mutex>
 #include <random>
 #include <string>
@@ -26,6 +27,7 @@
 #include "support/http_exchange_pair.h"
 #include "support/http_test_server.h"
 #include "support/nginx_fixture.h"
+#include "support/small_disk.h"
 #include "support/wait.h"
 
 namespace {
@@ -333,6 +335,78 @@ TEST(HttpResume, TwoHundredRestartsAndFourSixteenCompletes) {
   EXPECT_EQ(-1, run(&ev3, s.url("/f"), d.setup(HTTP_RESUME)));
   expect_failed(&ev3, HTTP_ERR_NOT_FOUND, "Requested Range Not Satisfiable");
   EXPECT_EQ(-1, d.partial_size());
+}
+
+// ---- Placing the finished download -------------------------------------------------------
+
+// The body grows in the temporary folder and is moved to the target at its
+// end: across file systems by a copy; a target that cannot be written
+// fails the request with the failure report and leaves no file anywhere.
+TEST(HttpDownloadTarget, MovedAcrossFileSystemsOrReportedAsFailed) {
+  SmallDisk other(1024 * 1024);
+  SmallDisk tiny(64 * 1024);
+  TempFolder here;
+  const std::string small = pattern(20000, 3);
+  const std::string large = pattern(200000, 4);
+  struct Case {
+    const char* name;
+    std::string temp;    // the temporary folder ("" : none could be mounted)
+    std::string target;  // the download path ("" : none could be mounted)
+    const std::string* entity;
+    HtsReply (*reply)(const std::string&);
+    bool placed;
+  };
+  auto plain = [](const std::string& body) { return hts_answer(200, body); };
+  auto chunked = [](const std::string& body) { return hts_chunked(body, {body.size() / 2}); };
+  auto unsized = [](const std::string& body) {
+    HtsReply r = hts_answer(200, body);
+    r.no_length = 1;
+    r.close_after = 1;
+    return r;
+  };
+  const std::string on_other = other.path.empty() ? "" : other.path + "/file.bin";
+  const std::string on_tiny = tiny.path.empty() ? "" : tiny.path + "/file.bin";
+  const Case cases[] = {
+      {"temporary on another file system", other.path, here.file("a.bin"), &small, plain, true},
+      {"target on another file system, chunked", here.path, on_other, &small, chunked, true},
+      {"target on another file system, no length", here.path, on_other, &small, unsized, true},
+      {"missing target folder", here.path, here.file("missing/file.bin"), &small, plain, false},
+      {"missing target folder, chunked", here.path, here.file("missing/file.bin"), &small, chunked, false},
+      {"missing target folder, no length", here.path, here.file("missing/file.bin"), &small, unsized, false},
+      {"target file system full", here.path, on_tiny, &large, plain, false},
+  };
+  PlainServer s;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.temp.empty() || c.target.empty()) {
+      std::cout << "skipped \"" << c.name << "\": " << other.reason << tiny.reason << "\n";
+      continue;
+    }
+    http_test_server_add(&s.server, "/f", c.reply(*c.entity));
+    Events ev;
+    const int result = run(&ev, s.url("/f"), [&](Container* k) {
+      k->download = c.target;
+      k->temp = c.temp;
+      k->req.download_path = k->download.c_str();
+      k->req.temp_folder = k->temp.c_str();
+    });
+    const std::string partial = c.temp + "/file.bin.inprogress";
+    const std::string partial_a = c.temp + "/a.bin.inprogress";
+    EXPECT_NE(0, access(partial.c_str(), F_OK));
+    EXPECT_NE(0, access(partial_a.c_str(), F_OK));
+    if (c.placed) {
+      EXPECT_EQ(0, result);
+      EXPECT_EQ(0, ev.fails);
+      EXPECT_EQ(100, ev.last_body_percent);
+      EXPECT_EQ(*c.entity, read_all(c.target));
+      unlink(c.target.c_str());
+    } else {
+      EXPECT_EQ(-1, result);
+      expect_failed(&ev, HTTP_ERR_FILE, "File access error");
+      EXPECT_NE(100, ev.last_body_percent);
+      EXPECT_NE(0, access(c.target.c_str(), F_OK));
+    }
+  }
 }
 
 // ---- Chunked bodies --------------------------------------------------------------------------

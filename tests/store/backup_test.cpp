@@ -1,13 +1,17 @@
 // Backup and restore of the open database: the copy and its mode, the
-// owner check, every spelling of the open database's own path, failures
-// that leave the open database as it was, and the saved state loaded again
-// after a restore.
+// owner check, every spelling of the open database's own path and of its
+// journal files, failures that leave the open database and an earlier
+// backup as they were and no partial file, and the saved state loaded
+// again after a restore.
 #include "store/backup.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -17,6 +21,7 @@
 #include "store/message_store.h"
 #include "store_fixture.h"
 #include "support/log_capture.h"
+#include "support/small_disk.h"
 
 using store_test::RawDb;
 using store_test::StoreTest;
@@ -46,6 +51,18 @@ class BackupTest : public StoreTest {
   DBApp* a = nullptr;
   std::string live;
 };
+
+std::vector<std::string> names_in(const std::string& folder) {
+  std::vector<std::string> names;
+  DIR* d = opendir(folder.c_str());
+  if (!d) return names;
+  while (struct dirent* e = readdir(d)) {
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 TEST_F(BackupTest, BackupThenRestoreGivesTheMessagesOfTheBackup) {
   const std::string copy = path("copy.db");
@@ -162,6 +179,80 @@ TEST_F(BackupTest, EverySpellingOfTheOpenDatabaseIsRefused) {
   EXPECT_EQ("spellings", RawDb(live).column("select val from settings where name='after'"));
   EXPECT_EQ("1:bob|2:carol|3:dave", messages());
   EXPECT_EQ(0, RawDb(live).number("select count(*) from settings where name='backupts'"));  // nothing written
+}
+
+// The write-ahead log, its index and the rollback journal belong to the
+// open database: a backup over one of them would lose what it holds.
+TEST_F(BackupTest, TheOpenDatabasesJournalFilesAreRefused) {
+  ASSERT_EQ(0, symlink(path("Databases").c_str(), path("folder").c_str()));
+  const std::string name = live.substr(live.rfind('/') + 1);
+  std::vector<std::string> spellings;
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    spellings.push_back(live + suffix);
+    spellings.push_back("file://" + live + suffix);
+    spellings.push_back(path("folder/") + name + suffix);
+    spellings.push_back(dir_ + "/Databases/../Databases/" + name + suffix);
+  }
+  struct Seen {
+    bool there;
+    ino_t inode;
+  };
+  auto seen = [](const std::string& file) {
+    struct stat st;
+    bool there = stat(file.c_str(), &st) == 0;
+    return Seen{there, there ? st.st_ino : 0};
+  };
+  add_message("3", "dave");
+  for (const std::string& spelling : spellings) {
+    for (int backup : {1, 0}) {
+      SCOPED_TRACE(spelling + (backup ? " backup" : " restore"));
+      const std::string own = live + spelling.substr(spelling.rfind('-'));
+      Seen before = seen(own);
+      LogCapture log;
+      EXPECT_EQ(BACKUP_SAME_FILE, a->backup_database(spelling.c_str(), backup));
+      EXPECT_TRUE(log.contains("(backup_restore): kestro backup: same filename as active db used"));
+      Seen after = seen(own);
+      EXPECT_EQ(before.there, after.there);
+      EXPECT_EQ(before.inode, after.inode);
+    }
+  }
+  // Rows written after the refusals survive the reopen.
+  add_message("4", "erin");
+  ASSERT_EQ(0, a->open_database("live.db"));
+  EXPECT_EQ("1:bob|2:carol|3:dave|4:erin", messages());
+}
+
+// An empty path names no file: SQLite would back up into a temporary
+// database and report success.
+TEST_F(BackupTest, AnEmptyPathFails) {
+  EXPECT_EQ(BACKUP_FAILED, a->backup_database("", 1));
+  EXPECT_EQ(BACKUP_FAILED, a->backup_database("", 0));
+  EXPECT_EQ(0, RawDb(live).number("select count(*) from settings where name='backupts'"));
+  EXPECT_EQ("1:bob|2:carol", messages());
+}
+
+// A disk that fills up during the copy: -1, the earlier backup at the path
+// stays as it was, and neither a partial copy nor its journal is left.
+TEST_F(BackupTest, AFullDiskLeavesTheEarlierBackupAndNoPartialFile) {
+  SmallDisk disk(96 * 1024);
+  if (disk.path.empty()) GTEST_SKIP() << disk.reason;
+  for (int i = 0; i < 60; i++) {  // about 240 KB
+    std::string sql = "insert into settings (name, val) values ('filler" + std::to_string(i) +
+                      "', hex(randomblob(2000)))";
+    ASSERT_EQ(1, executeSQL(a->store, sql.c_str()));
+  }
+  const std::string copy = disk.path + "/copy.db";
+  const std::string earlier = "an earlier backup";
+  ASSERT_EQ((int)earlier.size(), file_write(copy.c_str(), earlier.data(), (uint32_t)earlier.size()));
+  LogCapture log;
+  EXPECT_EQ(BACKUP_FAILED, a->backup_database(copy.c_str(), 1));
+  EXPECT_TRUE(log.contains("kestro database backup operation completed with result -1"));
+  char bytes[64] = {};
+  EXPECT_EQ((int)earlier.size(), file_read_bytes(copy.c_str(), bytes, sizeof bytes));
+  EXPECT_EQ(earlier, std::string(bytes));
+  EXPECT_EQ(std::vector<std::string>{"copy.db"}, names_in(disk.path));
+  EXPECT_EQ("1:bob|2:carol", messages());
+  EXPECT_EQ(0, a->set_setting("after", "full disk"));
 }
 
 TEST_F(BackupTest, FailuresWithoutAStoreOrAUsableFile) {
