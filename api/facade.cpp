@@ -20,6 +20,7 @@ CKestro::CKestro(const char* folder, int32_t size, uint8_t platform_code, const 
       app_id(nullptr),
       api_version(str_duplicate(version)),
       os_name(str_duplicate(os)) {
+  mutex_init(&app_id_lock);
   http_init();
   uint32_t bytes = size == 0 ? FACADE_DEFAULT_BUFFER : (uint32_t)size;
   if (bytes < FACADE_MIN_BUFFER) bytes = FACADE_MIN_BUFFER;
@@ -159,7 +160,9 @@ KestroReadSession* CKestro::createReadSession(const char* peer, uint32_t groupId
 // The device line goes before every start, so that a changed app id reaches
 // the next login. A failing start shows in the connection statuses.
 int32_t CKestro::start() {
+  mutex_lock(&app_id_lock);  // the engine copies the text
   engine->set_device(platform, "CPP", app_id, api_version, os_name, nullptr);
+  mutex_unlock(&app_id_lock);
   engine->start();
   return 0;
 }
@@ -186,11 +189,14 @@ const char* CKestro::getSelfAddress() { return engine->get_address(); }
 void CKestro::setAppName(const char* name) { setAppId(name); }
 
 void CKestro::setAppId(const char* appId) {
-  free(app_id);
-  app_id = nullptr;
   LOG_E("The Kestro.setAppName() and setAppId() functions are deprecated. You can now generate kestro v2 tokens "
         "without providing an appid, making these APIs unnecessary.\n");
-  app_id = str_duplicate(appId);
+  char* copy = str_duplicate(appId);
+  mutex_lock(&app_id_lock);
+  char* old = app_id;
+  app_id = copy;
+  mutex_unlock(&app_id_lock);
+  free(old);
 }
 
 uint32_t CKestro::getUniqueMessageId() { return newMessageId(); }

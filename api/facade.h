@@ -15,6 +15,7 @@
 
 #include "engine/interfaces.h"
 #include "kestro/kestro.h"
+#include "runtime/thread.h"
 
 // The INotify bodies every facade notification target shares: do-nothing
 // answers for the events the application is not told about.
@@ -150,7 +151,8 @@ class CKestro : public CKestroNotify, public Kestro {
   KestroEndToEndEncryption* e2e;          // made with the object; the library's
   uint8_t platform;                       // FACADE_PLATFORM_*
   std::atomic<char*> path;                // heap copy of the last setPath folder; NULL before
-  char* app_id;                           // heap copy; NULL unless setAppId ran; read by start
+  char* app_id;                           // heap copy; NULL unless setAppId ran; read by start (app_id_lock)
+  mutex_t app_id_lock;                    // app_id: replaced by setAppId while start passes it on
   char* api_version;                      // heap copy; NULL for KestroInstance
   char* os_name;                          // heap copy; NULL for KestroInstance
 };

@@ -151,10 +151,11 @@ bool KestroMessageImpl::matches(const char* other_peer, uint32_t gid) {
   return peer && other_peer && strcmp(peer, other_peer) == 0;
 }
 
+// Asked through the interface: the other object may be the application's
+// own. The test is symmetric, so the other's answer is this one's.
 bool KestroMessageImpl::matchesMessage(KestroMessageProperties* other) {
   if (!other) return false;
-  KestroMessageImpl* impl = static_cast<KestroMessageImpl*>(other);
-  return matches(impl->peer, impl->group_id);
+  return other->matches(peer, group_id);
 }
 
 // ---- Flags ------------------------------------------------------------------------------

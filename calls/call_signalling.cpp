@@ -9,6 +9,7 @@
 #include "calls/callstatus.h"
 #include "calls/ice.h"
 #include "calls/media.h"
+#include "calls/proxy_rtc.h"
 #include "calls/timers.h"
 #include "engine/capi.h"
 #include "engine/session_state.h"
@@ -310,8 +311,13 @@ bool on_waiting_status(CAPI* e, const Received* r, CallNotes* notes) {
 void on_media_data(CAPI* e, Received* r, CallNotes* notes) {
   CallContext* c = e->calls.current;
   int failed;
-  if (c->media_started && c->rtc) failed = c->rtc->rtc_add_remote_data(r->peer_uid, r->pl.media, r->pl.media_len) < 0;
-  else failed = make_rtc_call(e, r->peer_uid, r->pl.media, r->pl.media_len) != 0;
+  if (c->media_started && c->rtc) {
+    proxy_rtc_defer_begin();
+    failed = c->rtc->rtc_add_remote_data(r->peer_uid, r->pl.media, r->pl.media_len) < 0;
+    proxy_rtc_defer_end();
+  } else {
+    failed = make_rtc_call(e, r->peer_uid, r->pl.media, r->pl.media_len) != 0;
+  }
   if (!failed) return;
   send_callstatus(e, 0, nullptr, CALL_STATUS_MEDIA_FAILED, nullptr, 0, 0);
   call_end(e, notes, CALL_STATUS_MEDIA_FAILED);
@@ -425,6 +431,7 @@ void call_notes_flush(CAPI* e, CallNotes* notes) {
                0);
   }
   notes->count = 0;
+  proxy_rtc_deliver();
 }
 
 void notify_call_status(CAPI* e, CallNotes* notes, uint32_t status, uint64_t flags, uint64_t value1, uint64_t value2,
@@ -811,6 +818,7 @@ int32_t CAPI::call_mute(int32_t audio, int32_t video, int32_t mute) {
     call_apply_mute(this, audio ? (mute ? 1 : 0) : -1, video ? (mute ? 1 : 0) : -1);
   }
   mutex_unlock(&calls.lock);
+  proxy_rtc_deliver();
   return result;
 }
 

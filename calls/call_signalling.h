@@ -53,8 +53,9 @@ inline int call_is_end(uint32_t status) { return (status & CALL_STATUS_END_STATE
 // Adds one report as it is.
 void call_note(CallNotes* notes, uint32_t uid, uint32_t call_id, int32_t status, const char* address, uint64_t flags,
                uint64_t value1, uint64_t value2);
-// Hands every collected report to the listener of channel 0, then empties
-// notes. Call lock released.
+// Hands every collected report to the listener of channel 0 and empties
+// notes; then the events ProxyRtc deferred on this thread go to their
+// listener. Call lock released.
 void call_notes_flush(CAPI* engine, CallNotes* notes);
 // A report of the current call (call id 0: its id), or of the waiting call
 // for flags with CALL_FLAG_OTHER_CALL while one is held. Nothing once an end

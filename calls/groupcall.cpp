@@ -424,24 +424,34 @@ void flush(CAPI* e, const Received* r) {
   if (r->stream_report && l) report_stream_pdu(l, r);
 }
 
-void report_app_message(CAPI* e, const Received* r, uint32_t conference) {
+// The sender of an application message or room text: the one the service
+// names for what it relays, else the member that sent it, which speaks only
+// for itself (written is the sender the PDU names, 0 for none). 0 when a
+// member names another.
+uint32_t pdu_sender(const MessageParams* p, int service, uint32_t written) {
+  if (service) return written;
+  return written && written != p->uid ? 0 : p->uid;
+}
+
+void report_app_message(CAPI* e, const MessageParams* p, const Received* r, uint32_t conference, int service) {
   const SfuPdu* pdu = &r->pdu;
-  if (pdu->app.gid != conference || pdu->app.sender_uid == e->get_uid()) return;
+  const uint32_t sender = pdu_sender(p, service, pdu->app.sender_uid);
+  if (pdu->app.gid != conference || (!service && !sender) || sender == e->get_uid()) return;
   INotify* l = e->get_listener(0);
   if (l)
     l->on_group_call_message(r->pair.first, r->pair.second, pdu->operation, pdu->app.value10, pdu->app.value12,
-                             pdu->app.value11, pdu->app.sender_uid, pdu->app.value6, pdu->app.text, nullptr,
-                             pdu->app.value13);
+                             pdu->app.value11, sender, pdu->app.value6, pdu->app.text, nullptr, pdu->app.value13);
 }
 
 // Room texts: the echo check and the sender values come from the first
 // application-message pair (its first value names the sender).
-void report_room_text(CAPI* e, const Received* r) {
+void report_room_text(CAPI* e, const MessageParams* p, const Received* r, int service) {
   const SfuPdu* pdu = &r->pdu;
-  if (r->pair.first && r->pair.first == e->get_uid()) return;
+  const uint32_t sender = pdu_sender(p, service, r->pair.first);
+  if ((!service && !sender) || (sender && sender == e->get_uid())) return;
   INotify* l = e->get_listener(0);
   if (l)
-    l->on_group_call_message(r->pair.first, r->pair.second, GROUPCALL_OP_TEXT, pdu->text.value5, 0, 0, 0, 0, nullptr,
+    l->on_group_call_message(sender, r->pair.second, GROUPCALL_OP_TEXT, pdu->text.value5, 0, 0, 0, 0, nullptr,
                              pdu->text.text, 0);
 }
 
@@ -483,6 +493,7 @@ void report_group_state(CAPI* e, const MessageParams* p, const Received* r, uint
 void process(CAPI* e, const MessageParams* p, Received* r) {
   const int service = p->uid == e->get_system_uid();
   if (!p->groupid && !service) return;
+  if (r->pdu.operation == GROUPCALL_OP_ROOM && !service) return;  // room state is the SFU's alone
   const uint32_t conference = state(e)->gid.load();
   uint16_t old_active;
   uint32_t old_time;
@@ -493,11 +504,11 @@ void process(CAPI* e, const MessageParams* p, Received* r) {
     return;
   }
   if (r->pdu.operation >= GROUPCALL_OP_APP_FIRST) {
-    report_app_message(e, r, conference);
+    report_app_message(e, p, r, conference, service);
     return;
   }
   if (r->pdu.operation == GROUPCALL_OP_TEXT) {
-    report_room_text(e, r);
+    report_room_text(e, p, r, service);
     return;
   }
   mutex_lock(&e->calls.lock);

@@ -20,8 +20,12 @@
 // SFU's answers) only when the service sends it (the system uid). A member's
 // PDU with the conference's group id re-keys and removes none of this
 // engine's entries, and only the member's own participant records are taken
-// from it. A participant record never re-maps a peer: a peer record is made
-// for its uid and address only when neither is known yet.
+// from it. Room state (operation 10, of any group) is taken from the
+// service alone. An application message or room text a member sends is
+// reported with that member as its sender, and dropped when it names another
+// one; those the service relays name their sender themselves. A participant
+// record never re-maps a peer: a peer record is made for its uid and address
+// only when neither is known yet.
 #pragma once
 
 #include <cstdint>

@@ -6,7 +6,8 @@
 //
 // A media object may make its reports from inside an event it raised (an
 // application behind ProxyRtc answers its on_call with call_observer_event),
-// and such events are raised under the call lock: reports made on a thread
+// and an application's media object may raise such events under the call
+// lock (ProxyRtc's are deferred until it is released): reports made on a thread
 // between media_event_begin and media_event_end, and every later one while
 // any still waits, are queued and handled by the worker in order
 // (call_observer_drain).

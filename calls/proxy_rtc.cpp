@@ -4,10 +4,13 @@
 
 #include <pthread.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "calls/media.h"
 #include "engine/interfaces.h"
+#include "runtime/log.h"
 #include "runtime/thread.h"
 
 namespace {
@@ -28,6 +31,51 @@ constexpr uint32_t kVideoMuted = 0x40;
 constexpr uint32_t kVideoUnmuted = 0x80;
 constexpr uint32_t kIceStun = 0;
 constexpr uint32_t kIceTurn = 1;
+
+// An event raised while its thread defers them, with a copy of its data.
+struct HeldEvent {
+  HeldEvent* next;
+  INotify* listener;
+  uint32_t uid;
+  uint32_t call_id;
+  int32_t code;
+  uint32_t flags;
+  uint32_t len;
+  uint8_t data[1];
+};
+
+// The calling thread's deferral depth and its waiting events, oldest first.
+thread_local int t_defer_depth = 0;
+thread_local HeldEvent* t_held_head = nullptr;
+thread_local HeldEvent* t_held_tail = nullptr;
+
+void deliver(INotify* l, uint32_t uid, uint32_t call_id, int32_t code, const void* data, uint32_t len, uint32_t flags) {
+  media_event_begin();
+  l->on_call(uid, call_id, code, data, (int32_t)len, (uint64_t)flags | PROXY_RTC_FLAG, 0, 0, 0);
+  media_event_end();
+}
+
+// Keeps the event for proxy_rtc_deliver (dropped and logged when there is
+// no memory for it).
+void hold(INotify* l, uint32_t uid, uint32_t call_id, int32_t code, const void* data, uint32_t len, uint32_t flags) {
+  const uint32_t n = data ? len : 0;
+  HeldEvent* ev = static_cast<HeldEvent*>(malloc(sizeof(HeldEvent) + n));
+  if (!ev) {
+    LOG_E("media event %d dropped: out of memory\n", (int)code);
+    return;
+  }
+  ev->next = nullptr;
+  ev->listener = l;
+  ev->uid = uid;
+  ev->call_id = call_id;
+  ev->code = code;
+  ev->flags = flags;
+  ev->len = n;
+  if (n) memcpy(ev->data, data, n);
+  if (t_held_tail) t_held_tail->next = ev;
+  else t_held_head = ev;
+  t_held_tail = ev;
+}
 
 class ProxyRtc : public KestroCall {
  public:
@@ -139,16 +187,21 @@ class ProxyRtc : public KestroCall {
     return l;
   }
   // One event to the listener, its own lock released; reports the
-  // application makes from inside it wait for the worker.
+  // application makes from inside it wait for the worker. While the thread
+  // defers events (it holds the engine's call lock) the event waits for
+  // proxy_rtc_deliver.
   void emit(uint32_t uid, int32_t code, const void* data, uint32_t len, uint32_t flags) {
     mutex_lock(&lock_);
     INotify* l = listener_;
     const uint32_t call_id = call_id_;
     mutex_unlock(&lock_);
     if (!l) return;
-    media_event_begin();
-    l->on_call(uid, call_id, code, data, (int32_t)len, (uint64_t)flags | PROXY_RTC_FLAG, 0, 0, 0);
-    media_event_end();
+    if (t_defer_depth > 0) {
+      hold(l, uid, call_id, code, data, len, flags);
+      return;
+    }
+    proxy_rtc_deliver();  // what waits goes first
+    deliver(l, uid, call_id, code, data, len, flags);
   }
 
   mutex_t lock_;
@@ -174,6 +227,19 @@ ProxyRtc* g_proxy = nullptr;  // made once, never destroyed
 void proxy_make(void) { g_proxy = new (std::nothrow) ProxyRtc(); }
 
 }  // namespace
+
+void proxy_rtc_defer_begin(void) { t_defer_depth++; }
+void proxy_rtc_defer_end(void) { t_defer_depth--; }
+
+void proxy_rtc_deliver(void) {
+  if (t_defer_depth > 0) return;
+  while (HeldEvent* ev = t_held_head) {
+    t_held_head = ev->next;
+    if (!t_held_head) t_held_tail = nullptr;
+    deliver(ev->listener, ev->uid, ev->call_id, ev->code, ev->len ? ev->data : nullptr, ev->len, ev->flags);
+    free(ev);
+  }
+}
 
 KestroCall* proxy_rtc_factory(void*, int32_t) {
   pthread_once(&g_proxy_once, proxy_make);

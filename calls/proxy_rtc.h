@@ -19,8 +19,11 @@
 // listener's on_ice_servers (kind 0 and 1).
 //
 // Locking: its own mutex guards its state; the listener is called with it
-// released. The engine calls it under the call lock, so an application that
-// answers from on_call has its reports handled by the worker (calls/media.h).
+// released. The engine calls it under the call lock and defers its events
+// meanwhile: they reach the listener once the lock is released, so that the
+// listener may call any call operation from them. Reports the application
+// makes from inside an event are still handled by the worker
+// (calls/media.h).
 #pragma once
 
 #include <cstdint>
@@ -28,6 +31,15 @@
 #include "engine/call_interfaces.h"
 
 enum : uint32_t { PROXY_RTC_FLAG = 0x40000000 };
+
+// Events the proxy raises on a thread between proxy_rtc_defer_begin and
+// proxy_rtc_defer_end (nested pairs count) wait on that thread;
+// proxy_rtc_deliver, called with no such pair open, hands every waiting
+// event of the thread to its listener, oldest first (also those raised
+// meanwhile). An event raised outside a pair first delivers those that wait.
+void proxy_rtc_defer_begin(void);
+void proxy_rtc_defer_end(void);
+void proxy_rtc_deliver(void);
 
 // The call factory of ProxyRtc: the process-wide object, made at the first
 // call (thread-safe) and never destroyed. Both arguments are ignored.

@@ -9,42 +9,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "runtime/log.h"
 #include "runtime/random.h"
 #include "runtime/socket.h"
 #include "runtime/ssl.h"
 #include "runtime/thread.h"
+#include "services/http_exchange.h"
 #include "services/http_request.h"
 
 namespace {
 
 std::atomic<int> g_http_ready{0};
 mutex_t g_http_init_mutex = PTHREAD_MUTEX_INITIALIZER;
-
-mutex_t g_tls_mutex = PTHREAD_MUTEX_INITIALIZER;
-TlsContext* g_tls_context = nullptr;  // g_tls_mutex
-uint32_t g_tls_generation = 0;        // g_tls_mutex: the CA setting it was made with
-// g_tls_mutex: contexts replaced, kept reachable (never freed) as a request
-// may still use one; never destroyed, not even at exit.
-std::vector<TlsContext*>* g_tls_replaced = new std::vector<TlsContext*>();
-
-// The client context of this request path, made on first use and again
-// when the trusted CA location changed.
-TlsContext* tls_context() {
-  mutex_lock(&g_tls_mutex);
-  uint32_t generation = ssl_ca_generation();
-  if (!g_tls_context || g_tls_generation != generation) {
-    TlsContext* made = ssl_context_client();
-    if (made && g_tls_context) g_tls_replaced->push_back(g_tls_context);
-    if (made) g_tls_context = made;
-    g_tls_generation = generation;
-  }
-  TlsContext* c = g_tls_context;
-  mutex_unlock(&g_tls_mutex);
-  return c;
-}
 
 // Texts that go into the request head must not be able to end a line or add
 // a header: control characters and blanks are refused.
@@ -248,7 +225,7 @@ int httprequest(const char* url, const char* host_suffix, const char* body, int3
   Conn conn = {tcp_connect_name(host, port, 0, timeout_ms > 0 ? timeout_ms : 0), nullptr};
   if (conn.fd < 0) return -1;
   if (use_tls) {
-    TlsContext* ctx = tls_context();
+    TlsContext* ctx = http_tls_context();
     conn.tls = ctx ? ssl_create(ctx) : nullptr;
     // The handshake is part of connecting: bounded by the same time-out.
     if (conn.tls && timeout_ms > 0) conn.tls->set_timeouts(timeout_ms, timeout_ms);

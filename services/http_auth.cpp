@@ -274,13 +274,13 @@ HttpChallenge* last_of(HttpChallengeList* list, int32_t scheme) {
 // server did not offer is never answered, so a password never goes out in
 // the clear unless Basic was asked for.
 int authorize(HttpExchange* ex, const char* header, HttpChallengeList* list, const char* user, const char* password,
-              const HttpUrl* url) {
+              const char* uri) {
   if (!user || !password) {
     LOG_E("NULL usr or pass\n");
     return AUTH_NONE;
   }
   HttpChallenge* c = last_of(list, HTTP_AUTH_DIGEST);
-  if (c) return digest_fresh(ex, header, c, user, password, url->path);
+  if (c) return digest_fresh(ex, header, c, user, password, uri);
   if (last_of(list, HTTP_AUTH_BASIC)) return basic(ex, header, user, password);
   LOG_E("http authorization not sent: no Basic or Digest challenge\n");
   return AUTH_NONE;
@@ -358,7 +358,7 @@ void http_challenges_free(HttpChallengeList* list) {
 
 int http_authorize(HttpExchange* ex, const char* header, HttpChallengeList* list, const char* user,
                    const char* password, const HttpUrl* url) {
-  return authorize(ex, header, list, user, password, url) == AUTH_WRITTEN ? 0 : -1;
+  return authorize(ex, header, list, user, password, url->path) == AUTH_WRITTEN ? 0 : -1;
 }
 
 int http_basic_auth(HttpExchange* ex, const char* header, const char* user, const char* password) {
@@ -376,19 +376,25 @@ int http_digest_line(HttpExchange* ex, const char* header, HttpChallenge* c, con
 }
 
 int http_auth_lines(HttpExchange* ex) {
-  if (ex->has_proxy && ex->proxy_auth.received) {
+  const bool to_proxy = ex->has_proxy && ex->proxy_auth.received;
+  if (!to_proxy && !ex->server_auth.received) return 0;
+  char* uri = http_request_target(ex);
+  if (!uri) return -1;
+  int r = 0;
+  if (to_proxy) {
     // The proxy's credentials, when its URL names any; else no line.
     bool named = ex->proxy.user[0] || ex->proxy.password[0];
     if (authorize(ex, "Proxy-Authorization", &ex->proxy_auth, named ? ex->proxy.user : nullptr,
-                  named ? ex->proxy.password : nullptr, &ex->url) == AUTH_NO_ROOM) {
-      return -1;
+                  named ? ex->proxy.password : nullptr, uri) == AUTH_NO_ROOM) {
+      r = -1;
     }
   }
-  if (ex->server_auth.received &&
-      authorize(ex, "Authorization", &ex->server_auth, ex->url.user, ex->url.password, &ex->url) == AUTH_NO_ROOM) {
-    return -1;
+  if (r == 0 && ex->server_auth.received &&
+      authorize(ex, "Authorization", &ex->server_auth, ex->url.user, ex->url.password, uri) == AUTH_NO_ROOM) {
+    r = -1;
   }
-  return 0;
+  free(uri);
+  return r;
 }
 
 int http_auth_refused(HttpExchange* ex) {

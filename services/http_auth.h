@@ -92,7 +92,8 @@ int http_digest_line(HttpExchange* ex, const char* header, HttpChallenge* c, con
 
 // The request head's authorization lines for the attempt being built: the
 // proxy's when a proxy challenge was received, the server's when a server
-// challenge was. 0, or -1 when the head has no room.
+// challenge was. A digest signs the request target of the request line. 0,
+// or -1 when the head has no room (or memory ran out).
 int http_auth_lines(HttpExchange* ex);
 // A server challenge was received and the request URL carries neither user
 // nor password: the request fails with 401 before it is sent. 1 so, else 0.

@@ -16,6 +16,7 @@
 #include "services/http_request.h"
 
 class Ssl;
+struct TlsContext;
 struct HttpCacheEntry;
 struct HttpCacheWriter;
 struct KeepAliveEntry;
@@ -131,6 +132,10 @@ int http_parse_url(HttpExchange* ex, const char* text, HttpUrl* out, int is_prox
 // Replaces the path (none gives "/"). 0, or -1 when memory ran out.
 int http_set_path(HttpUrl* url, const char* path);
 void http_url_free(HttpUrl* url);
+// The request target of the request line, as a heap text the caller frees
+// (NULL when memory ran out): the absolute URL (scheme://host[:port] and the
+// path) when a plain request goes through a proxy, else the path.
+char* http_request_target(const HttpExchange* ex);
 // The URL for a log line: text with any "user:password@" removed, cut to fit.
 void http_url_for_log(const char* text, char* out, size_t size);
 
@@ -155,6 +160,11 @@ int http_progress(HttpExchange* ex);
 
 // ---- Connection and I/O (http_io.cpp) -------------------------------------------------
 
+// The HTTP client's TLS context, shared by all its connections (also the
+// simple request's of services/http.h): made on first use and again when
+// the trusted CA location changed; a make that failed is tried again at the
+// next call, the last context serving meanwhile (NULL before the first).
+TlsContext* http_tls_context(void);
 // A new connection to the target: TCP, the proxy's tunnel, TLS. 0, or -1.
 int http_connect(HttpExchange* ex);
 // Closes the exchange's connection, if any.

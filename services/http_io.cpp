@@ -56,9 +56,9 @@ void retire_context(TlsContext* context) {
   g_tls_retired = node;
 }
 
-// The client's TLS context, shared by all its connections; made on first use
-// and again when the trusted CA location changed.
-TlsContext* tls_context() {
+}  // namespace
+
+TlsContext* http_tls_context() {
   mutex_lock(&g_tls_mutex);
   uint32_t generation = ssl_ca_generation();
   if (!g_tls_context || g_tls_context_generation != generation) {
@@ -73,6 +73,8 @@ TlsContext* tls_context() {
   mutex_unlock(&g_tls_mutex);
   return c;
 }
+
+namespace {
 
 // The host as the resolver and the certificate check want it: an IPv6
 // literal without its brackets.
@@ -139,7 +141,7 @@ int open_tunnel(HttpExchange* ex) {
 }
 
 int start_tls(HttpExchange* ex) {
-  TlsContext* ctx = tls_context();
+  TlsContext* ctx = http_tls_context();
   Ssl* tls = ctx ? ssl_create(ctx) : nullptr;
   char host[HTTP_HOST_MAX + 1];
   bare_host(ex->url.host, host, sizeof host);

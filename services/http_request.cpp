@@ -312,7 +312,20 @@ void close_fd_field(int32_t* fd) {
 
 // ---- The request head ---------------------------------------------------------------
 
+void free_response_texts(HttpExchange* ex) {
+  free(ex->content_type);
+  free(ex->content_encoding);
+  free(ex->etag);
+  free(ex->file_name);
+  ex->content_type = ex->content_encoding = ex->etag = ex->file_name = nullptr;
+}
+
+// Each attempt starts without what an earlier response (a redirect's or a
+// challenge's) said of itself: only the final response is reported.
 void reset_attempt(HttpExchange* ex) {
+  free_response_texts(ex);
+  ex->max_age = 0;
+  ex->cache_control = 0;
   ex->fill = 0;
   ex->pos = 0;
   ex->state = HTTP_STATE_IDLE;
@@ -433,9 +446,9 @@ int build_head(HttpExchange* ex) {
   host_text(&ex->url, host, sizeof host);
   http_trace(ex, "requesting %s://%s%s", ex->url.scheme, host, ex->url.path);
   ex->method = method_of(ex);
-  int r = (ex->has_proxy && !ex->url.tls)
-              ? http_write_line(ex, "%s %s://%s%s HTTP/1.1", ex->method, ex->url.scheme, host, ex->url.path)
-              : http_write_line(ex, "%s %s HTTP/1.1", ex->method, ex->url.path);
+  char* target = http_request_target(ex);
+  int r = target ? http_write_line(ex, "%s %s HTTP/1.1", ex->method, target) : -1;
+  free(target);
   r |= write_if_modified_since(ex);
   r |= http_write_line(ex, "Host: %s", host);
   r |= http_auth_lines(ex);
@@ -520,10 +533,7 @@ int http_request_internal(HttpExchange* ex) {
 }
 
 void free_exchange(HttpExchange* ex) {
-  free(ex->content_type);
-  free(ex->content_encoding);
-  free(ex->etag);
-  free(ex->file_name);
+  free_response_texts(ex);
   free(ex->partial_path);
   free(ex->collect);
   free(ex->buf);
@@ -531,7 +541,7 @@ void free_exchange(HttpExchange* ex) {
   http_url_free(&ex->proxy);
   http_challenges_free(&ex->server_auth);
   http_challenges_free(&ex->proxy_auth);
-  ex->content_type = ex->content_encoding = ex->etag = ex->file_name = ex->partial_path = ex->buf = nullptr;
+  ex->partial_path = ex->buf = nullptr;
   ex->collect = nullptr;
 }
 
@@ -699,6 +709,15 @@ int http_set_path(HttpUrl* url, const char* path) {
 void http_url_free(HttpUrl* url) {
   free(url->path);
   url->path = nullptr;
+}
+
+char* http_request_target(const HttpExchange* ex) {
+  const char* path = ex->url.path ? ex->url.path : "/";
+  if (!ex->has_proxy || ex->url.tls) return str_duplicate(path);
+  char host[HTTP_HOST_MAX + 8];
+  host_text(&ex->url, host, sizeof host);
+  char* out = nullptr;
+  return asprintf(&out, "%s://%s%s", ex->url.scheme, host, path) < 0 ? nullptr : out;
 }
 
 void http_url_for_log(const char* text, char* out, size_t size) {

@@ -72,7 +72,7 @@ int apply_member(DBApp* app, const ProfileRecord* p, const Blob* item, int32_t j
     const uint32_t ones = p->group_flags & 0xFFFF, twos = p->group_flags >> 16;
     type = (uint32_t)j < ones ? 1 : (uint32_t)j < twos ? 2 : 0;
     setMember(app->store, gid, (const char*)item->data, (int32_t)item->len, type, MEMBER_ADD);
-    added = app->add_contact_to_sync(item, 0) >= 0 ? 1 : 0;
+    added = app->add_contact_to_sync(item, 0) > 0 ? 1 : 0;
   } else {
     setMember(app->store, gid, (const char*)item->data, (int32_t)item->len, 0, MEMBER_REMOVE);
   }
@@ -219,7 +219,8 @@ int32_t process_group_members(DBApp* app, MessageParams* params, const void* dat
   setMemberValue(app->store, gid, MEMBER_LIST_TIME, 0);
   if ((p.flags & GROUP_LIST_SYNC) || !known) {
     if (!known) request_resync(app);
-    else if (app->state && app->state->sync_request_ms < params->when && any_own(app, items, count))
+    else if (app->state && __atomic_load_n(&app->state->sync_request_ms, __ATOMIC_RELAXED) < params->when &&
+             any_own(app, items, count))
       request_resync(app);
   }
   if (p.flags & GROUP_LIST_HEADER) {

@@ -385,8 +385,31 @@ int32_t DBApp::on_message_status(MessageParams* p, const char* peer, int32_t is_
   return r;
 }
 
+// Whether a receipt for own message mid came from where the message went:
+// its recipient, or the group it was sent to. A message found neither in the
+// store nor among the recent unstored sends has no known recipient.
+static bool receipt_from_recipient(DBApp* app, const MessageParams* p, const char* peer, uint64_t mid) {
+  uint32_t gid = 0;
+  char to[DBAPP_RECENT_PEER_MAX];
+  to[0] = 0;
+  bool known = false;
+  if (store_open(app)) {
+    MessageParams header;
+    known = readMessageHeader(app->store, mid, &header, to, (int)sizeof to) == 0;
+    gid = header.groupid;
+  }
+  if (!known) known = sent_cache_find(app, (uint32_t)mid, &gid, to, (int)sizeof to) >= 0;
+  if (!known) return false;
+  if (gid) return p->groupid == gid;
+  return !p->groupid && peer && to[0] && strcmp(peer, to) == 0;
+}
+
 int32_t mark_read_by_receipt(DBApp* app, MessageParams* p, const char* peer, uint64_t read_id) {
   uint64_t mid = own_mid(app, read_id);
+  if (mid && !receipt_from_recipient(app, p, peer, mid)) {
+    LOG_D(__func__, "receipt for %u not from its recipient\n", (unsigned)mid);
+    return 0;
+  }
   if (!mid) {
     if (!p->groupid || !store_open(app)) return 0;
     mid = lastSentGroupMessage(app->store, p->groupid, p->when);

@@ -46,6 +46,89 @@ MessagePtr reported(uint16_t status, uint64_t flags, uint8_t origin = 0, uint16_
   return MessagePtr(new KestroMessageImpl(&p, nullptr, "alice"));
 }
 
+// The application's own message properties: an object the library did not
+// make, which answers only matches (the rest does nothing).
+class AppProperties : public KestroMessageProperties {
+ public:
+  AppProperties(const char* peer, uint32_t gid) : peer_(peer), gid_(gid) {}
+  bool matches(const char* peer, uint32_t gid) override {
+    if (gid_ || gid) return gid_ == gid;
+    return peer && peer_ == peer;
+  }
+  void setType(uint16_t) override {}
+  uint16_t getType() override { return 0; }
+  void setExpiry(uint32_t) override {}
+  uint32_t getExpiry() override { return 0; }
+  void setStatus(uint16_t) override {}
+  uint16_t getStatus() override { return 0; }
+  void setReferenceId(uint64_t) override {}
+  uint64_t getReferenceId() override { return 0; }
+  bool hasReferenceId() override { return false; }
+  bool isReceived() override { return false; }
+  bool isSent() override { return false; }
+  bool isDelivered() override { return false; }
+  bool isRead() override { return false; }
+  bool isReceivedRead() override { return false; }
+  bool isUnread() override { return false; }
+  void setDeleted(int32_t) override {}
+  void setBlanked(int32_t) override {}
+  bool isDeleted() override { return false; }
+  bool isBlanked() override { return false; }
+  bool isUpdate() override { return false; }
+  bool isUpdateMessage() override { return false; }
+  bool isUpdated() override { return false; }
+  bool hasFileTransfer() override { return false; }
+  bool isFileTransferFailed() override { return false; }
+  bool isForwarded() override { return false; }
+  bool hasFlag7() override { return false; }
+  bool isEndToEndNotice() override { return false; }
+  bool hasFlag3() override { return false; }
+  bool isRichMessage() override { return false; }
+  bool isPlainMessage() override { return false; }
+  bool isStatus32() override { return false; }
+  bool hasStatus32() override { return false; }
+  bool isStatus36() override { return false; }
+  bool isStatus37() override { return false; }
+  bool isStatus38() override { return false; }
+  bool isCallStatus21() override { return false; }
+  bool isCallStatus22() override { return false; }
+  bool isCallStatus23() override { return false; }
+  bool isCallLog() override { return false; }
+  bool isVideoCallLog() override { return false; }
+  bool isVoiceCallLog() override { return false; }
+  bool isRegularMessage() override { return false; }
+  int32_t reservedPredicate() override { return 0; }
+  int32_t callLogCheck() override { return 0; }
+  bool isOutgoing() override { return false; }
+  bool isPending() override { return false; }
+  bool isLastMessage() override { return false; }
+  bool isFromStore() override { return false; }
+  bool isSummary() override { return false; }
+  bool isConversationSummary() override { return false; }
+  bool isRealtime() override { return false; }
+  bool isResent() override { return false; }
+  bool isGroupMessage() override { return false; }
+  bool isFailed() override { return false; }
+  bool matchesMessage(KestroMessageProperties*) override { return false; }
+  void setPeer(const char*) override {}
+  void setGroupId(uint32_t) override {}
+  void setFlags(uint64_t, int32_t) override {}
+  void setFlag2(int32_t) override {}
+  void setFlag3(int32_t) override {}
+  void setReadReceiptRequested(int32_t) override {}
+  void setFlag0(int32_t) override {}
+  void setFlag56(int32_t) override {}
+  void setUpdate(int32_t) override {}
+  void setFlag19(int32_t) override {}
+  KestroDateTime* getDate() override { return nullptr; }
+  KestroDateTime* getDeliveryDate(const char*) override { return nullptr; }
+  KestroDateTime* getReadDate(const char*) override { return nullptr; }
+
+ private:
+  std::string peer_;
+  uint32_t gid_;
+};
+
 class Message : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_NE(nullptr, singleton()); }
@@ -189,6 +272,20 @@ TEST_F(Message, MatchesAConversation) {
   MessagePtr other(KestroMessageInstance("a", 0));
   EXPECT_TRUE(peer->matchesMessage(other.get()));
   EXPECT_FALSE(group->matchesMessage(other.get()));
+  // The application's own objects are asked, never taken for the library's.
+  const struct {
+    KestroMessage* m;
+    const char* peer;
+    uint32_t gid;
+    bool expect;
+  } apps[] = {
+      {peer.get(), "a", 0, true},   {peer.get(), "b", 0, false}, {group.get(), nullptr, 5, true},
+      {group.get(), "a", 0, false}, {peer.get(), "a", 5, false},
+  };
+  for (const auto& c : apps) {
+    std::unique_ptr<AppProperties> app(new AppProperties(c.peer ? c.peer : "", c.gid));
+    EXPECT_EQ(c.expect, c.m->matchesMessage(app.get())) << (c.peer ? c.peer : "(null)") << " " << c.gid;
+  }
 }
 
 // Data goes alone; without data the texts, file, thumbnail, location and

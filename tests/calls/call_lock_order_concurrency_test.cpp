@@ -63,6 +63,37 @@ TEST_F(CallLockOrder, ListenerCallsOperationsFromEveryReport) {
   bob.rec.call_hook = nullptr;
 }
 
+// Alice's application stands behind the built-in media proxy and calls call
+// operations from inside its events, which the engine raises while it
+// changes the call: mute and the mute query from the start (on the thread
+// that places the call), hang-up from the mute that follows the answer (on
+// the worker). Neither waits for the call lock its own thread holds.
+TEST_F(CallLockOrder, ListenerCallsOperationsFromTheProxysEvents) {
+  constexpr int32_t kCodeStart = 0;
+  constexpr int32_t kCodeMute = 7;
+  ASSERT_TRUE(both_up());
+  alice.app->set_call_factory(0, nullptr);
+  alice.app->set_call_factory(1, nullptr);
+  std::atomic<int> muted{-1};
+  std::atomic<int> hung_up{-2};
+  alice.rec.call_hook = [&](const CallEvent& ev) {
+    if (!(ev.flags & kProxyEvent)) return;
+    if (ev.status == kCodeStart) {
+      EXPECT_EQ(0, alice.app->call_mute(0, 1, 1));
+      muted = alice.app->call_get_mute_state();
+    }
+    if (ev.status == kCodeMute && hung_up == -2) hung_up = alice.app->call_hangup(0, -1, 0);
+  };
+  const uint32_t id = ring(0, true);
+  ASSERT_NE(0u, id);
+  EXPECT_EQ(2, muted.load());  // video muted by the user
+  ASSERT_TRUE(wait_for([&] { return hung_up.load() != -2; }));
+  EXPECT_EQ(0, hung_up.load());
+  ASSERT_TRUE(bob.rec.wait_call(CALL_STATUS_HUNG_UP));
+  EXPECT_EQ(0u, alice.app->call_get_id());
+  alice.rec.call_hook = nullptr;
+}
+
 // call_answer works on the call outside the lock while media starts (the
 // media object blocks in rtc_connect); the caller's hang-up ends the call
 // meanwhile. Nothing touches the ended call, and no answer goes out.

@@ -5,6 +5,7 @@
 // refused outside SFU mode, and the PDUs of a member that forges the SFU's.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -391,6 +392,77 @@ TEST_F(GroupCallSfuTest, AMembersForgedPdusChangeNothing) {
   EXPECT_EQ(nullptr, get_peer(alice.e, "mallory", 0));
   for (const Event& ev : a.group_events()) EXPECT_NE("call", ev.kind);
   EXPECT_EQ(0u, count(a.group_events(), "msg", GROUPCALL_OP_PUBLISHED));
+}
+
+// What a member posts through the service: room state (of any group) is
+// the SFU's alone; an application message or room text is reported with
+// the member as its sender, and dropped when it names another one.
+TEST_F(GroupCallSfuTest, AMembersRoomStateIsDroppedAndItsMessagesNameTheMember) {
+  attach();
+  ASSERT_EQ(0, alice.e->groupcall_start(kConf));
+  SfuSimSend from_bob;
+  from_bob.to_uid = kAlice;
+  from_bob.from_uid = kBob;
+  from_bob.from_address = "bob";
+  SfuSimRoom room;
+  room.active = 3;
+  room.time = 100;
+  room.media_flags = GROUPCALL_VIDEO | GROUPCALL_AUDIO;
+  room.participants.push_back(announced(kCarol, 1, 0, "mallory"));
+  for (uint32_t gid : {kOther, kConf}) {
+    SfuSimSend to = from_bob;
+    to.groupid = gid;
+    ASSERT_EQ(1, sfu_sim_send_room_state(&sim, &to, &room));
+  }
+  struct Case {
+    const char* what;
+    uint16_t op;
+    uint32_t names;  // the sender the PDU names (0: none)
+    bool reported;
+  };
+  const Case cases[] = {
+      {"an application message naming carol", 120, kCarol, false},
+      {"an application message naming bob", 121, kBob, true},
+      {"an application message naming none", 122, 0, true},
+      {"a room text naming carol", SFU_OP_TEXT, kCarol, false},
+      {"a room text naming none", SFU_OP_TEXT, 0, true},
+  };
+  SfuSimSend to = from_bob;
+  to.groupid = kConf;
+  for (const Case& c : cases) {
+    SfuSimPdu pdu;
+    pdu.op = c.op;
+    pdu.app.present = c.op != SFU_OP_TEXT || c.names;
+    pdu.app.groupid = kConf;
+    if (c.op == SFU_OP_TEXT) {
+      pdu.text.present = 1;
+      pdu.text.text = std::string(c.what, strlen(c.what) + 1);
+      if (c.names) pdu.app.pairs = {{c.names, 1}};
+    } else {
+      pdu.app.sender = c.names;
+      pdu.app.text = std::string(c.what, strlen(c.what) + 1);
+      pdu.app.pairs = {{31, 32}};
+    }
+    ASSERT_EQ(1, sfu_sim_send(&sim, &to, &pdu)) << c.what;
+  }
+  marker(&alice, &a);
+
+  EXPECT_TRUE(a.with_code(GROUPCALL_CODE_GROUP_STATE).empty());
+  GroupEntry* other = get_group(alice.e, kOther, 0);
+  EXPECT_TRUE(!other || other->call_mark == 0);
+  GroupEntry* conf = get_group(alice.e, kConf, 0);
+  EXPECT_TRUE(!conf || (conf->call_mark == 0 && conf->groupcall_time == 0));
+  EXPECT_EQ(nullptr, get_peer(alice.e, "mallory", 0));
+  EXPECT_EQ(nullptr, alice.e->groupcall.participants->get(groupcall_participant_key(kCarol, 1)));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Event> seen;
+    for (const Event& ev : a.group_events())
+      if (ev.kind == "msg" && (ev.text == c.what || ev.text2 == c.what)) seen.push_back(ev);
+    ASSERT_EQ(c.reported ? 1u : 0u, seen.size());
+    if (!c.reported) continue;
+    EXPECT_EQ(kBob, c.op == SFU_OP_TEXT ? seen[0].a : seen[0].f);  // the sender's place in each report
+  }
 }
 
 TEST_F(GroupCallSfuTest, SfuSendsOutsideSfuModeFail) {

@@ -547,12 +547,12 @@ TEST_F(GroupCallTest, ApplicationMessagesAndRoomTexts) {
   text.header.operation = GROUPCALL_OP_TEXT;
   text.text = &t;
   receive(gc::encode(text), kBob, kConf, 0);
-  text.app = &app;  // a pair naming the own uid: the own echo
+  text.app = &app;  // bob names another sender (the own uid): dropped
   text.pairs = {{kOwn, 1}};
   receive(gc::encode(text), kBob, kConf, 0);
   ev = listener.with_code(GROUPCALL_OP_TEXT);
   ASSERT_EQ(1u, ev.size());
-  EXPECT_EQ(0u, ev[0].a);
+  EXPECT_EQ(kBob, ev[0].a);  // the member that sent it
   EXPECT_EQ(77u, ev[0].c);
   EXPECT_EQ("<null>", ev[0].text);
   EXPECT_EQ("hi all", ev[0].text2);

@@ -382,6 +382,44 @@ TEST(HttpAuthRoundTrip, ProxyChallenge) {
   EXPECT_EQ(200, seen[1].status);
 }
 
+// The uri a digest line signs ("" when it names none).
+std::string digest_uri(const std::string& line) {
+  const size_t at = line.find("uri=\"");
+  if (at == std::string::npos) return "";
+  const size_t from = at + 5;
+  const size_t end = line.find('"', from);
+  return end == std::string::npos ? "" : line.substr(from, end - from);
+}
+
+// Through a forwarding proxy the request line carries the absolute URL; the
+// digest, the proxy's or the origin's, signs the same text.
+TEST(HttpAuthRoundTrip, DigestThroughAProxySignsTheRequestTarget) {
+  struct Case {
+    const char* name;
+    int proxy;           // 407 from the proxy, else 401 from the origin behind it
+    const char* header;  // the line answering the challenge
+  } cases[] = {
+      {"the proxy's challenge", 1, "Proxy-Authorization"},
+      {"the origin's challenge", 0, "Authorization"},
+  };
+  for (const Case& c : cases) {
+    PlainServer proxy;
+    HtsReply p = auth_reply(0, 1);
+    p.auth.proxy = c.proxy;
+    http_test_server_add(&proxy.server, "/doc?x=1", p);
+    Events ev;
+    Container* box = new_container(&ev, "http://user:secret@origin.test:8080/doc?x=1");
+    box->proxy = with_credentials(proxy.url("/"), "user:secret");
+    box->req.proxy = box->proxy.c_str();
+    ASSERT_EQ(0, http_request(&box->req)) << c.name;
+    std::vector<HtsRequest> seen = http_test_server_requests(&proxy.server);
+    ASSERT_EQ(2u, seen.size()) << c.name;
+    EXPECT_EQ("http://origin.test:8080/doc?x=1", seen[1].target) << c.name;
+    EXPECT_EQ(seen[1].target, digest_uri(hts_header(seen[1], c.header))) << c.name;
+    EXPECT_EQ(HTS_AUTH_DIGEST_OK, seen[1].auth) << c.name << ": " << seen[1].auth_detail;
+  }
+}
+
 TEST(HttpAuthRoundTrip, ProxyWithoutCredentialsSendsNoLine) {
   PlainServer proxy;
   HtsReply p = auth_reply(1, 0);

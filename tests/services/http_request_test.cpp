@@ -409,6 +409,46 @@ TEST(HttpRequestBody, MemoryDownloadAndFinalUrl) {
   remove_tree(dir);
 }
 
+// What an earlier response said of itself (a redirect's or a challenge's
+// texts, cache bits and age) is not reported for the final one.
+TEST(HttpRequestBody, TheFinalResponseReportsOnlyItsOwnHeaders) {
+  const std::vector<std::string> earlier = {"Content-Type: text/x-old", "Content-Encoding: x-old", "ETag: \"old\"",
+                                            "Content-Disposition: attachment; filename=\"old.bin\"",
+                                            "Cache-Control: no-store, max-age=60"};
+  HtsReply redirect = hts_redirect(302, "/final");
+  std::vector<std::string> challenge = earlier;
+  challenge.push_back("WWW-Authenticate: Basic realm=\"kestro-test\"");
+  struct Case {
+    const char* name;
+    HtsReply first;        // the answer to the first request
+    const char* userinfo;  // credentials in the URL ("" none)
+    const char* then;      // the path of the second request
+  } cases[] = {
+      {"after a redirect", redirect, "", "/final"},
+      {"after a challenge", hts_answer(401, "", challenge), "user:secret@", "/first"},
+  };
+  cases[0].first.headers.insert(cases[0].first.headers.end(), earlier.begin(), earlier.end());
+  for (Case& c : cases) {
+    PlainServer s;
+    http_test_server_add(&s.server, "/first", c.first);
+    http_test_server_add(&s.server, c.then, hts_answer(200, "welcome"));
+    std::string url = s.url("/first");
+    url.insert(7, c.userinfo);
+    Events ev;
+    Container* box = new_container(&ev, url);
+    ASSERT_EQ(0, http_request(&box->req)) << c.name;
+    ASSERT_EQ(2u, http_test_server_requests(&s.server).size()) << c.name;
+    EXPECT_EQ(200, ev.status) << c.name;
+    EXPECT_EQ("welcome", ev.body) << c.name;
+    EXPECT_EQ("", ev.content_type) << c.name;
+    EXPECT_EQ("(none)", ev.content_encoding) << c.name;
+    EXPECT_EQ("(none)", ev.etag) << c.name;
+    EXPECT_EQ("(none)", ev.file_name) << c.name;
+    EXPECT_EQ(0, ev.max_age) << c.name;
+    EXPECT_EQ(0u, ev.cache_control) << c.name;
+  }
+}
+
 TEST(HttpRequestBody, CallbackCancelsBelowHundredOnly) {
   PlainServer s;
   HtsReply big = hts_answer(200, pattern(300000, 4));

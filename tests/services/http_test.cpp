@@ -1,10 +1,12 @@
 // The simple HTTP/1.0 request against servers on 127.0.0.1, and URL parts.
 #include "services/http.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
-
+#include <openssl/ssl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -12,6 +14,24 @@
 #include "runtime/ssl.h"
 #include "runtime/thread.h"
 #include "support/http_test_server.h"
+
+namespace {
+
+std::atomic<int> g_failing_contexts{0};  // SSL_CTX_new calls still to fail
+
+}  // namespace
+
+// OpenSSL's SSL_CTX_new, failing while g_failing_contexts counts down: no
+// TLS context can be made then.
+extern "C" SSL_CTX* SSL_CTX_new(const SSL_METHOD* method) {
+  typedef SSL_CTX* (*Real)(const SSL_METHOD*);
+  static Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "SSL_CTX_new"));
+  int left = g_failing_contexts.load();
+  while (left > 0 && !g_failing_contexts.compare_exchange_weak(left, left - 1)) {
+  }
+  if (left > 0 || !real) return nullptr;
+  return real(method);
+}
 
 namespace {
 
@@ -276,6 +296,32 @@ TEST(HttpRequest, HttpsVerifiesTheServer) {
   uint64_t start = now_us();
   EXPECT_EQ(-1, httprequest(url.c_str(), nullptr, nullptr, 0, buf, sizeof buf, 1000));
   EXPECT_LT(elapsed_ms(start), 20000u);
+}
+
+// The client's TLS context follows the trusted CA location: when making
+// the new one failed, the next request tries again rather than the old
+// context serving on for good.
+TEST(HttpRequest, AContextThatFailedIsMadeAtTheNextRequest) {
+  HttpTestServerConfig config;
+  config.tls = HTS_TLS;
+  HttpTestServer server;
+  ASSERT_EQ(0, http_test_server_start(&server, &config));
+  HtsReply reply = closing("HTTP/1.0 200 OK\r\n\r\ntrusted");
+  reply.repeat = 1;
+  http_test_server_set_default(&server, reply);
+  const std::string url = http_test_server_url(&server, "/t");
+  char buf[256];
+  // Trusting nothing of the server's: the handshake fails.
+  ASSERT_EQ(0, ssl_set_ca_location("/nonexistent-kestro-ca/ca.pem", nullptr));
+  EXPECT_EQ(-1, httprequest(url.c_str(), nullptr, nullptr, 0, buf, sizeof buf, 30000));
+  // The server's CA is trusted from now on, but its context cannot be made.
+  ASSERT_EQ(0, ssl_set_ca_location(server.ca_path, nullptr));
+  g_failing_contexts = 1;
+  EXPECT_EQ(-1, httprequest(url.c_str(), nullptr, nullptr, 0, buf, sizeof buf, 30000));
+  EXPECT_EQ(0, g_failing_contexts.load()) << "no context was made";
+  EXPECT_EQ(7, httprequest(url.c_str(), nullptr, nullptr, 0, buf, sizeof buf, 30000));
+  EXPECT_STREQ("trusted", buf);
+  http_test_server_stop(&server);
 }
 
 // A socket with descriptor 0 is a connection like any other.

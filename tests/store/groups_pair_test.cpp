@@ -125,6 +125,51 @@ TEST_F(GroupsPairTest, GroupRequestsReachTheServiceAndItsAnswersTheStore) {
   EXPECT_EQ(14u, requests(&alice, TS_CODE_GROUPS)[0].ref);
 }
 
+// A member list (41) of a known group runs a contact sync only when it added
+// an address to the sync: not while the sync is off, nor for members the
+// sync already wants.
+TEST_F(GroupsPairTest, AMemberListSyncsContactsOnlyForAddressesItAdded) {
+  constexpr uint32_t kKnown = 600;
+  ASSERT_TRUE(start_service([](TestServiceConfig* c) { c->answer_groups = 0; }) && both_up());
+  store_test::RawDb(alice.db).exec("insert into contacts (uid, gid, address) values (0, " + std::to_string(kKnown) +
+                                   ", '')");
+  // A notice of a group of its own makes alice ask for that group's members
+  // (42) once her worker handled everything pushed before it.
+  uint32_t marker = 700;
+  auto settled = [&]() {
+    const uint32_t gid = marker++;
+    push(0, "", TS_CODE_GROUP_NOTICE, gid, {});
+    return run_clock_until([&] {
+      for (const TsProfileRequest& r : requests(&alice, TS_CODE_GROUP_MEMBERS))
+        if (r.groupid == gid) return true;
+      return false;
+    });
+  };
+  ASSERT_TRUE(settled());
+  // frank is wanted already; the next sync would take him along.
+  ASSERT_EQ(0u, requests(&alice, TS_CODE_CONTACT_SYNC).size());
+  const Blob frank = text("frank");
+  ASSERT_EQ(1, alice.app->add_contact_to_sync(&frank, 0));
+  struct Case {
+    const char* what;
+    int32_t sync_on;
+    std::vector<std::string> list;
+    bool syncs;
+  } cases[] = {
+      {"a member already wanted", 1, {"frank"}, false},
+      {"sync off", 0, {"carol"}, false},
+      {"a new member", 1, {"dave"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    alice.app->enable_contact_sync(c.sync_on);
+    const size_t before = requests(&alice, TS_CODE_CONTACT_SYNC).size();
+    push(0, "", TS_CODE_MEMBERS, kKnown, c.list);
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(c.syncs, requests(&alice, TS_CODE_CONTACT_SYNC).size() > before);
+  }
+}
+
 TEST_F(GroupsPairTest, MemberListsAndNoticesFromAnotherAccountChangeNothing) {
   ASSERT_TRUE(start());
   push(kBob, "bob", TS_CODE_MEMBERS, 500, {"mallory"});

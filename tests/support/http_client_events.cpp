@@ -63,6 +63,11 @@ int on_status(HttpRequest* req, int, const HttpResponseInfo* info) {
   ev->length = info->length;
   ev->offset = info->offset;
   ev->content_type = info->content_type ? info->content_type : "";
+  ev->content_encoding = info->content_encoding ? info->content_encoding : "(none)";
+  ev->file_name = info->file_name ? info->file_name : "(none)";
+  ev->etag = info->etag ? info->etag : "(none)";
+  ev->max_age = info->max_age;
+  ev->cache_control = info->cache_control;
   ev->status_seen = 1;
   return 0;
 }

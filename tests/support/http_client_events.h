@@ -37,6 +37,9 @@ struct Events {
   int64_t length = -2;
   uint64_t offset = 0;
   std::string content_type;
+  std::string content_encoding, file_name, etag;  // of the status report ("(none)" when absent)
+  int32_t max_age = -1;
+  uint32_t cache_control = 0;
   int last_upload_percent = -1;
   int last_body_percent = -1;
   std::string final_url;
