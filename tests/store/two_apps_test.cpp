@@ -5,6 +5,7 @@
 // oldest first, each once, once acknowledgements return.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <set>
 #include <string>
@@ -13,6 +14,9 @@
 
 #include "../engine/queue_fixture.h"
 #include "app_pair_fixture.h"
+#include "engine/e2e.h"
+#include "engine/e2e_store.h"
+#include "engine/peers.h"
 #include "engine/queue.h"
 #include "store/dbapp.h"
 #include "store/message_store.h"
@@ -145,6 +149,56 @@ class TwoAppsTest : public store_test::AppPairTest {
     for (uint32_t i = 0; i < n && i < got.size(); i++) EXPECT_EQ(i + 1, (uint32_t)got[i].p.id) << i;
     // A pass hands only what the engine does not hold already.
     return expect_each_sent_once(1, n);
+  }
+
+  // Protection refuses every message from s to peer (138), as when the
+  // peer's identity no longer matches a certificate pinned for it.
+  void block_peer(Side* s, const char* peer) {
+    s->app->e2e_set_level(1, 0);
+    ASSERT_NE(nullptr, s->app->e2e);
+    PeerEntry* entry = get_peer(s->app, peer, 1);
+    ASSERT_NE(nullptr, entry);
+    if (!entry->e2e) load_peer_e2e_state(s->app, entry);
+    ASSERT_NE(nullptr, entry->e2e);
+    e2e_lock(s->app->e2e);
+    entry->e2e->blocked = 1;
+    e2e_unlock(s->app->e2e);
+  }
+  // A message to carol that protection refuses for good, then twenty to bob:
+  // sent at once, or (behind_full_queue) stored while earlier messages wait
+  // for room and handed by the resend passes. Carol's row fails, the
+  // application is told once, and the twenty reach bob.
+  void refused_row_then_twenty(bool behind_full_queue) {
+    ASSERT_TRUE(start_service([](TestServiceConfig* c) { c->ack_mode = TS_ACK_WITHHOLD; }));
+    ASSERT_TRUE(up(&alice, kAlice, "alice", QUEUE_MIN_SIZE));
+    ASSERT_TRUE(up(&bob, kBob, "bob"));
+    block_peer(&alice, "carol");
+    uint32_t filled = 0;
+    const std::string big(9000, 'f');
+    while (behind_full_queue && !alice.app->pending.load()) {
+      MessageParams p = plain(1000 + ++filled);
+      ASSERT_EQ(0, alice.app->message(&p, "bob", big.data(), (int32_t)big.size()));
+      ASSERT_LT(filled, 100u);
+    }
+    MessageParams refused = plain(1);
+    ASSERT_EQ(0, alice.app->message(&refused, "carol", "not for carol", 13));
+    for (uint32_t i = 2; i <= 21; i++) {
+      MessageParams p = plain(i);
+      std::string text = "after " + std::to_string(i);
+      ASSERT_EQ(0, alice.app->message(&p, "bob", text.data(), (int32_t)text.size())) << i;
+    }
+    ASSERT_TRUE(run_clock_until(
+        [&] {
+          test_service_release_acks(&service);
+          return count(&bob, "status in (18, 19)") == filled + 20 && count(&alice, "status = 0") == 0;
+        },
+        60000))
+        << count(&bob, "1") << " at bob, " << count(&alice, "status = 0") << " waiting";
+    EXPECT_EQ(1, count(&alice, "mid = 1 and status = " + std::to_string(KR_E2E_BLOCKED)));
+    EXPECT_EQ(1, statuses(&alice)[KR_E2E_BLOCKED][1]);
+    EXPECT_EQ(0u, statuses(&alice)[MSG_STATUS_SENT].count(1));
+    for (uint32_t i = 2; i <= 21; i++)
+      EXPECT_EQ(1, count(&bob, "mid = " + std::to_string(((uint64_t)kAlice << 32) | i))) << i;
   }
 
   static constexpr int kMembers = 5;
@@ -304,6 +358,44 @@ TEST_F(TwoAppsTest, ThousandWaitingRowsGoOutOnceEach) {
   EXPECT_LT(per_message, 1.1);
   RecordProperty("records_per_message", std::to_string(per_message));
   printf("records per message for a backlog of 1000: %.3f\n", per_message);
+}
+
+TEST_F(TwoAppsTest, ARowRefusedForGoodFailsAndTheRestGo) { refused_row_then_twenty(false); }
+
+TEST_F(TwoAppsTest, AWaitingRowRefusedForGoodFailsAndThePassGoesOn) { refused_row_then_twenty(true); }
+
+// A row that waits with nothing in flight (the queue was busy, 157) goes
+// when the connection comes back, without a new message or a restart: every
+// new connection starts a pass, not the first one alone.
+TEST_F(TwoAppsTest, AWaitingRowGoesWhenTheConnectionComesBack) {
+  ASSERT_TRUE(start_service());
+  ASSERT_TRUE(both_up());
+  for (uint32_t round = 1; round <= 3; round++) {
+    const std::string row = "mid = " + std::to_string(round);
+    MessageParams p = plain(round);
+    p.flags = MSG_FLAG_NO_WAIT;
+    // Another thread is queuing (the queue lock is recursive: held by a
+    // thread of its own).
+    std::atomic<int> step(0);
+    std::thread holder([&] {
+      alice.app->queue_lock();
+      step = 1;
+      while (step.load() != 2) std::this_thread::yield();
+      alice.app->queue_unlock();
+    });
+    while (step.load() != 1) std::this_thread::yield();
+    const int32_t r = alice.app->message(&p, "bob", "busy", 4);
+    step = 2;
+    holder.join();
+    ASSERT_EQ(0, r) << round;
+    ASSERT_EQ(1, alice.app->pending.load()) << round;
+    ASSERT_EQ(1, count(&alice, row + " and status = 0")) << round;
+    const int online = alice.rec.connection_count(CONN_ONLINE);
+    ASSERT_EQ(0, test_service_close(&service, kAlice)) << round;
+    ASSERT_TRUE(run_clock_until([&] { return count(&bob, "status in (18, 19)") == round; }, 30000)) << round;
+    EXPECT_GT(alice.rec.connection_count(CONN_ONLINE), online) << round;
+    EXPECT_TRUE(wait_for([&] { return count(&alice, row + " and status = 1") == 1; })) << round;
+  }
 }
 
 }  // namespace
