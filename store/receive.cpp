@@ -58,6 +58,11 @@ int32_t receive_sync_row(DBApp* app, MessageParams* p, const char* peer, const v
 int32_t resend_row(DBApp* app, MessageParams* p, const char* peer, const void* data, int32_t len, uint64_t age) {
   if (p->flags & MSG_FLAG_HELD) return 0;
   if (send_handed_queued(app, p->id)) return 0;
+  // A report that came since the row was read is in the row by now (it
+  // leaves the handed rows only after that).
+  MessageParams now_stored;
+  if (readMessageHeader(app->store, p->id, &now_stored, nullptr, 0) == 0 && now_stored.status != MSG_STATUS_PENDING)
+    return 0;
   p->expiry = age < (uint64_t)(p->expiry > 0 ? p->expiry : 0) ? p->expiry - (int32_t)age : 0;
   // The reader's marks of the last row are no flags of the message.
   p->flags &= ~(MSG_FLAG_LAST_ROW | MSG_FLAG_NO_MORE_ROWS);
@@ -362,10 +367,10 @@ int32_t deliver_status_to_app(DBApp* app, MessageParams* p, const char* peer, in
 
 int32_t DBApp::on_message_status(MessageParams* p, const char* peer, int32_t is_last) {
   if (p->id == 0) return 0;
-  if (p->status != MSG_STATUS_PENDING) send_handed_remove(this, p->id);  // the engine is done with it
   char cached_peer[DBAPP_RECENT_PEER_MAX];
   char header_peer[DBAPP_RECENT_PEER_MAX];
   int cached = -1;
+  int reported = 1;
   if (p->status != MSG_STATUS_PENDING && p->status != MSG_STATUS_SENT) {
     uint32_t gid = 0;
     cached = sent_cache_find(this, (uint32_t)p->id, &gid, cached_peer, (int)sizeof cached_peer);
@@ -386,8 +391,12 @@ int32_t DBApp::on_message_status(MessageParams* p, const char* peer, int32_t is_
       if (!peer) peer = header_peer;
       p->groupid = header.groupid;
     }
-    if (!status_to_store(this, p, peer, cached >= 0)) return 0;
+    reported = status_to_store(this, p, peer, cached >= 0);
   }
+  // The engine is done with the message; its row shows the report first, so
+  // that a resend pass meanwhile does not take it for a waiting one.
+  if (p->status != MSG_STATUS_PENDING) send_handed_remove(this, p->id);
+  if (!reported) return 0;
   int32_t r = deliver_status_to_app(this, p, peer, is_last);
   sent_cache_remove(this, cached);
   return r;
