@@ -4,12 +4,14 @@
 // N records it has received. Not part of the test suite: run by hand.
 //
 //   kestro_soak [--messages N] [--drop-every N] [--report-seconds S] [--plain]
-//               [--idle-seconds S] [--store]
+//               [--idle-seconds S] [--store] [--queue-bytes N]
 //
 // With --store both engines are storage-backed (each with its database in a
 // folder of its own under TMPDIR, removed at the end): the sender's waiting
 // rows go out through its resend passes, and the receiver's store drops
-// what arrives twice.
+// what arrives twice. --queue-bytes sets the engines' outgoing queue
+// (default 32 MB); a small one makes the storage-backed sender's messages
+// wait as rows behind a full queue.
 //
 // Defaults: 2,000,000 messages, a drop every 50,000 records, a report every
 // 10 s, TLS. Every report prints one line:
@@ -53,6 +55,7 @@ struct Options {
   uint32_t idle_s = 120;
   int tls = 1;
   int store = 0;
+  int32_t queue_bytes = 32 << 20;
 };
 
 // The sender counts acknowledgements; the receiver counts each message id.
@@ -113,9 +116,9 @@ int open_fds() {
 }
 
 // A storage-backed engine over folder (made here), its database open.
-CAPI* storage_engine(const std::string& folder) {
+CAPI* storage_engine(const std::string& folder, int32_t queue_bytes) {
   if (mkdir(folder.c_str(), 0700) != 0) return nullptr;
-  CAPI* e = static_cast<CAPI*>(query_kestro(folder.c_str(), 32 << 20));
+  CAPI* e = static_cast<CAPI*>(query_kestro(folder.c_str(), queue_bytes));
   if (!e) return nullptr;
   Blob root = {0, (uint32_t)folder.size(), (uint8_t*)folder.data()};
   if (e->set_path(&root, nullptr, 0) != 0 || e->open_database("m.db") != 0) return nullptr;
@@ -124,10 +127,11 @@ CAPI* storage_engine(const std::string& folder) {
 
 // folder: empty for an engine without a store.
 CAPI* engine(TestService* service, uint16_t* port, uint32_t uid, const char* name, Counter* events,
-             const TestServiceConfig& config, const std::string& folder) {
+             const TestServiceConfig& config, const std::string& folder, int32_t queue_bytes) {
   TestToken token;
   if (test_service_add_user(service, uid, name, &token) != 0) return nullptr;
-  CAPI* e = folder.empty() ? static_cast<CAPI*>(query_kestro_base(nullptr, 32 << 20)) : storage_engine(folder);
+  CAPI* e = folder.empty() ? static_cast<CAPI*>(query_kestro_base(nullptr, queue_bytes))
+                           : storage_engine(folder, queue_bytes);
   if (!e) return nullptr;
   e->set_device(3, "soak", config.app_id.c_str(), "1.0.0", "1.0.0", nullptr);
   e->add_listener(0, events, 1);
@@ -148,6 +152,7 @@ int parse(int argc, char** argv, Options* o) {
     const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
     if (a == "--plain") o->tls = 0;
     else if (a == "--store") o->store = 1;
+    else if (a == "--queue-bytes" && v) o->queue_bytes = (int32_t)strtol(argv[++i], nullptr, 10);
     else if (a == "--messages" && v) o->messages = strtoull(argv[++i], nullptr, 10);
     else if (a == "--drop-every" && v) o->drop_every = strtoull(argv[++i], nullptr, 10);
     else if (a == "--report-seconds" && v) o->report_s = (uint32_t)strtoul(argv[++i], nullptr, 10);
@@ -155,12 +160,12 @@ int parse(int argc, char** argv, Options* o) {
     else {
       fprintf(stderr,
               "usage: %s [--messages N] [--drop-every N] [--report-seconds S] [--idle-seconds S] [--plain] "
-              "[--store]\n",
+              "[--store] [--queue-bytes N]\n",
               argv[0]);
       return -1;
     }
   }
-  return o->messages && o->drop_every && o->report_s ? 0 : -1;
+  return o->messages && o->drop_every && o->report_s && o->queue_bytes > 0 ? 0 : -1;
 }
 
 struct Run {
@@ -266,9 +271,10 @@ int main(int argc, char** argv) {
     if (rec.from_uid == 1001 && rec.msg.channel == 0 && rec.msg.id) r->sender_records++;
     return 0;
   });
-  r->sender = engine(&r->service, &r->port, 1001, "sender", r->sender_events, config, home.empty() ? "" : home + "/s");
+  r->sender = engine(&r->service, &r->port, 1001, "sender", r->sender_events, config, home.empty() ? "" : home + "/s",
+                     r->o.queue_bytes);
   r->receiver = engine(&r->service, &r->port, 1002, "receiver", r->receiver_events, config,
-                       home.empty() ? "" : home + "/r");
+                       home.empty() ? "" : home + "/r", r->o.queue_bytes);
   if (!r->sender || !r->receiver) {
     fprintf(stderr, "an engine did not come online\n");
     return 2;
