@@ -495,7 +495,17 @@ int is_custom_status_type(CAPI*, uint16_t status) {
   }
 }
 
+namespace {
+// The ring's records were dropped unsent.
+void queue_lost(CAPI* e) {
+  if (e->queue.generation.fetch_add(1) + 1 == 0) e->queue.generation.fetch_add(1);
+}
+}  // namespace
+
+uint32_t queue_generation(const CAPI* e) { return e->queue.generation.load(); }
+
 void send_queue_reset(CAPI* e) {
+  queue_lost(e);
   if (!e->queue.sealing) {
     // The ring alone (the constructor resets it before the lock exists).
     if (e->out_ring) ringbuf_reset(e->out_ring);
@@ -571,6 +581,7 @@ int send_bundle(CAPI* e) {
       // Records are written whole under the lock; this is memory damage.
       LOG_BUG("send_bundle", "bad queued record (%u bytes readable)\n", (unsigned)span);
       ringbuf_reset(ring);
+      queue_lost(e);
       break;
     }
     if (q->record_bytes + seq_len + rec.data_len + QUEUE_RECORD_MARGIN > QUEUE_BATCH_PAYLOAD) break;

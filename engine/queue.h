@@ -98,6 +98,10 @@ struct QueueState {
   std::atomic<uint32_t> echoes_out{0};
   std::atomic<uint8_t> deferred{0};
 
+  // Counts the times the ring was emptied with its records unsent (never
+  // 0): a record queued under one value is gone once it changes.
+  std::atomic<uint32_t> generation{1};
+
   // Protected records' sealings waiting for the crew (engine/sealing.h),
   // made on first use.
   struct SealQueue* sealing = nullptr;
@@ -125,6 +129,9 @@ int send_server_message(CAPI* engine, MessageParams* params, const void* data, i
 int is_custom_status_type(CAPI* engine, uint16_t status);
 // Empties the ring (engine construction, new credentials).
 void send_queue_reset(CAPI* engine);
+// The ring's generation (QueueState::generation): while it stays the same,
+// every record queued under it is still queued, in flight or was reported.
+uint32_t queue_generation(const CAPI* engine);
 
 // ---- Worker side ---------------------------------------------------------------
 

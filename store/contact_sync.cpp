@@ -199,11 +199,13 @@ int can_sync_contacts(DBApp* app) {
 
 namespace {
 
-// Builds the request and sends it; the caller holds the sync claim.
-void send_contact_sync(DBApp* app, int32_t positions_only, int32_t count) {
+// Builds the request and sends it; the caller holds the sync claim. 0, or
+// -1 when the engine refused it: then no request is out, the request time
+// is the earlier one again and a later request may go on this connection.
+int send_contact_sync(DBApp* app, int32_t positions_only, int32_t count) {
   const uint32_t size = positions_only ? SYNC_REQUEST_SMALL : SYNC_REQUEST_LARGE;
   uint8_t* buf = static_cast<uint8_t*>(calloc(1, size));
-  if (!buf) return;
+  if (!buf) return 0;
   int32_t len = 0;
   const int32_t rows = build_request(app, positions_only, count, buf, size, &len);
   SessionState* s = app->state;
@@ -213,20 +215,28 @@ void send_contact_sync(DBApp* app, int32_t positions_only, int32_t count) {
       put(app, &s->sync_wait_ms, 0);
       save_settings(app);
     }
-    return;
+    return 0;
   }
   // The request time stays after the last answer's, so that an answer in the
-  // same millisecond still reads as answering an earlier request.
+  // same millisecond still reads as answering an earlier request. It is set
+  // before the request goes: the answer may come before the send returns.
   const uint64_t answered = get(&s->sync_answer_ms);
   const uint64_t now = app->now_ms();
+  const uint64_t earlier = get(&s->sync_request_ms);
   put(app, &s->sync_request_ms, now > answered ? now : answered + 1);
   save_settings(app);
-  app->sync_explicit = 0;
+  const uint32_t was_explicit = app->sync_explicit.exchange(0);
   MessageParams p;
   memset(&p, 0, sizeof p);
   p.ackid = (uint64_t)rows;
-  send_control_message(app, &p, CTRL_CONTACT_SYNC, nullptr, buf, len);
+  const int32_t r = send_control_message(app, &p, CTRL_CONTACT_SYNC, nullptr, buf, len);
   free(buf);
+  if (r == 0) return 0;
+  LOG_E("contact sync request refused by the engine (%d)\n", (int)r);
+  put(app, &s->sync_request_ms, earlier);
+  save_settings(app);
+  if (was_explicit) app->sync_explicit = 1;
+  return -1;
 }
 
 }  // namespace
@@ -257,10 +267,16 @@ int32_t request_contact_sync(DBApp* app, int32_t explicit_sync, int32_t position
     }
     mutex_unlock(&app->sync_lock);
     if (!allowed) return 0;
-    send_contact_sync(app, positions_only, count);
+    const int refused = send_contact_sync(app, positions_only, count) != 0;
     mutex_lock(&app->sync_lock);
     app->sync_building = 0;
-    const int again = app->sync_deferred.load() && can_sync_contacts(app);
+    // A refused request is deferred: the next trigger (an acknowledged
+    // batch, a received message) asks again, never this loop at once.
+    if (refused) {
+      app->sync_deferred = 1;
+      if (positions_only) app->sync_deferred_positions = 1;
+    }
+    const int again = !refused && app->sync_deferred.load() && can_sync_contacts(app);
     mutex_unlock(&app->sync_lock);
     if (!again) return 0;
     positions_only = app->sync_deferred_positions.load();

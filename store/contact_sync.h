@@ -54,8 +54,9 @@ int can_sync_contacts(DBApp* app);
 // Builds and sends a request: the synced rows after position B that carry
 // the first row's flags (at most the session's sync batch), or with
 // positions_only the group positions alone. Nothing goes when there are no
-// rows and no explicit request is waiting; a request that may not go now is
-// deferred. count goes out as tag 42 (the hop count). 0.
+// rows and no explicit request is waiting; a request that may not go now,
+// or that the engine refused (the request time is then the earlier one
+// again), is deferred. count goes out as tag 42 (the hop count). 0.
 int32_t request_contact_sync(DBApp* app, int32_t explicit_sync, int32_t positions_only, int32_t count);
 void contact_sync(DBApp* app, int32_t explicit_sync, int32_t positions_only);
 // A deferred request, or a notice's wish before any request: sent now.

@@ -32,6 +32,8 @@ DBApp::DBApp(const char* data_folder, int32_t buffer_size)
       sync_lock(),
       rs_lock(),
       held_back(0),
+      handed(),
+      resend_stopped(0),
       permissions(0xffffffffu),
       state(nullptr),
       sync_skip_id(0),
@@ -72,6 +74,7 @@ DBApp::DBApp(const char* data_folder, int32_t buffer_size)
   read_sessions = new (std::nothrow) LockedList();
   if (read_sessions) read_sessions->init();
   else init_failed = 1;
+  if (handed.init() != 0) init_failed = 1;
 }
 
 DBApp::~DBApp() {
@@ -80,6 +83,7 @@ DBApp::~DBApp() {
   delete read_sessions;
   read_sessions = nullptr;
   receive_batch_free(&rx_batch);
+  handed.destroy();
 }
 
 int32_t DBApp::add_listener(int32_t, INotify* listener, int32_t) {

@@ -27,6 +27,7 @@
 
 #include "engine/capi.h"
 #include "engine/session_state.h"
+#include "runtime/maps.h"
 #include "runtime/platform.h"
 #include "runtime/thread.h"
 #include "runtime/timer.h"
@@ -384,7 +385,7 @@ class DBApp : public INotify, public CAPI {
   // ---- Own fields ------------------------------------------------------------
   INotify* app_notify;                          // upper listener; set before start; not owned
   MessageStore* store;                          // the message store; NULL until open_database; owned
-  std::atomic<int32_t> resend_started;          // set by every resend pass, never cleared
+  std::atomic<int32_t> resend_started;          // set by every resend pass, cleared when a connection comes up
   std::atomic<int32_t> pending;                 // stored outgoing messages wait to be handed to the engine
   std::atomic<uint32_t> cleanup_count;          // calls of cleanup_periodic
   std::atomic<uint64_t> last_received_ms;       // `when` of the last message from the wire (worker)
@@ -395,6 +396,11 @@ class DBApp : public INotify, public CAPI {
   mutex_t sync_lock;               // contact syncs
   mutex_t rs_lock;                 // read-session counters, receipt_* and unread fields of peer entries; a leaf
   std::atomic<int32_t> held_back;  // a message was stored as held back while offline
+  // Rows handed to the engine and not yet reported sent or failed: id -> the
+  // queue generation they were queued under (store/send.h). Its own mutex.
+  U64Map handed;
+  // The running resend pass ended at a busy or full queue (send_lock).
+  int32_t resend_stopped;
   // What the account may send (DBAPP_PERMIT_*). No source sets it yet: every
   // bit counts as set.
   std::atomic<uint32_t> permissions;

@@ -51,22 +51,33 @@ int32_t receive_sync_row(DBApp* app, MessageParams* p, const char* peer, const v
   return 0;
 }
 
-// A waiting row of a resend pass goes to the engine's own message. 0 to go
-// on with the next row, -1 to end the pass (the engine refused it).
+// A waiting row of a resend pass goes to the engine's own message, unless
+// the engine still holds it from an earlier hand. 0 to go on with the next
+// row, -1 to end the pass (the queue is busy or full).
 int32_t resend_row(DBApp* app, MessageParams* p, const char* peer, const void* data, int32_t len, uint64_t age) {
   if (p->flags & MSG_FLAG_HELD) return 0;
+  if (send_handed_queued(app, p->id)) return 0;
+  // A report that came since the row was read is in the row by now (it
+  // leaves the handed rows only after that).
+  MessageParams now_stored;
+  if (readMessageHeader(app->store, p->id, &now_stored, nullptr, 0) == 0 && now_stored.status != MSG_STATUS_PENDING)
+    return 0;
   p->expiry = age < (uint64_t)(p->expiry > 0 ? p->expiry : 0) ? p->expiry - (int32_t)age : 0;
   // The reader's marks of the last row are no flags of the message.
   p->flags &= ~(MSG_FLAG_LAST_ROW | MSG_FLAG_NO_MORE_ROWS);
   p->flags |= MSG_FLAG_NO_WAKE;
+  send_handed_add(app, p->id);
   int32_t r = app->CAPI::message(p, peer, data, len);
   if (r == 0) return 0;
+  send_handed_remove(app, p->id);
   if (r == KR_BAD_REQUEST && p->id) {
     // Refused for good: the row goes, the pass goes on (it would otherwise
     // stop here with nothing left in flight to start the next one).
     if (app->store) deleteMessage(app->store, p->id, 0);
     return 0;
   }
+  if (!send_refused(app, p, peer, r)) return 0;
+  app->resend_stopped = 1;
   app->request_send();
   return -1;
 }
@@ -358,6 +369,7 @@ int32_t DBApp::on_message_status(MessageParams* p, const char* peer, int32_t is_
   char cached_peer[DBAPP_RECENT_PEER_MAX];
   char header_peer[DBAPP_RECENT_PEER_MAX];
   int cached = -1;
+  int reported = 1;
   if (p->status != MSG_STATUS_PENDING && p->status != MSG_STATUS_SENT) {
     uint32_t gid = 0;
     cached = sent_cache_find(this, (uint32_t)p->id, &gid, cached_peer, (int)sizeof cached_peer);
@@ -378,8 +390,12 @@ int32_t DBApp::on_message_status(MessageParams* p, const char* peer, int32_t is_
       if (!peer) peer = header_peer;
       p->groupid = header.groupid;
     }
-    if (!status_to_store(this, p, peer, cached >= 0)) return 0;
+    reported = status_to_store(this, p, peer, cached >= 0);
   }
+  // The engine is done with the message; its row shows the report first, so
+  // that a resend pass meanwhile does not take it for a waiting one.
+  if (p->status != MSG_STATUS_PENDING) send_handed_remove(this, p->id);
+  if (!reported) return 0;
   int32_t r = deliver_status_to_app(this, p, peer, is_last);
   sent_cache_remove(this, cached);
   return r;
@@ -447,7 +463,10 @@ int32_t DBApp::on_connection_status(int32_t status, int32_t argument, uint8_t ze
   // The engine keeps the last status other than 11 in conn_status itself.
   if (status == CONN_ONLINE) {
     online_since_ms = now_ms();
-    if (store_open(this) && pending && !resend_started) send_pending(this);
+    // Every connection starts a pass: what waits goes, also rows a dropped
+    // queue lost; what the engine still holds is not handed again.
+    resend_started = 0;
+    if (store_open(this)) send_pending(this);
     contact_sync_if_pending(this);
     PeerEntry* contact = current_contact;
     if (contact && contact->rs_open) request_presence(this, contact);

@@ -33,6 +33,7 @@ constexpr uint32_t kPresenceTyping = 3;
 constexpr uint32_t kPresenceOnline = 1;
 constexpr uint32_t kPresenceOffline = 2;
 constexpr int32_t kResendLimit = 32;  // rows resend_from makes waiting again
+constexpr int32_t kStatusMax = 0xff;  // the largest refusal code kept as a row's status
 
 bool store_open(DBApp* app) { return app->store && isOpen(app->store); }
 
@@ -102,22 +103,28 @@ int32_t hold_back(DBApp* app, MessageParams* p, const char* to, const void* data
 }
 
 // Hands the message to the engine under send_lock; while messages wait, it
-// is only stored. The engine's refusals other than 133 are absorbed.
+// is only stored. A refusal other than 133 of a message whose row was
+// written is absorbed (send_refused); a message without a row gets it back.
 int32_t hand_to_engine(DBApp* app, MessageParams* p, const char* to, const void* data, int32_t len) {
   HeldLock hold;
   send_lock_enter(app, &hold);
   const bool only_stored = app->pending.load() != 0;
   if (only_stored) p->flags |= MSG_FLAG_LOCAL_ONLY;
+  const uint64_t id = p->id;
+  const bool queued = id && !only_stored && !(p->flags & MSG_FLAG_HELD);
+  if (queued) send_handed_add(app, id);
   EchoWatch watch = {app, 1};
   EchoWatch* outer = t_echo;
   t_echo = &watch;
   int32_t r = app->CAPI::message(p, to, data, len);
   t_echo = outer;
+  if (queued && (r != 0 || watch.result != 0)) send_handed_remove(app, id);
   if (r == KR_BAD_REQUEST) {
     if (p->id && app->store) deleteMessage(app->store, p->id, 0);
-  } else if (r != 0 && store_open(app)) {
-    // Handed back and stored with status 0: a resend pass sends it.
-    app->pending = 1;
+  } else if (r != 0 && store_open(app) && watch.result == 0) {
+    // Handed back and stored with status 0: a resend pass sends it, unless
+    // the engine refused it for good.
+    if (send_refused(app, p, to, r)) app->pending = 1;
     r = 0;
   } else if (r == 0 && only_stored && watch.result < 0) {
     r = -1;  // neither queued nor stored
@@ -296,11 +303,51 @@ int send_pending(DBApp* app) {
   HeldLock hold;
   send_lock_enter(app, &hold);
   app->resend_started = 1;
+  // A pass run from a callback of another (this thread holds send_lock)
+  // keeps the outer pass's mark.
+  const int32_t outer = app->resend_stopped;
+  app->resend_stopped = 0;
   int n = readPending(app->store, nullptr, static_cast<INotify*>(app));
-  if (n < 1) app->pending = 0;
-  else app->request_send();
+  const int32_t stopped = app->resend_stopped;
+  app->resend_stopped = outer | stopped;
+  // Every row read is with the engine now, or failed, unless the queue
+  // refused one: then the rest waits and new messages queue behind it.
+  if (n < 1 || !stopped) app->pending = 0;
+  if (n > 0) app->request_send();
   send_lock_leave(app, &hold);
   return n;
+}
+
+// ---------------------------------------------------------------------------
+// Rows handed to the engine
+// ---------------------------------------------------------------------------
+
+void send_handed_add(DBApp* app, uint64_t id) {
+  if (!id) return;
+  app->handed.put(id, reinterpret_cast<void*>((uintptr_t)queue_generation(app)));
+}
+
+void send_handed_remove(DBApp* app, uint64_t id) {
+  if (id) app->handed.remove(id);
+}
+
+int send_handed_queued(DBApp* app, uint64_t id) {
+  if (!id) return 0;
+  const uintptr_t generation = reinterpret_cast<uintptr_t>(app->handed.get(id));
+  return generation && generation == (uintptr_t)queue_generation(app) ? 1 : 0;
+}
+
+int send_refused(DBApp* app, MessageParams* p, const char* peer, int32_t code) {
+  if (code == KR_BUSY || code == KR_NO_ROOM) return 1;
+  const int status = code > 0 && code <= kStatusMax && (code & MSG_STATUS_FAILED_BIT) ? code : MSG_STATUS_UNDELIVERABLE;
+  LOG_E("message %lu refused by the engine (%d): failed with status %d\n", (unsigned long)p->id, (int)code, status);
+  const uint64_t now = app->now_ms();
+  if (p->id && store_open(app)) updateMessageStatus(app->store, p->id, status, peer, p->groupid, now);
+  MessageParams report = *p;
+  report.status = (uint16_t)status;
+  report.when = now;
+  deliver_status_to_app(app, &report, peer, 1);
+  return 0;
 }
 
 // ---------------------------------------------------------------------------

@@ -9,8 +9,10 @@
 // before queuing it: that is where its row is written (store/receive.cpp).
 // While messages wait (DBApp::pending), new ones are only stored (the engine
 // queues control messages all the same); a resend pass sends the waiting
-// rows oldest first. Refusals of the engine other than 133 are absorbed: the
-// row waits and pending is set.
+// rows oldest first, each once while the engine holds it. A busy or full
+// queue (157, 158) is absorbed: the row waits and pending is set; another
+// refusal other than 133 fails the row and tells the application. A message
+// that has no row gets the engine's refusal back.
 //
 // Locks: send_lock is held around the engine's message and the whole resend
 // pass, always before the engine's queue lock. A thread that holds it and is
@@ -23,6 +25,7 @@
 #include <cstdint>
 
 class DBApp;
+struct MessageParams;
 
 enum : int32_t {
   SEND_RECEIPT_EXPIRY_S = 62208000,  // expiry of read receipts
@@ -39,9 +42,30 @@ enum : uint16_t {
 };
 
 // The resend pass: the waiting rows (status 0, not held, not expired) go to
-// the engine oldest first until it refuses one. The rows read, or -1 when
-// the read failed; 0 without a store. Clears pending when no row was read.
+// the engine oldest first. A row the engine still holds (send_handed_queued)
+// is passed over; a busy or full queue (157, 158) ends the pass, the rest
+// waits for the next one; a row refused for good is failed and the pass goes
+// on (send_refused). The rows read, or -1 when the read failed; 0 without
+// a store. Clears pending unless the pass ended at a busy or full queue.
 int send_pending(DBApp* app);
+
+// Rows handed to the engine (DBApp::handed). A row is added before the
+// engine's message takes it, so that a report on another thread cannot come
+// before it; removed again when the engine refuses it, and by any status
+// report of its id. send_handed_queued: 1 when id was handed under the
+// engine's present queue generation (it is queued, in flight, or its report
+// is on the way), so that a resend pass does not hand it again; a row handed
+// under an earlier generation was dropped with the queue and goes again.
+void send_handed_add(DBApp* app, uint64_t id);
+void send_handed_remove(DBApp* app, uint64_t id);
+int send_handed_queued(DBApp* app, uint64_t id);
+
+// What a refusal of the engine (code) means for the stored row of p: 1 it
+// waits for a resend pass (busy, no room); 0 it was dealt with: refused for
+// good, its row gets the code as its status (a code without the failure bit:
+// 132, undeliverable) and the application is told through
+// deliver_status_to_app. A bad request (133) is the caller's to handle.
+int send_refused(DBApp* app, MessageParams* p, const char* peer, int32_t code);
 
 // Called by on_message with the result of writing the row of a message the
 // engine hands back (saveMessage: 0 or -1). When that message was only to

@@ -13,6 +13,7 @@
 
 #include "app_pair_fixture.h"
 #include "engine/profile.h"
+#include "engine/queue.h"
 #include "engine/session_state.h"
 #include "runtime/clock.h"
 #include "store/contact_sync.h"
@@ -426,6 +427,53 @@ TEST_F(ContactSyncPair, AccountCodesFromAnotherAccountChangeNothing) {
   EXPECT_TRUE(
       wait_for([&] { return number(&alice, "select count(*) from contacts where address='carol'") == 1; }, 30000));
   EXPECT_TRUE(wait_for([&] { return number(&alice, "select count(*) from messages where mid='4242'") == 1; }, 30000));
+}
+
+// The engine refuses a request (its queue is full): no request is out, so
+// the request time is the earlier one again and the sync goes once there is
+// room, on the same connection.
+TEST_F(ContactSyncPair, ARefusedRequestLetsTheNextOneGo) {
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(up(&alice, kAlice, "alice", QUEUE_MIN_SIZE));
+  settle(&alice);
+  const uint64_t logins = test_service_stats(&service).logins_ok;
+  SessionState* s = alice.app->state;
+  const uint64_t before = __atomic_load_n(&s->sync_request_ms, __ATOMIC_RELAXED);
+  // The clock stands still while the service withholds its acknowledgement:
+  // no response time-out ends the connection meanwhile.
+  ManualClockScope still;
+  test_service_configure(&service, [](TestServiceConfig* c) { c->ack_mode = TS_ACK_WITHHOLD; });
+  // Another part of the application fills the queue with the smallest
+  // records (no row, no echo): once a batch awaits its acknowledgement, the
+  // queue only grows until it refuses one.
+  auto small = [&] {
+    MessageParams p = blank();
+    p.expiry = 3600;
+    p.flags = MSG_FLAG_NO_ECHO;
+    return alice.app->CAPI::message(&p, "bob", "x", 1);
+  };
+  ASSERT_EQ(0, small());
+  ASSERT_TRUE(wait_for([&] { return test_service_stats(&service).acks_withheld >= 1; }));
+  int32_t r = 0;
+  for (int i = 0; i < 100000 && r == 0; i++) r = small();
+  ASSERT_EQ(KR_NO_ROOM, r);
+
+  contact_sync(alice.app, 1, 0);
+  EXPECT_EQ(before, __atomic_load_n(&s->sync_request_ms, __ATOMIC_RELAXED));
+  EXPECT_EQ(1, alice.app->sync_deferred.load());
+  EXPECT_TRUE(requests(kAlice).empty());
+
+  test_service_configure(&service, [](TestServiceConfig* c) { c->ack_mode = TS_ACK_NOW; });
+  test_service_release_acks(&service);
+  ASSERT_TRUE(wait_for([&] { return requests(kAlice).size() == 1; }, 30000));
+  ASSERT_TRUE(wait_for([&] {
+    return __atomic_load_n(&s->sync_answer_ms, __ATOMIC_RELAXED) >=
+           __atomic_load_n(&s->sync_request_ms, __ATOMIC_RELAXED);
+  }));
+  // An explicit request asked for later goes too.
+  contact_sync(alice.app, 1, 0);
+  ASSERT_TRUE(wait_for([&] { return requests(kAlice).size() == 2; }, 30000));
+  EXPECT_EQ(logins, test_service_stats(&service).logins_ok);  // one connection throughout
 }
 
 }  // namespace

@@ -328,6 +328,14 @@ TEST_F(DurabilityKillTest, EveryAcknowledgedAndShownMessageSurvivesSigkill) {
   close(fd);
   ASSERT_TRUE(check_file(kKills));
   EXPECT_EQ(sent.load(), stored);  // every message the peer sent, once
+  // What the service took of the child's own messages: a restart sends again
+  // what was in flight when it was killed, nothing more.
+  std::set<uint32_t> own;
+  size_t records = 0;
+  for (const TsRecord& r : test_service_records(&service))
+    if (r.from_uid == kChild && r.msg.id >= kOwnFirst) records++, own.insert((uint32_t)r.msg.id);
+  printf("child's own messages %zu, records the service took of them %zu (%.3f per message)\n", own.size(), records,
+         own.empty() ? 0.0 : (double)records / (double)own.size());
 }
 
 }  // namespace

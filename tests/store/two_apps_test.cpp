@@ -2,9 +2,10 @@
 // the loopback service: every message stored once on both sides, the
 // sender's rows moving through sent, delivered and read, batches delivered
 // again (also after a restart), and a full queue whose waiting rows go out
-// oldest first once acknowledgements return.
+// oldest first, each once, once acknowledgements return.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <set>
 #include <string>
@@ -13,6 +14,9 @@
 
 #include "../engine/queue_fixture.h"
 #include "app_pair_fixture.h"
+#include "engine/e2e.h"
+#include "engine/e2e_store.h"
+#include "engine/peers.h"
 #include "engine/queue.h"
 #include "store/dbapp.h"
 #include "store/message_store.h"
@@ -34,6 +38,14 @@ constexpr int32_t kRoomForAll = 4 << 20;
 #endif
 
 using Side = store_test::PairSide;
+
+MessageParams plain(uint32_t id) {
+  MessageParams p;
+  memset(&p, 0, sizeof p);
+  p.id = id;
+  p.expiry = 86400;
+  return p;
+}
 
 class TwoAppsTest : public store_test::AppPairTest {
  protected:
@@ -66,17 +78,132 @@ class TwoAppsTest : public store_test::AppPairTest {
     return out;
   }
 
+  // What the service took of alice's messages to bob with ids first..last:
+  // per id the sequences of the batches that carried it (a batch sent again
+  // on a new connection keeps its sequence), the records in all, and those
+  // of batches already taken on an earlier connection.
+  struct Carried {
+    std::map<uint32_t, std::set<uint16_t>> batches;
+    size_t records = 0;
+    size_t again = 0;
+  };
+  Carried carried(uint32_t first, uint32_t last) {
+    Carried c;
+    std::map<uint16_t, int> taken_on;  // batch sequence -> the connection that first carried it
+    for (const TsRecord& r : test_service_records(&service)) {
+      if (r.from_uid != kAlice || r.msg.channel != 0 || r.msg.id < first || r.msg.id > last) continue;
+      if (r.msg.uid != kBob && r.msg.address != "bob") continue;
+      c.records++;
+      if (taken_on.emplace(r.seq, r.conn).first->second != r.conn) c.again++;
+      c.batches[(uint32_t)r.msg.id].insert(r.seq);
+    }
+    return c;
+  }
+  // Each message of ids first..last went out in one batch (only a new
+  // connection repeats a batch) and alice's listener saw it sent once.
+  // Records per message.
+  double expect_each_sent_once(uint32_t first, uint32_t last) {
+    const uint32_t n = last - first + 1;
+    Carried c = carried(first, last);
+    EXPECT_EQ(n, c.batches.size());
+    for (const auto& it : c.batches) EXPECT_EQ(1u, it.second.size()) << "id " << it.first;
+    EXPECT_EQ(n, c.records - c.again) << c.again << " records of batches sent again";
+    EXPECT_TRUE(wait_for([&] {
+      const std::map<uint32_t, int> sent = statuses(&alice)[MSG_STATUS_SENT];
+      uint32_t seen = 0;
+      for (uint32_t id = first; id <= last; id++) seen += sent.count(id) ? 1 : 0;
+      return seen == n;
+    }));
+    std::map<uint32_t, int> sent = statuses(&alice)[MSG_STATUS_SENT];
+    for (uint32_t id = first; id <= last; id++) EXPECT_EQ(1, sent[id]) << "id " << id;
+    return (double)c.records / n;
+  }
+  // Alice sends n messages of size bytes to bob through a queue too small
+  // for them while the service withholds its acknowledgements: the queue
+  // refuses one (158) and the rest wait as rows. Then acknowledgements
+  // return, every status 11 starting a pass, until bob has all (ms at most).
+  // Records per message.
+  double backlog(uint32_t n, size_t size, int ms) {
+    EXPECT_TRUE(start_service([](TestServiceConfig* c) { c->ack_mode = TS_ACK_WITHHOLD; }));
+    EXPECT_TRUE(up(&alice, kAlice, "alice", QUEUE_MIN_SIZE));
+    EXPECT_TRUE(up(&bob, kBob, "bob"));
+    const std::string body(size, 'q');
+    for (uint32_t i = 1; i <= n; i++) {
+      MessageParams p = plain(i);
+      std::string text = std::to_string(i) + ":" + body;
+      EXPECT_EQ(0, alice.app->message(&p, "bob", text.data(), (int32_t)text.size())) << i;
+    }
+    EXPECT_EQ(1, alice.app->pending.load());  // the queue refused (158): rows wait
+    EXPECT_GT(count(&alice, "status = 0"), 0);
+    EXPECT_EQ(n, (uint32_t)count(&alice, "1"));
+    EXPECT_TRUE(run_clock_until(
+        [&] {
+          test_service_release_acks(&service);
+          return count(&bob, "status in (18, 19)") == n && count(&alice, "status = 0") == 0;
+        },
+        ms))
+        << count(&bob, "1") << " " << count(&alice, "status = 0");
+    // B showed each once, oldest first.
+    std::vector<qf::Seen> got = bob.rec.all_messages();
+    EXPECT_EQ(n, got.size());
+    for (uint32_t i = 0; i < n && i < got.size(); i++) EXPECT_EQ(i + 1, (uint32_t)got[i].p.id) << i;
+    // A pass hands only what the engine does not hold already.
+    return expect_each_sent_once(1, n);
+  }
+
+  // Protection refuses every message from s to peer (138), as when the
+  // peer's identity no longer matches a certificate pinned for it.
+  void block_peer(Side* s, const char* peer) {
+    s->app->e2e_set_level(1, 0);
+    ASSERT_NE(nullptr, s->app->e2e);
+    PeerEntry* entry = get_peer(s->app, peer, 1);
+    ASSERT_NE(nullptr, entry);
+    if (!entry->e2e) load_peer_e2e_state(s->app, entry);
+    ASSERT_NE(nullptr, entry->e2e);
+    e2e_lock(s->app->e2e);
+    entry->e2e->blocked = 1;
+    e2e_unlock(s->app->e2e);
+  }
+  // A message to carol that protection refuses for good, then twenty to bob:
+  // sent at once, or (behind_full_queue) stored while earlier messages wait
+  // for room and handed by the resend passes. Carol's row fails, the
+  // application is told once, and the twenty reach bob.
+  void refused_row_then_twenty(bool behind_full_queue) {
+    ASSERT_TRUE(start_service([](TestServiceConfig* c) { c->ack_mode = TS_ACK_WITHHOLD; }));
+    ASSERT_TRUE(up(&alice, kAlice, "alice", QUEUE_MIN_SIZE));
+    ASSERT_TRUE(up(&bob, kBob, "bob"));
+    block_peer(&alice, "carol");
+    uint32_t filled = 0;
+    const std::string big(9000, 'f');
+    while (behind_full_queue && !alice.app->pending.load()) {
+      MessageParams p = plain(1000 + ++filled);
+      ASSERT_EQ(0, alice.app->message(&p, "bob", big.data(), (int32_t)big.size()));
+      ASSERT_LT(filled, 100u);
+    }
+    MessageParams refused = plain(1);
+    ASSERT_EQ(0, alice.app->message(&refused, "carol", "not for carol", 13));
+    for (uint32_t i = 2; i <= 21; i++) {
+      MessageParams p = plain(i);
+      std::string text = "after " + std::to_string(i);
+      ASSERT_EQ(0, alice.app->message(&p, "bob", text.data(), (int32_t)text.size())) << i;
+    }
+    ASSERT_TRUE(run_clock_until(
+        [&] {
+          test_service_release_acks(&service);
+          return count(&bob, "status in (18, 19)") == filled + 20 && count(&alice, "status = 0") == 0;
+        },
+        60000))
+        << count(&bob, "1") << " at bob, " << count(&alice, "status = 0") << " waiting";
+    EXPECT_EQ(1, count(&alice, "mid = 1 and status = " + std::to_string(KR_E2E_BLOCKED)));
+    EXPECT_EQ(1, statuses(&alice)[KR_E2E_BLOCKED][1]);
+    EXPECT_EQ(0u, statuses(&alice)[MSG_STATUS_SENT].count(1));
+    for (uint32_t i = 2; i <= 21; i++)
+      EXPECT_EQ(1, count(&bob, "mid = " + std::to_string(((uint64_t)kAlice << 32) | i))) << i;
+  }
+
   static constexpr int kMembers = 5;
   Side members[kMembers];  // of a group, besides alice
 };
-
-MessageParams plain(uint32_t id) {
-  MessageParams p;
-  memset(&p, 0, sizeof p);
-  p.id = id;
-  p.expiry = 86400;
-  return p;
-}
 
 TEST_F(TwoAppsTest, ThousandMessagesGoThroughWaitingSentDeliveredRead) {
   // The engine clock stands still: a busy machine can take longer to queue
@@ -217,34 +344,58 @@ TEST_F(TwoAppsTest, BatchDeliveredAgainIsShownOnceAlsoAfterARestart) {
 }
 
 TEST_F(TwoAppsTest, FullQueueWaitsThenGoesOutOldestFirst) {
-  ASSERT_TRUE(start_service([](TestServiceConfig* c) { c->ack_mode = TS_ACK_WITHHOLD; }));
-  ASSERT_TRUE(up(&alice, kAlice, "alice", QUEUE_MIN_SIZE));
-  ASSERT_TRUE(up(&bob, kBob, "bob"));
-  const uint32_t n = 60;
-  std::string body(9000, 'q');
-  for (uint32_t i = 1; i <= n; i++) {
-    MessageParams p = plain(i);
-    std::string text = std::to_string(i) + ":" + body;
-    ASSERT_EQ(0, alice.app->message(&p, "bob", text.data(), (int32_t)text.size())) << i;
+  const double per_message = backlog(60, 9000, 60000);
+  RecordProperty("records_per_message", std::to_string(per_message));
+  printf("records the service took from alice for 60 messages: %lu\n", (unsigned long)carried(1, 60).records);
+}
+
+// A backlog of a thousand rows behind a full queue: each goes out once, so
+// the records stay about one per message however long the backlog (rows
+// handed again at every acknowledgement made them grow with its square).
+TEST_F(TwoAppsTest, ThousandWaitingRowsGoOutOnceEach) {
+  // Under the sanitizers the thousand took 7 s on an idle machine.
+  const double per_message = backlog(1000, 2000, 180000);
+  EXPECT_LT(per_message, 1.1);
+  RecordProperty("records_per_message", std::to_string(per_message));
+  printf("records per message for a backlog of 1000: %.3f\n", per_message);
+}
+
+TEST_F(TwoAppsTest, ARowRefusedForGoodFailsAndTheRestGo) { refused_row_then_twenty(false); }
+
+TEST_F(TwoAppsTest, AWaitingRowRefusedForGoodFailsAndThePassGoesOn) { refused_row_then_twenty(true); }
+
+// A row that waits with nothing in flight (the queue was busy, 157) goes
+// when the connection comes back, without a new message or a restart: every
+// new connection starts a pass, not the first one alone.
+TEST_F(TwoAppsTest, AWaitingRowGoesWhenTheConnectionComesBack) {
+  ASSERT_TRUE(start_service());
+  ASSERT_TRUE(both_up());
+  for (uint32_t round = 1; round <= 3; round++) {
+    const std::string row = "mid = " + std::to_string(round);
+    MessageParams p = plain(round);
+    p.flags = MSG_FLAG_NO_WAIT;
+    // Another thread is queuing (the queue lock is recursive: held by a
+    // thread of its own).
+    std::atomic<int> step(0);
+    std::thread holder([&] {
+      alice.app->queue_lock();
+      step = 1;
+      while (step.load() != 2) std::this_thread::yield();
+      alice.app->queue_unlock();
+    });
+    while (step.load() != 1) std::this_thread::yield();
+    const int32_t r = alice.app->message(&p, "bob", "busy", 4);
+    step = 2;
+    holder.join();
+    ASSERT_EQ(0, r) << round;
+    ASSERT_EQ(1, alice.app->pending.load()) << round;
+    ASSERT_EQ(1, count(&alice, row + " and status = 0")) << round;
+    const int online = alice.rec.connection_count(CONN_ONLINE);
+    ASSERT_EQ(0, test_service_close(&service, kAlice)) << round;
+    ASSERT_TRUE(run_clock_until([&] { return count(&bob, "status in (18, 19)") == round; }, 30000)) << round;
+    EXPECT_GT(alice.rec.connection_count(CONN_ONLINE), online) << round;
+    EXPECT_TRUE(wait_for([&] { return count(&alice, row + " and status = 1") == 1; })) << round;
   }
-  EXPECT_EQ(1, alice.app->pending.load());  // the queue refused (158): rows wait
-  EXPECT_GT(count(&alice, "status = 0"), 0);
-  EXPECT_EQ(n, (uint32_t)count(&alice, "1"));
-  // Acknowledgements return: every status 11 starts a pass.
-  ASSERT_TRUE(run_clock_until(
-      [&] {
-        test_service_release_acks(&service);
-        return count(&bob, "status in (18, 19)") == n && count(&alice, "status = 0") == 0;
-      },
-      60000))
-      << count(&bob, "1") << " " << count(&alice, "status = 0");
-  // B showed each once, oldest first.
-  std::vector<qf::Seen> got = bob.rec.all_messages();
-  ASSERT_EQ(n, got.size());
-  for (uint32_t i = 0; i < n; i++) EXPECT_EQ(i + 1, (uint32_t)got[i].p.id) << i;
-  TsStats st = test_service_stats(&service);
-  RecordProperty("records_sent_by_alice", (int)st.records);
-  printf("records the service took from alice for %u messages: %lu\n", n, (unsigned long)st.records);
 }
 
 }  // namespace

@@ -4,20 +4,30 @@
 // N records it has received. Not part of the test suite: run by hand.
 //
 //   kestro_soak [--messages N] [--drop-every N] [--report-seconds S] [--plain]
-//               [--idle-seconds S]
+//               [--idle-seconds S] [--store] [--queue-bytes N]
+//
+// With --store both engines are storage-backed (each with its database in a
+// folder of its own under TMPDIR, removed at the end): the sender's waiting
+// rows go out through its resend passes, and the receiver's store drops
+// what arrives twice. --queue-bytes sets the engines' outgoing queue
+// (default 32 MB); a small one makes the storage-backed sender's messages
+// wait as rows behind a full queue.
 //
 // Defaults: 2,000,000 messages, a drop every 50,000 records, a report every
 // 10 s, TLS. Every report prints one line:
 //   t=<s> sent=<n> acked=<n> delivered=<n> repeated=<n> drops=<n> rss_kb=<n> fds=<n>
 // and the end prints the totals with lost = sent - delivered (distinct
 // messages the receiver never got) and repeated (messages it got more than
-// once). The run ends when everything is delivered and acknowledged, or when
-// nothing moved for the idle time (default 120 s). Exit status 0 when nothing
-// was lost or repeated, else 1.
+// once), and how many records of the sender's messages the service took
+// per message. The run ends when everything is delivered and acknowledged,
+// or when nothing moved for the idle time (default 120 s). Exit status 0
+// when nothing was lost or repeated, else 1.
 #include <dirent.h>
+#include <ftw.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -44,6 +54,8 @@ struct Options {
   uint32_t report_s = 10;
   uint32_t idle_s = 120;
   int tls = 1;
+  int store = 0;
+  int32_t queue_bytes = 32 << 20;
 };
 
 // The sender counts acknowledgements; the receiver counts each message id.
@@ -103,11 +115,23 @@ int open_fds() {
   return n - 1;  // the listing's own descriptor
 }
 
+// A storage-backed engine over folder (made here), its database open.
+CAPI* storage_engine(const std::string& folder, int32_t queue_bytes) {
+  if (mkdir(folder.c_str(), 0700) != 0) return nullptr;
+  CAPI* e = static_cast<CAPI*>(query_kestro(folder.c_str(), queue_bytes));
+  if (!e) return nullptr;
+  Blob root = {0, (uint32_t)folder.size(), (uint8_t*)folder.data()};
+  if (e->set_path(&root, nullptr, 0) != 0 || e->open_database("m.db") != 0) return nullptr;
+  return e;
+}
+
+// folder: empty for an engine without a store.
 CAPI* engine(TestService* service, uint16_t* port, uint32_t uid, const char* name, Counter* events,
-             const TestServiceConfig& config) {
+             const TestServiceConfig& config, const std::string& folder, int32_t queue_bytes) {
   TestToken token;
   if (test_service_add_user(service, uid, name, &token) != 0) return nullptr;
-  CAPI* e = static_cast<CAPI*>(query_kestro_base(nullptr, 32 << 20));
+  CAPI* e = folder.empty() ? static_cast<CAPI*>(query_kestro_base(nullptr, queue_bytes))
+                           : storage_engine(folder, queue_bytes);
   if (!e) return nullptr;
   e->set_device(3, "soak", config.app_id.c_str(), "1.0.0", "1.0.0", nullptr);
   e->add_listener(0, events, 1);
@@ -127,17 +151,21 @@ int parse(int argc, char** argv, Options* o) {
     std::string a = argv[i];
     const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
     if (a == "--plain") o->tls = 0;
+    else if (a == "--store") o->store = 1;
+    else if (a == "--queue-bytes" && v) o->queue_bytes = (int32_t)strtol(argv[++i], nullptr, 10);
     else if (a == "--messages" && v) o->messages = strtoull(argv[++i], nullptr, 10);
     else if (a == "--drop-every" && v) o->drop_every = strtoull(argv[++i], nullptr, 10);
     else if (a == "--report-seconds" && v) o->report_s = (uint32_t)strtoul(argv[++i], nullptr, 10);
     else if (a == "--idle-seconds" && v) o->idle_s = (uint32_t)strtoul(argv[++i], nullptr, 10);
     else {
-      fprintf(stderr, "usage: %s [--messages N] [--drop-every N] [--report-seconds S] [--idle-seconds S] [--plain]\n",
+      fprintf(stderr,
+              "usage: %s [--messages N] [--drop-every N] [--report-seconds S] [--idle-seconds S] [--plain] "
+              "[--store] [--queue-bytes N]\n",
               argv[0]);
       return -1;
     }
   }
-  return o->messages && o->drop_every && o->report_s ? 0 : -1;
+  return o->messages && o->drop_every && o->report_s && o->queue_bytes > 0 ? 0 : -1;
 }
 
 struct Run {
@@ -151,8 +179,11 @@ struct Run {
   std::atomic<uint64_t> sent{0};
   std::atomic<uint64_t> drops{0};
   std::atomic<int> done{0};
+  std::atomic<uint64_t> sender_records{0};  // records of the sender's messages the service took
   Clock::time_point began = Clock::now();
 };
+
+int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
 
 void report(Run* r, const char* what) {
   uint64_t delivered, repeated;
@@ -213,6 +244,16 @@ Run* g_run = nullptr;  // engines live for the process
 int main(int argc, char** argv) {
   Run* r = g_run = new Run();
   if (parse(argc, argv, &r->o) != 0) return 2;
+  std::string home;
+  if (r->o.store) {
+    const char* tmp = getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kestro_soak_XXXXXX";
+    if (!mkdtemp(&pattern[0])) {
+      fprintf(stderr, "no folder for the stores\n");
+      return 2;
+    }
+    home = pattern;
+  }
   ClockRunner clock;  // reconnect waits of seconds pass at once
   TestServiceConfig config;
   config.tls = r->o.tls;
@@ -226,14 +267,21 @@ int main(int argc, char** argv) {
   r->port = r->service.port;
   r->sender_events = new Counter(0);
   r->receiver_events = new Counter(r->o.messages);
-  r->sender = engine(&r->service, &r->port, 1001, "sender", r->sender_events, config);
-  r->receiver = engine(&r->service, &r->port, 1002, "receiver", r->receiver_events, config);
+  test_service_set_record_hook(&r->service, [r](const TsRecord& rec) {
+    if (rec.from_uid == 1001 && rec.msg.channel == 0 && rec.msg.id) r->sender_records++;
+    return 0;
+  });
+  r->sender = engine(&r->service, &r->port, 1001, "sender", r->sender_events, config, home.empty() ? "" : home + "/s",
+                     r->o.queue_bytes);
+  r->receiver = engine(&r->service, &r->port, 1002, "receiver", r->receiver_events, config,
+                       home.empty() ? "" : home + "/r", r->o.queue_bytes);
   if (!r->sender || !r->receiver) {
     fprintf(stderr, "an engine did not come online\n");
     return 2;
   }
-  printf("soak: %llu messages, a drop every %llu records, %s\n", (unsigned long long)r->o.messages,
-         (unsigned long long)r->o.drop_every, r->o.tls ? "TLS" : "plain TCP");
+  printf("soak: %llu messages, a drop every %llu records, %s%s\n", (unsigned long long)r->o.messages,
+         (unsigned long long)r->o.drop_every, r->o.tls ? "TLS" : "plain TCP",
+         r->o.store ? ", storage-backed engines" : "");
   report(r, "start");
 
   std::thread drops(dropper, r);
@@ -283,11 +331,14 @@ int main(int argc, char** argv) {
   printf("service batches=%llu repeated_batches=%llu records=%llu routed=%llu push_frames=%llu connections=%llu\n",
          (unsigned long long)st.batches, (unsigned long long)st.duplicate_batches, (unsigned long long)st.records,
          (unsigned long long)st.routed, (unsigned long long)st.push_frames, (unsigned long long)st.connections);
+  printf("sender records=%llu per_message=%.3f\n", (unsigned long long)r->sender_records.load(),
+         r->sent.load() ? (double)r->sender_records.load() / (double)r->sent.load() : 0.0);
   fflush(stdout);
   r->sender->stop();
   r->receiver->stop();
   r->sender->join();
   r->receiver->join();
   test_service_stop(&r->service);
+  if (!home.empty()) nftw(home.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
   return lost == 0 && repeated == 0 ? 0 : 1;
 }
