@@ -61,6 +61,7 @@ using loopback_send::Clock;
 
 constexpr int kRounds = 3;
 constexpr int kLatencyCount = 300;
+constexpr int kKeepaliveS = 600;
 const size_t kSizes[] = {100, 1024, 16384};
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
@@ -169,7 +170,10 @@ double client_connect(Client* c, const Broker& b, const TestCerts& certs, const 
   mosquitto_message_callback_set(c->m, on_message);
   if (mosquitto_tls_set(c->m, certs.ca_path, nullptr, nullptr, nullptr, nullptr) != MOSQ_ERR_SUCCESS) return -1;
   auto t0 = Clock::now();
-  if (mosquitto_connect(c->m, "127.0.0.1", b.port, 60) != MOSQ_ERR_SUCCESS) return -1;
+  // The one-thread client sends its pings only inside its loop: a keepalive
+  // longer than a round keeps the broker from dropping it while the engine
+  // is measured.
+  if (mosquitto_connect(c->m, "127.0.0.1", b.port, kKeepaliveS) != MOSQ_ERR_SUCCESS) return -1;
   if (!threaded) {
     const auto end = t0 + std::chrono::seconds(10);
     while (!is_connected(c) && Clock::now() < end)

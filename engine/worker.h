@@ -82,9 +82,9 @@ struct WorkerState {
   mutex_t wake_lock = PTHREAD_MUTEX_INITIALIZER;
   mutex_t socket_lock = PTHREAD_MUTEX_INITIALIZER;
   mutex_t handle_lock = PTHREAD_MUTEX_INITIALIZER;
-  // send_lock: see the threads above. Waits on it are the worker's alone
-  // (a sender only tries it), and it is never taken while another of the
-  // engine's locks is held.
+  // send_lock: see the threads above. Only the worker waits for it (a
+  // sender only tries it), holding no lock then but the thread lock, which
+  // no send takes.
   mutex_t send_lock = PTHREAD_MUTEX_INITIALIZER;
   uint8_t looping = 0;      // worker only: the online loop holds send_lock
   uint8_t lent = 0;         // send_lock: the online loop waits in its poll
