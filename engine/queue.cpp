@@ -265,9 +265,6 @@ int32_t CAPI::message(MessageParams* p, const char* to, const void* data, int32_
     }
     int r = message_queue(this, p, to, data, len, nullptr);
     queue_unlock();
-    // With the worker idle the batch leaves from here: its wake-up is not
-    // waited for. A caller that must not wait leaves it to the worker.
-    if (r == 0 && notify && !(p->flags & MSG_FLAG_NO_WAIT) && worker_send_now(this)) return 0;
     if (notify || r != 0) request_send();
     return r;
   }

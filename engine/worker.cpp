@@ -248,10 +248,10 @@ int ipc_drain(CAPI* e) {
   int fd = e->wake_fds[0];
   int r = -1;
   if (fd >= 0) {
+    r = 0;
     // Read without waiting until a read comes back short: every write into
     // the pair is made under the lock held here, so what a short read left
     // is nothing.
-    r = 0;
     for (;;) {
       ssize_t n = recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
       if (n < 0 && errno == EINTR) continue;
@@ -275,19 +275,8 @@ int wait_event(CAPI* e, int fd, uint64_t timeout_us) {
   if (ms > (uint64_t)kMaxPollMs) ms = kMaxPollMs;
   int wake = wake_fd(e);
   int server = e->server_fd;
-  WorkerState* w = &e->worker;
-  const bool lend = w->looping != 0;
-  if (lend) {
-    w->lent = 1;
-    w->lent_until = engine_clock_us() + timeout_us;
-    mutex_unlock(&w->send_lock);
-  }
   int rc = socket_wait3(wake, server, -1, (int)ms);
-  if (lend) {
-    mutex_lock(&w->send_lock);
-    w->lent = 0;
-  }
-  w->wait_ends.fetch_add(1);
+  e->worker.wait_ends.fetch_add(1);
   if (rc == 0) return 0;
   if (rc < 0) return errno == EINTR ? 0 : -1;
   if (rc & WAIT3_ERROR_FIRST) {
@@ -347,16 +336,7 @@ int send_frame(CAPI* e, PacketHeader* frame) {
     return 0;
   }
   e->worker.last_error = errno;
-  if (e->worker.lent_send) {
-    // The worker still polls the socket: closed here, its number could be
-    // handed out again under that poll. Shut down, it wakes the worker,
-    // which reads the end and closes it.
-    mutex_lock(&e->worker.socket_lock);
-    if (e->server_fd >= 0) shutdown(e->server_fd, SHUT_RDWR);
-    mutex_unlock(&e->worker.socket_lock);
-  } else {
-    close_connection(e);
-  }
+  close_connection(e);
   return KR_CLOSED;
 }
 
@@ -457,30 +437,16 @@ uint64_t keepalive(CAPI* e, uint32_t quick_count) {
   return e->next_keepalive_us > now ? e->next_keepalive_us - now : 1;
 }
 
-namespace {
-
-// Microseconds before the next request may leave (0: now): a hold, then,
-// except on the online loop's first pass, with an acknowledgement owed or
-// during a call, the server's batch delay and the configured pause after the
-// last request.
-uint64_t send_wait_left(CAPI* e, int first_pass) {
+uint64_t next_send_delay(CAPI* e, int first_pass) {
+  WorkerState* w = &e->worker;
   uint64_t left = 0;
   if (is_held(e, &left)) return left;
   uint64_t now = engine_clock_us();
-  if (!first_pass && e->worker.batch_arg == 0 && !__atomic_load_n(&e->calls.current, __ATOMIC_RELAXED)) {
+  if (!first_pass && w->batch_arg == 0 && !__atomic_load_n(&e->calls.current, __ATOMIC_RELAXED)) {
     if (e->send_delay_until_us > now) return e->send_delay_until_us - now;
     uint64_t paced = e->last_request_us + e->config.session.send_delay_us;
     if (paced > now) return paced - now;
   }
-  return 0;
-}
-
-}  // namespace
-
-uint64_t next_send_delay(CAPI* e, int first_pass) {
-  WorkerState* w = &e->worker;
-  uint64_t left = send_wait_left(e, first_pass);
-  if (left) return left;
   if (w->pending.load() & PENDING_REPORT) {
     PacketHeader* report = debug_report_frame(e);
     if (report && send_request(e, report, 0) == 0) {
@@ -494,29 +460,10 @@ uint64_t next_send_delay(CAPI* e, int first_pass) {
   // A request sent now or before waits for its reply.
   if (w->pending.load() != 0) {
     uint64_t due = e->last_request_us + response_timeout(e);
-    uint64_t now = engine_clock_us();
+    now = engine_clock_us();
     result = due > now ? due - now : 1000;
   }
   return result;
-}
-
-int worker_send_now(CAPI* e) {
-  WorkerState* w = &e->worker;
-  if (w->pending.load() != 0 || e->stop_reason || mutex_trylock(&w->send_lock) != 0) return 0;
-  int sent = 0;
-  bool wake = false;
-  if (w->lent && w->pending.load() == 0 && !e->stop_reason && e->server_fd >= 0 && send_wait_left(e, 0) == 0) {
-    w->lent_send = 1;
-    send_bundle(e);
-    w->lent_send = 0;
-    sent = (w->pending.load() & PENDING_BATCH) ? 1 : 0;
-    // The loop's poll was set with no reply awaited: when it would outlast
-    // the reply's time-out, the worker sets it again.
-    wake = sent && w->lent_until > e->last_request_us + response_timeout(e);
-  }
-  mutex_unlock(&w->send_lock);
-  if (wake) ipc_wake(e);
-  return sent;
 }
 
 int64_t timers_expire(CAPI* e) {
@@ -535,17 +482,13 @@ int64_t timers_expire(CAPI* e) {
 
 int main_loop(CAPI* e) {
   WorkerState* w = &e->worker;
-  mutex_lock(&w->send_lock);
-  w->looping = 1;
   w->pending = 0;
   batch_acked_at_login(e);
 
   int result = 0;
   int first = 1;
   while (!e->stop_reason && !e->service_refused && e->server_fd >= 0) {
-    // A wake byte in the pair would end the next poll at once. Bytes of
-    // the clock's waker are not flagged: that poll drains them.
-    if (w->wake_armed.load()) ipc_drain(e);
+    ipc_drain(e);
     unreachable_active(e, UNREACHABLE_READ, 1);
 
     uint64_t b = next_send_delay(e, first);
@@ -614,8 +557,6 @@ int main_loop(CAPI* e) {
     on_reply_kind(e, h->kind);
   }
   close_connection(e);
-  w->looping = 0;
-  mutex_unlock(&w->send_lock);
   return result;
 }
 

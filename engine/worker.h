@@ -5,13 +5,10 @@
 // backs off connection attempts, logs in, then serves the connection (reads
 // and dispatches frames, sends queued batches, keepalives and reports, runs
 // the timers) until it ends, reports every connection status and starts over
-// until it is stopped. Application threads set flags and times in the engine
-// and wake the worker through a local socket pair (one byte written into the
-// second descriptor; the worker waits on the first). The one exception is
-// the next batch: while the online loop waits in its poll with no reply
-// awaited, it lends the connection, and a thread that queued a message may
-// send that batch itself (worker_send_now) instead of waking the worker to
-// do it; the worker takes the connection back when its poll returns.
+// until it is stopped. Application threads never touch the connection: they
+// set flags and times in the engine and wake the worker through a local
+// socket pair (one byte written into the second descriptor; the worker waits
+// on the first).
 //
 // Time: every wait and time-out the worker sets runs on the engine clock
 // (runtime/clock.h); the engine registers a clock waker that writes a wake
@@ -19,13 +16,9 @@
 // looks at its deadlines again. Only socket and TLS time-outs run on real
 // time.
 //
-// Threads: the worker holds the engine's thread lock for its whole run, and
-// the send lock through its online loop except while the loop's poll lends
-// the connection. The fields below that application threads write and the
-// worker reads are atomic words; the wake pair is replaced only under
-// wake_lock. What a lent send touches (the connection, its TLS object, the
-// built batch, the request and keepalive times) is the worker's whenever it
-// holds the send lock, and the lending sender's while it holds it.
+// Threads: the worker holds the engine's thread lock for its whole run. The
+// fields below that application threads write and the worker reads are
+// atomic words; the wake pair is replaced only under wake_lock.
 #pragma once
 
 #include <atomic>
@@ -82,14 +75,6 @@ struct WorkerState {
   mutex_t wake_lock = PTHREAD_MUTEX_INITIALIZER;
   mutex_t socket_lock = PTHREAD_MUTEX_INITIALIZER;
   mutex_t handle_lock = PTHREAD_MUTEX_INITIALIZER;
-  // send_lock: see the threads above. Only the worker waits for it (a
-  // sender only tries it), holding no lock then but the thread lock, which
-  // no send takes.
-  mutex_t send_lock = PTHREAD_MUTEX_INITIALIZER;
-  uint8_t looping = 0;      // worker only: the online loop holds send_lock
-  uint8_t lent = 0;         // send_lock: the online loop waits in its poll
-  uint8_t lent_send = 0;    // send_lock: a sender uses the lent connection
-  uint64_t lent_until = 0;  // send_lock: when that poll ends (engine clock, us)
 
   std::atomic<uint32_t> alive{0};            // 1 while main_thread runs its loops
   std::atomic<uint32_t> thread_id{0};        // the worker's kernel thread id
@@ -159,15 +144,7 @@ int main_loop(CAPI* engine);
 // Waits for the wake descriptor and the engine's server socket (fd only
 // selects "no socket" when negative) for timeout_us: 1 the server socket is
 // readable, 0 time-out or woken, -1 failure. WAIT_NONE returns 0 at once.
-// Called by the online loop, it lends the connection for the poll.
 int wait_event(CAPI* engine, int fd, uint64_t timeout_us);
-// A message was queued: when the online loop waits with no reply awaited
-// and the pacing allows a request now, sends the next batch on the calling
-// thread. 1 when a batch left; 0 when the worker must be woken as before
-// (it is busy, a request awaits its reply, the pacing or a hold puts the
-// batch off, or the send failed: the connection is then shut down and the
-// worker closes it). Never waits for the worker.
-int worker_send_now(CAPI* engine);
 
 // Waits between attempts: until wait_us (WAIT_NONE: not at all) has passed
 // on the engine clock, or the application wakes or stops the worker.

@@ -577,38 +577,6 @@ TEST(Worker, SilentServerClosesAfterTheResponseTimeOutOnTheSystemClock) {
   EXPECT_LT(took, timeout_ms + 20000);
 }
 
-// The online loop waits in its poll with no reply awaited, lending the
-// connection to a sending thread.
-bool lends_idle(CAPI* e) {
-  mutex_lock(&e->worker.send_lock);
-  const bool idle = e->worker.lent && e->worker.pending.load() == 0;
-  mutex_unlock(&e->worker.send_lock);
-  return idle;
-}
-
-// A message sent while the online loop waits for its next keepalive leaves
-// on the sending thread; the worker, whose poll was set for the keepalive an
-// hour away, still closes the connection once the batch's reply is overdue.
-TEST(Worker, BatchSentOnTheLentConnectionIsTimedOnTheSystemClock) {
-  Fixture f;
-  engine_clock_system();
-  f.config.keepalive_s = 3600;
-  ASSERT_TRUE(f.online());
-  ASSERT_TRUE(wait_for([&] { return lends_idle(f.e); }));
-  test_service_configure(&f.service, [](TestServiceConfig* c) { c->ack_mode = TS_ACK_DROP; });
-  int64_t timeout_ms = (int64_t)(response_timeout(f.e) / 1000);
-  MessageParams p;
-  memset(&p, 0, sizeof p);
-  p.id = 1;
-  p.expiry = -1;
-  auto sent = Clock::now();
-  ASSERT_EQ(0, f.e->message(&p, "bob", "hi", 2));
-  EXPECT_NE(0, f.e->worker.pending.load() & PENDING_BATCH);  // written before message returned
-  ASSERT_TRUE(wait_for([&] { return f.frames.of_kind(FRAME_KIND_BATCH).size() == 1; }));
-  ASSERT_TRUE(f.recorder.saw(CONN_OFFLINE, (int)timeout_ms + 30000));
-  EXPECT_LT(ms_between(sent, f.recorder.times(CONN_OFFLINE)[0]), timeout_ms + 20000);
-}
-
 // The service closes the connection and the next three logins.
 bool close_with_three_closed_logins(Fixture* f) {
   for (int i = 0; i < 3; i++) {
