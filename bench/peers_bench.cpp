@@ -2,11 +2,24 @@
 // mosquitto 2 broker and libmosquitto publishing at QoS 1, both over loopback
 // TLS with TCP_NODELAY on every side (make bench-peers).
 //
+// libmosquitto is driven both ways its documentation offers, and each figure
+// is compared with the faster of the two:
+//   one thread   the publishing thread calls `mosquitto_loop` itself: a
+//                publish is written on the caller's thread at once, and the
+//                loop reads the PUBACKs (after every publish while
+//                streaming; with a one-second wait for one message)
+//   loop thread  `mosquitto_loop_start`: the library's own thread does the
+//                I/O and the caller only publishes
+// and both with a QoS 1 subscriber of the topic attached (a second client,
+// on its own loop thread, so the broker forwards every message) and on a
+// topic nobody subscribes to. The engine sends to a second engine that is
+// online, so the service always delivers: its figures are compared with
+// both.
+//
 // Per round, interleaved, for 100 B, 1 KB and 16 KB:
 //   throughput  messages per second from sending to acknowledgement (the
 //               engine: `message` to status 1 from the loopback service; the
-//               client: publish to PUBACK from the broker), a second engine /
-//               a QoS 1 subscriber receiving
+//               client: publish to PUBACK from the broker)
 //   latency     one message at a time, send to acknowledgement (median)
 // and once per round:
 //   start       a new engine's `start` to online / a new client's connect to
@@ -48,6 +61,7 @@ using loopback_send::Clock;
 
 constexpr int kRounds = 3;
 constexpr int kLatencyCount = 300;
+constexpr int kKeepaliveS = 600;
 const size_t kSizes[] = {100, 1024, 16384};
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
@@ -121,6 +135,7 @@ void broker_stop(Broker* b) {
 
 struct Client {
   mosquitto* m = nullptr;
+  bool threaded = false;  // mosquitto_loop_start; else the caller runs mosquitto_loop
   std::mutex mu;
   std::condition_variable cv;
   bool connected = false;             // mu
@@ -137,8 +152,15 @@ void on_connect(mosquitto*, void* user, int rc) {
 void on_publish(mosquitto*, void* user, int) { static_cast<Client*>(user)->acked.add(); }
 void on_message(mosquitto*, void* user, const mosquitto_message*) { static_cast<Client*>(user)->received.add(); }
 
-// Connects (and waits for CONNACK); seconds taken, or -1.
-double client_connect(Client* c, const Broker& b, const TestCerts& certs, const char* id) {
+bool is_connected(Client* c) {
+  std::lock_guard<std::mutex> g(c->mu);
+  return c->connected;
+}
+
+// Connects (and waits for CONNACK) with its own loop thread or driven by the
+// caller; seconds taken, or -1.
+double client_connect(Client* c, const Broker& b, const TestCerts& certs, const char* id, bool threaded) {
+  c->threaded = threaded;
   c->m = mosquitto_new(id, true, c);
   if (!c->m) return -1;
   mosquitto_int_option(c->m, MOSQ_OPT_TCP_NODELAY, 1);
@@ -148,7 +170,16 @@ double client_connect(Client* c, const Broker& b, const TestCerts& certs, const 
   mosquitto_message_callback_set(c->m, on_message);
   if (mosquitto_tls_set(c->m, certs.ca_path, nullptr, nullptr, nullptr, nullptr) != MOSQ_ERR_SUCCESS) return -1;
   auto t0 = Clock::now();
-  if (mosquitto_connect(c->m, "127.0.0.1", b.port, 60) != MOSQ_ERR_SUCCESS) return -1;
+  // The one-thread client sends its pings only inside its loop: a keepalive
+  // longer than a round keeps the broker from dropping it while the engine
+  // is measured.
+  if (mosquitto_connect(c->m, "127.0.0.1", b.port, kKeepaliveS) != MOSQ_ERR_SUCCESS) return -1;
+  if (!threaded) {
+    const auto end = t0 + std::chrono::seconds(10);
+    while (!is_connected(c) && Clock::now() < end)
+      if (mosquitto_loop(c->m, 100, 1) != MOSQ_ERR_SUCCESS) return -1;
+    return is_connected(c) ? seconds_since(t0) : -1;
+  }
   if (mosquitto_loop_start(c->m) != MOSQ_ERR_SUCCESS) return -1;
   std::unique_lock<std::mutex> g(c->mu);
   if (!c->cv.wait_for(g, std::chrono::seconds(10), [&] { return c->connected; })) return -1;
@@ -158,12 +189,26 @@ double client_connect(Client* c, const Broker& b, const TestCerts& certs, const 
 void client_close(Client* c) {
   if (!c->m) return;
   mosquitto_disconnect(c->m);
-  mosquitto_loop_stop(c->m, false);
+  if (c->threaded) mosquitto_loop_stop(c->m, false);
   mosquitto_destroy(c->m);
   c->m = nullptr;
 }
 
 bool wait_count(loopback_send::WaitCount& n, uint64_t target) { return n.wait(target, 60); }
+
+// One-thread client: runs the loop until the PUBACKs reach target, waiting
+// in it for the socket (at most 60 s in all).
+bool loop_until(Client* c, uint64_t target) {
+  const auto end = Clock::now() + std::chrono::seconds(60);
+  while (c->acked.load() < target) {
+    if (Clock::now() > end || mosquitto_loop(c->m, 1000, 1) != MOSQ_ERR_SUCCESS) return false;
+  }
+  return true;
+}
+
+// Topics: one with a QoS 1 subscriber, one without.
+const char* const kTopicSubscribed = "bench/peer";
+const char* const kTopicAlone = "bench/alone";
 
 // ---- The measurements ------------------------------------------------------------------
 
@@ -190,25 +235,29 @@ double engine_latency(loopback_send::Setup* s, size_t size, uint32_t* id) {
   return median(us);
 }
 
-double mosquitto_throughput(Client* pub, size_t size) {
+double mosquitto_throughput(Client* pub, const char* topic, size_t size) {
   const std::string payload(size, 'm');
   const uint32_t count = count_for(size);
   uint64_t target = pub->acked.load() + count;
   auto t0 = Clock::now();
-  for (uint32_t i = 0; i < count; i++)
-    mosquitto_publish(pub->m, nullptr, "bench/peer", int(size), payload.data(), 1, false);
-  if (!wait_count(pub->acked, target)) return 0;
+  for (uint32_t i = 0; i < count; i++) {
+    if (mosquitto_publish(pub->m, nullptr, topic, int(size), payload.data(), 1, false) != MOSQ_ERR_SUCCESS) return 0;
+    // One thread: what the publish could not write goes now, and the PUBACKs
+    // that arrived meanwhile are read, without waiting.
+    if (!pub->threaded && mosquitto_loop(pub->m, 0, 1) != MOSQ_ERR_SUCCESS) return 0;
+  }
+  if (!(pub->threaded ? wait_count(pub->acked, target) : loop_until(pub, target))) return 0;
   return count / seconds_since(t0);
 }
 
-double mosquitto_latency(Client* pub, size_t size) {
+double mosquitto_latency(Client* pub, const char* topic, size_t size) {
   const std::string payload(size, 'm');
   std::vector<double> us;
   for (int i = 0; i < kLatencyCount; i++) {
     uint64_t target = pub->acked.load() + 1;
     auto t0 = Clock::now();
-    mosquitto_publish(pub->m, nullptr, "bench/peer", int(size), payload.data(), 1, false);
-    if (!pub->acked.spin(target, 60)) return 0;
+    if (mosquitto_publish(pub->m, nullptr, topic, int(size), payload.data(), 1, false) != MOSQ_ERR_SUCCESS) return 0;
+    if (!(pub->threaded ? pub->acked.spin(target, 60) : loop_until(pub, target))) return 0;
     us.push_back(seconds_since(t0) * 1e6);
   }
   return median(us);
@@ -290,11 +339,22 @@ struct Series {
   double med() const { return median(v); }
 };
 
-void print_pair(const char* what, const Series& ours, const Series& theirs, const char* unit, bool higher_better) {
-  const double ratio = theirs.med() > 0 ? ours.med() / theirs.med() : 0;
-  printf("%-22s engine min %10.1f med %10.1f | libmosquitto min %10.1f med %10.1f %-6s | ratio %5.2fx%s\n", what,
-         ours.min(), ours.med(), theirs.min(), theirs.med(), unit, ratio,
-         higher_better ? " (engine/libmosquitto)" : " (engine/libmosquitto, lower is better)");
+// libmosquitto's two ways of driving it; a figure is compared with the
+// faster one's median.
+const char* const kModes[] = {"one thread", "loop thread"};
+
+void print_pair(const std::string& what, const Series& ours, std::map<std::string, Series>& theirs,
+                const std::string& key, const char* unit, bool higher_better) {
+  const Series& one = theirs[std::string(kModes[0]) + " " + key];
+  const Series& looped = theirs[std::string(kModes[1]) + " " + key];
+  const bool first = higher_better ? one.med() >= looped.med() : (one.med() > 0 && one.med() <= looped.med());
+  const Series& best = first ? one : looped;
+  const double ratio = best.med() > 0 ? ours.med() / best.med() : 0;
+  printf("%-30s engine min %9.1f med %9.1f | libmosquitto %-11s min %9.1f med %9.1f (%s med %9.1f) %-5s | "
+         "ratio %6.2fx%s\n",
+         what.c_str(), ours.min(), ours.med(), first ? kModes[0] : kModes[1], best.min(), best.med(),
+         first ? kModes[1] : kModes[0], (first ? looped : one).med(), unit, ratio,
+         higher_better ? "" : " (lower is better)");
 }
 
 }  // namespace
@@ -310,12 +370,15 @@ int main() {
     return 1;
   }
   loopback_send::Setup* s = loopback_send::setup();
-  Client pub, sub;
-  const char* failed = !s->ok                                                 ? "the engines"
-                       : client_connect(&pub, broker, certs, "bench-pub") < 0 ? "the publishing client"
-                       : client_connect(&sub, broker, certs, "bench-sub") < 0 ? "the subscribing client"
-                       : mosquitto_subscribe(sub.m, nullptr, "bench/peer", 1) != MOSQ_ERR_SUCCESS ? "the subscription"
-                                                                                                  : nullptr;
+  Client one, looped, sub;
+  Client* pubs[] = {&one, &looped};
+  const char* failed = !s->ok                                                             ? "the engines"
+                       : client_connect(&one, broker, certs, "bench-one", false) < 0      ? "the one-thread client"
+                       : client_connect(&looped, broker, certs, "bench-looped", true) < 0 ? "the loop-thread client"
+                       : client_connect(&sub, broker, certs, "bench-sub", true) < 0       ? "the subscribing client"
+                       : mosquitto_subscribe(sub.m, nullptr, kTopicSubscribed, 1) != MOSQ_ERR_SUCCESS
+                           ? "the subscription"
+                           : nullptr;
   if (failed) {
     fprintf(stderr, "%s did not come up\n", failed);
     broker_stop(&broker);
@@ -324,35 +387,55 @@ int main() {
   TlsTestServer echo;
   if (tls_test_server_start(&echo, &certs, answer_requests, nullptr) != 0) return 1;
 
+  // Keys: "tput 100 B", "lat 1024 B"; libmosquitto's are prefixed with the
+  // mode and end with " sub" or " alone".
   std::map<std::string, Series> ours, theirs;
   Series rtt1, rtt16;
   uint32_t id = 1;
+  const struct {
+    const char* topic;
+    const char* suffix;
+  } kTopics[] = {{kTopicSubscribed, " sub"}, {kTopicAlone, " alone"}};
   for (int round = 0; round < kRounds; round++) {
     for (size_t size : kSizes) {
       const std::string k = std::to_string(size) + " B";
       ours["tput " + k].v.push_back(engine_throughput(s, size, &id));
-      theirs["tput " + k].v.push_back(mosquitto_throughput(&pub, size));
+      for (int m = 0; m < 2; m++)
+        for (const auto& t : kTopics)
+          theirs[std::string(kModes[m]) + " tput " + k + t.suffix].v.push_back(
+              mosquitto_throughput(pubs[m], t.topic, size));
       ours["lat " + k].v.push_back(engine_latency(s, size, &id));
-      theirs["lat " + k].v.push_back(mosquitto_latency(&pub, size));
+      for (int m = 0; m < 2; m++)
+        for (const auto& t : kTopics)
+          theirs[std::string(kModes[m]) + " lat " + k + t.suffix].v.push_back(
+              mosquitto_latency(pubs[m], t.topic, size));
     }
     ours["start"].v.push_back(engine_start(s, 5000 + round) * 1e3);
-    Client fresh;
-    theirs["start"].v.push_back(client_connect(&fresh, broker, certs, "bench-fresh") * 1e3);
-    client_close(&fresh);
+    for (int m = 0; m < 2; m++) {
+      Client fresh;
+      theirs[std::string(kModes[m]) + " start"].v.push_back(
+          client_connect(&fresh, broker, certs, "bench-fresh", m == 1) * 1e3);
+      client_close(&fresh);
+    }
     rtt1.v.push_back(tls_round_trip(certs, echo.port, 1) * 1e6);
     rtt16.v.push_back(tls_round_trip(certs, echo.port, 16384 + 128) * 1e6);
   }
 
-  printf("peers_bench: %d interleaved rounds; loopback TLS, TCP_NODELAY; libmosquitto QoS 1 to PUBACK\n", kRounds);
-  for (size_t size : kSizes) {
-    const std::string k = std::to_string(size) + " B";
-    print_pair(("throughput " + k).c_str(), ours["tput " + k], theirs["tput " + k], "msg/s", true);
+  printf("peers_bench: %d interleaved rounds; loopback TLS, TCP_NODELAY; libmosquitto QoS 1 to PUBACK, each figure\n"
+         "against the faster way of driving it (the other in brackets); the engine always delivers to an online\n"
+         "second engine; libmosquitto with a QoS 1 subscriber attached (sub) and on a topic without one (alone)\n",
+         kRounds);
+  for (const char* what : {"tput", "lat"}) {
+    const bool tput = what[0] == 't';
+    for (size_t size : kSizes)
+      for (const auto& t : kTopics) {
+        const std::string k = std::to_string(size) + " B";
+        print_pair(std::string(tput ? "throughput " : "latency ") + k + "," + t.suffix,
+                   ours[std::string(what) + " " + k], theirs, std::string(what) + " " + k + t.suffix,
+                   tput ? "msg/s" : "us", tput);
+      }
   }
-  for (size_t size : kSizes) {
-    const std::string k = std::to_string(size) + " B";
-    print_pair(("latency " + k).c_str(), ours["lat " + k], theirs["lat " + k], "us", false);
-  }
-  print_pair("start to online", ours["start"], theirs["start"], "ms", false);
+  print_pair("start to online", ours["start"], theirs, "start", "ms", false);
   printf("loopback TLS round trip: 1 B min %.1f med %.1f us; 16 KB batch min %.1f med %.1f us\n", rtt1.min(),
          rtt1.med(), rtt16.min(), rtt16.med());
   if (rtt16.med() > 0)
@@ -360,7 +443,8 @@ int main() {
            ours["tput 16384 B"].med() / (1e6 / rtt16.med()));
 
   tls_test_server_stop(&echo);
-  client_close(&pub);
+  client_close(&one);
+  client_close(&looped);
   client_close(&sub);
   broker_stop(&broker);
   test_certs_remove(&certs);

@@ -17,9 +17,19 @@
 //                      on_message, protection off and on in alternating
 //                      rounds of 20000 in the same iteration: counters
 //                      off_per_s, on_per_s and on_off (their ratio)
+//   BM_SendCpu         the sending engine's CPU time per 100-byte message,
+//                      protection off, read from the CPU clocks of its
+//                      threads: app_us (the thread calling `message`,
+//                      listener echoes included) and worker_us (the worker:
+//                      batches, TLS writes, acknowledgements and their
+//                      status reports); client_us is their sum. Unprotected
+//                      records use no other engine thread (the sealing
+//                      helpers start with the first protected record).
 //
 // The set-up (service, engines, pacing) is loopback_send.h's.
 #include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <time.h>
 
 #include <algorithm>
 #include <string>
@@ -118,6 +128,42 @@ void BM_SendOnOff(benchmark::State& state) { on_off(state, false); }
 BENCHMARK(BM_SendOnOff)->Arg(20000)->UseRealTime()->Unit(benchmark::kMillisecond);
 void BM_ReceiveOnOff(benchmark::State& state) { on_off(state, true); }
 BENCHMARK(BM_ReceiveOnOff)->Arg(20000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Seconds of CPU time the clock has counted; 0 when it cannot be read.
+double cpu_seconds(clockid_t clock) {
+  timespec t;
+  if (clock_gettime(clock, &t) != 0) return 0;
+  return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
+}
+
+void BM_SendCpu(benchmark::State& state) {
+  Setup* s = setup();
+  clockid_t worker_clock;
+  if (!s->ok || !s->sender->worker_started || pthread_getcpuclockid(s->sender->worker_thread, &worker_clock) != 0) {
+    state.SkipWithError("the loopback service or an engine did not come up");
+    return;
+  }
+  const uint32_t count = (uint32_t)state.range(0);
+  static uint32_t id = 2000000;
+  double app = 0, worker = 0;
+  for (auto _ : state) {
+    const uint64_t target = s->sender_events.acked.load() + count;
+    const double app0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID), worker0 = cpu_seconds(worker_clock);
+    for (uint32_t i = 0; i < count; i++) send_one(s->sender, id++, text100());
+    if (!wait_acked(&s->sender_events, target)) {
+      state.SkipWithError("acknowledgements did not arrive");
+      return;
+    }
+    app += cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - app0;
+    worker += cpu_seconds(worker_clock) - worker0;
+  }
+  const double n = (double)state.iterations() * count;
+  state.SetItemsProcessed((int64_t)n);
+  state.counters["app_us"] = app / n * 1e6;
+  state.counters["worker_us"] = worker / n * 1e6;
+  state.counters["client_us"] = (app + worker) / n * 1e6;
+}
+BENCHMARK(BM_SendCpu)->Arg(20000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_SendLatency(benchmark::State& state) {
   Setup* s = setup();

@@ -250,10 +250,15 @@ int ipc_drain(CAPI* e) {
   int r = -1;
   if (fd >= 0) {
     r = 0;
-    while (socket_bytes_readable(fd) > 0) {
-      ssize_t n = recv(fd, scratch, sizeof scratch, 0);
+    // Read without waiting until a read comes back short: every write into
+    // the pair is made under the lock held here, so what a short read left
+    // is nothing.
+    for (;;) {
+      ssize_t n = recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
       r = (int)n;
-      if (n <= 0) break;
+      if (n < (ssize_t)sizeof scratch) break;
     }
   }
   mutex_unlock(&e->worker.wake_lock);
