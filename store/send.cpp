@@ -94,7 +94,7 @@ int32_t hold_back(DBApp* app, MessageParams* p, const char* to, const void* data
   if (checked == 1) p->status = RECEIVE_HELD_BY_CHECK;
   else p->status = app->conn_status.load() == CONN_ONLINE ? (uint16_t)MSG_STATUS_SENT : (uint16_t)RECEIVE_HELD_OFFLINE;
   p->saved = 0;
-  if (app->store) saveMessage(app->store, p, to ? to : "", data, len);
+  if (app->store && saveMessage(app->store, p, to ? to : "", data, len) < 0) return -1;
   if (p->status == RECEIVE_HELD_OFFLINE) {
     app->held_back = 1;
     return 0;
@@ -103,7 +103,10 @@ int32_t hold_back(DBApp* app, MessageParams* p, const char* to, const void* data
 }
 
 // Hands the message to the engine under send_lock; while messages wait, it
-// is only stored. The engine's refusals other than 133 are absorbed.
+// is only stored. The engine's refusals other than 133 are absorbed when
+// the message's row was written. -1 when the row write failed (a full
+// disk): the application's history lacks the message (queued all the same
+// when the engine took it).
 int32_t hand_to_engine(DBApp* app, MessageParams* p, const char* to, const void* data, int32_t len) {
   HeldLock hold;
   send_lock_enter(app, &hold);
@@ -116,12 +119,14 @@ int32_t hand_to_engine(DBApp* app, MessageParams* p, const char* to, const void*
   t_echo = outer;
   if (r == KR_BAD_REQUEST) {
     if (p->id && app->store) deleteMessage(app->store, p->id, 0);
-  } else if (r != 0 && store_open(app)) {
+  } else if (r != 0 && store_open(app) && watch.result >= 0) {
     // Handed back and stored with status 0: a resend pass sends it.
     app->pending = 1;
     r = 0;
-  } else if (r == 0 && only_stored && watch.result < 0) {
+  } else if (r != 0 && store_open(app)) {
     r = -1;  // neither queued nor stored
+  } else if (r == 0 && watch.result < 0) {
+    r = -1;  // not stored (and, while messages wait, not queued)
   }
   send_lock_leave(app, &hold);
   return r;
@@ -180,7 +185,7 @@ int32_t DBApp::add_message(MessageParams* p, const char* peer, const void* data,
     data = " ";
     len = 1;
   }
-  saveMessage(store, p, peer ? peer : "", data, len);
+  if (saveMessage(store, p, peer ? peer : "", data, len) < 0) return -1;
   if (p->flags & MSG_FLAG_NO_ECHO) return 0;
   return deliver_to_app(this, p, peer, data, len);
 }
