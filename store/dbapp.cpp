@@ -111,6 +111,9 @@ int32_t DBApp::open_database(const char* name) {
   int waiting = countPending(store);
   if (waiting < 0) LOG_EF("open_database", "could not count the waiting messages: a resend pass looks\n");
   pending = waiting < 0 ? 1 : waiting;
+  // The next login runs a resend pass over the rows of this file (only the
+  // first login of an engine would).
+  if (waiting != 0) resend_started = 0;
   cleanup_periodic(this, 1);
   deleteExpired(store);
   if (get_uid() != 0) updateSelfUid(store, get_uid());

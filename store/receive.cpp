@@ -181,7 +181,7 @@ int32_t report_status(DBApp* app, const MessageParams* p, const char* peer, uint
 }
 
 // The store's part of a status report. 1 to report it; 0 when nothing is
-// reported.
+// reported; -1 when the message's row could not be written.
 int status_to_store(DBApp* app, MessageParams* p, const char* peer, int cached) {
   MessageStore* store = app->store;
   const int status = p->status;
@@ -195,7 +195,7 @@ int status_to_store(DBApp* app, MessageParams* p, const char* peer, int cached) 
       partial = 1;
     }
   }
-  if (!partial && !cached) updateMessageStatus(store, p->id, status, peer, p->groupid, p->when);
+  if (!partial && !cached && updateMessageStatus(store, p->id, status, peer, p->groupid, p->when) < 0) return -1;
   if (p->channel == CHANNEL_RECEIPT && status == MSG_STATUS_SENT) cleanup_periodic(app, 0);
   if (status == MSG_STATUS_NOT_MEMBER && p->groupid) {
     setContactFlags(store, nullptr, p->groupid, RECEIVE_CONTACT_NOT_MEMBER, 0);
@@ -385,6 +385,7 @@ int32_t deliver_status_to_app(DBApp* app, MessageParams* p, const char* peer, in
 
 int32_t DBApp::on_message_status(MessageParams* p, const char* peer, int32_t is_last) {
   if (p->id == 0) return 0;
+  if (receive_batch_mine(&rx_batch) && rx_batch.failed) return 0;  // all of the batch comes again
   char cached_peer[DBAPP_RECENT_PEER_MAX];
   char header_peer[DBAPP_RECENT_PEER_MAX];
   int cached = -1;
@@ -408,7 +409,12 @@ int32_t DBApp::on_message_status(MessageParams* p, const char* peer, int32_t is_
       if (!peer) peer = header_peer;
       p->groupid = header.groupid;
     }
-    if (!status_to_store(this, p, peer, cached >= 0)) return 0;
+    const int stored = status_to_store(this, p, peer, cached >= 0);
+    if (stored < 0 && receive_batch_mine(&rx_batch)) {
+      batch_failed(this);  // not shown: the batch comes again
+      return 0;
+    }
+    if (stored == 0) return 0;
   }
   int32_t r = deliver_status_to_app(this, p, peer, is_last);
   sent_cache_remove(this, cached);

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -155,23 +156,35 @@ class StorageFaultTest : public store_test::AppPairTest {
   // Both engines send and receive: a message each way arrives and is
   // reported delivered.
   bool round_trip(uint32_t id) {
-    if (!send(&alice, "bob", id) || !send(&bob, "alice", id + 1)) return false;
-    return run_clock_until(
+    MessageParams a = plain(id), b = plain(id + 1);
+    const int32_t sent_a = alice.app->message(&a, "bob", "ping", 4);
+    const int32_t sent_b = bob.app->message(&b, "alice", "pong", 4);
+    EXPECT_EQ(0, sent_a);
+    EXPECT_EQ(0, sent_b);
+    bool done = run_clock_until(
         [&] {
           return received(&bob, id) && received(&alice, id + 1) && delivered(&alice).count(id) &&
                  delivered(&bob).count(id + 1);
         },
         kEventMs);
+    EXPECT_TRUE(done) << "bob got it " << received(&bob, id) << ", alice got hers " << received(&alice, id + 1)
+                      << ", delivered to alice " << delivered(&alice).count(id) << ", to bob "
+                      << delivered(&bob).count(id + 1) << "; online " << online(&alice) << online(&bob);
+    return done && sent_a == 0 && sent_b == 0;
   }
   std::string integrity(const std::string& db) {
     PlainDb raw(db);
     return raw.one("pragma integrity_check");
   }
 
-  // Loads a fixture script into a new file at path (past the faults).
+  // Loads a fixture script into a new file at path (past the faults). Its
+  // peer "alice" (uid 11) becomes "carol": the engines' alice is another.
   void write_fixture(const std::string& fixture, const std::string& file) {
+    std::string script = store_test::fixture_text(fixture);
+    for (size_t at = script.find("'alice'"); at != std::string::npos; at = script.find("'alice'", at))
+      script.replace(at, 7, "'carol'");
     PlainDb raw(file);
-    ASSERT_EQ(SQLITE_OK, raw.exec(store_test::fixture_text(fixture))) << file;
+    ASSERT_EQ(SQLITE_OK, raw.exec(script)) << file;
   }
 };
 
@@ -349,6 +362,201 @@ TEST_F(StorageFaultTest, DataFolderThatCannotBeMadeIsRefused) {
   EXPECT_EQ(nullptr, a);
   fault_disarm();
   EXPECT_NE(nullptr, store_test::make_app(dir_ + "/home", 0));
+}
+
+// ---------------------------------------------------------------------------
+// Walks: the 1st, 2nd, ... counted file operation of a scenario fails, for
+// each kind of failing disk, until a run meets no fault. After each run the
+// fault is lifted, the store reopened from its file and checked, and both
+// engines send and receive again.
+// ---------------------------------------------------------------------------
+
+class StorageFaultWalk : public StorageFaultTest {
+ protected:
+  void SetUp() override {
+    StorageFaultTest::SetUp();
+    faults = new FaultScope();
+  }
+  void TearDown() override {
+    StorageFaultTest::TearDown();  // closes the stores first
+    delete faults;
+  }
+
+  // Runs one_run(plan) for k = 1, 2, ... until it reports that no fault
+  // fired; the number of points walked (faults injected at k = 1 .. n).
+  int64_t walk(const FaultKind& kind, const std::string& prefix, const std::function<bool(const FaultPlan&)>& one_run) {
+    for (int64_t k = 1; k < kMostPoints; k++) {
+      SCOPED_TRACE(std::string(kind.name) + ", k = " + std::to_string(k));
+      FaultPlan plan;
+      plan.fail_at = k;
+      plan.error = kind.error;
+      plan.persist = kind.persist;
+      plan.prefix = prefix;
+      bool fired = one_run(plan);
+      if (HasFailure()) {
+        ADD_FAILURE() << "first fault: " << fault_first();
+        return k;
+      }
+      if (!fired) return k - 1;
+    }
+    ADD_FAILURE() << "no end after " << kMostPoints << " points";
+    return kMostPoints;
+  }
+  void report(const char* scenario, const FaultKind& kind, int64_t points) {
+    printf("%s, %s: %lld injection points\n", scenario, kind.name, (long long)points);
+    RecordProperty(std::string(kind.error == SQLITE_FULL ? "full_disk" : "io_error") + "_points", (int)points);
+  }
+  // After a run: the store reopened from its file holds each of ids once
+  // and is sound, and both engines send and receive (next_id and next_id+1).
+  void check_after(Side* s, const char* peer, const std::vector<uint32_t>& ids, uint32_t next_id,
+                   const char* name = "m.db") {
+    ASSERT_TRUE(restart(s, name)) << "the store does not open again";
+    std::multiset<uint32_t> rows = stored_from(s, peer);
+    for (uint32_t id : ids) EXPECT_EQ(1u, rows.count(id)) << id;
+    EXPECT_EQ("ok", integrity(s->db));
+    ASSERT_TRUE(round_trip(next_id)) << "the engines do not send and receive again";
+  }
+
+  FaultScope* faults = nullptr;
+};
+
+// A received batch: bob's file fails under it. Alice is told "delivered"
+// only for what bob's file holds; bob stays up and reports the failure.
+TEST_F(StorageFaultWalk, ReceivedBatchStoredAndAcknowledged) {
+  ASSERT_TRUE(start_service([](TestServiceConfig* c) { c->delivery_status = 1; }));
+  ClockRunner clock_runner;
+  ASSERT_TRUE(both_up());
+  std::vector<uint32_t> taken;  // ids alice sent bob
+  uint32_t next = 1;
+  for (const FaultKind& kind : kFaultKinds) {
+    int64_t points = walk(kind, folder(&bob), [&](const FaultPlan& plan) {
+      const uint32_t id = next;
+      next += 3;
+      const int retrying = bob.rec.connection_count(CONN_FAILED_RETRYING);
+      const int stopped = bob.rec.connection_count(CONN_STOPPED);
+      fault_arm(plan);
+      EXPECT_TRUE(send(&alice, "bob", id));
+      taken.push_back(id);
+      // Delivered, or bob said it could not store the batch.
+      EXPECT_TRUE(run_clock_until(
+          [&] { return delivered(&alice).count(id) || bob.rec.connection_count(CONN_FAILED_RETRYING) > retrying; },
+          kEventMs));
+      std::multiset<uint32_t> rows = stored_from(&bob, "alice");
+      for (uint32_t d : delivered(&alice)) EXPECT_EQ(1u, rows.count(d)) << d << " delivered, not in bob's file once";
+      EXPECT_EQ(stopped, bob.rec.connection_count(CONN_STOPPED)) << "reported stopped while running";
+      const bool fired = fault_fired() > 0;
+      fault_disarm();
+      EXPECT_TRUE(run_clock_until([&] { return delivered(&alice).count(id) > 0; }, kEventMs))
+          << "not after space returned";
+      check_after(&bob, "alice", taken, next);
+      next += 2;
+      return fired;
+    });
+    report("received batch", kind, points);
+  }
+}
+
+// A sent message: alice's file fails under it. A message() that returned 0
+// has its row once; the message reaches bob.
+TEST_F(StorageFaultWalk, SentMessageStoredAndAcknowledged) {
+  ASSERT_TRUE(start_service([](TestServiceConfig* c) { c->delivery_status = 1; }));
+  ClockRunner clock_runner;
+  ASSERT_TRUE(both_up());
+  std::vector<uint32_t> accepted;  // ids whose message() returned 0
+  uint32_t next = 1;
+  for (const FaultKind& kind : kFaultKinds) {
+    int64_t points = walk(kind, folder(&alice), [&](const FaultPlan& plan) {
+      const uint32_t id = next;
+      next += 3;
+      fault_arm(plan);
+      const bool ok = send(&alice, "bob", id);
+      if (ok) {
+        accepted.push_back(id);
+        EXPECT_TRUE(run_clock_until([&] { return received(&bob, id); }, kEventMs));
+      }
+      const bool fired = fault_fired() > 0;
+      fault_disarm();
+      check_after(&alice, "bob", accepted, next);
+      if (!ok) {
+        EXPECT_GE(1u, stored_from(&alice, "bob").count(id));
+      }
+      next += 2;
+      return fired;
+    });
+    report("sent message", kind, points);
+  }
+}
+
+// An upgrade from a schema-4 database, opened by a running engine: a failed
+// open leaves the engine's store in use; the next open completes it.
+TEST_F(StorageFaultWalk, UpgradeFromSchemaFour) {
+  ASSERT_TRUE(start_service([](TestServiceConfig* c) { c->delivery_status = 1; }));
+  ClockRunner clock_runner;
+  ASSERT_TRUE(both_up());
+  int run = 0;
+  uint32_t next = 1000;  // above the fixture's ids
+  for (const FaultKind& kind : kFaultKinds) {
+    int64_t points = walk(kind, databases(&bob) + "/v4-", [&](const FaultPlan& plan) {
+      const std::string name = "v4-" + std::to_string(++run) + ".db";
+      const std::string file = databases(&bob) + "/v4-" + std::to_string(run) + "-" + std::to_string(kBob) + ".db";
+      write_fixture("v4.sql", file);
+      const std::string before = bob.app->store->path;
+      bob.app->stop();
+      bob.app->join();
+      fault_arm(plan);
+      const int opened = bob.app->open_database(name.c_str());
+      const bool fired = fault_fired() > 0;
+      fault_disarm();
+      if (opened != 0) {
+        EXPECT_EQ(before, bob.app->store->path) << "a failed open changed the store in use";
+      }
+      PlainDb raw(file);
+      if (opened == 0) {
+        EXPECT_EQ("18", raw.one("select val from settings where name='dbschema'"));
+      }
+      check_after(&bob, "alice", {}, next, name.c_str());
+      next += 2;
+      EXPECT_EQ(file, bob.db);
+      EXPECT_EQ("18", raw.one("select val from settings where name='dbschema'"));
+      EXPECT_EQ("288230376151711744", raw.one("select flag from messages where mid='101'"));
+      EXPECT_EQ("1297036692682702848", raw.one("select flag from messages where mid='106'"));
+      return fired;
+    });
+    report("upgrade from schema 4", kind, points);
+  }
+}
+
+// open_database on an existing store with rows.
+TEST_F(StorageFaultWalk, OpenExistingStore) {
+  ASSERT_TRUE(start_service([](TestServiceConfig* c) { c->delivery_status = 1; }));
+  ClockRunner clock_runner;
+  ASSERT_TRUE(both_up());
+  std::vector<uint32_t> from_alice = {1, 3};  // ids bob's file holds from alice
+  ASSERT_TRUE(round_trip(1));
+  ASSERT_TRUE(send(&alice, "bob", 3));
+  ASSERT_TRUE(run_clock_until([&] { return delivered(&alice).count(3) > 0; }, kEventMs));
+  const std::string kept = bob.db;
+  uint32_t next = 10;
+  for (const FaultKind& kind : kFaultKinds) {
+    int64_t points = walk(kind, folder(&bob), [&](const FaultPlan& plan) {
+      bob.app->stop();
+      bob.app->join();
+      fault_arm(plan);
+      const int opened = bob.app->open_database("m.db");
+      const bool fired = fault_fired() > 0;
+      fault_disarm();
+      EXPECT_NE(nullptr, bob.app->store);
+      if (opened != 0) {
+        EXPECT_EQ(1, isOpen(bob.app->store)) << "a failed open closed the store in use";
+      }
+      check_after(&bob, "alice", from_alice, next);
+      from_alice.push_back(next);
+      next += 2;
+      EXPECT_EQ(kept, bob.db);
+      return fired;
+    });
+    report("open an existing store", kind, points);
+  }
 }
 
 }  // namespace
