@@ -526,9 +526,10 @@ int main_loop(CAPI* e) {
     }
     if (h->type == FRAME_TYPE_PUSH) {
       if (message_decode(e, h->type, body, w->recv_len, 0) == DISPATCH_NOT_STORED) {
-        result = -1;  // not acknowledged: the service sends the batch again
+        result = MAIN_LOOP_NOT_STORED;  // not acknowledged: the service sends the batch again
         break;
       }
+      w->store_retry_us = 0;
       session_lock(e);
       w->batch_arg = h->argument;
       session_unlock(e);
@@ -712,6 +713,15 @@ int main_thread(CAPI* e) {
     ipc_drain(e);
     if (u < 0) break;
     wait = wait_after_connection(e, ended);
+    if (u == MAIN_LOOP_NOT_STORED) {
+      // The store failed (a full disk, say): the engine stays up and the
+      // service keeps the batch; it comes again after a growing wait.
+      uint64_t next = w->store_retry_us ? w->store_retry_us * 2 : WORKER_STORE_RETRY_US;
+      w->store_retry_us = next < WORKER_STORE_RETRY_MAX_US ? next : WORKER_STORE_RETRY_MAX_US;
+      wait = w->store_retry_us;
+      LOG_E("received batch not stored: trying again in %u s\n", (unsigned)(wait / kSecond));
+      e->set_connection_status(CONN_FAILED_RETRYING, 0);
+    }
   }
 
   LOG_E("kestro api stopped: reason %d %d (3)\n", (int)e->stop_reason, (int)e->service_refused);

@@ -61,6 +61,10 @@ enum : uint64_t {
   WORKER_FAST_RETRY_US = 500000,      // server flag bit 16, or a call active
   WORKER_RESPONSE_CAP_US = 60000000,  // response time-out with extra seconds
   WORKER_THREAD_LOCK_MS = 10000,
+  // A received batch that the store could not take: the worker reconnects
+  // after this wait, doubled after each further failure up to the most.
+  WORKER_STORE_RETRY_US = 2000000,
+  WORKER_STORE_RETRY_MAX_US = 300000000,
 };
 
 // Everything the worker and the life-cycle operations keep beyond the
@@ -96,6 +100,9 @@ struct WorkerState {
   // Returns from the worker's waits (wait_event), whatever ended them: after
   // a clock advance, one more means the worker has looked at the new time.
   std::atomic<uint32_t> wait_ends{0};
+  // The wait before the next attempt after a received batch was not stored
+  // (0: the last batch was); the worker's.
+  uint64_t store_retry_us = 0;
 
   // Saved with the session state.
   std::atomic<uint32_t> last_attempt_s{0};  // start of the last connection attempt (tag 42)
@@ -139,7 +146,10 @@ void* worker_entry(void* engine);
 // The worker's life: 0 when it ran and ended, -1 when it could not run.
 int main_thread(CAPI* engine);
 // The online loop after a login: 0 when the connection ended normally, -1
-// when it ended for good (signed in elsewhere, authentication failure).
+// when it ended for good (signed in elsewhere, authentication failure),
+// MAIN_LOOP_NOT_STORED when it was closed because a received batch could
+// not be stored (it stays unacknowledged).
+enum : int { MAIN_LOOP_NOT_STORED = 1 };
 int main_loop(CAPI* engine);
 // Waits for the wake descriptor and the engine's server socket (fd only
 // selects "no socket" when negative) for timeout_us: 1 the server socket is

@@ -3,6 +3,7 @@
 
 #include <strings.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <ctime>
 
 #include "runtime/files.h"
+#include "runtime/log.h"
 #include "runtime/strutil.h"
 #include "runtime/thread.h"
 
@@ -153,7 +155,7 @@ int datafolder_set_path(DataFolders* df, const Blob* root, const Blob* temp, int
   df->root = copy;
   df->root_len = (int32_t)len;
   df->prefix = prefix;
-  mkdir_default(copy);
+  int root_errno = mkdir_default(copy) == 0 ? 0 : errno;
 
   if (temp && temp->data && temp->len > 0) {
     uint32_t tlen = trimmed_length(temp->data, temp->len);
@@ -168,6 +170,15 @@ int datafolder_set_path(DataFolders* df, const Blob* root, const Blob* temp, int
   }
   folder_path_locked(df, &df->databases, "Databases", platform);
   folder_path_locked(df, &df->logs, "logs", platform);
+  int made = 0;
+  const char* const made_folders[] = {df->temp, df->databases, df->logs};
+  for (const char* folder : made_folders)
+    if (folder && dir_exists(folder) == 0) made++;
+  if (made == 0) {
+    LOG_E("data folder %s: no folder could be made: %s (errno %d)\n", copy, strerror(root_errno), root_errno);
+    mutex_unlock(&df->mutex);
+    return -1;
+  }
   start_temp_scan(df->temp);
   mutex_unlock(&df->mutex);
   return 0;

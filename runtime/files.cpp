@@ -16,10 +16,15 @@
 #include <cstring>
 #include <ctime>
 
+#include "runtime/file_calls.h"
 #include "runtime/log.h"
 #include "runtime/platform.h"
 #include "runtime/random.h"
 #include "runtime/strutil.h"
+
+// Both set before any code runs (constant initialisation).
+const FileCalls kSystemFileCalls = {::write, ::fsync, ::rename, ::mkdir, ::unlink};
+FileCalls g_file_calls = {::write, ::fsync, ::rename, ::mkdir, ::unlink};
 
 namespace {
 
@@ -42,7 +47,7 @@ int read_retry(int fd, void* buf, size_t n) {
 int write_all(int fd, const void* data, size_t n) {
   const uint8_t* p = static_cast<const uint8_t*>(data);
   while (n > 0) {
-    ssize_t w = write(fd, p, n);
+    ssize_t w = g_file_calls.write(fd, p, n);
     if (w < 0) {
       if (errno == EINTR) continue;
       return -1;
@@ -256,7 +261,7 @@ int write_sync_close(int fd, const void* data, uint32_t len, const char** step, 
   if (write_all(fd, data, len) != 0) {
     *step = "write";
     r = -1;
-  } else if (fsync(fd) != 0) {
+  } else if (g_file_calls.fsync(fd) != 0) {
     *step = "flush";
     r = -1;
   }
@@ -281,12 +286,12 @@ int file_replace(const char* path, const void* data, uint32_t len) {
   const char* step = nullptr;
   int err = 0;
   if (write_sync_close(fd, data, len, &step, &err) != 0) {
-    unlink(temp);
+    g_file_calls.unlink(temp);
     return replace_failed(step, temp, err ? err : EIO);
   }
-  if (rename(temp, path) != 0) {
+  if (g_file_calls.rename(temp, path) != 0) {
     err = errno;
-    unlink(temp);
+    g_file_calls.unlink(temp);
     return replace_failed("rename over", path, err);
   }
   return (int)len;
@@ -330,7 +335,7 @@ int file_copy(const char* source, const char* destination) {
   if (close(out) != 0) ok = 0;
   free(buf);
   if (!ok) {
-    if (regular) unlink(destination);  // no truncated copy is left behind
+    if (regular) g_file_calls.unlink(destination);  // no truncated copy is left behind
     return -1;
   }
   return 0;
@@ -382,7 +387,7 @@ int file_write_number(const char* path, uint32_t number) {
 // ---- Directories and file status ------------------------------------------------
 
 int mkdir_one(const char* path, mode_t mode) {
-  if (mkdir(path, mode) == 0) return chmod(path, mode) == 0 ? 0 : -1;
+  if (g_file_calls.mkdir(path, mode) == 0) return chmod(path, mode) == 0 ? 0 : -1;
   if (errno == EEXIST) return dir_exists(path);
   return -1;
 }
@@ -392,7 +397,7 @@ int mkdir_p(const char* path, mode_t mode, int parents_only) {
   struct stat st;
   if (stat(path, &st) == 0) return S_ISDIR(st.st_mode) ? 0 : -1;
   if (!parents_only) {
-    if (mkdir(path, mode) == 0) return chmod(path, mode) == 0 ? 0 : -1;
+    if (g_file_calls.mkdir(path, mode) == 0) return chmod(path, mode) == 0 ? 0 : -1;
     if (errno == EEXIST) return dir_exists(path);
     if (errno != ENOENT) return -1;
   }
@@ -428,7 +433,7 @@ int mkdir_parents(const char* path) { return mkdir_p(path, FILES_DIR_MODE, 1); }
 int dir_ensure(const char* path) {
   if (!path) return -1;
   if (dir_exists(path) == 0) return 0;
-  return mkdir(path, FILES_DIR_MODE) == 0 ? 0 : -1;
+  return g_file_calls.mkdir(path, FILES_DIR_MODE) == 0 ? 0 : -1;
 }
 
 int dir_exists(const char* path) {
@@ -504,7 +509,7 @@ int delete_file_in(const char* path, const char* folder) {
     if (folder[flen - 1] != '/' && path[flen] != '/') return -1;
     if (strchr(path + flen + 1, '/')) return -1;  // only files directly in the folder
   }
-  if (unlink(path) == 0 || errno == ENOENT) return 0;
+  if (g_file_calls.unlink(path) == 0 || errno == ENOENT) return 0;
   return -1;
 }
 
@@ -533,7 +538,7 @@ int dir_count_old(const char* folder, uint32_t seconds) {
     if (stat(path, &st) != 0) break;
     if (!S_ISREG(st.st_mode) || now - st.st_atime <= (time_t)seconds) continue;
 #if defined(KESTRO_MACOS) || defined(_WIN32)
-    unlink(path);  // the macOS and Windows builds clear them out
+    g_file_calls.unlink(path);  // the macOS and Windows builds clear them out
 #endif
     count++;
   }

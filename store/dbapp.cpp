@@ -21,6 +21,7 @@ DBApp::DBApp(const char* data_folder, int32_t buffer_size)
       CAPI(data_folder, buffer_size),
       app_notify(nullptr),
       store(nullptr),
+      store_wanted(0),
       resend_started(0),
       pending(0),
       cleanup_count(0),
@@ -93,24 +94,30 @@ int32_t DBApp::add_listener(int32_t, INotify* listener, int32_t) {
 
 int32_t DBApp::open_database(const char* name) {
   if (!name) return -1;
+  store_wanted = 1;
   char path[DBAPP_NAME_MAX];
   if (database_file_name(name, databases_path(), get_linked_or_own_uid(), path, sizeof path) != 0) {
     LOG_EF("open_database", "kestro db open failed: %s (no databases folder, or too long)\n", name);
-    message_store_close(store);
-    store = nullptr;
-    set_database_open(0);
     CAPI::open_database(name);
     return -1;
   }
   MessageStore* opened = message_store_new(this, path);
-  message_store_close(store);  // nothing uses a replaced store
-  store = opened;
-  set_database_open(isOpen(store));
-  if (!isOpen(store)) {
+  if (!isOpen(opened)) {
+    // The store that was open (if any) stays in use.
+    message_store_close(opened);
     CAPI::open_database(name);
     return -1;
   }
-  pending = countPending(store);
+  message_store_close(store);  // nothing uses a replaced store
+  store = opened;
+  set_database_open(1);
+  // A count that failed (-1) is no count: a resend pass looks.
+  int waiting = countPending(store);
+  if (waiting < 0) LOG_EF("open_database", "could not count the waiting messages: a resend pass looks\n");
+  pending = waiting < 0 ? 1 : waiting;
+  // The next login runs a resend pass over the rows of this file (only the
+  // first login of an engine would).
+  if (waiting != 0) resend_started = 0;
   cleanup_periodic(this, 1);
   deleteExpired(store);
   if (get_uid() != 0) updateSelfUid(store, get_uid());

@@ -236,11 +236,15 @@ class DBApp : public INotify, public CAPI {
   void flush_store(int32_t flag) override;
 
   // ---- A received batch (store/receive.cpp) ----------------------------------
-  // Starts holding the batch's received messages (with an open store).
+  // Starts holding the batch's received messages (with an open store). A
+  // store asked for (store_wanted) and not open fails the batch at once.
   int32_t batch_begin() override;
   // Writes the held messages in one transaction and, once it is committed,
-  // delivers them. 0; -1 when a commit of the batch failed (its messages
-  // were neither stored nor delivered, and are not counted as received).
+  // delivers them. 0; -1 when the batch failed: its transaction could not
+  // begin, a row of it or its commit could not be written, or the store is
+  // missing. Its messages were then neither stored nor delivered from the
+  // failure on, and are not counted as received: the batch is not
+  // acknowledged and comes again.
   int32_t batch_end() override;
 
   // ---- IKestro overrides (store/dbapp.cpp) ----------------------------------
@@ -248,7 +252,10 @@ class DBApp : public INotify, public CAPI {
   // engine's table is not touched). 0.
   int32_t add_listener(int32_t index, INotify* listener, int32_t make_default) override;
   // Opens the message store (database_file_name gives the file). 0, or -1
-  // when the name is NULL or the database cannot be opened.
+  // when the name is NULL or the database cannot be opened (logged with
+  // SQLite's reason); a failed open leaves the store that was open, if any,
+  // in use. From the first call on, received batches are acknowledged only
+  // once stored (batch_end).
   int32_t open_database(const char* name) override;
   // Fills the message's date fields and, with buf, the phrase for how long
   // ago it was, seen at the engine clock's now (store/reltime.h).
@@ -383,8 +390,11 @@ class DBApp : public INotify, public CAPI {
   int32_t on_activity_timeout(void* owner, int32_t sub_kind) override;
 
   // ---- Own fields ------------------------------------------------------------
-  INotify* app_notify;                          // upper listener; set before start; not owned
-  MessageStore* store;                          // the message store; NULL until open_database; owned
+  INotify* app_notify;  // upper listener; set before start; not owned
+  MessageStore* store;  // the message store; NULL until open_database; owned
+  // open_database was called: the application keeps its history, so a
+  // received batch is acknowledged only once it is in an open store.
+  std::atomic<int32_t> store_wanted;
   std::atomic<int32_t> resend_started;          // set by every resend pass, cleared when a connection comes up
   std::atomic<int32_t> pending;                 // stored outgoing messages wait to be handed to the engine
   std::atomic<uint32_t> cleanup_count;          // calls of cleanup_periodic

@@ -78,6 +78,7 @@ int step_insert(MessageStore* store, sqlite3_stmt* st, const MessageParams* p) {
     return 0;
   }
   LOG_EF("saveMessage", "sql error in insert: %s (%s)\n", kInsertMessage, error);
+  store_log_failure(store->db, "saveMessage", "insert failed");
   return -1;
 }
 

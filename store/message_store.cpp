@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -111,6 +112,7 @@ int createDB(MessageStore* store, const char* path) {
                            nullptr);
   if (rc != SQLITE_OK) {
     LOG_EF("createDB", "kestro db open failed: %s\n", path);
+    store_log_failure(store->db, "createDB", "open");
     close_connection(store);
     return -1;
   }
@@ -128,7 +130,11 @@ int createDB(MessageStore* store, const char* path) {
   // for it, and a killed process loses nothing it committed.
   executeSQL(store, "PRAGMA journal_mode=WAL");
   executeSQL(store, "PRAGMA synchronous=" STORE_SYNCHRONOUS);
-  createTable(store);
+  if (createTable(store) != 0) {
+    LOG_EF("createDB", "kestro db open failed: %s (no schema)\n", path);
+    close_connection(store);
+    return -1;
+  }
   store->path = str_duplicate(path);
   store_login_uid(store);
   return 0;
@@ -144,7 +150,7 @@ int store_batch_begin(MessageStore* store) {
   if (!isOpen(store)) return -1;
   sqlite3_mutex_enter(sqlite3_db_mutex(store->db));
   if (sqlite3_exec(store->db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK) return 0;
-  LOG_EF("store_batch_begin", "could not begin: %s\n", sqlite3_errmsg(store->db));
+  store_log_failure(store->db, "store_batch_begin", "could not begin");
   sqlite3_mutex_leave(sqlite3_db_mutex(store->db));
   return -1;
 }
@@ -152,12 +158,30 @@ int store_batch_begin(MessageStore* store) {
 int store_batch_commit(MessageStore* store) {
   int r = 0;
   if (sqlite3_exec(store->db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    LOG_EF("store_batch_commit", "commit failed: %s\n", sqlite3_errmsg(store->db));
+    store_log_failure(store->db, "store_batch_commit", "commit failed");
     sqlite3_exec(store->db, "ROLLBACK", nullptr, nullptr, nullptr);
     r = -1;
   }
   sqlite3_mutex_leave(sqlite3_db_mutex(store->db));
   return r;
+}
+
+void store_batch_rollback(MessageStore* store) {
+  sqlite3_exec(store->db, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_mutex_leave(sqlite3_db_mutex(store->db));
+}
+
+void store_log_failure(sqlite3* db, const char* fn, const char* what) {
+  // SQLite keeps the errno of a failed open or read; for a failed write
+  // (a full disk) the thread's own is the one to show.
+  const int thread_errno = errno;
+  if (!db) {
+    LOG_EF(fn, "%s: out of memory\n", what);
+    return;
+  }
+  const int system_errno = sqlite3_system_errno(db);
+  LOG_EF(fn, "%s: %s (SQLite %d, errno %d)\n", what, sqlite3_errmsg(db), sqlite3_extended_errcode(db),
+         system_errno ? system_errno : thread_errno);
 }
 
 int openResult(MessageStore* store) { return store->open_result; }
@@ -194,7 +218,10 @@ int executeSQL(MessageStore* store, const char* sql) {
   char* error = nullptr;
   ConnectionLock lock(store->db);
   if (sqlite3_exec(store->db, sql, nullptr, nullptr, &error) != SQLITE_OK) {
-    if (!quiet) LOG_EF("executeSQL", "SQL Error: %s\n", sql);
+    if (!quiet) {
+      LOG_EF("executeSQL", "SQL Error: %s\n", sql);
+      store_log_failure(store->db, "executeSQL", "statement failed");
+    }
     sqlite3_free(error);
     return -1;
   }

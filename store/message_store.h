@@ -107,7 +107,8 @@ void message_store_close(MessageStore* store);
 
 // Opens or creates the file: read-write, create, full-mutex; refuses a file
 // SQLite opens read-only; busy time-out 2500 ms; schema up to date; the path
-// kept; the login uid stored under "uid". 0, or -1 (logged; db stays NULL).
+// kept; the login uid stored under "uid". 0, or -1 (logged with SQLite's
+// reason and errno; db stays NULL) also when the schema cannot be made.
 int createDB(MessageStore* store, const char* path);
 // Open-time clean-up: unsent rows whose expiry has passed get status 132,
 // rows whose retention has passed are deleted, left groups without messages
@@ -126,6 +127,12 @@ int store_batch_begin(MessageStore* store);
 // commit fails) and leaves the mutex. 0, or -1 (logged): nothing of the
 // transaction is stored.
 int store_batch_commit(MessageStore* store);
+// Rolls back the transaction store_batch_begin began and leaves the mutex.
+void store_batch_rollback(MessageStore* store);
+
+// Logs fn's failure to do what: SQLite's message and extended code on db
+// and the system errno of its last failed file call.
+void store_log_failure(sqlite3* db, const char* fn, const char* what);
 
 // ---- Flush policy ---------------------------------------------------------
 

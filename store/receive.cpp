@@ -37,6 +37,9 @@ uint64_t age_seconds(uint64_t now, uint64_t when) { return now > when ? (now - w
 
 bool store_open(DBApp* app) { return app->store && isOpen(app->store); }
 
+// The application asked for a store (open_database) and has none open.
+bool store_missing(DBApp* app) { return app->store_wanted.load() && !store_open(app); }
+
 // A row the server sent for a read session's sync request. 0.
 int32_t receive_sync_row(DBApp* app, MessageParams* p, const char* peer, const void* data, int32_t len) {
   if (store_open(app) && len != 0) saveMessage(app->store, p, peer, data, len);
@@ -119,23 +122,26 @@ bool being_viewed(DBApp* app, const PeerEntry* entry) {
 
 // Writes the row of a received message or of an outgoing one just handed
 // back, and works out the lifetime the application is told (age_sent).
-// viewed: being_viewed when the message arrived.
-void store_message(DBApp* app, MessageParams* p, const char* peer, const void* data, int32_t len, bool viewed,
-                   uint64_t age) {
+// viewed: being_viewed when the message arrived. 0, or -1 when the row
+// write failed.
+int store_message(DBApp* app, MessageParams* p, const char* peer, const void* data, int32_t len, bool viewed,
+                  uint64_t age) {
+  int saved = 0;
   if (p->id && !(p->flags & kNotStored)) {
     const uint16_t status = p->status;
     const uint64_t accepted = p->flags & MSG_FLAG_STATUS_UPDATE;
     if (status == MSG_STATUS_RECEIVED && viewed) p->status = MSG_STATUS_RECEIVED_READ;
     if (p->flags & MSG_FLAG_UPDATE) p->flags |= MSG_FLAG_STATUS_UPDATE;
-    int saved = saveMessage(app->store, p, peer ? peer : "", data, len);
+    saved = saveMessage(app->store, p, peer ? peer : "", data, len);
     if (p->origin == 0 && status == MSG_STATUS_PENDING) send_note_echo_saved(app, saved);
     p->status = status;
     p->flags = (p->flags & ~MSG_FLAG_STATUS_UPDATE) | accepted;
   }
-  if (p->status != MSG_STATUS_RECEIVED && p->status != MSG_STATUS_RECEIVED_READ) return;
+  if (p->status != MSG_STATUS_RECEIVED && p->status != MSG_STATUS_RECEIVED_READ) return saved < 0 ? -1 : 0;
   if (p->age_sent && age < p->age_sent) p->age_sent -= (uint32_t)age;
   if (p->age_recv && (!p->age_sent || p->age_recv < p->age_sent)) p->age_sent = p->age_recv;
   if (p->age_read && viewed && (!p->age_sent || p->age_read < p->age_sent)) p->age_sent = p->age_read;
+  return saved < 0 ? -1 : 0;
 }
 
 // Remembers the newest received message that waits for a read receipt and,
@@ -185,7 +191,7 @@ int32_t report_status(DBApp* app, const MessageParams* p, const char* peer, uint
 }
 
 // The store's part of a status report. 1 to report it; 0 when nothing is
-// reported.
+// reported; -1 when the message's row could not be written.
 int status_to_store(DBApp* app, MessageParams* p, const char* peer, int cached) {
   MessageStore* store = app->store;
   const int status = p->status;
@@ -199,7 +205,7 @@ int status_to_store(DBApp* app, MessageParams* p, const char* peer, int cached) 
       partial = 1;
     }
   }
-  if (!partial && !cached) updateMessageStatus(store, p->id, status, peer, p->groupid, p->when);
+  if (!partial && !cached && updateMessageStatus(store, p->id, status, peer, p->groupid, p->when) < 0) return -1;
   if (p->channel == CHANNEL_RECEIPT && status == MSG_STATUS_SENT) cleanup_periodic(app, 0);
   if (status == MSG_STATUS_NOT_MEMBER && p->groupid) {
     setContactFlags(store, nullptr, p->groupid, RECEIVE_CONTACT_NOT_MEMBER, 0);
@@ -245,24 +251,35 @@ bool holdable(const MessageParams* p) {
          !(p->flags & (MSG_FLAG_SYSTEM | MSG_FLAG_UPDATE | MSG_FLAG_STATUS_UPDATE));
 }
 
+// The batch cannot be stored: its held messages are dropped (none was
+// stored or delivered) and their ids taken out of the duplicate ring, so
+// that the batch, sent again, is taken. -1.
+int batch_failed(DBApp* app) {
+  memset(app->received_ids, 0, sizeof app->received_ids);
+  receive_batch_clear(&app->rx_batch);
+  app->rx_batch.failed = 1;
+  return -1;
+}
+
 // Writes the held messages in one transaction and, once it is committed,
-// delivers them in their order. A failed commit drops them (nothing of them
-// was stored) and takes their ids out of the duplicate ring, so that the
-// batch, sent again, is taken. 0, or -1 when the commit failed.
+// delivers them in their order. A transaction that cannot begin, a row
+// that cannot be written or a failed commit fails the batch (batch_failed).
+// 0, or -1 when the batch failed.
 int flush_held(DBApp* app) {
   ReceiveBatch* b = &app->rx_batch;
   if (b->count == 0 || b->delivering) return 0;
-  const bool in_transaction = store_batch_begin(app->store) == 0;
-  for (int32_t i = 0; i < b->count; i++) {
+  if (!store_open(app) || store_batch_begin(app->store) != 0) return batch_failed(app);
+  int failed = 0;
+  for (int32_t i = 0; i < b->count && !failed; i++) {
     HeldMessage* h = &b->held[i];
-    store_message(app, &h->params, receive_batch_peer(b, h), receive_batch_data(b, h), h->len, h->viewed != 0, h->age);
+    failed = store_message(app, &h->params, receive_batch_peer(b, h), receive_batch_data(b, h), h->len, h->viewed != 0,
+                           h->age) != 0;
   }
-  if (in_transaction && store_batch_commit(app->store) != 0) {
-    memset(app->received_ids, 0, sizeof app->received_ids);
-    receive_batch_clear(b);
-    b->failed = 1;
-    return -1;
+  if (failed) {
+    store_batch_rollback(app->store);
+    return batch_failed(app);
   }
+  if (store_batch_commit(app->store) != 0) return batch_failed(app);
   b->delivering = 1;
   for (int32_t i = 0; i < b->count; i++) {
     HeldMessage* h = &b->held[i];
@@ -281,8 +298,13 @@ int flush_held(DBApp* app) {
 // ---------------------------------------------------------------------------
 
 int32_t DBApp::batch_begin() {
-  rx_batch.owner = store_open(this) ? sys_gettid() : 0;
+  const bool missing = store_missing(this);
+  rx_batch.owner = store_open(this) || missing ? sys_gettid() : 0;
   rx_batch.failed = 0;
+  if (missing) {
+    LOG_EF("batch_begin", "received batch not acknowledged: the database is not open\n");
+    batch_failed(this);
+  }
   return 0;
 }
 
@@ -299,7 +321,11 @@ int32_t DBApp::batch_end() {
 int32_t DBApp::on_message(MessageParams* p, const char* peer, const void* data, int32_t len) {
   if (p->flags & MSG_FLAG_BLANKED) p->flags &= ~MSG_FLAG_RICH;
   const bool batch = receive_batch_mine(&rx_batch) != 0;
-  if (batch && !holdable(p)) flush_held(this);  // the application sees the batch in order
+  const bool echo = p->origin == 0 && p->status == MSG_STATUS_PENDING;
+  // A batch that could not be stored takes nothing more: all of it comes
+  // again.
+  if (batch && rx_batch.failed && !echo) return 0;
+  if (batch && !holdable(p) && flush_held(this) != 0 && !echo) return 0;  // the application sees the batch in order
   if (p->syncid) return receive_sync_row(this, p, peer, data, len);
   const uint64_t now = now_ms();
   const uint64_t age = age_seconds(now, p->when);
@@ -327,7 +353,10 @@ int32_t DBApp::on_message(MessageParams* p, const char* peer, const void* data, 
     // that cannot be held is stored now.
     if (batch && holdable(p) && receive_batch_hold(&rx_batch, p, peer, data, len, entry, now, age, viewed) == 0)
       return 0;
-    store_message(this, p, peer, data, len, viewed, age);
+    if (store_message(this, p, peer, data, len, viewed, age) != 0 && batch && !echo) {
+      batch_failed(this);  // not shown: the batch comes again
+      return 0;
+    }
   }
   return deliver_received(this, p, peer, data, len, entry, now, is_rich ? &rich : nullptr);
 }
@@ -366,6 +395,7 @@ int32_t deliver_status_to_app(DBApp* app, MessageParams* p, const char* peer, in
 
 int32_t DBApp::on_message_status(MessageParams* p, const char* peer, int32_t is_last) {
   if (p->id == 0) return 0;
+  if (receive_batch_mine(&rx_batch) && rx_batch.failed) return 0;  // all of the batch comes again
   char cached_peer[DBAPP_RECENT_PEER_MAX];
   char header_peer[DBAPP_RECENT_PEER_MAX];
   int cached = -1;
@@ -391,6 +421,10 @@ int32_t DBApp::on_message_status(MessageParams* p, const char* peer, int32_t is_
       p->groupid = header.groupid;
     }
     reported = status_to_store(this, p, peer, cached >= 0);
+    if (reported < 0 && receive_batch_mine(&rx_batch)) {
+      batch_failed(this);  // not shown: the batch comes again
+      return 0;
+    }
   }
   // The engine is done with the message; its row shows the report first, so
   // that a resend pass meanwhile does not take it for a waiting one.

@@ -132,16 +132,19 @@ void retire_thumbnail_contacts(MessageStore* store) {
   executeSQL(store, "drop table if exists members");
 }
 
+// The moves and their "done" mark are written in the upgrade's transaction
+// (createTable): a move that failed leaves no mark, and is tried again.
 int move_flag_bits_once(MessageStore* store) {
   char value[SETTING_VALUE_MAX];
   getValue(store, "select val from settings where name='mfm'", 0, value, sizeof value, nullptr);
   if (value[0]) return 0;
-  setKey(store, SCHEMA_FLAGS_MOVED_KEY, "ok");
-  migrateMessageFlags(store, FLAG_OLD_FILE_DONE, FLAG_FILE_DONE);
-  migrateMessageFlags(store, FLAG_OLD_FILE_FAILED, FLAG_FILE_FAILED);
-  migrateMessageFlags(store, FLAG_OLD_HELD, FLAG_HELD);
-  migrateMessageFlags(store, FLAG_OLD_DELETED_MARKED, FLAG_DELETED_MARKED);
-  return 0;
+  int failed = 0;
+  failed += migrateMessageFlags(store, FLAG_OLD_FILE_DONE, FLAG_FILE_DONE) != 0;
+  failed += migrateMessageFlags(store, FLAG_OLD_FILE_FAILED, FLAG_FILE_FAILED) != 0;
+  failed += migrateMessageFlags(store, FLAG_OLD_HELD, FLAG_HELD) != 0;
+  failed += migrateMessageFlags(store, FLAG_OLD_DELETED_MARKED, FLAG_DELETED_MARKED) != 0;
+  if (failed) return -1;
+  return setKey(store, SCHEMA_FLAGS_MOVED_KEY, "ok") < 0 ? -1 : 0;
 }
 
 // One upgrade step: a statement, a column (with its index), or a function,
@@ -190,7 +193,12 @@ const UpgradeStep kUpgradeSteps[] = {
     {15, nullptr, "messages", "gmc", "integer", "mgmc", nullptr},
 };
 
-// The number of step functions that failed.
+// A failed write (a full disk, an I/O error) may have rolled the upgrade's
+// transaction back: what runs after it would be written on its own.
+bool transaction_lost(MessageStore* store) { return sqlite3_get_autocommit(store->db) != 0; }
+
+// The number of step functions that failed; -1 when the transaction was
+// lost.
 int run_upgrade_steps(MessageStore* store, int version) {
   int failed = 0;
   for (const UpgradeStep& step : kUpgradeSteps) {
@@ -198,6 +206,7 @@ int run_upgrade_steps(MessageStore* store, int version) {
     if (step.run) failed += step.run(store) != 0;
     else if (step.sql) executeSQL(store, step.sql);
     else createColumn(store, step.table, step.column, step.type, step.index);
+    if (transaction_lost(store)) return -1;
   }
   return failed;
 }
@@ -223,16 +232,30 @@ int createTable(MessageStore* store) {
   int prepared = 0;
   int version = stored_version(store, &prepared);
   if (prepared && version == SCHEMA_VERSION) return 0;
+  // Only a missing settings table (a new file) reads as version 0; a read
+  // that failed otherwise must not take an existing database for a new one.
+  if (!prepared && sqlite3_errcode(store->db) != SQLITE_ERROR) {
+    store_log_failure(store->db, "createTable", "schema version unreadable");
+    return -1;
+  }
+  // The whole upgrade is one transaction: each step commits with the
+  // record that it is done, and a failed write leaves the file as it was.
+  if (store_batch_begin(store) != 0) return -1;
   retire_thumbnail_contacts(store);
   if (version <= 3) executeSQL(store, "drop table if exists members");
   run_schema(store);
   executeSQL(store, "update messages set flag=flag|128, status=19 where status=20;");
-  int failed = run_upgrade_steps(store, version);
-  failed += run_schema(store);
+  int failed = transaction_lost(store) ? -1 : run_upgrade_steps(store, version);
+  if (failed >= 0) failed += run_schema(store);
   if (failed == 0) store_version(store);
-  else LOG_EF("createTable", "schema version %d kept: %d upgrade steps failed\n", version, failed);
-  store_init_time_once(store);
-  return 0;
+  else if (failed > 0) LOG_EF("createTable", "schema version %d kept: %d upgrade steps failed\n", version, failed);
+  if (failed >= 0) store_init_time_once(store);
+  if (failed < 0 || transaction_lost(store)) {
+    LOG_EF("createTable", "schema upgrade from version %d rolled back\n", version);
+    store_batch_rollback(store);
+    return -1;
+  }
+  return store_batch_commit(store);
 }
 
 int resetTables(MessageStore* store, uint32_t mask) {
@@ -273,14 +296,14 @@ int createColumn(MessageStore* store, const char* table, const char* column, con
   return 0;
 }
 
-void migrateMessageFlags(MessageStore* store, uint64_t old_bit, uint64_t new_bit) {
+int migrateMessageFlags(MessageStore* store, uint64_t old_bit, uint64_t new_bit) {
   char sql[160];
   uint32_t a = (uint32_t)old_bit;
   snprintf(sql, sizeof sql, "update messages set flag=flag|%" PRIu64 " where flag >= %u and (flag&%u) > 0", new_bit, a,
            a);
-  executeSQL(store, sql);
+  if (executeSQL(store, sql) < 0) return -1;
   snprintf(sql, sizeof sql, "update messages set flag=flag&~%u where flag >= %u and (flag&%u) > 0", a, a, a);
-  executeSQL(store, sql);
+  return executeSQL(store, sql) < 0 ? -1 : 0;
 }
 
 namespace {

@@ -9,9 +9,10 @@
 // createTable runs whenever a database is opened. A database at version 18
 // is left alone. Any other runs every schema statement (a failure is logged
 // and the rest still run), the upgrade steps of the versions it is older
-// than, and the schema statements again; version 18 is stored only when the
-// data moves of the steps and that second pass succeeded, so a database that
-// could not be completed is tried again at its next open.
+// than, and the schema statements again, all in one transaction; version 18
+// is stored only when the data moves of the steps and that second pass
+// succeeded, so a database that could not be completed is tried again at its
+// next open.
 #pragma once
 
 #include <cstdint>
@@ -30,8 +31,10 @@ enum : int32_t {
 // The schema statements, in the order they run.
 extern const char* const kSchemaStatements[SCHEMA_STATEMENTS];
 
-// Creates or upgrades the schema of the store's open database. 0; -1 only
-// when the database is not open.
+// Creates or upgrades the schema of the store's open database, in one
+// transaction. 0; -1 when the database is not open, its version cannot be
+// read, or the transaction could not be written (nothing of the upgrade is
+// then in the file: the next open tries again).
 int createTable(MessageStore* store);
 // Table groups of resetTables.
 enum : uint32_t {
@@ -54,7 +57,8 @@ int hasColumn(MessageStore* store, const char* table, const char* column);
 // only logged.
 int createColumn(MessageStore* store, const char* table, const char* column, const char* type, const char* index);
 // Moves one message-flag bit (old_bit, new_bit are bit values) in every row.
-void migrateMessageFlags(MessageStore* store, uint64_t old_bit, uint64_t new_bit);
+// 0, or -1 when a statement failed.
+int migrateMessageFlags(MessageStore* store, uint64_t old_bit, uint64_t new_bit);
 // Moves the contacts' sync bits (contact flag bits 12, 13, 16, 17) into
 // table synced as sync bits 0 to 3, then clears contact flag bits 12, 13,
 // 16 to 19 in every row. 0; -1 when an address could not be moved (the bits

@@ -94,7 +94,7 @@ int32_t hold_back(DBApp* app, MessageParams* p, const char* to, const void* data
   if (checked == 1) p->status = RECEIVE_HELD_BY_CHECK;
   else p->status = app->conn_status.load() == CONN_ONLINE ? (uint16_t)MSG_STATUS_SENT : (uint16_t)RECEIVE_HELD_OFFLINE;
   p->saved = 0;
-  if (app->store) saveMessage(app->store, p, to ? to : "", data, len);
+  if (app->store && saveMessage(app->store, p, to ? to : "", data, len) < 0) return -1;
   if (p->status == RECEIVE_HELD_OFFLINE) {
     app->held_back = 1;
     return 0;
@@ -105,6 +105,8 @@ int32_t hold_back(DBApp* app, MessageParams* p, const char* to, const void* data
 // Hands the message to the engine under send_lock; while messages wait, it
 // is only stored. A refusal other than 133 of a message whose row was
 // written is absorbed (send_refused); a message without a row gets it back.
+// -1 when the row write failed (a full disk): the application's history
+// lacks the message (queued all the same when the engine took it).
 int32_t hand_to_engine(DBApp* app, MessageParams* p, const char* to, const void* data, int32_t len) {
   HeldLock hold;
   send_lock_enter(app, &hold);
@@ -126,8 +128,10 @@ int32_t hand_to_engine(DBApp* app, MessageParams* p, const char* to, const void*
     // the engine refused it for good.
     if (send_refused(app, p, to, r)) app->pending = 1;
     r = 0;
-  } else if (r == 0 && only_stored && watch.result < 0) {
+  } else if (r != 0 && store_open(app) && watch.result < 0) {
     r = -1;  // neither queued nor stored
+  } else if (r == 0 && watch.result < 0) {
+    r = -1;  // not stored (and, while messages wait, not queued)
   }
   send_lock_leave(app, &hold);
   return r;
@@ -186,7 +190,7 @@ int32_t DBApp::add_message(MessageParams* p, const char* peer, const void* data,
     data = " ";
     len = 1;
   }
-  saveMessage(store, p, peer ? peer : "", data, len);
+  if (saveMessage(store, p, peer ? peer : "", data, len) < 0) return -1;
   if (p->flags & MSG_FLAG_NO_ECHO) return 0;
   return deliver_to_app(this, p, peer, data, len);
 }

@@ -133,15 +133,14 @@ TEST_F(DBAppTest, OpenDatabasePutsTheLoginUidIntoTheFileName) {
   }
 }
 
-TEST_F(DBAppTest, DatabaseThatCannotOpenLeavesTheStoreClosed) {
+TEST_F(DBAppTest, DatabaseThatCannotOpenLeavesNoStoreWhereNoneWasOpen) {
   DBApp* a = app(0);
   ASSERT_NE(nullptr, a);
   LogCapture log;
   EXPECT_EQ(-1, a->open_database(nullptr));
   EXPECT_EQ(-1, a->open_database(path("missing/x.db").c_str()));
   EXPECT_TRUE(log.contains("kestro db open failed: " + path("missing/x.db")));
-  ASSERT_NE(nullptr, a->store);  // the failed store stays, without a connection
-  EXPECT_EQ(0, isOpen(a->store));
+  EXPECT_EQ(nullptr, a->store);  // none was open: none is
   EXPECT_EQ(0, a->storage_enabled);
   EXPECT_EQ(0, a->fresh_state);  // the saved state is not loaded without storage
   EXPECT_EQ(-1, executeSQL(a->store, "select 1"));

@@ -170,15 +170,16 @@ TEST_F(SendTest, FullQueueIsAbsorbedAndLaterMessagesOnlyStored) {
   EXPECT_GT(ring_used(), used);
 }
 
-TEST_F(SendTest, OnlyStoredMessageWhoseRowFailsIsRefused) {
+TEST_F(SendTest, MessageWhoseRowFailsIsReportedAsFailed) {
   a->pending = 1;
   { RawDb(db_path).exec("drop table messages"); }
   MessageParams p = outgoing(50);
   EXPECT_EQ(-1, send(&p, "lost"));
-  // Not waiting: the row's write does not decide.
+  // Not waiting: queued, but the application is told that its history
+  // lacks the message.
   a->pending = 0;
   p = outgoing(51);
-  EXPECT_EQ(0, send(&p, "queued"));
+  EXPECT_EQ(-1, send(&p, "queued"));
 }
 
 TEST_F(SendTest, ResendPassSendsWaitingRowsOldestFirstAndDropsRefusedOnes) {

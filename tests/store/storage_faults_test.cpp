@@ -1,0 +1,562 @@
+// A failing disk under storage-backed engines: failed opens, a full disk
+// under a receiving and a sending engine, an interrupted schema upgrade and
+// folders that cannot be made, each made to happen with the fault-injecting
+// VFS and file calls (support/fault_inject.h) or the file system itself; and
+// the walks that fail the 1st, 2nd, ... file operation of a scenario until
+// one runs without a fault, checking after each that nothing the service was
+// told is stored went missing.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "../engine/queue_fixture.h"
+#include "app_pair_fixture.h"
+#include "runtime/file_calls.h"
+#include "store/dbapp.h"
+#include "store/message_store.h"
+#include "store_fixture.h"
+#include "support/fault_inject.h"
+#include "support/log_capture.h"
+#include "support/loopback_engine.h"
+#include "support/test_service.h"
+#include "support/wait.h"
+
+namespace {
+
+using Side = store_test::PairSide;
+
+constexpr uint64_t kLow = 0xffffffffull;
+// A walk that has not met its end after this many points is stuck.
+constexpr int64_t kMostPoints = 2000;
+// Every wait is for an event that comes within a second on a loaded
+// machine; the deadline only ends a test that already failed.
+constexpr int kEventMs = 20000;
+
+// A connection past the injected faults (SQLite's own file layer).
+struct PlainDb {
+  explicit PlainDb(const std::string& path) {
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, "unix") != SQLITE_OK) {
+      sqlite3_close(db);
+      db = nullptr;
+    }
+    if (db) sqlite3_busy_timeout(db, 10000);
+  }
+  ~PlainDb() { sqlite3_close(db); }
+  PlainDb(const PlainDb&) = delete;
+  PlainDb& operator=(const PlainDb&) = delete;
+  std::vector<std::string> column(const std::string& sql) {
+    std::vector<std::string> out;
+    sqlite3_stmt* st = nullptr;
+    if (!db || sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return {"(error)"};
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      const char* text = (const char*)sqlite3_column_text(st, 0);
+      out.push_back(text ? text : "NULL");
+    }
+    sqlite3_finalize(st);
+    return out;
+  }
+  std::string one(const std::string& sql) {
+    std::vector<std::string> v = column(sql);
+    return v.empty() ? "" : v[0];
+  }
+  int exec(const std::string& sql) { return db ? sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) : -1; }
+  sqlite3* db = nullptr;
+};
+
+MessageParams plain(uint32_t id) {
+  MessageParams p;
+  memset(&p, 0, sizeof p);
+  p.id = id;
+  p.expiry = 86400;
+  return p;
+}
+
+// The failing disks a walk is run with.
+struct FaultKind {
+  const char* name;
+  int error;
+  int persist;
+};
+const FaultKind kFaultKinds[] = {
+    {"full disk", SQLITE_FULL, 1},       // every write from the k-th on fails until space returns
+    {"one I/O error", SQLITE_IOERR, 0},  // the k-th fails, the rest succeed
+};
+
+class StorageFaultTest : public store_test::AppPairTest {
+ protected:
+  // Walks open and write files hundreds of times: on a memory-backed file
+  // system when there is one (what they check is what SQLite was told).
+  StorageFaultTest() { memory_folder = true; }
+  void TearDown() override {
+    fault_disarm();
+    AppPairTest::TearDown();
+  }
+
+  std::string folder(const Side* s) const { return dir_ + "/" + s->address; }
+  std::string databases(const Side* s) const { return folder(s) + "/Databases"; }
+
+  // Low halves of the ids of messages the side's file holds from peer.
+  std::multiset<uint32_t> stored_from(Side* s, const char* peer, const std::string& db = "") {
+    PlainDb raw(db.empty() ? s->db : db);
+    std::multiset<uint32_t> out;
+    for (const std::string& mid : raw.column(std::string("select mid from messages where sender='") + peer + "'"))
+      out.insert((uint32_t)(strtoull(mid.c_str(), nullptr, 10) & kLow));
+    return out;
+  }
+  // Low halves of the ids the side's application was told were delivered.
+  std::set<uint32_t> delivered(Side* s) {
+    std::set<uint32_t> out;
+    for (const qf::Seen& seen : s->rec.all_statuses())
+      if (seen.p.status == MSG_STATUS_DELIVERED) out.insert((uint32_t)(seen.p.id & kLow));
+    return out;
+  }
+  bool received(Side* s, uint32_t id) {
+    for (const qf::Seen& seen : s->rec.all_messages())
+      if ((uint32_t)(seen.p.id & kLow) == id) return true;
+    return false;
+  }
+  bool send(Side* from, const char* to, uint32_t id) {
+    MessageParams p = plain(id);
+    std::string text = "m" + std::to_string(id);
+    return from->app->message(&p, to, text.data(), (int32_t)text.size()) == 0;
+  }
+  bool online(Side* s) { return s->app->get_connection_status() == CONN_ONLINE; }
+  // Bob's engine started and online without an open store: it asks for
+  // database (which must fail to open), or for none (NULL).
+  bool bob_up_without_store(const char* database) {
+    bob.uid = kBob;
+    bob.address = "bob";
+    mkdir(folder(&bob).c_str(), 0700);
+    bob.app = store_test::make_app(folder(&bob), 0);
+    if (!bob.app) return false;
+    apps_.push_back(bob.app);
+    if (loopback_engine_setup(bob.app, &service, config.app_id.c_str(), &port, &bob.rec, &bob.token) != 0) return false;
+    if (database && bob.app->open_database(database) != -1) return false;
+    return bob.app->start() == 0 && run_clock_until([&] { return online(&bob); }, kEventMs);
+  }
+  // The side's engine stopped, its store reopened from its file, started
+  // again and online.
+  bool restart(Side* s, const char* name = "m.db") {
+    s->app->stop();
+    s->app->join();
+    if (s->app->open_database(name) != 0) return false;
+    s->db = s->app->store->path;
+    if (s->app->start() != 0) return false;
+    return run_clock_until([&] { return online(s); }, kEventMs);
+  }
+  // Both engines send and receive: a message each way arrives and is
+  // reported delivered.
+  bool round_trip(uint32_t id) {
+    MessageParams a = plain(id), b = plain(id + 1);
+    const int32_t sent_a = alice.app->message(&a, "bob", "ping", 4);
+    const int32_t sent_b = bob.app->message(&b, "alice", "pong", 4);
+    EXPECT_EQ(0, sent_a);
+    EXPECT_EQ(0, sent_b);
+    bool done = run_clock_until(
+        [&] {
+          return received(&bob, id) && received(&alice, id + 1) && delivered(&alice).count(id) &&
+                 delivered(&bob).count(id + 1);
+        },
+        kEventMs);
+    EXPECT_TRUE(done) << "bob got it " << received(&bob, id) << ", alice got hers " << received(&alice, id + 1)
+                      << ", delivered to alice " << delivered(&alice).count(id) << ", to bob "
+                      << delivered(&bob).count(id + 1) << "; online " << online(&alice) << online(&bob);
+    return done && sent_a == 0 && sent_b == 0;
+  }
+  std::string integrity(const std::string& db) {
+    PlainDb raw(db);
+    return raw.one("pragma integrity_check");
+  }
+
+  // Loads a fixture script into a new file at path (past the faults). Its
+  // peer "alice" (uid 11) becomes "carol": the engines' alice is another.
+  void write_fixture(const std::string& fixture, const std::string& file) {
+    std::string script = store_test::fixture_text(fixture);
+    for (size_t at = script.find("'alice'"); at != std::string::npos; at = script.find("'alice'", at))
+      script.replace(at, 7, "'carol'");
+    PlainDb raw(file);
+    ASSERT_EQ(SQLITE_OK, raw.exec(script)) << file;
+  }
+};
+
+// ---------------------------------------------------------------------------
+// A failed open and a missing store
+// ---------------------------------------------------------------------------
+
+TEST_F(StorageFaultTest, FailedOpenKeepsTheOpenStoreAndNothingDeliveredIsLost) {
+  ASSERT_TRUE(start_service([](TestServiceConfig* c) { c->delivery_status = 1; }));
+  ClockRunner clock_runner;
+  ASSERT_TRUE(both_up());
+  const std::string kept = bob.db;
+  LogCapture log;
+  EXPECT_EQ(-1, bob.app->open_database("nofolder/other.db"));
+  ASSERT_NE(nullptr, bob.app->store);
+  EXPECT_EQ(kept, bob.app->store->path);
+  EXPECT_TRUE(log.contains("errno")) << "the reason of the failed open is logged";
+
+  const uint32_t n = 20;
+  for (uint32_t i = 1; i <= n; i++) ASSERT_TRUE(send(&alice, "bob", i));
+  ASSERT_TRUE(run_clock_until([&] { return delivered(&alice).size() == n; }, kEventMs)) << delivered(&alice).size();
+  std::multiset<uint32_t> rows = stored_from(&bob, "alice");
+  for (uint32_t id : delivered(&alice)) EXPECT_EQ(1u, rows.count(id)) << id << " delivered, not stored once";
+}
+
+TEST_F(StorageFaultTest, WithoutAStoreBatchesWaitUntilOneOpens) {
+  ASSERT_TRUE(start_service([](TestServiceConfig* c) { c->delivery_status = 1; }));
+  ClockRunner clock_runner;
+  ASSERT_TRUE(up(&alice, kAlice, "alice"));
+  // Bob asks for a store that cannot be opened (its folder is missing).
+  LogCapture log;
+  ASSERT_TRUE(bob_up_without_store("nofolder/m.db"));
+
+  const uint32_t n = 10;
+  for (uint32_t i = 1; i <= n; i++) ASSERT_TRUE(send(&alice, "bob", i));
+  // Bob is handed the batch, does not take it, says why, and tries again.
+  ASSERT_TRUE(run_clock_until([&] { return bob.rec.connection_count(CONN_FAILED_RETRYING) >= 2; }, kEventMs));
+  EXPECT_TRUE(log.contains("not acknowledged"));
+  EXPECT_EQ(0u, bob.rec.message_count()) << "shown without being stored";
+  EXPECT_TRUE(delivered(&alice).empty()) << "the sender was told delivered for messages no file holds";
+  EXPECT_EQ(0, bob.rec.connection_count(CONN_STOPPED));
+
+  // A store opens: the batch comes again and is taken.
+  ASSERT_EQ(0, bob.app->open_database("m.db"));
+  bob.db = bob.app->store->path;
+  ASSERT_TRUE(run_clock_until([&] { return delivered(&alice).size() == n; }, kEventMs)) << delivered(&alice).size();
+  std::multiset<uint32_t> rows = stored_from(&bob, "alice");
+  for (uint32_t i = 1; i <= n; i++) EXPECT_EQ(1u, rows.count(i)) << i;
+  EXPECT_EQ(n, bob.rec.message_count());
+}
+
+// An engine whose application never asks for a store takes batches as
+// before: shown and acknowledged.
+TEST_F(StorageFaultTest, WithoutAskingForAStoreBatchesAreTaken) {
+  ASSERT_TRUE(start_service([](TestServiceConfig* c) { c->delivery_status = 1; }));
+  ClockRunner clock_runner;
+  ASSERT_TRUE(up(&alice, kAlice, "alice"));
+  ASSERT_TRUE(bob_up_without_store(nullptr));
+  for (uint32_t i = 1; i <= 3; i++) ASSERT_TRUE(send(&alice, "bob", i));
+  ASSERT_TRUE(run_clock_until([&] { return delivered(&alice).size() == 3; }, kEventMs));
+  EXPECT_EQ(3u, bob.rec.message_count());
+}
+
+// ---------------------------------------------------------------------------
+// A full disk
+// ---------------------------------------------------------------------------
+
+TEST_F(StorageFaultTest, FullDiskUnderTheReceiverIsSurvived) {
+  FaultScope faults;
+  ASSERT_TRUE(start_service([](TestServiceConfig* c) { c->delivery_status = 1; }));
+  ClockRunner clock_runner;
+  ASSERT_TRUE(both_up());
+  ASSERT_TRUE(send(&alice, "bob", 1));
+  ASSERT_TRUE(run_clock_until([&] { return delivered(&alice).count(1); }, kEventMs));
+
+  LogCapture log;
+  FaultPlan plan;
+  plan.fail_at = 1;
+  plan.error = SQLITE_FULL;
+  plan.prefix = folder(&bob);
+  fault_arm(plan);
+  const uint32_t n = 5;
+  for (uint32_t i = 2; i <= n + 1; i++) ASSERT_TRUE(send(&alice, "bob", i));
+  // Bob keeps trying, with growing waits, and says why.
+  ASSERT_TRUE(run_clock_until([&] { return bob.rec.connection_count(CONN_FAILED_RETRYING) >= 3; }, kEventMs));
+  EXPECT_GT(fault_fired(), 0);
+  EXPECT_TRUE(log.contains("errno 28")) << "the SQLite error and errno are logged: " << [&] {
+    std::string text;
+    for (const std::string& line : log.lines())
+      if (line.find("SQLite") != std::string::npos || line.find("stored") != std::string::npos) text += line;
+    return text;
+  }();
+  EXPECT_EQ(0, bob.rec.connection_count(CONN_STOPPED));
+  EXPECT_EQ(1u, delivered(&alice).size()) << "delivered reported for rows bob's file lacks";
+  EXPECT_EQ(1u, bob.rec.message_count());
+
+  fault_disarm();  // space returns
+  ASSERT_TRUE(run_clock_until([&] { return delivered(&alice).size() == n + 1; }, kEventMs)) << delivered(&alice).size();
+  std::multiset<uint32_t> rows = stored_from(&bob, "alice");
+  for (uint32_t i = 1; i <= n + 1; i++) EXPECT_EQ(1u, rows.count(i)) << i;
+  EXPECT_EQ(n + 1, bob.rec.message_count());
+  EXPECT_EQ(0, bob.rec.connection_count(CONN_STOPPED));
+  EXPECT_EQ("ok", integrity(bob.db));
+}
+
+TEST_F(StorageFaultTest, FullDiskUnderTheSenderFailsTheSend) {
+  FaultScope faults;
+  ASSERT_TRUE(start_service());
+  ClockRunner clock_runner;
+  ASSERT_TRUE(both_up());
+  FaultPlan plan;
+  plan.fail_at = 1;
+  plan.error = SQLITE_FULL;
+  plan.prefix = folder(&alice);
+  fault_arm(plan);
+  MessageParams p = plain(7);
+  EXPECT_NE(0, alice.app->message(&p, "bob", "x", 1)) << "the row was not written";
+  MessageParams local = plain(8);
+  EXPECT_EQ(-1, alice.app->add_message(&local, "bob", "y", 1));
+  fault_disarm();
+  std::multiset<uint32_t> rows = stored_from(&alice, "bob");
+  EXPECT_EQ(0u, rows.count(7));
+  EXPECT_EQ(0u, rows.count(8));
+}
+
+// ---------------------------------------------------------------------------
+// Schema upgrade and folders
+// ---------------------------------------------------------------------------
+
+// An upgrade whose flag moves fail leaves no mark that they were done: the
+// next open moves them.
+TEST_F(StorageFaultTest, InterruptedUpgradeIsCompletedAtTheNextOpen) {
+  FaultScope faults;
+  for (int64_t k = 1;; k++) {
+    SCOPED_TRACE(k);
+    ASSERT_LT(k, kMostPoints);
+    std::string file = path("v4-" + std::to_string(k) + ".db");
+    write_fixture("v4.sql", file);
+    FaultPlan plan;
+    plan.fail_at = k;
+    plan.error = SQLITE_FULL;
+    plan.prefix = file;
+    fault_arm(plan);
+    MessageStore* s = message_store_new(nullptr, file.c_str());
+    bool fired = fault_fired() > 0;
+    fault_disarm();
+    // An open that succeeded has its upgrade whole in the file; a failed
+    // one is completed by the next.
+    for (int open = isOpen(s); open >= 0; open--) {
+      if (open == 0) {
+        message_store_close(s);
+        s = message_store_new(nullptr, file.c_str());
+        ASSERT_EQ(1, isOpen(s));
+      }
+      PlainDb raw(file);
+      EXPECT_EQ("18", raw.one("select val from settings where name='dbschema'")) << fault_first();
+      EXPECT_EQ("288230376151711744", raw.one("select flag from messages where mid='101'")) << fault_first();
+      EXPECT_EQ("1297036692682702848", raw.one("select flag from messages where mid='106'")) << fault_first();
+      EXPECT_EQ("ok", raw.one("pragma integrity_check"));
+    }
+    message_store_close(s);
+    if (!fired) break;
+  }
+}
+
+TEST_F(StorageFaultTest, DataFolderThatCannotBeMadeIsRefused) {
+  FaultScope faults;
+  FaultPlan plan;
+  plan.ops = FAULT_MKDIR;
+  plan.fail_at = 1;
+  plan.error = SQLITE_FULL;
+  plan.prefix = dir_;
+  fault_arm(plan);
+  DBApp* a = store_test::make_app(dir_ + "/home", 0);  // set_path fails: NULL
+  EXPECT_EQ(nullptr, a);
+  fault_disarm();
+  EXPECT_NE(nullptr, store_test::make_app(dir_ + "/home", 0));
+}
+
+// ---------------------------------------------------------------------------
+// Walks: the 1st, 2nd, ... counted file operation of a scenario fails, for
+// each kind of failing disk, until a run meets no fault. After each run the
+// fault is lifted, the store reopened from its file and checked, and both
+// engines send and receive again.
+// ---------------------------------------------------------------------------
+
+class StorageFaultWalk : public StorageFaultTest {
+ protected:
+  void SetUp() override {
+    StorageFaultTest::SetUp();
+    faults = new FaultScope();
+  }
+  void TearDown() override {
+    StorageFaultTest::TearDown();  // closes the stores first
+    delete faults;
+  }
+
+  // Runs one_run(plan) for k = 1, 2, ... until it reports that no fault
+  // fired; the number of points walked (faults injected at k = 1 .. n).
+  int64_t walk(const FaultKind& kind, const std::string& prefix, const std::function<bool(const FaultPlan&)>& one_run) {
+    for (int64_t k = 1; k < kMostPoints; k++) {
+      SCOPED_TRACE(std::string(kind.name) + ", k = " + std::to_string(k));
+      FaultPlan plan;
+      plan.fail_at = k;
+      plan.error = kind.error;
+      plan.persist = kind.persist;
+      plan.prefix = prefix;
+      bool fired = one_run(plan);
+      if (HasFailure()) {
+        ADD_FAILURE() << "first fault: " << fault_first();
+        return k;
+      }
+      if (!fired) return k - 1;
+    }
+    ADD_FAILURE() << "no end after " << kMostPoints << " points";
+    return kMostPoints;
+  }
+  void report(const char* scenario, const FaultKind& kind, int64_t points) {
+    printf("%s, %s: %lld injection points\n", scenario, kind.name, (long long)points);
+    RecordProperty(std::string(kind.error == SQLITE_FULL ? "full_disk" : "io_error") + "_points", (int)points);
+  }
+  // After a run: the store reopened from its file holds each of ids once
+  // and is sound, and both engines send and receive (next_id and next_id+1).
+  void check_after(Side* s, const char* peer, const std::vector<uint32_t>& ids, uint32_t next_id,
+                   const char* name = "m.db") {
+    ASSERT_TRUE(restart(s, name)) << "the store does not open again";
+    std::multiset<uint32_t> rows = stored_from(s, peer);
+    for (uint32_t id : ids) EXPECT_EQ(1u, rows.count(id)) << id;
+    EXPECT_EQ("ok", integrity(s->db));
+    ASSERT_TRUE(round_trip(next_id)) << "the engines do not send and receive again";
+  }
+
+  FaultScope* faults = nullptr;
+};
+
+// A received batch: bob's file fails under it. Alice is told "delivered"
+// only for what bob's file holds; bob stays up and reports the failure.
+TEST_F(StorageFaultWalk, ReceivedBatchStoredAndAcknowledged) {
+  ASSERT_TRUE(start_service([](TestServiceConfig* c) { c->delivery_status = 1; }));
+  ClockRunner clock_runner;
+  ASSERT_TRUE(both_up());
+  std::vector<uint32_t> taken;  // ids alice sent bob
+  uint32_t next = 1;
+  for (const FaultKind& kind : kFaultKinds) {
+    int64_t points = walk(kind, folder(&bob), [&](const FaultPlan& plan) {
+      const uint32_t id = next;
+      next += 3;
+      const int retrying = bob.rec.connection_count(CONN_FAILED_RETRYING);
+      const int stopped = bob.rec.connection_count(CONN_STOPPED);
+      fault_arm(plan);
+      EXPECT_TRUE(send(&alice, "bob", id));
+      taken.push_back(id);
+      // Delivered, or bob said it could not store the batch.
+      EXPECT_TRUE(run_clock_until(
+          [&] { return delivered(&alice).count(id) || bob.rec.connection_count(CONN_FAILED_RETRYING) > retrying; },
+          kEventMs));
+      std::multiset<uint32_t> rows = stored_from(&bob, "alice");
+      for (uint32_t d : delivered(&alice)) EXPECT_EQ(1u, rows.count(d)) << d << " delivered, not in bob's file once";
+      EXPECT_EQ(stopped, bob.rec.connection_count(CONN_STOPPED)) << "reported stopped while running";
+      const bool fired = fault_fired() > 0;
+      fault_disarm();
+      EXPECT_TRUE(run_clock_until([&] { return delivered(&alice).count(id) > 0; }, kEventMs))
+          << "not after space returned";
+      check_after(&bob, "alice", taken, next);
+      next += 2;
+      return fired;
+    });
+    report("received batch", kind, points);
+  }
+}
+
+// A sent message: alice's file fails under it. A message() that returned 0
+// has its row once; the message reaches bob.
+TEST_F(StorageFaultWalk, SentMessageStoredAndAcknowledged) {
+  ASSERT_TRUE(start_service([](TestServiceConfig* c) { c->delivery_status = 1; }));
+  ClockRunner clock_runner;
+  ASSERT_TRUE(both_up());
+  std::vector<uint32_t> accepted;  // ids whose message() returned 0
+  uint32_t next = 1;
+  for (const FaultKind& kind : kFaultKinds) {
+    int64_t points = walk(kind, folder(&alice), [&](const FaultPlan& plan) {
+      const uint32_t id = next;
+      next += 3;
+      fault_arm(plan);
+      const bool ok = send(&alice, "bob", id);
+      if (ok) {
+        accepted.push_back(id);
+        EXPECT_TRUE(run_clock_until([&] { return received(&bob, id); }, kEventMs));
+      }
+      const bool fired = fault_fired() > 0;
+      fault_disarm();
+      check_after(&alice, "bob", accepted, next);
+      if (!ok) {
+        EXPECT_GE(1u, stored_from(&alice, "bob").count(id));
+      }
+      next += 2;
+      return fired;
+    });
+    report("sent message", kind, points);
+  }
+}
+
+// An upgrade from a schema-4 database, opened by a running engine: a failed
+// open leaves the engine's store in use; the next open completes it.
+TEST_F(StorageFaultWalk, UpgradeFromSchemaFour) {
+  ASSERT_TRUE(start_service([](TestServiceConfig* c) { c->delivery_status = 1; }));
+  ClockRunner clock_runner;
+  ASSERT_TRUE(both_up());
+  int run = 0;
+  uint32_t next = 1000;  // above the fixture's ids
+  for (const FaultKind& kind : kFaultKinds) {
+    int64_t points = walk(kind, databases(&bob) + "/v4-", [&](const FaultPlan& plan) {
+      const std::string name = "v4-" + std::to_string(++run) + ".db";
+      const std::string file = databases(&bob) + "/v4-" + std::to_string(run) + "-" + std::to_string(kBob) + ".db";
+      write_fixture("v4.sql", file);
+      const std::string before = bob.app->store->path;
+      bob.app->stop();
+      bob.app->join();
+      fault_arm(plan);
+      const int opened = bob.app->open_database(name.c_str());
+      const bool fired = fault_fired() > 0;
+      fault_disarm();
+      if (opened != 0) {
+        EXPECT_EQ(before, bob.app->store->path) << "a failed open changed the store in use";
+      }
+      PlainDb raw(file);
+      if (opened == 0) {
+        EXPECT_EQ("18", raw.one("select val from settings where name='dbschema'"));
+      }
+      check_after(&bob, "alice", {}, next, name.c_str());
+      next += 2;
+      EXPECT_EQ(file, bob.db);
+      EXPECT_EQ("18", raw.one("select val from settings where name='dbschema'"));
+      EXPECT_EQ("288230376151711744", raw.one("select flag from messages where mid='101'"));
+      EXPECT_EQ("1297036692682702848", raw.one("select flag from messages where mid='106'"));
+      return fired;
+    });
+    report("upgrade from schema 4", kind, points);
+  }
+}
+
+// open_database on an existing store with rows.
+TEST_F(StorageFaultWalk, OpenExistingStore) {
+  ASSERT_TRUE(start_service([](TestServiceConfig* c) { c->delivery_status = 1; }));
+  ClockRunner clock_runner;
+  ASSERT_TRUE(both_up());
+  std::vector<uint32_t> from_alice = {1, 3};  // ids bob's file holds from alice
+  ASSERT_TRUE(round_trip(1));
+  ASSERT_TRUE(send(&alice, "bob", 3));
+  ASSERT_TRUE(run_clock_until([&] { return delivered(&alice).count(3) > 0; }, kEventMs));
+  const std::string kept = bob.db;
+  uint32_t next = 10;
+  for (const FaultKind& kind : kFaultKinds) {
+    int64_t points = walk(kind, folder(&bob), [&](const FaultPlan& plan) {
+      bob.app->stop();
+      bob.app->join();
+      fault_arm(plan);
+      const int opened = bob.app->open_database("m.db");
+      const bool fired = fault_fired() > 0;
+      fault_disarm();
+      EXPECT_NE(nullptr, bob.app->store);
+      if (opened != 0) {
+        EXPECT_EQ(1, isOpen(bob.app->store)) << "a failed open closed the store in use";
+      }
+      check_after(&bob, "alice", from_alice, next);
+      from_alice.push_back(next);
+      next += 2;
+      EXPECT_EQ(kept, bob.db);
+      return fired;
+    });
+    report("open an existing store", kind, points);
+  }
+}
+
+}  // namespace
