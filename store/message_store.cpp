@@ -239,6 +239,21 @@ void store_release_kept(MessageStore* store, sqlite3_stmt* st) {
   sqlite3_mutex_leave(sqlite3_db_mutex(store->db));
 }
 
+void store_read_hold(MessageStore* store) {
+  if (!store || !store->db) return;
+  ConnectionLock lock(store->db);
+  sqlite3_stmt*& st = store->kept[STORE_KEPT_READ_HOLD];
+  if (!st) st = prepare_on(store->db, "select count(1) from sqlite_master", "store_read_hold");
+  if (st && !sqlite3_stmt_busy(st) && sqlite3_step(st) != SQLITE_ROW) sqlite3_reset(st);
+}
+
+void store_read_release(MessageStore* store) {
+  if (!store || !store->db) return;
+  ConnectionLock lock(store->db);
+  sqlite3_stmt* st = store->kept[STORE_KEPT_READ_HOLD];
+  if (st && sqlite3_stmt_busy(st)) sqlite3_reset(st);
+}
+
 sqlite3_stmt* store_cached(MessageStore* store, const char* sql, const char* fn) {
   if (!store || !store->db || !sql) return nullptr;
   sqlite3_stmt* st = nullptr;

@@ -64,7 +64,8 @@ enum : int32_t {
 enum : int32_t {
   STORE_KEPT_SAVE_MESSAGE = 0,    // saveMessage's insert
   STORE_KEPT_MESSAGE_EXISTS = 1,  // messageExists's count
-  STORE_KEPT_COUNT = 2,
+  STORE_KEPT_READ_HOLD = 2,       // store_read_hold's statement
+  STORE_KEPT_COUNT = 3,
   // Statements whose text is made per call (reads of pages, clean-ups with
   // the time bound) kept prepared by their text (store_cached).
   STORE_CACHED_MAX = 8,
@@ -173,6 +174,14 @@ int store_step(MessageStore* store, sqlite3_stmt* st, int* changed);
 // which resets it, clears its bindings and leaves the mutex.
 sqlite3_stmt* store_take_kept(MessageStore* store, int slot, const char* sql, const char* fn);
 void store_release_kept(MessageStore* store, sqlite3_stmt* st);
+
+// A received batch's lookups (one duplicate check per message) share one
+// read transaction instead of each opening and closing its own:
+// store_read_hold keeps a statement of the connection in the middle of its
+// rows until store_read_release. The hold is the caller's thread's alone
+// and is released before the batch writes (store_batch_begin).
+void store_read_hold(MessageStore* store);
+void store_read_release(MessageStore* store);
 
 // Statements of texts that repeat with other values bound (a page read's
 // cursor, a clean-up's time). store_cached takes the statement of sql out of

@@ -139,6 +139,37 @@ TEST_F(MessageStoreTest, CachedStatementsAreOnlyEverInOneCallersHands) {
   close_store(s);
 }
 
+int busy_statements(MessageStore* s) {
+  int n = 0;
+  for (sqlite3_stmt* st = sqlite3_next_stmt(s->db, nullptr); st; st = sqlite3_next_stmt(s->db, st))
+    n += sqlite3_stmt_busy(st) ? 1 : 0;
+  return n;
+}
+
+TEST_F(MessageStoreTest, ReadHoldSeesTheConnectionsWritesAndEndsBeforeABatchWrites) {
+  MessageStore* s = open_store("hold.db");
+  ASSERT_EQ(1, isOpen(s));
+  ASSERT_EQ(0, executeSQL(s, "create table t (a integer)"));
+  store_read_hold(s);
+  store_read_hold(s);  // held once, however often asked
+  EXPECT_EQ(1, busy_statements(s));
+  // Lookups and writes on the connection go on while it is held, and see
+  // what it wrote.
+  EXPECT_EQ(1, executeSQL(s, "insert into t values (1)"));
+  EXPECT_EQ(1, getIntValue(s, "select count(1) from t", 0, -1));
+  store_read_release(s);
+  EXPECT_EQ(0, busy_statements(s));
+  // A batch's write transaction begins and commits after the release.
+  ASSERT_EQ(0, store_batch_begin(s));
+  EXPECT_EQ(1, executeSQL(s, "insert into t values (2)"));
+  EXPECT_EQ(0, store_batch_commit(s));
+  EXPECT_EQ(2, getIntValue(s, "select count(1) from t", 0, -1));
+  store_read_release(s);  // nothing held: nothing to do
+  // A hold still out when the store closes goes with the connection.
+  store_read_hold(s);
+  close_store(s);
+}
+
 TEST_F(MessageStoreTest, ValueReaders) {
   MessageStore* s = open_store("values.db");
   ASSERT_EQ(0, executeSQL(s, "create table v (a integer, b integer, t text, x blob)"));
