@@ -26,8 +26,20 @@
 //                      records use no other engine thread (the sealing
 //                      helpers start with the first protected record).
 //
+// The two on/off benchmarks also count the CPU time of all engine threads
+// per message (the sending thread's `message` calls, both engines' workers
+// and their helper threads, each from its own CPU clock; the loopback
+// service's threads are not counted): off_cpu_us, on_cpu_us and cpu_on_off
+// (their ratio), and the cores those threads kept busy (off_cores,
+// on_cores); process_off_us and process_on_us count the whole process, the
+// loopback service's threads (its TLS both ways) included. Run under
+// `taskset -c 0` the engines start no helper threads.
+//
 // The set-up (service, engines, pacing) is loopback_send.h's.
 #include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <time.h>
+
 #include <pthread.h>
 #include <time.h>
 
@@ -35,6 +47,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/sealing.h"
 #include "loopback_send.h"
 
 namespace {
@@ -82,14 +95,53 @@ void BM_SendThroughputE2e(benchmark::State& state) {
 }
 BENCHMARK(BM_SendThroughputE2e)->Arg(20000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// Seconds from sending count texts until `reached` counted them all (-1: it
-// did not within 30 s).
-double timed_round(Setup* s, WaitCount* reached, uint32_t* id, uint32_t count) {
+// Nanoseconds of CPU time on a clock (0 when it cannot be read).
+uint64_t cpu_ns(clockid_t clock) {
+  struct timespec ts;
+  if (clock_gettime(clock, &ts) != 0) return 0;
+  return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+}
+
+uint64_t thread_cpu_ns(pthread_t t) {
+  clockid_t clock;
+  return pthread_getcpuclockid(t, &clock) == 0 ? cpu_ns(clock) : 0;
+}
+
+// CPU time so far of an engine's worker and its helper threads.
+uint64_t engine_cpu_ns(CAPI* e) {
+  uint64_t sum = e->worker_started ? thread_cpu_ns(e->worker_thread) : 0;
+  const SealQueue* q = e->queue.sealing;
+  if (q && q->crew_started > 0)
+    for (int i = 0; i < q->crew.count; i++) sum += thread_cpu_ns(q->crew.threads[i]);
+  return sum;
+}
+
+uint64_t engines_cpu_ns(Setup* s) { return engine_cpu_ns(s->sender) + engine_cpu_ns(s->receiver); }
+
+struct Round {
+  double seconds = -1;   // -1: not all counted within 30 s
+  double cpu_s = 0;      // of the engine threads, the sending thread's calls included
+  double process_s = 0;  // of the whole process, the loopback service's threads included
+};
+
+// Sends count texts and waits until `reached` counted them all. The engines'
+// threads are read once the count is reached and again after a short pause
+// (the helpers' time awake after the last work belongs to the round).
+Round timed_round(Setup* s, WaitCount* reached, uint32_t* id, uint32_t count) {
+  Round r;
   const uint64_t target = reached->load() + count;
+  const uint64_t process_before = cpu_ns(CLOCK_PROCESS_CPUTIME_ID);
+  const uint64_t engines_before = engines_cpu_ns(s);
+  const uint64_t sender_before = cpu_ns(CLOCK_THREAD_CPUTIME_ID);
   const auto start = Clock::now();
   for (uint32_t i = 0; i < count; i++) send_one(s->sender, (*id)++, text100());
-  if (!reached->wait(target, 30)) return -1;
-  return std::chrono::duration<double>(Clock::now() - start).count();
+  const uint64_t sender_cpu = cpu_ns(CLOCK_THREAD_CPUTIME_ID) - sender_before;
+  if (!reached->wait(target, 30)) return r;
+  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  r.cpu_s = double(engines_cpu_ns(s) - engines_before + sender_cpu) / 1e9;
+  r.process_s = double(cpu_ns(CLOCK_PROCESS_CPUTIME_ID) - process_before) / 1e9;
+  return r;
 }
 
 // Protection off and on in alternating rounds of the same iteration, so that
@@ -105,21 +157,32 @@ void on_off(benchmark::State& state, bool receiving) {
   auto counted = [receiving](Setup* s) { return receiving ? &s->receiver_events.received : &s->sender_events.acked; };
   const uint32_t count = (uint32_t)state.range(0);
   static uint32_t off_id = 1000000, on_id = 1000000;
-  double off_s = 0, on_s = 0;
+  double off_s = 0, on_s = 0, off_cpu = 0, on_cpu = 0, off_process = 0, on_process = 0;
   for (auto _ : state) {
-    const double a = timed_round(off, counted(off), &off_id, count);
-    const double b = timed_round(on, counted(on), &on_id, count);
-    if (a < 0 || b < 0) {
+    const Round a = timed_round(off, counted(off), &off_id, count);
+    const Round b = timed_round(on, counted(on), &on_id, count);
+    if (a.seconds < 0 || b.seconds < 0) {
       state.SkipWithError(receiving ? "messages did not arrive" : "acknowledgements did not arrive");
       return;
     }
-    off_s += a;
-    on_s += b;
+    off_s += a.seconds;
+    on_s += b.seconds;
+    off_cpu += a.cpu_s;
+    on_cpu += b.cpu_s;
+    off_process += a.process_s;
+    on_process += b.process_s;
   }
   const double n = (double)state.iterations() * count;
   state.counters["off_per_s"] = n / off_s;
   state.counters["on_per_s"] = n / on_s;
   state.counters["on_off"] = off_s / on_s;
+  state.counters["off_cpu_us"] = off_cpu / n * 1e6;
+  state.counters["on_cpu_us"] = on_cpu / n * 1e6;
+  state.counters["cpu_on_off"] = off_cpu > 0 ? on_cpu / off_cpu : 0;
+  state.counters["process_off_us"] = off_process / n * 1e6;
+  state.counters["process_on_us"] = on_process / n * 1e6;
+  state.counters["off_cores"] = off_cpu / off_s;
+  state.counters["on_cores"] = on_cpu / on_s;
   if (on->sender->e2e_get_peer_status("receiver") != 1 || on->receiver->e2e_get_peer_status("sender") != 1) {
     state.SkipWithError("protection did not stay on");
   }

@@ -8,7 +8,7 @@
 //                          in one transaction
 // The 20 senders are contacts. Rows per second are the items_per_second
 // counters; the store's ratio is
-// its rate over the raw rate (target at least 0.5).
+// its rate over the raw rate (target at least 0.8).
 //
 //   build-release/store_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>

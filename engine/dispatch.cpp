@@ -231,7 +231,9 @@ Crew* decrypt_ahead(CAPI* e, TlvCursor c, PeerEntry* sender) {
   }
   e2e_unlock(e->e2e);
   e->queue_unlock();
-  if (!table->count || e2e_ahead_ready(table) != 0 || crew_post(crew, table->count, open_one, table) != 0) {
+  // A few records cost the worker less than the helpers' wake-ups.
+  if (table->count < SEAL_AHEAD_MIN || e2e_ahead_ready(table) != 0 ||
+      crew_post(crew, table->count, open_one, table) != 0) {
     sealing_ahead_done(e);
     return nullptr;
   }

@@ -125,7 +125,9 @@ void sealing_commit(CAPI* e, const uint8_t* plaintext, uint32_t len) {
   // hands over. A helper falling asleep at this very moment may miss the
   // slot; send_bundle then seals it itself, and the next commit wakes it.
   q->published.store(q->tail, std::memory_order_release);
-  crew_notify(&q->crew);
+  // A short backlog is left to send_bundle: a wake-up costs more than the
+  // sealings it would hand over.
+  if (q->tail - q->head >= SEAL_WAKE_DEPTH) crew_notify(&q->crew);
 }
 
 void sealing_abandon(CAPI* e) {

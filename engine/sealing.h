@@ -27,6 +27,13 @@ enum : uint32_t {
   SEAL_SLOTS = 512,      // protected records that may wait for their sealing
   SEAL_DATA_MAX = 1024,  // longer messages are sealed at once (bounds the slots' memory)
   SEAL_HELPERS = 2,      // the crew's helpers at most
+  // Records waiting for their sealing before a sleeping helper is woken for
+  // them: fewer are sealed by send_bundle as it sends them, which costs less
+  // than a wake-up.
+  SEAL_WAKE_DEPTH = 32,
+  // Encrypted records of a received batch from one sender before they are
+  // decrypted ahead by the crew: fewer are decrypted in order by the worker.
+  SEAL_AHEAD_MIN = 8,
 };
 
 enum : uint8_t {

@@ -7,12 +7,17 @@
 // helpers, until crew_finish takes it back; the owner may take items by its
 // own means meanwhile.
 //
-// A helper that finds nothing to do stays awake for CREW_SPIN_US, asking
-// again, before it sleeps: work that comes in a steady stream then costs no
-// wake-up. On machines of fewer than four cores it sleeps at once: the time
-// it would spin is taken from the threads it helps. Without helpers
-// (crew_start with 0) nothing is posted, and polled work waits for whoever
-// else takes it.
+// A helper that finds nothing to do may stay awake, asking again, before it
+// sleeps: work that comes in a steady stream then costs no wake-up. It
+// spins only on time its work earned: each piece of work done buys a
+// CREW_SPIN_SHARE-th of its own duration of spinning, at most spin_ns
+// (CREW_SPIN_US) in all, spent as it spins. A helper that keeps finding work
+// keeps spinning; one whose work dried up is asleep after a fraction of the
+// time it last worked, so spinning never costs more cores than the work
+// that paid for it. On machines (or processes confined to) fewer than four
+// cores it sleeps at once: the time it would spin is taken from the threads
+// it helps. Without helpers (crew_start with 0) nothing is posted, and
+// polled work waits for whoever else takes it.
 #pragma once
 
 #include <atomic>
@@ -23,6 +28,7 @@
 enum : uint32_t {
   CREW_HELPERS_MAX = 4,
   CREW_SPIN_US = 200,
+  CREW_SPIN_SHARE = 4,  // spinning earned: a quarter of the time worked
 };
 
 typedef int (*crew_poll_fn)(void* arg);
@@ -32,7 +38,7 @@ typedef void (*crew_item_fn)(void* arg, uint32_t index);
 struct Crew {
   thread_t threads[CREW_HELPERS_MAX];
   int count;                      // helpers running
-  std::atomic<uint64_t> spin_ns;  // a helper's time awake with nothing to do
+  std::atomic<uint64_t> spin_ns;  // the most a helper spins with nothing to do
   crew_poll_fn poll;
   crew_ready_fn ready;  // 1 when poll may find work; asked before a helper sleeps
   void* poll_arg;
@@ -44,12 +50,15 @@ struct Crew {
   std::atomic<int> sleeping;         // helpers asleep on wake, or about to be
   std::atomic<crew_item_fn> run_fn;  // the posted job, or none
   void* run_arg;
-  uint32_t run_count;
+  std::atomic<uint32_t> run_count;
   std::atomic<uint32_t> run_next;  // the next item to take
   int inside;                      // helpers working on the job (under lock)
 };
 
-// Helpers for this machine: one fewer than its cores, at most max.
+// The cores this process may run on (its CPU affinity where the system
+// tells it, else the machine's).
+int crew_cores();
+// Helpers for this machine: one fewer than the cores, at most max.
 int crew_helpers_for_machine(int max);
 // Starts helpers (at most CREW_HELPERS_MAX) asking poll (may be none) for
 // work; ready tells, without taking any, whether poll may find some (a

@@ -73,11 +73,28 @@ int thread_signal(thread_t handle) {
   return pthread_kill(handle, SIGUSR2);
 }
 
+#if defined(__linux__) && !defined(KESTRO_MACOS)
+namespace {
+
+// A thread's id, read once: the received-batch checks ask for it with every
+// message. A forked child's only thread has an id of its own.
+thread_local uint32_t t_tid = 0;
+
+void forget_tid() { t_tid = 0; }
+
+}  // namespace
+#endif
+
 uint32_t sys_gettid(void) {
 #if defined(KESTRO_MACOS)
   return (uint32_t)(uintptr_t)pthread_self();
 #elif defined(__linux__)
-  return (uint32_t)syscall(SYS_gettid);
+  if (!t_tid) {
+    static const int registered = pthread_atfork(nullptr, nullptr, forget_tid);
+    (void)registered;
+    t_tid = (uint32_t)syscall(SYS_gettid);
+  }
+  return t_tid;
 #else
   return (uint32_t)(uintptr_t)pthread_self();
 #endif

@@ -217,12 +217,27 @@ int read_using_sql(MessageStore* store, ReadSessionInfo* session, int mode, cons
 
 int read_using_bound(MessageStore* store, ReadSessionInfo* session, int mode, const char* sql, const Blob* texts,
                      int text_count, int count, INotify* listener) {
-  if (!isOpen(store) || !listener) return -1;
+  if (!read_may_run(store, session, mode, listener)) return -1;
+  deleteEmptySender(store);
+  sqlite3_stmt* st = store_prepare(store, sql, "read_using_sql");
+  if (!st) return -1;
+  store_bind_texts(st, texts, text_count);
+  const int rows = read_using_statement(store, session, mode, st, count, listener);
+  sqlite3_finalize(st);
+  return rows;
+}
+
+int read_may_run(MessageStore* store, const ReadSessionInfo* session, int mode, INotify* listener) {
+  if (!isOpen(store) || !listener) return 0;
   if (!session && (mode == READ_MODE_SESSION || mode == READ_MODE_SUMMARY)) {
     LOG_EF("read_using_sql", "*** BUG *** reading database without session\n");
-    return -1;
+    return 0;
   }
-  deleteEmptySender(store);
+  return 1;
+}
+
+int read_using_statement(MessageStore* store, ReadSessionInfo* session, int mode, sqlite3_stmt* st, int count,
+                         INotify* listener) {
   RowReader r;
   memset(&r, 0, sizeof r);
   r.store = store;
@@ -230,9 +245,6 @@ int read_using_bound(MessageStore* store, ReadSessionInfo* session, int mode, co
   r.mode = mode;
   r.listener = listener;
   r.start_ms = engine_clock_ms();
-  sqlite3_stmt* st = store_prepare(store, sql, "read_using_sql");
-  if (!st) return -1;
-  store_bind_texts(st, texts, text_count);
   int rows = 0;
   int rc;
   while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
@@ -249,7 +261,7 @@ int read_using_bound(MessageStore* store, ReadSessionInfo* session, int mode, co
     if (rows < count) r.params.flags |= MSG_FLAG_NO_MORE_ROWS;
     deliver_pending(&r);
   }
-  sqlite3_finalize(st);
+  sqlite3_reset(st);  // the read ends here: the caller finalizes or keeps it
   free_buffers(&r);
   if (r.mode == READ_MODE_SESSION && r.unread_max_ms && !r.session->search)
     markRead(store, r.session->gid, r.session->address, r.unread_min_ms, r.unread_max_ms);

@@ -17,6 +17,7 @@ class IKestro;
 class INotify;
 struct MessageStore;
 struct ReadSessionInfo;
+struct sqlite3_stmt;
 
 #define MESSAGE_ROW_COLUMNS                                                                                       \
   "mid, gid, channel, type, ts, status, expiry, flag, refid, sender, message, thumbnail, filepath, rts, uflags, " \
@@ -63,6 +64,14 @@ int read_using_sql(MessageStore* store, ReadSessionInfo* session, int mode, cons
 // statement's ? parameters (store_bind_texts).
 int read_using_bound(MessageStore* store, ReadSessionInfo* session, int mode, const char* sql, const Blob* texts,
                      int text_count, int count, INotify* listener);
+// The checks read_using_sql makes before it reads: 1 when a read may run,
+// else 0 (a mode 1 or 2 read without a session is logged).
+int read_may_run(MessageStore* store, const ReadSessionInfo* session, int mode, INotify* listener);
+// read_using_sql's read of a statement the caller prepared and bound (and
+// keeps: it is reset, not finalized), after read_may_run and
+// deleteEmptySender.
+int read_using_statement(MessageStore* store, ReadSessionInfo* session, int mode, sqlite3_stmt* st, int count,
+                         INotify* listener);
 
 // Reads the row of id into params (id, groupid, channel, type, when,
 // status, expiry, flags, refid; the thumbnail and a non-blank file path as

@@ -2,6 +2,8 @@
 // conversation.
 #include "store/message_reader.h"
 
+#include <sqlite3.h>
+
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -23,6 +25,7 @@ namespace {
 enum {
   READER_SQL_MAX = 1536,
   READER_TEXTS_MAX = 2,
+  READER_VALUES_MAX = 8,   // values bound to a statement's ?s, texts included
   MSG_STATUS_MARKER = 39,  // a cleared conversation's marker row
   MSG_STATUS_CALL_MISSED = 21,
   MSG_STATUS_CALL_IN = 22,
@@ -30,13 +33,19 @@ enum {
   MSG_STATUS_E2E_NOTICE = 35,
 };
 
-// A statement being built: its text and the texts bound to its ?s in order.
+// A statement being built: its text and the values bound to its ?s in
+// order. Statements with numbers bound (sql_number) are kept prepared by
+// their text (store_cached): their text stays the same from call to call.
 struct SqlBuild {
   char text[READER_SQL_MAX];
   size_t len;
   int overflow;                  // the text did not fit: the statement is not run
   Blob texts[READER_TEXTS_MAX];  // bound in order; a LIKE pattern is owned (like)
   int text_count;
+  int64_t numbers[READER_VALUES_MAX];
+  int number_count;
+  uint8_t is_number[READER_VALUES_MAX];  // per ?, in order: a number, else the next text
+  int value_count;
   char* like;  // "%search%", malloc'd
 };
 
@@ -53,11 +62,35 @@ __attribute__((format(printf, 2, 3))) void sql_add(SqlBuild* b, const char* form
 }
 
 void sql_bind(SqlBuild* b, const char* text) {
-  if (b->text_count >= READER_TEXTS_MAX || !text) {
+  if (b->text_count >= READER_TEXTS_MAX || b->value_count >= READER_VALUES_MAX || !text) {
     b->overflow = 1;
     return;
   }
+  b->is_number[b->value_count++] = 0;
   b->texts[b->text_count++] = Blob{0, (uint32_t)strlen(text), (uint8_t*)text};
+}
+
+// A ? with the number bound to it.
+void sql_number(SqlBuild* b, int64_t number) {
+  if (b->value_count >= READER_VALUES_MAX) {
+    b->overflow = 1;
+    return;
+  }
+  sql_add(b, "?");
+  b->is_number[b->value_count++] = 1;
+  b->numbers[b->number_count++] = number;
+}
+
+void sql_bind_values(const SqlBuild* b, sqlite3_stmt* st) {
+  int text = 0, number = 0;
+  for (int i = 0; i < b->value_count; i++) {
+    if (b->is_number[i]) {
+      sqlite3_bind_int64(st, i + 1, (sqlite3_int64)b->numbers[number++]);
+    } else {
+      const Blob* t = &b->texts[text++];
+      sqlite3_bind_text(st, i + 1, (const char*)t->data, (int)t->len, SQLITE_STATIC);
+    }
+  }
 }
 
 // " and message like ?" with "%search%" bound: the search keeps LIKE's
@@ -111,9 +144,21 @@ void add_status_filter(SqlBuild* b, int filter) {
   else if (filter == COUNT_FAILED) sql_add(b, " and (status>%d and (status&%d) > 0)", 128, 128);
 }
 
+// Reads with the statement built; one with numbers bound is kept prepared.
 int read_built(MessageStore* store, ReadSessionInfo* session, int mode, SqlBuild* b, int count, INotify* listener) {
-  int rows = b->overflow ? -1
-                         : read_using_bound(store, session, mode, b->text, b->texts, b->text_count, count, listener);
+  int rows = -1;
+  if (b->overflow) {
+  } else if (!b->number_count) {
+    rows = read_using_bound(store, session, mode, b->text, b->texts, b->text_count, count, listener);
+  } else if (read_may_run(store, session, mode, listener)) {
+    deleteEmptySender(store);
+    sqlite3_stmt* st = store_cached(store, b->text, "read_using_sql");
+    if (st) {
+      sql_bind_values(b, st);
+      rows = read_using_statement(store, session, mode, st, count, listener);
+      store_give_back(store, st);
+    }
+  }
   sql_free(b);
   return rows;
 }
@@ -160,12 +205,23 @@ int readMessages(MessageStore* store, ReadSessionInfo* session, int count, INoti
   if (session->upper_ms == 0) session->upper_ms = engine_clock_ms() + 1;
   SqlBuild b;
   sql_init(&b);
+  // The values that change from page to page are bound: the statement of a
+  // session stays prepared.
   sql_add(&b, "select " MESSAGE_ROW_COLUMNS " from messages where channel <= %d and status!=%d", READ_CHANNEL_MAX,
           MSG_STATUS_MARKER);
-  if (!session->search || session->gid) sql_add(&b, " and gid=%u", session->gid);
-  if (session->thread_id) sql_add(&b, " and tid=%" PRIu64, session->thread_id);
+  if (!session->search || session->gid) {
+    sql_add(&b, " and gid=");
+    sql_number(&b, session->gid);
+  }
+  if (session->thread_id) {
+    sql_add(&b, " and tid=");
+    sql_number(&b, (int64_t)session->thread_id);
+  }
   if (session->search) sql_add_search(&b, session->search);
-  if (session->cursor_ms) sql_add(&b, " and ts %c %" PRIu64, ascending ? '>' : '<', session->cursor_ms);
+  if (session->cursor_ms) {
+    sql_add(&b, " and ts %c ", ascending ? '>' : '<');
+    sql_number(&b, (int64_t)session->cursor_ms);
+  }
   if (session->flags & RS_FILES_ONLY) sql_add(&b, " and length(filepath)>7");
   if (add_status_list(&b, session->flags) != 0) {
     sql_free(&b);
@@ -175,9 +231,15 @@ int readMessages(MessageStore* store, ReadSessionInfo* session, int count, INoti
     sql_add(&b, " and sender=?");
     sql_bind(&b, session->address);
   }
-  if (ascending) sql_add(&b, " and ts < %" PRIu64, session->upper_ms);
+  if (ascending) {
+    sql_add(&b, " and ts < ");
+    sql_number(&b, (int64_t)session->upper_ms);
+  }
   sql_add(&b, " order by ts %s", ascending ? "ASC" : "DESC");
-  if (count > 0) sql_add(&b, " limit %d", count);
+  if (count > 0) {
+    sql_add(&b, " limit ");
+    sql_number(&b, count);
+  }
   return read_built(store, session, READ_MODE_SESSION, &b, count, listener);
 }
 

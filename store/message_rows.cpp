@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "runtime/clock.h"
 #include "runtime/log.h"
@@ -273,21 +274,29 @@ int expireMessages(MessageStore* store) {
   return executeSQL(store, sql);
 }
 
+// Both run before every read: their statements stay prepared (their texts
+// made once), the time bound is bound.
 int deleteExpired(MessageStore* store) {
-  char sql[ROW_SQL_MAX];
-  snprintf(sql, sizeof sql, "delete from messages where rts > 0 and status!=%d and rts < %" PRIu64,
-           (int)MSG_STATUS_PENDING, engine_clock_ms());
-  return executeSQL(store, sql);
+  static const std::string sql = [] {
+    char text[ROW_SQL_MAX];
+    snprintf(text, sizeof text, "delete from messages where rts > 0 and status!=%d and rts < ?",
+             (int)MSG_STATUS_PENDING);
+    return std::string(text);
+  }();
+  const int64_t now = (int64_t)engine_clock_ms();
+  return store_run_cached(store, sql.c_str(), &now, 1, "deleteExpired");
 }
 
 int deleteEmptySender(MessageStore* store) {
-  char sql[ROW_SQL_MAX];
   // Found through the sender index (the unary + keeps the gid index, which
-  // matches every one-to-one row, out of the choice): this runs before every
-  // read.
-  snprintf(sql, sizeof sql, "delete from messages where sender='' and +gid=0 and (status=%d or status=%d);",
-           (int)MSG_STATUS_RECEIVED, (int)MSG_STATUS_RECEIVED_READ);
-  return executeSQL(store, sql);
+  // matches every one-to-one row, out of the choice).
+  static const std::string sql = [] {
+    char text[ROW_SQL_MAX];
+    snprintf(text, sizeof text, "delete from messages where sender='' and +gid=0 and (status=%d or status=%d)",
+             (int)MSG_STATUS_RECEIVED, (int)MSG_STATUS_RECEIVED_READ);
+    return std::string(text);
+  }();
+  return store_run_cached(store, sql.c_str(), nullptr, 0, "deleteEmptySender");
 }
 
 int deleteOrphanGroups(MessageStore* store, uint32_t gid) {

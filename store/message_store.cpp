@@ -49,6 +49,10 @@ void close_connection(MessageStore* store) {
     sqlite3_finalize(st);
     st = nullptr;
   }
+  for (sqlite3_stmt*& st : store->cached) {
+    sqlite3_finalize(st);
+    st = nullptr;
+  }
   sqlite3_close(store->db);
   store->db = nullptr;
 }
@@ -91,6 +95,7 @@ MessageStore* message_store_new(IKestro* engine, const char* path) {
   store->path = nullptr;
   store->orphans_cleaned = 0;
   for (sqlite3_stmt*& st : store->kept) st = nullptr;
+  for (sqlite3_stmt*& st : store->cached) st = nullptr;
   store->open_result = createDB(store, path);
   store->changes = 0;
   store->last_flush_ms = 0;
@@ -259,6 +264,62 @@ void store_release_kept(MessageStore* store, sqlite3_stmt* st) {
   sqlite3_reset(st);
   sqlite3_clear_bindings(st);
   sqlite3_mutex_leave(sqlite3_db_mutex(store->db));
+}
+
+void store_read_hold(MessageStore* store) {
+  if (!store || !store->db) return;
+  ConnectionLock lock(store->db);
+  sqlite3_stmt*& st = store->kept[STORE_KEPT_READ_HOLD];
+  if (!st) st = prepare_on(store->db, "select count(1) from sqlite_master", "store_read_hold");
+  if (st && !sqlite3_stmt_busy(st) && sqlite3_step(st) != SQLITE_ROW) sqlite3_reset(st);
+}
+
+void store_read_release(MessageStore* store) {
+  if (!store || !store->db) return;
+  ConnectionLock lock(store->db);
+  sqlite3_stmt* st = store->kept[STORE_KEPT_READ_HOLD];
+  if (st && sqlite3_stmt_busy(st)) sqlite3_reset(st);
+}
+
+sqlite3_stmt* store_cached(MessageStore* store, const char* sql, const char* fn) {
+  if (!store || !store->db || !sql) return nullptr;
+  sqlite3_stmt* st = nullptr;
+  {
+    ConnectionLock lock(store->db);
+    for (int i = 0; i < STORE_CACHED_MAX && store->cached[i]; i++) {
+      if (strcmp(sqlite3_sql(store->cached[i]), sql) != 0) continue;
+      st = store->cached[i];
+      for (; i + 1 < STORE_CACHED_MAX; i++) store->cached[i] = store->cached[i + 1];
+      store->cached[STORE_CACHED_MAX - 1] = nullptr;
+      break;
+    }
+  }
+  return st ? st : prepare_on(store->db, sql, fn);
+}
+
+void store_give_back(MessageStore* store, sqlite3_stmt* st) {
+  if (!st) return;
+  sqlite3_reset(st);
+  sqlite3_clear_bindings(st);
+  if (!store || !store->db) {
+    sqlite3_finalize(st);
+    return;
+  }
+  ConnectionLock lock(store->db);
+  sqlite3_finalize(store->cached[STORE_CACHED_MAX - 1]);
+  for (int i = STORE_CACHED_MAX - 1; i > 0; i--) store->cached[i] = store->cached[i - 1];
+  store->cached[0] = st;
+}
+
+int store_run_cached(MessageStore* store, const char* sql, const int64_t* numbers, int count, const char* fn) {
+  sqlite3_stmt* st = store_cached(store, sql, fn);
+  if (!st) return -1;
+  for (int i = 0; i < count; i++) sqlite3_bind_int64(st, i + 1, (sqlite3_int64)numbers[i]);
+  int changed = 0;
+  const int result = store_step(store, st, &changed) == SQLITE_DONE ? changed : -1;
+  if (result < 0) LOG_EF(fn, "SQL Error: %s\n", sql);
+  store_give_back(store, st);
+  return result;
 }
 
 int store_step(MessageStore* store, sqlite3_stmt* st, int* changed) {

@@ -64,7 +64,11 @@ enum : int32_t {
 enum : int32_t {
   STORE_KEPT_SAVE_MESSAGE = 0,    // saveMessage's insert
   STORE_KEPT_MESSAGE_EXISTS = 1,  // messageExists's count
-  STORE_KEPT_COUNT = 2,
+  STORE_KEPT_READ_HOLD = 2,       // store_read_hold's statement
+  STORE_KEPT_COUNT = 3,
+  // Statements whose text is made per call (reads of pages, clean-ups with
+  // the time bound) kept prepared by their text (store_cached).
+  STORE_CACHED_MAX = 8,
 };
 
 struct MessageStore {
@@ -78,6 +82,9 @@ struct MessageStore {
   // Hot-path statements, prepared on first use and finalized by
   // message_store_close; used only under the connection's mutex.
   sqlite3_stmt* kept[STORE_KEPT_COUNT];
+  // Statements given back after use (store_give_back), the most recent
+  // first; under the connection's mutex, finalized by message_store_close.
+  sqlite3_stmt* cached[STORE_CACHED_MAX];
 };
 
 // A growable text buffer for row readers: data is NULL when empty, capacity
@@ -174,6 +181,27 @@ int store_step(MessageStore* store, sqlite3_stmt* st, int* changed);
 // which resets it, clears its bindings and leaves the mutex.
 sqlite3_stmt* store_take_kept(MessageStore* store, int slot, const char* sql, const char* fn);
 void store_release_kept(MessageStore* store, sqlite3_stmt* st);
+
+// A received batch's lookups (one duplicate check per message) share one
+// read transaction instead of each opening and closing its own:
+// store_read_hold keeps a statement of the connection in the middle of its
+// rows until store_read_release. The hold is the caller's thread's alone
+// and is released before the batch writes (store_batch_begin).
+void store_read_hold(MessageStore* store);
+void store_read_release(MessageStore* store);
+
+// Statements of texts that repeat with other values bound (a page read's
+// cursor, a clean-up's time). store_cached takes the statement of sql out of
+// the store's cache, or prepares it (a debug line names fn when that fails);
+// NULL when the store is not open or sql cannot be prepared. The caller
+// alone uses it, binds and steps it, and hands it back with store_give_back,
+// which resets it, clears its bindings and keeps it for the next call with
+// the same text (the least recently given back goes when the cache is full).
+sqlite3_stmt* store_cached(MessageStore* store, const char* sql, const char* fn);
+void store_give_back(MessageStore* store, sqlite3_stmt* st);
+// Runs the cached statement of sql with count numbers bound in order to
+// its parameters: the rows it changed, or -1 (logged, naming fn).
+int store_run_cached(MessageStore* store, const char* sql, const int64_t* numbers, int count, const char* fn);
 
 // Value readers: prepare, step once, finalize. -1 when the statement cannot
 // be prepared; otherwise the value of the column of the first row, or the

@@ -268,7 +268,9 @@ int batch_failed(DBApp* app) {
 int flush_held(DBApp* app) {
   ReceiveBatch* b = &app->rx_batch;
   if (b->count == 0 || b->delivering) return 0;
-  if (!store_open(app) || store_batch_begin(app->store) != 0) return batch_failed(app);
+  if (!store_open(app)) return batch_failed(app);
+  store_read_release(app->store);  // the checks' read ends before the batch writes
+  if (store_batch_begin(app->store) != 0) return batch_failed(app);
   int failed = 0;
   for (int32_t i = 0; i < b->count && !failed; i++) {
     HeldMessage* h = &b->held[i];
@@ -310,6 +312,7 @@ int32_t DBApp::batch_begin() {
 
 int32_t DBApp::batch_end() {
   flush_held(this);
+  if (store) store_read_release(store);
   rx_batch.owner = 0;
   return rx_batch.failed ? -1 : 0;
 }
@@ -370,8 +373,11 @@ int is_duplicate_received(DBApp* app, MessageParams* p, const void* data, int32_
     if (id == p->id) return 1;
   app->received_ids[app->received_index % DBAPP_RECEIVED_IDS] = p->id;
   app->received_index++;
-  if (receive_batch_mine(&app->rx_batch) && receive_batch_holds(&app->rx_batch, p->id)) return 1;
-  return store_open(app) && is_duplicate_mid(app->store, p, data, len, 1) == 1 ? 1 : 0;
+  const bool batch = receive_batch_mine(&app->rx_batch) != 0;
+  if (batch && receive_batch_holds(&app->rx_batch, p->id)) return 1;
+  if (!store_open(app)) return 0;
+  if (batch) store_read_hold(app->store);  // the batch's checks share one read
+  return is_duplicate_mid(app->store, p, data, len, 1) == 1 ? 1 : 0;
 }
 
 int32_t deliver_to_app(DBApp* app, MessageParams* p, const char* peer, const void* data, int32_t len) {

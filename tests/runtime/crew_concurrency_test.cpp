@@ -4,6 +4,8 @@
 // never left waiting, however it meets a helper going to sleep.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -181,5 +183,56 @@ TEST(CrewConcurrency, StopEndsHelpersThatSleepOrSpin) {
     EXPECT_EQ(0, crew.count);
   }
 }
+
+TEST(CrewConcurrency, HelpersSpinOnlyOnTimeTheirWorkEarned) {
+  // However long the crew lets a helper spin, one whose work dried up
+  // spins a share of the time it worked, then sleeps: here a few items of
+  // microseconds, against a cap of a minute. A helper spinning to the cap
+  // would not be asleep within 20 s; the wakes that follow find them again.
+  Stream s;
+  CrewGuard g(2, take_one, any_waiting, &s);
+  g.crew.spin_ns.store(uint64_t(60) * 1000000000u);
+  for (int round = 1; round <= 3; round++) {
+    s.waiting.fetch_add(20);
+    crew_notify(&g.crew);
+    ASSERT_TRUE(soon([&] { return s.done.load() == 20 * round; }, 20000)) << "round " << round;
+    ASSERT_TRUE(soon([&] { return g.crew.sleeping.load() == 2; }, 20000)) << "a helper still spins, round " << round;
+  }
+}
+
+TEST(CrewConcurrency, PostedJobWithEveryItemTakenLetsHelpersSleep) {
+  // The owner took every item and has not finished the job yet: nothing is
+  // left for the helpers, which sleep instead of coming back for it.
+  CrewGuard g(2);
+  g.crew.spin_ns.store(uint64_t(60) * 1000000000u);
+  std::unique_ptr<Claimed> job(new Claimed(4));
+  ASSERT_EQ(0, crew_post(&g.crew, 4, claim_item, job.get()));
+  for (uint32_t i = 0; i < 4; i++) job->run(i);
+  EXPECT_TRUE(soon([&] { return g.crew.sleeping.load() == 2; }, 20000));
+  crew_finish(&g.crew);
+}
+
+#if defined(__linux__)
+TEST(CrewConcurrency, ProcessConfinedToOneCoreGetsNoHelpers) {
+  // The cores counted are the ones the thread may run on, not the
+  // machine's: a process pinned to one core has no core to give a helper.
+  int cores = 0, helpers = -1;
+  std::thread t([&] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return;
+    int first = 0;
+    while (first < CPU_SETSIZE && !CPU_ISSET(first, &set)) first++;
+    CPU_ZERO(&set);
+    CPU_SET(first, &set);
+    if (sched_setaffinity(0, sizeof set, &set) != 0) return;
+    cores = crew_cores();
+    helpers = crew_helpers_for_machine(int(CREW_HELPERS_MAX));
+  });
+  t.join();
+  EXPECT_EQ(1, cores);
+  EXPECT_EQ(0, helpers);
+}
+#endif
 
 }  // namespace

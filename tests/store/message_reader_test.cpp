@@ -98,6 +98,52 @@ TEST_F(MessageReaderTest, PagesCarryTheEndFlagsAndMoveTheCursor) {
   }
 }
 
+// Reads a page of another session from inside its first row: the inner
+// read runs while the outer statement, of the same text, is still stepping.
+class NestedReader : public RowListener {
+ public:
+  int32_t on_message(MessageParams* params, const char* peer, const void* data, int32_t len) override {
+    if (ids.empty() && store) inner_rows = readMessages(store, inner_session, 2, &inner);
+    return RowListener::on_message(params, peer, data, len);
+  }
+  MessageStore* store = nullptr;
+  ReadSessionInfo* inner_session = nullptr;
+  RowListener inner;
+  int inner_rows = -1;
+};
+
+TEST_F(MessageReaderTest, SessionsOfOneShapePageTheirOwnRowsEvenWhenNested) {
+  // Two conversations' sessions read pages through statements of the same
+  // text, kept prepared between reads; each keeps its own cursor, address
+  // and count, in turns and with one read inside the other's.
+  for (uint64_t k = 1; k <= 5; k++) {
+    put({k, 1, "bob", "b", kNow - 100 + k * 10, 0, 0, 0, nullptr});
+    put({10 + k, 1, "carol", "c", kNow - 95 + k * 10, 0, 0, 0, nullptr});
+  }
+  ReadSessionInfo* bob = session("bob", 0, 0);
+  ReadSessionInfo* carol = session("carol", 0, 0);
+  const std::vector<std::vector<uint64_t>> bob_pages = {{5, 4}, {3, 2}, {1}};
+  const std::vector<std::vector<uint64_t>> carol_pages = {{15, 14}, {13, 12}, {11}};
+  for (size_t i = 0; i < bob_pages.size(); i++) {
+    RowListener b, c;
+    EXPECT_EQ((int)bob_pages[i].size(), readMessages(s_, bob, 2, &b));
+    EXPECT_EQ(bob_pages[i], b.ids) << "page " << i;
+    EXPECT_EQ((int)carol_pages[i].size(), readMessages(s_, carol, 2, &c));
+    EXPECT_EQ(carol_pages[i], c.ids) << "page " << i;
+  }
+  ReadSessionInfo* outer = session("bob", 0, 0);
+  NestedReader nested;
+  nested.store = s_;
+  nested.inner_session = session("carol", 0, 0);
+  EXPECT_EQ(3, readMessages(s_, outer, 3, &nested));
+  EXPECT_EQ((std::vector<uint64_t>{5, 4, 3}), nested.ids);
+  EXPECT_EQ(2, nested.inner_rows);
+  EXPECT_EQ((std::vector<uint64_t>{15, 14}), nested.inner.ids);
+  RowListener next;  // both cursors moved on
+  EXPECT_EQ(2, readMessages(s_, outer, 3, &next));
+  EXPECT_EQ((std::vector<uint64_t>{2, 1}), next.ids);
+}
+
 TEST_F(MessageReaderTest, AscendingNeverReadsRowsStoredAfterItsFirstRead) {
   for (uint64_t id = 1; id <= 4; id++) put({id, 1, "bob", "m", kNow - 100 + id * 10, 0, 0, 0, nullptr});
   ReadSessionInfo* s = session("bob", 0, RS_ASCENDING);

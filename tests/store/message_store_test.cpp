@@ -4,6 +4,7 @@
 #include "store/message_store.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -89,6 +90,84 @@ TEST_F(MessageStoreTest, StatementRunnerLogsFailuresUnlessAsked) {
   log.clear();
   EXPECT_EQ(-1, execute_bound(s, "insert into nowhere values (?)", texts, 1));
   EXPECT_TRUE(log.contains("SQL Error: insert into nowhere values (?)"));
+}
+
+// The statements on a connection whose text starts with prefix.
+int statements_like(MessageStore* s, const std::string& prefix) {
+  int n = 0;
+  for (sqlite3_stmt* st = sqlite3_next_stmt(s->db, nullptr); st; st = sqlite3_next_stmt(s->db, st))
+    if (std::string(sqlite3_sql(st)).compare(0, prefix.size(), prefix) == 0) n++;
+  return n;
+}
+
+TEST_F(MessageStoreTest, CachedStatementsAreOnlyEverInOneCallersHands) {
+  MessageStore* s = open_store("cached.db");
+  ASSERT_EQ(1, isOpen(s));
+  sqlite3_stmt* a = store_cached(s, "select ?", "test");
+  ASSERT_NE(nullptr, a);
+  sqlite3_bind_int64(a, 1, 5);
+  ASSERT_EQ(SQLITE_ROW, sqlite3_step(a));
+  // Taken while the first is out: another statement of the same text.
+  sqlite3_stmt* b = store_cached(s, "select ?", "test");
+  ASSERT_NE(nullptr, b);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(5, sqlite3_column_int(a, 0));
+  store_give_back(s, a);
+  store_give_back(s, b);
+  // Given back: handed out again, the last first, reset and unbound.
+  sqlite3_stmt* again = store_cached(s, "select ?", "test");
+  EXPECT_EQ(b, again);
+  ASSERT_EQ(SQLITE_ROW, sqlite3_step(again));
+  EXPECT_EQ(SQLITE_NULL, sqlite3_column_type(again, 0));
+  store_give_back(s, again);
+  // A full cache lets the least recently given back go.
+  for (int i = 0; i < int(STORE_CACHED_MAX) + 3; i++) {
+    const std::string sql = "select " + std::to_string(i) + " as cached";
+    sqlite3_stmt* st = store_cached(s, sql.c_str(), "test");
+    ASSERT_NE(nullptr, st);
+    store_give_back(s, st);
+  }
+  EXPECT_EQ(int(STORE_CACHED_MAX), statements_like(s, "select "));
+  // The runner binds numbers in order; a statement that cannot be made fails.
+  ASSERT_EQ(0, executeSQL(s, "create table t (a integer, b integer)"));
+  const int64_t values[] = {3, 4};
+  EXPECT_EQ(1, store_run_cached(s, "insert into t values (?, ?)", values, 2, "test"));
+  EXPECT_EQ(7, getIntValue(s, "select a + b from t", 0, -1));
+  LogCapture log;
+  EXPECT_EQ(-1, store_run_cached(s, "insert into missing values (?)", values, 1, "test"));
+  // Closing finalizes what the cache keeps (the connection closes).
+  close_store(s);
+}
+
+int busy_statements(MessageStore* s) {
+  int n = 0;
+  for (sqlite3_stmt* st = sqlite3_next_stmt(s->db, nullptr); st; st = sqlite3_next_stmt(s->db, st))
+    n += sqlite3_stmt_busy(st) ? 1 : 0;
+  return n;
+}
+
+TEST_F(MessageStoreTest, ReadHoldSeesTheConnectionsWritesAndEndsBeforeABatchWrites) {
+  MessageStore* s = open_store("hold.db");
+  ASSERT_EQ(1, isOpen(s));
+  ASSERT_EQ(0, executeSQL(s, "create table t (a integer)"));
+  store_read_hold(s);
+  store_read_hold(s);  // held once, however often asked
+  EXPECT_EQ(1, busy_statements(s));
+  // Lookups and writes on the connection go on while it is held, and see
+  // what it wrote.
+  EXPECT_EQ(1, executeSQL(s, "insert into t values (1)"));
+  EXPECT_EQ(1, getIntValue(s, "select count(1) from t", 0, -1));
+  store_read_release(s);
+  EXPECT_EQ(0, busy_statements(s));
+  // A batch's write transaction begins and commits after the release.
+  ASSERT_EQ(0, store_batch_begin(s));
+  EXPECT_EQ(1, executeSQL(s, "insert into t values (2)"));
+  EXPECT_EQ(0, store_batch_commit(s));
+  EXPECT_EQ(2, getIntValue(s, "select count(1) from t", 0, -1));
+  store_read_release(s);  // nothing held: nothing to do
+  // A hold still out when the store closes goes with the connection.
+  store_read_hold(s);
+  close_store(s);
 }
 
 TEST_F(MessageStoreTest, ValueReaders) {
