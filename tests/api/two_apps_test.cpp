@@ -279,10 +279,10 @@ TEST_F(TwoApps, ReplyFromInsideTheCallback) {
 
 // A reported message is gone once the callback returned: reading what a
 // listener kept of it is a use after free (shown under AddressSanitizer).
-// Off in the default run: the report depends on the freed block still being
-// in AddressSanitizer's quarantine when the application touches it, and a
-// full run missed it once.
-TEST_F(TwoApps, DISABLED_ReportedMessagesEndWithTheCall) {
+// The line of a report is printed inside the call, so the test waits for the
+// next message's report: bob's worker reports one message at a time, and
+// the call that reported the first has ended (and freed it) by then.
+TEST_F(TwoApps, ReportedMessagesEndWithTheCall) {
 #if !defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "needs AddressSanitizer to see the freed message";
 #endif
@@ -291,16 +291,21 @@ TEST_F(TwoApps, DISABLED_ReportedMessagesEndWithTheCall) {
   start(&a, "alice", alice_token_, "on");
   wait_online(&a);
   wait_online(&b);
+  std::string got;
   ASSERT_TRUE(send(&a, "text bob kept"));
-  ASSERT_TRUE(app_wait_line(&b, "cb onMessage ", kEventMs, nullptr));
+  ASSERT_TRUE(app_wait_line(&b, "cb onMessage ", kEventMs, &got));
+  EXPECT_EQ(hex("kept"), app_field(got, "data")) << got;
+  ASSERT_TRUE(send(&a, "text bob next"));
+  ASSERT_TRUE(app_wait_line(&b, "cb onMessage ", kEventMs, &got));
+  EXPECT_EQ(hex("next"), app_field(got, "data")) << got;
   app_send(&b, "touch");
-  ASSERT_TRUE(app_wait_line(&b, "==", kEventMs, nullptr));
-  EXPECT_FALSE(app_lines(&b, "==").empty());
-  bool use_after_free = false;
+  ASSERT_TRUE(app_wait_line(&b, "==", kEventMs, nullptr)) << output(&b);
   app_wait_exit(&b, kExitMs);
+  bool use_after_free = false;
   for (const std::string& line : app_lines(&b, "=="))
     if (line.find("heap-use-after-free") != std::string::npos) use_after_free = true;
-  EXPECT_TRUE(use_after_free);
+  EXPECT_TRUE(use_after_free) << output(&b);
+  EXPECT_TRUE(app_lines(&b, "touch ").empty());  // the read never completed
   stop_and_quit(&a);
 }
 

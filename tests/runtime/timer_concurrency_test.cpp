@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/clock.h"
 #include "runtime/timer.h"
 
 namespace {
@@ -48,8 +49,12 @@ TEST(TimerConcurrency, ArmAndStopWhilePopping) {
   std::atomic<bool> bad_pop{false};
   std::atomic<bool> bad_list{false};
 
+  // The popper may first run only after the producers are done: a pass
+  // that begins after stop is its last, so every entry armed by then is
+  // taken whatever the scheduler did.
   std::thread popper([&] {
-    while (!stop.load()) {
+    for (bool last = false; !last;) {
+      last = stop.load();
       int64_t ms;
       while (TimerEntry* e = list.pop_due(&ms)) {
         if (e < entries || e >= entries + kEntries) bad_pop = true;
@@ -83,6 +88,10 @@ TEST(TimerConcurrency, ArmAndStopWhilePopping) {
     });
   }
   for (auto& t : producers) t.join();
+  // Entries were armed at most a few milliseconds ahead: a minute on the
+  // engine clock makes every one still linked due for the last pass.
+  engine_clock_manual(0);
+  engine_clock_advance(60ull * 1000 * 1000);
   stop = true;
   popper.join();
 
@@ -90,13 +99,14 @@ TEST(TimerConcurrency, ArmAndStopWhilePopping) {
   EXPECT_FALSE(bad_list.load());
   EXPECT_GT(pops.load(), 0);
 
-  // Linked and armed agree for every entry.
+  // The last pass took every entry: none is linked or armed.
   Check c{0, 0, true, true};
   list.visit(check_entry, &c);
   int armed = 0;
   for (const auto& e : entries) armed += e.armed;
-  EXPECT_EQ(c.count, armed);
-  EXPECT_TRUE(c.sorted);
+  EXPECT_EQ(0, c.count);
+  EXPECT_EQ(0, armed);
+  EXPECT_EQ(nullptr, list.head);
 
   // Every entry armed once more as due comes out exactly once.
   for (auto& e : entries) list.start(-1, &e);
@@ -105,6 +115,7 @@ TEST(TimerConcurrency, ArmAndStopWhilePopping) {
   while (TimerEntry* e = list.pop_due(&ms)) seen[e - entries]++;
   EXPECT_EQ(std::vector<int>(kEntries, 1), seen);
   EXPECT_EQ(nullptr, list.head);
+  engine_clock_system();
 }
 
 }  // namespace

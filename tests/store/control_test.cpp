@@ -386,9 +386,7 @@ TEST_F(RemoteOpsTest, DeletionsStayInsideTheEditWindowAndReportAtMost128) {
 
 // Clearing the conversation (0x100) and forgetting the contact (0x1000)
 // touch alice's conversation and row at bob, nothing of carol's.
-// Off: bob's automatic contact sync of alice's row (her uid was just learned)
-// can rewrite its synced flags while the test reads them.
-TEST_F(RemoteOpsTest, DISABLED_ClearAndForgetTouchOnlyTheSender) {
+TEST_F(RemoteOpsTest, ClearAndForgetTouchOnlyTheSender) {
   ASSERT_TRUE(start());
   ASSERT_LE(0, addUser(bob.app->store, kAlice, "alice"));
   ASSERT_LE(0, addUser(bob.app->store, kCarol, "carol"));
@@ -398,26 +396,41 @@ TEST_F(RemoteOpsTest, DISABLED_ClearAndForgetTouchOnlyTheSender) {
     stored_at_bob(kAlice, "alice", i, MSG_STATUS_RECEIVED_READ, 60);
     stored_at_bob(kCarol, "carol", i, MSG_STATUS_RECEIVED_READ, 60);
   }
-  // carol's synced row goes out in a contact sync whose answer rewrites her
-  // contact row (its profile and flag): compare from after that answer.
-  contact_sync(bob.app, 1, 0);
+  // A text of alice's makes bob learn her uid, which offers her address to
+  // contact sync (flag 2); carol's synced row goes out too. Each answer
+  // rewrites rows (carol's contact row, both synced rows): the test reads
+  // them once every synced row went out and was answered.
+  send_text(&alice, &bob, "hello");
+  ASSERT_TRUE(wait_for([&] { return number(&bob, "select count(*) from synced where address='alice'") == 1; }, 20000));
+  SessionState* st = bob.app->state;
   ASSERT_TRUE(wait_for(
-      [&] { return number(&bob, "select ifnull(max(flag), 0) from contacts where address='carol'") != 0; }, 20000));
+      [&] {
+        const int64_t last = number(&bob, "select ifnull(max(id), 0) from synced");
+        const bool answered = __atomic_load_n(&st->sync_answer_ms, __ATOMIC_RELAXED) >=
+                              __atomic_load_n(&st->sync_request_ms, __ATOMIC_RELAXED);
+        if (answered && __atomic_load_n(&st->sync_position_2, __ATOMIC_RELAXED) >= (uint64_t)last &&
+            number(&bob, "select ifnull(max(flag), 0) from contacts where address='carol'") != 0)
+          return true;
+        if (can_sync_contacts(bob.app)) contact_sync(bob.app, 1, 0);
+        return false;
+      },
+      30000));
   const std::vector<std::string> before = carol_rows();
+  const int64_t alice_synced = number(&bob, "select f from synced where address='alice'");
+  // The answer echoes the row's flags with the report mark.
+  EXPECT_EQ(SYNC_FLAG_TO_SYNC, alice_synced & (SYNC_FLAG_TO_SYNC | SYNC_FLAG_DELETED));
 
   ASSERT_EQ(0, send_control(&alice, CTRL_REMOTE_OPS, REMOTE_OP_CLEAR, 0, bytes(" "), "bob"));
   ASSERT_TRUE(wait_for([&] { return bob_count("sender='alice'") == 0; }, 20000));
   EXPECT_EQ(1, number(&bob, "select count(*) from contacts where address='alice'"));
-  // Learning alice's uid offered her address to contact sync (flag 2); the
-  // clear leaves that alone.
-  EXPECT_EQ(2, number(&bob, "select f from synced where address='alice'"));
+  EXPECT_EQ(alice_synced, number(&bob, "select f from synced where address='alice'"));  // the clear left it
 
   stored_at_bob(kAlice, "alice", 4, MSG_STATUS_RECEIVED_READ, 60);
   ASSERT_EQ(0, send_contact_reset(alice.app, "bob"));
   // The synced flag and the deletion are two steps: wait for both.
   ASSERT_TRUE(wait_for(
       [&] {
-        return number(&bob, "select f from synced where address='alice'") == (SYNC_FLAG_DELETED | 2) &&
+        return number(&bob, "select f from synced where address='alice'") == (SYNC_FLAG_DELETED | alice_synced) &&
                bob_count("sender='alice'") == 0;
       },
       20000));

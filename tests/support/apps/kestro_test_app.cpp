@@ -10,7 +10,7 @@
 //   listener on|off|reply|keep
 //                        the printing listener, none, one that also answers
 //                        every received text from inside onMessage, or one
-//                        that keeps the text of each received message
+//                        that keeps the text of the first received message
 //   start                setAppId, setDatabase("app.db", 0), start
 //   text PEER TEXT...    a new message with a text      -> "sent ref=N result=R"
 //   data PEER HEX        a new message with raw data    -> "sent ref=N result=R"
@@ -32,7 +32,8 @@
 // data=HEX|- text=..." (onMessageUpdate
 // and onMessageStatus alike), "cb onConnectionStatus S". Messages sent carry
 // reference ids and types 1, 2, 3 ... (an answer: the reference id it
-// answers). The keeping listener keeps the data pointer of each message.
+// answers). The keeping listener keeps the data pointer of the first message
+// it is given.
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -50,7 +51,7 @@ const char kAppId[] = "com.kestro.test";  // the loopback service's application 
 
 pthread_t g_main;
 Kestro* g_kestro = nullptr;
-std::atomic<const char*> g_kept{nullptr};  // text kept by the keeping listener
+std::atomic<const char*> g_kept{nullptr};  // first text kept by the keeping listener
 std::vector<std::string> g_peers;          // addresses named by "peers"; set before start
 uint64_t g_next_ref = 1;                   // reference id of the next message sent
 KestroReadSession* g_session = nullptr;    // made by "session"
@@ -100,7 +101,10 @@ class Printer : public KestroListener {
   int32_t onMessage(KestroMessage* m) override {
     print_message("onMessage", m);
     if (mode_ == 1 && m->isReceived()) reply(m);
-    if (mode_ == 2) g_kept = (const char*)m->getData()->data;
+    if (mode_ == 2) {
+      const char* none = nullptr;
+      g_kept.compare_exchange_strong(none, (const char*)m->getData()->data);
+    }
     return 0;
   }
   int32_t onMessageUpdate(KestroMessage* m) override {
