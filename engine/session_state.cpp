@@ -304,7 +304,7 @@ struct Item {
 };
 
 // Rows of plain fields. `path` is the field below the engine object.
-#define ITEM_FIELD(tag, kind, width, path, when)            \
+#define ROW_FIELD(tag, kind, width, path, when)             \
   Item {                                                    \
     tag, kind, width,                                       \
         [](CAPI* e) -> void* {                              \
@@ -313,12 +313,12 @@ struct Item {
         },                                                  \
         when, nullptr, nullptr                              \
   }
-#define NUMBER(tag, width, path) ITEM_FIELD(tag, ITEM_NUMBER, width, path, nullptr)
-#define NUMBER_IF(tag, width, path, when) ITEM_FIELD(tag, ITEM_NUMBER, width, path, when)
-#define TEXT(tag, path) ITEM_FIELD(tag, ITEM_TEXT, sizeof(char*), path, nullptr)
-#define OWN(tag, save_fn, load_fn) \
+#define ROW_NUMBER(tag, width, path) ROW_FIELD(tag, ITEM_NUMBER, width, path, nullptr)
+#define ROW_NUMBER_IF(tag, width, path, when) ROW_FIELD(tag, ITEM_NUMBER, width, path, when)
+#define ROW_TEXT(tag, path) ROW_FIELD(tag, ITEM_TEXT, sizeof(char*), path, nullptr)
+#define ROW_OWN(tag, save_fn, load_fn) \
   Item { tag, ITEM_OWN, 0, nullptr, nullptr, save_fn, load_fn }
-#define OWN_IF(tag, save_fn, load_fn, when) \
+#define ROW_OWN_IF(tag, save_fn, load_fn, when) \
   Item { tag, ITEM_OWN, 0, nullptr, when, save_fn, load_fn }
 
 // Writers and readers of the items of their own.
@@ -478,120 +478,120 @@ void length_read(CAPI*, LoadContext* x, uint32_t l, const uint8_t* v, uint16_t) 
 // Every item of the blob, in the order the writer puts them.
 const Item kItems[] = {
     // Identity and versions.
-    OWN(T_SAVE_TIME, save_time_write, ignored),
-    OWN(T_VERSION, version_write, version_read),
-    NUMBER(T_UID, 4, session->saved_uid),
-    NUMBER(T_INSTALLATION, 4, installation_id),
-    NUMBER(T_OPTIONS, 4, session->options),
-    NUMBER(T_LOCATION_FLAGS, 4, session->location_flags),
-    NUMBER(T_LINKED_UID, 4, linked_uid),
-    TEXT(T_LINKED_ADDRESS, linked_address),
-    OWN(T_MSGID_BITS, msgid_write, msgid_read),
+    ROW_OWN(T_SAVE_TIME, save_time_write, ignored),
+    ROW_OWN(T_VERSION, version_write, version_read),
+    ROW_NUMBER(T_UID, 4, session->saved_uid),
+    ROW_NUMBER(T_INSTALLATION, 4, installation_id),
+    ROW_NUMBER(T_OPTIONS, 4, session->options),
+    ROW_NUMBER(T_LOCATION_FLAGS, 4, session->location_flags),
+    ROW_NUMBER(T_LINKED_UID, 4, linked_uid),
+    ROW_TEXT(T_LINKED_ADDRESS, linked_address),
+    ROW_OWN(T_MSGID_BITS, msgid_write, msgid_read),
 
     // Login and connection state.
-    NUMBER(T_LOGIN_TOKEN, 8, session->login_token_id),
-    NUMBER(T_REFUSED_TOKEN, 8, session->refused_token_id),
-    NUMBER(T_LOGIN_GATEWAY, 8, session->login_gateway),
-    NUMBER(T_SERVER_TIME, 8, session->server_time_us),
-    NUMBER(T_SERVER_TIME_LOCAL, 8, session->server_time_local_us),
-    ITEM_FIELD(T_SERVER_FLAGS, ITEM_SHARED32, 4, server_flags, nullptr),
-    OWN(T_BATCH_ARG, batch_arg_write, batch_arg_read),
-    NUMBER(T_LOGIN_RESPONSE, 4, session->login_response_s),
-    ITEM_FIELD(T_LAST_ATTEMPT, ITEM_ATOMIC32, 4, worker.last_attempt_s, nullptr),
-    NUMBER(T_LAST_ACTIVITY, 4, session->last_activity_s),
-    ITEM_FIELD(T_HOLD_UNTIL, ITEM_ATOMIC64, 8, worker.hold_until_us, nullptr),
-    NUMBER(T_REFUSAL_TYPE, 4, session->refusal_type),
-    NUMBER(T_FAILED_LOGINS, 2, session->failed_logins),
-    NUMBER(T_AUTHFAIL_CLEARS, 2, session->authfail_clears),
-    NUMBER(T_CONNECT_ESTIMATE, 8, servers.connect_estimate_us[0]),
-    NUMBER(T_CONNECT_ESTIMATE + 1, 8, servers.connect_estimate_us[1]),
-    NUMBER(T_PREV_ADDRESS, 8, servers.previous_address_key),
-    ITEM_FIELD(T_CONTACT_PERMISSION, ITEM_ALWAYS, 2, session->contact_permission, nullptr),
-    NUMBER(T_LOGIN_VALUE_30, 4, session->login_value_30),
-    NUMBER(T_LOGIN_EXTRA, 4, session->login_extra[0]),
-    NUMBER(T_LOGIN_EXTRA + 1, 4, session->login_extra[1]),
-    NUMBER(T_LOGIN_EXTRA + 2, 4, session->login_extra[2]),
-    NUMBER(T_MAINTENANCE, 4, session->maintenance_flags),
+    ROW_NUMBER(T_LOGIN_TOKEN, 8, session->login_token_id),
+    ROW_NUMBER(T_REFUSED_TOKEN, 8, session->refused_token_id),
+    ROW_NUMBER(T_LOGIN_GATEWAY, 8, session->login_gateway),
+    ROW_NUMBER(T_SERVER_TIME, 8, session->server_time_us),
+    ROW_NUMBER(T_SERVER_TIME_LOCAL, 8, session->server_time_local_us),
+    ROW_FIELD(T_SERVER_FLAGS, ITEM_SHARED32, 4, server_flags, nullptr),
+    ROW_OWN(T_BATCH_ARG, batch_arg_write, batch_arg_read),
+    ROW_NUMBER(T_LOGIN_RESPONSE, 4, session->login_response_s),
+    ROW_FIELD(T_LAST_ATTEMPT, ITEM_ATOMIC32, 4, worker.last_attempt_s, nullptr),
+    ROW_NUMBER(T_LAST_ACTIVITY, 4, session->last_activity_s),
+    ROW_FIELD(T_HOLD_UNTIL, ITEM_ATOMIC64, 8, worker.hold_until_us, nullptr),
+    ROW_NUMBER(T_REFUSAL_TYPE, 4, session->refusal_type),
+    ROW_NUMBER(T_FAILED_LOGINS, 2, session->failed_logins),
+    ROW_NUMBER(T_AUTHFAIL_CLEARS, 2, session->authfail_clears),
+    ROW_NUMBER(T_CONNECT_ESTIMATE, 8, servers.connect_estimate_us[0]),
+    ROW_NUMBER(T_CONNECT_ESTIMATE + 1, 8, servers.connect_estimate_us[1]),
+    ROW_NUMBER(T_PREV_ADDRESS, 8, servers.previous_address_key),
+    ROW_FIELD(T_CONTACT_PERMISSION, ITEM_ALWAYS, 2, session->contact_permission, nullptr),
+    ROW_NUMBER(T_LOGIN_VALUE_30, 4, session->login_value_30),
+    ROW_NUMBER(T_LOGIN_EXTRA, 4, session->login_extra[0]),
+    ROW_NUMBER(T_LOGIN_EXTRA + 1, 4, session->login_extra[1]),
+    ROW_NUMBER(T_LOGIN_EXTRA + 2, 4, session->login_extra[2]),
+    ROW_NUMBER(T_MAINTENANCE, 4, session->maintenance_flags),
 
     // On-premise redirect.
-    NUMBER(T_REDIRECT_EXPIRY, 4, servers.redirect_expiry_s),
-    NUMBER(T_REDIRECT_FAILURES, 4, servers.redirect_failures),
-    NUMBER(T_REDIRECT_TOKEN, 8, servers.redirect_tid),
-    NUMBER(T_REDIRECT_TIME, 4, servers.redirect_time_s),
-    OWN(T_REDIRECT_BODY, redirect_body_write, redirect_body_read),
+    ROW_NUMBER(T_REDIRECT_EXPIRY, 4, servers.redirect_expiry_s),
+    ROW_NUMBER(T_REDIRECT_FAILURES, 4, servers.redirect_failures),
+    ROW_NUMBER(T_REDIRECT_TOKEN, 8, servers.redirect_tid),
+    ROW_NUMBER(T_REDIRECT_TIME, 4, servers.redirect_time_s),
+    ROW_OWN(T_REDIRECT_BODY, redirect_body_write, redirect_body_read),
 
     // Push tokens, ICE, TLS session, end-to-end.
-    TEXT(T_PUSH_TOKEN_0, push_tokens_acked[0]),
-    TEXT(T_PUSH_TOKEN_1, push_tokens_acked[1]),
-    TEXT(T_ICE_URL, session->ice_url),
-    NUMBER(T_TURN_TRANSPORT, 4, session->turn_transport),
-    NUMBER(T_TLS_TIME, 4, servers.tls_session_saved_s),
-    NUMBER(T_TLS_TOKEN, 8, servers.tls_session_tid),
-    NUMBER(T_TLS_ADDRESS, 8, servers.tls_session_key),
-    OWN(T_TLS_SESSION, tls_session_write, tls_session_read),
-    OWN(T_E2E_OWN, e2e_own_write, e2e_own_read),
+    ROW_TEXT(T_PUSH_TOKEN_0, push_tokens_acked[0]),
+    ROW_TEXT(T_PUSH_TOKEN_1, push_tokens_acked[1]),
+    ROW_TEXT(T_ICE_URL, session->ice_url),
+    ROW_NUMBER(T_TURN_TRANSPORT, 4, session->turn_transport),
+    ROW_NUMBER(T_TLS_TIME, 4, servers.tls_session_saved_s),
+    ROW_NUMBER(T_TLS_TOKEN, 8, servers.tls_session_tid),
+    ROW_NUMBER(T_TLS_ADDRESS, 8, servers.tls_session_key),
+    ROW_OWN(T_TLS_SESSION, tls_session_write, tls_session_read),
+    ROW_OWN(T_E2E_OWN, e2e_own_write, e2e_own_read),
 
     // Synchronisation state.
-    NUMBER(T_SYNC_ANSWER, 8, session->sync_answer_ms),
-    NUMBER(T_SYNC_REQUEST, 8, session->sync_request_ms),
-    NUMBER(T_SYNC_WAIT, 8, session->sync_wait_ms),
-    NUMBER(T_SYNC_POSITION, 8, session->sync_position),
-    NUMBER(T_SYNC_POSITION_2, 8, session->sync_position_2),
-    NUMBER(T_SYNC_POSITION_3, 8, session->sync_position_3),
-    NUMBER(T_SYNC_FLAGS, 4, session->sync_flags),
-    NUMBER(T_PHONE_SYNC, 8, session->phone_sync_ms),
-    NUMBER(T_PHONE_COUNTS, 2, session->phone_sync_counts[0]),
-    NUMBER(T_PHONE_COUNTS + 1, 2, session->phone_sync_counts[1]),
-    NUMBER(T_PHONE_COUNTRY, 2, session->phone_country),
+    ROW_NUMBER(T_SYNC_ANSWER, 8, session->sync_answer_ms),
+    ROW_NUMBER(T_SYNC_REQUEST, 8, session->sync_request_ms),
+    ROW_NUMBER(T_SYNC_WAIT, 8, session->sync_wait_ms),
+    ROW_NUMBER(T_SYNC_POSITION, 8, session->sync_position),
+    ROW_NUMBER(T_SYNC_POSITION_2, 8, session->sync_position_2),
+    ROW_NUMBER(T_SYNC_POSITION_3, 8, session->sync_position_3),
+    ROW_NUMBER(T_SYNC_FLAGS, 4, session->sync_flags),
+    ROW_NUMBER(T_PHONE_SYNC, 8, session->phone_sync_ms),
+    ROW_NUMBER(T_PHONE_COUNTS, 2, session->phone_sync_counts[0]),
+    ROW_NUMBER(T_PHONE_COUNTS + 1, 2, session->phone_sync_counts[1]),
+    ROW_NUMBER(T_PHONE_COUNTRY, 2, session->phone_country),
 
     // Redirect and host caches: each list is written by its first row.
-    OWN(T_COOKIE_TEXT, cookies_write, cookie_text_read),
-    OWN(T_COOKIE_USED, nullptr, cookie_used_read),
-    OWN(T_HOST_NAME, hosts_write, host_name_read),
-    OWN(T_HOST_ADDRESS, nullptr, host_address_read),
-    OWN(T_HOST_ADDRESS_FAILURES, nullptr, host_address_failures_read),
-    OWN(T_HOST_RESOLVED, nullptr, host_number_read),
-    OWN(T_HOST_FAMILY, nullptr, host_number_read),
-    OWN(T_HOST_FAILURES, nullptr, host_number_read),
+    ROW_OWN(T_COOKIE_TEXT, cookies_write, cookie_text_read),
+    ROW_OWN(T_COOKIE_USED, nullptr, cookie_used_read),
+    ROW_OWN(T_HOST_NAME, hosts_write, host_name_read),
+    ROW_OWN(T_HOST_ADDRESS, nullptr, host_address_read),
+    ROW_OWN(T_HOST_ADDRESS_FAILURES, nullptr, host_address_failures_read),
+    ROW_OWN(T_HOST_RESOLVED, nullptr, host_number_read),
+    ROW_OWN(T_HOST_FAMILY, nullptr, host_number_read),
+    ROW_OWN(T_HOST_FAILURES, nullptr, host_number_read),
 
     // Server configuration and the message rate limit.
-    OWN(T_SESSION_CONFIG, session_config_write, config_read),
-    OWN(T_FEATURE_CONFIG, feature_config_write, config_read),
-    OWN(T_RATE_MESSAGES, rate_messages_write, rate_read),
+    ROW_OWN(T_SESSION_CONFIG, session_config_write, config_read),
+    ROW_OWN(T_FEATURE_CONFIG, feature_config_write, config_read),
+    ROW_OWN(T_RATE_MESSAGES, rate_messages_write, rate_read),
 
     // Location.
-    OWN_IF(T_LOC_SENT, sent_write, sent_read, sent_kept),
-    NUMBER_IF(T_LOC_SENT_TIME, 8, session->loc_sent_us, sent_kept),
-    NUMBER_IF(T_LOC_SENT_ACCURACY, 4, session->loc_sent_accuracy, sent_kept),
-    NUMBER_IF(T_LOC_FIX, 8, session->loc_fix_position, sent_kept),
-    NUMBER_IF(T_LOC_FIX_TIME, 8, session->loc_fix_us, sent_kept),
-    NUMBER_IF(T_LOC_UPDATE_SENT, 8, session->loc_update_sent_us, sent_kept),
-    NUMBER_IF(T_LOC_REPORTED, 8, session->loc_reported_us, sent_kept),
-    OWN_IF(T_LOC_MANUAL, manual_write, manual_read, manual_kept),
-    NUMBER_IF(T_LOC_MANUAL_TIME, 8, session->loc_manual_us, manual_kept),
-    NUMBER_IF(T_LOC_MANUAL_EXPIRY, 8, session->loc_manual_expiry_us, manual_kept),
-    NUMBER_IF(T_LOC_REQUEST_VALUE, 4, session->loc_request_value, request_open),
-    NUMBER_IF(T_LOC_REQUEST_END, 8, session->loc_request_end_us, request_open),
-    NUMBER_IF(T_LOC_SHARE_VALUE, 4, session->loc_share_value, share_open),
-    NUMBER_IF(T_LOC_SHARE_END, 8, session->loc_share_end_us, share_open),
-    OWN_IF(T_LOC_METER, meter_write, meter_read, meter_kept),
-    NUMBER_IF(T_LOC_METER_START, 8, session->loc_meter_start_us, meter_kept),
-    NUMBER_IF(T_LOC_METER_END, 8, session->loc_meter_end_us, meter_kept),
-    NUMBER(T_LOC_VISIBILITY, 4, session->loc_visibility),
-    NUMBER(T_LOC_SEARCHABLE, 4, session->loc_searchable_m),
-    OWN(T_RATE_LOCATION, rate_location_write, rate_read),
+    ROW_OWN_IF(T_LOC_SENT, sent_write, sent_read, sent_kept),
+    ROW_NUMBER_IF(T_LOC_SENT_TIME, 8, session->loc_sent_us, sent_kept),
+    ROW_NUMBER_IF(T_LOC_SENT_ACCURACY, 4, session->loc_sent_accuracy, sent_kept),
+    ROW_NUMBER_IF(T_LOC_FIX, 8, session->loc_fix_position, sent_kept),
+    ROW_NUMBER_IF(T_LOC_FIX_TIME, 8, session->loc_fix_us, sent_kept),
+    ROW_NUMBER_IF(T_LOC_UPDATE_SENT, 8, session->loc_update_sent_us, sent_kept),
+    ROW_NUMBER_IF(T_LOC_REPORTED, 8, session->loc_reported_us, sent_kept),
+    ROW_OWN_IF(T_LOC_MANUAL, manual_write, manual_read, manual_kept),
+    ROW_NUMBER_IF(T_LOC_MANUAL_TIME, 8, session->loc_manual_us, manual_kept),
+    ROW_NUMBER_IF(T_LOC_MANUAL_EXPIRY, 8, session->loc_manual_expiry_us, manual_kept),
+    ROW_NUMBER_IF(T_LOC_REQUEST_VALUE, 4, session->loc_request_value, request_open),
+    ROW_NUMBER_IF(T_LOC_REQUEST_END, 8, session->loc_request_end_us, request_open),
+    ROW_NUMBER_IF(T_LOC_SHARE_VALUE, 4, session->loc_share_value, share_open),
+    ROW_NUMBER_IF(T_LOC_SHARE_END, 8, session->loc_share_end_us, share_open),
+    ROW_OWN_IF(T_LOC_METER, meter_write, meter_read, meter_kept),
+    ROW_NUMBER_IF(T_LOC_METER_START, 8, session->loc_meter_start_us, meter_kept),
+    ROW_NUMBER_IF(T_LOC_METER_END, 8, session->loc_meter_end_us, meter_kept),
+    ROW_NUMBER(T_LOC_VISIBILITY, 4, session->loc_visibility),
+    ROW_NUMBER(T_LOC_SEARCHABLE, 4, session->loc_searchable_m),
+    ROW_OWN(T_RATE_LOCATION, rate_location_write, rate_read),
 
     // Check items (written by save_settings after the rest).
-    OWN(T_CRC, nullptr, crc_read),
-    OWN(T_LENGTH, nullptr, length_read),
+    ROW_OWN(T_CRC, nullptr, crc_read),
+    ROW_OWN(T_LENGTH, nullptr, length_read),
 };
 
-#undef ITEM_FIELD
-#undef NUMBER
-#undef NUMBER_IF
-#undef TEXT
-#undef OWN
-#undef OWN_IF
+#undef ROW_FIELD
+#undef ROW_NUMBER
+#undef ROW_NUMBER_IF
+#undef ROW_TEXT
+#undef ROW_OWN
+#undef ROW_OWN_IF
 
 void item_write(CAPI* e, const Item* it, Writer* w) {
   void* field = it->field ? it->field(e) : nullptr;

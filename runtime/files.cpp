@@ -22,9 +22,21 @@
 #include "runtime/random.h"
 #include "runtime/strutil.h"
 
+namespace {
+
+// The system's calls with the table's types (platforms differ in the
+// integer types of write, and some name their own replacements).
+ssize_t system_write(int fd, const void* data, size_t n) { return write(fd, data, n); }
+int system_fsync(int fd) { return fsync(fd); }
+int system_rename(const char* from, const char* to) { return rename(from, to); }
+int system_mkdir(const char* path, mode_t mode) { return mkdir(path, mode); }
+int system_unlink(const char* path) { return unlink(path); }
+
+}  // namespace
+
 // Both set before any code runs (constant initialisation).
-const FileCalls kSystemFileCalls = {::write, ::fsync, ::rename, ::mkdir, ::unlink};
-FileCalls g_file_calls = {::write, ::fsync, ::rename, ::mkdir, ::unlink};
+const FileCalls kSystemFileCalls = {system_write, system_fsync, system_rename, system_mkdir, system_unlink};
+FileCalls g_file_calls = {system_write, system_fsync, system_rename, system_mkdir, system_unlink};
 
 namespace {
 
