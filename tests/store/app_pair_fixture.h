@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -93,5 +94,15 @@ class AppPairTest : public StoreTest {
   uint16_t port = 0;
   PairSide alice, bob;
 };
+
+// A message with only an id and a day's expiry: the plain text message of
+// the pair tests.
+inline MessageParams plain(uint32_t id) {
+  MessageParams p;
+  memset(&p, 0, sizeof p);
+  p.id = id;
+  p.expiry = 86400;
+  return p;
+}
 
 }  // namespace store_test

@@ -33,6 +33,7 @@
 namespace {
 
 using Side = store_test::PairSide;
+using store_test::plain;
 
 constexpr uint64_t kLow = 0xffffffffull;
 // A walk that has not met its end after this many points is stuck.
@@ -71,14 +72,6 @@ struct PlainDb {
   int exec(const std::string& sql) { return db ? sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) : -1; }
   sqlite3* db = nullptr;
 };
-
-MessageParams plain(uint32_t id) {
-  MessageParams p;
-  memset(&p, 0, sizeof p);
-  p.id = id;
-  p.expiry = 86400;
-  return p;
-}
 
 // The failing disks a walk is run with.
 struct FaultKind {

@@ -38,14 +38,7 @@ constexpr int32_t kRoomForAll = 4 << 20;
 #endif
 
 using Side = store_test::PairSide;
-
-MessageParams plain(uint32_t id) {
-  MessageParams p;
-  memset(&p, 0, sizeof p);
-  p.id = id;
-  p.expiry = 86400;
-  return p;
-}
+using store_test::plain;
 
 class TwoAppsTest : public store_test::AppPairTest {
  protected:
