@@ -81,6 +81,15 @@ class TwoApps : public ::testing::Test {
 
   std::string home(const char* name) { return dir_ + "/" + name; }
 
+  // Frames in which uid acknowledged pushed records. The application
+  // acknowledges a received batch only after it was stored and reported.
+  size_t acks_from(uint32_t uid) {
+    size_t n = 0;
+    for (const TsFrame& f : test_service_frames(&service_))
+      if (f.uid == uid && f.arg != 0 && (f.kind == TS_KIND_BATCH || f.kind == TS_KIND_KEEPALIVE)) n++;
+    return n;
+  }
+
   // Starts one application with the given listener and waits for it online.
   void start(AppProcess* app, const char* name, const TestToken& token, const char* listener) {
     mkdir(home(name).c_str(), 0700);
@@ -107,6 +116,8 @@ class TwoApps : public ::testing::Test {
   }
 
   // Sends one command that makes a message; true when send answered 0.
+  // Waiting for the answer passes over the lines before it: callbacks that
+  // may come before it are read with app_lines.
   bool send(AppProcess* app, const std::string& command) {
     app_send(app, command);
     std::string line;
@@ -172,11 +183,16 @@ TEST_F(TwoApps, TextDataAndLocationReachThePeer) {
     EXPECT_EQ(c.lon, app_field(got, "lon")) << got;
     EXPECT_EQ(c.text, app_field(got, "text")) << got;
     EXPECT_EQ("other", app_field(got, "thread")) << got;
-
-    std::string echo, status;
-    ASSERT_TRUE(app_wait_line(&a, "cb onMessageStatus ", kEventMs, &status));
-    EXPECT_EQ("1", app_field(status, "status")) << status;
-    EXPECT_EQ("bob", app_field(status, "peer")) << status;
+  }
+  // Each message acknowledged, in order. A status may come before the
+  // answer to the next send, so they are read from all of alice's lines.
+  ASSERT_TRUE(wait_for([&] { return app_lines(&a, "cb onMessageStatus ").size() >= 3; }, kEventMs)) << output(&a);
+  std::vector<std::string> acked = app_lines(&a, "cb onMessageStatus ");
+  ASSERT_EQ(3u, acked.size()) << output(&a);
+  for (size_t i = 0; i < 3; i++) {
+    EXPECT_EQ("1", app_field(acked[i], "status")) << acked[i];
+    EXPECT_EQ("bob", app_field(acked[i], "peer")) << acked[i];
+    EXPECT_EQ(std::to_string(i + 1), app_field(acked[i], "ref")) << acked[i];
   }
   // Texts and locations were shown to alice first, as pending.
   std::vector<std::string> shown = app_lines(&a, "cb onMessage ");
@@ -220,8 +236,12 @@ TEST_F(TwoApps, ListenerSetLaterAndUpdates) {
   start(&a, "alice", alice_token_, "on");
   wait_online(&a);
   ASSERT_TRUE(wait_for([&] { return test_service_online(&service_, kBob) == 1; }, kOnlineMs));
+  const size_t acks = acks_from(kBob);
   ASSERT_TRUE(send(&a, "text bob one"));
   ASSERT_TRUE(wait_for([&] { return stored_ids(home("bob"), kBob, MSG_STATUS_RECEIVED).size() == 1; }, kEventMs));
+  // Stored is not yet done with: the listener set now must not get "one",
+  // so wait until bob acknowledged it, which comes after its report.
+  ASSERT_TRUE(wait_for([&] { return acks_from(kBob) > acks; }, kEventMs));
   EXPECT_TRUE(app_lines(&b, "cb ").empty());
 
   app_send(&b, "listener on");
@@ -264,13 +284,20 @@ TEST_F(TwoApps, ReplyFromInsideTheCallback) {
   wait_online(&b);
   const char* texts[] = {"first", "second", "third"};
   for (const char* t : texts) ASSERT_TRUE(send(&a, std::string("text bob ") + t));
-  for (const char* t : texts) {
-    std::string got;
-    ASSERT_TRUE(app_wait_line(&a, "cb onMessage peer=bob", kEventMs, &got)) << t;
-    while (app_field(got, "status") != "18")
-      ASSERT_TRUE(app_wait_line(&a, "cb onMessage peer=bob", kEventMs, &got)) << t;
-    EXPECT_EQ(hex(std::string("re:") + t), app_field(got, "data")) << got;
-    ASSERT_TRUE(app_wait_line(&b, "reply result=0", kEventMs, nullptr)) << t;
+  // An answer may come before the next send's result: read all of alice's
+  // lines, not the ones after it.
+  auto answers = [&] {
+    std::vector<std::string> found;
+    for (const std::string& line : app_lines(&a, "cb onMessage peer=bob "))
+      if (app_field(line, "status") == "18") found.push_back(line);
+    return found;
+  };
+  ASSERT_TRUE(wait_for([&] { return answers().size() >= 3; }, kEventMs)) << output(&a);
+  std::vector<std::string> got = answers();
+  ASSERT_EQ(3u, got.size()) << output(&a);
+  for (size_t i = 0; i < 3; i++) {
+    EXPECT_EQ(hex(std::string("re:") + texts[i]), app_field(got[i], "data")) << got[i];
+    ASSERT_TRUE(app_wait_line(&b, "reply result=0", kEventMs, nullptr)) << texts[i];
   }
   for (const std::string& line : app_lines(&b, "cb onMessage ")) EXPECT_EQ("other", app_field(line, "thread"));
   stop_and_quit(&a);
