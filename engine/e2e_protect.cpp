@@ -266,7 +266,8 @@ void e2e_message_info(CAPI* engine, const MessageParams* p, const char* address,
   if (!p) return;
   info->message_id = p->id;
   info->expiry = p->expiry > 0 ? uint32_t(p->expiry) : 0;
-  if (p->when && engine) {
+  // The age only serves the receiving side's checks: a send reads no clock.
+  if (!sending && p->when && engine) {
     const uint64_t now = engine->now_ms();
     info->age = now > p->when ? uint32_t((now - p->when) / 1000) : 0;
   }
