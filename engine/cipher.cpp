@@ -317,20 +317,54 @@ int decrypt_data(MessageCipher* mc, const MessageCipherParams* params, const uin
   return crypt(mc, params, in, in_len, tag_len, nullptr, 0, out, 0);
 }
 
+namespace {
+
+// Each thread keeps a context set up once for each digest it makes (a
+// message's key takes two, SHA-256 and MD5), and one it works in: a digest
+// starts as a copy of the prepared one, which spares the set-up a fresh
+// start makes every time (the digest's lookup, a new state, and one freed).
+struct DigestContexts {
+  enum { kKinds = 4 };
+  const EVP_MD* mds[kKinds] = {};
+  EVP_MD_CTX* ready[kKinds] = {};
+  EVP_MD_CTX* work = EVP_MD_CTX_new();
+  ~DigestContexts() {
+    for (EVP_MD_CTX* c : ready) EVP_MD_CTX_free(c);
+    EVP_MD_CTX_free(work);
+  }
+  // The prepared context of md, or none (more kinds than kept, or a failed
+  // set-up: the caller then starts work afresh).
+  const EVP_MD_CTX* prepared(const EVP_MD* md) {
+    for (int i = 0; i < kKinds; i++) {
+      if (mds[i] == md) return ready[i];
+      if (mds[i]) continue;
+      EVP_MD_CTX* c = EVP_MD_CTX_new();
+      if (!c || EVP_DigestInit_ex(c, md, nullptr) != 1) {
+        EVP_MD_CTX_free(c);
+        return nullptr;
+      }
+      mds[i] = md;
+      ready[i] = c;
+      return c;
+    }
+    return nullptr;
+  }
+  int start(const EVP_MD* md) {
+    const EVP_MD_CTX* p = prepared(md);
+    return p ? EVP_MD_CTX_copy_ex(work, p) : EVP_DigestInit_ex(work, md, nullptr);
+  }
+};
+
+}  // namespace
+
 uint32_t digest_md(const void* data, size_t len, uint8_t* out, uint32_t out_size, const EVP_MD* md) {
-  // Each thread keeps its digest context: messages make two digests each,
-  // and a context made and freed per digest costs as much as a short one.
-  struct KeptContext {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    ~KeptContext() { EVP_MD_CTX_free(ctx); }
-  };
-  thread_local KeptContext kept;
+  thread_local DigestContexts kept;
   static const uint8_t empty = 0;
   unsigned int size = out_size;
   // The final step writes the whole digest whatever room the caller has.
-  if (!md || !out || (!data && len) || static_cast<uint32_t>(EVP_MD_size(md)) > out_size || !kept.ctx ||
-      EVP_DigestInit_ex(kept.ctx, md, nullptr) != 1 || EVP_DigestUpdate(kept.ctx, data ? data : &empty, len) != 1 ||
-      EVP_DigestFinal_ex(kept.ctx, out, &size) != 1) {
+  if (!md || !out || (!data && len) || static_cast<uint32_t>(EVP_MD_size(md)) > out_size || !kept.work ||
+      kept.start(md) != 1 || EVP_DigestUpdate(kept.work, data ? data : &empty, len) != 1 ||
+      EVP_DigestFinal_ex(kept.work, out, &size) != 1) {
     cipher_failed("EVP_Digest failed\n");
     return 0;
   }

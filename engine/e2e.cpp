@@ -556,8 +556,12 @@ int e2e_update_secret(E2eContext* ctx, E2ePeerState* peer, E2eKeyChain* chain, u
 }
 
 int e2e_rotation_due(const E2eKeyRecord* own, const E2eKeyRecord* peer_key) {
+  return e2e_rotation_due_at(own, peer_key, engine_clock_us());
+}
+
+int e2e_rotation_due_at(const E2eKeyRecord* own, const E2eKeyRecord* peer_key, uint64_t now) {
   if (!own->last_used) return 0;
-  const bool expired = engine_clock_us() > own->expiry || (own->use_limit && own->use_count > own->use_limit);
+  const bool expired = now > own->expiry || (own->use_limit && own->use_count > own->use_limit);
   if (!expired) return 0;
   if (own->use_limit >= 1 && own->use_limit <= 3 && peer_key && peer_key->created < own->created) return 0;
   return 1;

@@ -300,6 +300,8 @@ int e2e_secret_current(const E2eKeyChain* chain, uint64_t own_key_id);
 // passed or its use count is above its limit, unless its limit is 1 to 3 and
 // the peer's current key is older than it (then wait for the peer's next key).
 int e2e_rotation_due(const E2eKeyRecord* own, const E2eKeyRecord* peer_key);
+// The same at now (the engine clock's microseconds): one read serves both keys.
+int e2e_rotation_due_at(const E2eKeyRecord* own, const E2eKeyRecord* peer_key, uint64_t now);
 
 // Message keys into params (key, iv, hmac_key; the cipher fields are left as
 // the caller set them). Counts one use of the DH chain's own key. The input is

@@ -196,10 +196,11 @@ int e2e_build_header(E2eContext* ctx, E2ePeerState* peer, E2eHeaderFields* f, in
   // A due DH key is replaced only once the peer has used the current one:
   // until then its messages may still be made with the key before, which a
   // second new key would push out of the previous slot.
-  if (e2e_rotation_due(&peer->dh.own_key, &peer->dh.peer_key) &&
+  const uint64_t now = engine_clock_us();
+  if (e2e_rotation_due_at(&peer->dh.own_key, &peer->dh.peer_key, now) &&
       peer->dh.peer_acked_key_id == uint32_t(peer->dh.own_key.key_id))
     new_dh = 1;
-  if (e2e_rotation_due(&peer->root.own_key, &peer->root.peer_key)) new_root = 1;
+  if (e2e_rotation_due_at(&peer->root.own_key, &peer->root.peer_key, now)) new_root = 1;
   // A certificate identity loaded since the peer's root key: its keys must
   // be signed by that identity, so ask again.
   if (peer->identity.type == E2E_KEY_IDENTITY_CERT && peer->identity.created > peer->root.peer_key.created) {
@@ -207,16 +208,22 @@ int e2e_build_header(E2eContext* ctx, E2ePeerState* peer, E2eHeaderFields* f, in
     new_root = 1;
     send_identity = 1;
   }
+  // The new keys' records are cleared only when made: most headers (each
+  // received message builds one) carry none.
   E2eKeyRecord root_public, root_signature, dh_public;
-  memset(&root_public, 0, sizeof root_public);
-  memset(&root_signature, 0, sizeof root_signature);
-  memset(&dh_public, 0, sizeof dh_public);
   if (send_identity) f->identity = &ctx->identity_public;
-  if ((new_root || send_identity) && e2e_new_root_key(ctx, peer, &root_public, &root_signature) == 0) {
-    f->root_public = &root_public;
-    f->root_signature = &root_signature;
+  if (new_root || send_identity) {
+    memset(&root_public, 0, sizeof root_public);
+    memset(&root_signature, 0, sizeof root_signature);
+    if (e2e_new_root_key(ctx, peer, &root_public, &root_signature) == 0) {
+      f->root_public = &root_public;
+      f->root_signature = &root_signature;
+    }
   }
-  if (new_dh && e2e_new_dh_key(ctx, peer, &dh_public) == 0) f->dh_public = &dh_public;
+  if (new_dh) {
+    memset(&dh_public, 0, sizeof dh_public);
+    if (e2e_new_dh_key(ctx, peer, &dh_public) == 0) f->dh_public = &dh_public;
+  }
   f->flags |= flags;
   e2e_write_header(ctx, peer, f, out);
   // The records were this function's own.

@@ -266,7 +266,8 @@ void e2e_message_info(CAPI* engine, const MessageParams* p, const char* address,
   if (!p) return;
   info->message_id = p->id;
   info->expiry = p->expiry > 0 ? uint32_t(p->expiry) : 0;
-  if (p->when && engine) {
+  // The age only serves the receiving side's checks: a send reads no clock.
+  if (!sending && p->when && engine) {
     const uint64_t now = engine->now_ms();
     info->age = now > p->when ? uint32_t((now - p->when) / 1000) : 0;
   }
@@ -404,9 +405,6 @@ int e2e_recv(E2eContext* ctx, E2ePeerState* peer, E2eMessageInfo* i) {
     return -1;
   }
   peer->previous_status = peer->status;
-  const uint64_t now = engine_clock_us();
-  const uint64_t age = uint64_t(i->age) * kMicros;
-  const uint64_t sent = now > age ? now - age : 0;
   if (!i->data_len) i->message_id = 0;
 
   E2eHeaderInfo h;
@@ -420,8 +418,14 @@ int e2e_recv(E2eContext* ctx, E2ePeerState* peer, E2eMessageInfo* i) {
   const bool answered = i->header.len != 0;
   if (!i->data_len) return 0;
   // Sent within a minute after our last key request: that request (or its
-  // answer) is on its way.
-  const bool quiet = sent < peer->last_request + uint64_t(E2E_ANNOUNCE_QUIET_S) * kMicros;
+  // answer) is on its way. Only the paths that may ask for keys read the
+  // clock.
+  auto quiet = [peer, i] {
+    const uint64_t now = engine_clock_us();
+    const uint64_t age = uint64_t(i->age) * kMicros;
+    const uint64_t sent = now > age ? now - age : 0;
+    return sent < peer->last_request + uint64_t(E2E_ANNOUNCE_QUIET_S) * kMicros;
+  };
 
   if (!i->encrypted) {
     // Delivered as what it is. A plain message proves nothing: it never
@@ -429,7 +433,7 @@ int e2e_recv(E2eContext* ctx, E2ePeerState* peer, E2eMessageInfo* i) {
     const bool shown_active = peer->status == E2E_STATUS_ACTIVE || peer->status == E2E_STATUS_IDENTITY_CHANGED;
     if (!e2e_protection_active(peer) && !shown_active) e2e_set_status(peer, E2E_STATUS_OFF);
     if (answered || ctx->level == 0) return -1;
-    if (quiet) return -1;
+    if (quiet()) return -1;
     e2e_request_keys(ctx, peer, 0, 0, &i->header);
     return -1;
   }
@@ -460,7 +464,7 @@ int e2e_recv(E2eContext* ctx, E2ePeerState* peer, E2eMessageInfo* i) {
   if (!keys_known(peer)) {
     e2e_set_status(peer, E2E_STATUS_OFF);
     drop_data(i);
-    if (!answered && !quiet) e2e_request_keys(ctx, peer, i->message_id, 0, &i->header);
+    if (!answered && !quiet()) e2e_request_keys(ctx, peer, i->message_id, 0, &i->header);
     return -1;
   }
   const E2eCipherEntry* row = e2e_cipher_exact(ctx, peer->peer_cipher);

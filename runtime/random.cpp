@@ -131,11 +131,13 @@ namespace {
 
 // Short security values (salts, ids, nonces) come from a per-thread pool that
 // one RAND_bytes call fills: RAND_bytes checks the process id on every call,
-// which is a system call. Bytes leave the pool once and are wiped as they
-// leave; the pool is wiped when its thread ends and, in a forked child, before
-// the child draws (parent and child never share a byte).
-constexpr uint32_t kSecurePoolBytes = 256;  // filled by one RAND_bytes call
-constexpr size_t kSecurePoolDraw = 32;      // longer requests go to RAND_bytes directly
+// which is a system call. A call costs about 2 us whatever its length up to a
+// few KB, so the pool holds 1 KB: a protected message's 4-byte salt then
+// pays about 9 ns of it, not 34. Bytes leave the pool once and are wiped as
+// they leave; the pool is wiped when its thread ends and, in a forked child,
+// before the child draws (parent and child never share a byte).
+constexpr uint32_t kSecurePoolBytes = 1024;  // filled by one RAND_bytes call
+constexpr size_t kSecurePoolDraw = 32;       // longer requests go to RAND_bytes directly
 
 struct SecurePool {
   uint8_t bytes[kSecurePoolBytes];

@@ -412,6 +412,27 @@ TEST(Digest, KnownValuesAndBounds) {
   EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("EVP_Digest failed"));
 }
 
+// A thread keeps a prepared context for the first few digest kinds it makes
+// and starts the others afresh: with more kinds than it keeps, interleaved,
+// each digest is still its own kind's over its own input alone (no state
+// carried over from the digest before, none handed to another kind).
+TEST(Digest, MoreKindsThanKeptInterleaved) {
+  const char* const kNames[] = {"SHA256", "MD5", "SHA1", "SHA512", "SHA224", "SHA384"};
+  std::vector<uint8_t> data(300);
+  for (size_t i = 0; i < data.size(); i++) data[i] = uint8_t(i * 7 + 3);
+  for (int round = 0; round < 3; round++) {
+    for (size_t k = 0; k < sizeof kNames / sizeof kNames[0]; k++) {
+      const char* name = kNames[(k + size_t(round)) % (sizeof kNames / sizeof kNames[0])];
+      const size_t len = data.size() - size_t(round) * 100 - k;  // each digest a different input
+      uint8_t got[64], expect[64];
+      unsigned int n = 0;
+      ASSERT_EQ(1, EVP_Digest(data.data(), len, expect, &n, EVP_get_digestbyname(name), nullptr)) << name;
+      ASSERT_EQ(n, digest_named(data.data(), len, got, sizeof got, name)) << name << " round " << round;
+      EXPECT_EQ(hex(expect, n), hex(got, n)) << name << " round " << round;
+    }
+  }
+}
+
 TEST_F(CipherTest, SetKeyFromPasswordOrRandom) {
   MessageCipherParams p = params("aes-256-cbc", false);
   const char* password = "correct horse";

@@ -195,7 +195,7 @@ TEST(SecureRandomTest, FillsFromTheCsprng) {
 // threads no value comes out twice (a shared or re-read pool repeats them).
 TEST(SecureRandomTest, PooledDrawsNeverRepeat) {
   constexpr int kThreads = 4;
-  constexpr int kDraws = 4000;  // 32 KB per thread: well over a hundred refills
+  constexpr int kDraws = 16000;  // 128 KB per thread: over a hundred refills of the 1 KB pool
   std::vector<std::vector<uint64_t>> drawn(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; t++) {
