@@ -610,7 +610,9 @@ TEST_F(FileMessages, UnfetchableLinkOfTheServiceSendsWithoutSummary) {
     ASSERT_EQ("update", done.kind);
     EXPECT_EQ(0u, done.flags & kHeld);
     EXPECT_EQ("", done.title);
-    EXPECT_TRUE(released(&alice, sent.second));
+    // The held flag leaves the row on the sending path, which need not be
+    // done when the update is shown.
+    EXPECT_TRUE(wait_for([&] { return released(&alice, sent.second); }, kEventMs));
     EXPECT_EQ(link, bob.rec.wait(received_id(sent.second), "message").url);
   }
   EXPECT_TRUE(web_requests().empty());
