@@ -1,10 +1,12 @@
 // The messaging engine object.
 //
 // One CAPI holds every piece of engine state and implements the engine's
-// interfaces. It is made by query_kestro_base (a plain engine without a
-// store) or as the base of the storage-backed engine, which derives from
-// INotify and then CAPI, overrides the storage-backed operations and
-// registers itself as listener 0 and the default listener.
+// interfaces. It is made by engine_new (a plain engine without a store) or
+// as the base of the storage-backed engine, which derives from INotify and
+// then CAPI, overrides the storage-backed operations and registers itself as
+// listener 0 and the default listener. The areas of the layers above are
+// handed to it after it is made (engine/upcalls.h); the facade's
+// query_kestro_base and query_kestro do so.
 //
 // The engine lives as long as the process: its destructor only closes the
 // server connection and releases nothing else.

@@ -1,12 +1,12 @@
 // What the engine asks of the layers above it. The engine sits below the
-// services and the calls and never includes their headers: every function
-// it calls in them is declared here and defined in their folders (calls/,
-// services/). The store, beside the services, reaches the file-transfer
-// service, the images and the link previews through the same declarations.
-// The engine's interface operations that those folders define
-// (location_set_params, profile_image_set_limits, set_turn_credentials,
-// ice_cache_load and ice_cache_store) are declared with the engine object
-// in engine/capi.h; the state they keep in it is in engine/service_state.h.
+// services and the calls and never includes their headers. Every function
+// it calls in the calls is declared here and defined in calls/; the engine's
+// interface operations that calls/ defines (set_turn_credentials,
+// ice_cache_load and ice_cache_store) are declared with the engine object in
+// engine/capi.h. The services are reached through the service areas below,
+// which the services hand the engine when they are set up; the store, beside
+// the services, reaches them through the same areas. The state the services
+// and the calls keep in the engine object is in engine/service_state.h.
 #pragma once
 
 #include <cstddef>
