@@ -5,10 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/upcalls.h"
+#include "kestro/engine_entry.h"
 #include "runtime/log.h"
 #include "runtime/pool.h"
 #include "runtime/strutil.h"
+#include "services/http.h"
 #include "store/dbapp.h"
 
 CKestro::CKestro(const char* folder, int32_t size, uint8_t platform_code, const char* version, const char* os)

@@ -11,9 +11,9 @@
 
 #include "api/entry_hooks.h"
 #include "api/facade.h"
-#include "engine/upcalls.h"
 #include "runtime/export.h"
 #include "runtime/platform.h"
+#include "services/http.h"
 
 #if defined(KESTRO_MACOS)
 

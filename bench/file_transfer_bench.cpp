@@ -26,6 +26,7 @@
 
 #include "engine/capi.h"
 #include "engine/records.h"
+#include "services/areas.h"
 #include "services/file_transfer.h"
 #include "services/http.h"
 #include "support/nginx_fixture.h"
@@ -41,7 +42,7 @@ const char kReply[] = "{\"result\":true,\"url\":\"http://127.0.0.1/files/1\"}";
 // status updates.
 class BenchEngine : public CAPI {
  public:
-  BenchEngine() : CAPI(nullptr, 0) {}
+  BenchEngine() : CAPI(nullptr, 0) { services_setup(this); }
   int32_t prepare_message_bundle(MessageParams*, const char*, RichInfo* rich, int32_t) override {
     if (rich->progress != 100 && rich->progress >= 0) return 0;
     std::lock_guard<std::mutex> g(mu);

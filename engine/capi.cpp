@@ -30,13 +30,6 @@ constexpr size_t kPoolFirst = 8192;
 constexpr uint32_t kPoolGrowth = 4096;
 constexpr uint32_t kSeedMask = 0xFFFFFFF;
 
-// Location thresholds and profile-picture limits an engine starts with.
-constexpr uint32_t kLocationMinDistance = 200;
-constexpr uint32_t kLocationShareDistance = 50;
-constexpr uint32_t kLocationMinInterval = 15;
-constexpr uint32_t kPictureSide = 800;
-constexpr uint32_t kThumbnailSide = 128;
-
 // Platform codes whose authentication-failure advice names the package.
 constexpr uint8_t kPlatformAndroid = 1;
 constexpr uint8_t kPlatformIos = 2;
@@ -157,7 +150,8 @@ CAPI::CAPI(const char* folder, int32_t buffer_size)
       table_mutex(),
       queue_mutex() {
   LOG_E("kestro init - dl %d buf %u\n", 0, (unsigned)buffer_size);
-  http_init();
+  socket_init();
+  service_areas_defaults(&areas);
   uint32_t seed = (uint32_t)(now_us() & kSeedMask);
   srand(seed);
   srandom(seed);
@@ -228,15 +222,11 @@ CAPI::CAPI(const char* folder, int32_t buffer_size)
   owner_file_read(this);
 
   gateway_mac = 0;
-  location_set_params(kLocationMinDistance, kLocationShareDistance, kLocationMinInterval);
 
   uint32_t address = 0;
   int probe = get_ipaddress(&address);
   if (probe == 0) network_type = 0;
   else if (probe == 1) network_type = 3;
-
-  profile_image_set_limits(kPictureSide, kPictureSide, 0, 0, 0);
-  profile_image_set_limits(kThumbnailSide, kThumbnailSide, 0, 0, 1);
 }
 
 CAPI::~CAPI() {

@@ -1,10 +1,12 @@
 // The messaging engine object.
 //
 // One CAPI holds every piece of engine state and implements the engine's
-// interfaces. It is made by query_kestro_base (a plain engine without a
-// store) or as the base of the storage-backed engine, which derives from
-// INotify and then CAPI, overrides the storage-backed operations and
-// registers itself as listener 0 and the default listener.
+// interfaces. It is made by engine_new (a plain engine without a store) or
+// as the base of the storage-backed engine, which derives from INotify and
+// then CAPI, overrides the storage-backed operations and registers itself as
+// listener 0 and the default listener. The areas of the layers above are
+// handed to it after it is made (engine/upcalls.h); the facade's
+// query_kestro_base and query_kestro do so.
 //
 // The engine lives as long as the process: its destructor only closes the
 // server connection and releases nothing else.
@@ -27,6 +29,7 @@
 #include "engine/servers.h"
 #include "engine/service_state.h"
 #include "engine/token.h"
+#include "engine/upcalls.h"
 #include "engine/worker.h"
 #include "runtime/datafolder.h"
 #include "runtime/maps.h"
@@ -202,7 +205,7 @@ class CAPI : public IKestro,
   int32_t check_contacts(const char** addresses, int32_t count) override;
   int32_t send_profile_query(const char* address, uint32_t gid) override;
   int32_t suppress_contact_sync(uint32_t id) override;
-  // Profile pictures (services/profile_image.cpp; names and variants in
+  // Profile pictures (the profile-picture area; names and variants in
   // engine/image.h). Path and key buffers hold PROFILE_IMAGE_PATH_MAX bytes;
   // a name that does not fit, a key whose hash is 0 or an address that
   // cannot stand in a file name gives -1 and an empty buffer.
@@ -557,6 +560,10 @@ class CAPI : public IKestro,
   uint8_t storage_enabled;
   E2eContext* e2e;
   uint8_t e2e_level;
+
+  // The service areas the engine reaches the services through
+  // (engine/upcalls.h): the registered ones, else their defaults.
+  ServiceAreas areas;
 
   // State of the services and calls kept in the engine (engine/service_state.h).
   LocationState location;

@@ -186,7 +186,7 @@ void deliver(CAPI* e, MessageParams* p, const char* from, const Blob* data) {
     return;
   }
   if (p->system && p->type == kTypeLocation) {
-    location_process_pdu(e, p, from, bytes, len);
+    e->areas.location->process_pdu(e, p, from, bytes, len);
     return;
   }
   INotify* l = listener_of(e, p->channel);

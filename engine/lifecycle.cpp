@@ -277,7 +277,7 @@ int32_t CAPI::stop() {
   mutex_unlock(&worker.socket_lock);
   if (fd >= 0) {
     LOG_E("stop called by API, s: %d\n", fd);
-    file_transfer_stop_all(this);
+    areas.file_transfer->stop_all(this);
     mutex_lock(&worker.socket_lock);
     if (server_fd >= 0) shutdown(server_fd, SHUT_RDWR);
     mutex_unlock(&worker.socket_lock);
@@ -393,7 +393,7 @@ void CAPI::set_foreground(int32_t on) {
     foreground_changed_us = now;
     if (fg) {
       worker.clear_failed_run = 1;
-      location_on_foreground(this, now);
+      areas.location->on_foreground(this, now);
     }
   }
   foreground = fg;
@@ -500,7 +500,7 @@ void CAPI::set_cpu_info(int32_t count, uint64_t word, int32_t value) {
 void CAPI::set_options(uint32_t bits, int32_t on) {
   SessionState* s = state(this);
   if (!s) return;
-  if ((bits & kOptionLocation) && !on && (s->options & kOptionLocation)) location_enable(this, 0);
+  if ((bits & kOptionLocation) && !on && (s->options & kOptionLocation)) areas.location->enable(this, 0);
   session_lock(this);
   if (on) s->options |= bits;
   else s->options &= ~bits;

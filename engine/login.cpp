@@ -286,8 +286,8 @@ int login_request_encode(CAPI* e, uint8_t* body, uint32_t size, const uint8_t* d
     if (st && st->login_value_30) w.u(R_VALUE_30, st->login_value_30, 4);
     for (int i = 0; i < 3; i++)
       if (st && st->login_extra[i]) w.u((uint16_t)(R_EXTRA_0 + i), st->login_extra[i], 4);
-    uint32_t pending_age = location_take_pending_age(e, 1);
-    if (pending_age) w.u(R_LOCATION_AGES, ((uint64_t)location_last_sent_age(e) << 32) | pending_age, 8);
+    uint32_t pending_age = e->areas.location->take_pending_age(e, 1);
+    if (pending_age) w.u(R_LOCATION_AGES, ((uint64_t)e->areas.location->last_sent_age(e) << 32) | pending_age, 8);
     if (e->login_mode) {
       w.u(R_LOGIN_MODE, (uint32_t)e->login_mode, 4);
       if (e->login_mode_text) w.bytes(R_LOGIN_MODE_TEXT, e->login_mode_text, (uint32_t)strlen(e->login_mode_text));

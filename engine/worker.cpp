@@ -426,7 +426,7 @@ uint64_t keepalive(CAPI* e, uint32_t quick_count) {
       return recently_foreground(e) ? left / 2 : left;
     }
   }
-  if (w->batch_arg == 0) location_report_due(e);
+  if (w->batch_arg == 0) e->areas.location->report_due(e);
   w->keepalive_now = 0;
   PacketHeader* h = reinterpret_cast<PacketHeader*>(e->keepalive_header);
   frame_header_set(h, FRAME_KIND_KEEPALIVE, e->foreground ? 0 : 1, 0, 0);
@@ -498,7 +498,7 @@ int main_loop(CAPI* e) {
     else if (b < WORKER_MIN_WAIT_US) b = WORKER_MIN_WAIT_US;
     int64_t call_ms = check_call_timers(e);
     if (call_ms > 0 && (uint64_t)call_ms * 1000 < b) b = (uint64_t)call_ms * 1000;
-    uint64_t loc_us = location_timer(e);
+    uint64_t loc_us = e->areas.location->timer(e);
     if (loc_us > 0) {
       if (loc_us < 1000) loc_us = 1000;
       if (loc_us < b) b = loc_us;

@@ -553,105 +553,107 @@ int file_transfer_add_message(CAPI* engine, uint64_t mid, MessageParams* params,
 
 // ---- Engine operations ------------------------------------------------------------------
 
-int32_t CAPI::file_transfer_set_url(const char* url, const char* auth) {
+int32_t FileTransferService::set_url(CAPI* e, const char* url, const char* auth) {
   url = skip_blanks(url);
   if (!is_http_url(url)) return -1;
-  const char* url_copy = allocpool_strdup(pool, url);
+  const char* url_copy = allocpool_strdup(e->pool, url);
   if (!url_copy) return -1;
-  const char* auth_copy = auth ? allocpool_strdup(pool, auth) : nullptr;
-  transfer_url.store(url_copy);
-  transfer_auth.store(auth_copy);
+  const char* auth_copy = auth ? allocpool_strdup(e->pool, auth) : nullptr;
+  e->transfer_url.store(url_copy);
+  e->transfer_auth.store(auth_copy);
   return 0;
 }
 
-int32_t CAPI::file_transfer_add(uint64_t id, int32_t type, uint32_t flags, const char* path, const char* url) {
+int32_t FileTransferService::add(CAPI* e, uint64_t id, int32_t type, uint32_t flags, const char* path,
+                                 const char* url) {
   if (type <= 0 || type > kTypeMax) return -1;
-  mutex_lock(&transfer_lock);
-  FileTransfer* t = find_locked(this, id, type);
+  mutex_lock(&e->transfer_lock);
+  FileTransfer* t = find_locked(e, id, type);
   int32_t result = -1;
   if (t) {
     result = t->running || t->started ? (int32_t)FILE_TRANSFER_RUNNING : (int32_t)t->mode;
-  } else if ((t = transfer_new(this, typed_key(id, type), type, path, url)) != nullptr) {
+  } else if ((t = transfer_new(e, typed_key(id, type), type, path, url)) != nullptr) {
     t->mode = str_is_blank(url) ? FILE_TRANSFER_UPLOAD : FILE_TRANSFER_DOWNLOAD;
     t->local_flags = flags;
-    if (transfers_typed.put(t->key, t) < 0) {
+    if (e->transfers_typed.put(t->key, t) < 0) {
       transfer_free(t);
     } else {
       result = t->mode;
     }
   }
-  mutex_unlock(&transfer_lock);
+  mutex_unlock(&e->transfer_lock);
   return result;
 }
 
-int32_t CAPI::file_transfer_start(uint64_t id, int32_t type, const char* url, const char* form) {
-  mutex_lock(&transfer_lock);
-  FileTransfer* t = find_locked(this, id, type);
+int32_t FileTransferService::start(CAPI* e, uint64_t id, int32_t type, const char* url, const char* form) {
+  mutex_lock(&e->transfer_lock);
+  FileTransfer* t = find_locked(e, id, type);
   if (!t && type == 0) {
-    mutex_unlock(&transfer_lock);
-    if (register_stored_message(this, id) != 0) return -1;
-    mutex_lock(&transfer_lock);
-    t = find_locked(this, id, type);
+    mutex_unlock(&e->transfer_lock);
+    if (register_stored_message(e, id) != 0) return -1;
+    mutex_lock(&e->transfer_lock);
+    t = find_locked(e, id, type);
   }
   if (!t) {
-    mutex_unlock(&transfer_lock);
+    mutex_unlock(&e->transfer_lock);
     return -1;
   }
   if ((t->mode != FILE_TRANSFER_UPLOAD && t->mode != FILE_TRANSFER_DOWNLOAD) || t->running || t->started) {
-    mutex_unlock(&transfer_lock);
+    mutex_unlock(&e->transfer_lock);
     return 0;
   }
   t->running = 1;
   t->started = 1;
-  int prepared = prepare_request(this, t, url, form);
-  mutex_unlock(&transfer_lock);
-  // From here on only this thread frees the transfer until its request is
+  int prepared = prepare_request(e, t, url, form);
+  mutex_unlock(&e->transfer_lock);
+  // From here on only e thread frees the transfer until its request is
   // queued; after that only the request's completion does. A stop meanwhile
   // sets the cancel flag under the lock, which the hand-over also holds.
   if (prepared != 0) return fail_unstarted(t);
   report(t, 0, nullptr);
-  transfers_active++;
-  mutex_lock(&transfer_lock);
+  e->transfers_active++;
+  mutex_lock(&e->transfer_lock);
   int queued = http_request_queue(&t->request, 0);
-  mutex_unlock(&transfer_lock);
+  mutex_unlock(&e->transfer_lock);
   if (queued != 0) {
-    active_decrement(this);
+    active_decrement(e);
     return fail_unstarted(t);
   }
   return 0;
 }
 
-int32_t CAPI::file_transfer_stop(uint64_t id, int32_t type) {
-  mutex_lock(&transfer_lock);
-  FileTransfer* t = find_locked(this, id, type);
+int32_t FileTransferService::stop(CAPI* e, uint64_t id, int32_t type) {
+  mutex_lock(&e->transfer_lock);
+  FileTransfer* t = find_locked(e, id, type);
   if (!t) {
-    mutex_unlock(&transfer_lock);
+    mutex_unlock(&e->transfer_lock);
     return -1;
   }
   if (t->started) {
     http_request_cancel(&t->request);  // the completion reports -1 and frees it
-    mutex_unlock(&transfer_lock);
+    mutex_unlock(&e->transfer_lock);
     return 0;
   }
   unregister_locked(t);
-  mutex_unlock(&transfer_lock);
+  mutex_unlock(&e->transfer_lock);
   transfer_free(t);
   return 0;
 }
 
-int32_t CAPI::file_transfer_progress(uint64_t id, int32_t type, int32_t percent, void* transfer, const char* url) {
+int32_t FileTransferService::progress(CAPI* e, uint64_t id, int32_t type, int32_t percent, void* transfer,
+                                      const char* url) {
   Report r;
   memset(&r, 0, sizeof r);
-  mutex_lock(&transfer_lock);
-  FileTransfer* t = transfer ? static_cast<FileTransfer*>(transfer) : find_locked(this, id, type);
+  mutex_lock(&e->transfer_lock);
+  FileTransfer* t = transfer ? static_cast<FileTransfer*>(transfer) : find_locked(e, id, type);
   if (!t || t->finished) {
-    mutex_unlock(&transfer_lock);
+    mutex_unlock(&e->transfer_lock);
     return -1;
   }
   progress_locked(t, percent, url, &r);
-  mutex_unlock(&transfer_lock);
-  send_report(this, id, type, url, &r);
+  mutex_unlock(&e->transfer_lock);
+  send_report(e, id, type, url, &r);
   return 0;
 }
 
-int32_t CAPI::file_transfer_active_count() { return transfers_active.load(); }
+int32_t FileTransferService::active_count(CAPI* e) { return e->transfers_active.load(); }

@@ -9,9 +9,10 @@
 // through prepare_message_bundle otherwise.
 //
 // The engine's operations (file_transfer_set_url, _start, _stop, _progress,
-// _add, _active_count) are CAPI members; the life cycle and the store reach
-// the service through engine/upcalls.h (file_transfer_stop_all,
-// file_transfer_get_mode, file_transfer_add_message).
+// _add, _active_count), the life cycle and the store reach the service
+// through the file-transfer area (FileTransferService below, registered by
+// services_setup): file_transfer_stop_all, file_transfer_get_mode and
+// file_transfer_add_message.
 //
 // Life of a transfer: registered (by message id and local path, or typed by
 // id | type << 56) -> started (its request queued; further starts do
@@ -89,3 +90,34 @@ int file_transfer_read_reply(char* reply, char* url, size_t url_size);
 // The total time-out of a transfer whose file has size bytes: one minute per
 // whole MiB, at least 90 s and at most 300 s (ms).
 uint32_t file_transfer_total_timeout(uint32_t size);
+
+// ---------------------------------------------------------------------------
+// What the engine and the store reach through the file-transfer area
+// ---------------------------------------------------------------------------
+
+// Marks every running file transfer stopped and waits 500 ms for them to
+// notice. Called by stop while the server connection is open.
+void file_transfer_stop_all(CAPI* engine);
+// Decides how the file of message mid travels and writes it into
+// rich->transfer_mode (0 none, 1 upload, 2 download, 3 running). 0.
+int file_transfer_get_mode(CAPI* engine, uint64_t mid, RichInfo* rich);
+// Registers the transfer of message mid's file: its transfer mode, 3 when
+// it already runs, -1 when the message needs no transfer (mode 0) or
+// memory runs out.
+int file_transfer_add_message(CAPI* engine, uint64_t mid, MessageParams* params, RichInfo* rich);
+
+// The file-transfer area (services_setup registers it).
+class FileTransferService final : public FileTransferArea {
+ public:
+  int32_t set_url(CAPI* e, const char* url, const char* auth) override;
+  int32_t add(CAPI* e, uint64_t id, int32_t type, uint32_t flags, const char* path, const char* url) override;
+  int32_t start(CAPI* e, uint64_t id, int32_t type, const char* url, const char* form) override;
+  int32_t stop(CAPI* e, uint64_t id, int32_t type) override;
+  int32_t progress(CAPI* e, uint64_t id, int32_t type, int32_t percent, void* transfer, const char* url) override;
+  int32_t active_count(CAPI* e) override;
+  void stop_all(CAPI* e) override { file_transfer_stop_all(e); }
+  int get_mode(CAPI* e, uint64_t mid, RichInfo* rich) override { return file_transfer_get_mode(e, mid, rich); }
+  int add_message(CAPI* e, uint64_t mid, MessageParams* params, RichInfo* rich) override {
+    return file_transfer_add_message(e, mid, params, rich);
+  }
+};

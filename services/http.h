@@ -1,11 +1,15 @@
-// The HTTP layer: the simple blocking HTTP/1.0 request of the UPnP client.
-// Its one-time set-up, http_init, which the engine calls, is declared in
-// engine/upcalls.h.
+// The HTTP layer: its one-time set-up, and the simple blocking HTTP/1.0
+// request of the UPnP client.
 #pragma once
 
 #include <cstdint>
 
 #include "engine/upcalls.h"
+
+// The process-wide set-up of the HTTP layer (the sockets, the HTTP job
+// queue, the random generators), run by services_setup. The first call does
+// the work; later calls return 0 at once. Thread-safe.
+int http_init(void);
 
 // Splits an "http://" or "https://" URL (scheme matched ignoring case,
 // leading blanks skipped). host receives the host text (host_size bytes,

@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/upcalls.h"
 #include "runtime/jobq.h"
 #include "runtime/log.h"
 #include "runtime/thread.h"
+#include "services/http.h"
 #include "services/http_exchange.h"
 #include "services/http_pool.h"
 #include "services/http_request.h"

@@ -128,3 +128,89 @@ enum : int32_t {
 // record's fileflags lose the orientation bit that the other overrides.
 void thumbnail_settings(int32_t width, int32_t height, int32_t stored, int32_t sent, int32_t full_pair, RichInfo* rich,
                         ImageOptions* first, ImageOptions* second);
+
+// ---------------------------------------------------------------------------
+// What the image area (ImageArea, engine/upcalls.h) hands the store
+// (services/image.cpp, services/thumbnails.cpp)
+// ---------------------------------------------------------------------------
+
+// The image in the file at path (loader by its extension, then by its first
+// bytes: JPEG, PNG or GIF), or NULL.
+gdImageStruct* image_create_from_file(const char* path);
+// The image in buffer; when that fails and the bytes are JPEG or PNG while
+// buffer->format says otherwise, buffer->format is set to the kind found and
+// it is decoded once more. NULL when no image results.
+gdImageStruct* image_create_from_buffer(ImageBuffer* buffer);
+// Raw RGBA pixels of the image (format 3, alpha 255) in a new heap buffer
+// the caller frees. 0; -1 (buffer zeroed) for a NULL image, or one whose
+// byte length does not fit 32 bits, or no memory.
+int32_t image_get_rgba(gdImageStruct* image, ImageBuffer* buffer);
+void image_destroy(gdImageStruct* image);  // NULL: nothing
+void image_free_buffer(void* data);        // encoder output or NULL
+// 1 when any of maximum width, height, long side or pixel count is set.
+int32_t image_options_has_limits(const ImageOptions* options);
+// Fits, smooths, blurs and encodes the image by the options into out (freed
+// with image_free_buffer); JPEG with a target lowers its quality step by
+// step (never below 21). With keep_result the image behind the output goes
+// to options->result (the input itself when unchanged; else the caller
+// destroys it); changed tells whether it differs. 0; -1 for a NULL image or
+// a failed fit.
+int32_t image_process(gdImageStruct* image, ImageOptions* options, Blob* out);
+
+// The message's text bytes counted against the thumbnail budget: datalen
+// when set, else (length + 1) of each of message, title, subtitle, footer,
+// custom and fileurl that is set. 0 for NULL.
+uint32_t bundle_text_size(const RichInfo* rich);
+// Makes the stored thumbnail (sharper, up to 30000 bytes) and the sent one
+// (up to 22000 bytes and what the message's texts leave of its budget;
+// small and blurred for pictures and videos, full_pair 0) from the image,
+// JPEG into heap buffers freed with image_free_buffer. Either output may be
+// NULL. The image stays the caller's. 0, or -1 when the image is NULL or
+// both outputs are.
+int32_t create_thumbnails(gdImageStruct* image, Blob* stored, Blob* sent, int32_t full_pair, RichInfo* rich);
+
+// The image area (services_setup registers it for the process).
+class ImageService final : public ImageArea {
+ public:
+  gdImageStruct* create_from_file(const char* path) override { return image_create_from_file(path); }
+  gdImageStruct* create_from_buffer(ImageBuffer* buffer) override { return image_create_from_buffer(buffer); }
+  int32_t get_rgba(gdImageStruct* image, ImageBuffer* buffer) override { return image_get_rgba(image, buffer); }
+  void destroy(gdImageStruct* image) override { image_destroy(image); }
+  void free_buffer(void* data) override { image_free_buffer(data); }
+  int32_t options_has_limits(const ImageOptions* options) override { return image_options_has_limits(options); }
+  int32_t process(gdImageStruct* image, ImageOptions* options, Blob* out) override {
+    return image_process(image, options, out);
+  }
+  int32_t create_thumbnails(gdImageStruct* image, Blob* stored, Blob* sent, int32_t full_pair,
+                            RichInfo* rich) override {
+    return ::create_thumbnails(image, stored, sent, full_pair, rich);
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Profile pictures (services/profile_image.cpp)
+// ---------------------------------------------------------------------------
+
+// The profile-picture area (services_setup registers it): the engine's
+// profile_image_* operations.
+class ProfileImageService final : public ProfileImageArea {
+ public:
+  int32_t set_limits(CAPI* e, uint32_t max_width, uint32_t max_height, uint32_t max_long_side, uint32_t max_pixels,
+                     int32_t thumbnail) override;
+  int32_t path(CAPI* e, const Blob* address, uint32_t gid, int32_t own, int32_t thumbnail, int32_t larger,
+               char* buf) override;
+  int32_t cache_path(CAPI* e, uint64_t hash, int32_t variant, char* buf) override;
+  int32_t cache_path_for(CAPI* e, const Blob* key, int32_t variant, char* buf) override;
+  int32_t existing_path(CAPI* e, const Blob* key, int32_t variant, char* buf) override;
+  int32_t remove(CAPI* e, const Blob* key) override;
+  int32_t key(CAPI* e, const Blob* address, uint32_t gid, int32_t own, int32_t number, int32_t l_flag,
+              char* buf) override;
+  int32_t failed(CAPI* e, const Blob* key) override;
+  int64_t status(CAPI* e, const Blob* key) override;
+  int32_t load(CAPI* e, const Blob* key, int32_t variant, ImageBuffer* out) override;
+  int32_t convert(CAPI* e, ImageBuffer* in, ImageBuffer* out) override;
+  int32_t reprocess(CAPI* e, const Blob* key, ImageBuffer* out) override;
+  int32_t make_thumbnails(CAPI* e, const Blob* key) override;
+  int32_t rename(CAPI* e, const Blob* old_key, const Blob* new_key) override;
+  int32_t save(CAPI* e, const Blob* key, ImageBuffer* image, char* path_buf, ImageBuffer* out) override;
+};

@@ -139,3 +139,39 @@ int link_preview_meta(LinkPreview* lp, const char* tag, size_t len);
 // https image was found, 0 when the tag was used or ignored, -1 when it is no
 // img tag or has no source.
 int link_preview_img(LinkPreview* lp, const char* tag, size_t len);
+
+// ---------------------------------------------------------------------------
+// What the link-preview area (LinkPreviewArea, engine/upcalls.h) hands the
+// store (services/link_preview.cpp, services/link_preview_owner.cpp)
+// ---------------------------------------------------------------------------
+
+// A new zeroed preview (link_preview_free frees it) whose image limit is
+// image_limit bytes (below 1024: no image is fetched), with the owner's
+// part: the message id, the preview flags, the canonical link (its bytes
+// pass into the record: *link is emptied) and the owner. NULL when memory
+// runs out (link is then left as it was).
+LinkPreview* link_preview_new(uint32_t image_limit, uint64_t mid, uint32_t flags, Blob* link, void* owner);
+// The owner's view of the record.
+void link_preview_view(LinkPreview* lp, LinkPreviewView* view);
+// Starts the page request of an http or https link on a thread of its own
+// (the link is copied). 0, or -1 when the link is blank or not an http(s)
+// URL or no thread could be started: nothing was requested and the callback
+// never comes.
+int link_preview_start(LinkPreview* lp, const char* link, LinkPreviewCallback callback);
+// Frees the file name, the Content-Type, the scanner, the image, closes the
+// save file and frees the record (which must come from malloc). The save
+// path and the owner's link stay the owner's. NULL does nothing.
+void link_preview_free(LinkPreview* lp);
+
+// The link-preview area (services_setup registers it for the process).
+class LinkPreviewService final : public LinkPreviewArea {
+ public:
+  LinkPreview* create(uint32_t image_limit, uint64_t mid, uint32_t flags, Blob* link, void* owner) override {
+    return link_preview_new(image_limit, mid, flags, link, owner);
+  }
+  void view(LinkPreview* lp, LinkPreviewView* out) override { link_preview_view(lp, out); }
+  int start(LinkPreview* lp, const char* link, LinkPreviewCallback callback) override {
+    return link_preview_start(lp, link, callback);
+  }
+  void release(LinkPreview* lp) override { link_preview_free(lp); }
+};

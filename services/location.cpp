@@ -641,50 +641,50 @@ void location_enable(CAPI* e, int on) {
 // Engine operations
 // ---------------------------------------------------------------------------
 
-void CAPI::location_set_params(uint32_t min_distance_m, uint32_t share_distance_m, uint32_t min_interval) {
-  int locked = location_lock(this) != nullptr;
-  location.params_set = 1;
-  location.min_distance = min_distance_m;
-  location.share_min_distance = share_distance_m;
+void LocationService::set_params(CAPI* e, uint32_t min_distance_m, uint32_t share_distance_m, uint32_t min_interval) {
+  int locked = location_lock(e) != nullptr;
+  e->location.params_set = 1;
+  e->location.min_distance = min_distance_m;
+  e->location.share_min_distance = share_distance_m;
   uint64_t ms = min_interval;
   if (ms < LOCATION_MIN_INTERVAL_MS) ms = LOCATION_MIN_INTERVAL_MS;
-  location.min_interval_us = ms * 1000;
-  if (locked) location_unlock(this);
+  e->location.min_interval_us = ms * 1000;
+  if (locked) location_unlock(e);
 }
 
-int32_t CAPI::location_set(uint64_t age_us, int32_t type, uint32_t duration_s, double latitude, double longitude,
-                           double accuracy) {
+int32_t LocationService::set(CAPI* e, uint64_t age_us, int32_t type, uint32_t duration_s, double latitude,
+                             double longitude, double accuracy) {
   if (type < LOCATION_FIX_DEVICE || type > LOCATION_FIX_MANUAL) return -1;
   uint64_t now = engine_clock_us();
-  if (!location_lock(this)) return -1;
+  if (!location_lock(e)) return -1;
   LocationWork work;
   memset(&work, 0, sizeof work);
-  int r = store_sample(this, age_us, type, duration_s, latitude, longitude, accuracy, &work, now);
-  location_unlock(this);
-  location_finish(this, &work);
+  int r = store_sample(e, age_us, type, duration_s, latitude, longitude, accuracy, &work, now);
+  location_unlock(e);
+  location_finish(e, &work);
   return r;
 }
 
-int32_t CAPI::location_get_own(LocationFix* fix, GeoResult* result, int32_t current) {
+int32_t LocationService::get_own(CAPI* e, LocationFix* fix, GeoResult* result, int32_t current) {
   uint64_t now = engine_clock_us();
-  if (!location_lock(this)) return -1;
+  if (!location_lock(e)) return -1;
   LocationFix out;
   GeoResult step;
   memset(&step, 0, sizeof step);
   int r = 0;
   if (current) {
-    out = *current_fix(this);
-    step.speed = location.candidate_step.speed;
+    out = *current_fix(e);
+    step.speed = e->location.candidate_step.speed;
     if (!out.valid) r = -1;
-  } else if (!manual_live(this, now)) {
-    if (manual_fix(this)->valid) clear_manual(this);
+  } else if (!manual_live(e, now)) {
+    if (manual_fix(e)->valid) clear_manual(e);
     r = -1;
   } else {
-    out = *manual_fix(this);
-    LocationFix here = *current_fix(this), there = out;
+    out = *manual_fix(e);
+    LocationFix here = *current_fix(e), there = out;
     if (here.valid) geo_distance(&here, &there, &step);
   }
-  location_unlock(this);
+  location_unlock(e);
   if (r != 0) return r;
   out.fix_time /= 1000;
   if (fix) *fix = out;
@@ -692,17 +692,17 @@ int32_t CAPI::location_get_own(LocationFix* fix, GeoResult* result, int32_t curr
   return 0;
 }
 
-void CAPI::location_set_visibility(uint32_t visibility) {
-  set_update_value(this, &SessionState::loc_visibility, visibility, "location_set_visibility");
+void LocationService::set_visibility(CAPI* e, uint32_t visibility) {
+  set_update_value(e, &SessionState::loc_visibility, visibility, "location_set_visibility");
 }
 
-void CAPI::location_set_searchable_dist(uint32_t distance_m) {
-  set_update_value(this, &SessionState::loc_searchable_m, distance_m, "location_set_searchable_dist");
+void LocationService::set_searchable_dist(CAPI* e, uint32_t distance_m) {
+  set_update_value(e, &SessionState::loc_searchable_m, distance_m, "location_set_searchable_dist");
 }
 
-void CAPI::location_meter_set(int32_t mode, uint32_t duration_s) {
+void LocationService::meter_set(CAPI* e, int32_t mode, uint32_t duration_s) {
   uint64_t now = engine_clock_us();
-  SessionState* s = location_lock(this);
+  SessionState* s = location_lock(e);
   if (!s) return;
   s->location_flags &= ~kMeterRunning;
   if (mode != 0) {
@@ -716,12 +716,12 @@ void CAPI::location_meter_set(int32_t mode, uint32_t duration_s) {
     if (duration_s) s->loc_meter_end_us = now + (uint64_t)duration_s * kSecond;
   }
   s->save_pending = 1;
-  location_unlock(this);
+  location_unlock(e);
 }
 
-double CAPI::location_meter_get() {
-  if (!location_lock(this)) return 0.0;
-  double m = session->loc_meter_m;
-  location_unlock(this);
+double LocationService::meter_get(CAPI* e) {
+  if (!location_lock(e)) return 0.0;
+  double m = e->session->loc_meter_m;
+  location_unlock(e);
   return m;
 }

@@ -176,3 +176,63 @@ void location_request_fix(CAPI* engine, LocationWork* work, uint64_t now);
 
 // The generator of the privacy offset (NULL: random32). Tests only; process-wide.
 void location_set_random(uint32_t (*draw)(void));
+
+// ---------------------------------------------------------------------------
+// What the engine and the store reach through the location area
+// ---------------------------------------------------------------------------
+
+// Microseconds until the location service needs the worker again, 0 when
+// never; performs the location work that is due.
+uint64_t location_timer(CAPI* engine);
+// 1 when a location report is due (the service is on and a fix newer than
+// the last reported one by more than 15 s waits), else 0.
+int location_report_due(CAPI* engine);
+// The application came to the foreground at now (engine clock, us).
+void location_on_foreground(CAPI* engine, uint64_t now_us);
+// Switches the location service on or off.
+void location_enable(CAPI* engine, int on);
+// Age in whole seconds (at least 1) of the newest fix when a report is due,
+// after marking it reported; else 0. count: count one more report.
+uint32_t location_take_pending_age(CAPI* engine, int count);
+// Seconds since the last location update was sent.
+uint32_t location_last_sent_age(CAPI* engine);
+// One received location packet (a system message of type 63).
+int location_process_pdu(CAPI* engine, MessageParams* params, const char* sender, const void* data, int32_t len);
+// Applies a peer's location kept with its profile (a stored packet) as a
+// nearby search's finding. -1 for an empty blob, else 0. Takes the
+// location lock.
+int location_restore_peer(CAPI* engine, PeerEntry* peer, const Blob* stored);
+
+// The location area (services_setup registers it): the engine interface's
+// location operations (services/location.cpp, services/location_share.cpp)
+// and the functions above.
+class LocationService final : public LocationArea {
+ public:
+  void set_params(CAPI* e, uint32_t min_distance_m, uint32_t share_distance_m, uint32_t min_interval) override;
+  void meter_set(CAPI* e, int32_t mode, uint32_t duration_s) override;
+  double meter_get(CAPI* e) override;
+  int32_t get_peer(CAPI* e, const char* address, uint32_t gid, LocationQuery* query, LocationFix* fix,
+                   GeoResult* result) override;
+  int32_t get_own(CAPI* e, LocationFix* fix, GeoResult* result, int32_t current) override;
+  int32_t set(CAPI* e, uint64_t age_us, int32_t type, uint32_t duration_s, double latitude, double longitude,
+              double accuracy) override;
+  int32_t unsubscribe(CAPI* e, const char* address, uint32_t gid, int32_t cancel) override;
+  void set_visibility(CAPI* e, uint32_t visibility) override;
+  void set_searchable_dist(CAPI* e, uint32_t distance_m) override;
+  int32_t search_nearby(CAPI* e, LocationQuery* query, int32_t option_a, int32_t option_b) override;
+  int32_t search_more(CAPI* e, uint64_t search_id) override;
+  int32_t share(CAPI* e, const char* address, uint32_t gid, uint32_t duration_s, uint32_t distance_m,
+                int32_t flag) override;
+  uint64_t timer(CAPI* e) override { return location_timer(e); }
+  int report_due(CAPI* e) override { return location_report_due(e); }
+  void on_foreground(CAPI* e, uint64_t now_us) override { location_on_foreground(e, now_us); }
+  void enable(CAPI* e, int on) override { location_enable(e, on); }
+  uint32_t take_pending_age(CAPI* e, int count) override { return location_take_pending_age(e, count); }
+  uint32_t last_sent_age(CAPI* e) override { return location_last_sent_age(e); }
+  int process_pdu(CAPI* e, MessageParams* params, const char* sender, const void* data, int32_t len) override {
+    return location_process_pdu(e, params, sender, data, len);
+  }
+  int restore_peer(CAPI* e, PeerEntry* peer, const Blob* stored) override {
+    return location_restore_peer(e, peer, stored);
+  }
+};

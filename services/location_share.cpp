@@ -181,105 +181,105 @@ uint32_t encode_found(const LocationState* L, uint8_t* buf, uint32_t size) {
 // Engine operations
 // ---------------------------------------------------------------------------
 
-int32_t CAPI::location_share(const char* address, uint32_t gid, uint32_t duration_s, uint32_t distance_m,
-                             int32_t flag) {
-  if (!target_of(this, address, gid)) return -1;
+int32_t LocationService::share(CAPI* e, const char* address, uint32_t gid, uint32_t duration_s, uint32_t distance_m,
+                               int32_t flag) {
+  if (!target_of(e, address, gid)) return -1;
   LocationPdu pdu;
   memset(&pdu, 0, sizeof pdu);
   pdu.duration = duration_s;
   pdu.accuracy = distance_m;
   if (flag) pdu.flags = LOCATION_FLAG_SHARE;
-  int r = location_send_pdu(this, gid ? nullptr : address, gid, LOCATION_PDU_SHARE, &pdu);
+  int r = location_send_pdu(e, gid ? nullptr : address, gid, LOCATION_PDU_SHARE, &pdu);
   if (duration_s == 0) return r;
-  SessionState* s = location_lock(this);
+  SessionState* s = location_lock(e);
   if (!s) return r;
-  open_share_window(this, s, duration_s, engine_clock_us());
-  location_unlock(this);
-  save_settings(this);
+  open_share_window(e, s, duration_s, engine_clock_us());
+  location_unlock(e);
+  save_settings(e);
   return r;
 }
 
-int32_t CAPI::location_get_peer(const char* address, uint32_t gid, LocationQuery* query, LocationFix* fix,
-                                GeoResult* result) {
-  PeerEntry* peer = target_of(this, address, gid);
+int32_t LocationService::get_peer(CAPI* e, const char* address, uint32_t gid, LocationQuery* query, LocationFix* fix,
+                                  GeoResult* result) {
+  PeerEntry* peer = target_of(e, address, gid);
   if (!peer) return -1;
   LocationQuery q;
   memset(&q, 0, sizeof q);
   if (query) q = *query;
   if (gid) q.duration = 0;
-  uint32_t limit = config.feature.loc_39;
+  uint32_t limit = e->config.feature.loc_39;
   if (q.duration && !str_is_blank(address)) {
     if (limit == 0) return -1;
     if (q.duration < kMinSubscriptionS) q.duration = kMinSubscriptionS;
-    int r = subscribe_location(kSubscribe, address, q.distance, q.duration, limit);
+    int r = e->subscribe_location(kSubscribe, address, q.distance, q.duration, limit);
     if (r < 0) return r;
   }
-  if (!location_lock(this)) return -1;
+  if (!location_lock(e)) return -1;
   int expired = peer->loc_expiry <= now_s();
   int never = !peer->loc_latitude && !peer->loc_longitude;
-  location_unlock(this);
+  location_unlock(e);
   if (expired) {
     LocationPdu pdu;
     memset(&pdu, 0, sizeof pdu);
     pdu.id = q.id;
     pdu.expiry = q.expiry;
     pdu.duration = q.duration;
-    location_send_pdu(this, gid ? nullptr : address, gid, LOCATION_PDU_QUERY, &pdu);
+    location_send_pdu(e, gid ? nullptr : address, gid, LOCATION_PDU_QUERY, &pdu);
     if (never) return 1;
   }
   LocationFix out;
   GeoResult step;
   memset(&out, 0, sizeof out);
   memset(&step, 0, sizeof step);
-  if (!location_lock(this)) return -1;
-  fill_peer_location(this, peer, &out, &step);
-  location_unlock(this);
+  if (!location_lock(e)) return -1;
+  fill_peer_location(e, peer, &out, &step);
+  location_unlock(e);
   if (fix) *fix = out;
   if (result) *result = step;
   return 0;
 }
 
-int32_t CAPI::location_unsubscribe(const char* address, uint32_t gid, int32_t cancel) {
-  int r = subscribe_location(cancel ? kSubscribeCancel : kSubscribeQuery, address, 0, 0, config.feature.loc_39);
+int32_t LocationService::unsubscribe(CAPI* e, const char* address, uint32_t gid, int32_t cancel) {
+  int r = e->subscribe_location(cancel ? kSubscribeCancel : kSubscribeQuery, address, 0, 0, e->config.feature.loc_39);
   if (cancel && r >= 0) {
     LocationPdu pdu;
     memset(&pdu, 0, sizeof pdu);
-    location_send_pdu(this, address, gid, LOCATION_PDU_UNSUBSCRIBE, &pdu);
+    location_send_pdu(e, address, gid, LOCATION_PDU_UNSUBSCRIBE, &pdu);
   }
   return r;
 }
 
-int32_t CAPI::location_search_nearby(LocationQuery* query, int32_t option_a, int32_t option_b) {
-  if (!query || !location_lock(this)) return -1;
-  LocationState* L = &location;
+int32_t LocationService::search_nearby(CAPI* e, LocationQuery* query, int32_t option_a, int32_t option_b) {
+  if (!query || !location_lock(e)) return -1;
+  LocationState* L = &e->location;
   L->search_started = 1;
   uint32_t now = now_s();
   if (L->search_time_s && !L->results_time_s && now - L->search_time_s < kSearchWaitS) {
-    location_unlock(this);
+    location_unlock(e);
     return -2;
   }
   if (!L->search_query) L->search_query = static_cast<LocationPdu*>(calloc(1, sizeof(LocationPdu)));
   LocationPdu q;
-  int r = L->search_query ? build_search(this, query, option_a, option_b, &q) : -1;
+  int r = L->search_query ? build_search(e, query, option_a, option_b, &q) : -1;
   if (r == 0) {
     *L->search_query = q;
     L->result_count = 0;
     L->search_time_s = q.search_id;
     L->results_time_s = 0;
   }
-  location_unlock(this);
-  return r == 0 ? location_send_pdu(this, nullptr, 0, LOCATION_PDU_NEARBY, &q) : r;
+  location_unlock(e);
+  return r == 0 ? location_send_pdu(e, nullptr, 0, LOCATION_PDU_NEARBY, &q) : r;
 }
 
-int32_t CAPI::location_search_more(uint64_t search_id) {
-  if (!location_lock(this)) return -1;
-  LocationState* L = &location;
+int32_t LocationService::search_more(CAPI* e, uint64_t search_id) {
+  if (!location_lock(e)) return -1;
+  LocationState* L = &e->location;
   if (!L->search_query || !L->search_time_s || !L->results_time_s) {
-    location_unlock(this);
+    location_unlock(e);
     return -3;
   }
   if (search_id != L->search_query->id) {
-    location_unlock(this);
+    location_unlock(e);
     return -1;
   }
   uint8_t found[LOCATION_PDU_MAX];
@@ -289,6 +289,6 @@ int32_t CAPI::location_search_more(uint64_t search_id) {
   L->search_query->search_id = q.search_id;
   L->search_time_s = q.search_id;
   L->results_time_s = 0;
-  location_unlock(this);
-  return location_send_pdu(this, nullptr, 0, LOCATION_PDU_NEARBY, &q);
+  location_unlock(e);
+  return location_send_pdu(e, nullptr, 0, LOCATION_PDU_NEARBY, &q);
 }

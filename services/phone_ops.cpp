@@ -50,47 +50,45 @@ void note_own_country(CAPI* engine) {
 
 }  // namespace
 
-int32_t CAPI::phone_prepare() {
-  apply_network_mcc(this);
+int32_t PhoneService::prepare(CAPI* e) {
+  apply_network_mcc(e);
   uint16_t code = 0;
-  if (session) {
-    session_lock(this);
-    code = session->phone_country;
-    session_unlock(this);
+  if (e->session) {
+    session_lock(e);
+    code = e->session->phone_country;
+    session_unlock(e);
   }
   if (code) set_default_calling_code(code);
   return PHONE_DEFAULT_FLAGS;
 }
 
-int32_t CAPI::phone_set_mcc(int32_t mcc) { return set_network_mcc(mcc); }
+int32_t PhoneService::set_mcc(CAPI* e, int32_t mcc) { return set_network_mcc(mcc); }
 
-int32_t CAPI::phone_set_own_number(const char* number, const char* country, PhoneNumberInfo* info) {
+int32_t PhoneService::set_own_number(CAPI* e, const char* number, const char* country, PhoneNumberInfo* info) {
   PhoneCountry* row = parse_own_number(number, country);
-  if (row) note_own_country(this);
+  if (row) note_own_country(e);
   return country_result(row, info);
 }
 
-int32_t CAPI::phone_set_country(const char* country, PhoneNumberInfo* info) {
+int32_t PhoneService::set_country(CAPI* e, const char* country, PhoneNumberInfo* info) {
   // NULL forgets the own country and the network's.
   PhoneCountry* row = set_own_country(country) > 0 ? find_country(country) : nullptr;
-  if (row) note_own_country(this);
+  if (row) note_own_country(e);
   return country_result(row, info);
 }
 
-int32_t CAPI::phone_get_country(const char* country, PhoneNumberInfo* info) {
+int32_t PhoneService::get_country(CAPI* e, const char* country, PhoneNumberInfo* info) {
   return country_result(find_country_or_default(country), info);
 }
 
-int32_t CAPI::phone_get_country_by_mcc(int32_t mcc, PhoneNumberInfo* info) {
-  apply_network_mcc(this);
+int32_t PhoneService::get_country_by_mcc(CAPI* e, int32_t mcc, PhoneNumberInfo* info) {
+  apply_network_mcc(e);
   return country_result(find_country_by_mcc(mcc), info);
 }
 
-int32_t CAPI::phone_unsupported(int32_t, int32_t, int32_t) { return -1; }
-
-int32_t CAPI::phone_parse(const char* number, uint32_t flags, const char* country, PhoneNumberInfo* info) {
+int32_t PhoneService::parse(CAPI* e, const char* number, uint32_t flags, const char* country, PhoneNumberInfo* info) {
   if (!info || str_is_blank(number)) return -1;
-  PhoneSync* sync = phone_sync_of(this);
+  PhoneSync* sync = phone_sync_of(e);
   PhoneParse parse;
   parse.digits = info->digits;
   parse.formatted = info->formatted;
@@ -106,7 +104,7 @@ int32_t CAPI::phone_parse(const char* number, uint32_t flags, const char* countr
     result = typed && name ? 0 : -1;
   } else {
     if (name) flags |= PHONE_NO_DEFAULT;  // a known contact's number gets no default country
-    apply_network_mcc(this);
+    apply_network_mcc(e);
     result = parse_number(number, flags, country, &parse);
     if (parse.country) fill_country(info, parse.country);
     uint64_t canonical = phone_sync_number(info->digits);

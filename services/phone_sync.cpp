@@ -394,8 +394,8 @@ int phone_sync_list_load(PhoneSyncList* list, const uint8_t* data, uint32_t len)
 // Sync operations
 // ---------------------------------------------------------------------------
 
-int32_t CAPI::contacts_sync_begin(uint32_t parse_flags, uint32_t mode_flags, int32_t capacity) {
-  PhoneSync* sync = phone_sync_of(this);
+int32_t PhoneService::sync_begin(CAPI* e, uint32_t parse_flags, uint32_t mode_flags, int32_t capacity) {
+  PhoneSync* sync = phone_sync_of(e);
   if (!sync) return -1;
   mutex_lock(&sync->lock);
   if (sync->active) {
@@ -403,13 +403,13 @@ int32_t CAPI::contacts_sync_begin(uint32_t parse_flags, uint32_t mode_flags, int
     return -1;
   }
   sync->failed = 0;
-  sync->last_start_end_ms = now_ms();
+  sync->last_start_end_ms = e->now_ms();
   sync->mode = mode_flags ? mode_flags : PHONE_SYNC_DEFAULT_MODE;
   uint16_t last_entries = 0;
-  if (session) {
-    session_lock(this);
-    last_entries = session->phone_sync_counts[0];
-    session_unlock(this);
+  if (e->session) {
+    session_lock(e);
+    last_entries = e->session->phone_sync_counts[0];
+    session_unlock(e);
   }
   uint16_t room = phone_sync_capacity(capacity, last_entries);
   size_t name_room = (sync->mode & PHONE_SYNC_KEEP_NAMES) ? (size_t)room * PHONE_SYNC_NAME_ROOM : 0;
@@ -430,8 +430,8 @@ int32_t CAPI::contacts_sync_begin(uint32_t parse_flags, uint32_t mode_flags, int
   return 0;
 }
 
-int64_t CAPI::contacts_sync_add(const char* number, const char* name) {
-  PhoneSync* sync = phone_sync_of(this);
+int64_t PhoneService::sync_add(CAPI* e, const char* number, const char* name) {
+  PhoneSync* sync = phone_sync_of(e);
   if (!sync) return 1;
   mutex_lock(&sync->lock);
   int64_t result = 1;
@@ -458,7 +458,7 @@ int64_t CAPI::contacts_sync_add(const char* number, const char* name) {
     if (!(sync->mode & keep) || !n) {
       result = 1;
     } else if (list_name(list, n)) {
-      result = 0;  // named once in this sync already
+      result = 0;  // named once in e sync already
     } else {
       int changed = 0;
       if (sync->previous.numbers && sync->syncs_run) changed = !same_name(list_name(&sync->previous, n), name);
@@ -482,23 +482,23 @@ int64_t CAPI::contacts_sync_add(const char* number, const char* name) {
   return result;
 }
 
-int32_t CAPI::contacts_sync_end() {
-  PhoneSync* sync = phone_sync_of(this);
+int32_t PhoneService::sync_end(CAPI* e) {
+  PhoneSync* sync = phone_sync_of(e);
   if (!sync) return -1;
   mutex_lock(&sync->lock);
   if (!sync->active) {
     mutex_unlock(&sync->lock);
     return -1;
   }
-  uint64_t now = now_ms();
+  uint64_t now = e->now_ms();
   if (sync->failed) {
-    record_sync(this, &sync->current, now, nullptr);
+    record_sync(e, &sync->current, now, nullptr);
     phone_sync_list_free(&sync->current);
     sync->active = 0;
     sync->last_start_end_ms = now;
     sync->wake++;
     if (sync->retries < UINT8_MAX) sync->retries++;
-    if (sync->retries < PHONE_SYNC_RETRIES) contacts_sync_schedule();
+    if (sync->retries < PHONE_SYNC_RETRIES) e->contacts_sync_schedule();
     mutex_unlock(&sync->lock);
     return -2;
   }
@@ -514,34 +514,34 @@ int32_t CAPI::contacts_sync_end() {
   sync->previous = sync->current;
   memset(&sync->current, 0, sizeof sync->current);
   uint16_t old_country = 0;
-  if (session) {
-    session_lock(this);
-    old_country = session->phone_country;
-    session_unlock(this);
+  if (e->session) {
+    session_lock(e);
+    old_country = e->session->phone_country;
+    session_unlock(e);
   }
   uint16_t country = (uint16_t)default_country();
-  record_sync(this, &sync->previous, now, &country);
+  record_sync(e, &sync->previous, now, &country);
   if (sync->sent) store_list(sync);
   sync->active = 0;
   sync->last_start_end_ms = now;
   sync->wake++;
-  if (sync->sent) set_contacts_sync_state(nullptr, 0, 0, 0, 0, 0, 1);
-  if (sync->syncs_run == 1 && country && country != old_country) contacts_sync_schedule();
+  if (sync->sent) e->set_contacts_sync_state(nullptr, 0, 0, 0, 0, 0, 1);
+  if (sync->syncs_run == 1 && country && country != old_country) e->contacts_sync_schedule();
   int32_t sent = (int32_t)sync->sent;
   mutex_unlock(&sync->lock);
   return sent;
 }
 
-int32_t CAPI::contacts_sync_reset() {
-  delete_setting(PHONE_SYNC_SETTING);
+int32_t PhoneService::sync_reset(CAPI* e) {
+  e->delete_setting(PHONE_SYNC_SETTING);
   return 0;
 }
 
-int32_t CAPI::contacts_sync_schedule() {
-  PhoneSync* sync = phone_sync_of(this);
+int32_t PhoneService::sync_schedule(CAPI* e) {
+  PhoneSync* sync = phone_sync_of(e);
   if (!sync) return -1;
-  uint64_t now = now_ms();
-  int foreground_now = is_foreground();
+  uint64_t now = e->now_ms();
+  int foreground_now = e->is_foreground();
   mutex_lock(&sync->lock);
   int ran = any_sync_ran(sync);
   uint64_t since = now - sync->last_schedule_ms;
@@ -564,7 +564,7 @@ int32_t CAPI::contacts_sync_schedule() {
     if (!sync->thread_running) {
       sync->thread_running = 1;
       if (thread_start(reminder_thread, sync) != 0) {
-        LOG_E("contacts_sync_schedule: the reminder thread did not start\n");
+        LOG_E("e->contacts_sync_schedule: the reminder thread did not start\n");
         sync->thread_running = 0;
       }
     }

@@ -30,6 +30,7 @@
 
 #include <cstdint>
 
+#include "engine/upcalls.h"
 #include "runtime/maps.h"
 #include "runtime/pool.h"
 #include "runtime/thread.h"
@@ -138,3 +139,22 @@ void phone_sync_list_free(PhoneSyncList* list);
 // Sorts (when asked) the numbers after the marker and drops repeats; count
 // shrinks accordingly (the end entry is not written).
 void phone_sync_list_tidy(PhoneSyncList* list, int sort);
+
+// The phone-number and address-book-sync area (services_setup registers it):
+// the engine's phone_* operations (services/phone_ops.cpp) and its
+// contacts_sync_* operations (services/phone_sync.cpp).
+class PhoneService final : public PhoneArea {
+ public:
+  int32_t prepare(CAPI* e) override;
+  int32_t set_mcc(CAPI* e, int32_t mcc) override;
+  int32_t set_own_number(CAPI* e, const char* number, const char* country, PhoneNumberInfo* info) override;
+  int32_t set_country(CAPI* e, const char* country, PhoneNumberInfo* info) override;
+  int32_t get_country(CAPI* e, const char* country, PhoneNumberInfo* info) override;
+  int32_t get_country_by_mcc(CAPI* e, int32_t mcc, PhoneNumberInfo* info) override;
+  int32_t parse(CAPI* e, const char* number, uint32_t flags, const char* country, PhoneNumberInfo* info) override;
+  int32_t sync_begin(CAPI* e, uint32_t parse_flags, uint32_t mode_flags, int32_t capacity) override;
+  int64_t sync_add(CAPI* e, const char* number, const char* name) override;
+  int32_t sync_end(CAPI* e) override;
+  int32_t sync_reset(CAPI* e) override;
+  int32_t sync_schedule(CAPI* e) override;
+};

@@ -187,9 +187,9 @@ int load_pixels(const char* path, ImageBuffer* out) {
 
 }  // namespace
 
-int32_t CAPI::profile_image_set_limits(uint32_t max_width, uint32_t max_height, uint32_t max_long_side,
-                                       uint32_t max_pixels, int32_t thumbnail) {
-  ImageOptions* o = thumbnail ? &image_thumb : &image_full;
+int32_t ProfileImageService::set_limits(CAPI* e, uint32_t max_width, uint32_t max_height, uint32_t max_long_side,
+                                        uint32_t max_pixels, int32_t thumbnail) {
+  ImageOptions* o = thumbnail ? &e->image_thumb : &e->image_full;
   const PictureLimits& l = thumbnail ? kThumbLimits : kFullLimits;
   memset(o, 0, sizeof *o);
   o->max_width = (uint16_t)clamp(max_width, l.side);
@@ -203,15 +203,15 @@ int32_t CAPI::profile_image_set_limits(uint32_t max_width, uint32_t max_height, 
 // Names
 // ---------------------------------------------------------------------------
 
-int32_t CAPI::profile_image_path(const Blob* address, uint32_t gid, int32_t own, int32_t thumbnail, int32_t larger,
-                                 char* buf) {
+int32_t ProfileImageService::path(CAPI* e, const Blob* address, uint32_t gid, int32_t own, int32_t thumbnail,
+                                  int32_t larger, char* buf) {
   if (!buf) return -1;
   buf[0] = 0;
-  const char* folder = thumbnail ? thumbnail_path() : profiles_path();
+  const char* folder = thumbnail ? e->thumbnail_path() : e->profiles_path();
   if (!folder) return -1;
   const char* suffix = !thumbnail ? "" : larger ? "_tn" : "_stn";
   const int size = PROFILE_IMAGE_PATH_MAX;
-  if (own) return written(buf, snprintf(buf, size, "%s/s%u%s.jpg", folder, get_linked_or_own_uid(), suffix));
+  if (own) return written(buf, snprintf(buf, size, "%s/s%u%s.jpg", folder, e->get_linked_or_own_uid(), suffix));
   if (gid) return written(buf, snprintf(buf, size, "%s/g%u%s.jpg", folder, gid, suffix));
   const uint32_t n = address_len(address);
   if (!n) return written(buf, snprintf(buf, size, "%s/default.jpg", folder));
@@ -219,20 +219,20 @@ int32_t CAPI::profile_image_path(const Blob* address, uint32_t gid, int32_t own,
   return written(buf, snprintf(buf, size, "%s/a%.*s%s.jpg", folder, (int)n, (const char*)address->data, suffix));
 }
 
-int32_t CAPI::profile_image_key(const Blob* address, uint32_t gid, int32_t own, int32_t number, int32_t l_flag,
-                                char* buf) {
+int32_t ProfileImageService::key(CAPI* e, const Blob* address, uint32_t gid, int32_t own, int32_t number,
+                                 int32_t l_flag, char* buf) {
   if (!buf) return -1;
   buf[0] = 0;
   const char c = l_flag ? 'l' : 'p';
   const int size = PROFILE_IMAGE_PATH_MAX;
-  if (own) return written(buf, snprintf(buf, size, "%c%d://u%u", c, number, get_linked_or_own_uid()));
+  if (own) return written(buf, snprintf(buf, size, "%c%d://u%u", c, number, e->get_linked_or_own_uid()));
   if (gid) return written(buf, snprintf(buf, size, "%c%d://g%u", c, number, gid));
   const uint32_t n = address_len(address);
   if (!n) return 0;
   return written(buf, snprintf(buf, size, "%c%d://a%.*s", c, number, (int)n, (const char*)address->data));
 }
 
-int32_t CAPI::profile_image_cache_path(uint64_t hash, int32_t variant, char* buf) {
+int32_t ProfileImageService::cache_path(CAPI* e, uint64_t hash, int32_t variant, char* buf) {
   if (!buf) return -1;
   buf[0] = 0;
   const char* suffix = "";
@@ -244,17 +244,17 @@ int32_t CAPI::profile_image_cache_path(uint64_t hash, int32_t variant, char* buf
     case PROFILE_IMAGE_COUNTER: extension = "err"; break;
     default: return -1;
   }
-  const char* folder = variant == PROFILE_IMAGE_FULL ? profiles_path() : thumbnail_path();
+  const char* folder = variant == PROFILE_IMAGE_FULL ? e->profiles_path() : e->thumbnail_path();
   if (!hash || !folder) return -1;
   return written(buf, snprintf(buf, PROFILE_IMAGE_PATH_MAX, "%s/%" PRIx64 "%s.%s", folder, hash, suffix, extension));
 }
 
-int32_t CAPI::profile_image_cache_path_for(const Blob* key, int32_t variant, char* buf) {
-  return profile_image_cache_path(key_hash(key), variant, buf);
+int32_t ProfileImageService::cache_path_for(CAPI* e, const Blob* key, int32_t variant, char* buf) {
+  return e->profile_image_cache_path(key_hash(key), variant, buf);
 }
 
-int32_t CAPI::profile_image_existing_path(const Blob* key, int32_t variant, char* buf) {
-  if (profile_image_cache_path_for(key, variant, buf) < 0) return -1;
+int32_t ProfileImageService::existing_path(CAPI* e, const Blob* key, int32_t variant, char* buf) {
+  if (e->profile_image_cache_path_for(key, variant, buf) < 0) return -1;
   if (file_exists(buf, nullptr) == 0) return (int32_t)strlen(buf);
   buf[0] = 0;
   return -1;
@@ -264,39 +264,39 @@ int32_t CAPI::profile_image_existing_path(const Blob* key, int32_t variant, char
 // Files of a key
 // ---------------------------------------------------------------------------
 
-int32_t CAPI::profile_image_delete(const Blob* key) {
+int32_t ProfileImageService::remove(CAPI* e, const Blob* key) {
   const uint64_t hash = key_hash(key);
   if (!hash) return -1;
   for (int32_t variant : {PROFILE_IMAGE_FULL, PROFILE_IMAGE_THUMB, PROFILE_IMAGE_SMALL})
-    remove_variant(this, hash, variant);
+    remove_variant(e, hash, variant);
   return 0;
 }
 
-int32_t CAPI::profile_image_rename(const Blob* old_key, const Blob* new_key) {
+int32_t ProfileImageService::rename(CAPI* e, const Blob* old_key, const Blob* new_key) {
   const uint64_t from = key_hash(old_key), to = key_hash(new_key);
   if (!from || !to) return -1;
   // One key named twice: removing the "new" files would lose the picture.
   if (from == to) return 0;
-  for (int32_t variant : {PROFILE_IMAGE_FULL, PROFILE_IMAGE_THUMB}) move_variant(this, from, to, variant);
-  remove_variant(this, to, PROFILE_IMAGE_COUNTER);
+  for (int32_t variant : {PROFILE_IMAGE_FULL, PROFILE_IMAGE_THUMB}) move_variant(e, from, to, variant);
+  remove_variant(e, to, PROFILE_IMAGE_COUNTER);
   return 0;
 }
 
-int32_t CAPI::profile_image_failed(const Blob* key) {
+int32_t ProfileImageService::failed(CAPI* e, const Blob* key) {
   char path[PROFILE_IMAGE_PATH_MAX];
-  if (profile_image_cache_path_for(key, PROFILE_IMAGE_COUNTER, path) < 0) return 0;
+  if (e->profile_image_cache_path_for(key, PROFILE_IMAGE_COUNTER, path) < 0) return 0;
   const uint32_t count = file_read_number(path) + 1;
   file_write_number(path, count);
   return (int32_t)count;
 }
 
-int64_t CAPI::profile_image_status(const Blob* key) {
+int64_t ProfileImageService::status(CAPI* e, const Blob* key) {
   const uint64_t hash = key_hash(key);
   char path[PROFILE_IMAGE_PATH_MAX];
-  if (profile_image_cache_path(hash, PROFILE_IMAGE_FULL, path) < 0) return -1;
+  if (e->profile_image_cache_path(hash, PROFILE_IMAGE_FULL, path) < 0) return -1;
   int64_t size = 0;
   if (file_exists(path, &size) == 0) return size;
-  if (profile_image_cache_path(hash, PROFILE_IMAGE_COUNTER, path) < 0) return -1;
+  if (e->profile_image_cache_path(hash, PROFILE_IMAGE_COUNTER, path) < 0) return -1;
   const uint32_t count = file_read_number(path);
   if (count >= kBackoffFirst && count <= kBackoffLast && counter_age_s(path) > (int64_t)(count - 1) * kRetryStepS)
     return 0;
@@ -307,47 +307,47 @@ int64_t CAPI::profile_image_status(const Blob* key) {
 // Storing, loading and converting
 // ---------------------------------------------------------------------------
 
-int32_t CAPI::profile_image_save(const Blob* key, ImageBuffer* image, char* path_buf, ImageBuffer* out) {
+int32_t ProfileImageService::save(CAPI* e, const Blob* key, ImageBuffer* image, char* path_buf, ImageBuffer* out) {
   if (out) memset(out, 0, sizeof *out);
   char scratch[PROFILE_IMAGE_PATH_MAX];
   char* path = path_buf ? path_buf : scratch;
   const uint64_t hash = key_hash(key);
-  if (profile_image_cache_path(hash, PROFILE_IMAGE_FULL, path) < 0) return -1;
+  if (e->profile_image_cache_path(hash, PROFILE_IMAGE_FULL, path) < 0) return -1;
   if (!image || !image->data || !image->length) return 0;
-  return store_picture(this, nullptr, image, hash, 1, wants_small(key), 1, out);
+  return store_picture(e, nullptr, image, hash, 1, wants_small(key), 1, out);
 }
 
-int32_t CAPI::profile_image_load(const Blob* key, int32_t variant, ImageBuffer* out) {
+int32_t ProfileImageService::load(CAPI* e, const Blob* key, int32_t variant, ImageBuffer* out) {
   if (!out) return -1;
   memset(out, 0, sizeof *out);
   const uint64_t hash = key_hash(key);
   char path[PROFILE_IMAGE_PATH_MAX], full[PROFILE_IMAGE_PATH_MAX];
-  if (variant == PROFILE_IMAGE_COUNTER || profile_image_cache_path(hash, variant, path) < 0) return -1;
+  if (variant == PROFILE_IMAGE_COUNTER || e->profile_image_cache_path(hash, variant, path) < 0) return -1;
   if (file_exists(path, nullptr) == 0) return load_pixels(path, out);
-  if (variant == PROFILE_IMAGE_FULL || profile_image_cache_path(hash, PROFILE_IMAGE_FULL, full) < 0) return -1;
+  if (variant == PROFILE_IMAGE_FULL || e->profile_image_cache_path(hash, PROFILE_IMAGE_FULL, full) < 0) return -1;
   if (file_exists(full, nullptr) != 0) return -1;
-  return store_picture(this, full, nullptr, hash, 0, variant == PROFILE_IMAGE_SMALL, 1, out);
+  return store_picture(e, full, nullptr, hash, 0, variant == PROFILE_IMAGE_SMALL, 1, out);
 }
 
-int32_t CAPI::profile_image_convert(ImageBuffer* in, ImageBuffer* out) {
+int32_t ProfileImageService::convert(CAPI* e, ImageBuffer* in, ImageBuffer* out) {
   if (out) memset(out, 0, sizeof *out);
   if (!in || !in->data || !in->length) return -1;
-  return store_picture(this, nullptr, in, 0, 0, 0, 0, out);
+  return store_picture(e, nullptr, in, 0, 0, 0, 0, out);
 }
 
-int32_t CAPI::profile_image_reprocess(const Blob* key, ImageBuffer* out) {
+int32_t ProfileImageService::reprocess(CAPI* e, const Blob* key, ImageBuffer* out) {
   if (out) memset(out, 0, sizeof *out);
   const uint64_t hash = key_hash(key);
   char full[PROFILE_IMAGE_PATH_MAX];
-  if (profile_image_cache_path(hash, PROFILE_IMAGE_FULL, full) < 0) return -1;
-  const int r = store_picture(this, full, nullptr, hash, 2, wants_small(key), 1, out);
-  if (r == 0) remove_variant(this, hash, PROFILE_IMAGE_COUNTER);
+  if (e->profile_image_cache_path(hash, PROFILE_IMAGE_FULL, full) < 0) return -1;
+  const int r = store_picture(e, full, nullptr, hash, 2, wants_small(key), 1, out);
+  if (r == 0) remove_variant(e, hash, PROFILE_IMAGE_COUNTER);
   return r;
 }
 
-int32_t CAPI::profile_image_make_thumbnails(const Blob* key) {
+int32_t ProfileImageService::make_thumbnails(CAPI* e, const Blob* key) {
   const uint64_t hash = key_hash(key);
   char full[PROFILE_IMAGE_PATH_MAX];
-  if (profile_image_cache_path(hash, PROFILE_IMAGE_FULL, full) < 0) return -1;
-  return store_picture(this, full, nullptr, hash, 0, 1, 1, nullptr);
+  if (e->profile_image_cache_path(hash, PROFILE_IMAGE_FULL, full) < 0) return -1;
+  return store_picture(e, full, nullptr, hash, 0, 1, 1, nullptr);
 }

@@ -75,9 +75,9 @@ int32_t DBApp::prepare_message_bundle(MessageParams* params, const char* peer, R
   char* owned = nullptr;
   if (flag == 0 && rich->source == 0) {
     rich->filepath = absolute_file_path(this, params->filepath, &owned);
-    file_transfer_get_mode(this, params->id, rich);
+    areas.file_transfer->get_mode(this, params->id, rich);
     if (rich->transfer_mode == 2 && str_is_blank(rich->filepath)) name_download(this, params, rich, &owned);
-    if (params->origin != READ_MODE_SUMMARY) file_transfer_add_message(this, params->id, params, rich);
+    if (params->origin != READ_MODE_SUMMARY) areas.file_transfer->add_message(this, params->id, params, rich);
     finish_bundle(params, rich);
   } else if (rich->source == 0) {
     finish_bundle(params, rich);

@@ -515,7 +515,7 @@ int32_t DBApp::on_profile_list(uint64_t search_id, const void* body, int32_t len
     if (alen) memcpy(address, pr->address.data, alen);
     address[alen] = 0;
     PeerEntry* peer = pr->uid || alen ? get_peer_or_group(this, pr->uid, address, pr->group_id, 1) : nullptr;
-    if (peer && pr->bytes22.len) location_restore_peer(this, peer, &pr->bytes22);
+    if (peer && pr->bytes22.len) areas.location->restore_peer(this, peer, &pr->bytes22);
     save_profile_image(this, pr);
     on_profile_entry(search_id, &c);
   }

@@ -464,4 +464,7 @@ uint32_t message_id_candidate(uint32_t (*draw)(void), uint8_t forced, uint8_t va
 // result does not fit size bytes.
 int database_file_name(const char* name, const char* databases_folder, uint32_t uid, char* out, size_t size);
 
-extern "C" IKestro* query_kestro(const char* data_folder, int buffer_size);
+// A storage-backed engine over the data folder (as engine_new), no areas
+// registered; NULL when out of memory. The facade's query_kestro makes it
+// and sets up the areas.
+DBApp* dbapp_new(const char* data_folder, int buffer_size);

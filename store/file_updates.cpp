@@ -77,7 +77,7 @@ char* absolute_path(DBApp* app, const char* path) {
 gdImageStruct* image_of_file(DBApp* app, const char* path) {
   if (str_is_blank(path)) return nullptr;
   int kind = url_file_type(path, nullptr, 0);
-  if (kind == FILE_KIND_IMAGE) return image_create_from_file(path);
+  if (kind == FILE_KIND_IMAGE) return image_area()->create_from_file(path);
   return file_image(app, kind, path);
 }
 
@@ -86,7 +86,7 @@ gdImageStruct* image_of(DBApp* app, const ImageBuffer* pixels, const char* path)
   if (pixels && pixels->data && pixels->length) {
     ImageBuffer raw = *pixels;
     raw.format = IMAGE_FORMAT_RAW;
-    return image_create_from_buffer(&raw);
+    return image_area()->create_from_buffer(&raw);
   }
   return image_of_file(app, path);
 }
@@ -95,7 +95,7 @@ gdImageStruct* image_of(DBApp* app, const ImageBuffer* pixels, const char* path)
 // there is no image.
 void stored_thumbnail_of(gdImageStruct* image, RichInfo* rich, Blob* out) {
   memset(out, 0, sizeof *out);
-  if (image) create_thumbnails(image, out, nullptr, 1, rich);
+  if (image) image_area()->create_thumbnails(image, out, nullptr, 1, rich);
 }
 
 // ---- update_file_transfer --------------------------------------------------------
@@ -121,13 +121,13 @@ int32_t transfer_done(DBApp* app, uint64_t mid, Stored* s, ImageBuffer* thumbnai
     char* file = absolute_path(app, !str_is_blank(path) ? path : s->params.filepath);
     gdImageStruct* image = image_of(app, thumbnail, file);
     stored_thumbnail_of(image, &s->rich, &stored);
-    image_destroy(image);
+    image_area()->destroy(image);
     free(file);
   }
   int r = updateMessageFile(app->store, mid, MSG_FLAG_FILE_DONE, -1, stored.data, (int32_t)stored.len, nullptr,
                             file_tag);
   if (stored.data) replace_stored_thumbnail(s, stored.data, stored.len);
-  image_free_buffer(stored.data);
+  image_area()->free_buffer(stored.data);
   app->prepare_message_bundle(&s->params, s->sender, &s->rich, 0);
   return r;
 }
@@ -221,11 +221,11 @@ int32_t DBApp::set_message_thumbnail(uint64_t mid, ImageBuffer* image, const cha
     stored_thumbnail_of(picture, &s.rich, &stored);
     r = updateMessageFile(store, mid, MSG_FLAG_FILE_DONE, -1, stored.data, (int32_t)stored.len, nullptr, nullptr);
     if (stored.data) replace_stored_thumbnail(&s, stored.data, stored.len);
-    image_free_buffer(stored.data);
+    image_area()->free_buffer(stored.data);
     prepare_message_bundle(&s.params, s.sender, &s.rich, 0);
   }
   stored_release(&s);
-  image_destroy(picture);
+  image_area()->destroy(picture);
   return r;
 }
 

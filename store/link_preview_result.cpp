@@ -32,14 +32,14 @@ struct PreviewResult {
   char subtitle[PREVIEW_SUBTITLE_MAX + 1];
   char file_name[PREVIEW_FILE_NAME_MAX];
   gdImageStruct* image;
-  Blob stored;  // create_thumbnails outputs (image_free_buffer)
+  Blob stored;  // create_thumbnails outputs (the image area's free_buffer)
   Blob sent;
 };
 
 void result_free(PreviewResult* r) {
-  image_destroy(r->image);
-  image_free_buffer(r->stored.data);
-  image_free_buffer(r->sent.data);
+  image_area()->destroy(r->image);
+  image_area()->free_buffer(r->stored.data);
+  image_area()->free_buffer(r->sent.data);
 }
 
 // A text cut to max bytes of valid UTF-8 in buf (max + 1 bytes); NULL for
@@ -115,8 +115,8 @@ void take_page_image(const LinkPreviewView* v, PreviewResult* r) {
   bytes.format = v->mime_sub_kind == MIME_SUB_PNG ? IMAGE_FORMAT_PNG : IMAGE_FORMAT_JPEG;
   bytes.data = const_cast<uint8_t*>(v->image);
   bytes.length = v->image_length;
-  r->image = image_create_from_buffer(&bytes);
-  if (r->image && create_thumbnails(r->image, nullptr, &r->sent, 1, &r->rich) == 0 && r->sent.data) {
+  r->image = image_area()->create_from_buffer(&bytes);
+  if (r->image && image_area()->create_thumbnails(r->image, nullptr, &r->sent, 1, &r->rich) == 0 && r->sent.data) {
     r->rich.thumbnail = r->sent.data;
     r->rich.thumbnail_len = (int32_t)r->sent.len;
   }
@@ -130,10 +130,10 @@ void take_saved_file(DBApp* app, const LinkPreviewView* v, const char* path, Pre
   r->rich.filepath = path;
   r->rich.filesize = (uint32_t)v->content_length;
   if (v->flags & PREVIEW_NO_THUMBNAIL) return;
-  r->image = v->mime_kind == MIME_IMAGE ? image_create_from_file(path) : file_image(app, v->mime_kind, path);
+  r->image = v->mime_kind == MIME_IMAGE ? image_area()->create_from_file(path) : file_image(app, v->mime_kind, path);
   if (!r->image) return;
   int32_t full_pair = v->mime_kind == MIME_IMAGE || v->mime_kind == MIME_VIDEO ? 0 : 1;
-  if (create_thumbnails(r->image, &r->stored, &r->sent, full_pair, &r->rich) == 0 && r->sent.data) {
+  if (image_area()->create_thumbnails(r->image, &r->stored, &r->sent, full_pair, &r->rich) == 0 && r->sent.data) {
     r->rich.thumbnail = r->sent.data;
     r->rich.thumbnail_len = (int32_t)r->sent.len;
   }
@@ -169,20 +169,21 @@ void finish_preview(DBApp* app, const LinkPreviewView* v) {
 
 int on_link_preview(int result, LinkPreview* lp) {
   LinkPreviewView view;
-  link_preview_view(lp, &view);
+  link_preview_area()->view(lp, &view);
   DBApp* app = static_cast<DBApp*>(view.owner);
   if (result == LINK_PREVIEW_SAVE) return save_linked_file(app, &view);
   finish_preview(app, &view);
   blob_free(view.link);
   free(*view.save_path);
   *view.save_path = nullptr;
-  link_preview_free(lp);
+  link_preview_area()->release(lp);
   return 0;
 }
 
 int32_t start_link_preview(DBApp* app, uint64_t mid, const char* link, Blob* canonical, uint32_t flags,
                            int32_t image_limit) {
-  LinkPreview* lp = link_preview_new(image_limit ? (uint32_t)PREVIEW_IMAGE_LIMIT : 0u, mid, flags, canonical, app);
+  LinkPreview* lp = link_preview_area()->create(image_limit ? (uint32_t)PREVIEW_IMAGE_LIMIT : 0u, mid, flags, canonical,
+                                                app);
   if (!lp) {
     LOG_E("link preview of message %" PRIu64 ": out of memory, sent without a summary\n", mid);
     send_without_preview(app, mid);
@@ -190,7 +191,7 @@ int32_t start_link_preview(DBApp* app, uint64_t mid, const char* link, Blob* can
   }
   // A link that cannot be fetched (not http or https) ends the preview at
   // once: the message goes without a summary instead of staying held.
-  if (link_preview_start(lp, link, on_link_preview) != 0) {
+  if (link_preview_area()->start(lp, link, on_link_preview) != 0) {
     LOG_E("link preview of message %" PRIu64 " not started: the link is no http(s) address\n", mid);
     on_link_preview(LINK_PREVIEW_DONE, lp);
   }

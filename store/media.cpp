@@ -104,7 +104,7 @@ gdImageStruct* file_image(DBApp* app, int32_t kind, const char* path) {
   memset(&buffer, 0, sizeof buffer);
   app->on_file_image(kind, path, &buffer);
   if (!buffer.data) return nullptr;
-  gdImageStruct* image = image_create_from_buffer(&buffer);
+  gdImageStruct* image = image_area()->create_from_buffer(&buffer);
   free(buffer.data);
   return image;
 }
@@ -169,7 +169,7 @@ gdImageStruct* stored_message_image(DBApp* app, uint64_t mid) {
     buffer.data = const_cast<uint8_t*>(rich.thumbnail);
     buffer.length = (uint32_t)rich.thumbnail_len;
   }
-  gdImageStruct* image = buffer.data ? image_create_from_buffer(&buffer) : nullptr;
+  gdImageStruct* image = buffer.data ? image_area()->create_from_buffer(&buffer) : nullptr;
   read_message_release(&params, nullptr, &body);
   return image;
 }
@@ -180,16 +180,16 @@ int32_t DBApp::load_message_image(uint64_t mid, const char* path, ImageBuffer* i
   if (!image) return -1;
   gdImageStruct* decoded = nullptr;
   if (mid == 0 && path) {
-    decoded = image_create_from_file(path);
+    decoded = image_area()->create_from_file(path);
   } else if (image->data && image->length) {
     ImageBuffer bytes = *image;
     bytes.format = IMAGE_FORMAT_JPEG;
-    decoded = image_create_from_buffer(&bytes);
+    decoded = image_area()->create_from_buffer(&bytes);
   } else {
     decoded = stored_message_image(this, mid);
   }
   if (!decoded) return -1;
-  int32_t r = image_get_rgba(decoded, image);
-  image_destroy(decoded);
+  int32_t r = image_area()->get_rgba(decoded, image);
+  image_area()->destroy(decoded);
   return r;
 }

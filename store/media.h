@@ -34,5 +34,5 @@ char* media_file_path_own(DBApp* app, int32_t kind, const char* extension);
 
 // A preview image of the file at path of kind that the application supplies
 // through on_file_image (its bytes are decoded and freed), or NULL. The
-// caller destroys the image (image_destroy).
+// caller destroys the image (the image area's destroy).
 gdImageStruct* file_image(DBApp* app, int32_t kind, const char* path);

@@ -75,8 +75,8 @@ struct SendTemps {
   char* file_path;        // the message's file path, absolute (heap)
   char* created;          // a media file made here (removed when the send fails)
   gdImageStruct* image;   // the picture being sent
-  Blob output;            // the processed picture (image_free_buffer)
-  Blob stored_thumbnail;  // create_thumbnails outputs (image_free_buffer)
+  Blob output;            // the processed picture (the image area's free_buffer)
+  Blob stored_thumbnail;  // create_thumbnails outputs (the image area's free_buffer)
   Blob sent_thumbnail;
   BlobValue earlier_body;     // the body of an earlier message with the same file
   RichInfo earlier;           // ... decoded
@@ -93,10 +93,10 @@ void send_temps_free(SendTemps* t, bool failed) {
   free(t->file_path);
   if (failed && t->created) unlink(t->created);
   free(t->created);
-  image_destroy(t->image);
-  image_free_buffer(t->output.data);
-  image_free_buffer(t->stored_thumbnail.data);
-  image_free_buffer(t->sent_thumbnail.data);
+  image_area()->destroy(t->image);
+  image_area()->free_buffer(t->output.data);
+  image_area()->free_buffer(t->stored_thumbnail.data);
+  image_area()->free_buffer(t->sent_thumbnail.data);
   if (t->earlier_body.allocated) free(t->earlier_body.data);
   read_message_release(&t->preview_row, nullptr, &t->preview_body);
 }
@@ -193,7 +193,7 @@ int new_sent_path(DBApp* app, const RichInfo* rich, SendTemps* t) {
 int source_pixels(DBApp* app, const RichInfo* rich, SendTemps* t) {
   ImageBuffer pixels = rich->image_buffer;
   pixels.format = IMAGE_FORMAT_RAW;
-  t->image = image_create_from_buffer(&pixels);
+  t->image = image_area()->create_from_buffer(&pixels);
   if (!t->image) {
     LOG_EF("send_file_message", "the image buffer does not hold %ux%u pixels\n", (unsigned)pixels.width,
            (unsigned)pixels.height);
@@ -241,7 +241,8 @@ int source_file(DBApp* app, RichInfo* rich, SendTemps* t) {
   if (strncmp(t->source, kPrivatePrefix, sizeof kPrivatePrefix - 1) == 0) t->copy = true;
   if (app->is_app_path(t->source)) t->copy = false;
   if (rich->filetype == FILE_KIND_IMAGE) {
-    if (!((rich->localflags & kLocalUnchanged) && has_thumbnail(rich))) t->image = image_create_from_file(t->source);
+    if (!((rich->localflags & kLocalUnchanged) && has_thumbnail(rich)))
+      t->image = image_area()->create_from_file(t->source);
   } else {
     reuse_uploaded(app, rich, t);
   }
@@ -313,19 +314,19 @@ int process_image(DBApp* app, RichInfo* rich, SendTemps* t) {
   ImageOptions options = rich->image_options;
   if (rich->localflags & kLocalUnchanged) {
     memset(&options, 0, sizeof options);
-  } else if (!image_options_has_limits(&options) &&
+  } else if (!image_area()->options_has_limits(&options) &&
              (t->source_size == 0 || t->source_size > (int64_t)rich->passthrough)) {
     options.max_long_side = kLongSideDefault;
   }
   options.keep_result = 1;
   options.result = nullptr;
-  if (image_process(t->image, &options, &t->output) != 0 || !t->output.data) {
+  if (image_area()->process(t->image, &options, &t->output) != 0 || !t->output.data) {
     LOG_EF("send_file_message", "image processing failed\n");
     return -1;
   }
   gdImageStruct* result = static_cast<gdImageStruct*>(options.result);
   if (result && result != t->image) {
-    image_destroy(t->image);
+    image_area()->destroy(t->image);
     t->image = result;
   }
   if (options.changed || t->source_size == 0) return write_output(app, rich, t);
@@ -362,14 +363,15 @@ void make_thumbnails(DBApp* app, MessageParams* p, RichInfo* rich, SendTemps* t)
     given.data = const_cast<uint8_t*>(rich->thumbnail);
     given.width = rich->thumbnail_width;
     given.height = rich->thumbnail_height;
-    source = owned = image_create_from_buffer(&given);
+    source = owned = image_area()->create_from_buffer(&given);
   } else if (t->image) {
     source = t->image;
     full_pair = rich->localflags & kLocalFullPair ? 1 : 0;
   } else if (t->file_path) {
     source = owned = file_image(app, rich->filetype, t->file_path);
   }
-  if (source && create_thumbnails(source, &t->stored_thumbnail, &t->sent_thumbnail, full_pair, rich) == 0) {
+  if (source &&
+      image_area()->create_thumbnails(source, &t->stored_thumbnail, &t->sent_thumbnail, full_pair, rich) == 0) {
     p->thumbnail = t->stored_thumbnail.data;
     p->thumbnail_len = t->stored_thumbnail.len;
     if (t->sent_thumbnail.data) {
@@ -377,7 +379,7 @@ void make_thumbnails(DBApp* app, MessageParams* p, RichInfo* rich, SendTemps* t)
       rich->thumbnail_len = (int32_t)t->sent_thumbnail.len;
     }
   }
-  image_destroy(owned);
+  image_area()->destroy(owned);
 }
 
 // Steps 10 to 16: the file the message carries. 0, or -1 (nothing sent).

@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "engine/upcalls.h"
 #include "kestro/engine_entry.h"
 #include "quiet_listener.h"
 #include "runtime/tlv.h"
+#include "services/location.h"
 #include "support/log_capture.h"
 
 namespace {

@@ -16,6 +16,7 @@
 #include "engine/capi.h"
 #include "engine/records.h"
 #include "runtime/files.h"
+#include "services/areas.h"
 #include "services/file_transfer.h"
 #include "services/http.h"
 #include "support/http_client_events.h"
@@ -46,6 +47,7 @@ struct FtStored {
 class FtEngine : public CAPI {
  public:
   explicit FtEngine(const std::string& root) : CAPI(nullptr, 0) {
+    services_setup(this);
     Blob r;
     memset(&r, 0, sizeof r);
     r.data = (uint8_t*)root.c_str();

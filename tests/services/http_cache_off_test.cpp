@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "engine/upcalls.h"
+#include "services/http.h"
 #include "services/http_cache.h"
 #include "services/http_request.h"
 #include "support/http_client_events.h"

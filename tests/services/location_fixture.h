@@ -15,6 +15,7 @@
 #include "engine/session_state.h"
 #include "runtime/clock.h"
 #include "runtime/geo.h"
+#include "services/areas.h"
 #include "services/location.h"
 
 namespace lf {
@@ -45,7 +46,7 @@ struct Subscription {
 // The plain engine with its message and subscription operations recorded.
 class LocEngine : public CAPI {
  public:
-  LocEngine() : CAPI(nullptr, 0) {}
+  LocEngine() : CAPI(nullptr, 0) { services_setup(this); }
   int32_t message(MessageParams* p, const char* to, const void* data, int32_t len) override {
     Sent s;
     s.p = *p;

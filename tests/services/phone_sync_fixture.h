@@ -16,6 +16,7 @@
 #include "engine/quiet_listener.h"
 #include "engine/session_state.h"
 #include "runtime/clock.h"
+#include "services/areas.h"
 #include "services/phone.h"
 #include "services/phone_sync.h"
 #include "store/store_fixture.h"
@@ -51,7 +52,7 @@ inline std::vector<std::string> texts(const void* list, int32_t count) {
 // The storage-backed engine with its contact synchronisation recorded.
 class SyncApp : public DBApp {
  public:
-  explicit SyncApp(const std::string& folder) : DBApp(folder.c_str(), 0) {}
+  explicit SyncApp(const std::string& folder) : DBApp(folder.c_str(), 0) { services_setup(this); }
   int32_t set_contacts_sync_state(const char** items, int32_t count, uint32_t a, uint32_t b, uint32_t c, int32_t option,
                                   int32_t start_now) override {
     std::lock_guard<std::mutex> g(mu);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app_pair_fixture.h"
+#include "services/areas.h"
 #include "support/test_location_pdu.h"
 
 using store_test::AppPairTest;
@@ -23,7 +24,7 @@ namespace {
 // (the store's own handling of them is another module's).
 class ListApp : public DBApp {
  public:
-  explicit ListApp(const char* folder) : DBApp(folder, 0) {}
+  explicit ListApp(const char* folder) : DBApp(folder, 0) { services_setup(this); }
   int32_t on_profile_list(uint64_t id, const void* body, int32_t len) override {
     std::lock_guard<std::mutex> g(mu);
     lists.push_back({id, std::vector<uint8_t>((const uint8_t*)body, (const uint8_t*)body + len)});
