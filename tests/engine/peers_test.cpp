@@ -282,8 +282,10 @@ TEST_F(PeersTest, CombinedLookups) {
   EXPECT_EQ(get_message_peer_cached(e, &m, "erin", 0), frank);
 }
 
-// Records taken out of the tables stay allocated for the process.
-PeerEntry* g_retired[2];
+// Records taken out of the tables stay allocated for the process. What the
+// test keeps of them is volatile: an optimiser would drop stores nothing
+// reads, and the leak check would then find the records unreachable.
+PeerEntry* volatile g_retired[2];
 
 TEST_F(PeersTest, ClearedTablesKeepTheRecords) {
   PeerEntry* p = g_retired[0] = peer_get_or_create(e, 60, "gina", 4);
