@@ -201,14 +201,20 @@ inline Setup* setup_e2e() {
   return s;
 }
 
+// The second engine's address; and one no account holds, whose messages
+// the service acknowledges and drops, as a broker does a publish on a topic
+// nobody subscribes to.
+const char* const kReceiver = "receiver";
+const char* const kNobody = "nobody";
+
 // Sends one text; a full queue is waited out.
-inline void send_one(CAPI* e, uint32_t id, const std::string& text) {
+inline void send_one(CAPI* e, uint32_t id, const std::string& text, const char* to = kReceiver) {
   MessageParams p;
   for (;;) {
     memset(&p, 0, sizeof p);
     p.id = id;
     p.expiry = 86400;
-    int r = e->message(&p, "receiver", text.data(), (int32_t)text.size());
+    int r = e->message(&p, to, text.data(), (int32_t)text.size());
     if (r != KR_NO_ROOM) return;
     std::this_thread::yield();
   }

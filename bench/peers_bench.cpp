@@ -12,15 +12,19 @@
 //                I/O and the caller only publishes
 // and both with a QoS 1 subscriber of the topic attached (a second client,
 // on its own loop thread, so the broker forwards every message) and on a
-// topic nobody subscribes to. The engine sends to a second engine that is
-// online, so the service always delivers: its figures are compared with
-// both.
+// topic nobody subscribes to. The engine is measured the same two ways:
+// sending to a second engine that is online, so the service delivers every
+// message (against the subscribed topic), and to an address no account
+// holds, which the service acknowledges and drops as the broker drops a
+// publish nobody subscribes to (against the topic alone).
 //
 // Per round, interleaved, for 100 B, 1 KB and 16 KB:
 //   throughput  messages per second from sending to acknowledgement (the
 //               engine: `message` to status 1 from the loopback service; the
 //               client: publish to PUBACK from the broker)
-//   latency     one message at a time, send to acknowledgement (median)
+//   latency     one message at a time, send to acknowledgement (median),
+//               in short runs of each peer in turn, so that a change of the
+//               machine's load falls on all of them
 // and once per round:
 //   start       a new engine's `start` to online / a new client's connect to
 //               CONNACK
@@ -60,7 +64,8 @@ namespace {
 using loopback_send::Clock;
 
 constexpr int kRounds = 3;
-constexpr int kLatencyCount = 300;
+constexpr int kLatencyRuns = 15;  // per round and size, of each peer in turn
+constexpr int kLatencyRunLength = 20;
 constexpr int kKeepaliveS = 600;
 const size_t kSizes[] = {100, 1024, 16384};
 
@@ -212,27 +217,28 @@ const char* const kTopicAlone = "bench/alone";
 
 // ---- The measurements ------------------------------------------------------------------
 
-double engine_throughput(loopback_send::Setup* s, size_t size, uint32_t* id) {
+double engine_throughput(loopback_send::Setup* s, const char* to, size_t size, uint32_t* id) {
   const std::string text(size, 'm');
   const uint32_t count = count_for(size);
   uint64_t target = s->sender_events.acked.load() + count;
   auto t0 = Clock::now();
-  for (uint32_t i = 0; i < count; i++) loopback_send::send_one(s->sender, (*id)++, text);
+  for (uint32_t i = 0; i < count; i++) loopback_send::send_one(s->sender, (*id)++, text, to);
   if (!loopback_send::wait_acked(&s->sender_events, target)) return 0;
   return count / seconds_since(t0);
 }
 
-double engine_latency(loopback_send::Setup* s, size_t size, uint32_t* id) {
+// One run of latencies (microseconds) appended to us; false when an
+// acknowledgement did not come.
+bool engine_latency(loopback_send::Setup* s, const char* to, size_t size, uint32_t* id, std::vector<double>* us) {
   const std::string text(size, 'm');
-  std::vector<double> us;
-  for (int i = 0; i < kLatencyCount; i++) {
+  for (int i = 0; i < kLatencyRunLength; i++) {
     uint64_t target = s->sender_events.acked.load() + 1;
     auto t0 = Clock::now();
-    loopback_send::send_one(s->sender, (*id)++, text);
-    if (!s->sender_events.acked.spin(target, 30)) return 0;
-    us.push_back(seconds_since(t0) * 1e6);
+    loopback_send::send_one(s->sender, (*id)++, text, to);
+    if (!s->sender_events.acked.spin(target, 30)) return false;
+    us->push_back(seconds_since(t0) * 1e6);
   }
-  return median(us);
+  return true;
 }
 
 double mosquitto_throughput(Client* pub, const char* topic, size_t size) {
@@ -250,17 +256,17 @@ double mosquitto_throughput(Client* pub, const char* topic, size_t size) {
   return count / seconds_since(t0);
 }
 
-double mosquitto_latency(Client* pub, const char* topic, size_t size) {
+bool mosquitto_latency(Client* pub, const char* topic, size_t size, std::vector<double>* us) {
   const std::string payload(size, 'm');
-  std::vector<double> us;
-  for (int i = 0; i < kLatencyCount; i++) {
+  for (int i = 0; i < kLatencyRunLength; i++) {
     uint64_t target = pub->acked.load() + 1;
     auto t0 = Clock::now();
-    if (mosquitto_publish(pub->m, nullptr, topic, int(size), payload.data(), 1, false) != MOSQ_ERR_SUCCESS) return 0;
-    if (!(pub->threaded ? pub->acked.spin(target, 60) : loop_until(pub, target))) return 0;
-    us.push_back(seconds_since(t0) * 1e6);
+    if (mosquitto_publish(pub->m, nullptr, topic, int(size), payload.data(), 1, false) != MOSQ_ERR_SUCCESS)
+      return false;
+    if (!(pub->threaded ? pub->acked.spin(target, 60) : loop_until(pub, target))) return false;
+    us->push_back(seconds_since(t0) * 1e6);
   }
-  return median(us);
+  return true;
 }
 
 // A new engine on the loopback service: seconds from start to online.
@@ -387,28 +393,44 @@ int main() {
   TlsTestServer echo;
   if (tls_test_server_start(&echo, &certs, answer_requests, nullptr) != 0) return 1;
 
-  // Keys: "tput 100 B", "lat 1024 B"; libmosquitto's are prefixed with the
-  // mode and end with " sub" or " alone".
+  // Keys: "tput 100 B sub", "lat 1024 B alone"; libmosquitto's are
+  // prefixed with the mode.
   std::map<std::string, Series> ours, theirs;
   Series rtt1, rtt16;
   uint32_t id = 1;
   const struct {
     const char* topic;
+    const char* to;  // the engine's counterpart
     const char* suffix;
-  } kTopics[] = {{kTopicSubscribed, " sub"}, {kTopicAlone, " alone"}};
+  } kTopics[] = {{kTopicSubscribed, loopback_send::kReceiver, " sub"}, {kTopicAlone, loopback_send::kNobody, " alone"}};
   for (int round = 0; round < kRounds; round++) {
     for (size_t size : kSizes) {
       const std::string k = std::to_string(size) + " B";
-      ours["tput " + k].v.push_back(engine_throughput(s, size, &id));
-      for (int m = 0; m < 2; m++)
-        for (const auto& t : kTopics)
+      for (const auto& t : kTopics) {
+        ours["tput " + k + t.suffix].v.push_back(engine_throughput(s, t.to, size, &id));
+        for (int m = 0; m < 2; m++)
           theirs[std::string(kModes[m]) + " tput " + k + t.suffix].v.push_back(
               mosquitto_throughput(pubs[m], t.topic, size));
-      ours["lat " + k].v.push_back(engine_latency(s, size, &id));
-      for (int m = 0; m < 2; m++)
-        for (const auto& t : kTopics)
-          theirs[std::string(kModes[m]) + " lat " + k + t.suffix].v.push_back(
-              mosquitto_latency(pubs[m], t.topic, size));
+      }
+      // Latency: runs of each peer in turn; a failed run leaves a 0.
+      std::map<std::string, std::vector<double>> lat;
+      for (int run = 0; run < kLatencyRuns; run++)
+        for (const auto& t : kTopics) {
+          const std::string key = "lat " + k + t.suffix;
+          if (!engine_latency(s, t.to, size, &id, &lat[key])) lat[key] = {0};
+          for (int m = 0; m < 2; m++) {
+            const std::string theirs_key = std::string(kModes[m]) + " " + key;
+            if (!mosquitto_latency(pubs[m], t.topic, size, &lat[theirs_key])) lat[theirs_key] = {0};
+          }
+        }
+      for (const auto& t : kTopics) {
+        const std::string key = "lat " + k + t.suffix;
+        ours[key].v.push_back(median(lat[key]));
+        for (int m = 0; m < 2; m++) {
+          const std::string theirs_key = std::string(kModes[m]) + " " + key;
+          theirs[theirs_key].v.push_back(median(lat[theirs_key]));
+        }
+      }
     }
     ours["start"].v.push_back(engine_start(s, 5000 + round) * 1e3);
     for (int m = 0; m < 2; m++) {
@@ -422,17 +444,17 @@ int main() {
   }
 
   printf("peers_bench: %d interleaved rounds; loopback TLS, TCP_NODELAY; libmosquitto QoS 1 to PUBACK, each figure\n"
-         "against the faster way of driving it (the other in brackets); the engine always delivers to an online\n"
-         "second engine; libmosquitto with a QoS 1 subscriber attached (sub) and on a topic without one (alone)\n",
+         "against the faster way of driving it (the other in brackets); sub: libmosquitto with a QoS 1 subscriber\n"
+         "attached, the engine to an online second engine; alone: libmosquitto on a topic without a subscriber,\n"
+         "the engine to an address no account holds\n",
          kRounds);
   for (const char* what : {"tput", "lat"}) {
     const bool tput = what[0] == 't';
     for (size_t size : kSizes)
       for (const auto& t : kTopics) {
-        const std::string k = std::to_string(size) + " B";
-        print_pair(std::string(tput ? "throughput " : "latency ") + k + "," + t.suffix,
-                   ours[std::string(what) + " " + k], theirs, std::string(what) + " " + k + t.suffix,
-                   tput ? "msg/s" : "us", tput);
+        const std::string k = std::to_string(size) + " B" + t.suffix;
+        print_pair(std::string(tput ? "throughput " : "latency ") + k, ours[std::string(what) + " " + k], theirs,
+                   std::string(what) + " " + k, tput ? "msg/s" : "us", tput);
       }
   }
   print_pair("start to online", ours["start"], theirs, "start", "ms", false);
@@ -440,7 +462,7 @@ int main() {
          rtt1.med(), rtt16.min(), rtt16.med());
   if (rtt16.med() > 0)
     printf("16 KB throughput against one batch per 16 KB round trip: %.2f of the floor\n",
-           ours["tput 16384 B"].med() / (1e6 / rtt16.med()));
+           ours["tput 16384 B sub"].med() / (1e6 / rtt16.med()));
 
   tls_test_server_stop(&echo);
   client_close(&one);

@@ -5,7 +5,12 @@
 //                      (items_per_second), 20000 messages per iteration
 //   BM_SendThroughput16K  the same with 16 KB texts, 2000 per iteration
 //   BM_SendLatency     one message at a time: the median, 90th and 99th
-//                      percentile of send-to-acknowledgement in microseconds
+//                      percentile of send-to-acknowledgement in microseconds;
+//                      per message the CPU time of the sending engine's
+//                      worker and helpers (worker_us) and the worker's
+//                      returns from its waits (waits: 1 when the message
+//                      left while the worker was awake from the previous
+//                      acknowledgement, 2 when it was woken for it)
 //   BM_SendThroughputE2e  the same with end-to-end protection on (level 1,
 //                      keys agreed first, peer states kept in memory by the
 //                      engines' store)
@@ -22,9 +27,10 @@
 //                      threads: app_us (the thread calling `message`,
 //                      listener echoes included) and worker_us (the worker:
 //                      batches, TLS writes, acknowledgements and their
-//                      status reports); client_us is their sum. Unprotected
-//                      records use no other engine thread (the sealing
-//                      helpers start with the first protected record).
+//                      status reports; and the engine's helper threads,
+//                      which unprotected records leave unstarted: they
+//                      start with the first protected record); client_us is
+//                      their sum. The engine has no other thread.
 //
 // The two on/off benchmarks also count the CPU time of all engine threads
 // per message (the sending thread's `message` calls, both engines' workers
@@ -201,8 +207,7 @@ double cpu_seconds(clockid_t clock) {
 
 void BM_SendCpu(benchmark::State& state) {
   Setup* s = setup();
-  clockid_t worker_clock;
-  if (!s->ok || !s->sender->worker_started || pthread_getcpuclockid(s->sender->worker_thread, &worker_clock) != 0) {
+  if (!s->ok || !s->sender->worker_started) {
     state.SkipWithError("the loopback service or an engine did not come up");
     return;
   }
@@ -211,14 +216,15 @@ void BM_SendCpu(benchmark::State& state) {
   double app = 0, worker = 0;
   for (auto _ : state) {
     const uint64_t target = s->sender_events.acked.load() + count;
-    const double app0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID), worker0 = cpu_seconds(worker_clock);
+    const double app0 = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+    const uint64_t worker0 = engine_cpu_ns(s->sender);
     for (uint32_t i = 0; i < count; i++) send_one(s->sender, id++, text100());
     if (!wait_acked(&s->sender_events, target)) {
       state.SkipWithError("acknowledgements did not arrive");
       return;
     }
     app += cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - app0;
-    worker += cpu_seconds(worker_clock) - worker0;
+    worker += double(engine_cpu_ns(s->sender) - worker0) / 1e9;
   }
   const double n = (double)state.iterations() * count;
   state.SetItemsProcessed((int64_t)n);
@@ -237,6 +243,8 @@ void BM_SendLatency(benchmark::State& state) {
   std::vector<double> us;
   us.reserve(100000);
   uint32_t id = 0x40000000;
+  const uint32_t waits0 = s->sender->worker.wait_ends.load();
+  const uint64_t worker0 = engine_cpu_ns(s->sender);
   for (auto _ : state) {
     uint64_t target = s->sender_events.acked.load() + 1;
     auto t0 = Clock::now();
@@ -248,6 +256,11 @@ void BM_SendLatency(benchmark::State& state) {
     double d = std::chrono::duration<double>(Clock::now() - t0).count();
     state.SetIterationTime(d);
     us.push_back(d * 1e6);
+  }
+  if (!us.empty()) {
+    const double n = (double)us.size();
+    state.counters["worker_us"] = double(engine_cpu_ns(s->sender) - worker0) / n / 1e3;
+    state.counters["waits"] = double(s->sender->worker.wait_ends.load() - waits0) / n;
   }
   std::sort(us.begin(), us.end());
   auto at = [&](double q) { return us.empty() ? 0.0 : us[(size_t)(q * (double)(us.size() - 1))]; };

@@ -27,13 +27,14 @@ constexpr uint32_t kRetrySpreadHigh = 180;
 
 bool tls_on(CAPI* e) { return e->tls_active && e->tls; }
 
-// Plaintext the TLS layer already holds: the socket will not signal it, so
-// it must be served without waiting. The engine's TLS objects are always
-// made by ssl_create, which makes OpenSsl connections.
+// Bytes the TLS layer already holds, decrypted or not (the connection reads
+// ahead: one receive may bring several records): the socket will not signal
+// them, so they must be served without waiting. The engine's TLS objects
+// are always made by ssl_create, which makes OpenSsl connections.
 bool tls_buffered(CAPI* e) {
   if (!tls_on(e)) return false;
   SSL* ssl = static_cast<OpenSsl*>(e->tls)->ssl;
-  return ssl && SSL_pending(ssl) > 0;
+  return ssl && SSL_has_pending(ssl) == 1;
 }
 
 bool is_retry_status(uint8_t type) {
@@ -97,6 +98,11 @@ int frame_send(CAPI* e, const void* frame, int len) {
     total += w;
   }
   return total;
+}
+
+void frame_tls_started(CAPI* e) {
+  SSL* ssl = e->tls ? static_cast<OpenSsl*>(e->tls)->ssl : nullptr;
+  if (ssl) SSL_set_read_ahead(ssl, 1);
 }
 
 PacketHeader* frame_last(CAPI* e) { return reinterpret_cast<PacketHeader*>(e->recv_buffer); }

@@ -83,6 +83,12 @@ int frame_recv_all(CAPI* engine, void* buf, int n, int timeout_ms);
 // (a short write returns its result at once), or the plain socket until
 // everything went or a send fails. The total on success.
 int frame_send(CAPI* engine, const void* frame, int len);
+// The engine's TLS connection (its handshake done) reads ahead from here on:
+// a read takes whatever has arrived, several records at once, so a frame
+// costs one receive instead of one for its record's header and one for the
+// record's body. frame_read serves what the TLS layer holds before it
+// waits on the socket.
+void frame_tls_started(CAPI* engine);
 // Waits up to timeout_us (all ones: not at all) for the server socket or
 // the wake socket and reads one whole frame into the receive buffer, which
 // grows to fit it. 8 when a frame was read; 0 when none came in time or the

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "engine/capi.h"
+#include "engine/frames.h"
 #include "engine/login.h"
 #include "engine/session_state.h"
 #include "engine/worker.h"
@@ -689,6 +690,7 @@ int tls_handshake(CAPI* e, uint32_t connect_ms) {
   e->tls->set_timeouts((int32_t)handshake_ms, (int32_t)wait_ms);
   // The name the certificate must carry is the host connected to.
   if (e->tls->start(e->server_fd, s->host, 0, nullptr, offer) != 0) return -1;
+  frame_tls_started(e);
   e->tls_active = 1;
   return 0;
 }

@@ -203,16 +203,25 @@ int ipc_wake(CAPI* e) {
   WorkerState* w = &e->worker;
   w->wakes.fetch_add(1);
   // A byte written since the worker's last drain is still in the pair or
-  // being drained, and the worker looks at its work after a drain: no lock,
-  // no system call.
-  if (w->wake_armed.exchange(1, std::memory_order_acq_rel)) return 0;
+  // being drained, and the worker looks at its work after a drain; or the
+  // worker is awake and looks at the wake count before it waits (the count
+  // went up before this load, and it sets WAKE_IDLE before it looks): no
+  // lock, no system call.
+  if (w->wake_armed.load() != WAKE_IDLE) return 0;
   mutex_lock(&w->wake_lock);
+  // Set under the lock, so a drain that finds WAKE_BYTE, and takes the lock
+  // after, reads the byte.
+  uint8_t idle = WAKE_IDLE;
+  if (!w->wake_armed.compare_exchange_strong(idle, WAKE_BYTE)) {
+    mutex_unlock(&w->wake_lock);
+    return 0;
+  }
   int r = 0;
   if (!write_wake_byte(e->wake_fds[1])) {
     r = -1;
     if (ipc_init_locked(e) == 0 && write_wake_byte(e->wake_fds[1])) r = 0;
     // The new pair cleared the flag; set only with a byte in it.
-    w->wake_armed.store(r == 0 ? 1 : 0);
+    w->wake_armed.store(r == 0 ? WAKE_BYTE : WAKE_IDLE);
   }
   mutex_unlock(&w->wake_lock);
   return r;
@@ -231,10 +240,72 @@ int wake_worker(CAPI* e) {
   return 0;
 }
 
-int ipc_drain(CAPI* e) {
+namespace {
+
+// Reads the pair empty, under the lock a wake writes under; -1 without a
+// pair, else what the last read returned.
+int drain_locked(CAPI* e) {
   // Drained into a small buffer of its own: the receive buffer still holds
   // the last frame, whose type the worker reads after draining.
   uint8_t scratch[kDrainChunk];
+  int fd = e->wake_fds[0];
+  if (fd < 0) return -1;
+  int r = 0;
+  // Read without waiting until a read comes back short: every write into
+  // the pair is made under the lock held here, so what a short read left
+  // is nothing.
+  for (;;) {
+    ssize_t n = recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    r = (int)n;
+    if (n < (ssize_t)sizeof scratch) break;
+  }
+  return r;
+}
+
+// The worker is back from a wait (readable: the pair was readable).
+void awake(CAPI* e, bool readable) {
+  WorkerState* w = &e->worker;
+  w->wakes_drained = w->wakes.load();
+  // From here wakes write nothing. One that wrote before set WAKE_BYTE and
+  // holds the lock until its byte is in the pair. While it does, the pair
+  // is left to the online loop's next look (ipc_awake), not waited for:
+  // the waker holds the lock through its write, whose wake-up may well have
+  // put this thread on the waker's core, and waiting for the lock would
+  // hand the core back and forth. (Elsewhere the byte ends the next wait
+  // at once, and that wait's return reads it.)
+  if (w->wake_armed.exchange(WAKE_AWAKE) != WAKE_BYTE && !readable) return;
+  if (mutex_trylock(&w->wake_lock) != 0) {
+    w->drain_owed = 1;
+    return;
+  }
+  w->drain_owed = 0;
+  drain_locked(e);
+  mutex_unlock(&w->wake_lock);
+}
+
+}  // namespace
+
+void ipc_awake(CAPI* e) {
+  WorkerState* w = &e->worker;
+  if (!w->drain_owed) {
+    awake(e, false);
+    return;
+  }
+  // The wake that held the lock has written its byte by now, or is about
+  // to: waited for. Read before the loop looks at its work and the time
+  // (a clock advance's byte may be among them).
+  w->drain_owed = 0;
+  w->wakes_drained = w->wakes.load();
+  w->wake_armed.exchange(WAKE_AWAKE);
+  mutex_lock(&w->wake_lock);
+  drain_locked(e);
+  mutex_unlock(&w->wake_lock);
+}
+
+int ipc_drain(CAPI* e) {
+  e->worker.drain_owed = 0;
   e->worker.wakes_drained = e->worker.wakes.load();
   mutex_lock(&e->worker.wake_lock);
   // Cleared before the reads, under the lock a wake writes under. A wake
@@ -245,22 +316,8 @@ int ipc_drain(CAPI* e) {
   // the byte stays for the next poll. (Cleared before the lock, that byte
   // could be read here and leave the flag set over an empty pair: every
   // later wake would be lost.)
-  e->worker.wake_armed.exchange(0, std::memory_order_acq_rel);
-  int fd = e->wake_fds[0];
-  int r = -1;
-  if (fd >= 0) {
-    r = 0;
-    // Read without waiting until a read comes back short: every write into
-    // the pair is made under the lock held here, so what a short read left
-    // is nothing.
-    for (;;) {
-      ssize_t n = recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-      r = (int)n;
-      if (n < (ssize_t)sizeof scratch) break;
-    }
-  }
+  e->worker.wake_armed.exchange(WAKE_IDLE);
+  int r = drain_locked(e);
   mutex_unlock(&e->worker.wake_lock);
   return r;
 }
@@ -274,10 +331,22 @@ int wait_event(CAPI* e, int fd, uint64_t timeout_us) {
   }
   uint64_t ms = timeout_us / 1000;
   if (ms > (uint64_t)kMaxPollMs) ms = kMaxPollMs;
+  WorkerState* w = &e->worker;
+  // Wakes write a byte from here on. One counted while the worker was awake
+  // wrote none: the caller looks again instead of waiting. (The wake
+  // counted before it loaded the flag; this exchange comes before this load
+  // of the count: one of the two sees the other.) Once only: the flag is
+  // WAKE_IDLE for the next wait. WAKE_BYTE here has its byte in the pair
+  // (set and written under the lock, and every drain reads under it after
+  // setting another state), which ends the wait at once.
+  if (w->wake_armed.exchange(WAKE_IDLE) == WAKE_AWAKE && w->wakes.load() != w->wakes_drained.load()) {
+    w->wait_ends.fetch_add(1);
+    return 0;
+  }
   int wake = wake_fd(e);
   int server = e->server_fd;
   int rc = socket_wait3(wake, server, -1, (int)ms);
-  e->worker.wait_ends.fetch_add(1);
+  w->wait_ends.fetch_add(1);
   if (rc == 0) return 0;
   if (rc < 0) return errno == EINTR ? 0 : -1;
   if (rc & WAIT3_ERROR_FIRST) {
@@ -285,7 +354,8 @@ int wait_event(CAPI* e, int fd, uint64_t timeout_us) {
     return -1;
   }
   if (rc & WAIT3_ERROR_SECOND) return -1;
-  if (rc & WAIT3_READ_FIRST) ipc_drain(e);
+  // Awake until the next wait: wakes meanwhile write nothing.
+  awake(e, (rc & WAIT3_READ_FIRST) != 0);
   return (rc & WAIT3_READ_SECOND) ? 1 : 0;
 }
 
@@ -489,7 +559,7 @@ int main_loop(CAPI* e) {
   int result = 0;
   int first = 1;
   while (!e->stop_reason && !e->service_refused && e->server_fd >= 0) {
-    ipc_drain(e);
+    ipc_awake(e);
     unreachable_active(e, UNREACHABLE_READ, 1);
 
     uint64_t b = next_send_delay(e, first);

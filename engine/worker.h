@@ -38,6 +38,13 @@ enum : uint8_t {
   STOP_ELSEWHERE = 4,      // the user signed in on another device
 };
 
+// States of the wake pair (WorkerState::wake_armed).
+enum : uint8_t {
+  WAKE_IDLE = 0,   // a wake must write a byte
+  WAKE_BYTE = 1,   // a wake's byte is in the pair
+  WAKE_AWAKE = 2,  // the worker will look at the wake count before waiting
+};
+
 // Requests awaiting the server's reply (WorkerState::pending).
 enum : uint8_t {
   PENDING_BATCH = 1,      // kind 2
@@ -93,10 +100,15 @@ struct WorkerState {
   // the pair: a wait between attempts ends on a wake counted after that.
   std::atomic<uint32_t> wakes{0};
   std::atomic<uint32_t> wakes_drained{0};
-  // 1 while a byte ipc_wake wrote may still be in the pair: set by the wake
-  // that writes it, cleared by the worker's drain and by a new pair. A wake
-  // that finds it set writes nothing (atomic).
+  // WAKE_BYTE while a byte ipc_wake wrote may still be in the pair: set,
+  // under wake_lock, by the wake that writes it; cleared by the worker's
+  // drain and by a new pair. WAKE_AWAKE while the worker runs its online
+  // loop between two waits: it compares the wake count with wakes_drained
+  // before it waits again. A wake writes a byte only over WAKE_IDLE.
   std::atomic<uint8_t> wake_armed{0};
+  // The worker found the pair's lock held when it woke: it reads the pair
+  // before its next wait (the worker's).
+  uint8_t drain_owed = 0;
   // Returns from the worker's waits (wait_event), whatever ended them: after
   // a clock advance, one more means the worker has looked at the new time.
   std::atomic<uint32_t> wait_ends{0};
@@ -153,7 +165,8 @@ enum : int { MAIN_LOOP_NOT_STORED = 1 };
 int main_loop(CAPI* engine);
 // Waits for the wake descriptor and the engine's server socket (fd only
 // selects "no socket" when negative) for timeout_us: 1 the server socket is
-// readable, 0 time-out or woken, -1 failure. WAIT_NONE returns 0 at once.
+// readable, 0 time-out or woken, -1 failure. WAIT_NONE returns 0 at once,
+// and so does a wait after ipc_awake when a wake was counted since.
 int wait_event(CAPI* engine, int fd, uint64_t timeout_us);
 
 // Waits between attempts: until wait_us (WAIT_NONE: not at all) has passed
@@ -164,12 +177,17 @@ void worker_wait(CAPI* engine, uint64_t wait_us);
 int worker_stop_asked(void* engine);
 
 // Wake pair. ipc_wake counts the wake (WorkerState::wakes) and writes a
-// byte only when none it wrote is waiting undrained (wake_armed); the
-// clock's waker (registered by the engine for its life) writes a byte
-// uncounted. Whoever drains the pair looks at the queue and the engine's
-// flags after it.
+// byte only when none it wrote is waiting undrained and the worker is not
+// between its online loop's look at its work and its next wait
+// (wake_armed); the clock's waker (registered by the engine for its life)
+// writes a byte uncounted. Whoever drains the pair looks at the queue and
+// the engine's flags after it. ipc_awake is the online loop's drain: it
+// reads the pair only when a byte may be in it, and lets wakes write
+// nothing until the next wait (wait_event), which then ends at once when a
+// wake was counted meanwhile.
 int ipc_init(CAPI* engine);
 int ipc_drain(CAPI* engine);
+void ipc_awake(CAPI* engine);
 int ipc_wake(CAPI* engine);
 void ipc_clock_waker(void* engine);
 // Wakes a running worker; -1 (nothing written) when the service refused the

@@ -134,6 +134,7 @@ struct TlsLink {
     e->server_fd = fd;
     e->tls = ssl_create(client_ctx);
     if (!e->tls || e->tls->start(fd, "127.0.0.1", 1, nullptr, nullptr) != 0) return false;
+    frame_tls_started(e);
     e->tls_active = 1;
     return true;
   }
@@ -385,6 +386,32 @@ TEST(FrameTls, FramesAlreadyDecryptedAreServedWithoutWaiting) {
   }));
   ASSERT_EQ(8, frame_read(link.e, 3000000));
   EXPECT_EQ(65, frame_last(link.e)->type);
+  // Waiting on the socket (which stays quiet) would last the 60 s time-out.
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(8, frame_read(link.e, 60000000));
+  EXPECT_LT(ms_since(t0), 20000);
+  EXPECT_EQ(14, frame_last(link.e)->kind);
+  EXPECT_EQ(pattern(5, 2), body_of(link.e));
+}
+
+// The connection reads ahead: the first read takes both records, whose
+// second then lies in the TLS layer undecrypted, where the socket does not
+// signal it.
+TEST(FrameTls, FramesOfRecordsThatArrivedTogetherAreServedWithoutWaiting) {
+  const Bytes first = frame(2, 65, 1, pattern(20, 1));
+  const Bytes second = frame(14, 0, 0, pattern(5, 2));
+  TlsLink link;
+  ASSERT_TRUE(link.open([&](Ssl* conn) {
+    tls_write(conn, first);
+    tls_write(conn, second);
+    link.hold_open();
+  }));
+  // Both records are in: each carries at least 22 bytes besides its frame.
+  ASSERT_TRUE(wait_for(
+      [&] { return socket_bytes_readable(link.e->server_fd) >= (int)(first.size() + second.size() + 2 * 22); }));
+  ASSERT_EQ(8, frame_read(link.e, 3000000));
+  EXPECT_EQ(65, frame_last(link.e)->type);
+  EXPECT_EQ(0, socket_bytes_readable(link.e->server_fd));  // one read took both
   // Waiting on the socket (which stays quiet) would last the 60 s time-out.
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(8, frame_read(link.e, 60000000));

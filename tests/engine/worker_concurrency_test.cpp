@@ -101,8 +101,11 @@ TEST(WorkerConcurrency, StartStopJoinAndWakesFromManyThreads) {
 // Senders post, wake and wait until a look saw their post. A drain that
 // reads a byte written after it cleared the wake flag leaves the flag set
 // over an empty pair: later wakes write nothing, the worker sleeps out its
-// 60 s wait and a sender's bound ends first.
-TEST(WorkerConcurrency, WakesRacingTheDrainsAreNeverLost) {
+// 60 s wait and a sender's bound ends first. Rounds of both drains: the
+// plain one (between connection attempts) and the online loop's, after
+// which wakes write nothing until the next wait, whose return leaves the
+// pair to the next look when a waker holds its lock.
+void wakes_racing_the_drains(bool online) {
   const int kSendersHere = 3, kEach = 10000;
   CAPI* e = static_cast<CAPI*>(query_kestro_base(nullptr, 0));
   ASSERT_NE(nullptr, e);
@@ -111,10 +114,11 @@ TEST(WorkerConcurrency, WakesRacingTheDrainsAreNeverLost) {
   std::mutex mu;
   std::condition_variable looked;
   std::thread worker([&] {
-    // The online loop's round: drain, look, wait (which drains too). The
+    // The worker's round: drain, look, wait (which drains too). The
     // senders it lets go post while it goes on to its wait.
     while (!done.load()) {
-      ipc_drain(e);
+      if (online) ipc_awake(e);
+      else ipc_drain(e);
       seen.store(posted.load());
       { std::lock_guard<std::mutex> g(mu); }
       looked.notify_all();
@@ -144,6 +148,13 @@ TEST(WorkerConcurrency, WakesRacingTheDrainsAreNeverLost) {
   worker.join();
   EXPECT_EQ(0u, lost.load()) << "post never seen";
   EXPECT_EQ((uint32_t)(kSendersHere * kEach), seen.load());
+}
+
+TEST(WorkerConcurrency, WakesRacingTheDrainsAreNeverLost) {
+  for (bool online : {false, true}) {
+    SCOPED_TRACE(online ? "online loop" : "drain");
+    wakes_racing_the_drains(online);
+  }
 }
 
 // Acknowledgements of the messages of each sending thread (ids

@@ -257,6 +257,24 @@ TEST(WorkerWait, WakeEndsTheWaitAndIsDrained) {
   }
 }
 
+// Between the online loop's look at its work and its next wait, wakes cost
+// no system call; the wait then ends at once, so none is lost.
+TEST(WorkerWait, WakesWhileTheLoopIsAwakeWriteNothingAndEndItsNextWaitAtOnce) {
+  CAPI* e = new_engine();
+  ipc_awake(e);
+  for (int i = 0; i < 3; i++) ASSERT_EQ(0, ipc_wake(e));
+  EXPECT_EQ(0, socket_bytes_readable(e->wake_fds[0]));
+  auto t0 = Clock::now();
+  EXPECT_EQ(0, wait_event(e, 0, 60000000));
+  EXPECT_LT(ms_between(t0, Clock::now()), 20000);  // a lost wake would sleep 60 s
+  // Asleep from here (the wait returned without looking): a wake writes.
+  ASSERT_EQ(0, ipc_wake(e));
+  EXPECT_EQ(1, socket_bytes_readable(e->wake_fds[0]));
+  // A byte that came before the look is read by it.
+  ipc_awake(e);
+  EXPECT_EQ(0, socket_bytes_readable(e->wake_fds[0]));
+}
+
 TEST(WorkerWait, WakesBeforeADrainWriteOneByteAndAreAllCounted) {
   CAPI* e = new_engine();
   uint32_t counted = e->worker.wakes.load();
