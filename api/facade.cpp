@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "engine/upcalls.h"
+#include "kestro/engine_entry.h"
 #include "runtime/log.h"
 #include "runtime/pool.h"
 #include "runtime/strutil.h"

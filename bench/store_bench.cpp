@@ -22,6 +22,7 @@
 #include <string>
 
 #include "engine/capi.h"
+#include "kestro/engine_entry.h"
 #include "store/dbapp.h"
 #include "store/message_query.h"
 #include "store/message_store.h"

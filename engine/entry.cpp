@@ -29,9 +29,7 @@ void engine_release_partial(CAPI* engine) {
 
 extern "C" KESTRO_EXPORT int query_kestro_interface_version(void) { return 4; }
 
-// A plain engine (no store) over the data folder (may be blank); an outgoing
-// buffer below 256000 bytes is raised to that size. NULL when out of memory.
-extern "C" KESTRO_EXPORT IKestro* query_kestro_base(const char* data_folder, int buffer_size) {
+CAPI* engine_new(const char* data_folder, int buffer_size) {
   CAPI* engine = new (std::nothrow) CAPI(data_folder, buffer_size);
   if (!engine) return nullptr;
   if (engine->init_failed) {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "engine/capi.h"
+#include "kestro/engine_entry.h"
 #include "store/control.h"
 #include "store/dbapp.h"
 #include "store/status_history.h"

@@ -7,7 +7,6 @@
 #include <new>
 
 #include "runtime/clock.h"
-#include "runtime/export.h"
 #include "runtime/log.h"
 #include "runtime/strutil.h"
 #include "store/message_rows.h"
@@ -161,7 +160,7 @@ int database_file_name(const char* name, const char* databases_folder, uint32_t 
   return n < 0 || (size_t)n >= size - len ? -1 : 0;
 }
 
-extern "C" KESTRO_EXPORT IKestro* query_kestro(const char* data_folder, int buffer_size) {
+DBApp* dbapp_new(const char* data_folder, int buffer_size) {
   DBApp* app = new (std::nothrow) DBApp(data_folder, buffer_size);
   if (!app) return nullptr;
   if (app->init_failed) {
@@ -169,5 +168,5 @@ extern "C" KESTRO_EXPORT IKestro* query_kestro(const char* data_folder, int buff
     delete app;
     return nullptr;
   }
-  return static_cast<IKestro*>(app);
+  return app;
 }

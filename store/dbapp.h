@@ -1,4 +1,5 @@
-// DBApp: the storage-backed engine that the entry point query_kestro makes.
+// DBApp: the storage-backed engine that the entry point query_kestro makes
+// (dbapp_new, with the areas above the engine set up on it).
 //
 // A DBApp is the engine (CAPI) with a SQLite message store added, and at the
 // same time the engine's own listener: it registers itself at channel index 0
@@ -464,4 +465,9 @@ uint32_t message_id_candidate(uint32_t (*draw)(void), uint8_t forced, uint8_t va
 // result does not fit size bytes.
 int database_file_name(const char* name, const char* databases_folder, uint32_t uid, char* out, size_t size);
 
-extern "C" IKestro* query_kestro(const char* data_folder, int buffer_size);
+// A storage-backed engine over the data folder (may be blank), with none of
+// the areas above the engine set up on it; an outgoing buffer below 256000
+// bytes is raised to that size. NULL when it could not be made. The
+// library's entry point query_kestro (api/engine_entry.cpp) is this engine
+// with every area set up.
+DBApp* dbapp_new(const char* data_folder, int buffer_size);

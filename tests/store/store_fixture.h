@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/capi.h"
+#include "kestro/engine_entry.h"
 #include "store/dbapp.h"
 #include "store/message_store.h"
 #include "support/test_token.h"

@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "engine/quiet_listener.h"
+#include "kestro/engine_entry.h"
 #include "store/dbapp.h"
 #include "store/message_store.h"
 #include "support/loopback_engine.h"
