@@ -1,6 +1,9 @@
-// The engine's exported entry points (defined in engine/entry.cpp). The
-// public header kestro/engine_entry.h declares them for applications; the
-// facade includes both, so the compiler holds the two to one signature.
+// The engine's exported entry points (defined in engine/entry.cpp) and the
+// maker of a plain engine. The public header kestro/engine_entry.h declares
+// the entry points for applications; the facade includes both, so the
+// compiler holds the two to one signature. The exported engine makers
+// (query_kestro_base, query_kestro) are the facade's (api/engines.cpp): they
+// set up the areas above the engine.
 #pragma once
 
 class CAPI;
@@ -12,9 +15,8 @@ int query_kestro_interface_version(void);
 IKestroSfu* query_sfu(IKestro* engine);
 }
 
-// A plain engine (no store) over the data folder (may be blank), with none
-// of the areas above the engine set up on it; an outgoing buffer below
-// 256000 bytes is raised to that size. NULL when out of memory. The
-// library's entry point query_kestro_base (api/engine_entry.cpp) is this
-// engine with every area set up.
+// A plain engine (no store, no areas registered: the calls area is the
+// plain one, engine/call_area.h) over the data folder (may be blank); an
+// outgoing buffer below 256000 bytes is raised to that size. NULL when out
+// of memory. The caller registers the areas it wants before start.
 CAPI* engine_new(const char* data_folder, int buffer_size);

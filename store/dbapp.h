@@ -1,5 +1,4 @@
-// DBApp: the storage-backed engine that the entry point query_kestro makes
-// (dbapp_new, with the areas above the engine set up on it).
+// DBApp: the storage-backed engine that the entry point query_kestro makes.
 //
 // A DBApp is the engine (CAPI) with a SQLite message store added, and at the
 // same time the engine's own listener: it registers itself at channel index 0
@@ -465,9 +464,7 @@ uint32_t message_id_candidate(uint32_t (*draw)(void), uint8_t forced, uint8_t va
 // result does not fit size bytes.
 int database_file_name(const char* name, const char* databases_folder, uint32_t uid, char* out, size_t size);
 
-// A storage-backed engine over the data folder (may be blank), with none of
-// the areas above the engine set up on it; an outgoing buffer below 256000
-// bytes is raised to that size. NULL when it could not be made. The
-// library's entry point query_kestro (api/engine_entry.cpp) is this engine
-// with every area set up.
+// A storage-backed engine over the data folder (as engine_new), no areas
+// registered; NULL when out of memory. The facade's query_kestro makes it
+// and sets up the areas.
 DBApp* dbapp_new(const char* data_folder, int buffer_size);
