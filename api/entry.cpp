@@ -14,13 +14,12 @@
 #include "api/entry_hooks.h"
 #include "api/facade.h"
 #include "engine/entry.h"
-#include "kestro/engine_entry.h"  // beside engine/entry.h and store/dbapp.h: one signature for both
+#include "kestro/engine_entry.h"  // beside engine/entry.h: one signature for both
 #include "runtime/export.h"
 #include "runtime/log.h"
 #include "runtime/strutil.h"
 #include "runtime/thread.h"
 #include "runtime/utf8.h"
-#include "store/dbapp.h"
 
 namespace {
 

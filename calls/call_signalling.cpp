@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "calls/call_area.h"
 #include "calls/callstatus.h"
 #include "calls/ice.h"
 #include "calls/media.h"
@@ -743,181 +744,181 @@ bool is_accepted_request(CAPI* e) {
 
 }  // namespace
 
-int32_t CAPI::call_place(const char* address, int32_t video) {
+int32_t CallsArea::call_place(CAPI* e, const char* address, int32_t video) {
   CallNotes notes;
   notes.count = 0;
-  if (!place_allowed(this, video)) {
+  if (!place_allowed(e, video)) {
     note_refusal(&notes, CALL_STATUS_NOT_ALLOWED, address);
-    call_notes_flush(this, &notes);
+    call_notes_flush(e, &notes);
     return -1;
   }
-  mutex_lock(&calls.lock);
-  const bool busy = calls.current != nullptr;
-  if (!busy && !address) calls.no_call_until_us = engine_clock_us() + CALL_BUSY_WINDOW_US;
-  mutex_unlock(&calls.lock);
+  mutex_lock(&e->calls.lock);
+  const bool busy = e->calls.current != nullptr;
+  if (!busy && !address) e->calls.no_call_until_us = engine_clock_us() + CALL_BUSY_WINDOW_US;
+  mutex_unlock(&e->calls.lock);
   if (busy) {
     note_refusal(&notes, CALL_STATUS_IN_A_CALL, address);
-    call_notes_flush(this, &notes);
+    call_notes_flush(e, &notes);
     return -1;
   }
   if (!address) return 0;
-  const uint32_t refusal = place_refusal(this, address);
+  const uint32_t refusal = place_refusal(e, address);
   if (refusal) {
     note_refusal(&notes, refusal, address);
-    call_notes_flush(this, &notes);
+    call_notes_flush(e, &notes);
     return 0;
   }
-  mutex_lock(&calls.lock);
-  int32_t result = place_locked(this, &notes, address, video);
-  mutex_unlock(&calls.lock);
-  call_notes_flush(this, &notes);
+  mutex_lock(&e->calls.lock);
+  int32_t result = place_locked(e, &notes, address, video);
+  mutex_unlock(&e->calls.lock);
+  call_notes_flush(e, &notes);
   return result;
 }
 
-int32_t CAPI::call_answer(int32_t, int32_t video, int32_t take) {
+int32_t CallsArea::call_answer(CAPI* e, int32_t, int32_t video, int32_t take) {
   CallNotes notes;
   notes.count = 0;
-  mutex_lock(&calls.lock);
+  mutex_lock(&e->calls.lock);
   int32_t result = -1;
-  if (take) result = take_waiting(this, &notes);
-  else result = answer_locked(this, &notes, video);
-  mutex_unlock(&calls.lock);
-  call_notes_flush(this, &notes);
+  if (take) result = take_waiting(e, &notes);
+  else result = answer_locked(e, &notes, video);
+  mutex_unlock(&e->calls.lock);
+  call_notes_flush(e, &notes);
   return result;
 }
 
-int32_t CAPI::call_hangup(uint32_t, int32_t status, int32_t reject_waiting) {
+int32_t CallsArea::call_hangup(CAPI* e, uint32_t, int32_t status, int32_t reject_waiting) {
   CallNotes notes;
   notes.count = 0;
   int32_t result = 0;
-  mutex_lock(&calls.lock);
-  WaitingCall* w = calls.waiting;
+  mutex_lock(&e->calls.lock);
+  WaitingCall* w = e->calls.waiting;
   if (reject_waiting) {
-    if (w) send_callstatus_reply(this, w->call_id, w->peer_address, CALL_STATUS_BUSY, CALL_FLAG_OTHER_CALL);
-    if (w) free_waiting(this);
+    if (w) send_callstatus_reply(e, w->call_id, w->peer_address, CALL_STATUS_BUSY, CALL_FLAG_OTHER_CALL);
+    if (w) free_waiting(e);
     else result = -1;
   } else {
-    if (!calls.current) result = -1;
-    call_terminate(this, &notes, status, 1);
-    waiting_call_schedule(this);
+    if (!e->calls.current) result = -1;
+    call_terminate(e, &notes, status, 1);
+    waiting_call_schedule(e);
   }
-  mutex_unlock(&calls.lock);
-  call_notes_flush(this, &notes);
+  mutex_unlock(&e->calls.lock);
+  call_notes_flush(e, &notes);
   return result;
 }
 
-int32_t CAPI::call_mute(int32_t audio, int32_t video, int32_t mute) {
-  mutex_lock(&calls.lock);
-  CallContext* c = calls.current;
+int32_t CallsArea::call_mute(CAPI* e, int32_t audio, int32_t video, int32_t mute) {
+  mutex_lock(&e->calls.lock);
+  CallContext* c = e->calls.current;
   int32_t result = c ? 0 : -1;
   if (c && (audio || video)) {
     const uint32_t tracks = (audio ? (uint32_t)CALL_FLAG_AUDIO : 0u) | (video ? (uint32_t)CALL_FLAG_VIDEO : 0u);
-    send_callstatus(this, 0, nullptr, mute ? CALL_STATUS_MUTE : CALL_STATUS_UNMUTE, nullptr, 0, tracks);
+    send_callstatus(e, 0, nullptr, mute ? CALL_STATUS_MUTE : CALL_STATUS_UNMUTE, nullptr, 0, tracks);
     if (audio) c->user_audio_mute = mute ? 1 : 0;
     if (video) c->user_video_mute = mute ? 1 : 0;
-    call_apply_mute(this, audio ? (mute ? 1 : 0) : -1, video ? (mute ? 1 : 0) : -1);
+    call_apply_mute(e, audio ? (mute ? 1 : 0) : -1, video ? (mute ? 1 : 0) : -1);
   }
-  mutex_unlock(&calls.lock);
+  mutex_unlock(&e->calls.lock);
   proxy_rtc_deliver();
   return result;
 }
 
-int32_t CAPI::call_hold(int32_t on) {
+int32_t CallsArea::call_hold(CAPI* e, int32_t on) {
   CallNotes notes;
   notes.count = 0;
-  mutex_lock(&calls.lock);
-  int32_t result = set_hold(this, &notes, on, CALL_HOLD_USER);
-  mutex_unlock(&calls.lock);
-  call_notes_flush(this, &notes);
+  mutex_lock(&e->calls.lock);
+  int32_t result = set_hold(e, &notes, on, CALL_HOLD_USER);
+  mutex_unlock(&e->calls.lock);
+  call_notes_flush(e, &notes);
   return result;
 }
 
-int32_t CAPI::call_prepare_media(int32_t disable_turn) {
-  if (!is_accepted_request(this)) return -1;
-  set_ice_servers(this, disable_turn);
+int32_t CallsArea::call_prepare_media(CAPI* e, int32_t disable_turn) {
+  if (!is_accepted_request(e)) return -1;
+  set_ice_servers(e, disable_turn);
   CallNotes notes;
   notes.count = 0;
-  mutex_lock(&calls.lock);
-  int32_t result = prepare_media_locked(this, &notes);
-  mutex_unlock(&calls.lock);
-  call_notes_flush(this, &notes);
+  mutex_lock(&e->calls.lock);
+  int32_t result = prepare_media_locked(e, &notes);
+  mutex_unlock(&e->calls.lock);
+  call_notes_flush(e, &notes);
   return result;
 }
 
-int32_t CAPI::call_send_info(uint64_t value, uint16_t a, uint16_t b) {
-  mutex_lock(&calls.lock);
-  CallContext* c = calls.current;
+int32_t CallsArea::call_send_info(CAPI* e, uint64_t value, uint16_t a, uint16_t b) {
+  mutex_lock(&e->calls.lock);
+  CallContext* c = e->calls.current;
   int32_t result = -1;
   if (c) {
     c->info_value = value;
     c->info_a = a;
     c->info_b = b;
-    result = send_callstatus(this, 0, nullptr, CALL_STATUS_INFO, nullptr, 0, 0);
+    result = send_callstatus(e, 0, nullptr, CALL_STATUS_INFO, nullptr, 0, 0);
   }
-  mutex_unlock(&calls.lock);
+  mutex_unlock(&e->calls.lock);
   return result;
 }
 
-int32_t CAPI::call_has_waiting() {
-  mutex_lock(&calls.lock);
-  int32_t has = calls.waiting ? 1 : 0;
-  mutex_unlock(&calls.lock);
+int32_t CallsArea::call_has_waiting(CAPI* e) {
+  mutex_lock(&e->calls.lock);
+  int32_t has = e->calls.waiting ? 1 : 0;
+  mutex_unlock(&e->calls.lock);
   return has;
 }
 
-uint32_t CAPI::call_get_id() {
-  mutex_lock(&calls.lock);
-  uint32_t id = calls.current ? (uint32_t)calls.current->call_id : 0;
-  mutex_unlock(&calls.lock);
+uint32_t CallsArea::call_get_id(CAPI* e) {
+  mutex_lock(&e->calls.lock);
+  uint32_t id = e->calls.current ? (uint32_t)e->calls.current->call_id : 0;
+  mutex_unlock(&e->calls.lock);
   return id;
 }
 
-int32_t CAPI::call_set_external_state(int32_t busy_status, int32_t event) {
+int32_t CallsArea::call_set_external_state(CAPI* e, int32_t busy_status, int32_t event) {
   CallNotes notes;
   notes.count = 0;
-  mutex_lock(&calls.lock);
-  calls.busy_status = busy_status;
+  mutex_lock(&e->calls.lock);
+  e->calls.busy_status = busy_status;
   if (event == CALL_STATUS_HOLD || event == CALL_STATUS_RESUME)
-    set_hold(this, &notes, event == CALL_STATUS_HOLD, CALL_HOLD_EXTERNAL);
-  else if (event > 0 && call_is_end((uint32_t)event)) call_terminate(this, &notes, -1, 0);
-  mutex_unlock(&calls.lock);
-  call_notes_flush(this, &notes);
+    set_hold(e, &notes, event == CALL_STATUS_HOLD, CALL_HOLD_EXTERNAL);
+  else if (event > 0 && call_is_end((uint32_t)event)) call_terminate(e, &notes, -1, 0);
+  mutex_unlock(&e->calls.lock);
+  call_notes_flush(e, &notes);
   return 0;
 }
 
-int32_t CAPI::call_get_mute_state() {
-  mutex_lock(&calls.lock);
-  CallContext* c = calls.current;
+int32_t CallsArea::call_get_mute_state(CAPI* e) {
+  mutex_lock(&e->calls.lock);
+  CallContext* c = e->calls.current;
   int32_t state = 0;
   if (c) state = (c->user_audio_mute ? 1 : 0) | (c->user_video_mute ? 2 : 0) | (c->hold_bits ? 4 : 0);
-  mutex_unlock(&calls.lock);
+  mutex_unlock(&e->calls.lock);
   return state;
 }
 
-int32_t CAPI::call_get_type(uint32_t uid, uint32_t gid) {
-  mutex_lock(&calls.lock);
+int32_t CallsArea::call_get_type(CAPI* e, uint32_t uid, uint32_t gid) {
+  mutex_lock(&e->calls.lock);
   int32_t type = 0;
-  CallContext* c = calls.current;
+  CallContext* c = e->calls.current;
   if (gid) {
-    GroupEntry* g = get_group(this, gid, 0);
+    GroupEntry* g = get_group(e, gid, 0);
     if (g && g->call_mark) type = g->call_type;
   } else if (c && (uid == 0 || uid == c->peer_uid) && c->peer->call_mark) {
     type = c->peer->call_type;
   }
-  mutex_unlock(&calls.lock);
+  mutex_unlock(&e->calls.lock);
   return type;
 }
 
-const char* CAPI::call_get_peer() {
-  mutex_lock(&calls.lock);
-  const char* peer = calls.current ? calls.current->peer_address : nullptr;
-  mutex_unlock(&calls.lock);
+const char* CallsArea::call_get_peer(CAPI* e) {
+  mutex_lock(&e->calls.lock);
+  const char* peer = e->calls.current ? e->calls.current->peer_address : nullptr;
+  mutex_unlock(&e->calls.lock);
   return peer;
 }
 
-int32_t CAPI::set_call_option(int32_t option, int32_t value, void*) {
-  CallOptions* o = &calls.options;
-  mutex_lock(&calls.lock);
+int32_t CallsArea::set_call_option(CAPI* e, int32_t option, int32_t value, void*) {
+  CallOptions* o = &e->calls.options;
+  mutex_lock(&e->calls.lock);
   switch (option) {
     case CALL_OPT_CAPABILITY:
       if (value & CALL_FLAG_CAPABILITY) o->capability = 1;
@@ -938,6 +939,6 @@ int32_t CAPI::set_call_option(int32_t option, int32_t value, void*) {
       break;
     default: break;
   }
-  mutex_unlock(&calls.lock);
+  mutex_unlock(&e->calls.lock);
   return 0;
 }

@@ -1,8 +1,9 @@
 // One-to-one call signalling: the statuses sent and received on channel 128
 // with a call status payload, the current and the waiting call, and the
-// reports to the listener of channel 0. The engine reaches it through
-// process_call_message and process_call_delivery (engine/upcalls.h) and the
-// call operations of IKestro; the media object's side is calls/media.h.
+// reports to the listener of channel 0. The engine reaches it through the
+// calls area (calls/call_area.h): process_call_message and
+// process_call_delivery (calls/calls.h) and the call operations of IKestro;
+// the media object's side is calls/media.h.
 //
 // Reports: every call event is collected under the call lock into a
 // CallNotes and handed to the listener's on_call by call_notes_flush after

@@ -3,8 +3,6 @@
 // calls/timers.cpp.
 #include "calls/calls.h"
 
-#include <cstring>
-
 #include "engine/capi.h"
 
 namespace {
@@ -32,14 +30,4 @@ int calls_init(CAPI* e) {
   cs->options.ack_timeout_ms = 15000;
   cs->pool = allocpool_create(kCallPoolFirst, kCallPoolGrowth);
   return cs->pool ? 0 : -1;
-}
-
-int32_t CAPI::set_turn_credentials(int32_t, const char* user, const char* credential) {
-  if (!user || !credential) return -1;
-  size_t ul = strlen(user);
-  size_t cl = strlen(credential);
-  if (ul == 0 || cl == 0 || ul > TURN_TEXT_MAX || cl > TURN_TEXT_MAX) return -1;
-  memcpy(calls.turn_user, user, ul + 1);
-  memcpy(calls.turn_credential, credential, cl + 1);
-  return 0;
 }

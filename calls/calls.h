@@ -2,7 +2,8 @@
 // and the held waiting call. The call state it keeps in the engine is
 // CallState (engine/service_state.h); its set-up, its timers and the
 // dispatch of call-signalling messages and their delivery reports, which the
-// engine calls, are declared in engine/upcalls.h.
+// engine reaches through the calls area (calls/call_area.h), are declared
+// at the end.
 //
 // Locking: the engine's call lock (CallState::lock, an ordinary mutex)
 // guards CallState::current, CallState::waiting and every field of both
@@ -17,7 +18,6 @@
 #include "engine/peers.h"
 #include "engine/records.h"
 #include "engine/service_state.h"
-#include "engine/upcalls.h"
 
 // Call options (set_call_option ids) and their defaults.
 enum : int32_t {
@@ -102,3 +102,21 @@ struct WaitingCall {
   uint32_t payload_len;                     // at most CALL_WAITING_PAYLOAD_MAX
   uint8_t payload[CALL_WAITING_PAYLOAD_MAX];
 };
+
+// Clears the current and the waiting call and the missed-call batch, makes
+// the call state's pool and lock and applies the option defaults. 0, or -1
+// when the pool cannot be made.
+int calls_init(CAPI* engine);
+// Runs the due call timers; milliseconds until the next one, 0 when none.
+int64_t check_call_timers(CAPI* engine);
+// Frees the media objects' reports still waiting for the worker. Engine
+// destruction.
+void call_observer_release(CAPI* engine);
+// A status record of an own outgoing message: 0 when it concerns the
+// current one-to-one call (channel 128, non-zero id, refid 0 or the call
+// id), else -1; the engine reports the record to its listener only then.
+int process_call_delivery(CAPI* engine, MessageParams* params);
+// A received call-signalling message (channel 128, no group). linked 1: a
+// copy from a linked device; replay 1 or 2: a waiting call replayed.
+int process_call_message(CAPI* engine, MessageParams* params, const char* peer, const void* data, int32_t len,
+                         int linked, int replay);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "calls/call_area.h"
 #include "calls/sfu.h"
 #include "engine/capi.h"
 #include "engine/peers.h"
@@ -660,88 +661,86 @@ int groupcall_process_message(CAPI* e, MessageParams* p, const void* data, int32
 
 // ---- IKestroConf ------------------------------------------------------------------
 
-uint32_t CAPI::groupcall_get_gid() { return groupcall.gid.load(); }
-
-int32_t CAPI::groupcall_start(uint32_t gid) {
+int32_t CallsArea::groupcall_start(CAPI* e, uint32_t gid) {
   if (gid == 0) return -1;
-  mutex_lock(&calls.lock);
-  tables_destroy(this);
-  groupcall.participants = map_new();
-  groupcall.streams = map_new();
-  const int ok = groupcall.participants && groupcall.streams;
-  if (ok) groupcall.gid.store(gid);
-  else tables_destroy(this);
-  mutex_unlock(&calls.lock);
-  return ok ? groupcall_join(0) : -1;
+  mutex_lock(&e->calls.lock);
+  tables_destroy(e);
+  e->groupcall.participants = map_new();
+  e->groupcall.streams = map_new();
+  const int ok = e->groupcall.participants && e->groupcall.streams;
+  if (ok) e->groupcall.gid.store(gid);
+  else tables_destroy(e);
+  mutex_unlock(&e->calls.lock);
+  return ok ? groupcall_join(e, 0) : -1;
 }
 
-int32_t CAPI::groupcall_join(int32_t) {
-  mutex_lock(&calls.lock);
-  const int32_t r = groupcall.streams ? send_header(this, GROUPCALL_OP_ROOM, groupcall.session_id, 0) : -1;
-  mutex_unlock(&calls.lock);
+int32_t CallsArea::groupcall_join(CAPI* e, int32_t) {
+  mutex_lock(&e->calls.lock);
+  const int32_t r = e->groupcall.streams ? send_header(e, GROUPCALL_OP_ROOM, e->groupcall.session_id, 0) : -1;
+  mutex_unlock(&e->calls.lock);
   return r;
 }
 
-int32_t CAPI::groupcall_leave(int32_t) {
-  mutex_lock(&calls.lock);
-  const int running = groupcall.streams != nullptr;
-  if (running) send_header(this, GROUPCALL_OP_LEAVE, 0, 0);
-  tables_destroy(this);
-  mutex_unlock(&calls.lock);
+int32_t CallsArea::groupcall_leave(CAPI* e, int32_t) {
+  mutex_lock(&e->calls.lock);
+  const int running = e->groupcall.streams != nullptr;
+  if (running) send_header(e, GROUPCALL_OP_LEAVE, 0, 0);
+  tables_destroy(e);
+  mutex_unlock(&e->calls.lock);
   return running ? 0 : -1;
 }
 
-int32_t CAPI::groupcall_add_local_stream(uint32_t stream, uint32_t flags) {
+int32_t CallsArea::groupcall_add_local_stream(CAPI* e, uint32_t stream, uint32_t flags) {
   SfuParticipant record;
   memset(&record, 0, sizeof record);
-  record.uid = get_uid();
+  record.uid = e->get_uid();
   record.stream_id = stream;
   record.value9 = flags;
-  mutex_lock(&calls.lock);
-  const int32_t r = groupcall.participants ? participant_file(this, &record) : -1;
-  mutex_unlock(&calls.lock);
+  mutex_lock(&e->calls.lock);
+  const int32_t r = e->groupcall.participants ? participant_file(e, &record) : -1;
+  mutex_unlock(&e->calls.lock);
   return r;
 }
 
-int32_t CAPI::groupcall_call(uint32_t uid, uint32_t stream, uint32_t flags, uint32_t size, int32_t ask) {
-  mutex_lock(&calls.lock);
-  const int32_t r = call_locked(this, uid, stream, flags, size, ask);
-  mutex_unlock(&calls.lock);
+int32_t CallsArea::groupcall_call(CAPI* e, uint32_t uid, uint32_t stream, uint32_t flags, uint32_t size, int32_t ask) {
+  mutex_lock(&e->calls.lock);
+  const int32_t r = call_locked(e, uid, stream, flags, size, ask);
+  mutex_unlock(&e->calls.lock);
   return r;
 }
 
-int32_t CAPI::groupcall_hangup(uint32_t uid, uint32_t stream) {
-  mutex_lock(&calls.lock);
-  const int32_t r = hangup_locked(this, uid, stream);
-  mutex_unlock(&calls.lock);
+int32_t CallsArea::groupcall_hangup(CAPI* e, uint32_t uid, uint32_t stream) {
+  mutex_lock(&e->calls.lock);
+  const int32_t r = hangup_locked(e, uid, stream);
+  mutex_unlock(&e->calls.lock);
   return r;
 }
 
-int32_t CAPI::groupcall_mute(uint32_t uid, uint32_t stream, int32_t audio, int32_t video, int32_t mute) {
-  mutex_lock(&calls.lock);
-  const int32_t r = mute_locked(this, uid, stream, audio, video, mute);
-  mutex_unlock(&calls.lock);
+int32_t CallsArea::groupcall_mute(CAPI* e, uint32_t uid, uint32_t stream, int32_t audio, int32_t video, int32_t mute) {
+  mutex_lock(&e->calls.lock);
+  const int32_t r = mute_locked(e, uid, stream, audio, video, mute);
+  mutex_unlock(&e->calls.lock);
   return r;
 }
 
-int32_t CAPI::groupcall_set_resolution(uint32_t uid, uint32_t stream, uint32_t size, int32_t) {
-  mutex_lock(&calls.lock);
-  const int32_t r = resolution_locked(this, uid, stream, size);
-  mutex_unlock(&calls.lock);
+int32_t CallsArea::groupcall_set_resolution(CAPI* e, uint32_t uid, uint32_t stream, uint32_t size, int32_t) {
+  mutex_lock(&e->calls.lock);
+  const int32_t r = resolution_locked(e, uid, stream, size);
+  mutex_unlock(&e->calls.lock);
   return r;
 }
 
-int32_t CAPI::groupcall_send_media_data(uint32_t uid, uint32_t stream, uint32_t size, int32_t type, const char* text,
-                                        const char* text2, uint32_t value) {
-  mutex_lock(&calls.lock);
-  const int32_t r = media_data_locked(this, uid, stream, size, type, text, text2, value);
-  mutex_unlock(&calls.lock);
+int32_t CallsArea::groupcall_send_media_data(CAPI* e, uint32_t uid, uint32_t stream, uint32_t size, int32_t type,
+                                             const char* text, const char* text2, uint32_t value) {
+  mutex_lock(&e->calls.lock);
+  const int32_t r = media_data_locked(e, uid, stream, size, type, text, text2, value);
+  mutex_unlock(&e->calls.lock);
   return r;
 }
 
-void CAPI::groupcall_send_message(uint16_t type, uint32_t a, uint32_t b, uint16_t c, uint64_t d, const uint32_t* pairs,
-                                  int32_t count) {
-  const uint32_t conference = groupcall.gid.load();
+void CallsArea::groupcall_send_message(CAPI* e, uint16_t type, uint32_t a, uint32_t b, uint16_t c, uint64_t d,
+                                       const uint32_t* pairs, int32_t count) {
+  const uint32_t conference = e->groupcall.gid.load();
   if (!conference || type < GROUPCALL_OP_APP_FIRST) return;
   if (!pairs || count < 0) count = 0;
   SfuPair one = {0, 0};
@@ -770,15 +769,15 @@ void CAPI::groupcall_send_message(uint16_t type, uint32_t a, uint32_t b, uint16_
   m.value19 = (uint32_t)(d >> 32);
   TlvCursor cur;
   if (pdu_start(&cur, kPduLarge, type, 0, nullptr) == 0) {
-    mutex_lock(&calls.lock);
-    send_pdu(this, &cur, sfu_encode_app_message(&cur, &m, list, (uint32_t)count) != 0, 0);
-    mutex_unlock(&calls.lock);
+    mutex_lock(&e->calls.lock);
+    send_pdu(e, &cur, sfu_encode_app_message(&cur, &m, list, (uint32_t)count) != 0, 0);
+    mutex_unlock(&e->calls.lock);
   }
   if (list != &one) free(list);
 }
 
-int32_t CAPI::groupcall_send_text(uint32_t a, uint32_t b, const char* text) {
-  if (!groupcall.gid.load()) return -1;
+int32_t CallsArea::groupcall_send_text(CAPI* e, uint32_t a, uint32_t b, const char* text) {
+  if (!e->groupcall.gid.load()) return -1;
   SfuText t;
   memset(&t, 0, sizeof t);
   t.value4 = a;
@@ -786,39 +785,39 @@ int32_t CAPI::groupcall_send_text(uint32_t a, uint32_t b, const char* text) {
   t.text = text;
   TlvCursor c;
   if (pdu_start(&c, kPduSmall + (text ? (uint32_t)strlen(text) : 0), GROUPCALL_OP_TEXT, 0, nullptr) != 0) return -1;
-  mutex_lock(&calls.lock);
-  const int32_t r = send_pdu(this, &c, sfu_encode_text(&c, &t) != 0, 0);
-  mutex_unlock(&calls.lock);
+  mutex_lock(&e->calls.lock);
+  const int32_t r = send_pdu(e, &c, sfu_encode_text(&c, &t) != 0, 0);
+  mutex_unlock(&e->calls.lock);
   return r;
 }
 
 // ---- SFU mode ---------------------------------------------------------------------
 
-int32_t CAPI::sfu_send(uint32_t gid, const void* data, int32_t len) {
-  if (!get_server_flag_16() || !data || len <= 0) return -1;
+int32_t CallsArea::sfu_send(CAPI* e, uint32_t gid, const void* data, int32_t len) {
+  if (!e->get_server_flag_16() || !data || len <= 0) return -1;
   MessageParams p;
   memset(&p, 0, sizeof p);
-  p.id = new_message_id();
+  p.id = e->new_message_id();
   p.groupid = gid;
   p.channel = 0;
   p.type = kTypeServer;
   p.expiry = (int32_t)kServerExpiry;
-  return send_server_message(this, &p, data, len) == 0 ? 0 : -1;
+  return send_server_message(e, &p, data, len) == 0 ? 0 : -1;
 }
 
-int32_t CAPI::sfu_send_participant(void* record, int32_t mode) {
-  if (!get_server_flag_16() || !record) return -1;
+int32_t CallsArea::sfu_send_participant(CAPI* e, void* record, int32_t mode) {
+  if (!e->get_server_flag_16() || !record) return -1;
   TlvCursor c;
   if (pdu_start(&c, kPduMedium, GROUPCALL_OP_PARTICIPANT, 0, nullptr) != 0) return -1;
   const int failed = sfu_encode_participant(&c, static_cast<const SfuParticipant*>(record), (uint32_t)mode) != 0;
-  return send_server_pdu(this, &c, failed);
+  return send_server_pdu(e, &c, failed);
 }
 
-int32_t CAPI::sfu_send_info(void* info, int32_t flag) {
-  if (!get_server_flag_16() || !info) return -1;
+int32_t CallsArea::sfu_send_info(CAPI* e, void* info, int32_t flag) {
+  if (!e->get_server_flag_16() || !info) return -1;
   SfuInfo copy = *static_cast<const SfuInfo*>(info);
   copy.flags |= flag ? kInfoFlagOn : kInfoFlagOff;
   TlvCursor c;
   if (pdu_start(&c, kPduSmall, GROUPCALL_OP_INFO, 0, nullptr) != 0) return -1;
-  return send_server_pdu(this, &c, sfu_encode_info(&c, &copy) != 0);
+  return send_server_pdu(e, &c, sfu_encode_info(&c, &copy) != 0);
 }

@@ -11,7 +11,7 @@
 //                 when it leaves both
 //
 // The IKestroConf operations (engine/capi.h; application threads) and
-// groupcall_process_message (engine/upcalls.h; the worker) read and change
+// groupcall_process_message (below; the worker) read and change
 // the tables under the call lock (CallState::lock, taken before each table's
 // own mutex) and send with it held; the listener of channel 0 hears of the
 // changes once it is released.
@@ -30,7 +30,8 @@
 
 #include <cstdint>
 
-#include "engine/upcalls.h"
+class CAPI;
+struct MessageParams;
 
 // Operations (PDU header tag 3).
 enum : uint16_t {
@@ -79,3 +80,6 @@ inline uint64_t groupcall_participant_key(uint32_t uid, uint32_t stream) { retur
 inline uint64_t groupcall_stream_key(uint32_t peer_uid, uint32_t stream) {
   return (uint64_t)(stream | 0x80000000u) << 32 | peer_uid;
 }
+
+// One received group-call packet (channel 144). 0.
+int groupcall_process_message(CAPI* engine, MessageParams* params, const void* data, int32_t len);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "calls/call_area.h"
 #include "calls/calls.h"
 #include "calls/callstatus.h"
 #include "engine/capi.h"
@@ -383,17 +384,6 @@ int ice_parse_servers(IceServerSource* s, const char* text, TurnProviderListener
 
 // ---- The engine's side --------------------------------------------------------------------
 
-int32_t CAPI::ice_cache_store(const char* key, const char* value) {
-  if (!key) return -1;
-  return value ? set_setting(key, value) : delete_setting(key);
-}
-
-int32_t CAPI::ice_cache_load(const char* key, char** value) {
-  if (value) *value = nullptr;
-  if (!key || !value) return -1;
-  return get_settings(key, value);
-}
-
 namespace {
 
 // The peer allows a transport unless its request announced TURN transports
@@ -404,23 +394,23 @@ bool peer_allows(uint32_t call_flags, uint32_t transport_flag) {
 
 }  // namespace
 
-int32_t CAPI::on_ice_server(int32_t kind, const char* url, const char* user, const char* credential) {
+int32_t CallsArea::on_ice_server(CAPI* e, int32_t kind, const char* url, const char* user, const char* credential) {
   if (kind == ICE_KIND_STUN) return 0;  // STUN servers are never handed on
-  mutex_lock(&calls.lock);
-  CallContext* c = calls.current;
+  mutex_lock(&e->calls.lock);
+  CallContext* c = e->calls.current;
   const uint32_t flags = c ? c->call_flags : 0;
-  mutex_unlock(&calls.lock);
+  mutex_unlock(&e->calls.lock);
   if (!c) return 0;
-  INotify* l = get_listener(0);
+  INotify* l = e->get_listener(0);
   if (!l) return 0;
   if (kind == ICE_KIND_END) {
     l->on_ice_servers(1, nullptr, nullptr, nullptr);
     return 0;
   }
   if (kind != ICE_KIND_TURN || !url) return 0;
-  session_lock(this);
-  const uint32_t bits = session ? session->turn_transport : 0;
-  session_unlock(this);
+  session_lock(e);
+  const uint32_t bits = e->session ? e->session->turn_transport : 0;
+  session_unlock(e);
   const bool tcp = str_find_case_n(url, "=tcp", strlen(url)) != nullptr;
   const bool pass = tcp ? (bits & kTurnTcp) && peer_allows(flags, CALL_FLAG_TURN_TCP)
                         : (bits & kTurnUdp) && peer_allows(flags, CALL_FLAG_TURN_UDP);

@@ -5,7 +5,7 @@
 // settings table under "icecache_%u" (the CRC-32 of the endpoint URL) until
 // its lifetime has passed. The provider's state, IceProvider, is held by the
 // engine (engine/service_state.h); the login resets it through
-// ice_provider_reset (engine/upcalls.h).
+// ice_provider_reset.
 //
 // Answer (JSON, read as text): every "stun:" and "turn:" URL up to the next
 // quote, the quoted keys "username", "credential" and "lifetimeDuration"
@@ -84,3 +84,8 @@ int ice_provider_fetch_all(IceProvider* provider, TurnProviderListener* listener
 // number), else -1 with nothing reported. Sets the source's lifetime and
 // fetch time from the text.
 int ice_parse_servers(IceServerSource* source, const char* text, TurnProviderListener* listener);
+
+// Forgets every source of the ICE/TURN provider (the login names a new
+// provider URL). Never waits for a running fetch: a source being fetched is
+// left to its fetcher, which frees it when done. Any thread.
+void ice_provider_reset(IceProvider* provider);

@@ -1,11 +1,10 @@
 // The media object of the current call and its reports to the engine.
 #include "calls/media.h"
 
-#include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "calls/call_area.h"
 #include "calls/call_signalling.h"
 #include "calls/proxy_rtc.h"
 #include "engine/capi.h"
@@ -177,70 +176,56 @@ void rtc_call_mute(CAPI* e, int audio, int audio_muted, int video, int video_mut
   proxy_rtc_defer_end();
 }
 
-void CAPI::set_call_factory(int32_t video, CallFactory factory) {
+void CallsArea::set_call_factory(CAPI* e, int32_t video, CallFactory factory) {
   if (!factory) factory = proxy_rtc_factory;
-  mutex_lock(&calls.lock);
-  if (video) calls.video_factory = factory;
-  else calls.audio_factory = factory;
-  mutex_unlock(&calls.lock);
+  mutex_lock(&e->calls.lock);
+  if (video) e->calls.video_factory = factory;
+  else e->calls.audio_factory = factory;
+  mutex_unlock(&e->calls.lock);
 }
 
-int32_t CAPI::call_observer_event(int32_t event, const void* data, int32_t len) {
+int32_t CallsArea::call_observer_event(CAPI* e, int32_t event, const void* data, int32_t len) {
   // The current call is stored atomically: it is read here without the
   // call lock, which this thread may hold (see media.h).
-  if (!__atomic_load_n(&calls.current, __ATOMIC_RELAXED)) return -1;
-  if (defer_report(this, event, data, len)) return 0;
-  if (event == kEventMediaData) return on_call_data(data, len);
-  return on_call_state(event);
+  if (!__atomic_load_n(&e->calls.current, __ATOMIC_RELAXED)) return -1;
+  if (defer_report(e, event, data, len)) return 0;
+  if (event == kEventMediaData) return on_call_data(e, data, len);
+  return on_call_state(e, event);
 }
 
-int32_t CAPI::on_call_state(int32_t state) {
+int32_t CallsArea::on_call_state(CAPI* e, int32_t state) {
   CallNotes notes;
   notes.count = 0;
-  mutex_lock(&calls.lock);
-  CallContext* c = calls.current;
+  mutex_lock(&e->calls.lock);
+  CallContext* c = e->calls.current;
   if (c) {
     c->last_media_us = engine_clock_us();
     c->media_connected = state == kStateConnected ? 1 : 0;
-    if (state != kStateConnected && state != kStateClosed) ipc_wake(this);
+    if (state != kStateConnected && state != kStateClosed) ipc_wake(e);
     if (state == kStateClosed) {
       c->rtc = nullptr;
-      call_terminate(this, &notes, CALL_STATUS_DISCONNECTED, 0);
+      call_terminate(e, &notes, CALL_STATUS_DISCONNECTED, 0);
     } else if (state == kStateConnected) {
-      notify_call_status(this, &notes, CALL_STATUS_MEDIA_CONNECTED, 0, 0, 0, 0);
+      notify_call_status(e, &notes, CALL_STATUS_MEDIA_CONNECTED, 0, 0, 0, 0);
     } else if (state == kStateInterrupted) {
-      notify_call_status(this, &notes, CALL_STATUS_MEDIA_INTERRUPTED, 0, 0, 0, 0);
+      notify_call_status(e, &notes, CALL_STATUS_MEDIA_INTERRUPTED, 0, 0, 0, 0);
     }
   }
-  mutex_unlock(&calls.lock);
-  call_notes_flush(this, &notes);
+  mutex_unlock(&e->calls.lock);
+  call_notes_flush(e, &notes);
   return 0;
 }
 
-int32_t CAPI::on_call_event(int32_t) { return 0; }
-
-int32_t CAPI::on_call_data(const void* data, int32_t len) {
-  mutex_lock(&calls.lock);
-  CallContext* c = calls.current;
+int32_t CallsArea::on_call_data(CAPI* e, const void* data, int32_t len) {
+  mutex_lock(&e->calls.lock);
+  CallContext* c = e->calls.current;
   if (c) {
     c->last_media_us = engine_clock_us();
     c->media_flags |= CALL_MEDIA_SENT;
     const uint32_t status = c->answer_pending ? CALL_STATUS_ANSWERED : CALL_STATUS_MEDIA_DATA;
     c->answer_pending = 0;
-    send_callstatus(this, 0, nullptr, status, data, len > 0 ? (uint32_t)len : 0, 0);
+    send_callstatus(e, 0, nullptr, status, data, len > 0 ? (uint32_t)len : 0, 0);
   }
-  mutex_unlock(&calls.lock);
-  return 0;
-}
-
-int32_t CAPI::on_call_media(void*, int32_t, int32_t, void*) { return 0; }
-
-int32_t CAPI::on_call_log(const char* format, ...) {
-  char text[1024];
-  va_list ap;
-  va_start(ap, format);
-  vsnprintf(text, sizeof text, format, ap);
-  va_end(ap);
-  log_printf(0, nullptr, "KestroJNIWebrtc: %s", text);
+  mutex_unlock(&e->calls.lock);
   return 0;
 }

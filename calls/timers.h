@@ -3,7 +3,8 @@
 // (reported at once or in batches of at most CALL_MISSED_BATCH_MAX peers,
 // oldest first) and the call logs, stored as local messages through the
 // engine's add_message. The worker runs them through check_call_timers
-// (engine/upcalls.h); call signalling makes the missed calls and the logs.
+// (calls/calls.h, reached through the calls area); call signalling makes the
+// missed calls and the logs.
 //
 // Times: the context's are engine-clock µs; the batch time and the call log
 // times wall-clock ms (engine_clock_ms).

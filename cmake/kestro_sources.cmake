@@ -10,3 +10,13 @@ function(kestro_library_sources root out)
   endforeach()
   set(${out} ${sources} PARENT_SCOPE)
 endfunction()
+
+# The library's objects compiled from the given folders (kestro_obj's
+# objects, chosen by the folder of their source): a program linked from them
+# and no other library object shows that those folders link without the
+# rest. kestro_folder_objects(objects runtime engine) sets objects to a
+# generator expression for add_executable's sources.
+function(kestro_folder_objects out)
+  list(JOIN ARGN "|" folders)
+  set(${out} "$<FILTER:$<TARGET_OBJECTS:kestro_obj>,INCLUDE,/kestro_obj\\.dir/(\\./)?(${folders})/>" PARENT_SCOPE)
+endfunction()

@@ -217,7 +217,6 @@ CAPI::CAPI(const char* folder, int32_t buffer_size)
   e2e_engine_defaults(e2e);
 
   set_port_list(this, nullptr, 0, 0);
-  if (calls_init(this) != 0) init_failed = 1;
   profile_time_mask = ENGINE_PROFILE_TIME_MASK;
   owner_file_read(this);
 
@@ -233,8 +232,8 @@ CAPI::~CAPI() {
   engine_clock_remove_waker(ipc_clock_waker, this);
   close_connection(this);
   sealing_free(this);
-  ice_provider_reset(&ice);
-  call_observer_release(this);
+  call_area->reset_ice_provider(this);
+  call_area->release(this);
   free(location.search_query);
   free(location.results);
 }

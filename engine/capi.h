@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "engine/call_area.h"
 #include "engine/config.h"
 #include "engine/dispatch.h"
 #include "engine/image.h"
@@ -572,6 +573,9 @@ class CAPI : public IKestro,
   CallState calls;
   GroupCallState groupcall;
   IceProvider ice;
+  // The calls area the call operations forward to (engine/call_area.h): the
+  // plain one until the calls are set up on the engine, before it starts.
+  CallArea* call_area = call_area_plain();
 
   // Locks: thread (held by the worker), table (peers, groups, push tokens),
   // queue (outgoing ring and pending batch).

@@ -146,7 +146,7 @@ void on_status_record(CAPI* e, MessageParams* p, PeerEntry* sender, const char* 
   }
   if (p->system) {
     confirm_push_token(e, p);
-  } else if (process_call_delivery(e, p) != 0) {
+  } else if (e->call_area->on_delivery(e, p) != 0) {
     INotify* l = listener_of(e, p->channel);
     if (l) l->on_message_status(p, from, is_last);
   }
@@ -174,11 +174,11 @@ void deliver(CAPI* e, MessageParams* p, const char* from, const Blob* data) {
   const void* bytes = data->data;
   int32_t len = (int32_t)data->len;
   if (p->channel == kChannelGroupCall && !(e->server_flags & kServerFlagGroupCallDirect)) {
-    groupcall_process_message(e, p, bytes, len);
+    e->call_area->on_groupcall_message(e, p, bytes, len);
     return;
   }
   if (p->channel == kChannelCall && !p->groupid) {
-    process_call_message(e, p, from, bytes, len, 0, 0);
+    e->call_area->on_call_message(e, p, from, bytes, len, 0, 0);
     return;
   }
   if (p->system && p->type == kTypeControl) {

@@ -15,7 +15,8 @@ int query_kestro_interface_version(void);
 IKestroSfu* query_sfu(IKestro* engine);
 }
 
-// A plain engine (no store, no areas registered: engine/upcalls.h) over the
+// A plain engine (no store, no areas registered: the plain service areas of
+// engine/upcalls.h and the plain calls area of engine/call_area.h) over the
 // data folder (may be blank); an outgoing buffer below 256000 bytes is
 // raised to that size. NULL when out of memory. The caller registers the
 // areas it wants before start.

@@ -445,7 +445,7 @@ int login_response_decode(CAPI* e, int mode, const uint8_t* body, uint32_t len, 
       case 17: tlv_take_uint(&l->call_restrictions, v, n); break;
       case 23: tlv_take_uint(&e->server_extra_s, v, n); break;
       case 24:
-        ice_provider_reset(&e->ice);
+        e->call_area->reset_ice_provider(e);
         if (st) state_set_text(e, &st->ice_url, reinterpret_cast<const char*>(v), (int)n);
         mark = 1;
         break;

@@ -16,7 +16,6 @@
 #include "engine/peers.h"
 #include "engine/sealing.h"
 #include "engine/session_state.h"
-#include "engine/upcalls.h"
 #include "engine/worker.h"
 #include "runtime/clock.h"
 #include "runtime/log.h"
@@ -139,7 +138,7 @@ void report_undeliverable(CAPI* e, const MessageParams* p) {
   s.sensitivity = p->sensitivity;
   s.when = e->now_ms();
   s.status = MSG_STATUS_UNDELIVERABLE;
-  if (process_call_delivery(e, &s) != 0) {
+  if (e->call_area->on_delivery(e, &s) != 0) {
     INotify* l = e->get_listener(s.channel);
     if (l) l->on_message_status(&s, nullptr, 1);
   }

@@ -1,12 +1,10 @@
 // What the engine asks of the layers above it. The engine sits below the
-// services and the calls and never includes their headers. Every function
-// it calls in the calls is declared here and defined in calls/; the engine's
-// interface operations that calls/ defines (set_turn_credentials,
-// ice_cache_load and ice_cache_store) are declared with the engine object in
-// engine/capi.h. The services are reached through the service areas below,
-// which the services hand the engine when they are set up; the store, beside
-// the services, reaches them through the same areas. The state the services
-// and the calls keep in the engine object is in engine/service_state.h.
+// services and the calls and never includes their headers. The services are
+// reached through the service areas below, which the services hand the
+// engine when they are set up; the store, beside the services, reaches them
+// through the same areas. The calls are reached through the area they hand
+// the engine (engine/call_area.h). The state the services and the calls keep
+// in the engine object is in engine/service_state.h.
 #pragma once
 
 #include <cstddef>
@@ -14,41 +12,12 @@
 
 class CAPI;
 struct Blob;
-struct IceProvider;
 struct ImageBuffer;
 struct ImageOptions;
 struct PeerEntry;
 struct MessageParams;
 struct RichInfo;
 struct gdImageStruct;  // a libgd image (gdImagePtr)
-
-// ---------------------------------------------------------------------------
-// Calls (calls/calls.cpp, calls/groupcall.cpp, calls/ice.cpp)
-// ---------------------------------------------------------------------------
-
-// Clears the current and the waiting call and the missed-call batch, makes
-// the call state's pool and lock and applies the option defaults. 0, or -1
-// when the pool cannot be made.
-int calls_init(CAPI* engine);
-// Runs the due call timers; milliseconds until the next one, 0 when none.
-int64_t check_call_timers(CAPI* engine);
-// Frees the media objects' reports still waiting for the worker. Engine
-// destruction.
-void call_observer_release(CAPI* engine);
-// A status record of an own outgoing message: 0 when it concerns the
-// current one-to-one call (channel 128, non-zero id, refid 0 or the call
-// id), else -1; the engine reports the record to its listener only then.
-int process_call_delivery(CAPI* engine, MessageParams* params);
-// A received call-signalling message (channel 128, no group). linked 1: a
-// copy from a linked device; replay 1 or 2: a waiting call replayed.
-int process_call_message(CAPI* engine, MessageParams* params, const char* peer, const void* data, int32_t len,
-                         int linked, int replay);
-// One received group-call packet (channel 144). 0.
-int groupcall_process_message(CAPI* engine, MessageParams* params, const void* data, int32_t len);
-// Forgets every source of the ICE/TURN provider (the login names a new
-// provider URL). Never waits for a running fetch: a source being fetched is
-// left to its fetcher, which frees it when done. Any thread.
-void ice_provider_reset(IceProvider* provider);
 
 // ---------------------------------------------------------------------------
 // Service areas: what the services (services/) hand the engine and the

@@ -566,7 +566,7 @@ int main_loop(CAPI* e) {
     first = 0;
     if (b == 0) b = WORKER_IDLE_US;
     else if (b < WORKER_MIN_WAIT_US) b = WORKER_MIN_WAIT_US;
-    int64_t call_ms = check_call_timers(e);
+    int64_t call_ms = e->call_area->check_timers(e);
     if (call_ms > 0 && (uint64_t)call_ms * 1000 < b) b = (uint64_t)call_ms * 1000;
     uint64_t loc_us = e->areas.location->timer(e);
     if (loc_us > 0) {
@@ -746,7 +746,7 @@ int main_thread(CAPI* e) {
         e->set_connection_status(CONN_FAILED_RETRYING, 0);
         wait = (uint64_t)r;
       }
-      int64_t call_ms = check_call_timers(e);
+      int64_t call_ms = e->call_area->check_timers(e);
       if (call_ms > 0 && (uint64_t)call_ms * 1000 < wait) wait = (uint64_t)call_ms * 1000;
       if (e->server_flags & kFlagFastRetry) wait = WORKER_FAST_RETRY_US;
       uint64_t deadline = engine_clock_us() + wait;

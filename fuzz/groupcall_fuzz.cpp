@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "calls/call_area.h"
 #include "calls/groupcall.h"
 #include "calls/sfu.h"
 #include "engine/capi.h"
@@ -51,7 +52,7 @@ class Listener : public QuietListener {
 
 class Engine : public CAPI {
  public:
-  Engine() : CAPI(nullptr, 0) {}
+  Engine() : CAPI(nullptr, 0) { calls_area_attach(this); }
   int32_t message(MessageParams*, const char*, const void*, int32_t) override { return 0; }
 };
 

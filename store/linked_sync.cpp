@@ -12,7 +12,6 @@
 #include "engine/peers.h"
 #include "engine/profile.h"
 #include "engine/queue.h"
-#include "engine/upcalls.h"
 #include "runtime/log.h"
 #include "runtime/strutil.h"
 #include "runtime/tlv.h"
@@ -121,7 +120,8 @@ void apply_linked_message(DBApp* app, MessageParams* p, const Blob* peer, const 
   text_of(peer, address);
   const bool system = (p->flags & MSG_FLAG_SYSTEM) != 0;
   if (p->channel == CHANNEL_CALL) {
-    if (!is_expired(app, p, when)) process_call_message(app, p, address, body->data, (int32_t)body->len, 1, 0);
+    if (!is_expired(app, p, when))
+      app->call_area->on_call_message(app, p, address, body->data, (int32_t)body->len, 1, 0);
     return;
   }
   if (p->channel == CHANNEL_RECEIPT) {

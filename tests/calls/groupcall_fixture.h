@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "calls/call_area.h"
 #include "calls/groupcall.h"
 #include "calls/groupcall_collector.h"
 #include "calls/sfu.h"
@@ -102,10 +103,11 @@ struct Sent {
   Decoded decoded() const { return Decoded(data); }
 };
 
-// The plain engine with its message operation recorded (nothing is queued).
+// The plain engine with the calls set up and its message operation
+// recorded (nothing is queued).
 class RecordingEngine : public CAPI {
  public:
-  RecordingEngine() : CAPI(nullptr, 0) {}
+  RecordingEngine() : CAPI(nullptr, 0) { calls_area_attach(this); }
   int32_t message(MessageParams* p, const char* to, const void* data, int32_t len) override {
     Sent s;
     s.p = *p;

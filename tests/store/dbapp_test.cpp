@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../engine/quiet_listener.h"
+#include "kestro/engine_entry.h"
 #include "runtime/clock.h"
 #include "store/message_store.h"
 #include "store_fixture.h"
