@@ -201,7 +201,7 @@ void source_fetch(IceServerSource* s, TurnProviderListener* l) {
   s->response[0] = 0;
   s->overflow = 0;
   HttpFetch f = {s->url, s->post, s->referer, kUserAgent, ICE_FETCH_TIMEOUT_MS, ICE_FETCH_TIMEOUT_MS, source_append, s};
-  const int r = http_fetch(&f);
+  const int r = http_area()->fetch(&f);
   if (s->overflow) return source_failed(s, "answer too long");
   if (r != 0) {
     char why[32];

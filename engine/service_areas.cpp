@@ -126,9 +126,15 @@ ProfileImageArea g_no_profile_images;
 PhoneArea g_no_phone;
 ImageArea g_no_images;
 LinkPreviewArea g_no_link_previews;
+HttpArea g_no_http;
 
 std::atomic<ImageArea*> g_images{nullptr};
 std::atomic<LinkPreviewArea*> g_link_previews{nullptr};
+std::atomic<HttpArea*> g_http{nullptr};
+
+// The "any other" error class of the HTTP client, for a request no client
+// can run.
+constexpr int kHttpNoClient = 17;
 
 }  // namespace
 
@@ -152,6 +158,15 @@ LinkPreviewArea* link_preview_area() {
 }
 
 void link_preview_area_set(LinkPreviewArea* area) { g_link_previews.store(area, std::memory_order_release); }
+
+int HttpArea::fetch(HttpFetch*) { return kHttpNoClient; }
+
+HttpArea* http_area() {
+  HttpArea* area = g_http.load(std::memory_order_acquire);
+  return area ? area : &g_no_http;
+}
+
+void http_area_set(HttpArea* area) { g_http.store(area, std::memory_order_release); }
 
 // ---------------------------------------------------------------------------
 // The engine interface's operations of the areas

@@ -292,9 +292,22 @@ struct HttpFetch {
   int (*on_data)(void* user, const char* data, size_t len);
   void* user;
 };
-// Runs the request on the calling thread (https verified: chain and host
-// name). 0 when a 200 answer arrived whole from the URL's own origin (a
-// redirect elsewhere counts as a failure, and the client never carries the
-// body to another origin or from https to http); else the error class of
-// the failure (at least 1).
-int http_fetch(HttpFetch* fetch);
+
+// The HTTP client (services/http_fetch.cpp). Registered once for the
+// process (http_area_set), read with http_area(). Without it every request
+// fails with class 17 (the client's "any other" class).
+class HttpArea {
+ public:
+  virtual ~HttpArea() = default;
+  // Runs the request on the calling thread (https verified: chain and host
+  // name). 0 when a 200 answer arrived whole from the URL's own origin (a
+  // redirect elsewhere counts as a failure, and the client never carries
+  // the body to another origin or from https to http); else the error class
+  // of the failure (at least 1).
+  virtual int fetch(HttpFetch* fetch);
+};
+
+// The registered HTTP client, else the default; set once at set-up, NULL
+// puts the default back.
+HttpArea* http_area();
+void http_area_set(HttpArea* area);

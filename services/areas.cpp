@@ -27,6 +27,7 @@ ProfileImageService g_profile_images;
 PhoneService g_phone;
 ImageService g_images;
 LinkPreviewService g_link_previews;
+HttpService g_http;
 
 }  // namespace
 
@@ -34,6 +35,7 @@ void services_setup(CAPI* engine) {
   http_init();
   image_area_set(&g_images);
   link_preview_area_set(&g_link_previews);
+  http_area_set(&g_http);
   engine->areas.location = &g_location;
   engine->areas.file_transfer = &g_file_transfer;
   engine->areas.profile_images = &g_profile_images;

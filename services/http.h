@@ -34,3 +34,12 @@ int httprequest_parse_url(const char* url, char* host, uint32_t host_size, uint1
 // certificate against its host name (sent as SNI for names).
 int httprequest(const char* url, const char* host_suffix, const char* body, int32_t len, char* buf, int32_t size,
                 int32_t timeout_ms);
+
+// One blocking form POST for the layers beside the services, as
+// HttpArea::fetch says (the area the services register, HttpService).
+int http_fetch(HttpFetch* fetch);
+
+class HttpService final : public HttpArea {
+ public:
+  int fetch(HttpFetch* request) override { return http_fetch(request); }
+};

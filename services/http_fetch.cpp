@@ -1,7 +1,7 @@
 // The blocking form POST that the layers beside the services use through
-// engine/upcalls.h (http_fetch): an HttpRequest run on the calling thread,
-// its answer judged by its status, its failure report and the origin of the
-// URL that answered.
+// the HTTP area (engine/upcalls.h, HttpArea): an HttpRequest run on the
+// calling thread, its answer judged by its status, its failure report and
+// the origin of the URL that answered.
 #include <strings.h>
 
 #include <cstring>

@@ -16,6 +16,7 @@
 #include "runtime/clock.h"
 #include "runtime/digest.h"
 #include "runtime/ssl.h"
+#include "services/http.h"
 #include "support/http_test_server.h"
 #include "support/wait.h"
 
@@ -77,6 +78,8 @@ inline HtsReply repeated(HtsReply r) {
 class IceProviderTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    static HttpService http;  // the provider fetches through the services' client
+    http_area_set(&http);
     HttpTestServerConfig config;
     config.tls = HTS_TLS;
     ASSERT_EQ(0, http_test_server_start(&server, &config));
