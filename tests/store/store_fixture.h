@@ -63,7 +63,11 @@ inline int remove_entry(const char* path, const struct stat*, int, struct FTW*) 
 // A raw connection to a database file for looking at what the store wrote.
 class RawDb {
  public:
-  explicit RawDb(const std::string& path) { EXPECT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &db_)) << path; }
+  // It waits for the running engine's own writes, as a second writer must.
+  explicit RawDb(const std::string& path) {
+    EXPECT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &db_)) << path;
+    sqlite3_busy_timeout(db_, 10000);
+  }
   ~RawDb() { sqlite3_close(db_); }
   RawDb(const RawDb&) = delete;
   RawDb& operator=(const RawDb&) = delete;
