@@ -38,7 +38,6 @@ constexpr uint64_t kReconnectHighUs = 3000000;
 constexpr uint64_t kStaleConnectionUs = 3 * kSecond;
 constexpr uint64_t kMaxBatchDelayMs = 29999;
 constexpr uint32_t kHoldDefaultMs = 1000;
-constexpr size_t kDrainChunk = 512;
 constexpr int kMaxPollMs = 0x7FFFFFFF;
 
 // Server option word bits read here.
@@ -117,14 +116,11 @@ int ipc_init_locked(CAPI* e) {
   // A new pair holds no byte: the next wake must write one.
   e->worker.wake_armed.store(0);
   int pair[2] = {-1, -1};
-  if (unix_socketpair(&pair[0], &pair[1]) != 0) {
+  if (wake_channel_open(&pair[0], &pair[1]) != 0) {
     int err = errno;
     LOG_C("ipc_init", "aux sockpair failed: %s (errno %d)\n", strerror(err), err);
     return -1;
   }
-  // A wake that finds the pair full has nothing to add: the worker already
-  // has bytes to wake on. So the writing end never blocks a caller.
-  fd_set_nonblock_flag(pair[1], 1);
   e->wake_fds[0] = pair[0];
   e->wake_fds[1] = pair[1];
   return 0;
@@ -135,14 +131,6 @@ int wake_fd(CAPI* e) {
   int fd = e->wake_fds[0];
   mutex_unlock(&e->worker.wake_lock);
   return fd;
-}
-
-// 1 when one wake byte is in the pair (written now, or the pair is full).
-int write_wake_byte(int fd) {
-  if (fd < 0) return 0;
-  uint8_t one = 1;
-  int w = socket_send(fd, &one, 1);
-  return (w == 1 || (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) ? 1 : 0;
 }
 
 void log_online_texts(CAPI* e) {
@@ -217,9 +205,9 @@ int ipc_wake(CAPI* e) {
     return 0;
   }
   int r = 0;
-  if (!write_wake_byte(e->wake_fds[1])) {
+  if (!wake_channel_signal(e->wake_fds[1])) {
     r = -1;
-    if (ipc_init_locked(e) == 0 && write_wake_byte(e->wake_fds[1])) r = 0;
+    if (ipc_init_locked(e) == 0 && wake_channel_signal(e->wake_fds[1])) r = 0;
     // The new pair cleared the flag; set only with a byte in it.
     w->wake_armed.store(r == 0 ? WAKE_BYTE : WAKE_IDLE);
   }
@@ -230,7 +218,7 @@ int ipc_wake(CAPI* e) {
 void ipc_clock_waker(void* arg) {
   CAPI* e = static_cast<CAPI*>(arg);
   mutex_lock(&e->worker.wake_lock);
-  write_wake_byte(e->wake_fds[1]);
+  wake_channel_signal(e->wake_fds[1]);
   mutex_unlock(&e->worker.wake_lock);
 }
 
@@ -242,27 +230,9 @@ int wake_worker(CAPI* e) {
 
 namespace {
 
-// Reads the pair empty, under the lock a wake writes under; -1 without a
-// pair, else what the last read returned.
-int drain_locked(CAPI* e) {
-  // Drained into a small buffer of its own: the receive buffer still holds
-  // the last frame, whose type the worker reads after draining.
-  uint8_t scratch[kDrainChunk];
-  int fd = e->wake_fds[0];
-  if (fd < 0) return -1;
-  int r = 0;
-  // Read without waiting until a read comes back short: every write into
-  // the pair is made under the lock held here, so what a short read left
-  // is nothing.
-  for (;;) {
-    ssize_t n = recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    r = (int)n;
-    if (n < (ssize_t)sizeof scratch) break;
-  }
-  return r;
-}
+// Reads the pair empty, under the lock a wake writes under: 1 when it held
+// a byte, 0 when not, -1 without a pair.
+int drain_locked(CAPI* e) { return wake_channel_drain(e->wake_fds[0]); }
 
 // The worker is back from a wait (readable: the pair was readable).
 void awake(CAPI* e, bool readable) {

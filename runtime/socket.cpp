@@ -28,6 +28,11 @@
 #include "runtime/macos.h"
 #endif
 
+#if defined(__linux__) && !defined(KESTRO_MACOS)
+#include <sys/eventfd.h>
+#define KESTRO_EVENTFD 1
+#endif
+
 #ifndef MSG_NOSIGNAL
 #define MSG_NOSIGNAL 0
 #endif
@@ -961,6 +966,89 @@ int unix_socketpair(int* first, int* second) {
   if (first) *first = sv[0];
   if (second) *second = sv[1];
   return 0;
+}
+
+// ---- Wake channels -------------------------------------------------------
+
+#if defined(KESTRO_EVENTFD)
+
+// One eventfd, duplicated so that each end closes on its own.
+int wake_channel_open(int* read_end, int* write_end) {
+  *read_end = *write_end = -1;
+  int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd < 0) return -1;
+  int second = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (second < 0) {
+    close_keep_errno(fd);
+    return -1;
+  }
+  *read_end = fd;
+  *write_end = second;
+  return 0;
+}
+
+int wake_channel_signal(int write_end) {
+  if (write_end < 0) return 0;
+  uint64_t one = 1;
+  for (;;) {
+    ssize_t w = write(write_end, &one, sizeof one);
+    if (w == (ssize_t)sizeof one) return 1;
+    if (w < 0 && errno == EINTR) continue;
+    // Only a counter at its limit refuses a write: it is readable.
+    return (w < 0 && errno == EAGAIN) ? 1 : 0;
+  }
+}
+
+int wake_channel_drain(int read_end) {
+  if (read_end < 0) return -1;
+  uint64_t count = 0;
+  for (;;) {
+    ssize_t n = read(read_end, &count, sizeof count);
+    if (n == (ssize_t)sizeof count) return 1;
+    if (n < 0 && errno == EINTR) continue;
+    return (n < 0 && errno == EAGAIN) ? 0 : -1;
+  }
+}
+
+#else
+
+int wake_channel_open(int* read_end, int* write_end) {
+  if (unix_socketpair(read_end, write_end) != 0) return -1;
+  // A signal that finds the pair full has nothing to add: the waiter
+  // already has bytes to wake on.
+  fd_set_nonblock_flag(*write_end, 1);
+  return 0;
+}
+
+int wake_channel_signal(int write_end) {
+  if (write_end < 0) return 0;
+  uint8_t one = 1;
+  int w = socket_send(write_end, &one, 1);
+  return (w == 1 || (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) ? 1 : 0;
+}
+
+int wake_channel_drain(int read_end) {
+  if (read_end < 0) return -1;
+  uint8_t scratch[512];
+  int r = 0;
+  // Until a read comes back short: signals are written under the waiter's
+  // own lock, so what a short read left is nothing.
+  for (;;) {
+    ssize_t n = recv(read_end, reinterpret_cast<char*>(scratch), sizeof scratch, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n <= 0) return -1;
+    r = 1;
+    if (n < (ssize_t)sizeof scratch) break;
+  }
+  return r;
+}
+
+#endif
+
+int wake_channel_pending(int read_end) {
+  int r = socket_wait3(read_end, -1, -1, 0);
+  return (r > 0 && (r & WAIT3_READ_FIRST)) ? 1 : 0;
 }
 
 int unix_accept(int listen_fd) {

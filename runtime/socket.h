@@ -202,3 +202,20 @@ int create_unix_socketpair_descrete(const char* path, int* server_fd, int* clien
 // Two connected local stream sockets. 0, or -1 with both outs -1.
 int unix_socketpair(int* first, int* second);
 int unix_accept(int listen_fd);
+
+// ---- Wake channels -------------------------------------------------------
+
+// A channel one thread waits on (its read end in socket_wait3) and others
+// make readable through the write end, which never blocks. An eventfd where
+// the system has one (a signal is a counter's write, no buffer to queue);
+// elsewhere a local socket pair. Both ends close with socket_close.
+// 0, or -1 with errno and both outs -1.
+int wake_channel_open(int* read_end, int* write_end);
+// 1 when the channel is readable after the call (signalled now, or holding
+// a signal already), 0 when it could not be signalled.
+int wake_channel_signal(int write_end);
+// Reads the channel empty without waiting: 1 when it held a signal, 0 when
+// not, -1 when it cannot be read.
+int wake_channel_drain(int read_end);
+// 1 when the channel holds a signal, 0 when not.
+int wake_channel_pending(int read_end);

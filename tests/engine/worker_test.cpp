@@ -253,7 +253,7 @@ TEST(WorkerWait, WakeEndsTheWaitAndIsDrained) {
     auto t0 = Clock::now();
     EXPECT_EQ(0, wait_event(e, 0, 60000000)) << round;
     EXPECT_LT(ms_between(t0, Clock::now()), 20000) << round;
-    EXPECT_EQ(0, socket_bytes_readable(e->wake_fds[0])) << round;
+    EXPECT_EQ(0, wake_channel_pending(e->wake_fds[0])) << round;
   }
 }
 
@@ -263,35 +263,35 @@ TEST(WorkerWait, WakesWhileTheLoopIsAwakeWriteNothingAndEndItsNextWaitAtOnce) {
   CAPI* e = new_engine();
   ipc_awake(e);
   for (int i = 0; i < 3; i++) ASSERT_EQ(0, ipc_wake(e));
-  EXPECT_EQ(0, socket_bytes_readable(e->wake_fds[0]));
+  EXPECT_EQ(0, wake_channel_pending(e->wake_fds[0]));
   auto t0 = Clock::now();
   EXPECT_EQ(0, wait_event(e, 0, 60000000));
   EXPECT_LT(ms_between(t0, Clock::now()), 20000);  // a lost wake would sleep 60 s
   // Asleep from here (the wait returned without looking): a wake writes.
   ASSERT_EQ(0, ipc_wake(e));
-  EXPECT_EQ(1, socket_bytes_readable(e->wake_fds[0]));
+  EXPECT_EQ(1, wake_channel_pending(e->wake_fds[0]));
   // A byte that came before the look is read by it.
   ipc_awake(e);
-  EXPECT_EQ(0, socket_bytes_readable(e->wake_fds[0]));
+  EXPECT_EQ(0, wake_channel_pending(e->wake_fds[0]));
 }
 
 TEST(WorkerWait, WakesBeforeADrainWriteOneByteAndAreAllCounted) {
   CAPI* e = new_engine();
   uint32_t counted = e->worker.wakes.load();
   for (int i = 0; i < 100; i++) ASSERT_EQ(0, ipc_wake(e));
-  EXPECT_EQ(1, socket_bytes_readable(e->wake_fds[0]));
+  EXPECT_EQ(1, wake_channel_pending(e->wake_fds[0]));
   EXPECT_EQ(counted + 100, e->worker.wakes.load());
 
   EXPECT_EQ(1, ipc_drain(e));
   EXPECT_EQ(counted + 100, e->worker.wakes_drained.load());
   for (int i = 0; i < 10; i++) ASSERT_EQ(0, ipc_wake(e));
-  EXPECT_EQ(1, socket_bytes_readable(e->wake_fds[0]));
+  EXPECT_EQ(1, wake_channel_pending(e->wake_fds[0]));
 
   // A new pair holds nothing, whatever the old one held.
   ASSERT_EQ(0, ipc_init(e));
-  EXPECT_EQ(0, socket_bytes_readable(e->wake_fds[0]));
+  EXPECT_EQ(0, wake_channel_pending(e->wake_fds[0]));
   ASSERT_EQ(0, ipc_wake(e));
-  EXPECT_EQ(1, socket_bytes_readable(e->wake_fds[0]));
+  EXPECT_EQ(1, wake_channel_pending(e->wake_fds[0]));
   EXPECT_EQ(counted + 111, e->worker.wakes.load());
 }
 
@@ -326,9 +326,9 @@ TEST(WorkerWait, WakeAfterThePairWasLostMakesANewOne) {
   EXPECT_EQ(-1, ipc_drain(e));
   EXPECT_EQ(0, ipc_wake(e));
   ASSERT_GE(e->wake_fds[0], 0);
-  EXPECT_EQ(1, socket_bytes_readable(e->wake_fds[0]));
+  EXPECT_EQ(1, wake_channel_pending(e->wake_fds[0]));
   EXPECT_EQ(1, ipc_drain(e));
-  EXPECT_EQ(0, socket_bytes_readable(e->wake_fds[0]));
+  EXPECT_EQ(0, wake_channel_pending(e->wake_fds[0]));
 }
 
 TEST(WorkerWait, WakeWorkerOnlyForALiveWorkerThatIsNotStopping) {
@@ -343,7 +343,7 @@ TEST(WorkerWait, WakeWorkerOnlyForALiveWorkerThatIsNotStopping) {
   EXPECT_EQ(-1, wake_worker(e));
   e->service_refused = 0;
   e->worker.alive = 0;
-  EXPECT_EQ(1, socket_bytes_readable(e->wake_fds[0]));
+  EXPECT_EQ(1, wake_channel_pending(e->wake_fds[0]));
 }
 
 TEST(WorkerReplies, PendingBitsAndQuickReconnectCounts) {

@@ -418,6 +418,44 @@ TEST(SocketWait, SocketPairWakesWaitingThread) {
   }
 }
 
+// A wake channel wakes a waiting thread; signals before a drain collapse
+// into one, the drain empties it, and each end closes on its own.
+TEST(SocketWait, WakeChannelWakesAndDrainsEmpty) {
+  int r = -1, w = -1;
+  ASSERT_EQ(0, wake_channel_open(&r, &w));
+  ASSERT_GE(r, 0);
+  ASSERT_GE(w, 0);
+  EXPECT_EQ(0, wake_channel_pending(r));
+  EXPECT_EQ(0, wake_channel_drain(r));
+
+  int result = -99;
+  int64_t waited = 0;
+  std::atomic<uint32_t> tid{0};
+  std::thread waiter([&] {
+    tid = sys_gettid();
+    auto t0 = std::chrono::steady_clock::now();
+    result = socket_wait3(r, -1, -1, 60000);
+    waited = ms_since(t0);
+  });
+  EXPECT_TRUE(wait_for([&] { return tid != 0 && thread_is_blocked(tid); }));  // the wait has begun
+  EXPECT_EQ(1, wake_channel_signal(w));
+  waiter.join();
+  EXPECT_EQ(WAIT3_READ_FIRST, result);
+  EXPECT_LT(waited, 20000);  // woken by the signal, not at the 60 s limit
+
+  for (int i = 0; i < 5000; i++) ASSERT_EQ(1, wake_channel_signal(w));
+  EXPECT_EQ(1, wake_channel_pending(r));
+  EXPECT_EQ(1, wake_channel_drain(r));
+  EXPECT_EQ(0, wake_channel_pending(r));
+  EXPECT_EQ(0, wake_channel_drain(r));
+
+  EXPECT_EQ(0, socket_close(w));
+  EXPECT_EQ(0, wake_channel_pending(r));
+  EXPECT_EQ(0, socket_close(r));
+  EXPECT_EQ(-1, wake_channel_drain(-1));
+  EXPECT_EQ(0, wake_channel_signal(-1));
+}
+
 TEST(SocketWait, Wait3ReportsEachDescriptor) {
   int a1, a2, b1, b2, c1, c2;
   ASSERT_EQ(0, unix_socketpair(&a1, &a2));

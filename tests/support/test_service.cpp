@@ -464,9 +464,14 @@ struct TestServiceImpl {
 
 namespace {
 
+// The connection the calling thread serves, if any: what that thread
+// queues for its own connection is written at the top of its loop, with no
+// wake-up needed.
+thread_local const TsConn* t_serving = nullptr;
+
 void wake(TsConn* c) {
   uint64_t one = 1;
-  if (c->wake_fd >= 0) {
+  if (c->wake_fd >= 0 && c != t_serving) {
     ssize_t r = write(c->wake_fd, &one, sizeof(one));
     (void)r;
   }
@@ -1822,6 +1827,9 @@ int tls_accept(TestServiceImpl* s, TsConn* c) {
   if (!c->ssl) return -1;
   SSL_set_fd(c->ssl, c->fd);
   SSL_set_mode(c->ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Reads take whatever the socket holds: a record's header and body in one
+  // call. What is left decrypted or not is seen by SSL_has_pending.
+  SSL_set_read_ahead(c->ssl, 1);
   // Only a handshake that hangs ends here: a starved machine is slow.
   uint64_t deadline = mono_us() + 60000000;
   for (;;) {
@@ -1841,6 +1849,7 @@ int tls_accept(TestServiceImpl* s, TsConn* c) {
 }
 
 void serve_conn(TestServiceImpl* s, TsConn* c) {
+  t_serving = c;
   socket_set_nonblocking(c->fd, 1);
   int one = 1;
   setsockopt(c->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
@@ -1908,13 +1917,16 @@ void serve_conn(TestServiceImpl* s, TsConn* c) {
     short events = POLLIN;
     if (woff < wbuf.size() || want_write) events |= POLLOUT;
     struct pollfd p[2] = {{c->fd, events, 0}, {c->wake_fd, POLLIN, 0}};
-    int r = poll(p, 2, timeout);
+    // Bytes the TLS layer read ahead (with the handshake's last flight, or
+    // behind a record handled) are not on the socket any more.
+    const bool buffered = c->ssl && SSL_has_pending(c->ssl);
+    int r = poll(p, 2, buffered ? 0 : timeout);
     if (r < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (p[1].revents & POLLIN) drain_wake(c);
-    if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR)) && !want_write) continue;
+    if (!buffered && !(p[0].revents & (POLLIN | POLLHUP | POLLERR)) && !want_write) continue;
     want_write = 0;
     for (;;) {
       if (in_len == in.size()) in.resize(in.size() * 2);
@@ -1947,6 +1959,13 @@ void serve_conn(TestServiceImpl* s, TsConn* c) {
         in_len -= off;
       }
       if (killed(s, c)) break;
+      // Answers go out before the next read: the client may be waiting for
+      // them. What the socket still holds wakes the next poll at once; only
+      // bytes the TLS layer already took must be read now.
+      if (off && !(c->ssl && SSL_has_pending(c->ssl))) {
+        std::lock_guard<std::mutex> lock(s->mu);
+        if (!c->out.empty()) break;
+      }
     }
   }
   if (c->ssl) {
