@@ -18,6 +18,11 @@
 //                   in alternating blocks of the same iteration, each timed
 //                   on the thread's CPU clock: counters e2e_ns, floor_ns and
 //                   ratio (e2e over floor)
+//   BM_DecryptToFloor/N  the receive side's decryption alone, as e2e_recv
+//                   makes it once the header is read (the message key from
+//                   the key input, e2e_derive_keys, then decrypt_data_aad),
+//                   against FloorOpen the same way; e2e_recv adds to it the
+//                   header's parse and the header it writes back
 //
 // e2e_send / AesGcmSeal at the same N is the overhead of the protection over
 // the bare cipher; e2e_send / FloorSeal (and e2e_recv / FloorOpen) its
@@ -32,6 +37,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/cipher.h"
+#include "engine/e2e.h"
+#include "engine/e2e_control.h"
 #include "engine/e2e_pair_fixture.h"
 
 namespace {
@@ -81,6 +89,28 @@ bool recv_one(e2e_pair::Pair* p, const e2e_pair::Wire& w) {
   e2e_unlock(p->b.c());
   benchmark::DoNotOptimize(i.data);
   return r == 0;
+}
+
+// The decryption step of e2e_recv for what the first side sent, by the
+// second, with the salt its header carries; false when the open failed.
+bool decrypt_one(e2e_pair::Pair* p, const e2e_pair::Wire& w, uint32_t salt, std::vector<uint8_t>* out) {
+  E2eContext* ctx = p->b.c();
+  E2ePeerState* peer = p->b.p();
+  e2e_lock(ctx);
+  const E2eCipherEntry* row = e2e_cipher_exact(ctx, peer->peer_cipher);
+  MessageCipherParams mp;
+  memset(&mp, 0, sizeof mp);
+  mp.cipher = row ? e2e_cipher_handle(row) : nullptr;
+  const Blob* aad = peer->aad.type && peer->aad.len ? &peer->aad : ctx->aad.type && ctx->aad.len ? &ctx->aad : nullptr;
+  int n = -1;
+  if (row && e2e_derive_keys(ctx, peer, &peer->identity, peer->address, &ctx->identity_public, ctx->own_address, w.id,
+                             salt, row->aead ? 0 : 1, &mp) == 0)
+    n = decrypt_data_aad(&ctx->message_cipher, &mp, reinterpret_cast<const uint8_t*>(w.data.data()),
+                         uint32_t(w.data.size()), ctx->tag_length, aad ? aad->data : nullptr, aad ? aad->len : 0,
+                         out->data());
+  OPENSSL_cleanse(&mp, sizeof mp);
+  e2e_unlock(ctx);
+  return n > 0;
 }
 
 void BM_E2eSend(benchmark::State& state) {
@@ -363,5 +393,31 @@ void BM_RecvToFloor(benchmark::State& state) {
       });
 }
 BENCHMARK(BM_RecvToFloor)->Arg(100)->Arg(1024)->Arg(16384);
+
+void BM_DecryptToFloor(benchmark::State& state) {
+  e2e_pair::Pair* p = pair();
+  Floor* f = floor_for(size_t(state.range(0)));
+  if (!p || !f) {
+    state.SkipWithError("no floor: the pair did not agree or OpenSSL failed");
+    return;
+  }
+  const e2e_pair::Wire w = e2e_pair::send(p->a, std::string(size_t(state.range(0)), 'm'), 7, kDayExpiry);
+  const uint32_t salt = e2e_header_salt(reinterpret_cast<const uint8_t*>(w.header.data()), uint32_t(w.header.size()));
+  std::vector<uint8_t> out(w.data.size());
+  uint32_t id = 100;
+  to_floor(
+      state,
+      [&] {
+        if (decrypt_one(p, w, salt, &out)) return true;
+        state.SkipWithError("not decrypted");
+        return false;
+      },
+      [&] {
+        if (f->open_one(id++) >= 0) return true;
+        state.SkipWithError("the floor's open failed");
+        return false;
+      });
+}
+BENCHMARK(BM_DecryptToFloor)->Arg(100)->Arg(1024)->Arg(16384);
 
 }  // namespace

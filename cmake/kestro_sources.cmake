@@ -9,6 +9,11 @@ function(kestro_library_sources root out)
     list(APPEND sources ${dir_sources})
   endforeach()
   set(${out} ${sources} PARENT_SCOPE)
+  # Every received protected message's header is read item by item through
+  # one switch; the same few item types come in every header, and a jump
+  # table there mispredicted on each item (about a twentieth of e2e_recv at
+  # 100 B), where compares predict.
+  set_source_files_properties(${root}/engine/e2e_control.cpp PROPERTIES COMPILE_OPTIONS -fno-jump-tables)
 endfunction()
 
 # The library's objects compiled from the given folders (kestro_obj's

@@ -184,12 +184,14 @@ int recv_within(HttpExchange* ex, char* p, size_t room, int64_t wait_ms) {
       if (errno == EAGAIN) continue;
       return -1;
     }
-    int w = socket_wait_readable(c->fd, slice);
-    if (w == 0 || (w < 0 && errno == EINTR)) continue;
-    if (w < 0) return -1;
-    ssize_t n = recv(c->fd, p, room, 0);
+    // Read first and wait only when nothing was there: a download mostly
+    // finds bytes waiting, and then costs one system call a read.
+    ssize_t n = recv(c->fd, p, room, MSG_DONTWAIT);
     if (n >= 0) return (int)n;
-    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    int w = socket_wait3(c->fd, -1, -1, slice);
+    if (w < 0 && errno != EINTR) return -1;
   }
 }
 
