@@ -370,7 +370,10 @@ void BM_SendToFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_SendToFloor)->Arg(100)->Arg(1024)->Arg(16384);
 
-void BM_RecvToFloor(benchmark::State& state) {
+// A receiving step (given what the first side sent, false when it did not
+// decrypt) against FloorOpen.
+void open_to_floor(benchmark::State& state,
+                   const std::function<bool(e2e_pair::Pair*, const e2e_pair::Wire&)>& receive) {
   e2e_pair::Pair* p = pair();
   Floor* f = floor_for(size_t(state.range(0)));
   if (!p || !f) {
@@ -382,7 +385,7 @@ void BM_RecvToFloor(benchmark::State& state) {
   to_floor(
       state,
       [&] {
-        if (recv_one(p, w)) return true;
+        if (receive(p, w)) return true;
         state.SkipWithError("not decrypted");
         return false;
       },
@@ -392,31 +395,22 @@ void BM_RecvToFloor(benchmark::State& state) {
         return false;
       });
 }
+
+void BM_RecvToFloor(benchmark::State& state) { open_to_floor(state, recv_one); }
 BENCHMARK(BM_RecvToFloor)->Arg(100)->Arg(1024)->Arg(16384);
 
 void BM_DecryptToFloor(benchmark::State& state) {
-  e2e_pair::Pair* p = pair();
-  Floor* f = floor_for(size_t(state.range(0)));
-  if (!p || !f) {
-    state.SkipWithError("no floor: the pair did not agree or OpenSSL failed");
-    return;
-  }
-  const e2e_pair::Wire w = e2e_pair::send(p->a, std::string(size_t(state.range(0)), 'm'), 7, kDayExpiry);
-  const uint32_t salt = e2e_header_salt(reinterpret_cast<const uint8_t*>(w.header.data()), uint32_t(w.header.size()));
-  std::vector<uint8_t> out(w.data.size());
-  uint32_t id = 100;
-  to_floor(
-      state,
-      [&] {
-        if (decrypt_one(p, w, salt, &out)) return true;
-        state.SkipWithError("not decrypted");
-        return false;
-      },
-      [&] {
-        if (f->open_one(id++) >= 0) return true;
-        state.SkipWithError("the floor's open failed");
-        return false;
-      });
+  // The salt as e2e_recv has it from the header, read once outside the
+  // timed blocks.
+  std::vector<uint8_t> out;
+  uint32_t salt = 0;
+  open_to_floor(state, [&](e2e_pair::Pair* p, const e2e_pair::Wire& w) {
+    if (out.size() != w.data.size()) {
+      out.resize(w.data.size());
+      salt = e2e_header_salt(w.header.data(), uint32_t(w.header.size()));
+    }
+    return decrypt_one(p, w, salt, &out);
+  });
 }
 BENCHMARK(BM_DecryptToFloor)->Arg(100)->Arg(1024)->Arg(16384);
 

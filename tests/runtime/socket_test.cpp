@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -386,6 +387,30 @@ TEST(SocketConnect, PeerAndLocalAddresses) {
 
 // ---- Waiting -------------------------------------------------------------------
 
+namespace {
+
+// A thread waits on fd (socket_wait3, 60 s at most); once its wait has
+// begun, wake makes fd readable: the wait ends with fd readable, long
+// before the limit.
+void expect_woken(int fd, const std::function<void()>& wake) {
+  int result = -99;
+  int64_t waited = 0;
+  std::atomic<uint32_t> tid{0};
+  std::thread waiter([&] {
+    tid = sys_gettid();
+    auto t0 = std::chrono::steady_clock::now();
+    result = socket_wait3(fd, -1, -1, 60000);
+    waited = ms_since(t0);
+  });
+  EXPECT_TRUE(wait_for([&] { return tid != 0 && thread_is_blocked(tid); }));  // the wait has begun
+  wake();
+  waiter.join();
+  EXPECT_EQ(WAIT3_READ_FIRST, result);
+  EXPECT_LT(waited, 20000);  // woken, not at the 60 s limit
+}
+
+}  // namespace
+
 // The engine's worker waits on its wake-up pair; another thread writes one
 // byte. Descriptors of any number must work, including those above 1024.
 TEST(SocketWait, SocketPairWakesWaitingThread) {
@@ -397,20 +422,7 @@ TEST(SocketWait, SocketPairWakesWaitingThread) {
       a = move_above_1024(a);
       ASSERT_GT(a, 1024);
     }
-    int result = -99;
-    int64_t waited = 0;
-    std::atomic<uint32_t> tid{0};
-    std::thread waiter([&] {
-      tid = sys_gettid();
-      auto t0 = std::chrono::steady_clock::now();
-      result = socket_wait3(a, -1, -1, 60000);
-      waited = ms_since(t0);
-    });
-    EXPECT_TRUE(wait_for([&] { return tid != 0 && thread_is_blocked(tid); }));  // the wait has begun
-    EXPECT_EQ(1, socket_send(b, "x", 1));
-    waiter.join();
-    EXPECT_EQ(WAIT3_READ_FIRST, result);
-    EXPECT_LT(waited, 20000);  // woken by the data, not at the 60 s limit
+    expect_woken(a, [&] { EXPECT_EQ(1, socket_send(b, "x", 1)); });
     EXPECT_EQ(1, socket_wait_readable(a, 0));
     EXPECT_EQ(WAIT3_READ_FIRST, socket_readable_mask(a, -1, -1));
     close(a);
@@ -428,20 +440,7 @@ TEST(SocketWait, WakeChannelWakesAndDrainsEmpty) {
   EXPECT_EQ(0, wake_channel_pending(r));
   EXPECT_EQ(0, wake_channel_drain(r));
 
-  int result = -99;
-  int64_t waited = 0;
-  std::atomic<uint32_t> tid{0};
-  std::thread waiter([&] {
-    tid = sys_gettid();
-    auto t0 = std::chrono::steady_clock::now();
-    result = socket_wait3(r, -1, -1, 60000);
-    waited = ms_since(t0);
-  });
-  EXPECT_TRUE(wait_for([&] { return tid != 0 && thread_is_blocked(tid); }));  // the wait has begun
-  EXPECT_EQ(1, wake_channel_signal(w));
-  waiter.join();
-  EXPECT_EQ(WAIT3_READ_FIRST, result);
-  EXPECT_LT(waited, 20000);  // woken by the signal, not at the 60 s limit
+  expect_woken(r, [&] { EXPECT_EQ(1, wake_channel_signal(w)); });
 
   for (int i = 0; i < 5000; i++) ASSERT_EQ(1, wake_channel_signal(w));
   EXPECT_EQ(1, wake_channel_pending(r));
