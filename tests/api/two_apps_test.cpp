@@ -253,8 +253,16 @@ TEST_F(TwoApps, ListenerSetLaterAndUpdates) {
   EXPECT_EQ(hex("two"), app_field(got, "data")) << got;
   EXPECT_EQ("0", app_field(got, "update")) << got;
 
-  std::vector<uint64_t> sent_ids = stored_ids(home("alice"), kAlice, MSG_STATUS_SENT);
-  ASSERT_EQ(2u, sent_ids.size());
+  // Bob may show "two" before alice's engine took the service's
+  // acknowledgement of it and stored its status.
+  std::vector<uint64_t> sent_ids;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        sent_ids = stored_ids(home("alice"), kAlice, MSG_STATUS_SENT);
+        return sent_ids.size() == 2;
+      },
+      kEventMs))
+      << sent_ids.size();
   TsMessage update;
   update.uid = kAlice;
   update.address = "alice";
