@@ -319,52 +319,51 @@ int decrypt_data(MessageCipher* mc, const MessageCipherParams* params, const uin
 
 namespace {
 
-// Each thread keeps a context set up once for each digest it makes (a
-// message's key takes two, SHA-256 and MD5), and one it works in: a digest
-// starts as a copy of the prepared one, which spares the set-up a fresh
-// start makes every time (the digest's lookup, a new state, and one freed).
+// Each thread keeps a context for each digest it makes (a message's key
+// takes two, SHA-256 and MD5), started again for every digest with the same
+// fetched digest: that reuses the context's state, with no lookup, no
+// allocation and no count taken on the digest shared by all threads (a copy
+// from a prepared context took and dropped one each time, and allocated).
 struct DigestContexts {
   enum { kKinds = 4 };
   const EVP_MD* mds[kKinds] = {};
-  EVP_MD_CTX* ready[kKinds] = {};
-  EVP_MD_CTX* work = EVP_MD_CTX_new();
+  EVP_MD_CTX* kept[kKinds] = {};
+  EVP_MD_CTX* other = EVP_MD_CTX_new();  // digests beyond the kinds kept
   ~DigestContexts() {
-    for (EVP_MD_CTX* c : ready) EVP_MD_CTX_free(c);
-    EVP_MD_CTX_free(work);
+    for (EVP_MD_CTX* c : kept) EVP_MD_CTX_free(c);
+    EVP_MD_CTX_free(other);
   }
-  // The prepared context of md, or none (more kinds than kept, or a failed
-  // set-up: the caller then starts work afresh).
-  const EVP_MD_CTX* prepared(const EVP_MD* md) {
+  // md's context, started; none when it cannot be made or started.
+  EVP_MD_CTX* start(const EVP_MD* md) {
+    EVP_MD_CTX* c = other;
     for (int i = 0; i < kKinds; i++) {
-      if (mds[i] == md) return ready[i];
-      if (mds[i]) continue;
-      EVP_MD_CTX* c = EVP_MD_CTX_new();
-      if (!c || EVP_DigestInit_ex(c, md, nullptr) != 1) {
-        EVP_MD_CTX_free(c);
-        return nullptr;
+      if (mds[i] == md) {
+        c = kept[i];
+        break;
       }
-      mds[i] = md;
-      ready[i] = c;
-      return c;
+      if (mds[i]) continue;
+      EVP_MD_CTX* made = EVP_MD_CTX_new();
+      if (made) {
+        mds[i] = md;
+        kept[i] = made;
+        c = made;
+      }
+      break;
     }
-    return nullptr;
-  }
-  int start(const EVP_MD* md) {
-    const EVP_MD_CTX* p = prepared(md);
-    return p ? EVP_MD_CTX_copy_ex(work, p) : EVP_DigestInit_ex(work, md, nullptr);
+    return c && EVP_DigestInit_ex(c, md, nullptr) == 1 ? c : nullptr;
   }
 };
 
 }  // namespace
 
 uint32_t digest_md(const void* data, size_t len, uint8_t* out, uint32_t out_size, const EVP_MD* md) {
-  thread_local DigestContexts kept;
+  thread_local DigestContexts contexts;
   static const uint8_t empty = 0;
   unsigned int size = out_size;
+  EVP_MD_CTX* c = nullptr;
   // The final step writes the whole digest whatever room the caller has.
-  if (!md || !out || (!data && len) || static_cast<uint32_t>(EVP_MD_size(md)) > out_size || !kept.work ||
-      kept.start(md) != 1 || EVP_DigestUpdate(kept.work, data ? data : &empty, len) != 1 ||
-      EVP_DigestFinal_ex(kept.work, out, &size) != 1) {
+  if (!md || !out || (!data && len) || static_cast<uint32_t>(EVP_MD_size(md)) > out_size || !(c = contexts.start(md)) ||
+      EVP_DigestUpdate(c, data ? data : &empty, len) != 1 || EVP_DigestFinal_ex(c, out, &size) != 1) {
     cipher_failed("EVP_Digest failed\n");
     return 0;
   }

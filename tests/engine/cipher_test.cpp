@@ -412,10 +412,11 @@ TEST(Digest, KnownValuesAndBounds) {
   EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("EVP_Digest failed"));
 }
 
-// A thread keeps a prepared context for the first few digest kinds it makes
-// and starts the others afresh: with more kinds than it keeps, interleaved,
-// each digest is still its own kind's over its own input alone (no state
-// carried over from the digest before, none handed to another kind).
+// A thread keeps a context for each of the first few digest kinds it makes
+// and starts the others in one they share: with more kinds than it keeps,
+// interleaved, each digest is still its own kind's over its own input alone
+// (no state carried over from the digest before, none handed to another
+// kind).
 TEST(Digest, MoreKindsThanKeptInterleaved) {
   const char* const kNames[] = {"SHA256", "MD5", "SHA1", "SHA512", "SHA224", "SHA384"};
   std::vector<uint8_t> data(300);
