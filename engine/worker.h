@@ -6,9 +6,10 @@
 // and dispatches frames, sends queued batches, keepalives and reports, runs
 // the timers) until it ends, reports every connection status and starts over
 // until it is stopped. Application threads never touch the connection: they
-// set flags and times in the engine and wake the worker through a local
-// socket pair (one byte written into the second descriptor; the worker waits
-// on the first).
+// set flags and times in the engine and wake the worker through its wake
+// pair, a wake channel (runtime/socket.h: an eventfd on Linux, a local
+// socket pair elsewhere; a wake signals the second descriptor, the worker
+// waits on the first).
 //
 // Time: every wait and time-out the worker sets runs on the engine clock
 // (runtime/clock.h); the engine registers a clock waker that writes a wake
