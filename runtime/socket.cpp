@@ -1031,8 +1031,8 @@ int wake_channel_drain(int read_end) {
   if (read_end < 0) return -1;
   uint8_t scratch[512];
   int r = 0;
-  // Until a read comes back short: signals are written under the waiter's
-  // own lock, so what a short read left is nothing.
+  // Until a read comes back short; a signal written after that read stays
+  // in the pair and ends the next wait at once.
   for (;;) {
     ssize_t n = recv(read_end, reinterpret_cast<char*>(scratch), sizeof scratch, MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
