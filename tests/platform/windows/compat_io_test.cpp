@@ -11,6 +11,8 @@
 
 #include <string>
 
+#include "support/temp_folder.h"
+
 namespace {
 
 // ---- Windows error codes ----------------------------------------------------
@@ -65,21 +67,16 @@ TEST(WinErrorToErrno, MapsTheTable) {
 class WinFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    char base[MAX_PATH];
-    ASSERT_NE(0u, GetTempPathA(sizeof(base), base));
-    char dir[MAX_PATH];
-    ASSERT_NE(0u, GetTempFileNameA(base, "kst", 0, dir));
-    DeleteFileA(dir);
-    ASSERT_TRUE(CreateDirectoryA(dir, NULL));
-    dir_ = dir;
+    dir_ = temp_folder_reserve("kst", &reserved_);
+    ASSERT_FALSE(dir_.empty());
+    ASSERT_TRUE(CreateDirectoryA(dir_.c_str(), NULL));
     path_ = dir_ + "\\data.bin";
     fd_ = _open(path_.c_str(), _O_RDWR | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
     ASSERT_GE(fd_, 0);
   }
   void TearDown() override {
     if (fd_ >= 0) _close(fd_);
-    DeleteFileA(path_.c_str());
-    RemoveDirectoryA(dir_.c_str());
+    temp_folder_remove(dir_, reserved_);
     win_set_write_calls(NULL);
   }
   std::string contents() {
@@ -93,6 +90,7 @@ class WinFile : public ::testing::Test {
     return text;
   }
   std::string dir_;
+  std::string reserved_;
   std::string path_;
   int fd_ = -1;
 };

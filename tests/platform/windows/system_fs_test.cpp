@@ -12,44 +12,24 @@
 #include <set>
 #include <string>
 
+#include "support/temp_folder.h"
+
 namespace {
 
 class Folder : public ::testing::Test {
  protected:
   void SetUp() override {
-    char base[MAX_PATH];
-    ASSERT_GT(GetTempPathA(sizeof(base), base), 0u);
-    char name[MAX_PATH];
-    ASSERT_NE(GetTempFileNameA(base, "kst", 0, name), 0u);
-    DeleteFileA(name);  // the unique name becomes the folder
-    root_ = name;
+    root_ = temp_folder_reserve("kst", &reserved_);
+    ASSERT_FALSE(root_.empty());
     ASSERT_EQ(mkdir(root_.c_str(), 0700), 0);
   }
-  void TearDown() override { remove_tree(root_); }
+  void TearDown() override { temp_folder_remove(root_, reserved_); }
 
   std::string path(const char* name) const { return root_ + "\\" + name; }
   void touch(const char* name) const {
     FILE* f = fopen(path(name).c_str(), "w");
     ASSERT_NE(f, nullptr);
     fclose(f);
-  }
-  static void remove_tree(const std::string& folder) {
-    WIN32_FIND_DATAA found;
-    HANDLE h = FindFirstFileA((folder + "\\*").c_str(), &found);
-    if (h != INVALID_HANDLE_VALUE) {
-      do {
-        std::string name = found.cFileName;
-        if (name == "." || name == "..") continue;
-        std::string full = folder + "\\" + name;
-        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-          remove_tree(full);
-        } else {
-          DeleteFileA(full.c_str());
-        }
-      } while (FindNextFileA(h, &found));
-      FindClose(h);
-    }
-    RemoveDirectoryA(folder.c_str());
   }
   static std::set<std::string> names(DIR* d) {
     std::set<std::string> all;
@@ -58,6 +38,7 @@ class Folder : public ::testing::Test {
   }
 
   std::string root_;
+  std::string reserved_;
 };
 
 TEST_F(Folder, MkdirIgnoresTheModeAndRefusesAnExistingFolder) {

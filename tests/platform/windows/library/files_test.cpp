@@ -5,24 +5,18 @@
 #include <string>
 
 #include "runtime/files.h"
+#include "support/temp_folder.h"
 
 namespace {
 
 class TempScan : public ::testing::Test {
  protected:
   void SetUp() override {
-    char base[MAX_PATH], name[MAX_PATH];
-    ASSERT_GT(GetTempPathA(sizeof(base), base), 0u);
-    ASSERT_NE(GetTempFileNameA(base, "kst", 0, name), 0u);
-    DeleteFileA(name);
-    root_ = name;
+    root_ = temp_folder_reserve("kst", &reserved_);
+    ASSERT_FALSE(root_.empty());
     ASSERT_EQ(mkdir(root_.c_str(), 0700), 0);
   }
-  void TearDown() override {
-    for (const char* name : {"old.bin", ".old-hidden", "new.bin"}) DeleteFileA(path(name).c_str());
-    RemoveDirectoryA(path("sub").c_str());
-    RemoveDirectoryA(root_.c_str());
-  }
+  void TearDown() override { temp_folder_remove(root_, reserved_); }
   std::string path(const char* name) const { return root_ + "/" + name; }
   // A file last read and written hours_ago hours ago.
   void make(const char* name, int hours_ago) {
@@ -45,6 +39,7 @@ class TempScan : public ::testing::Test {
   bool exists(const char* name) const { return GetFileAttributesA(path(name).c_str()) != INVALID_FILE_ATTRIBUTES; }
 
   std::string root_;
+  std::string reserved_;
 };
 
 // Windows deletes what it counts, dot names included; folders and recent
