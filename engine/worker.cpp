@@ -230,49 +230,36 @@ int wake_worker(CAPI* e) {
 
 namespace {
 
-// Reads the pair empty, under the lock a wake writes under: 1 when it held
-// a byte, 0 when not, -1 without a pair.
-int drain_locked(CAPI* e) { return wake_channel_drain(e->wake_fds[0]); }
-
-// The worker is back from a wait (readable: the pair was readable).
-void awake(CAPI* e, bool readable) {
+// The worker is back from a wait (readable: the pair was readable), or at
+// the online loop's look (owed: the last return left the pair to it).
+void awake(CAPI* e, bool readable, bool owed) {
   WorkerState* w = &e->worker;
   w->wakes_drained = w->wakes.load();
   // From here wakes write nothing. One that wrote before set WAKE_BYTE and
-  // holds the lock until its byte is in the pair. While it does, the pair
-  // is left to the online loop's next look (ipc_awake), not waited for:
-  // the waker holds the lock through its write, whose wake-up may well have
-  // put this thread on the waker's core, and waiting for the lock would
-  // hand the core back and forth. (Elsewhere the byte ends the next wait
-  // at once, and that wait's return reads it.)
-  if (w->wake_armed.exchange(WAKE_AWAKE) != WAKE_BYTE && !readable) return;
-  if (mutex_trylock(&w->wake_lock) != 0) {
+  // holds the lock until its byte is in the pair. While it does, a return
+  // from a wait leaves the pair to the online loop's next look (drain_owed),
+  // not waited for: the waker holds the lock through its write, whose
+  // wake-up may well have put this thread on the waker's core, and waiting
+  // for the lock would hand the core back and forth. (Elsewhere the byte
+  // ends the next wait at once, and that wait's return reads it.) The look
+  // waits for the lock: that waker has written its byte by now, or is about
+  // to, and the pair is read before the loop looks at its work and the time
+  // (a clock advance's byte may be among them).
+  if (w->wake_armed.exchange(WAKE_AWAKE) != WAKE_BYTE && !readable && !owed) return;
+  if (owed) {
+    mutex_lock(&w->wake_lock);
+  } else if (mutex_trylock(&w->wake_lock) != 0) {
     w->drain_owed = 1;
     return;
   }
   w->drain_owed = 0;
-  drain_locked(e);
+  wake_channel_drain(e->wake_fds[0]);
   mutex_unlock(&w->wake_lock);
 }
 
 }  // namespace
 
-void ipc_awake(CAPI* e) {
-  WorkerState* w = &e->worker;
-  if (!w->drain_owed) {
-    awake(e, false);
-    return;
-  }
-  // The wake that held the lock has written its byte by now, or is about
-  // to: waited for. Read before the loop looks at its work and the time
-  // (a clock advance's byte may be among them).
-  w->drain_owed = 0;
-  w->wakes_drained = w->wakes.load();
-  w->wake_armed.exchange(WAKE_AWAKE);
-  mutex_lock(&w->wake_lock);
-  drain_locked(e);
-  mutex_unlock(&w->wake_lock);
-}
+void ipc_awake(CAPI* e) { awake(e, false, e->worker.drain_owed != 0); }
 
 int ipc_drain(CAPI* e) {
   e->worker.drain_owed = 0;
@@ -287,7 +274,7 @@ int ipc_drain(CAPI* e) {
   // could be read here and leave the flag set over an empty pair: every
   // later wake would be lost.)
   e->worker.wake_armed.exchange(WAKE_IDLE);
-  int r = drain_locked(e);
+  int r = wake_channel_drain(e->wake_fds[0]);
   mutex_unlock(&e->worker.wake_lock);
   return r;
 }
@@ -325,7 +312,7 @@ int wait_event(CAPI* e, int fd, uint64_t timeout_us) {
   }
   if (rc & WAIT3_ERROR_SECOND) return -1;
   // Awake until the next wait: wakes meanwhile write nothing.
-  awake(e, (rc & WAIT3_READ_FIRST) != 0);
+  awake(e, (rc & WAIT3_READ_FIRST) != 0, false);
   return (rc & WAIT3_READ_SECOND) ? 1 : 0;
 }
 

@@ -606,7 +606,7 @@ int32_t FileTransferService::start(CAPI* e, uint64_t id, int32_t type, const cha
   t->started = 1;
   int prepared = prepare_request(e, t, url, form);
   mutex_unlock(&e->transfer_lock);
-  // From here on only e thread frees the transfer until its request is
+  // From here on only this thread frees the transfer until its request is
   // queued; after that only the request's completion does. A stop meanwhile
   // sets the cancel flag under the lock, which the hand-over also holds.
   if (prepared != 0) return fail_unstarted(t);

@@ -458,7 +458,7 @@ int64_t PhoneService::sync_add(CAPI* e, const char* number, const char* name) {
     if (!(sync->mode & keep) || !n) {
       result = 1;
     } else if (list_name(list, n)) {
-      result = 0;  // named once in e sync already
+      result = 0;  // named once in this sync already
     } else {
       int changed = 0;
       if (sync->previous.numbers && sync->syncs_run) changed = !same_name(list_name(&sync->previous, n), name);
