@@ -168,7 +168,7 @@ CAPI::CAPI(const char* folder, int32_t buffer_size)
   log_set_level(0);
 
   if (!str_is_blank(folder)) {
-    data_folder = allocpool_strdup(pool, folder);
+    data_folder = pool_strdup(this, folder);
     dir_ensure(folder);
   }
 
@@ -554,3 +554,21 @@ int32_t CAPI::subscribe_location(int32_t, const char*, uint32_t, uint32_t, uint3
 
 IKestroConf* query_conf(IKestro* engine) { return engine ? static_cast<CAPI*>(engine) : nullptr; }
 IKestroUtils* query_utils(IKestro* engine) { return engine ? static_cast<CAPI*>(engine) : nullptr; }
+
+// ---------------------------------------------------------------------------
+// The engine's string pool.
+// ---------------------------------------------------------------------------
+
+void* pool_alloc(CAPI* engine, size_t n) { return engine->pool ? allocpool_alloc(engine->pool, n) : nullptr; }
+
+char* pool_strdup(CAPI* engine, const char* text) {
+  return engine->pool ? allocpool_strdup(engine->pool, text) : nullptr;
+}
+
+char* pool_strndup(CAPI* engine, const char* text, size_t n) {
+  return engine->pool ? allocpool_strndup(engine->pool, text, n) : nullptr;
+}
+
+char* pool_memdup(CAPI* engine, const void* bytes, size_t n) {
+  return engine->pool ? allocpool_memdup(engine->pool, bytes, n) : nullptr;
+}

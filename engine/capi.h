@@ -612,6 +612,15 @@ E2eContext* e2e_context_new(void);
 // to allocate, before the object is deleted.
 void engine_release_partial(CAPI* engine);
 
+// Copies into the engine's string pool: the allocpool_* operations of the
+// same names (runtime/pool.h) on engine->pool, with the same results. Blocks
+// live as long as the engine. An engine without a pool (its constructor ran
+// out of memory) answers NULL.
+void* pool_alloc(CAPI* engine, size_t n);
+char* pool_strdup(CAPI* engine, const char* text);
+char* pool_strndup(CAPI* engine, const char* text, size_t n);
+char* pool_memdup(CAPI* engine, const void* bytes, size_t n);
+
 // The engine's casts to its other interfaces.
 IKestroConf* query_conf(IKestro* engine);
 IKestroUtils* query_utils(IKestro* engine);

@@ -46,7 +46,7 @@ void set_pool_text(CAPI* e, Blob* field, const Blob* value) {
   }
   size_t n = strlen(text);
   if (field->data && field->len == n + 1 && memcmp(field->data, text, n + 1) == 0) return;
-  char* copy = e->pool ? allocpool_strdup(e->pool, text) : nullptr;
+  char* copy = pool_strdup(e, text);
   if (!copy) return;  // out of memory: the previous text stays
   field->type = value->type;
   field->len = (uint32_t)(n + 1);
@@ -247,7 +247,7 @@ void session_config_apply(CAPI* e, int notify) {
     changed = !c->applied_own_address || strcmp(c->applied_own_address, address) != 0;
     if (changed) {
       char* copy = str_duplicate(address);
-      char* shared = e->pool ? allocpool_strdup(e->pool, address) : nullptr;
+      char* shared = pool_strdup(e, address);
       if (copy && shared) {
         free(c->applied_own_address);
         c->applied_own_address = copy;

@@ -230,7 +230,7 @@ int32_t CAPI::start() {
   LOG_E("%s\n", ident_line ? ident_line : "");
   LOG_E("starting kestro\n");
 
-  if (!is_mobile(platform) && (token_flags & kTokenFlagNoAppId)) app_id = allocpool_strdup(pool, DEFAULT_APP_ID);
+  if (!is_mobile(platform) && (token_flags & kTokenFlagNoAppId)) app_id = pool_strdup(this, DEFAULT_APP_ID);
   if (str_is_blank(app_id) || !strchr(app_id, '.')) {
     log_invalid_app_id(this);
     return -1;
@@ -465,10 +465,10 @@ int32_t CAPI::set_device(int32_t p, const char* kind, const char* id, const char
   char line[kIdentLineMax];
   snprintf(line, sizeof line, "kestro %s api: %s protocol: %s os: %s app: %s", platform_name(platform),
            api ? api : ENGINE_PROTOCOL_VERSION, ENGINE_PROTOCOL_VERSION, os ? os : "unknown", id ? id : "");
-  ident_line = allocpool_strdup(pool, line);
-  if (kind) client_kind = allocpool_strdup(pool, kind);
+  ident_line = pool_strdup(this, line);
+  if (kind) client_kind = pool_strdup(this, kind);
   if (id) {
-    char* copy = allocpool_strdup(pool, id);
+    char* copy = pool_strdup(this, id);
     if (copy) str_lower_n(copy, strlen(copy));
     app_id = copy;
     if (copy && is_mobile(platform) && strcmp(copy, DEFAULT_APP_ID) == 0) {
@@ -487,7 +487,7 @@ void CAPI::set_network_operator(uint16_t mcc, uint16_t mnc, const char* name) {
     worker.mcc = mcc;
     worker.mnc = mnc;
   }
-  if (!str_is_blank(name)) worker.operator_name = allocpool_strdup(pool, name);
+  if (!str_is_blank(name)) worker.operator_name = pool_strdup(this, name);
 }
 
 void CAPI::set_cpu_info(int32_t count, uint64_t word, int32_t value) {
@@ -514,7 +514,7 @@ void CAPI::set_login_flags(uint32_t flags) { worker.login_flags = flags; }
 
 void CAPI::set_login_mode(int32_t mode, const char* text) {
   login_mode = mode;
-  login_mode_text = (mode == 10 && text) ? allocpool_strdup(pool, text) : nullptr;
+  login_mode_text = (mode == 10 && text) ? pool_strdup(this, text) : nullptr;
 }
 
 int32_t CAPI::set_network(int32_t type, uint32_t address, uint32_t value, const char* mac_text, int32_t) {
@@ -557,7 +557,7 @@ void CAPI::set_push_token(const char* token, int32_t kind) {
     table_unlock();
     return;
   }
-  push_tokens[slot] = allocpool_strdup(pool, text);
+  push_tokens[slot] = pool_strdup(this, text);
   if (!running) {
     push_pending |= (uint8_t)(1 << slot);
     table_unlock();

@@ -461,6 +461,70 @@ int user_token_encode(UserToken* t, int variant) {
 }
 
 // ---------------------------------------------------------------------------
+// Self-test
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// A record of random identity fields; aid and uid are never 0 (a payload
+// without them is read as the outer layer of the encrypted variant).
+int random_token(UserToken* t) {
+  Draw rnd;
+  memset(t, 0, sizeof *t);
+  while (!rnd.failed && (t->aid == 0 || t->uid == 0)) {
+    t->aid = rnd.u32();
+    t->uid = rnd.u32();
+  }
+  t->storage_uid = rnd.u32();
+  t->flags = rnd.u32();
+  t->tid = rnd.u64();
+  t->devices = rnd.u32();
+  t->type = (uint8_t)rnd.u32();
+  return rnd.failed ? -1 : 0;
+}
+
+// 0 when the decoded record carries the sent fields, else 1 with the first
+// difference logged.
+int compare_token(const UserToken* sent, const UserToken* got) {
+  struct Field {
+    const char* name;
+    uint64_t sent, got;
+  } fields[] = {
+      {"aid", sent->aid, got->aid},
+      {"uid", sent->uid, got->uid},
+      {"flags", sent->flags, got->flags},
+      {"tid", sent->tid, got->tid},
+      {"session", sent->session, got->session},
+      {"devices", sent->devices, got->devices},
+      {"type", sent->type, got->type},
+  };
+  for (const Field& f : fields) {
+    if (f.sent == f.got) continue;
+    LOG_E("%s does not match %lu != %lu\n", f.name, (unsigned long)f.sent, (unsigned long)f.got);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int user_token_test(uint32_t rounds) {
+  UserToken sent, got;
+  int result = 0;
+  for (uint32_t i = 0; result == 0 && (rounds == 0 || i < rounds); i++) {
+    if (random_token(&sent) != 0 || user_token_encode(&sent, 1) != 0) {
+      result = -1;
+      break;
+    }
+    user_token_decode(sent.text, (int32_t)strlen(sent.text), &got);
+    result = compare_token(&sent, &got);
+  }
+  OPENSSL_cleanse(&sent, sizeof sent);
+  OPENSSL_cleanse(&got, sizeof got);
+  return result;
+}
+
+// ---------------------------------------------------------------------------
 // Installing a token
 // ---------------------------------------------------------------------------
 
@@ -493,7 +557,7 @@ int32_t CAPI::set_credentials(const char* text) {
 
   // The pool keeps every copy until the engine ends: the same text again
   // reuses its copy.
-  if (!token.text || strcmp(token.text, text) != 0) token.text = pool ? allocpool_strdup(pool, text) : nullptr;
+  if (!token.text || strcmp(token.text, text) != 0) token.text = pool_strdup(this, text);
   token_flags = t->flags;
   token_id = t->tid;
 

@@ -107,6 +107,14 @@ int user_token_text_encode(uint8_t* payload, int32_t len, char* out, size_t out_
 // The letter substitution and its inverse, in place, up to len or a NUL.
 void token_text_scramble(char* text, size_t len);
 void token_text_unscramble(char* text, size_t len);
+// Self-test of the encoder against the decoder: each round encodes a record
+// of random aid, uid, storage_uid, flags, tid, devices and type in the
+// encrypted variant, decodes the text and compares aid, uid, flags, tid,
+// session, devices and type. Runs the given number of rounds (0: until a
+// difference is found). 0 when every round matched; 1 at the first
+// difference, logged as "<field> does not match <sent> != <decoded>"; -1
+// when randomness failed. The tokens themselves are never logged.
+int user_token_test(uint32_t rounds);
 
 // Engine: a token is installed only when no worker runs (see set_credentials).
 // Milliseconds set_credentials waits for a running worker to end.

@@ -87,6 +87,9 @@ struct Entity {
 const Entity kEntities[] = {{"&amp;", 5, '&'},  {"&lt;", 4, '<'},   {"&gt;", 4, '>'},
                             {"&nbsp;", 6, ' '}, {"&quot;", 6, '"'}, {"&apos;", 6, '\''}};
 
+// The bytes that would end or escape an SQL text literal.
+bool sql_unsafe(char c) { return c == '"' || c == '\'' || c == ';' || c == '\\'; }
+
 }  // namespace
 
 // ---- Encoding and decoding ----------------------------------------------------
@@ -124,6 +127,22 @@ int url_decode(const char* src, char* out) {
     }
   }
   *d = '\0';
+  return 0;
+}
+
+int sql_strip_unsafe(const char* src, char* out, size_t n) {
+  if (!src || !out || n < 1) return -1;
+  char* p = out;
+  for (const char* s = src; *s && p < out + n - 1; ++s)
+    if (!sql_unsafe(*s) && static_cast<unsigned char>(*s) < 0x80) *p++ = *s;
+  *p = '\0';
+  return static_cast<int>(p - out);
+}
+
+int sql_check_safe(const char* text) {
+  if (!text) return -1;
+  for (const char* s = text; *s; ++s)
+    if (sql_unsafe(*s)) return -1;
   return 0;
 }
 

@@ -1,5 +1,6 @@
 // URL and HTML text helpers: form encoding and %-decoding, a form-query
-// builder, quote escaping, HTML entities, finding a web address in a message
+// builder, quote escaping, dropping or finding the bytes that are unsafe in
+// an SQL text literal, HTML entities, finding a web address in a message
 // text, removing tracking parameters, and the canonical form of an address.
 //
 // Stateless, no locks, no logging. Texts are NUL-terminated unless a length is
@@ -26,6 +27,13 @@ int url_decode(const char* src, char* out);
 // Value of a hexadecimal digit, unchecked: '0'-'9', else lower-case minus 'a'
 // plus 10.
 int hex_nibble(int c);
+
+// Copies src into out, which holds n bytes, dropping every ", ', ;, \ and
+// every byte of 0x80 or above; at most n - 1 bytes are kept and a NUL
+// follows. The output length, or -1 for a NULL argument or n < 1.
+int sql_strip_unsafe(const char* src, char* out, size_t n);
+// 0 when the text holds no ", ', ; or \; -1 when it does or is NULL.
+int sql_check_safe(const char* text);
 
 // Copies src putting a backslash before each ", ' and \ while the output
 // stays below out + size - 2 (a pair is written whole); a NUL follows. The

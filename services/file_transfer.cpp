@@ -556,9 +556,9 @@ int file_transfer_add_message(CAPI* engine, uint64_t mid, MessageParams* params,
 int32_t FileTransferService::set_url(CAPI* e, const char* url, const char* auth) {
   url = skip_blanks(url);
   if (!is_http_url(url)) return -1;
-  const char* url_copy = allocpool_strdup(e->pool, url);
+  const char* url_copy = pool_strdup(e, url);
   if (!url_copy) return -1;
-  const char* auth_copy = auth ? allocpool_strdup(e->pool, auth) : nullptr;
+  const char* auth_copy = auth ? pool_strdup(e, auth) : nullptr;
   e->transfer_url.store(url_copy);
   e->transfer_auth.store(auth_copy);
   return 0;

@@ -1,6 +1,6 @@
 // The engine object: creation through the entry point, the listener table,
-// connection-status reports, identity queries and the plain engine's
-// answers to the storage-backed operations.
+// connection-status reports, identity queries, the plain engine's answers
+// to the storage-backed operations and the engine's string pool.
 #include "engine/capi.h"
 
 #include <gtest/gtest.h>
@@ -131,6 +131,48 @@ TEST(EngineEntry, DefaultsAfterConstruction) {
   EXPECT_EQ(1, e->calls.options.call_waiting);
   EXPECT_EQ(60000u, e->calls.options.request_timeout_ms);
   EXPECT_EQ(0, e->ice_provider_count());
+}
+
+// Whether p lies in one of the pool's chunks.
+bool in_pool(const AllocPool* pool, const void* p) {
+  auto b = static_cast<const uint8_t*>(p);
+  for (const PoolChunk* c = pool->first; c; c = c->next)
+    if (b >= c->data && b < c->data + c->used) return true;
+  return false;
+}
+
+TEST(EnginePool, CopiesLandInTheEnginesPool) {
+  CAPI* e = make_engine();
+  ASSERT_NE(nullptr, e);
+  char* text = pool_strdup(e, "com.example.app");
+  char* cut = pool_strndup(e, "abcdef", 3);
+  char* bytes = pool_memdup(e, "x\0y", 3);
+  void* block = pool_alloc(e, 40);
+  ASSERT_TRUE(text && cut && bytes && block);
+  EXPECT_STREQ("com.example.app", text);
+  EXPECT_STREQ("abc", cut);
+  EXPECT_EQ(0, memcmp(bytes, "x\0y\0", 4));  // the bytes and a NUL after them
+  EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(block) % ALLOCPOOL_ALIGN);
+  for (const void* p : {static_cast<const void*>(text), static_cast<const void*>(cut), static_cast<const void*>(bytes),
+                        static_cast<const void*>(block)})
+    EXPECT_TRUE(in_pool(e->pool, p));
+
+  // The pool's refusals: nothing to copy, nothing to allocate.
+  EXPECT_EQ(nullptr, pool_strdup(e, nullptr));
+  EXPECT_EQ(nullptr, pool_strdup(e, ""));
+  EXPECT_EQ(nullptr, pool_memdup(e, "abc", 0));
+  EXPECT_EQ(nullptr, pool_alloc(e, 0));
+
+  // An engine whose pool could not be made answers NULL, quietly.
+  AllocPool* kept = e->pool;
+  e->pool = nullptr;
+  LogCapture log;
+  EXPECT_EQ(nullptr, pool_strdup(e, "text"));
+  EXPECT_EQ(nullptr, pool_strndup(e, "text", 2));
+  EXPECT_EQ(nullptr, pool_memdup(e, "text", 2));
+  EXPECT_EQ(nullptr, pool_alloc(e, 16));
+  EXPECT_TRUE(log.lines().empty());
+  e->pool = kept;
 }
 
 TEST(EngineSettings, ServerHostIsASetting) {

@@ -172,6 +172,15 @@ TEST(TokenCodec, OwnEncoderRoundTripsWithoutPadding) {
   }
 }
 
+TEST(TokenCodec, SelfTestRunsItsRoundsAndLogsNoToken) {
+  LogCapture log;
+  EXPECT_EQ(0, user_token_test(500));
+  for (const std::string& line : log.lines()) {
+    EXPECT_EQ(std::string::npos, line.find("does not match")) << line;
+    EXPECT_EQ(std::string::npos, line.find(TOKEN_PREFIX)) << line;
+  }
+}
+
 TEST(TokenCodec, ScrambleIsASubstitutionAndItsInverse) {
   char text[] = "AZaz09+/=";
   token_text_scramble(text, sizeof text);

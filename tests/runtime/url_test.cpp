@@ -84,6 +84,47 @@ TEST(Url, HexNibble) {
   EXPECT_EQ('z' - 'a' + 10, hex_nibble('Z'));  // unchecked
 }
 
+TEST(Url, SqlStripUnsafe) {
+  struct Case {
+    const char* in;
+    size_t n;
+    const char* out;
+  } cases[] = {
+      {"plain text 42", 32, "plain text 42"},
+      {"a\"b'c;d\\e", 32, "abcde"},            // quotes, ';' and backslashes go
+      {"caf\xc3\xa9 \x80\xff!", 32, "caf !"},  // every byte of 0x80 or above goes
+      {"';--", 32, "--"},
+      {"", 32, ""},
+      {"abcdef", 4, "abc"},   // out holds n bytes: n - 1 kept and the NUL
+      {"a'b'c'd", 4, "abc"},  // dropped bytes take no room
+      {"abc", 1, ""},
+  };
+  for (const Case& c : cases) {
+    char out[32];
+    memset(out, 'X', sizeof out);
+    EXPECT_EQ(static_cast<int>(strlen(c.out)), sql_strip_unsafe(c.in, out, c.n)) << c.in;
+    EXPECT_STREQ(c.out, out) << c.in;
+    if (c.n < sizeof out) {
+      EXPECT_EQ('X', out[c.n]) << c.in;  // nothing written past the n bytes
+    }
+  }
+  char out[8];
+  EXPECT_EQ(-1, sql_strip_unsafe("abc", out, 0));
+  EXPECT_EQ(-1, sql_strip_unsafe(nullptr, out, sizeof out));
+  EXPECT_EQ(-1, sql_strip_unsafe("abc", nullptr, sizeof out));
+}
+
+TEST(Url, SqlCheckSafe) {
+  struct Case {
+    const char* in;
+    int result;
+  } cases[] = {
+      {"plain text 42", 0}, {"", 0},         {"caf\xc3\xa9", 0},  // bytes above 0x7F are not refused here
+      {"a\"b", -1},         {"O'Brien", -1}, {"x; DROP", -1},    {"back\\slash", -1}, {nullptr, -1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.result, sql_check_safe(c.in)) << (c.in ? c.in : "NULL");
+}
+
 TEST(Url, EscapeQuotes) {
   char out[32];
   EXPECT_EQ(12, escape_quotes("a\"b'c\\d e", out, sizeof out));
