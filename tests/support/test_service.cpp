@@ -2165,6 +2165,11 @@ int test_service_add_account(TestService* ts, const TsAccount* account) {
   return 0;
 }
 
+// A token made without an application id carries this flag; its holder
+// runs as the default application id.
+constexpr uint32_t kTokenFlagNoAppId = 0x4;
+constexpr const char* kDefaultAppId = "com.kestro.default";
+
 int test_service_add_user(TestService* ts, uint32_t uid, const char* address, TestToken* token) {
   TestServiceImpl* s = ts->impl;
   TsAccount a;
@@ -2173,16 +2178,19 @@ int test_service_add_user(TestService* ts, uint32_t uid, const char* address, Te
     std::lock_guard<std::mutex> lock(s->mu);
     a.tid = s->next_tid++;
     a.aid = s->cfg.aid;
-    a.app_id = s->cfg.app_id;
+    a.app_id = s->cfg.tokens_without_app_id ? kDefaultAppId : s->cfg.app_id;
     spec.encrypted = s->cfg.encrypted_tokens;
+    spec.flags = s->cfg.tokens_without_app_id ? kTokenFlagNoAppId : 0;
   }
   a.uid = uid;
   a.address = address ? address : "";
   spec.aid = a.aid;
   spec.uid = uid;
   spec.tid = a.tid;
-  spec.app_id = a.app_id.c_str();
-  spec.appid_hash = test_token_appid_hash(a.app_id.c_str());
+  if (!spec.flags) {
+    spec.app_id = a.app_id.c_str();
+    spec.appid_hash = test_token_appid_hash(a.app_id.c_str());
+  }
   TestToken local;
   TestToken* t = token ? token : &local;
   if (test_token_mint(&spec, t) != 0) return -1;

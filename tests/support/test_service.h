@@ -465,6 +465,10 @@ struct TestServiceConfig {
   uint32_t aid = 77;
   std::string app_id = "com.kestro.test";
   int encrypted_tokens = 0;  // mint the encrypted token variant
+  // Mint tokens made without an application id (token flag 0x4, no binding):
+  // their holders run as the default application id "com.kestro.default",
+  // which their logins' digests then carry; app_id is not used.
+  int tokens_without_app_id = 0;
 
   // Login response.
   uint32_t server_flags = 0;          // tag 8

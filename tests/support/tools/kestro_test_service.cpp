@@ -3,7 +3,7 @@
 //   kestro_test_service [--plain] [--port N] [--seconds N] [--users N] [--first-uid N]
 //                       [--aid N] [--app-id TEXT] [--send-delay UNITS]
 //                       [--batch-max N] [--keepalive S] [--encrypted-tokens]
-//                       [--record] [--tokens FILE]
+//                       [--no-app-id] [--record] [--tokens FILE]
 //
 // Listens on 127.0.0.1 (TLS unless --plain) and prints, one per line:
 //   port <port>
@@ -13,7 +13,8 @@
 // then serves until SIGINT/SIGTERM or until --seconds have passed, prints its
 // counters to standard error and removes the files it made. Users are uid
 // first-uid + i with the address "user<uid>". The access tokens go to the
-// file, never to the terminal.
+// file, never to the terminal. With --no-app-id the tokens are made without
+// an application id (--app-id is then not used).
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -36,7 +37,7 @@ void usage(void) {
   fprintf(stderr,
           "usage: kestro_test_service [--plain] [--port N] [--seconds N] [--users N] [--first-uid N] [--aid N]\n"
           "                           [--app-id TEXT] [--send-delay UNITS] [--batch-max N] [--keepalive S]\n"
-          "                           [--encrypted-tokens] [--record] [--tokens FILE]\n");
+          "                           [--encrypted-tokens] [--no-app-id] [--record] [--tokens FILE]\n");
 }
 
 int stop_pipe[2] = {-1, -1};
@@ -78,6 +79,8 @@ int main(int argc, char** argv) {
       config.record = 1;
     } else if (a == "--encrypted-tokens") {
       config.encrypted_tokens = 1;
+    } else if (a == "--no-app-id") {
+      config.tokens_without_app_id = 1;
     } else if (a == "--app-id" && next) {
       config.app_id = next;
       i++;
