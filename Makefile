@@ -1,5 +1,6 @@
 # Entry points for people and CI. Each target does its own set-up.
-#   make demo   build the library and run the demo program
+#   make demo   build the library, the demo programs and the loopback
+#               service (nothing else) and run the demo
 #   make test   build with ASan+UBSan, run every test; then the concurrency
 #               tests again under ThreadSanitizer; then install the library
 #               into a temporary prefix and build and run the consumer
@@ -34,7 +35,11 @@ build: deps
 	cmake -S . -B build $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DKESTRO_TESTS=ON
 	cmake --build build -j $(JOBS)
 
-demo: build
+# The demo builds only the programs it runs: the library, the demo programs
+# and the loopback service.
+demo: deps
+	cmake -S . -B build $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DKESTRO_TESTS=ON
+	cmake --build build -j $(JOBS) --target demo chat kestro_test_service
 	bash scripts/demo.sh build
 
 test: test-asan test-tsan

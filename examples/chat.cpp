@@ -9,8 +9,10 @@
 //
 // The tokens file holds one "<uid> <address> <token>" line per user (the
 // loopback service kestro_test_service writes it); the other line names the
-// peer. The service comes from KESTRO_SERVICE=host:port and its CA file from
-// SSL_CERT_FILE; the data folder is $HOME/.kestro.
+// peer; the tokens are made without an application id, so the library runs
+// the application as its default one. The service comes from
+// KESTRO_SERVICE=host:port and its CA file from SSL_CERT_FILE; the data
+// folder is $HOME/.kestro.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -23,7 +25,6 @@
 
 namespace {
 
-const char kAppId[] = "com.kestro.test";  // the application id the service's tokens are made for
 const int kMessages = 3;
 const int kDeadlineSeconds = 60;
 
@@ -176,7 +177,6 @@ int main(int argc, char** argv) {
   Printer printer(self == 1);
   g_kestro->setListener(&printer);
   g_kestro->setAccessToken(users[self].token);
-  g_kestro->setAppId(kAppId);
   if (g_kestro->setDatabase("chat.db", 0) != 0) {
     fprintf(stderr, "chat: the database could not be opened\n");
     return 1;

@@ -15,30 +15,8 @@ build=${1:-build}
 for program in chat kestro_test_service; do
   [ -x "$build/$program" ] || { echo "$program not built in $build"; exit 1; }
 done
-
-work=$(mktemp -d)
-service_pid=""
-pids=()
-cleanup() {
-  for pid in "${pids[@]}" $service_pid; do
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-"$build/kestro_test_service" --users 2 --seconds 300 >"$work/service.out" 2>"$work/service.err" &
-service_pid=$!
-for _ in $(seq 1 300); do
-  grep -q '^ready$' "$work/service.out" && break
-  kill -0 "$service_pid" 2>/dev/null || break
-  sleep 0.1
-done
-grep -q '^ready$' "$work/service.out" || { echo "the loopback service did not start"; cat "$work/service.err" >&2; exit 1; }
-port=$(awk '$1 == "port" { print $2 }' "$work/service.out")
-ca=$(awk '$1 == "ca" { print $2 }' "$work/service.out")
-tokens=$(awk '$1 == "tokens" { print $2 }' "$work/service.out")
+. "$(dirname "$0")/loopback-service.sh"
+loopback_service_start "$build"
 
 # The library's own log lines begin with "E<date>"; the demo shows the
 # callbacks and the programs' lines.
@@ -54,11 +32,6 @@ for pid in "${pids[@]}"; do
   wait "$pid" || status=1
 done
 pids=()
-if [ "$status" -ne 0 ]; then
-  # The service prints its counters when it ends.
-  kill "$service_pid" 2>/dev/null || true
-  wait "$service_pid" 2>/dev/null || true
-  service_pid=""
-  cat "$work/service.err" >&2
-fi
+# The service prints its counters when it ends.
+if [ "$status" -ne 0 ]; then loopback_service_report; fi
 exit "$status"
