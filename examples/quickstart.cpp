@@ -4,13 +4,14 @@
 //
 // Takes the process's Kestro object, sets the listener, the data folder, the
 // access token and the database, starts, sends one text to PEER and waits
-// (at most 60 s) for one message, prints it, then stops and joins; exits 0
-// when a message came. The access token is made for the user by the service
-// the application is written for, and comes from the environment (a command
-// line is readable by every user of the machine). The loopback test service
-// (kestro_test_service) makes tokens for its users; scripts/quickstart-test.sh
-// runs two of these programs against it, each sending to the other, with
-// KESTRO_SERVICE and SSL_CERT_FILE pointing the library at it.
+// (at most 60 s) for one message and for the service to take its own,
+// prints the message, then stops and joins; exits 0 when both came. The
+// access token is made for the user by the service the application is
+// written for, and comes from the environment (a command line is readable by
+// every user of the machine). The loopback test service (kestro_test_service)
+// makes tokens for its users; scripts/quickstart-test.sh runs two of these
+// programs against it, each sending to the other, with KESTRO_SERVICE and
+// SSL_CERT_FILE pointing the library at it.
 //
 // README.md shows the part between the two marks below, word for word
 // (scripts/check-readme-example.sh compares them).
@@ -53,13 +54,16 @@ class Inbox : public KestroListener {
     received = 1;
     return 0;
   }
-  int32_t onMessageStatus(KestroMessage*) override { return 0; }  // 1 sent, 2 delivered, 3 read
+  int32_t onMessageStatus(KestroMessage* m) override {  // 1 sent, 2 delivered, 3 read
+    if (m->isSent()) taken = 1;                         // the service took ours
+    return 0;
+  }
   int32_t onMessageUpdate(KestroMessage*) override { return 0; }
   int32_t onPresence(KestroPresence*) override { return 0; }
   int32_t onConnectionStatus(int32_t) override { return 0; }  // 1 online
   void onEndToEndStatus(const char*, int32_t) override {}
   std::string text;
-  std::atomic<int> received{0};
+  std::atomic<int> received{0}, taken{0};
 };
 
 int main(int argc, char** argv) {
@@ -78,9 +82,9 @@ int main(int argc, char** argv) {
   int32_t queued = m->send();  // 0: queued; onMessageStatus reports its way
   m->destroy();
 
-  bool got = queued == 0 && wait_for(inbox.received, 60);
+  bool got = queued == 0 && wait_for(inbox.received, 60) && wait_for(inbox.taken, 60);
   if (got) printf("received: %s\n", inbox.text.c_str());
-  kestro->stop();
+  kestro->stop();  // after the service took ours: nothing left unsent
   kestro->join();
   return got ? 0 : 1;
 }
