@@ -295,27 +295,22 @@ TEST_F(HttpCacheTest, WhatIsNeverStored) {
 // An answer fetched in the clear is never served for the https URL of the
 // same host and port (one server speaks both on one port).
 TEST_F(HttpCacheTest, TheSchemeIsPartOfTheKey) {
-  HttpTestServer either;
-  HttpTestServerConfig cfg;
-  cfg.tls = HTS_TLS_EITHER;
-  ASSERT_EQ(0, http_test_server_start(&either, &cfg));
-  ASSERT_EQ(0, ssl_set_ca_location(either.ca_path, nullptr));
-  http_test_server_set_handler(&either, [](const HtsRequest& req, HtsReply* reply) {
+  TlsServer either("127.0.0.1", true, HTS_TLS_EITHER);
+  http_test_server_set_handler(&either.server, [](const HtsRequest& req, HtsReply* reply) {
     *reply = hts_answer(200, req.tls ? "secure" : "clear", {"ETag: \"e\"", "Cache-Control: max-age=600"});
     return 1;
   });
-  std::string port = std::to_string(either.port);
+  std::string port = std::to_string(either.server.port);
   std::string plain = "http://127.0.0.1:" + port + "/p";
   std::string secure = "https://127.0.0.1:" + port + "/p";
   EXPECT_EQ("clear", fetch(plain).body);
   EXPECT_EQ("secure", fetch(secure).body);
-  EXPECT_EQ(2u, requests_seen(&either));
+  EXPECT_EQ(2u, requests_seen(&either.server));
   // Each is served from its own entry.
   EXPECT_EQ("clear", fetch(plain).body);
   EXPECT_EQ("secure", fetch(secure).body);
-  EXPECT_EQ(2u, requests_seen(&either));
+  EXPECT_EQ(2u, requests_seen(&either.server));
   EXPECT_NE(entry_name(plain), entry_name(secure));
-  http_test_server_stop(&either);
 }
 
 // ---- Entry files that do not validate ------------------------------------------------------

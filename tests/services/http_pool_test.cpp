@@ -179,11 +179,8 @@ TEST(HttpPool, DroppedConnectionsAreReplacedUnnoticed) {
 }
 
 TEST(HttpPool, PlainAndTlsNeverInterchanged) {
-  HttpTestServer s;
-  HttpTestServerConfig cfg;
-  cfg.tls = HTS_TLS_EITHER;
-  ASSERT_EQ(0, http_test_server_start(&s, &cfg));
-  ASSERT_EQ(0, ssl_set_ca_location(s.ca_path, nullptr));
+  TlsServer either("127.0.0.1", true, HTS_TLS_EITHER);
+  HttpTestServer& s = either.server;
   HtsReply ok = hts_answer(200, "either", kKeepAlive);
   ok.repeat = 1;
   http_test_server_set_default(&s, ok);
@@ -197,7 +194,6 @@ TEST(HttpPool, PlainAndTlsNeverInterchanged) {
   EXPECT_EQ(seen[0].conn, seen[2].conn);
   EXPECT_EQ(seen[1].conn, seen[3].conn);
   EXPECT_NE(seen[0].conn, seen[1].conn);
-  http_test_server_stop(&s);
 }
 
 TEST(HttpPool, AtMostEightParkedPerHost) {
