@@ -623,7 +623,10 @@ void http_cache_end(HttpExchange* ex, int failed) {
 int http_cache_key(const HttpUrl* url, HttpCacheKey* out) {
   out->text = nullptr;
   out->name[0] = 0;
-  if (asprintf(&out->text, "%s:%u%s", url->host, (unsigned)url->port, url->path ? url->path : "/") < 0) {
+  // The scheme is part of the key: an answer fetched in the clear is never
+  // served for the https URL of the same host and port.
+  const char* path = url->path ? url->path : "/";
+  if (asprintf(&out->text, "%s://%s:%u%s", url->scheme, url->host, (unsigned)url->port, path) < 0) {
     out->text = nullptr;
     return -1;
   }

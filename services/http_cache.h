@@ -6,7 +6,7 @@
 // then find no folder and do nothing.
 //
 // Entry file "<folder>/c/<name>", name = lower-case hex MD5 of the key text
-// "<host>:<port><path>" (the path as sent, query included); integers
+// "<scheme>://<host>:<port><path>" (the path as sent, query included); integers
 // little-endian:
 //   0      4  magic HTTP_CACHE_MAGIC
 //   4      4  header length H (at most HTTP_CACHE_HEADER_MAX; the writer makes at most 4088)

@@ -112,6 +112,8 @@ struct HttpExchange {
   uint32_t drop_body;          // redirected: later attempts send no body (GET or HEAD)
   uint32_t drop_private;       // redirected to another origin: no Cookie, no extra header lines
   uint64_t response_start_us;  // now_us when the response phase began
+  uint64_t first_response_us;  // now_us when the first attempt's response phase began: the total time-out's start
+  uint32_t response_read;      // the response was read to its end: its connection carries nothing more of it
   int32_t attempts_used;
   int32_t attempt_budget;
   HttpChallengeList server_auth;  // WWW-Authenticate challenges of a 401
@@ -172,6 +174,10 @@ void http_close_connection(HttpExchange* ex);
 // Writes all bytes. The total, or -1 (cancel, write failure, or a cancel by
 // the upload progress callback).
 int64_t http_write(HttpExchange* ex, const void* bytes, size_t len);
+// Milliseconds left of the request's total time-out, which bounds every
+// attempt from the first response on (redirects and authentication retries
+// included); INT64_MAX without one, 0 or less once it ran out.
+int64_t http_total_left_ms(const HttpExchange* ex);
 // Appends what arrives to the receive buffer: the byte count, 0 at the end of
 // the stream, -1 on failure, cancel or time-out.
 int http_read(HttpExchange* ex);

@@ -195,6 +195,16 @@ int recv_within(HttpExchange* ex, char* p, size_t room, int64_t wait_ms) {
   }
 }
 
+}  // namespace
+
+int64_t http_total_left_ms(const HttpExchange* ex) {
+  uint32_t total = ex->request->total_timeout;
+  if (!total) return INT64_MAX;
+  return (int64_t)total - (int64_t)((now_us() - ex->first_response_us) / 1000);
+}
+
+namespace {
+
 // How long the next read may wait under the exchange's time-outs; -1 when
 // one of them is already exceeded (errno ETIMEDOUT).
 int64_t read_wait_ms(HttpExchange* ex) {
@@ -211,15 +221,13 @@ int64_t read_wait_ms(HttpExchange* ex) {
   } else {
     wait = req->body_timeout ? req->body_timeout : kDefaultBodyTimeoutMs;
   }
-  if (req->total_timeout) {
-    if (elapsed > (int64_t)req->total_timeout) {
-      LOG_E("total timeout reached\n");
-      errno = ETIMEDOUT;
-      return -1;
-    }
-    wait = std::min<int64_t>(wait, (int64_t)req->total_timeout - elapsed);
+  int64_t total_left = http_total_left_ms(ex);
+  if (total_left < 0) {
+    LOG_E("total timeout reached\n");
+    errno = ETIMEDOUT;
+    return -1;
   }
-  return wait;
+  return std::min<int64_t>(wait, total_left);
 }
 
 // ---- Multipart ------------------------------------------------------------------------

@@ -307,9 +307,10 @@ int http_pool_send_head(HttpExchange* ex) {
 void http_release_connection(HttpExchange* ex) {
   KeepAliveSlot* c = ex->conn;
   if (!c) return;
-  // Kept only after a clean answer that said Keep-Alive, with nothing of it
-  // left unread.
-  bool keep = ex->result == 0 && ex->keepalive_seconds > 0 && ex->connection_header && ex->pos == ex->fill;
+  // Kept only after a clean answer that said Keep-Alive, read to its end
+  // with nothing of it left unread.
+  bool keep = ex->result == 0 && ex->keepalive_seconds > 0 && ex->connection_header && ex->response_read &&
+              ex->pos == ex->fill;
   if (c->owner) {
     c->keepalive_seconds = ex->keepalive_seconds;
     http_keepalive_release(c, keep ? 0 : 1);

@@ -341,6 +341,7 @@ void reset_attempt(HttpExchange* ex) {
   ex->body_offset = 0;
   ex->received = 0;
   ex->sent = 0;
+  ex->response_read = 0;
 }
 
 void host_text(const HttpUrl* url, char* out, size_t size) {
@@ -524,11 +525,19 @@ int http_request_internal(HttpExchange* ex) {
     if (http_pool_send_head(ex) != 0 || send_body(ex) != 0) return -1;
     ex->state = HTTP_STATE_HEADERS;
     ex->response_start_us = now_us();
+    if (!ex->first_response_us) ex->first_response_us = ex->response_start_us;
     ex->percent = 0;
     int r = http_handle_response(ex);
     if (r != HTTP_ATTEMPT_AGAIN) return r;
     http_close_connection(ex);
     if (ex->attempts_used >= ex->attempt_budget) return -1;
+    if (http_total_left_ms(ex) <= 0) {
+      LOG_E("total timeout reached\n");
+      errno = ETIMEDOUT;
+      http_set_errno(ex);
+      ex->error_text = nullptr;
+      return -1;
+    }
   }
 }
 

@@ -137,13 +137,13 @@ struct HttpRequest {
   int64_t if_modified_since;     // seconds since 1970; If-Modified-Since when above 0
   int64_t range_start;           // first byte asked for when above 0 (a download: the file position)
   int64_t range_end;             // last byte asked for; below 1: to the end
-  int32_t redirect_limit;        // requests in one redirect chain; 0 becomes 5
+  int32_t redirect_limit;        // requests in one redirect chain, each with at most one credentials retry; 0: 5
   uint32_t post_length;          // body length; 0: the body is a NUL-terminated text
   uint32_t buffer_size;          // receive buffer; 0: upload size / 100; clamped to 64..128 KiB
   uint32_t connect_timeout;      // ms for TCP connect and TLS handshake; 0 becomes 10000
   int32_t header_timeout;        // ms for the status line and headers; 0 becomes 10000
   int32_t body_timeout;          // ms one body read may wait; 0 means 60000
-  uint32_t total_timeout;        // ms for one attempt's whole response; 0: none
+  uint32_t total_timeout;        // ms for the whole response, redirects and retries included; 0: none
   uint32_t progress_interval;    // ms between progress reports; 0 becomes 1000, at least 100
   const char* cert_check;        // kept for callers; the server is verified in any case
   const char* temp_folder;       // folder of the partial download file

@@ -208,11 +208,10 @@ int take_header(HttpExchange* ex, int id, const char* value) {
       if (redirect_status(ex->status)) return take_location(ex, value);
       break;
     case HTTP_HDR_WWW_AUTHENTICATE:
-      // Each challenge header that parses allows one more attempt.
-      if (ex->status == 401 && http_parse_challenge(value, &ex->server_auth) == 0) ex->attempt_budget++;
+      if (ex->status == 401) http_parse_challenge(value, &ex->server_auth);
       break;
     case HTTP_HDR_PROXY_AUTHENTICATE:
-      if (ex->status == 407 && http_parse_challenge(value, &ex->proxy_auth) == 0) ex->attempt_budget++;
+      if (ex->status == 407) http_parse_challenge(value, &ex->proxy_auth);
       break;
     default: break;
   }
@@ -301,9 +300,15 @@ int receive_to_memory(HttpExchange* ex) {
   return r;
 }
 
-// The end of the body (its length was not known, or not reached by a
-// Content-Size).
+// The end of the body. One short of its known size (Content-Length, else
+// Content-Size) is not the entity: it fails, and a download keeps its
+// partial file for a resume.
 int receive_end(HttpExchange* ex) {
+  int64_t total = ex->body_length >= 0 ? ex->body_length : ex->content_size;
+  if (total >= 0 && ex->received < total) {
+    LOG_E("http body cut short: %lld of %lld\n", (long long)ex->received, (long long)total);
+    return fail_status(ex, HTTP_CODE_PROTOCOL);
+  }
   if (ex->request->download_fd > 0) {
     if (ex->body_length < 0 && ex->content_size < 0) ex->percent = 100;
     if (http_finish_download(ex, 1, 0) != 0) return -1;
@@ -412,8 +417,24 @@ int check_lengths(HttpExchange* ex) {
   if (ex->body_length >= 0 && ex->range_total >= 0 && ex->range_first + ex->body_length != ex->range_total) {
     return fail_status(ex, HTTP_CODE_PROTOCOL);
   }
-  int64_t start = ex->request->range_start;
-  if (start > 0 && start < ex->range_first) return fail_status(ex, HTTP_CODE_PROTOCOL);
+  return 0;
+}
+
+// Content-Range means something on a 206 alone: any other answer is the
+// entity from its first byte. A 206 is taken only from a first byte at or
+// before the one asked for (the partial file's end), so its bytes never
+// land beyond what the file holds; one without a range only when none was
+// asked for. 0, or -1 (912).
+int take_range(HttpExchange* ex) {
+  if (ex->status != 206) {
+    ex->range_first = ex->range_length = ex->range_total = -1;
+    return 0;
+  }
+  int64_t start = std::max<int64_t>(ex->request->range_start, 0);
+  if (ex->range_first > start || (ex->range_first < 0 && start > 0)) {
+    LOG_E("http partial answer from %lld for %lld\n", (long long)ex->range_first, (long long)start);
+    return fail_status(ex, HTTP_CODE_PROTOCOL);
+  }
   return 0;
 }
 
@@ -432,7 +453,9 @@ int position_download(HttpExchange* ex) {
 int complete_body(HttpExchange* ex) {
   HttpRequest* req = ex->request;
   if (ex->status == 204) ex->body_length = 0;
-  if (check_lengths(ex) != 0) return -1;
+  // A 200 that also names a range is not kept: what it holds is in doubt.
+  bool storable = ex->status == 200 && ex->range_total < 0;
+  if (take_range(ex) != 0 || check_lengths(ex) != 0) return -1;
   ex->body_offset = ex->range_first > 0 ? (uint64_t)ex->range_first : 0;
   ex->received = 0;
   if (http_notify(ex) != 0) return fail_status(ex, HTTP_CODE_CANCELED);
@@ -440,11 +463,14 @@ int complete_body(HttpExchange* ex) {
   ex->percent = 0;
   if (position_download(ex) != 0) return -1;
   if (!(req->flags & HTTP_HEAD) && ex->body_length != 0) {
-    if (ex->status == 200) http_cache_begin(ex);
+    if (storable) http_cache_begin(ex);
     int r = ex->chunked ? http_read_chunked(ex) : http_read_plain(ex);
     http_cache_end(ex, r < 0);
     if (r < 0) return -1;
   }
+  // A body without a length or chunks ends with the connection (or, by a
+  // Content-Size, before the rest of it was read).
+  ex->response_read = (req->flags & HTTP_HEAD) || ex->chunked || ex->body_length >= 0;
   if (ex->percent != 100) {
     ex->percent = 100;
     if (req->download_fd > 0 && http_finish_download(ex, 1, 0) != 0) return -1;
@@ -453,8 +479,10 @@ int complete_body(HttpExchange* ex) {
   return 0;
 }
 
-// 416 to a resumed download whose file already holds the whole entity.
+// 416 to a resumed download whose file already holds the whole entity. Its
+// body is not read: the connection is kept only when it has none.
 int complete_range_done(HttpExchange* ex) {
+  ex->response_read = !ex->chunked && ex->body_length == 0;
   if (http_finish_download(ex, 1, 0) != 0) return -1;
   ex->status = 200;
   http_set_status(ex, 200);
@@ -479,7 +507,9 @@ int after_headers(HttpExchange* ex) {
         LOG_E("401/7 and no auth header\n");
         return -1;
       }
-      // The next attempt carries the credentials.
+      // The next attempt carries the credentials. It is not counted against
+      // the redirect limit; as a redirect forgets the challenge, each request
+      // of the chain is retried so at most once.
       ex->attempt_budget++;
       ex->attempts_used++;
       return HTTP_ATTEMPT_AGAIN;
@@ -566,12 +596,6 @@ int http_read_plain(HttpExchange* ex) {
       if (http_process_recv_data(ex, n) != 0) return -1;
       continue;
     }
-    // The connection ended: a body short of its Content-Length is not
-    // complete, and a download keeps its partial file for a resume.
-    if (ex->body_length >= 0 && ex->received < ex->body_length) {
-      LOG_E("http body cut short: %lld of %lld\n", (long long)ex->received, (long long)ex->body_length);
-      return fail_status(ex, HTTP_CODE_PROTOCOL);
-    }
     return http_process_recv_data(ex, 0);
   }
   return 0;
@@ -656,6 +680,8 @@ int http_handle_response(HttpExchange* ex) {
   if ((status == 200 || status == 201) && restart_download(ex) != 0) return -1;
   if (!reads_headers(ex)) return -1;
   if (read_headers(ex) != 0) return -1;
+  // A 304 has no body.
+  ex->response_read = status == 304;
   // An entry under revalidation: a 304 serves it, any other status drops it.
   int cached = http_cache_revalidated(ex);
   if (cached != 1) return cached;

@@ -153,8 +153,8 @@ int32_t image_options_has_limits(const ImageOptions* options);
 // with image_free_buffer); JPEG with a target lowers its quality step by
 // step (never below 21). With keep_result the image behind the output goes
 // to options->result (the input itself when unchanged; else the caller
-// destroys it); changed tells whether it differs. 0; -1 for a NULL image or
-// a failed fit.
+// destroys it); changed tells whether it differs. 0; -1 for a NULL image, a
+// failed fit or a failed encode (out then empty, no result kept).
 int32_t image_process(gdImageStruct* image, ImageOptions* options, Blob* out);
 
 // The message's text bytes counted against the thumbnail budget: datalen

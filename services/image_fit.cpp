@@ -192,6 +192,18 @@ int32_t image_options_adapt(gdImagePtr image, const ImageOptions* source, ImageO
   return 1;
 }
 
+namespace {
+
+// An encode that failed leaves no output and keeps no result: -1.
+int32_t encode_failed(gdImagePtr image, gdImagePtr img, ImageOptions* options) {
+  if (img != image) gdImageDestroy(img);
+  options->result = nullptr;
+  options->changed = 0;
+  return -1;
+}
+
+}  // namespace
+
 int32_t image_process(gdImagePtr image, ImageOptions* options, Blob* out) {
   ImageOptions o = *options;
   out->len = 0;
@@ -220,7 +232,7 @@ int32_t image_process(gdImagePtr image, ImageOptions* options, Blob* out) {
   }
   if (o.format != IMAGE_FORMAT_JPEG && o.format != IMAGE_FORMAT_PNG) o.format = IMAGE_FORMAT_JPEG;
   if (o.quality == 0) o.quality = o.format == IMAGE_FORMAT_JPEG ? kJpegDefaultQuality : kPngDefaultQuality;
-  image_encode(img, o.format, o.quality, out);
+  if (image_encode(img, o.format, o.quality, out) != 0) return encode_failed(image, img, options);
   int32_t quality = o.quality;
   while (o.format == IMAGE_FORMAT_JPEG && o.target_bytes && out_size(out) > o.target_bytes && quality > kSearchFloor) {
     float factor = (float)o.target_bytes / (float)out_size(out);
@@ -229,7 +241,7 @@ int32_t image_process(gdImagePtr image, ImageOptions* options, Blob* out) {
     quality = (int32_t)((float)quality * factor);
     if (quality <= kSearchFloor) break;
     out_free(out);
-    image_encode(img, o.format, quality, out);
+    if (image_encode(img, o.format, quality, out) != 0) return encode_failed(image, img, options);
   }
   if (o.keep_result) o.result = img;
   else if (img != image) gdImageDestroy(img);

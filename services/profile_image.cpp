@@ -98,10 +98,13 @@ void move_variant(CAPI* e, uint64_t from, uint64_t to, int32_t variant) {
   rename(a, b);
 }
 
+// The variant's file is replaced whole (written beside it, then renamed
+// over it): a full disk or a failed write leaves the previous picture as it
+// was, and an empty output is never stored.
 int write_variant(CAPI* e, uint64_t hash, int32_t variant, const Blob* encoded) {
   char path[PROFILE_IMAGE_PATH_MAX];
-  if (e->profile_image_cache_path(hash, variant, path) < 0) return -1;
-  if (file_write(path, encoded->data, encoded->len) >= 0) return 0;
+  if (e->profile_image_cache_path(hash, variant, path) < 0 || encoded->len == 0) return -1;
+  if (file_replace(path, encoded->data, encoded->len) >= 0) return 0;
   LOG_EF("profile_image_store", "cannot write %s: %s (%d)\n", path, strerror(errno), errno);
   return -1;
 }

@@ -81,7 +81,7 @@ TEST_F(HttpCacheConcurrency, TwoWritersOfOneUrlNeverMixTheirBodies) {
 
   // The writer that finished last owns the entry, whole.
   std::string entry = read_all(folder + "/c/" +
-                               std::string(hts_md5_hex("127.0.0.1:" + std::to_string(server.port) + "/same")));
+                               std::string(hts_md5_hex("http://127.0.0.1:" + std::to_string(server.port) + "/same")));
   ASSERT_GT(entry.size(), kBody);
   EXPECT_EQ(std::string(kBody, 'a'), entry.substr(entry.size() - kBody));
   EXPECT_FALSE(has_temporary(folder + "/c"));
@@ -117,7 +117,7 @@ TEST_F(HttpCacheConcurrency, ARebuildLeavesTheTemporaryOfAWriterAtWork) {
   writer.join();
   EXPECT_EQ(0, result);
   // The finished writer's entry is in place and indexed.
-  const std::string name = hts_md5_hex("127.0.0.1:" + std::to_string(server.port) + "/slow");
+  const std::string name = hts_md5_hex("http://127.0.0.1:" + std::to_string(server.port) + "/slow");
   EXPECT_GT(read_all(folder + "/c/" + name).size(), kBody);
   mutex_lock(&cache->mutex);
   EXPECT_NE(nullptr, cache->index.get(name.c_str()));

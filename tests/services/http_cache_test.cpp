@@ -262,6 +262,13 @@ TEST_F(HttpCacheTest, WhatIsNeverStored) {
        {"ETag: \"a\"", "Cache-Control: no-store"},
        true},
       {"never store", "/never", HTTP_NO_STORE, nullptr, {"ETag: \"a\"", "Cache-Control: max-age=60"}, false},
+      // A 200 naming a range: which bytes it holds is in doubt.
+      {"200 with a range",
+       "/ranged",
+       0,
+       nullptr,
+       {"ETag: \"a\"", "Content-Range: bytes 0-3/4", "Cache-Control: max-age=60"},
+       false},
       {"plain", "/plain", 0, nullptr, {"ETag: \"a\"", "Cache-Control: max-age=60"}, true},
   };
   for (const Case& c : cases) {
@@ -283,6 +290,27 @@ TEST_F(HttpCacheTest, WhatIsNeverStored) {
   // Nothing but the stored entries is left in the folder.
   EXPECT_EQ(2u, files_in(folder_ + "/c").size());
   EXPECT_EQ(2u, indexed_count());
+}
+
+// An answer fetched in the clear is never served for the https URL of the
+// same host and port (one server speaks both on one port).
+TEST_F(HttpCacheTest, TheSchemeIsPartOfTheKey) {
+  TlsServer either("127.0.0.1", true, HTS_TLS_EITHER);
+  http_test_server_set_handler(&either.server, [](const HtsRequest& req, HtsReply* reply) {
+    *reply = hts_answer(200, req.tls ? "secure" : "clear", {"ETag: \"e\"", "Cache-Control: max-age=600"});
+    return 1;
+  });
+  std::string port = std::to_string(either.server.port);
+  std::string plain = "http://127.0.0.1:" + port + "/p";
+  std::string secure = "https://127.0.0.1:" + port + "/p";
+  EXPECT_EQ("clear", fetch(plain).body);
+  EXPECT_EQ("secure", fetch(secure).body);
+  EXPECT_EQ(2u, requests_seen(&either.server));
+  // Each is served from its own entry.
+  EXPECT_EQ("clear", fetch(plain).body);
+  EXPECT_EQ("secure", fetch(secure).body);
+  EXPECT_EQ(2u, requests_seen(&either.server));
+  EXPECT_NE(entry_name(plain), entry_name(secure));
 }
 
 // ---- Entry files that do not validate ------------------------------------------------------
@@ -384,7 +412,7 @@ TEST_F(HttpCacheTest, TheEntryFileByteForByte) {
                                    "Content-Disposition: attachment; filename=\"f.txt\"", "Content-Type: text/plain"}));
   uint64_t stored = engine_clock_us();
   ASSERT_EQ(0, fetch(url("/f.txt")).result);
-  std::string key = "127.0.0.1:" + std::to_string(server_.port) + "/f.txt";
+  std::string key = "http://127.0.0.1:" + std::to_string(server_.port) + "/f.txt";
   std::string stamp = trimmed(stored);
   std::string header;
   header += "\x24\x3c";                                           // tag 4, 1 byte: max-age 60

@@ -83,6 +83,10 @@ TEST(HttpPool, AnswersThatAreNotParked) {
       {"Connection: close", hts_answer(200, "x", {"Connection: close"})},
       {"max=1: one use left", hts_answer(200, "x", {"Connection: Keep-Alive", "Keep-Alive: timeout=3, max=1"})},
       {"a failed request", hts_answer(404, "x", kKeepAlive)},
+      // Without a length the body ends with the connection; a Content-Size
+      // only tells when to stop reading.
+      {"a body ended by its Content-Size",
+       hts_raw("HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\nContent-Size: 1\r\n\r\nx")},
   };
   for (Case& c : cases) {
     PlainServer s;
@@ -94,6 +98,39 @@ TEST(HttpPool, AnswersThatAreNotParked) {
     get(s.url("/b"));
     EXPECT_EQ(2u, connections(&s.server)) << c.name;
   }
+}
+
+// A 416 that completes a resumed download ends the request without its
+// body: a connection it announced a body on is closed, never parked, so
+// that body (here never sent) is not taken for the next answer.
+TEST(HttpPool, AnUnreadFourSixteenBodyIsNotParked) {
+  std::string dir = temp_dir();
+  const std::string entity(1000, 'e');
+  for (int length : {38, 0}) {
+    SCOPED_TRACE("Content-Length: " + std::to_string(length));
+    PlainServer s;
+    std::string path = dir + "/f" + std::to_string(length);
+    write_all(path + ".inprogress", entity);
+    http_test_server_add(&s.server, "/f",
+                         hts_raw("HTTP/1.1 416 Range Not Satisfiable\r\nConnection: Keep-Alive\r\n"
+                                 "Content-Range: bytes */1000\r\nContent-Length: " +
+                                 std::to_string(length) + "\r\n\r\n"));
+    Events ev;
+    Container* c = new_container(&ev, s.url("/f"));
+    c->download = path;
+    c->req.download_path = c->download.c_str();
+    c->req.flags = HTTP_RESUME;
+    ASSERT_EQ(0, http_request(&c->req));
+    EXPECT_EQ(entity, read_all(path));
+    if (length) {
+      EXPECT_TRUE(closed_by_client(&s.server, 0));
+    }
+    EXPECT_EQ(length ? 0 : 1, parked(s.server.port));
+    http_test_server_add(&s.server, "/g", hts_answer(200, "fresh", kKeepAlive));
+    EXPECT_EQ("fresh", get(s.url("/g")));
+    EXPECT_EQ(length ? 2u : 1u, connections(&s.server));
+  }
+  remove_tree(dir);
 }
 
 TEST(HttpPool, ServerTimeoutIsKept) {
@@ -142,11 +179,8 @@ TEST(HttpPool, DroppedConnectionsAreReplacedUnnoticed) {
 }
 
 TEST(HttpPool, PlainAndTlsNeverInterchanged) {
-  HttpTestServer s;
-  HttpTestServerConfig cfg;
-  cfg.tls = HTS_TLS_EITHER;
-  ASSERT_EQ(0, http_test_server_start(&s, &cfg));
-  ASSERT_EQ(0, ssl_set_ca_location(s.ca_path, nullptr));
+  TlsServer either("127.0.0.1", true, HTS_TLS_EITHER);
+  HttpTestServer& s = either.server;
   HtsReply ok = hts_answer(200, "either", kKeepAlive);
   ok.repeat = 1;
   http_test_server_set_default(&s, ok);
@@ -160,7 +194,6 @@ TEST(HttpPool, PlainAndTlsNeverInterchanged) {
   EXPECT_EQ(seen[0].conn, seen[2].conn);
   EXPECT_EQ(seen[1].conn, seen[3].conn);
   EXPECT_NE(seen[0].conn, seen[1].conn);
-  http_test_server_stop(&s);
 }
 
 TEST(HttpPool, AtMostEightParkedPerHost) {

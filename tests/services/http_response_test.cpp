@@ -14,6 +14,7 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -188,6 +189,52 @@ TEST(HttpRedirect, BudgetAndTargets) {
   EXPECT_EQ(a.url("/p"), ev2.final_url);
 }
 
+// A server that challenges every request without credentials and
+// redirects every one with them to the same path: each request of the chain
+// is retried with credentials at most once, and the redirect limit still
+// ends the request. The server gives up after 40 requests, which only a
+// request without a bound reaches.
+void challenge_then_redirect(PlainServer* s, uint32_t pace_ms) {
+  auto count = std::make_shared<std::atomic<int>>(0);
+  http_test_server_set_handler(&s->server, [count, pace_ms](const HtsRequest& req, HtsReply* reply) {
+    if (++*count > 40) {
+      *reply = hts_answer(200, "gave up");
+    } else if (hts_header(req, "Authorization").empty()) {
+      *reply = hts_answer(401, "", {"WWW-Authenticate: Basic realm=\"r\"", "WWW-Authenticate: Basic realm=\"s\""});
+    } else {
+      *reply = hts_redirect(302, "/x");
+    }
+    reply->splits = {5};
+    reply->pace_ms = pace_ms;
+    return 1;
+  });
+}
+
+TEST(HttpRedirect, ChallengesAndRedirectsStayWithinTheLimitAndTheTotalTime) {
+  PlainServer s;
+  challenge_then_redirect(&s, 0);
+  std::string url = "http://u:p@127.0.0.1:" + std::to_string(s.server.port) + "/x";
+  Events ev;
+  EXPECT_EQ(-1, run(&ev, url, [](Container* c) { c->req.redirect_limit = 5; }));
+  expect_failed(&ev, HTTP_ERR_REDIRECT, "Moved Temporarily");
+  EXPECT_EQ(10u, http_test_server_requests(&s.server).size());
+
+  // Slow answers: the total time-out ends the whole chain, not one attempt.
+  PlainServer slow;
+  challenge_then_redirect(&slow, 300);
+  url = "http://u:p@127.0.0.1:" + std::to_string(slow.server.port) + "/x";
+  Events ev2;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(-1, run(&ev2, url, [](Container* c) {
+    c->req.redirect_limit = 30;
+    c->req.total_timeout = 1000;
+  }));
+  // Unbounded, the chain would run 40 answers of 300 ms.
+  EXPECT_LT(seconds_since(start), 8.0);
+  expect_failed(&ev2, HTTP_ERR_TIMEOUT, "(none)");
+  EXPECT_LE(http_test_server_requests(&slow.server).size(), 6u);
+}
+
 TEST(HttpRedirect, BodiesAndPrivateHeaders) {
   PlainServer a;
   PlainServer b;
@@ -335,6 +382,78 @@ TEST(HttpResume, TwoHundredRestartsAndFourSixteenCompletes) {
   EXPECT_EQ(-1, run(&ev3, s.url("/f"), d.setup(HTTP_RESUME)));
   expect_failed(&ev3, HTTP_ERR_NOT_FOUND, "Requested Range Not Satisfiable");
   EXPECT_EQ(-1, d.partial_size());
+}
+
+// ---- Downloads from a hostile or broken server ---------------------------------------------
+
+off_t size_of(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// A range is honoured only on a 206 that starts at or before the byte asked
+// for (the partial file's end); a body short of its known size fails and
+// keeps the partial file. Whatever the answer, nothing appears at the
+// download path but the whole entity.
+TEST(HttpHostileDownload, RangesAndBodiesShortOfTheirSize) {
+  const std::string ten = "0123456789";
+  const std::string half = pattern(500, 3);
+  const std::string kept(100, 'k');
+  struct Case {
+    const char* name;
+    std::string partial;  // a resumed download's partial file ("" starts afresh)
+    std::string answer;   // the connection closes after it
+    int result;
+    std::string file;  // at the download path on success; the partial file on failure
+  };
+  const Case cases[] = {
+      {"200 naming a far range", "",
+       "HTTP/1.1 200 OK\r\nContent-Range: bytes 1099511627776-1099511627785/1099511627786\r\n"
+       "Content-Length: 10\r\n\r\n" +
+           ten,
+       0, ten},
+      {"206 to a request without a range", "",
+       "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 1000-1009/1010\r\nContent-Length: 10\r\n\r\n" + ten, -1,
+       ""},
+      {"206 without a range to a resumed request", kept,
+       "HTTP/1.1 206 Partial Content\r\nContent-Length: 10\r\n\r\n" + ten, -1, kept},
+      {"206 from before the partial end", kept,
+       "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 50-59/60\r\nContent-Length: 10\r\n\r\n" + ten, 0,
+       kept.substr(0, 50) + ten},
+      {"Content-Size not reached", "", "HTTP/1.1 200 OK\r\nContent-Size: 1000\r\n\r\n" + half, -1, half},
+      {"chunks end before the Content-Size", "",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Size: 1000\r\n\r\n1f4\r\n" + half + "\r\n0\r\n\r\n",
+       -1, half},
+  };
+  PlainServer s;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    DownloadDir d;
+    if (!k.partial.empty()) write_all(d.partial, k.partial);
+    http_test_server_add(&s.server, "/h", hts_raw(k.answer, 1));
+    Events ev;
+    int r = run(&ev, s.url("/h"), d.setup(k.partial.empty() ? 0u : (uint32_t)HTTP_RESUME));
+    EXPECT_EQ(k.result, r);
+    const std::string& where = r == 0 ? d.path : d.partial;
+    // Sizes first: a wrongly placed range would make a huge sparse file.
+    EXPECT_EQ((off_t)k.file.size(), size_of(where));
+    if (size_of(where) == (off_t)k.file.size()) {
+      EXPECT_EQ(k.file, read_all(where));
+    }
+    if (r != 0) {
+      expect_failed(&ev, HTTP_ERR_PROTOCOL, "Protocol error");
+      EXPECT_EQ(-1, size_of(d.path));
+      EXPECT_LT(ev.last_body_percent, 100);
+    }
+  }
+  // To memory the same short bodies fail too.
+  for (int i = 4; i < 6; i++) {
+    SCOPED_TRACE(cases[i].name);
+    http_test_server_add(&s.server, "/m", hts_raw(cases[i].answer, 1));
+    Events ev;
+    EXPECT_EQ(-1, run(&ev, s.url("/m")));
+    expect_failed(&ev, HTTP_ERR_PROTOCOL, "Protocol error");
+  }
 }
 
 // ---- Placing the finished download -------------------------------------------------------

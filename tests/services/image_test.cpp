@@ -265,6 +265,23 @@ TEST(ImageProcess, WithinTheBoxTheImageIsUnchangedUnlessForced) {
   EXPECT_EQ(nullptr, out.data);
 }
 
+// A picture wider than JPEG allows cannot be encoded: the processing fails
+// with no output and keeps no result.
+TEST(ImageProcess, AFailedEncodeFails) {
+  gdImagePtr wide = gdImageCreateTrueColor(65501, 1);
+  ASSERT_NE(nullptr, wide);
+  ImageOptions o = {};
+  o.max_width = 65535;
+  o.max_height = 65535;
+  o.keep_result = 1;
+  Blob out = {0, 0, nullptr};
+  EXPECT_EQ(-1, image_process(wide, &o, &out));
+  EXPECT_EQ(nullptr, out.data);
+  EXPECT_EQ(0u, out.len);
+  EXPECT_EQ(nullptr, o.result);
+  image_destroy(wide);
+}
+
 // Every output stays above 142857 bytes: the factor clamps to 0.7 and the
 // qualities are 70, 49, 34, 23; the next would be 16, so the search keeps
 // the quality-23 output although it is still larger than the target.

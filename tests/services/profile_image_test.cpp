@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cinttypes>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include "runtime/clock.h"
 #include "runtime/files.h"
 #include "runtime/maps.h"
+#include "support/small_disk.h"
 #include "support/wait.h"
 
 using image_test::Bytes;
@@ -413,6 +415,67 @@ TEST_F(ProfileImage, ReprocessKeepsTheShape) {
   EXPECT_EQ(within.bytes, Bytes(kept, kept + n));
   free(kept);
   EXPECT_EQ(std::vector<bool>({true, true, true, false}), present(small));
+}
+
+// Writes to a filler file in folder until the disk is full.
+void fill_disk(const std::string& folder) {
+  int fd = open((folder + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  std::vector<char> block(4096, 'f');
+  while (write(fd, block.data(), block.size()) > 0) {
+  }
+  close(fd);
+}
+
+// The full pictures on a small disk that fills up: saving a new picture
+// fails and the stored one stays whole as it was (it still decodes and the
+// status still finds it), with nothing left beside it; with room again the
+// same save succeeds.
+TEST_F(ProfileImage, AFullDiskKeepsTheStoredPictureWhole) {
+  SmallDisk disk(512 * 1024);
+  if (disk.path.empty()) GTEST_SKIP() << disk.reason;
+  std::string profiles = e->profiles_path();
+  while (!profiles.empty() && profiles.back() == '/') profiles.pop_back();
+  ASSERT_EQ(0, rmdir(profiles.c_str()));
+  ASSERT_EQ(0, symlink(disk.path.c_str(), profiles.c_str()));
+
+  const std::string key = "p1://ahal";
+  gdImagePtr flat = gdImageCreateTrueColor(800, 800);
+  gdImageFilledRectangle(flat, 0, 0, 799, 799, 0x336699);
+  Bytes plain = image_test::encoded(flat, IMAGE_FORMAT_JPEG, 85);
+  image_destroy(flat);
+  ImageBuffer old_picture = {};
+  old_picture.format = IMAGE_FORMAT_JPEG;
+  old_picture.data = plain.data();
+  old_picture.length = (uint32_t)plain.size();
+  ASSERT_EQ(0, save(key, &old_picture));
+  const std::string full = path(key, PROFILE_IMAGE_FULL);
+  uint32_t n = 0;
+  char* stored = read_file(full.c_str(), &n);
+  ASSERT_NE(nullptr, stored);
+  const std::string before(stored, n);
+  free(stored);
+
+  fill_disk(disk.path);
+  Picture photo(1200, 900, IMAGE_FORMAT_JPEG);
+  EXPECT_EQ(-1, save(key, &photo.buffer));
+  stored = read_file(full.c_str(), &n);
+  ASSERT_NE(nullptr, stored);
+  EXPECT_TRUE(before == std::string(stored, n)) << "the stored picture changed: " << n << " bytes";
+  free(stored);
+  EXPECT_EQ(std::make_pair(800, 800), size_of(full));
+  Blob k = text(key);
+  EXPECT_EQ((int64_t)before.size(), e->profile_image_status(&k));
+  EXPECT_EQ(2, files_in(disk.path.c_str()));  // the picture and the filler
+
+  ASSERT_EQ(0, unlink((disk.path + "/filler").c_str()));
+  ASSERT_EQ(0, save(key, &photo.buffer));
+  stored = read_file(full.c_str(), &n);
+  ASSERT_NE(nullptr, stored);
+  EXPECT_FALSE(before == std::string(stored, n));
+  free(stored);
+  EXPECT_EQ(std::make_pair(800, 800), size_of(full));
+  EXPECT_EQ(1, files_in(disk.path.c_str()));
 }
 
 // Converting makes the thumbnail's pixels and writes no file.

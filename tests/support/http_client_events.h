@@ -74,11 +74,12 @@ struct PlainServer {
   std::string url(const std::string& path) { return http_test_server_url(&server, path); }
 };
 
+// TLS (or, with HTS_TLS_EITHER, TLS and plain HTTP on one port).
 struct TlsServer {
   HttpTestServer server;
-  explicit TlsServer(const char* cert_host = "127.0.0.1", bool trust = true) {
+  explicit TlsServer(const char* cert_host = "127.0.0.1", bool trust = true, HtsTls mode = HTS_TLS) {
     HttpTestServerConfig cfg;
-    cfg.tls = HTS_TLS;
+    cfg.tls = mode;
     cfg.cert_host = cert_host;
     EXPECT_EQ(0, http_test_server_start(&server, &cfg));
     if (trust) {

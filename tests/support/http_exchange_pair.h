@@ -30,6 +30,7 @@ inline void http_exchange_next(HttpExchange* ex) {
   ex->received = 0;
   ex->body_length = ex->content_size = ex->range_first = ex->range_length = ex->range_total = -1;
   ex->response_start_us = now_us();
+  if (!ex->first_response_us) ex->first_response_us = ex->response_start_us;
 }
 
 // Frees what the exchange owns (the descriptor stays open).
