@@ -198,6 +198,7 @@ struct E2eMessageInfo {
   Blob header;              // in: the received header; out: the header to send (a context buffer)
   uint64_t resend_id;       // out: the peer asks for messages from this id on again
   uint8_t encrypted;        // in: the message carries flag 0x80
+  uint8_t identity_replaced;  // out: the header replaced the peer's known identity key
   struct E2eCryptJob* job;  // sending: where a sealing left for later goes (none: seal now)
   uint8_t deferred;         // out: job holds the sealing; data is the plaintext and room for the tag
 };
