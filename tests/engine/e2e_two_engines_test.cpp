@@ -1202,8 +1202,8 @@ TEST(TwoEngines, PinnedCertificateBlocksASwappedIdentity) {
 // headers to Bob (the last of each): identity, root key with signature and
 // id, DH key and id, cipher set and tag-length option.
 TsItems public_items_of(Pair* pair) {
-  const uint16_t wanted[] = {E2E_ITEM_CIPHERS,       E2E_ITEM_TAG_LENGTH, E2E_ITEM_IDENTITY, E2E_ITEM_ROOT_KEY,
-                             E2E_ITEM_ROOT_SIGNATURE, E2E_ITEM_ROOT_KEY_ID, E2E_ITEM_DH_KEY, E2E_ITEM_DH_KEY_ID};
+  const uint16_t wanted[] = {E2E_ITEM_CIPHERS,        E2E_ITEM_TAG_LENGTH,  E2E_ITEM_IDENTITY, E2E_ITEM_ROOT_KEY,
+                             E2E_ITEM_ROOT_SIGNATURE, E2E_ITEM_ROOT_KEY_ID, E2E_ITEM_DH_KEY,   E2E_ITEM_DH_KEY_ID};
   std::map<uint16_t, std::vector<uint8_t>> last;
   for (const TsRecord& r : test_service_records(&pair->net.service)) {
     if (r.from_uid != pair->a.uid) continue;
