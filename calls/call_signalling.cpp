@@ -17,6 +17,7 @@
 #include "engine/worker.h"
 #include "runtime/clock.h"
 #include "runtime/log.h"
+#include "runtime/random.h"
 
 namespace {
 
@@ -34,6 +35,7 @@ constexpr uint32_t kRestrictInAudio = 0x1;  // call restriction bits of the logi
 constexpr uint32_t kRestrictOutAudio = 0x2;
 constexpr uint32_t kRestrictInVideo = 0x4;
 constexpr uint32_t kRestrictOutVideo = 0x8;
+constexpr int kCallIdDraws = 8;  // a draw of 0 or of the last call id is drawn again
 
 bool same_address(const char* a, const char* b) { return a && b && strcmp(a, b) == 0; }
 
@@ -103,6 +105,13 @@ void note_context_sent(CAPI* e, CallContext* c, uint32_t status) {
 void free_context(CallContext* c) {
   free(c->peer_address);
   free(c);
+}
+
+// The call's media object is told its use ended and forgotten.
+void release_media(CallContext* c) {
+  if (!c->rtc) return;
+  c->rtc->rtc_release();
+  c->rtc = nullptr;
 }
 
 void free_waiting(CAPI* e) {
@@ -265,7 +274,9 @@ void on_request(CAPI* e, Received* r, CallNotes* notes) {
     send_callstatus_reply(e, r->pl.call_id, r->peer, CALL_STATUS_NOT_ALLOWED, 0);
     return;
   }
-  if (c && (c->call_id == r->pl.call_id || same_address(c->peer_address, r->peer))) {
+  // Only the call's own peer can replace it: a call id travels in clear
+  // text, so one from anyone else names nothing.
+  if (c && same_address(c->peer_address, r->peer)) {
     send_callstatus_reply(e, r->pl.call_id, r->peer, CALL_STATUS_BUSY, 0);
     call_terminate(e, notes, -1, 0);
     log_missed(e, r, notes, 0);
@@ -498,16 +509,17 @@ void call_free(CAPI* e, CallNotes* notes, int32_t report_status, int32_t log_sta
   CallContext* c = e->calls.current;
   if (!c) return;
   save_call_end_log(e, log_status);
-  if (c->rtc) {
-    c->rtc->rtc_release();
-    c->rtc = nullptr;
-  }
+  // While call_answer is inside the media object (rtc_connect), the object
+  // may not be released: an object that frees itself on release would be
+  // used after it was freed. call_answer releases it once the call returned.
+  if (!c->in_use) release_media(c);
   if (report_status > 0) notify_call_status(e, notes, (uint32_t)report_status, 0, 0, 0, 0);
   mark_peer(c->peer, 0, 0);
   __atomic_store_n(&e->calls.current, nullptr, __ATOMIC_RELAXED);
   // A waiting call left behind is replayed at the next timer run.
   if (e->calls.waiting) ipc_wake(e);
-  // call_answer still works on it outside the lock: it frees it.
+  // call_answer still works on it outside the lock: it releases the media
+  // object and frees it.
   if (c->in_use) c->detached = 1;
   else free_context(c);
 }
@@ -614,13 +626,28 @@ uint32_t place_refusal(CAPI* e, const char* address) {
   return 0;
 }
 
+// A new call id, or 0 when the secure generator failed. Call ids travel in
+// clear text (the message's refid) and name the call to the peer: they come
+// from the secure generator, so that no one who saw one can work out the
+// next. The low id bits the login forces on message ids are kept.
 uint64_t draw_call_id(CAPI* e) {
-  uint64_t id;
-  do {
-    id = e->new_message_id();
-  } while (id == e->calls.last_call_id);
-  e->calls.last_call_id = (uint32_t)id;
-  return id;
+  uint8_t forced = 0, values = 0;
+  session_lock(e);
+  if (e->session) {
+    forced = e->session->msgid_forced;
+    values = e->session->msgid_values;
+  }
+  session_unlock(e);
+  for (int attempt = 0; attempt < kCallIdDraws; attempt++) {
+    uint32_t id = 0;
+    if (random_secure(&id, sizeof id) != 0) break;
+    if (forced) id = (id & ~(uint32_t)forced) | values;
+    if (id == 0 || id == e->calls.last_call_id) continue;
+    e->calls.last_call_id = id;
+    return id;
+  }
+  LOG_E("no call id: the secure generator failed\n");
+  return 0;
 }
 
 // Places the call; call lock held. The result of sending the request, or -1.
@@ -629,7 +656,9 @@ int32_t place_locked(CAPI* e, CallNotes* notes, const char* address, int32_t vid
     note_refusal(notes, CALL_STATUS_IN_A_CALL, address);
     return -1;
   }
-  CallContext* c = context_new(e, address, draw_call_id(e), 0, video);
+  const uint64_t call_id = draw_call_id(e);
+  if (!call_id) return -1;
+  CallContext* c = context_new(e, address, call_id, 0, video);
   if (!c) return -1;
   c->timeout_ms = e->calls.options.request_timeout_ms;
   if (create_rtc_call(e, !video && !e->calls.options.no_early_media) != 0) {
@@ -668,7 +697,10 @@ int answer_start_media(CAPI* e, CallContext* c) {
   mutex_lock(&e->calls.lock);
   const bool last = __atomic_sub_fetch(&c->in_use, 1, __ATOMIC_RELAXED) == 0;
   if (!c->detached) return 0;
-  if (last) free_context(c);
+  if (last) {
+    release_media(c);
+    free_context(c);
+  }
   return -1;
 }
 
@@ -909,9 +941,12 @@ int32_t CallsArea::call_get_type(CAPI* e, uint32_t uid, uint32_t gid) {
   return type;
 }
 
+// The peer record's own text, not the context's: records live as long as
+// the process, the context only as long as the call.
 const char* CallsArea::call_get_peer(CAPI* e) {
   mutex_lock(&e->calls.lock);
-  const char* peer = e->calls.current ? e->calls.current->peer_address : nullptr;
+  CallContext* c = e->calls.current;
+  const char* peer = c ? reinterpret_cast<const char*>(c->peer->address.data) : nullptr;
   mutex_unlock(&e->calls.lock);
   return peer;
 }

@@ -45,7 +45,8 @@ enum : uint32_t {
 // The one current call. Zeroed on creation; the engine holds the only
 // pointer (CallState::current); every field is read and written under the
 // call lock. Freed by call_free, or by call_answer when it still works on
-// the context outside the lock (in_use) at that moment.
+// the context outside the lock (in_use) at that moment; the media object is
+// then released by call_answer too, once its call into it has returned.
 struct CallContext {
   char* peer_address;         // the other party's address; owned
   PeerEntry* peer;            // the peer's record (never freed)
@@ -83,7 +84,7 @@ struct CallContext {
   uint16_t info_a;
   uint16_t info_b;
   int16_t in_use;            // call_answer works on the context outside the lock
-  uint8_t detached;          // ended while in use: the last user frees it
+  uint8_t detached;          // ended while in use: the last user releases the media object and frees it
   KestroCall* rtc;           // the media object; not owned
   uint32_t audio_mute_sent;  // last mute state given to the media object
   uint32_t video_mute_sent;

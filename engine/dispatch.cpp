@@ -170,6 +170,28 @@ void order_message(CAPI* e, MessageParams* p, PeerEntry* sender, const char* fro
   sender->forced_status = 0;
 }
 
+// While protection with the sender is active, its call messages arrive
+// protected (its send path refuses to send them otherwise): a plain one was
+// written in its name by someone else, the service included. true when the
+// record must be dropped; logged.
+bool plain_call_refused(CAPI* e, const MessageParams* p, const char* from) {
+  if ((p->flags & MSG_FLAG_ENCRYPTED) || !p->peer || !e->e2e || e->e2e_level == 0) return false;
+  if (!peer_e2e_loaded(e, p->peer)) return false;
+  e2e_lock(e->e2e);
+  const bool active = e2e_protection_active(peer_e2e(p->peer)) != 0;
+  e2e_unlock(e->e2e);
+  if (active)
+    LOG_EF("message_decode", "unprotected call message %llu from %s dropped: protection is active\n",
+           (unsigned long long)p->id, from);
+  return active;
+}
+
+// A record that message_decrypt does not decrypt loses the encrypted mark. 0.
+int delivered_as_is(MessageParams* p) {
+  p->flags &= ~MSG_FLAG_ENCRYPTED;
+  return 0;
+}
+
 void deliver(CAPI* e, MessageParams* p, const char* from, const Blob* data) {
   const void* bytes = data->data;
   int32_t len = (int32_t)data->len;
@@ -178,6 +200,7 @@ void deliver(CAPI* e, MessageParams* p, const char* from, const Blob* data) {
     return;
   }
   if (p->channel == kChannelCall && !p->groupid) {
+    if (plain_call_refused(e, p, from)) return;
     e->call_area->on_call_message(e, p, from, bytes, len, 0, 0);
     return;
   }
@@ -364,16 +387,16 @@ int dispatch_e2e_changed(CAPI* e, PeerEntry* peer) {
 
 int message_decrypt(CAPI* e, MessageParams* p, const char* address, Blob* data) {
   PeerEntry* peer = p->peer;
-  if (!peer) return 0;
   // A plain message never switches a peer's protection off: it is delivered
   // as what it is (without the encrypted mark), and only an authenticated
-  // control exchange changes the peer's end-to-end state.
-  if (!(p->flags & MSG_FLAG_E2E) || !e->e2e || !e2e_applies(e, p, 0)) return 0;
+  // control exchange changes the peer's end-to-end state. The mark stays only
+  // on what is decrypted here.
+  if (!peer || !(p->flags & MSG_FLAG_E2E) || !e->e2e || !e2e_applies(e, p, 0)) return delivered_as_is(p);
   if (e->linked_uid && p->to_uid != e->get_uid()) {
     LOG_E("This version does not support end-to-end encryption with linked deviced\n");
-    return 0;
+    return delivered_as_is(p);
   }
-  if (!peer_e2e_loaded(e, peer)) return 0;
+  if (!peer_e2e_loaded(e, peer)) return delivered_as_is(p);
 
   DispatchState* d = &e->dispatch;
   E2eContext* ctx = e->e2e;

@@ -59,7 +59,10 @@ enum : int {
 // sender could not be worked out; DISPATCH_NOT_STORED when batch_end failed.
 int message_decode(CAPI* engine, uint8_t type, const uint8_t* payload, uint32_t len, int echo);
 // End-to-end processing of a received message (params->peer set): the data
-// may become the plaintext, or length 0 when nothing may be delivered. 0.
+// may become the plaintext, or length 0 when nothing may be delivered. The
+// encrypted flag (MSG_FLAG_ENCRYPTED) stays set only on data it decrypted.
+// While protection with the sender is active, a channel-128 call message
+// that arrives without it is dropped (logged) before the call service. 0.
 int message_decrypt(CAPI* engine, MessageParams* params, const char* address, Blob* data);
 // A receive (a protected message or a control message) may have changed the
 // peer's end-to-end state; the queue lock held, not the end-to-end lock.

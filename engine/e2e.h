@@ -191,15 +191,16 @@ struct E2eContext {
 struct E2eMessageInfo {
   const char* address;  // the peer (recipient or sender)
   uint64_t message_id;
-  uint32_t age;             // seconds since the message's time (0 without one)
-  uint32_t expiry;          // the message's expiry, seconds
-  uint32_t data_len;        // in: data length; out: the result's
-  const uint8_t* data;      // in: the data; out: ciphertext or plaintext (a context buffer)
-  Blob header;              // in: the received header; out: the header to send (a context buffer)
-  uint64_t resend_id;       // out: the peer asks for messages from this id on again
-  uint8_t encrypted;        // in: the message carries flag 0x80
-  struct E2eCryptJob* job;  // sending: where a sealing left for later goes (none: seal now)
-  uint8_t deferred;         // out: job holds the sealing; data is the plaintext and room for the tag
+  uint32_t age;               // seconds since the message's time (0 without one)
+  uint32_t expiry;            // the message's expiry, seconds
+  uint32_t data_len;          // in: data length; out: the result's
+  const uint8_t* data;        // in: the data; out: ciphertext or plaintext (a context buffer)
+  Blob header;                // in: the received header; out: the header to send (a context buffer)
+  uint64_t resend_id;         // out: the peer asks for messages from this id on again
+  uint8_t encrypted;          // in: the message carries flag 0x80
+  uint8_t identity_replaced;  // out: the header replaced the peer's known identity key
+  struct E2eCryptJob* job;    // sending: where a sealing left for later goes (none: seal now)
+  uint8_t deferred;           // out: job holds the sealing; data is the plaintext and room for the tag
 };
 
 // ---- Context ----------------------------------------------------------------

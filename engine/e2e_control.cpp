@@ -339,7 +339,8 @@ int e2e_parse_header(E2eContext* ctx, E2ePeerState* peer, E2eHeaderInfo* h, cons
             h->error = E2E_HEADER_BAD_IDENTITY;
             break;
           }
-          if (had && !same) h->identity_replaced = 1;
+          // A certificate identity stays, the peer blocked: nothing replaced.
+          if (had && !same && e2e_key_equal(&peer->identity, v, l)) h->identity_replaced = 1;
           h->identity_seen = 1;
           if (peer->status == E2E_STATUS_IDENTITY_CHANGED) h->identity_changed = 1;
         }
@@ -535,6 +536,7 @@ void e2e_recv_collect(CAPI* engine, PeerEntry* peer, const E2eMessageInfo* info,
   }
   out->status = state->status;
   out->changed = state->status != state->previous_status;
+  out->identity_replaced = info->identity_replaced;
   out->resend_id = info->resend_id;
 }
 
@@ -548,7 +550,12 @@ void e2e_recv_reply(CAPI* engine, const char* address, const E2eRecvOutcome* out
 }
 
 void e2e_recv_finish(CAPI* engine, const char* address, INotify* listener, const E2eRecvOutcome* outcome) {
-  if (outcome->changed && listener) listener->on_e2e_status(address, outcome->status);
+  if (listener && outcome->identity_replaced) {
+    listener->on_e2e_status(address, E2E_STATUS_IDENTITY_CHANGED);
+    if (outcome->status != E2E_STATUS_IDENTITY_CHANGED) listener->on_e2e_status(address, outcome->status);
+  } else if (listener && outcome->changed) {
+    listener->on_e2e_status(address, outcome->status);
+  }
   if (outcome->resend_id) engine->resend_from(address, outcome->resend_id);
 }
 

@@ -228,6 +228,7 @@ struct E2eRecvOutcome {
   uint32_t reply_len;                // 0: none
   uint8_t status;                    // the peer's status after the receive
   uint8_t changed;                   // the receive changed the status
+  uint8_t identity_replaced;         // the receive replaced the peer's known identity key
   uint64_t resend_id;                // the peer asks for messages from this id on again
 };
 
@@ -248,7 +249,10 @@ void e2e_recv_collect(CAPI* engine, PeerEntry* peer, const E2eMessageInfo* info,
 // reply that gives the peer the keys to open it.
 void e2e_recv_reply(CAPI* engine, const char* address, const E2eRecvOutcome* outcome);
 // Without either lock: tells listener (may be none) of a changed status, and
-// hands a resend id to the store's resend_from.
+// hands a resend id to the store's resend_from. A replaced identity is told
+// as status 3 (identity changed) whatever the status ended at -- the same
+// receive may have set it back to 1 with a message made for the new keys --
+// followed by the status it ended at when that is another.
 void e2e_recv_finish(CAPI* engine, const char* address, INotify* listener, const E2eRecvOutcome* outcome);
 
 // ---- Control messages ----------------------------------------------------------

@@ -412,6 +412,7 @@ int e2e_recv(E2eContext* ctx, E2ePeerState* peer, E2eMessageInfo* i) {
   if (i->header.data && i->header.len) {
     e2e_recv_control(ctx, peer, i, &h);
     if (h.identity_changed) e2e_set_status(peer, E2E_STATUS_IDENTITY_CHANGED);
+    i->identity_replaced = h.identity_replaced;
   } else {
     clear_header(i);
   }

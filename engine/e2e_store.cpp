@@ -192,14 +192,27 @@ int e2e_state_encode(const E2eContext* ctx, const E2ePeerState* peer, uint8_t* b
   return c.pos;
 }
 
+namespace {
+
+// A new buffer of size bytes in place of buf (none when out of memory); the
+// old one may hold key material, part of an encoding that did not fit, and
+// is wiped before it is freed. Its bytes are not kept.
+void wiped_regrow(Blob* buf, uint32_t size) {
+  if (buf->data) OPENSSL_cleanse(buf->data, buf->len);
+  blob_free(buf);
+  blob_reserve(buf, size);
+}
+
+}  // namespace
+
 int e2e_state_encode_grow(const E2eContext* ctx, const E2ePeerState* peer, Blob* buf, uint32_t first_size) {
-  if (!buf->data || buf->len < first_size) blob_reserve(buf, first_size);
+  if (!buf->data || buf->len < first_size) wiped_regrow(buf, first_size);
   while (buf->data) {
     int n = e2e_state_encode(ctx, peer, buf->data, buf->len);
     if (n >= 0) return n;
     if (buf->len >= E2E_STATE_MAX) break;
     uint32_t next = buf->len * 2 < E2E_STATE_MAX ? buf->len * 2 : uint32_t(E2E_STATE_MAX);
-    blob_resize(buf, next);
+    wiped_regrow(buf, next);
   }
   return -1;
 }
@@ -415,7 +428,13 @@ int load_peer_e2e_state(CAPI* engine, PeerEntry* entry) {
   // A store answer that claims more bytes than our own buffer holds is not read.
   const bool usable = r == 0 && state.len && state.data && (state.data != buf || state.len <= sizeof buf);
   const int result = adopt_peer_state(engine, entry, usable ? state.data : nullptr, usable ? state.len : 0, false);
-  if (state.type != 0 && state.data && state.data != buf) free(state.data);
+  // The stored state holds private keys and shared secrets: what of it is
+  // ours (the buffer here, a copy the store allocated) is wiped.
+  if (state.type != 0 && state.data && state.data != buf) {
+    OPENSSL_cleanse(state.data, state.len);
+    free(state.data);
+  }
+  OPENSSL_cleanse(buf, sizeof buf);
   return result < 0 ? -1 : 0;
 }
 

@@ -66,7 +66,8 @@ int e2e_own_state_encode(TlvCursor* c, const E2eContext* ctx);
 int e2e_state_encode(const E2eContext* ctx, const E2ePeerState* peer, uint8_t* buf, uint32_t size);
 // As e2e_state_encode into buf (an owned Blob buffer, len = capacity), which
 // is grown (first to first_size, then doubling up to E2E_STATE_MAX) until the
-// state fits. Bytes written, 0 as above, -1 when it cannot be made to fit.
+// state fits; a block given up is wiped first. Bytes written, 0 as above, -1
+// when it cannot be made to fit.
 int e2e_state_encode_grow(const E2eContext* ctx, const E2ePeerState* peer, Blob* buf, uint32_t first_size);
 
 // Exactly one of ctx and peer. Never fails: bad items end it, unknown items

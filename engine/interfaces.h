@@ -373,6 +373,9 @@ class IKestro {
   virtual uint32_t get_login_response_id() = 0;
   // Call state.
   virtual int32_t call_get_type(uint32_t uid, uint32_t gid) = 0;
+  // The current call's peer address, NULL without a call. The text is the
+  // engine's and stays valid, unchanged, for the life of the process (also
+  // after the call ended); the caller does not free it.
   virtual const char* call_get_peer() = 0;
   virtual uint32_t groupcall_get_gid() = 0;
   virtual PeerEntry* get_peer_by_address(uint32_t uid, const char* address, int32_t len) = 0;

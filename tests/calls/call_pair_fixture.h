@@ -78,8 +78,14 @@ class FakeCall : public KestroCall {
     return 0;
   }
   int32_t rtc_unused_1(void*) override { return -1; }
+  // Recorded as "release inside connect" while rtc_connect has not returned.
   int32_t rtc_release() override {
-    rec("release");
+    bool inside;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      inside = in_connect_;
+    }
+    rec(inside ? "release inside connect" : "release");
     return 0;
   }
   int32_t rtc_mute(uint32_t bits) override {

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "call_pair_fixture.h"
+#include "engine/e2e.h"
 #include "runtime/clock.h"
 #include "store/contact_checks.h"
 #include "store/linked_sync.h"
@@ -494,6 +497,96 @@ TEST_F(CallSignalling, FailedDeliveryEndsTheCall) {
   ASSERT_TRUE(barrier(&alice, &bob));
   EXPECT_EQ(0, bob.rec.count(CALL_STATUS_REQUEST));
   for (const qf::Seen& st : alice.rec.all_statuses()) EXPECT_NE(CALL_CHANNEL, st.p.channel);
+}
+
+// A request with the current call's id from anyone else names nothing: the
+// call id travels in clear text (the message's refid), so only the call's
+// own peer can end or replace the call this way. Carol, who learned the id,
+// is answered busy like any caller while bob's phone rings; the call with
+// alice goes on.
+TEST_F(CallSignalling, RequestWithTheCallIdFromAnotherAddressEndsNothing) {
+  ASSERT_TRUE(both_up());
+  const uint32_t id = ring(0, false);
+  ASSERT_NE(0u, id);
+  inject(&bob, kCarol, "carol", id, CALL_STATUS_REQUEST);
+  ASSERT_TRUE(wait_sent(&bob, "carol", CALL_STATUS_BUSY));
+  ASSERT_TRUE(barrier(&bob, &alice));
+  EXPECT_EQ(id, bob.app->call_get_id());
+  EXPECT_EQ(id, alice.app->call_get_id());
+  EXPECT_EQ(0, alice.rec.count(CALL_STATUS_BUSY));
+  for (const CallStatusPayload& p : sent(&bob, "alice")) EXPECT_FALSE(call_is_end(p.status));
+  const CallStatusPayload to_carol = sent(&bob, "carol").back();
+  EXPECT_EQ(id, to_carol.call_id);
+  EXPECT_TRUE(to_carol.flags & CALL_FLAG_OTHER_CALL);
+  // The call goes on: bob answers it.
+  ASSERT_EQ(0, bob.app->call_prepare_media(0));
+  ASSERT_EQ(0, bob.app->call_answer(0, 0, 0));
+  ASSERT_TRUE(bob.fake.wait_op("connect"));
+  bob.fake.send_data("B1");
+  ASSERT_TRUE(alice.rec.wait_call(CALL_STATUS_ANSWERED));
+}
+
+// While protection with bob is active, alice takes only protected call
+// messages from him: a plain hang-up "from bob" (written by the service,
+// which knows the call id from the refid) is dropped and logged, and the
+// call goes on; bob's own protected refusal still ends it.
+TEST_F(CallSignalling, PlainCallMessagesAreDroppedWhileProtectionIsActive) {
+  ASSERT_TRUE(both_up());
+  alice.app->e2e_set_level(1, 0);
+  bob.app->e2e_set_level(1, 0);
+  ASSERT_TRUE(barrier(&alice, &bob));
+  ASSERT_TRUE(wait_for(
+      [&] {
+        return alice.app->e2e_get_peer_status("bob") == E2E_STATUS_ACTIVE &&
+               bob.app->e2e_get_peer_status("alice") == E2E_STATUS_ACTIVE;
+      },
+      30000));  // announcements, requests and replies both ways, each with key work
+  ASSERT_TRUE(barrier(&bob, &alice));
+  const uint32_t id = ring(0, false);
+  ASSERT_NE(0u, id);
+  for (const TsRecord& r : test_service_records(&service))
+    if (r.from_uid == kAlice && r.msg.channel == CALL_CHANNEL) {
+      EXPECT_TRUE(r.msg.flags & MSG_FLAG_ENCRYPTED);
+    }
+
+  LogCapture log;
+  for (uint32_t status : {CALL_STATUS_HUNG_UP, CALL_STATUS_HOLD, CALL_STATUS_ANSWERED}) {
+    SCOPED_TRACE(status);
+    inject(&alice, kBob, "bob", id, status);
+    ASSERT_TRUE(barrier(&bob, &alice));
+    EXPECT_EQ(id, alice.app->call_get_id());
+    EXPECT_EQ(0, alice.rec.count((int32_t)status));
+  }
+  EXPECT_EQ(3, log.count("unprotected call message"));
+  // Bob's refusal is protected: it ends the call.
+  ASSERT_EQ(0, bob.app->call_hangup(0, -1, 0));
+  ASSERT_TRUE(alice.rec.wait_call(CALL_STATUS_BUSY));
+  EXPECT_EQ(0u, alice.app->call_get_id());
+}
+
+// The peer address of a call stays readable after the call ended: it is the
+// peer record's own text, which lives as long as the process. A thread reads
+// it while the call rings and ends (under AddressSanitizer a freed text would
+// be reported).
+TEST_F(CallSignalling, PeerAddressOutlivesTheCall) {
+  ASSERT_TRUE(both_up());
+  const uint32_t id = ring(0, false);
+  ASSERT_NE(0u, id);
+  const char* peer = bob.app->call_get_peer();
+  ASSERT_NE(nullptr, peer);
+  std::atomic<bool> stop{false};
+  std::atomic<int> mismatches{0};
+  std::thread reader([&] {
+    while (!stop.load()) mismatches += strcmp(peer, "alice") != 0;
+  });
+  ASSERT_EQ(0, alice.app->call_hangup(0, -1, 0));
+  ASSERT_TRUE(bob.rec.wait_call(CALL_STATUS_CANCELLED));
+  EXPECT_EQ(0u, bob.app->call_get_id());
+  EXPECT_EQ(nullptr, bob.app->call_get_peer());
+  stop = true;
+  reader.join();
+  EXPECT_STREQ("alice", peer);  // read after the call ended
+  EXPECT_EQ(0, mismatches.load());
 }
 
 }  // namespace

@@ -455,6 +455,34 @@ TEST(EndToEnd, PlainMessageDoesNotSwitchProtectionOff) {
   }
 }
 
+// The encrypted mark (0x80) is the sender's claim, which anyone who writes a
+// record can make: a record that the engine did not decrypt (one without the
+// end-to-end flag 0x20, or one for a linked device) is delivered without it.
+TEST(EndToEnd, EncryptedMarkStaysOnlyOnWhatWasDecrypted) {
+  struct Case {
+    const char* name;
+    uint64_t flags;
+    uint32_t linked_uid;
+  };
+  const Case cases[] = {
+      {"mark without the end-to-end flag", MSG_FLAG_ENCRYPTED, 0},
+      {"for a linked device", MSG_FLAG_ENCRYPTED | MSG_FLAG_E2E, 99},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Collector l;
+    CAPI* e = offline_engine(&l);
+    e->e2e_level = 5;
+    e->linked_uid = c.linked_uid;
+    Rec r = from(7, "seven", 1, "claims protection");
+    r.m.flags = c.flags;
+    r.m.to_uid = 12345;
+    ASSERT_EQ(0, decode(e, {r}));
+    ASSERT_EQ(1u, l.message_count());
+    EXPECT_EQ(0u, l.all_messages()[0].p.flags & MSG_FLAG_ENCRYPTED);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Activity timers
 // ---------------------------------------------------------------------------

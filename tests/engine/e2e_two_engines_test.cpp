@@ -1198,6 +1198,90 @@ TEST(TwoEngines, PinnedCertificateBlocksASwappedIdentity) {
   EXPECT_EQ(0u, pair.a.got("bob", "not for you").size());
 }
 
+// The public items of Alice's keys as they travelled in clear in her
+// headers to Bob (the last of each): identity, root key with signature and
+// id, DH key and id, cipher set and tag-length option.
+TsItems public_items_of(Pair* pair) {
+  const uint16_t wanted[] = {E2E_ITEM_CIPHERS,        E2E_ITEM_TAG_LENGTH,  E2E_ITEM_IDENTITY, E2E_ITEM_ROOT_KEY,
+                             E2E_ITEM_ROOT_SIGNATURE, E2E_ITEM_ROOT_KEY_ID, E2E_ITEM_DH_KEY,   E2E_ITEM_DH_KEY_ID};
+  std::map<uint16_t, std::vector<uint8_t>> last;
+  for (const TsRecord& r : test_service_records(&pair->net.service)) {
+    if (r.from_uid != pair->a.uid) continue;
+    const std::vector<uint8_t>& header = is_control(r.msg) ? r.msg.data : r.msg.e2e;
+    for (const TsItem& i : e2e_pair::items_of(header)) last[i.tag] = i.value;
+  }
+  TsItems out;
+  ts_items_add_uint(&out, E2E_ITEM_VERSION, E2E_PROTOCOL_VERSION);
+  for (uint16_t tag : wanted)
+    if (last.count(tag)) ts_items_add_bytes(&out, tag, last[tag].data(), last[tag].size());
+  return out;
+}
+
+// The service is the party end-to-end protection guards against. It forges
+// one record "from" Bob to Alice whose clear header carries a fresh identity,
+// a root key signed by it, a DH key, acknowledgements of Alice's current keys
+// (all public) and a salt, with data sealed for those keys. Alice takes the
+// new identity (as she would any new installation of Bob's) and the data
+// decrypts, so her status for Bob ends where it began; the application is
+// told of the swap all the same: 3, then 1.
+TEST(TwoEngines, IdentitySwappedInOneRecordIsToldToTheApplication) {
+  Pair pair;
+  ASSERT_TRUE(pair.up());
+  ASSERT_TRUE(pair.exchange());
+  ASSERT_TRUE(pair.talk(2));
+  ASSERT_TRUE(pair.a.wait_for("bob", "b->a 2"));
+
+  // The forger: a context of its own that calls itself "bob", with Alice's
+  // public keys from her clear headers.
+  e2e_pair::Side forger("bob", "alice", 1);
+  std::vector<uint8_t> keys;
+  ts_items_encode(public_items_of(&pair), &keys);
+  e2e_pair::control(forger, keys);
+  ASSERT_EQ(E2E_STATUS_ACTIVE, forger.status());
+  // Its identity, root and DH keys (a request header, of which the flags and
+  // the request id are left out), then a message sealed with them, whose
+  // header acknowledges Alice's keys.
+  e2e_lock(forger.c());
+  Blob request = {0, 0, nullptr};
+  e2e_request_keys(forger.c(), forger.p(), 0, 1, &request);
+  const std::vector<uint8_t> own_keys = e2e_pair::bytes_of(request);
+  e2e_unlock(forger.c());
+  const uint32_t id = 77;
+  e2e_pair::Wire sealed = e2e_pair::send(forger, "forged", id);
+  ASSERT_TRUE(sealed.encrypted);
+  TsItems header;
+  for (const TsItem& i : e2e_pair::items_of(own_keys))
+    if (i.tag != E2E_ITEM_FLAGS && i.tag != E2E_ITEM_REQUEST_ID && i.tag != E2E_ITEM_RESEND_ID) header.push_back(i);
+  for (const TsItem& i : e2e_pair::items_of(sealed.header)) header.push_back(i);
+
+  pair.a.listener.clear();
+  TsMessage m;
+  m.uid = pair.b.uid;
+  m.address = "bob";
+  m.id = id;
+  m.expiry = kExpiry;
+  m.flags = MSG_FLAG_E2E | MSG_FLAG_ENCRYPTED;
+  ts_items_encode(header, &m.e2e);
+  m.data.assign(sealed.data.begin(), sealed.data.end());
+  ASSERT_EQ(0, test_service_push(&pair.net.service, pair.a.uid, {m}, TS_SENDER_UID_ADDRESS));
+
+  // One record: the new identity is Alice's view of Bob now, and the data
+  // was shown as protected.
+  ASSERT_TRUE(pair.a.wait_for("bob", "forged"));
+  EXPECT_TRUE(pair.a.got("bob", "forged")[0].p.flags & MSG_FLAG_ENCRYPTED);
+  EXPECT_TRUE(pair.a.with_state("bob", [&](E2ePeerState* s) {
+    return e2e_key_equal(&s->identity, forger.c()->identity_public.key, forger.c()->identity_public.key_len) != 0;
+  }));
+  EXPECT_EQ(E2E_STATUS_ACTIVE, pair.a.status_of("bob"));
+  std::vector<int> told;
+  {
+    std::lock_guard<std::mutex> g(pair.a.listener.mu);
+    for (auto& e : pair.a.listener.e2e)
+      if (e.first == "bob") told.push_back(e.second);
+  }
+  EXPECT_EQ((std::vector<int>{E2E_STATUS_IDENTITY_CHANGED, E2E_STATUS_ACTIVE}), told);
+}
+
 TEST(TwoEngines, RefusedMessageStillTakesItsNewKeyToThePeer) {
   Pair pair;
   ASSERT_TRUE(pair.up());
