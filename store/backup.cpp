@@ -138,7 +138,9 @@ int copy_pages(sqlite3* destination, sqlite3* source) {
 
 int loadOrSaveDb(sqlite3* db, const char* path, int backup, uint32_t uid) {
   sqlite3* file = nullptr;
-  if (sqlite3_open(path, &file) != SQLITE_OK) {
+  // A restore reads a file that is there: it never makes one.
+  const int flags = backup ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READWRITE;
+  if (sqlite3_open_v2(path, &file, flags, nullptr) != SQLITE_OK) {
     log_open_failure(path);
     sqlite3_close(file);
     return BACKUP_FAILED;

@@ -32,8 +32,9 @@ enum : int32_t {
 // clean-up runs. 0, or one of the BACKUP_ results (BACKUP_FAILED also
 // without an open database).
 int backup_restore(MessageStore* store, const char* path, int backup);
-// Copies db into the file at path (backup != 0) or the file into db (0),
-// whole. A restore first checks the file's "uid" setting against uid. 0,
+// Copies db into the file at path (backup != 0, the file made when missing)
+// or the file into db (0), whole. A restore first checks the file's "uid"
+// setting against uid; a missing file is BACKUP_FAILED and is not made. 0,
 // BACKUP_FAILED (the file cannot be opened, or the copy failed) or
 // BACKUP_REFUSED; db is unchanged unless the copy ran.
 int loadOrSaveDb(sqlite3* db, const char* path, int backup, uint32_t uid);

@@ -117,21 +117,34 @@ TEST_F(BackupTest, RestoreOfAnotherUsersDatabaseIsRefused) {
 TEST_F(BackupTest, RestoreOfAFileThatIsNotOursIsRefusedAndChangesNothing) {
   const std::string empty = path("empty.db");
   ASSERT_EQ(0, file_write(empty.c_str(), "", 0));
-  const std::string missing = path("missing.db");
   const std::string junk = path("junk.db");
   ASSERT_EQ(38, file_write(junk.c_str(), "not a database at all, just some bytes", 38));
   const std::string foreign = path("foreign.db");
   RawDb(foreign).exec("create table settings (name text, val text); create table messages (mid text);"
                       "insert into messages values ('99')");
-  for (const std::string& file : {empty, missing, junk, foreign}) {
+  for (const std::string& file : {empty, junk, foreign}) {
     SCOPED_TRACE(file);
     LogCapture log;
     EXPECT_EQ(BACKUP_REFUSED, a->backup_database(file.c_str(), 0));
     EXPECT_TRUE(log.contains("unable to restore database: supplied database was not created by kestro"));
     EXPECT_EQ("1:bob|2:carol", messages());
   }
-  EXPECT_EQ(0, access(missing.c_str(), F_OK));  // made by the open, left in place
   EXPECT_EQ(0, a->set_setting("still", "writable"));
+}
+
+// A restore reads a file that is there: a missing one fails and nothing is
+// made in its place, neither the file nor a journal of it.
+TEST_F(BackupTest, RestoreOfAMissingFileFailsAndMakesNothing) {
+  const std::vector<std::string> before = names_in(dir_);
+  const std::string missing = path("missing.db");
+  for (const std::string& spelling : {missing, "file://" + missing}) {
+    SCOPED_TRACE(spelling);
+    LogCapture log;
+    EXPECT_EQ(BACKUP_FAILED, a->backup_database(spelling.c_str(), 0));
+    EXPECT_TRUE(log.contains("unable to open backup database: " + missing));
+    EXPECT_EQ(before, names_in(dir_));
+    EXPECT_EQ("1:bob|2:carol", messages());
+  }
 }
 
 TEST_F(BackupTest, EverySpellingOfTheOpenDatabaseIsRefused) {
@@ -284,6 +297,7 @@ TEST_F(BackupTest, RestoreLoadsTheSavedStateAgain) {
   EXPECT_EQ(1234u, s->sync_position);
   // A refused restore loads nothing.
   s->sync_position = 555;
+  ASSERT_EQ(0, file_write(path("empty.db").c_str(), "", 0));
   EXPECT_EQ(BACKUP_REFUSED, a->backup_database(path("empty.db").c_str(), 0));
   EXPECT_EQ(555u, s->sync_position);
 }
