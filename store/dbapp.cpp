@@ -9,6 +9,7 @@
 #include "runtime/clock.h"
 #include "runtime/log.h"
 #include "runtime/strutil.h"
+#include "store/backup.h"
 #include "store/message_rows.h"
 #include "store/message_store.h"
 #include "store/reltime.h"
@@ -130,6 +131,7 @@ int32_t DBApp::open_database(const char* name) {
   message_store_close(store);  // nothing uses a replaced store
   store = opened;
   set_database_open(1);
+  backup_remove_stale(store->path);
   // A count that failed (-1) is no count: a resend pass looks.
   int waiting = countPending(store);
   if (waiting < 0) LOG_EF("open_database", "could not count the waiting messages: a resend pass looks\n");
