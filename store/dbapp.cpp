@@ -102,8 +102,8 @@ void keep_only_own_store(DBApp* app) {
   MessageStore* kept = app->store;
   const uint32_t uid = app->get_linked_or_own_uid();
   if (!kept || kept->uid == uid) return;
-  LOG_EF("open_database", "database %s belongs to uid %u, not %u: closed\n", kept->path ? kept->path : "",
-         kept->uid, uid);
+  LOG_EF("open_database", "database %s belongs to uid %u, not %u: closed\n", kept->path ? kept->path : "", kept->uid,
+         uid);
   app->store = nullptr;
   app->set_database_open(0);
   message_store_close(kept);
