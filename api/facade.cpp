@@ -36,14 +36,18 @@ CKestro::CKestro(const char* folder, int32_t size, uint8_t platform_code, const 
 int32_t CKestro::getConnectionStatus() { return engine->get_connection_status(); }
 
 // The engine takes its own copy of the caller's text: the kept one may be
-// replaced by another thread's setPath meanwhile.
+// replaced by another thread's setPath meanwhile. A folder the engine
+// refused is not kept: the one in use before stays.
 int32_t CKestro::setPath(const char* folder) {
   if (!folder) return -1;
   char* copy = str_duplicate(folder);
-  free(path.exchange(copy));
   if (!copy) return -1;
   Blob root = {0, (uint32_t)strlen(folder), (uint8_t*)folder};
-  engine->set_path(&root, nullptr, 0);
+  if (engine->set_path(&root, nullptr, 0) != 0) {
+    free(copy);
+    return -1;
+  }
+  free(path.exchange(copy));
   return 0;
 }
 

@@ -60,16 +60,20 @@ void write_nomedia(const char* folder, int platform) {
   if (n > 0 && (size_t)n < sizeof path) file_write(path, " ", 1);
 }
 
+// Caller holds the mutex. The folder "name" below prefix, created with its
+// ".nomedia" marker; NULL when out of memory.
+const char* make_folder_below(DataFolders* df, const char* prefix, const char* name, int platform) {
+  const char* path = pool_printf(df->pool, "%s%s", prefix, name);
+  if (!path) return nullptr;
+  mkdir_default(path);
+  write_nomedia(path, platform);
+  return path;
+}
+
 // Caller holds the mutex. The folder "name" below the root, created (with
 // its ".nomedia" marker) the first time.
 const char* folder_path_locked(DataFolders* df, const char** field, const char* name, int platform) {
-  if (!*field) {
-    const char* path = pool_printf(df->pool, "%s%s", df->prefix, name);
-    if (!path) return nullptr;
-    mkdir_default(path);
-    write_nomedia(path, platform);
-    *field = path;
-  }
+  if (!*field) *field = make_folder_below(df, df->prefix, name, platform);
   return *field;
 }
 
@@ -92,6 +96,46 @@ void reset_locked(DataFolders* df) {
     df->media[i].inbox = nullptr;
     df->media[i].sent = nullptr;
   }
+}
+
+// A root asked for and the folders set_path makes below it, not yet in use.
+struct RootFolders {
+  const char* root;
+  uint32_t root_len;
+  const char* prefix;
+  const char* temp;
+  const char* databases;
+  const char* logs;
+};
+
+// Caller holds the mutex. The temp folder (the explicit one when temp holds
+// a path, else "Temp"), "Databases" and "logs" of next made; the folders of
+// the root in use are taken as they are (not made again).
+void make_root_folders(DataFolders* df, RootFolders* next, const Blob* temp, int platform) {
+  if (temp && temp->data && temp->len > 0) {
+    char* t = allocpool_memdup(df->pool, temp->data, trimmed_length(temp->data, temp->len));
+    if (t) {
+      mkdir_default(t);
+      write_nomedia(t, platform);
+      next->temp = t;
+    }
+  } else if (!next->temp) {
+    next->temp = make_folder_below(df, next->prefix, "Temp", platform);
+  }
+  if (!next->databases) next->databases = make_folder_below(df, next->prefix, "Databases", platform);
+  if (!next->logs) next->logs = make_folder_below(df, next->prefix, "logs", platform);
+}
+
+// Caller holds the mutex. Puts next in use; another root than the one in
+// use forgets the cached folders first.
+void use_root_folders(DataFolders* df, const RootFolders* next, bool same_root) {
+  if (!same_root) reset_locked(df);
+  df->root = next->root;
+  df->root_len = (int32_t)next->root_len;
+  df->prefix = next->prefix;
+  df->temp = next->temp;
+  df->databases = next->databases;
+  df->logs = next->logs;
 }
 
 // Temporary files not accessed for this long are old.
@@ -141,37 +185,21 @@ int datafolder_set_path(DataFolders* df, const Blob* root, const Blob* temp, int
   // Cached folders belong to one root: only the very same root keeps them.
   // (A comparison over the new root's length alone would keep "/a/bc"'s
   // folders for "/a/b".)
-  if ((uint32_t)df->root_len != len || memcmp(df->root, root->data, len) != 0) reset_locked(df);
+  const bool same_root = (uint32_t)df->root_len == len && memcmp(df->root, root->data, len) == 0;
+  RootFolders next = {nullptr, len, nullptr, nullptr, nullptr, nullptr};
+  if (same_root) next = {df->root, len, df->prefix, df->temp, df->databases, df->logs};
   char* copy = allocpool_memdup(df->pool, root->data, len);
-  if (!copy) {
-    mutex_unlock(&df->mutex);
-    return -1;
-  }
-  const char* prefix = (len == 1 && copy[0] == '/') ? "/" : pool_printf(df->pool, "%s/", copy);
+  const char* prefix = !copy ? nullptr : (len == 1 && copy[0] == '/') ? "/" : pool_printf(df->pool, "%s/", copy);
   if (!prefix) {
     mutex_unlock(&df->mutex);
     return -1;
   }
-  df->root = copy;
-  df->root_len = (int32_t)len;
-  df->prefix = prefix;
+  next.root = copy;
+  next.prefix = prefix;
   int root_errno = mkdir_default(copy) == 0 ? 0 : errno;
-
-  if (temp && temp->data && temp->len > 0) {
-    uint32_t tlen = trimmed_length(temp->data, temp->len);
-    char* t = allocpool_memdup(df->pool, temp->data, tlen);
-    if (t) {
-      mkdir_default(t);
-      write_nomedia(t, platform);
-      df->temp = t;
-    }
-  } else {
-    folder_path_locked(df, &df->temp, "Temp", platform);
-  }
-  folder_path_locked(df, &df->databases, "Databases", platform);
-  folder_path_locked(df, &df->logs, "logs", platform);
+  make_root_folders(df, &next, temp, platform);
   int made = 0;
-  const char* const made_folders[] = {df->temp, df->databases, df->logs};
+  const char* const made_folders[] = {next.temp, next.databases, next.logs};
   for (const char* folder : made_folders)
     if (folder && dir_exists(folder) == 0) made++;
   if (made == 0) {
@@ -179,6 +207,7 @@ int datafolder_set_path(DataFolders* df, const Blob* root, const Blob* temp, int
     mutex_unlock(&df->mutex);
     return -1;
   }
+  use_root_folders(df, &next, same_root);
   start_temp_scan(df->temp);
   mutex_unlock(&df->mutex);
   return 0;

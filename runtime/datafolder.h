@@ -81,7 +81,8 @@ void datafolder_reset(DataFolders* df);
 // files not accessed for 30 days (dir_count_old): this build only counts
 // them, the macOS build deletes them. 0, or -1 for a NULL or empty root or
 // when none of the temp, "Databases" and "logs" folders is there (logged
-// with the errno of the root's creation; the paths are set all the same).
+// with the errno of the root's creation): the root and the folders in use
+// before the call stay in use.
 int datafolder_set_path(DataFolders* df, const Blob* root, const Blob* temp, int platform);
 
 // "tn" and "Profiles" below the root, created on first call.

@@ -11,6 +11,7 @@
 #endif
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -309,21 +310,66 @@ int file_replace(const char* path, const void* data, uint32_t len) {
   return (int)len;
 }
 
-int file_copy(const char* source, const char* destination) {
-  int64_t size = 0;
-  if (!destination || file_exists(source, &size) != 0 || size == 0) return -1;
+namespace {
 
+// Copies what is left to read of in to out in chunks of a tenth of size (at
+// most kCopyChunkMax bytes; the whole of a file below 10 bytes). 0, or -1
+// with errno set (a read or write error, or no memory for the chunk).
+int copy_descriptor(int in, int out, int64_t size) {
   uint32_t chunk = size < 10 ? (uint32_t)size : (uint32_t)(size / 10 < kCopyChunkMax ? size / 10 : kCopyChunkMax);
+  if (chunk == 0) return 0;
   char* buf = static_cast<char*>(malloc(chunk));
   if (!buf) {
     LOG_E("copy_file: unable to malloc %u bytes\n", chunk);
+    errno = ENOMEM;
     return -1;
   }
+  int ok = 1;
+  while (ok) {
+    int r = read_retry(in, buf, chunk);
+    if (r == 0) break;
+    if (r < 0 || write_all(out, buf, (size_t)r) != 0) ok = 0;
+  }
+  free(buf);
+  return ok ? 0 : -1;
+}
+
+// Another file system: the source is copied to a new private file beside
+// the destination, flushed and renamed over the destination; the source is
+// removed last. A failure leaves the destination as it was, the source, and
+// no copy. 0, or -1 with errno set.
+int move_by_copy(const char* source, const char* destination, int64_t size) {
+  char temp[PATH_MAX];
+  int out = file_temp_beside(destination, FILES_TEMP_MOVE, temp, sizeof temp);
+  if (out < 0) return -1;
   int in = file_open_read(source);
-  if (in < 0) {
-    free(buf);
+  int ok = in >= 0 && copy_descriptor(in, out, size) == 0 && g_file_calls.fsync(out) == 0;
+  int err = ok ? 0 : errno;
+  if (in >= 0) close(in);
+  if (close(out) != 0 && ok) {
+    ok = 0;
+    err = errno;
+  }
+  if (ok && g_file_calls.rename(temp, destination) != 0) {
+    ok = 0;
+    err = errno;
+  }
+  if (!ok) {
+    g_file_calls.unlink(temp);
+    errno = err ? err : EIO;
     return -1;
   }
+  g_file_calls.unlink(source);
+  return 0;
+}
+
+}  // namespace
+
+int file_copy(const char* source, const char* destination) {
+  int64_t size = 0;
+  if (!destination || file_exists(source, &size) != 0 || size == 0) return -1;
+  int in = file_open_read(source);
+  if (in < 0) return -1;
   // Opened without truncation first: a copy onto the source itself must not
   // empty it.
   int out = open_file(destination, 0);
@@ -332,20 +378,13 @@ int file_copy(const char* source, const char* destination) {
       (sst.st_dev == dst.st_dev && sst.st_ino == dst.st_ino)) {
     if (out >= 0) close(out);
     close(in);
-    free(buf);
     return -1;
   }
 
   bool regular = S_ISREG(dst.st_mode);  // a device or pipe is written, never removed
-  int ok = !regular || ftruncate(out, 0) == 0;
-  while (ok) {
-    int r = read_retry(in, buf, chunk);
-    if (r == 0) break;
-    if (r < 0 || write_all(out, buf, (size_t)r) != 0) ok = 0;
-  }
+  int ok = (!regular || ftruncate(out, 0) == 0) && copy_descriptor(in, out, size) == 0;
   close(in);
   if (close(out) != 0) ok = 0;
-  free(buf);
   if (!ok) {
     if (regular) g_file_calls.unlink(destination);  // no truncated copy is left behind
     return -1;
@@ -354,18 +393,18 @@ int file_copy(const char* source, const char* destination) {
 }
 
 int file_move(const char* source, const char* destination) {
-  if (rename(source, destination) == 0) return 0;
-  if (errno != EXDEV) return -1;
-  int64_t size = 0;
-  if (file_exists(source, &size) != 0) return -1;
-  errno = 0;
-  int r = size == 0 ? file_write(destination, "", 0) : file_copy(source, destination);
-  if (r != 0) {
-    if (errno == 0) errno = EIO;
+  if (!source || !destination) {
+    errno = EINVAL;
     return -1;
   }
-  unlink(source);
-  return 0;
+  if (g_file_calls.rename(source, destination) == 0) return 0;
+  if (errno != EXDEV) return -1;
+  int64_t size = 0;
+  if (file_exists(source, &size) != 0) {
+    errno = ENOENT;
+    return -1;
+  }
+  return move_by_copy(source, destination, size);
 }
 
 int64_t fd_file_size(int fd) {
@@ -599,6 +638,39 @@ int temp_file_name(const char* folder, const char* prefix, const char* extension
   }
   close(fd);
   return len;
+}
+
+int file_temp_beside(const char* path, const char* kind, char* buf, size_t size) {
+  if (!path || !kind || !buf || size == 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  int n = snprintf(buf, size, "%s" FILES_TEMP_MARK "%s-XXXXXX", path, kind);
+  if (n < 0 || (size_t)n >= size) {
+    buf[0] = 0;
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  // Exclusive, mode 0600 from the start (mkstemps with no suffix).
+  int fd = mkstemps(buf, 0);
+  if (fd < 0) buf[0] = 0;
+  return fd;
+}
+
+size_t file_temp_beside_length(const char* name, const char* target, const char* kind) {
+  if (!name || !kind) return 0;
+  char marker[64];
+  int m = snprintf(marker, sizeof marker, FILES_TEMP_MARK "%s-", kind);
+  if (m <= 0 || (size_t)m >= sizeof marker) return 0;
+  for (const char* at = strstr(name, marker); at; at = strstr(at + 1, marker)) {
+    size_t before = (size_t)(at - name);
+    if (target ? (before != strlen(target) || strncmp(name, target, before) != 0) : before == 0) continue;
+    const char* unique = at + m;
+    size_t k = 0;
+    while (k < FILES_TEMP_UNIQUE && isalnum((unsigned char)unique[k])) k++;
+    if (k == FILES_TEMP_UNIQUE) return before + (size_t)m + k;
+  }
+  return 0;
 }
 
 int temp_file_name_random(const char* folder, const char* prefix, const char* extension, char* buf, size_t size) {

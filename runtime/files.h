@@ -64,9 +64,11 @@ int file_replace(const char* path, const void* data, uint32_t len);
 // Copies a non-empty regular file. 0, or -1; on a read or write failure the
 // destination is removed rather than left truncated.
 int file_copy(const char* source, const char* destination);
-// Moves a regular file: a rename, else (another file system) a copy that
-// is then removed. 0, or -1 with errno set; a failed copy leaves the source
-// and no destination.
+// Moves a regular file: a rename, else (another file system) a copy to a
+// temporary beside the destination (file_temp_beside, FILES_TEMP_MOVE),
+// flushed to the disk and renamed over the destination; the source is
+// removed last. 0, or -1 with errno set: the destination is then as it was
+// (an earlier file there whole), the source stays and no copy is left.
 int file_move(const char* source, const char* destination);
 // Size by seeking to the end and back; -1 on failure.
 int64_t fd_file_size(int fd);
@@ -136,6 +138,25 @@ int fd_lock_write(int fd);
 // 1 when another process holds a write lock on the file, 0 when not, -1 on
 // failure.
 int file_lock_state(const char* path);
+
+// ---- Temporaries beside a file ----------------------------------------------
+
+// A temporary the library writes beside a file it then renames over that
+// file is named "<file>" FILES_TEMP_MARK "<kind>-" and FILES_TEMP_UNIQUE
+// letters and digits: a name nothing else makes, so one left by a process
+// that was killed is known as the library's own and can be removed.
+#define FILES_TEMP_MARK ".kestro-"
+#define FILES_TEMP_MOVE "move"  // kind of a file move's copy
+enum { FILES_TEMP_UNIQUE = 6 };
+
+// Creates such a temporary beside path, exclusively and with mode
+// FILES_FILE_MODE from its creation; its name goes to buf (size bytes). The
+// open descriptor (the caller closes it), or -1 with errno set (buf empty).
+int file_temp_beside(const char* path, const char* kind, char* buf, size_t size);
+// When the bare file name begins with the name of a temporary of kind
+// beside target (a bare name; NULL: beside any), the length of that
+// temporary's name; else 0.
+size_t file_temp_beside_length(const char* name, const char* target, const char* kind);
 
 // ---- Temporary file names --------------------------------------------------
 

@@ -1,6 +1,7 @@
 // Database backup and restore, and DBApp's entry to them.
 #include "store/backup.h"
 
+#include <dirent.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include "runtime/clock.h"
 #include "runtime/files.h"
 #include "runtime/log.h"
+#include "runtime/thread.h"
 #include "store/dbapp.h"
 #include "store/message_store.h"
 #include "store/schema.h"
@@ -23,6 +25,11 @@
 namespace {
 
 enum : int32_t { BACKUP_UID_TEXT = 16 };
+
+// Backups of this process between their look for stale temporaries and
+// their end: while one runs, no temporary is taken for stale.
+mutex_t g_backups_lock = PTHREAD_MUTEX_INITIALIZER;
+int32_t g_backups_running = 0;  // guarded by g_backups_lock
 
 // The same file by identity (device and inode): any spelling of a path, or
 // a link to the file, is found.
@@ -75,27 +82,81 @@ void log_open_failure(const char* path) {
   LOG_EF("loadOrSaveDb", "unable to open backup database: %s Please check permissions and try again\n", path);
 }
 
+// The files SQLite may leave beside a database file: its journals.
+const char* const kJournalSuffixes[] = {"-journal", "-wal", "-shm"};
+
 // Removes a backup's temporary file and the journal files SQLite may have
 // left beside it.
 void remove_temporary(const char* temp) {
-  static const char* const kSuffixes[] = {"-journal", "-wal", "-shm"};
   unlink(temp);
-  for (const char* suffix : kSuffixes) {
+  for (const char* suffix : kJournalSuffixes) {
     char side[PATH_MAX];
     int n = snprintf(side, sizeof side, "%s%s", temp, suffix);
     if (n > 0 && (size_t)n < sizeof side) unlink(side);
   }
 }
 
-// Copies db into a new file only the user may read beside path, then
-// renames it to path: a failure leaves any file at path as it was, and no
-// temporary. 0, or BACKUP_FAILED (logged).
+// The bare name is a backup's temporary beside target (NULL: beside any
+// file), or one of its journal files.
+bool backup_temporary(const char* name, const char* target) {
+  size_t n = file_temp_beside_length(name, target, BACKUP_TEMP_KIND);
+  if (n == 0) return false;
+  if (name[n] == 0) return true;
+  for (const char* suffix : kJournalSuffixes)
+    if (strcmp(name + n, suffix) == 0) return true;
+  return false;
+}
+
+// Removes from folder the temporaries (regular files) that backups to
+// target (a bare name; NULL: to any file) left when they were killed, with
+// their journal files. Caller holds g_backups_lock, and no backup of this
+// process runs. The number removed.
+int remove_stale_temporaries(const char* folder, const char* target) {
+  DIR* dir = opendir(folder);
+  if (!dir) return 0;
+  int removed = 0;
+  while (struct dirent* e = readdir(dir)) {
+    if (!backup_temporary(e->d_name, target)) continue;
+    char path[PATH_MAX];
+    struct stat st;
+    int n = snprintf(path, sizeof path, "%s/%s", folder, e->d_name);
+    if (n <= 0 || (size_t)n >= sizeof path || lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (unlink(path) == 0) removed++;
+  }
+  closedir(dir);
+  if (removed) LOG_EF("backup_restore", "removed %d stale backup temporaries in %s\n", removed, folder);
+  return removed;
+}
+
+// Enters a backup to path: first, when no other backup of this process
+// runs, the stale temporaries of earlier backups to path are removed.
+void backup_enter(const char* path) {
+  mutex_lock(&g_backups_lock);
+  if (g_backups_running == 0) {
+    char folder[PATH_MAX];
+    folder_of(path, folder, sizeof folder);
+    remove_stale_temporaries(folder, last_name(path));
+  }
+  g_backups_running++;
+  mutex_unlock(&g_backups_lock);
+}
+
+void backup_leave() {
+  mutex_lock(&g_backups_lock);
+  g_backups_running--;
+  mutex_unlock(&g_backups_lock);
+}
+
+// Copies db into a new file only the user may read beside path (made with
+// mode 0600 and a name only a backup makes), then renames it to path: a
+// failure leaves any file at path as it was, and no temporary. 0, or
+// BACKUP_FAILED (logged).
 int write_backup(sqlite3* db, const char* path, uint32_t uid) {
   char temp[PATH_MAX];
-  int n = snprintf(temp, sizeof temp, "%s.XXXXXX", path);
-  if (n <= 0 || (size_t)n >= sizeof temp) return BACKUP_FAILED;
-  int fd = mkstemp(temp);  // mode 0600
+  backup_enter(path);
+  int fd = file_temp_beside(path, BACKUP_TEMP_KIND, temp, sizeof temp);
   if (fd < 0) {
+    backup_leave();
     log_open_failure(path);
     return BACKUP_FAILED;
   }
@@ -107,6 +168,7 @@ int write_backup(sqlite3* db, const char* path, uint32_t uid) {
     result = BACKUP_FAILED;
   }
   if (result != 0) remove_temporary(temp);
+  backup_leave();
   return result;
 }
 
@@ -138,7 +200,9 @@ int copy_pages(sqlite3* destination, sqlite3* source) {
 
 int loadOrSaveDb(sqlite3* db, const char* path, int backup, uint32_t uid) {
   sqlite3* file = nullptr;
-  if (sqlite3_open(path, &file) != SQLITE_OK) {
+  // A restore reads a file that is there: it never makes one.
+  const int flags = backup ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READWRITE;
+  if (sqlite3_open_v2(path, &file, flags, nullptr) != SQLITE_OK) {
     log_open_failure(path);
     sqlite3_close(file);
     return BACKUP_FAILED;
@@ -173,6 +237,15 @@ int backup_restore(MessageStore* store, const char* path, int backup) {
   createTable(store);
   cleanupDB(store);
   return 0;
+}
+
+void backup_remove_stale(const char* database) {
+  if (!database) return;
+  char folder[PATH_MAX];
+  folder_of(database, folder, sizeof folder);
+  mutex_lock(&g_backups_lock);
+  if (g_backups_running == 0) remove_stale_temporaries(folder, nullptr);
+  mutex_unlock(&g_backups_lock);
 }
 
 int32_t DBApp::backup_database(const char* path, int32_t backup) {

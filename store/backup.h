@@ -5,6 +5,14 @@
 //
 // A backup holds the engine's saved state and the peers' end-to-end state:
 // its file is made with mode 0600.
+//
+// A backup is written to a temporary beside its target, named
+// "<target>.kestro-backup-XXXXXX" (file_temp_beside, runtime/files.h), and
+// renamed over the target when complete. A backup that is killed leaves its
+// temporary (a full-size copy) and SQLite's journal of it; the next backup
+// to the same target, and the open of a store for the store's own folder,
+// remove them. They are known by that name alone, which nothing else makes;
+// while a backup of this process runs, none is removed.
 #pragma once
 
 #include <sqlite3.h>
@@ -12,6 +20,9 @@
 #include <cstdint>
 
 struct MessageStore;
+
+// Kind of a backup's temporary (file_temp_beside).
+#define BACKUP_TEMP_KIND "backup"
 
 enum : int32_t {
   BACKUP_FAILED = -1,
@@ -32,8 +43,12 @@ enum : int32_t {
 // clean-up runs. 0, or one of the BACKUP_ results (BACKUP_FAILED also
 // without an open database).
 int backup_restore(MessageStore* store, const char* path, int backup);
-// Copies db into the file at path (backup != 0) or the file into db (0),
-// whole. A restore first checks the file's "uid" setting against uid. 0,
+// Removes from the database's folder the temporaries that killed backups
+// (to any file there) left, with their journal files.
+void backup_remove_stale(const char* database);
+// Copies db into the file at path (backup != 0, the file made when missing)
+// or the file into db (0), whole. A restore first checks the file's "uid"
+// setting against uid; a missing file is BACKUP_FAILED and is not made. 0,
 // BACKUP_FAILED (the file cannot be opened, or the copy failed) or
 // BACKUP_REFUSED; db is unchanged unless the copy ran.
 int loadOrSaveDb(sqlite3* db, const char* path, int backup, uint32_t uid);

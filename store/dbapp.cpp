@@ -9,6 +9,7 @@
 #include "runtime/clock.h"
 #include "runtime/log.h"
 #include "runtime/strutil.h"
+#include "store/backup.h"
 #include "store/message_rows.h"
 #include "store/message_store.h"
 #include "store/reltime.h"
@@ -91,25 +92,46 @@ int32_t DBApp::add_listener(int32_t, INotify* listener, int32_t) {
   return 0;
 }
 
+namespace {
+
+// After a failed open: the store in use stays only when it belongs to the
+// account that runs now. Another account's file is closed untouched (its
+// saved state is not loaded, nothing is reset, sent from or stored in it);
+// the engine then runs as with no store.
+void keep_only_own_store(DBApp* app) {
+  MessageStore* kept = app->store;
+  const uint32_t uid = app->get_linked_or_own_uid();
+  if (!kept || kept->uid == uid) return;
+  LOG_EF("open_database", "database %s belongs to uid %u, not %u: closed\n", kept->path ? kept->path : "", kept->uid,
+         uid);
+  app->store = nullptr;
+  app->set_database_open(0);
+  message_store_close(kept);
+}
+
+}  // namespace
+
 int32_t DBApp::open_database(const char* name) {
   if (!name) return -1;
   store_wanted = 1;
   char path[DBAPP_NAME_MAX];
   if (database_file_name(name, databases_path(), get_linked_or_own_uid(), path, sizeof path) != 0) {
     LOG_EF("open_database", "kestro db open failed: %s (no databases folder, or too long)\n", name);
+    keep_only_own_store(this);
     CAPI::open_database(name);
     return -1;
   }
   MessageStore* opened = message_store_new(this, path);
   if (!isOpen(opened)) {
-    // The store that was open (if any) stays in use.
     message_store_close(opened);
+    keep_only_own_store(this);
     CAPI::open_database(name);
     return -1;
   }
   message_store_close(store);  // nothing uses a replaced store
   store = opened;
   set_database_open(1);
+  backup_remove_stale(store->path);
   // A count that failed (-1) is no count: a resend pass looks.
   int waiting = countPending(store);
   if (waiting < 0) LOG_EF("open_database", "could not count the waiting messages: a resend pass looks\n");

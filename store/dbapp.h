@@ -254,8 +254,10 @@ class DBApp : public INotify, public CAPI {
   // Opens the message store (database_file_name gives the file). 0, or -1
   // when the name is NULL or the database cannot be opened (logged with
   // SQLite's reason); a failed open leaves the store that was open, if any,
-  // in use. From the first call on, received batches are acknowledged only
-  // once stored (batch_end).
+  // in use when it was opened for the uid that runs now, and closes it
+  // untouched when it is another account's (after an account switch): the
+  // engine then has no store. From the first call on, received batches are
+  // acknowledged only once stored (batch_end).
   int32_t open_database(const char* name) override;
   // Fills the message's date fields and, with buf, the phrase for how long
   // ago it was, seen at the engine clock's now (store/reltime.h).

@@ -62,6 +62,7 @@ void store_login_uid(MessageStore* store) {
   uint32_t uid = store->engine ? store->engine->get_linked_or_own_uid() : 0;
   snprintf(text, sizeof text, "%u", uid);
   setKey(store, "uid", text);
+  store->uid = uid;
 }
 
 sqlite3_stmt* prepare_on(sqlite3* db, const char* sql, const char* fn) {
@@ -93,6 +94,7 @@ MessageStore* message_store_new(IKestro* engine, const char* path) {
   store->engine = engine;
   store->db = nullptr;
   store->path = nullptr;
+  store->uid = 0;
   store->orphans_cleaned = 0;
   for (sqlite3_stmt*& st : store->kept) st = nullptr;
   for (sqlite3_stmt*& st : store->cached) st = nullptr;

@@ -75,6 +75,7 @@ struct MessageStore {
   IKestro* engine;                      // for the login uid (get_linked_or_own_uid); not owned, may be NULL
   sqlite3* db;                          // NULL when the database is not open
   char* path;                           // copy of the file path once open (malloc'd, owned)
+  uint32_t uid;                         // the login uid it was opened for (its "uid" setting); 0 until open
   int32_t open_result;                  // createDB's result: 0 or -1
   int32_t orphans_cleaned;              // the orphaned status-history clean-up ran for this store
   std::atomic<uint64_t> last_flush_ms;  // engine clock (ms) of the last flush attempt

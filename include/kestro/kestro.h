@@ -318,7 +318,8 @@ class Kestro {
   // 1 online, or the last status reported (see KestroListener).
   virtual int32_t getConnectionStatus() = 0;
   // The data folder; "Databases", "logs" and "Temp" are made below it.
-  // -1 for NULL.
+  // -1 for NULL, or when none of them can be made there (below a plain
+  // file, in a read-only folder): the data folder in use stays.
   virtual int32_t setPath(const char* path) = 0;
   virtual const char* getPath() = 0;
   virtual const char* getDatabasePath() = 0;

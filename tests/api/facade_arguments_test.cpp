@@ -39,6 +39,29 @@ TEST(FacadeArguments, NullListsFoldersAndTokensAreRefused) {
   EXPECT_EQ(kSelf, static_cast<DBApp*>(k->engine)->get_uid());
 }
 
+// A data folder below which nothing can be made is refused, and the one in
+// use stays with its folders.
+TEST(FacadeArguments, AFolderThatCannotBeMadeIsRefused) {
+  CKestro* k = singleton();
+  ASSERT_NE(nullptr, k);
+  const std::string root = k->getPath();
+  const std::string databases = k->getDatabasePath();
+  const std::string plain = std::string(singleton_folder()) + "/plain-file";
+  FILE* f = fopen(plain.c_str(), "w");
+  ASSERT_NE(nullptr, f);
+  fclose(f);
+  for (const std::string& folder : {plain, plain + "/below"}) {
+    SCOPED_TRACE(folder);
+    EXPECT_EQ(-1, k->setPath(folder.c_str()));
+    EXPECT_EQ(root, k->getPath());
+    EXPECT_EQ(databases, k->getDatabasePath());
+    EXPECT_EQ(0, std::string(k->getImagePath(0)).rfind(root + "/Images/Inbox/", 0)) << k->getImagePath(0);
+  }
+  EXPECT_EQ(0, k->setPath(root.c_str()));
+  EXPECT_EQ(root, k->getPath());
+  unlink(plain.c_str());
+}
+
 TEST(FacadeArguments, DatabaseNamesStayInTheDatabasesFolder) {
   CKestro* k = singleton();
   ASSERT_NE(nullptr, k);

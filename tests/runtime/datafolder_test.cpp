@@ -142,6 +142,28 @@ TEST_F(DataFolderTest, TheSameRootKeepsItsCachedFolders) {
   EXPECT_FALSE(exists(root + "/logs"));  // cached: not made again
 }
 
+// A root below which no folder can be made (below a plain file) is
+// refused: the root in use and its cached folders stay, the refused one
+// leaves nothing.
+TEST_F(DataFolderTest, ARefusedRootKeepsTheRootInUse) {
+  const std::string root = tmp_ + "/data";
+  ASSERT_EQ(0, set_path(root));
+  const char* temp = datafolder_temp(&df_);
+  const char* month = datafolder_media_path(&df_, MEDIA_TYPE_IMAGE, 1, 0, ms_of(2023, 1, 5));
+  const std::string plain = tmp_ + "/plain";
+  ASSERT_EQ(1, file_write(plain.c_str(), "x", 1));
+  for (const std::string& refused : {plain, plain + "/below", plain + "/below/"}) {
+    SCOPED_TRACE(refused);
+    EXPECT_EQ(-1, set_path(refused));
+    EXPECT_STREQ(root.c_str(), datafolder_root(&df_));
+    EXPECT_EQ(temp, datafolder_temp(&df_));
+    EXPECT_EQ(root + "/Databases", datafolder_databases(&df_));
+    EXPECT_EQ(month, datafolder_media_path(&df_, MEDIA_TYPE_IMAGE, 1, 0, ms_of(2023, 1, 5)));
+    EXPECT_EQ(1, datafolder_is_app_path(&df_, (root + "/x").c_str()));
+    EXPECT_EQ(0, datafolder_is_app_path(&df_, (refused + "/x").c_str()));
+  }
+}
+
 TEST_F(DataFolderTest, ARootThatIsAPrefixOfTheOldOneForgetsTheOldFolders) {
   std::string longer = tmp_ + "/a/bc";
   std::string shorter = tmp_ + "/a/b";

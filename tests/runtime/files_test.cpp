@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -18,7 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "runtime/file_calls.h"
 #include "support/log_capture.h"
+#include "support/small_disk.h"
 
 namespace {
 
@@ -232,6 +235,111 @@ TEST_F(FilesTest, FailedCopyLeavesNoTruncatedTarget) {
   auto copy = [](const char* src, const char* dst) { return file_copy(src, dst); };
   EXPECT_EQ(in_child_with_file_limit(40000, copy, path("src"), path("dst")), 0);  // -1
   EXPECT_FALSE(exists(path("dst")));
+}
+
+// ---- Moving ----------------------------------------------------------------------------
+
+// Names in a folder, sorted.
+std::set<std::string> names_in(const std::string& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.insert(entry.path().filename());
+  return names;
+}
+
+// A move to another file system copies to a temporary beside the target,
+// flushes it and renames it over the target, and removes the source last: a
+// full disk or a failing flush leaves the target's old content whole, the
+// source, and no copy.
+TEST_F(FilesTest, MoveAcrossFileSystemsIsWholeOrNothing) {
+  SmallDisk other(64 * 1024);
+  if (other.path.empty()) GTEST_SKIP() << other.reason;
+  const std::string target = other.path + "/file.bin";
+  const std::string older = "the target's old content";
+  struct Case {
+    const char* name;
+    size_t size;
+    int (*fsync)(int);
+    int result;
+    int error;
+  };
+  const Case cases[] = {
+      {"fits", 20000, nullptr, 0, 0},
+      {"empty source", 0, nullptr, 0, 0},
+      {"target's disk fills up", 200000, nullptr, -1, ENOSPC},
+      {"flush fails", 20000, [](int) -> int { return errno = EIO, -1; }, -1, EIO},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = pattern_bytes(c.size);
+    put("src", bytes);
+    ASSERT_EQ(file_write(target.c_str(), older.data(), (uint32_t)older.size()), (int)older.size());
+    if (c.fsync) g_file_calls.fsync = c.fsync;
+    errno = 0;
+    const int result = file_move(path("src").c_str(), target.c_str());
+    const int error = errno;
+    g_file_calls = kSystemFileCalls;
+    EXPECT_EQ(c.result, result);
+    EXPECT_EQ(std::set<std::string>{"file.bin"}, names_in(other.path)) << "a copy was left beside the target";
+    if (c.result == 0) {
+      EXPECT_TRUE(bytes == get(target)) << "the target is not the source's copy";
+      EXPECT_EQ(c.size, std::filesystem::file_size(target));
+      EXPECT_EQ(mode_of(target), 0600u);
+      EXPECT_FALSE(exists(path("src")));
+    } else {
+      EXPECT_EQ(c.error, error);
+      EXPECT_TRUE(older == get(target)) << "the target's old content is gone";
+      EXPECT_TRUE(bytes == get(path("src"))) << "the source is gone";
+    }
+  }
+}
+
+// Temporaries beside a file: made private and exclusive, and known by their
+// name (the kind, six letters or digits, then anything) and by nothing else.
+TEST_F(FilesTest, TemporariesBesideAFile) {
+  char a[256], b[256];
+  const std::string target = path("copy.db");
+  int fa = file_temp_beside(target.c_str(), "backup", a, sizeof a);
+  int fb = file_temp_beside(target.c_str(), "backup", b, sizeof b);
+  ASSERT_GE(fa, 0);
+  ASSERT_GE(fb, 0);
+  close(fa);
+  close(fb);
+  EXPECT_STRNE(a, b);
+  for (const char* name : {a, b}) {
+    EXPECT_EQ(0, std::string(name).rfind(target + ".kestro-backup-", 0)) << name;
+    EXPECT_EQ(target.size() + strlen(".kestro-backup-") + 6, strlen(name));
+    EXPECT_EQ(mode_of(name), 0600u);
+    const std::string bare = std::string(name).substr(dir_.size() + 1);
+    EXPECT_EQ(bare.size(), file_temp_beside_length(bare.c_str(), "copy.db", "backup"));
+    EXPECT_EQ(bare.size(), file_temp_beside_length((bare + "-journal").c_str(), "copy.db", "backup"));
+    EXPECT_EQ(bare.size(), file_temp_beside_length(bare.c_str(), nullptr, "backup"));
+  }
+  char small[16];
+  EXPECT_EQ(-1, file_temp_beside(target.c_str(), "backup", small, sizeof small));
+  EXPECT_EQ(0, small[0]);
+
+  const struct {
+    const char* name;
+    const char* target;
+    size_t length;
+  } names[] = {
+      {"copy.db.kestro-backup-a1B2c3", "copy.db", 28},
+      {"copy.db.kestro-backup-a1B2c3-wal", "copy.db", 28},
+      {"copy.db.kestro-backup-a1B2c3", nullptr, 28},
+      {"x.kestro-backup-y.kestro-backup-000000", nullptr, 38},
+      {"copy.db.kestro-backup-a1B2c", "copy.db", 0},    // five
+      {"copy.db.kestro-backup-a1B2c!", "copy.db", 0},   // not a letter or digit
+      {"copy.db.kestro-move-a1B2c3", "copy.db", 0},     // another kind
+      {"other.db.kestro-backup-a1B2c3", "copy.db", 0},  // another file's
+      {"copy.db.kestro-backup-a1B2c3", "opy.db", 0},
+      {".kestro-backup-a1B2c3", nullptr, 0},  // beside no file
+      {"copy.db.a1B2c3", "copy.db", 0},       // not the library's
+      {"copy.db", "copy.db", 0},
+  };
+  for (const auto& n : names) {
+    SCOPED_TRACE(n.name);
+    EXPECT_EQ(n.length, file_temp_beside_length(n.name, n.target, "backup"));
+  }
 }
 
 // ---- Directories and status -------------------------------------------------------------

@@ -117,21 +117,34 @@ TEST_F(BackupTest, RestoreOfAnotherUsersDatabaseIsRefused) {
 TEST_F(BackupTest, RestoreOfAFileThatIsNotOursIsRefusedAndChangesNothing) {
   const std::string empty = path("empty.db");
   ASSERT_EQ(0, file_write(empty.c_str(), "", 0));
-  const std::string missing = path("missing.db");
   const std::string junk = path("junk.db");
   ASSERT_EQ(38, file_write(junk.c_str(), "not a database at all, just some bytes", 38));
   const std::string foreign = path("foreign.db");
   RawDb(foreign).exec("create table settings (name text, val text); create table messages (mid text);"
                       "insert into messages values ('99')");
-  for (const std::string& file : {empty, missing, junk, foreign}) {
+  for (const std::string& file : {empty, junk, foreign}) {
     SCOPED_TRACE(file);
     LogCapture log;
     EXPECT_EQ(BACKUP_REFUSED, a->backup_database(file.c_str(), 0));
     EXPECT_TRUE(log.contains("unable to restore database: supplied database was not created by kestro"));
     EXPECT_EQ("1:bob|2:carol", messages());
   }
-  EXPECT_EQ(0, access(missing.c_str(), F_OK));  // made by the open, left in place
   EXPECT_EQ(0, a->set_setting("still", "writable"));
+}
+
+// A restore reads a file that is there: a missing one fails and nothing is
+// made in its place, neither the file nor a journal of it.
+TEST_F(BackupTest, RestoreOfAMissingFileFailsAndMakesNothing) {
+  const std::vector<std::string> before = names_in(dir_);
+  const std::string missing = path("missing.db");
+  for (const std::string& spelling : {missing, "file://" + missing}) {
+    SCOPED_TRACE(spelling);
+    LogCapture log;
+    EXPECT_EQ(BACKUP_FAILED, a->backup_database(spelling.c_str(), 0));
+    EXPECT_TRUE(log.contains("unable to open backup database: " + missing));
+    EXPECT_EQ(before, names_in(dir_));
+    EXPECT_EQ("1:bob|2:carol", messages());
+  }
 }
 
 TEST_F(BackupTest, EverySpellingOfTheOpenDatabaseIsRefused) {
@@ -255,6 +268,52 @@ TEST_F(BackupTest, AFullDiskLeavesTheEarlierBackupAndNoPartialFile) {
   EXPECT_EQ(0, a->set_setting("after", "full disk"));
 }
 
+// What killed backups leave: their temporaries and journals, known by a
+// name only a backup makes. The next backup to the same target removes its
+// own; the store's open removes those of every target in its folder.
+// Files that only look alike, and another target's, stay.
+TEST_F(BackupTest, StaleTemporariesOfKilledBackupsAreRemoved) {
+  const std::vector<std::string> stale = {
+      "copy.db.kestro-backup-AbC123",
+      "copy.db.kestro-backup-AbC123-journal",
+      "copy.db.kestro-backup-zz9999-wal",
+      "copy.db.kestro-backup-000000-shm",
+  };
+  const std::vector<std::string> others = {
+      "copy.db.a1B2c3",                    // no mark of ours
+      "copy.db.kestro-backup-AbC12",       // five
+      "copy.db.kestro-backup-AbC123.txt",  // more than a journal after it
+      "copy.db.kestro-move-AbC123",        // a move's, not a backup's
+      "other.db.kestro-backup-AbC123",     // another target's
+      "notes.txt",
+  };
+  auto make = [](const std::string& file) { ASSERT_EQ(5, file_write(file.c_str(), "stale", 5)) << file; };
+  for (const std::string& name : stale) make(path(name));
+  for (const std::string& name : others) make(path(name));
+  ASSERT_EQ(0, mkdir(path("copy.db.kestro-backup-dir123").c_str(), 0700));  // not a file
+  std::vector<std::string> expected = {"Databases", "Temp", "copy.db", "copy.db.kestro-backup-dir123", "logs"};
+  expected.insert(expected.end(), others.begin(), others.end());
+  std::sort(expected.begin(), expected.end());
+
+  {
+    LogCapture log;
+    EXPECT_EQ(0, a->backup_database(path("copy.db").c_str(), 1));
+    EXPECT_TRUE(log.contains("removed 4 stale backup temporaries in " + dir_));
+  }
+  EXPECT_EQ(expected, names_in(dir_));
+  EXPECT_EQ("1:bob|2:carol", RawDb(path("copy.db")).column("select mid||':'||sender from messages order by mid"));
+
+  // The store's folder: any target's temporaries go when a store opens.
+  const std::string databases = a->databases_path();
+  for (const char* name : {"x.db.kestro-backup-Q1w2E3", "x.db.kestro-backup-Q1w2E3-journal", "x.db"})
+    make(databases + "/" + name);
+  ASSERT_EQ(0, a->open_database("live.db"));
+  const std::vector<std::string> left = names_in(databases);
+  EXPECT_EQ(0, std::count_if(left.begin(), left.end(),
+                             [](const std::string& n) { return n.find(".kestro-backup-") != std::string::npos; }));
+  EXPECT_EQ(1, std::count(left.begin(), left.end(), "x.db"));
+}
+
 TEST_F(BackupTest, FailuresWithoutAStoreOrAUsableFile) {
   LogCapture log;
   EXPECT_EQ(BACKUP_FAILED, a->backup_database(path("no/such/folder.db").c_str(), 1));
@@ -284,6 +343,7 @@ TEST_F(BackupTest, RestoreLoadsTheSavedStateAgain) {
   EXPECT_EQ(1234u, s->sync_position);
   // A refused restore loads nothing.
   s->sync_position = 555;
+  ASSERT_EQ(0, file_write(path("empty.db").c_str(), "", 0));
   EXPECT_EQ(BACKUP_REFUSED, a->backup_database(path("empty.db").c_str(), 0));
   EXPECT_EQ(555u, s->sync_position);
 }

@@ -229,6 +229,74 @@ TEST_F(StorageFaultTest, WithoutAStoreBatchesWaitUntilOneOpens) {
   EXPECT_EQ(n, bob.rec.message_count());
 }
 
+// The engine drops its peer and group entries at an account switch without
+// freeing them (a listener or a timer may still hold one): they are kept
+// reachable here, for the life of the program, so that the leak check does
+// not count them against the test.
+void keep_peer_entries(CAPI* e) {
+  static std::vector<void**>* kept = new std::vector<void**>();
+  void** values = nullptr;
+  if (e->peers_by_address.values(&values, nullptr) > 0) kept->push_back(values);
+  if (e->peers_by_uid.values(&values, nullptr) > 0) kept->push_back(values);
+  if (e->groups_by_gid.values(&values, nullptr) > 0) kept->push_back(values);
+}
+
+// An account switch on one engine, then an open that fails (a folder stands
+// where the new account's file would be): the other account's file is
+// closed as it was, its messages and saved state untouched; the new account
+// runs without a store, its batches wait and none lands in the other's
+// file; once its own file opens they come again and are stored there.
+TEST_F(StorageFaultTest, FailedOpenAfterAnAccountSwitchLeavesTheOtherAccountsFile) {
+  constexpr uint32_t kCarol = 1003;
+  ASSERT_TRUE(start_service([](TestServiceConfig* c) { c->delivery_status = 1; }));
+  TestToken carol_token;
+  ASSERT_EQ(0, test_service_add_user(&service, kCarol, "carol", &carol_token));
+  ClockRunner clock_runner;
+  ASSERT_TRUE(both_up());
+  for (uint32_t i = 1; i <= 4; i++) ASSERT_TRUE(send(&bob, "alice", i));
+  ASSERT_TRUE(run_clock_until([&] { return delivered(&bob).size() == 4; }, kEventMs));
+  const std::string alices = alice.db;
+  ASSERT_EQ(4u, stored_from(&alice, "bob").size());
+
+  // The engine is carol's now; her file cannot be made.
+  alice.app->stop();
+  alice.app->join();
+  const std::string saved_state = PlainDb(alices).one("select hex(vb) from settings where name='g_data'");
+  ASSERT_FALSE(saved_state.empty());
+  keep_peer_entries(alice.app);
+  ASSERT_EQ(0, alice.app->set_credentials(carol_token.text));
+  const std::string carols = databases(&alice) + "/m-1003.db";
+  ASSERT_EQ(0, mkdir(carols.c_str(), 0700));
+  {
+    LogCapture log;
+    EXPECT_EQ(-1, alice.app->open_database("m.db"));
+    EXPECT_FALSE(log.contains("invalid database")) << "alice's file was taken for carol's";
+    EXPECT_FALSE(log.contains("resetting database"));
+  }
+  EXPECT_EQ(0, isOpen(alice.app->store)) << "carol runs on alice's file";
+  EXPECT_EQ(4u, stored_from(&alice, "bob", alices).size()) << "alice's history went with the failed open";
+  EXPECT_TRUE(saved_state == PlainDb(alices).one("select hex(vb) from settings where name='g_data'"))
+      << "alice's saved state changed";
+
+  // Carol's batches wait; nothing of hers goes into alice's file.
+  const int retries = alice.rec.connection_count(CONN_FAILED_RETRYING);
+  ASSERT_EQ(0, alice.app->start());
+  for (uint32_t i = 11; i <= 13; i++) ASSERT_TRUE(send(&bob, "carol", i));
+  ASSERT_TRUE(
+      run_clock_until([&] { return alice.rec.connection_count(CONN_FAILED_RETRYING) >= retries + 2; }, kEventMs));
+  EXPECT_EQ(4u, delivered(&bob).size()) << "delivered to carol without a file of hers";
+  EXPECT_EQ(std::vector<std::string>{"4"}, PlainDb(alices).column("select count(*) from messages"));
+  EXPECT_EQ("1001", PlainDb(alices).one("select val from settings where name='uid'"));
+
+  // Her own file opens: the batch comes again and is stored there.
+  ASSERT_EQ(0, rmdir(carols.c_str()));
+  ASSERT_EQ(0, alice.app->open_database("m.db"));
+  EXPECT_EQ(carols, alice.app->store->path);
+  ASSERT_TRUE(run_clock_until([&] { return delivered(&bob).size() == 7; }, kEventMs)) << delivered(&bob).size();
+  EXPECT_EQ((std::multiset<uint32_t>{11, 12, 13}), stored_from(&alice, "bob", carols));
+  EXPECT_EQ(4u, stored_from(&alice, "bob", alices).size());
+}
+
 // An engine whose application never asks for a store takes batches as
 // before: shown and acknowledged.
 TEST_F(StorageFaultTest, WithoutAskingForAStoreBatchesAreTaken) {

@@ -12,6 +12,8 @@
 //                        every received text from inside onMessage, or one
 //                        that keeps the text of the first received message
 //   start                setAppId, setDatabase("app.db", 0), start
+//   database NAME        setDatabase(NAME, 0)           -> "database result=R"
+//   backup FILE          backupDatabase(FILE)           -> "backup result=R"
 //   text PEER TEXT...    a new message with a text      -> "sent ref=N result=R"
 //   data PEER HEX        a new message with raw data    -> "sent ref=N result=R"
 //   location PEER LAT LON TEXT...
@@ -184,6 +186,10 @@ int main() {
       int32_t db = g_kestro->setDatabase("app.db", 0);
       g_kestro->start();
       printf("start database=%d\n", (int)db);
+    } else if (cmd == "database" && rest) {
+      printf("database result=%d\n", (int)g_kestro->setDatabase(rest, 0));
+    } else if (cmd == "backup" && rest) {
+      printf("backup result=%d\n", (int)g_kestro->backupDatabase(rest));
     } else if ((cmd == "text" || cmd == "data" || cmd == "location") && rest) {
       char* peer = rest;
       char* arg = strchr(peer, ' ');
