@@ -83,8 +83,8 @@ int limit_reached(MessageStore* store, const char* peer, uint32_t max_subs, uint
   SqlArg ended[] = {sql_int(now)};
   sql_run(store, "delete from lsubs where ets < ?", ended, 1);
   SqlArg args[] = {sql_text(peer), sql_int(now)};
-  int64_t count =
-      sql_int64(store, "select count(*) from lsubs where peer!=? and ets > ? and f is not null", args, 2, 0, 0);
+  int64_t count = sql_int64(store, "select count(*) from lsubs where peer!=? and ets > ? and f is not null", args, 2, 0,
+                            0);
   if (count < (int64_t)max_subs) return 0;
   LOG_D(kFn, "setLocationSubscription: max count reached count %d max %u\n", (int)count, max_subs);
   return 1;
