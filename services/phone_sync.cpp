@@ -284,10 +284,12 @@ void sleep_unlocked(PhoneSync* sync, uint64_t ms) {
   engine_clock_sleep_until_fn(engine_clock_us() + ms * 1000, woken, &s);
 }
 
-// Ends the thread's run: called with the lock held, releases it.
+// Ends the thread's run: called with the lock held, releases it. The
+// thread touches the state no more.
 void* reminder_end(PhoneSync* sync) {
   sync->thread_running = 0;
   sync->due_ms = 0;
+  cond_broadcast(&sync->ended);
   mutex_unlock(&sync->lock);
   return nullptr;
 }
@@ -344,19 +346,6 @@ void* reminder_thread(void* arg) {
   }
 }
 
-// Starts the reminder thread (locked). A thread that ran before has ended
-// (it cleared thread_running under the lock): it is joined first.
-void start_reminder(PhoneSync* sync) {
-  if (sync->thread_started) pthread_join(sync->thread, nullptr);
-  sync->thread_started = 0;
-  if (thread_create(&sync->thread, reminder_thread, sync, 0) != 0) {
-    LOG_E("e->contacts_sync_schedule: the reminder thread did not start\n");
-    return;
-  }
-  sync->thread_started = 1;
-  sync->thread_running = 1;
-}
-
 // Takes the engine's entry out of the registry; NULL when it has none.
 PhoneSync* registry_take(CAPI* engine) {
   pthread_mutex_lock(&g_registry.lock);
@@ -383,6 +372,7 @@ PhoneSync* phone_sync_of(CAPI* engine) {
     sync = static_cast<PhoneSync*>(calloc(1, sizeof *sync));
     if (sync) {
       mutex_init_recursive(&sync->lock);
+      cond_init(&sync->ended);
       sync->engine = engine;
       sync->next = g_registry.first;
       g_registry.first = sync;
@@ -642,7 +632,13 @@ int32_t PhoneService::sync_schedule(CAPI* e) {
     }
     sync->scheduled = 1;
     sync->wake++;
-    if (!sync->thread_running && !sync->stopping) start_reminder(sync);
+    if (!sync->thread_running && !sync->stopping) {
+      sync->thread_running = 1;
+      if (thread_start(reminder_thread, sync) != 0) {
+        LOG_E("e->contacts_sync_schedule: the reminder thread did not start\n");
+        sync->thread_running = 0;
+      }
+    }
   }
   mutex_unlock(&sync->lock);
   return result;
@@ -654,18 +650,17 @@ void PhoneService::release(CAPI* e) {
   mutex_lock(&sync->lock);
   sync->stopping = 1;
   sync->wake++;
-  int joined = sync->thread_started;
-  sync->thread_started = 0;
-  mutex_unlock(&sync->lock);
   // The reminder sees stopping within a look of its sleep, or once the
   // application's answer to its ask returned.
-  if (joined) pthread_join(sync->thread, nullptr);
+  while (sync->thread_running) cond_wait_timeout(&sync->ended, &sync->lock, 0);
+  mutex_unlock(&sync->lock);
   phone_sync_list_free(&sync->current);
   phone_sync_list_free(&sync->previous);
   if (sync->given_pool) {
     sync->given.destroy();
     allocpool_cleanup(sync->given_pool);
   }
+  cond_destroy(&sync->ended);
   mutex_destroy(&sync->lock);
   free(sync);
 }

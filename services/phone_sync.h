@@ -17,7 +17,7 @@
 //
 // State: one PhoneSync per engine object, made on first use and freed by the
 // engine's release (PhoneService::release), which first ends the reminder
-// thread and waits for it. Times are the engine's wall-clock milliseconds
+// thread and waits until it has let go of the state. Times are the engine's wall-clock milliseconds
 // (now_ms); the reminder sleeps on the engine clock.
 //
 // Locking: PhoneSync::lock (recursive) guards every field of the state and
@@ -115,8 +115,7 @@ struct PhoneSync {
   uint64_t last_start_end_ms;  // last sync start or end
   uint32_t wake;               // changes whenever the reminder should look again
   uint8_t stopping;            // the engine is being released: the reminder ends
-  uint8_t thread_started;      // thread holds a reminder thread not yet joined
-  thread_t thread;             // the last reminder thread started (joinable)
+  cond_t ended;                // signalled when the reminder thread ends
   U64Map given;                // number to the copy of the name last handed out
   AllocPool* given_pool;       // holds those copies; NULL until the first
 };

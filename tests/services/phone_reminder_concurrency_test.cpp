@@ -164,7 +164,8 @@ TEST_F(PhoneReminderTest, ReleaseEndsTheReminderAndTheSyncState) {
 
   CAPI* released = e;
   e->~CAPI();
-  EXPECT_NE(0, access(task.c_str(), F_OK)) << "the reminder thread outlived its engine";
+  // Left alone, the thread would sleep 60 s of the engine clock, which stands still.
+  EXPECT_TRUE(wait_for([&] { return access(task.c_str(), F_OK) != 0; })) << "the reminder thread outlived its engine";
   PhoneSync* fresh = phone_sync_of(released);  // the address alone is compared
   ASSERT_NE(nullptr, fresh);
   EXPECT_EQ(nullptr, fresh->previous.numbers);
