@@ -229,6 +229,7 @@ CAPI::CAPI(const char* folder, int32_t buffer_size)
 }
 
 CAPI::~CAPI() {
+  areas.phone->release(this);
   engine_clock_remove_waker(ipc_clock_waker, this);
   close_connection(this);
   sealing_free(this);

@@ -45,8 +45,8 @@ constexpr double LOCATION_QUERY_OWN_FIX = 1000.0;
 // The application's record for the phone operations of IKestroUtils. The
 // operations clear it (all but `spare`) before filling it, except
 // phone_parse, which writes into it. Texts are the engine's: country texts
-// are static; a contact name stays valid until the next phone-contact sync
-// ends.
+// are static; a contact name is a copy that stays valid until the engine is
+// released.
 struct PhoneNumberInfo {
   int16_t calling_code;
   uint8_t spare;             // the application's; the engine leaves it untouched

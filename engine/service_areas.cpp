@@ -108,6 +108,7 @@ int64_t PhoneArea::sync_add(CAPI*, const char*, const char*) { return -1; }
 int32_t PhoneArea::sync_end(CAPI*) { return -1; }
 int32_t PhoneArea::sync_reset(CAPI*) { return -1; }
 int32_t PhoneArea::sync_schedule(CAPI*) { return -1; }
+void PhoneArea::release(CAPI*) {}
 
 LinkPreview* LinkPreviewArea::create(uint32_t, uint64_t, uint32_t, Blob*, void*) { return nullptr; }
 void LinkPreviewArea::view(LinkPreview*, LinkPreviewView* view) { memset(view, 0, sizeof *view); }

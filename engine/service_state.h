@@ -30,8 +30,9 @@ struct CallObserverEvent;  // a media object's report deferred to the worker (ca
 // the last sample it considered loc_current, the manual location loc_manual.
 // All of it, and the location fields of peer records, is guarded by the
 // session lock (session_lock), which the service takes with no other lock
-// held and under which it takes none: PDUs are sent, peers looked up and
-// events raised after it is released.
+// held but its own send-order lock (services/location.cpp) and under which
+// it takes none: PDUs are sent, peers looked up and events raised after it
+// is released.
 enum : uint32_t { LOCATION_RING_SIZE = 16 };
 
 struct LocationState {
@@ -54,6 +55,7 @@ struct LocationState {
   uint64_t next_hourly_us;       // 0 none
   uint64_t last_fix_request_us;  // last event 100 of a fix request
   uint64_t hold_until_us;        // every sample refused until then; 0 none
+  uint32_t off_count;            // times the service was switched off (wraps)
   uint32_t pdu_received_s;       // engine clock, s
   uint32_t pdu_sent_s;
   uint32_t current_changed_s;

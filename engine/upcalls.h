@@ -188,6 +188,9 @@ class PhoneArea {
   virtual int32_t sync_end(CAPI* engine);
   virtual int32_t sync_reset(CAPI* engine);
   virtual int32_t sync_schedule(CAPI* engine);
+  // The engine is being released: the sync state it made ends, and a
+  // reminder thread with it (waited for).
+  virtual void release(CAPI* engine);
 };
 
 // Link previews: the record (services/link_preview.h) and what its owner

@@ -39,6 +39,21 @@ constexpr double kNoAccuracy = 1000000.0;  // m
 
 std::atomic<uint32_t (*)(void)> g_draw{nullptr};
 
+// Keeps own updates and the off PDU in order: each is handed to the engine
+// under it, an update only when no switch-off came since it was built.
+// Process-wide; recursive, as the engine's message operation may call the
+// application, which may switch the service off. Taken with no other lock
+// held; the session lock is taken under it.
+struct SendOrder {
+  mutex_t lock;
+  SendOrder() { mutex_init_recursive(&lock); }
+};
+
+mutex_t* send_order() {
+  static SendOrder order;
+  return &order.lock;
+}
+
 uint32_t draw() {
   uint32_t (*fn)(void) = g_draw.load();
   return fn ? fn() : random32();
@@ -373,6 +388,35 @@ void set_update_value(CAPI* e, uint32_t SessionState::*field, uint32_t value, co
   location_finish(e, &work);
 }
 
+// ---- Sending and switching off ----------------------------------------------
+
+// Hands an own update on unless the service was switched off since it was built.
+void send_update(CAPI* e, LocationWork* work) {
+  mutex_lock(send_order());
+  SessionState* s = location_lock(e);
+  int still_on = s && e->location.off_count == work->off_count;
+  if (s) location_unlock(e);
+  if (still_on) location_send_pdu(e, nullptr, 0, LOCATION_PDU_UPDATE, &work->pdu);
+  mutex_unlock(send_order());
+}
+
+// Drops what would send or widen an update once the service is off (locked).
+void switch_off_locked(CAPI* e, SessionState* s) {
+  current_fix(e)->valid = 0;
+  manual_fix(e)->valid = 0;
+  s->loc_sent_position = 0;
+  s->loc_manual_position = 0;
+  location_close_share(s);
+  LocationState* L = &e->location;
+  L->ring_count = 0;
+  L->ring_next = 0;
+  L->ring_new = 0;
+  L->next_send_us = 0;
+  L->force = 0;
+  L->pending = 0;
+  L->off_count++;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -388,7 +432,7 @@ SessionState* location_lock(CAPI* e) {
 void location_unlock(CAPI* e) { session_unlock(e); }
 
 void location_finish(CAPI* e, LocationWork* work) {
-  if (work->send) location_send_pdu(e, nullptr, 0, LOCATION_PDU_UPDATE, &work->pdu);
+  if (work->send) send_update(e, work);
   if (work->save) save_settings(e);
   if (work->switch_off) e->set_options(kOptionLocation, 0);
   INotify* l = (work->fix_wanted || work->changed) ? e->get_listener(0) : nullptr;
@@ -433,6 +477,12 @@ int location_set_manual(CAPI* e, const LocationFix* sample, uint32_t duration_s,
   e->location.force = 1;
   location_schedule(e, 0, now);
   return 0;
+}
+
+void location_close_share(SessionState* s) {
+  s->loc_share_end_us = 0;
+  s->loc_share_value = 0;
+  s->save_pending = 1;
 }
 
 void location_schedule(CAPI* e, int force, uint64_t now) {
@@ -542,6 +592,7 @@ int location_send_update(CAPI* e, uint32_t searchable_m, uint32_t visibility, Lo
   L->force = 0;
   L->pending = 0;
   work->send = 1;
+  work->off_count = L->off_count;
   work->save = 1;
   return 0;
 }
@@ -616,25 +667,23 @@ void location_on_foreground(CAPI* e, uint64_t now) {
 }
 
 void location_enable(CAPI* e, int on) {
-  SessionState* s = location_lock(e);
-  if (!s) return;
   if (on) {
-    s->options |= kOptionLocation;
-    location_unlock(e);
+    if (location_lock(e)) {
+      e->session->options |= kOptionLocation;
+      location_unlock(e);
+    }
     return;
   }
-  current_fix(e)->valid = 0;
-  manual_fix(e)->valid = 0;
-  s->loc_sent_position = 0;
-  s->loc_manual_position = 0;
-  LocationState* L = &e->location;
-  L->ring_count = 0;
-  L->ring_next = 0;
-  L->ring_new = 0;
-  location_unlock(e);
-  LocationPdu pdu;
-  memset(&pdu, 0, sizeof pdu);
-  location_send_pdu(e, nullptr, 0, LOCATION_PDU_OFF, &pdu);
+  mutex_lock(send_order());
+  SessionState* s = location_lock(e);
+  if (s) {
+    switch_off_locked(e, s);
+    location_unlock(e);
+    LocationPdu pdu;
+    memset(&pdu, 0, sizeof pdu);
+    location_send_pdu(e, nullptr, 0, LOCATION_PDU_OFF, &pdu);
+  }
+  mutex_unlock(send_order());
 }
 
 // ---------------------------------------------------------------------------

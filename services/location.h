@@ -13,7 +13,9 @@
 // Functions marked "locked" expect it held; they leave what may only happen
 // without it (sending a PDU, saving the session state, switching the service
 // off, raising events) in a LocationWork, which location_finish carries out
-// after the lock is released. The engine's worker runs location_timer and
+// after the lock is released. Own updates and the off PDU are handed to the
+// engine under a lock of their own (taken before the session lock) that
+// keeps them in order. The engine's worker runs location_timer and
 // location_process_pdu; application threads call the IKestro operations.
 //
 // Events go to the listener of index 0 (get_listener(0)) through on_location:
@@ -139,6 +141,7 @@ struct LocationWork {
   uint8_t send;        // send pdu (an own update) to the service
   uint8_t save;        // save the session state
   uint8_t switch_off;  // switch the service off (set_options clearing 0x10)
+  uint32_t off_count;  // LocationState::off_count when the update was built
   LocationPdu pdu;
 };
 
@@ -146,7 +149,10 @@ struct LocationWork {
 // engine has no session-state block).
 SessionState* location_lock(CAPI* engine);
 void location_unlock(CAPI* engine);
-// Carries out the work (no lock held).
+// Carries out the work (no lock held). An own update goes to the service
+// only when the service was not switched off since it was built: the update
+// is handed to the engine, and the off PDU too, under a lock that keeps them
+// in that order.
 void location_finish(CAPI* engine, LocationWork* work);
 
 // Steps of the service, all locked, with now on the engine clock (us).
@@ -156,6 +162,8 @@ int location_add_sample(CAPI* engine, const LocationFix* sample, uint64_t now);
 // Replaces the manual location: 0, or -1 when one set 4 s ago or less, or
 // one less than 30 m away, is in place.
 int location_set_manual(CAPI* engine, const LocationFix* sample, uint32_t duration_s, uint64_t now);
+// Closes the share window: fixes and updates are judged as without a share.
+void location_close_share(SessionState* s);
 // An own update is due in 5 s (with force, or within 5 s of the last one),
 // else in 1 s, unless one is due later already; wakes the worker.
 void location_schedule(CAPI* engine, int force, uint64_t now);
@@ -189,7 +197,9 @@ uint64_t location_timer(CAPI* engine);
 int location_report_due(CAPI* engine);
 // The application came to the foreground at now (engine clock, us).
 void location_on_foreground(CAPI* engine, uint64_t now_us);
-// Switches the location service on or off.
+// Switches the location service on, or off: the fixes, the ring, the send
+// that was due and the share window are dropped, and PDU type 32 goes to the
+// service after any own update already handed on.
 void location_enable(CAPI* engine, int on);
 // Age in whole seconds (at least 1) of the newest fix when a report is due,
 // after marking it reported; else 0. count: count one more report.

@@ -179,7 +179,8 @@ int on_query(CAPI* e, const LocationPdu* pdu, PeerEntry* peer) {
 }
 
 // A location request: the service's own asks for a fresh update; a peer's
-// is accepted at most once per 1800 s of message time.
+// is accepted at most once per 1800 s of message time, counted from the
+// latest request accepted (an earlier message time falls within it).
 int on_request(CAPI* e, const MessageParams* params, const LocationPdu* pdu, PeerEntry* peer, int service) {
   SessionState* s = location_lock(e);
   if (!s) return -1;
@@ -196,7 +197,7 @@ int on_request(CAPI* e, const MessageParams* params, const LocationPdu* pdu, Pee
   if (pdu->address.len) {
     uint32_t t = (uint32_t)(params->when / 1000);
     uint32_t last = peer->loc_last_request_time;
-    if (last && t >= last && t - last < kRequestSpacingS) {
+    if (last && (t < last || t - last < kRequestSpacingS)) {
       location_unlock(e);
       return -1;
     }

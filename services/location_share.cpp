@@ -46,10 +46,7 @@ PeerEntry* target_of(CAPI* e, const char* address, uint32_t gid) {
 
 // Opens the share window for duration_s, or keeps a later end (locked).
 void open_share_window(CAPI* e, SessionState* s, uint32_t duration_s, uint64_t now) {
-  if (s->loc_share_end_us && s->loc_share_end_us < now) {
-    s->loc_share_end_us = 0;
-    s->loc_share_value = 0;
-  }
+  if (s->loc_share_end_us && s->loc_share_end_us < now) location_close_share(s);
   uint64_t end = now + (uint64_t)duration_s * kSecond;
   if (s->loc_share_end_us < end) s->loc_share_end_us = end;
   uint32_t least = e->location.share_min_distance;
@@ -190,10 +187,10 @@ int32_t LocationService::share(CAPI* e, const char* address, uint32_t gid, uint3
   pdu.accuracy = distance_m;
   if (flag) pdu.flags = LOCATION_FLAG_SHARE;
   int r = location_send_pdu(e, gid ? nullptr : address, gid, LOCATION_PDU_SHARE, &pdu);
-  if (duration_s == 0) return r;
   SessionState* s = location_lock(e);
   if (!s) return r;
-  open_share_window(e, s, duration_s, engine_clock_us());
+  if (duration_s) open_share_window(e, s, duration_s, engine_clock_us());
+  else location_close_share(s);  // the share ended
   location_unlock(e);
   save_settings(e);
   return r;

@@ -93,7 +93,7 @@ int32_t PhoneService::parse(CAPI* e, const char* number, uint32_t flags, const c
   parse.digits = info->digits;
   parse.formatted = info->formatted;
   parse.formatted_size = sizeof info->formatted;
-  // The names stay put while the record takes pointers to them.
+  // Both look-ups see the same lists; the names are copies the engine keeps.
   if (sync) mutex_lock(&sync->lock);
   uint64_t typed = 0;
   if (parse_number(number, PHONE_NORMALISE_ONLY, nullptr, &parse) >= 0) typed = phone_sync_number(info->digits);

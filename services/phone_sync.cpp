@@ -18,7 +18,7 @@
 
 namespace {
 
-// Every engine's sync state; entries are never removed.
+// Every engine's sync state; an entry is removed at its engine's release.
 struct PhoneSyncRegistry {
   pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
   PhoneSync* first = nullptr;  // lock
@@ -121,35 +121,52 @@ void record_sync(CAPI* engine, const PhoneSyncList* list, uint64_t now, const ui
 
 // ---- Handing on ---------------------------------------------------------------
 
-// One batch of at most PHONE_SYNC_BATCH numbers.
-void deliver(PhoneSync* sync, const uint64_t* numbers, uint32_t n, int deletion) {
+// One batch of at most PHONE_SYNC_BATCH numbers: 0 when handed on, -1 when
+// there is no one to take it (no listener, no user id yet) or the engine's
+// contact synchronisation refused it.
+int deliver(PhoneSync* sync, const uint64_t* numbers, uint32_t n, int deletion) {
   char texts[PHONE_SYNC_BATCH][NUMBER_TEXT];
   Blob items[PHONE_SYNC_BATCH];
+  const char* strings[PHONE_SYNC_BATCH];
   for (uint32_t i = 0; i < n; i++) {
     int len = snprintf(texts[i], NUMBER_TEXT, "%" PRIu64, numbers[i]);
     items[i] = Blob{0, (uint32_t)len, reinterpret_cast<uint8_t*>(texts[i])};
+    strings[i] = texts[i];
   }
   CAPI* engine = sync->engine;
   if (sync->mode & PHONE_SYNC_TO_APP) {
     INotify* listener = engine->get_listener(0);
-    if (listener) listener->on_phone_contacts(items, (int32_t)n, deletion);
-    return;
+    if (!listener) {
+      LOG_E("contacts_sync_end: no listener takes a batch of %u numbers\n", n);
+      return -1;
+    }
+    listener->on_phone_contacts(items, (int32_t)n, deletion);
+    return 0;
   }
-  if (!engine->get_uid()) return;
+  if (!engine->get_uid()) {
+    LOG_E("contacts_sync_end: no user id yet for a batch of %u numbers\n", n);
+    return -1;
+  }
   uint32_t addition = deletion ? 0 : 1;
-  // The items are counted texts (Blob), as the store's sync table takes them.
-  engine->set_contacts_sync_state(reinterpret_cast<const char**>(items), (int32_t)n, addition, 1, 0,
-                                  n == PHONE_SYNC_BATCH ? (int32_t)addition : 0, 0);
+  // The application gets counted texts (Blob); the contact synchronisation
+  // takes NUL-terminated ones.
+  int32_t r = engine->set_contacts_sync_state(strings, (int32_t)n, addition, 1, 0,
+                                              n == PHONE_SYNC_BATCH ? (int32_t)addition : 0, 0);
+  if (r >= 0) return 0;
+  LOG_E("contacts_sync_end: the contact synchronisation refused a batch of %u numbers (%d)\n", n, r);
+  return -1;
 }
 
-// Hands numbers on per PHONE_SYNC_BATCH.
-void send_numbers(PhoneSync* sync, const uint64_t* numbers, uint32_t count, int deletion) {
-  sync->sent += count;
+// Hands numbers on per PHONE_SYNC_BATCH; sent counts those handed on. 0, or
+// -1 at the first batch that was not (the rest is not tried).
+int send_numbers(PhoneSync* sync, const uint64_t* numbers, uint32_t count, int deletion) {
   for (uint32_t done = 0; done < count;) {
     uint32_t n = count - done < PHONE_SYNC_BATCH ? count - done : PHONE_SYNC_BATCH;
-    deliver(sync, numbers + done, n, deletion);
+    if (deliver(sync, numbers + done, n, deletion) != 0) return -1;
+    sync->sent += n;
     done += n;
   }
+  return 0;
 }
 
 // Collects numbers of one kind and hands each full batch on.
@@ -159,39 +176,38 @@ struct Collector {
   int deletion;
 };
 
-void collect(PhoneSync* sync, Collector* c, uint64_t number) {
+int collect(PhoneSync* sync, Collector* c, uint64_t number) {
   c->numbers[c->n++] = number;
-  if (c->n == PHONE_SYNC_BATCH) {
-    send_numbers(sync, c->numbers, c->n, c->deletion);
-    c->n = 0;
-  }
+  if (c->n < PHONE_SYNC_BATCH) return 0;
+  c->n = 0;
+  return send_numbers(sync, c->numbers, PHONE_SYNC_BATCH, c->deletion);
 }
 
 // Walks the current and the previous list in step and hands on what only
-// one of them holds: additions and deletions.
-void compare_lists(PhoneSync* sync) {
+// one of them holds: additions and deletions. 0, or -1 when a batch was not
+// handed on (nothing after it is).
+int compare_lists(PhoneSync* sync) {
   const uint64_t* cur = sync->current.numbers;
   const uint64_t* prev = sync->previous.numbers;
   uint32_t cur_n = list_numbers(&sync->current) + 1, prev_n = list_numbers(&sync->previous) + 1;
   uint32_t i = 1, j = 1;
   Collector added = {{}, 0, 0}, deleted = {{}, 0, 1};
-  while (i < cur_n && j < prev_n) {
+  int r = 0;
+  while (r == 0 && i < cur_n && j < prev_n) {
     if (cur[i] == prev[j]) {
       i++;
       j++;
     } else if (cur[i] < prev[j]) {
-      collect(sync, &added, cur[i++]);
+      r = collect(sync, &added, cur[i++]);
     } else {
-      collect(sync, &deleted, prev[j++]);
+      r = collect(sync, &deleted, prev[j++]);
     }
   }
-  send_numbers(sync, added.numbers, added.n, 0);
-  send_numbers(sync, deleted.numbers, deleted.n, 1);
-  if (i >= cur_n) {
-    if (j < prev_n) send_numbers(sync, prev + j, prev_n - j, 1);
-  } else {
-    send_numbers(sync, cur + i, cur_n - i, 0);
-  }
+  if (r == 0) r = send_numbers(sync, added.numbers, added.n, 0);
+  if (r == 0) r = send_numbers(sync, deleted.numbers, deleted.n, 1);
+  if (r != 0) return r;
+  if (i < cur_n) return send_numbers(sync, cur + i, cur_n - i, 0);
+  return j < prev_n ? send_numbers(sync, prev + j, prev_n - j, 1) : 0;
 }
 
 // The stored list becomes the previous list (none when nothing usable is stored).
@@ -209,6 +225,40 @@ void store_list(PhoneSync* sync) {
   engine->set_setting_binary(PHONE_SYNC_SETTING, sync->previous.numbers,
                              (int32_t)(sync->previous.count * sizeof(uint64_t)));
   save_settings(engine);
+}
+
+// Closes a sync that lost an entry or could not hand a batch on (locked):
+// its list is dropped, the previous list stays, and up to two more syncs are
+// scheduled. -2.
+int32_t end_failed(PhoneSync* sync, uint64_t now) {
+  CAPI* engine = sync->engine;
+  record_sync(engine, &sync->current, now, nullptr);
+  phone_sync_list_free(&sync->current);
+  sync->active = 0;
+  sync->last_start_end_ms = now;
+  sync->wake++;
+  if (sync->retries < UINT8_MAX) sync->retries++;
+  if (sync->retries < PHONE_SYNC_RETRIES) engine->contacts_sync_schedule();
+  return -2;
+}
+
+// The copy of a name handed out for number (locked): the one made before
+// when it is still the name, else a new one. NULL when out of memory.
+const char* give_name(PhoneSync* sync, uint64_t number, const char* name) {
+  if (!sync->given_pool) {
+    sync->given_pool = allocpool_create(PHONE_SYNC_POOL_GROWTH, PHONE_SYNC_POOL_GROWTH);
+    if (!sync->given_pool) return nullptr;
+    if (sync->given.init() != 0) {
+      allocpool_cleanup(sync->given_pool);
+      sync->given_pool = nullptr;
+      return nullptr;
+    }
+  }
+  auto* given = static_cast<const char*>(sync->given.get(number));
+  if (given && strcmp(given, name) == 0) return given;
+  char* copy = allocpool_strdup(sync->given_pool, name);
+  if (copy) sync->given.put(number, copy);  // an earlier copy stays valid
+  return copy;
 }
 
 // ---- Reminder -----------------------------------------------------------------
@@ -234,10 +284,12 @@ void sleep_unlocked(PhoneSync* sync, uint64_t ms) {
   engine_clock_sleep_until_fn(engine_clock_us() + ms * 1000, woken, &s);
 }
 
-// Ends the thread's run: called with the lock held, releases it.
+// Ends the thread's run: called with the lock held, releases it. The
+// thread touches the state no more.
 void* reminder_end(PhoneSync* sync) {
   sync->thread_running = 0;
   sync->due_ms = 0;
+  cond_broadcast(&sync->ended);
   mutex_unlock(&sync->lock);
   return nullptr;
 }
@@ -256,7 +308,7 @@ void* reminder_thread(void* arg) {
   uint64_t background_wait = 0;
   for (;;) {
     mutex_lock(&sync->lock);
-    if (sync->active || !sync->scheduled) return reminder_end(sync);
+    if (sync->active || !sync->scheduled || sync->stopping) return reminder_end(sync);
     if (!engine->is_foreground() && any_sync_ran(sync)) {
       uint64_t cap = background_cap(engine);
       background_wait = background_wait + PHONE_SYNC_BG_STEP_MS > cap ? cap : background_wait + PHONE_SYNC_BG_STEP_MS;
@@ -294,6 +346,17 @@ void* reminder_thread(void* arg) {
   }
 }
 
+// Takes the engine's entry out of the registry; NULL when it has none.
+PhoneSync* registry_take(CAPI* engine) {
+  pthread_mutex_lock(&g_registry.lock);
+  PhoneSync** at = &g_registry.first;
+  while (*at && (*at)->engine != engine) at = &(*at)->next;
+  PhoneSync* sync = *at;
+  if (sync) *at = sync->next;
+  pthread_mutex_unlock(&g_registry.lock);
+  return sync;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -309,6 +372,7 @@ PhoneSync* phone_sync_of(CAPI* engine) {
     sync = static_cast<PhoneSync*>(calloc(1, sizeof *sync));
     if (sync) {
       mutex_init_recursive(&sync->lock);
+      cond_init(&sync->ended);
       sync->engine = engine;
       sync->next = g_registry.first;
       g_registry.first = sync;
@@ -322,6 +386,7 @@ const char* phone_sync_find_name(PhoneSync* sync, uint64_t number) {
   mutex_lock(&sync->lock);
   const char* name = sync->active ? list_name(&sync->current, number) : nullptr;
   if (!name) name = list_name(&sync->previous, number);
+  if (name) name = give_name(sync, number, name);
   mutex_unlock(&sync->lock);
   return name;
 }
@@ -492,23 +557,23 @@ int32_t PhoneService::sync_end(CAPI* e) {
   }
   uint64_t now = e->now_ms();
   if (sync->failed) {
-    record_sync(e, &sync->current, now, nullptr);
-    phone_sync_list_free(&sync->current);
-    sync->active = 0;
-    sync->last_start_end_ms = now;
-    sync->wake++;
-    if (sync->retries < UINT8_MAX) sync->retries++;
-    if (sync->retries < PHONE_SYNC_RETRIES) e->contacts_sync_schedule();
+    int32_t failed = end_failed(sync, now);
     mutex_unlock(&sync->lock);
-    return -2;
+    return failed;
   }
-  sync->retries = 0;
   phone_sync_list_tidy(&sync->current, sync->unsorted);
-  if (sync->syncs_run < UINT16_MAX) sync->syncs_run++;
   count_entry(&sync->current);
   sync->current.numbers[sync->current.count++] = 0;
   if (!sync->previous.numbers) load_stored_list(sync);
-  compare_lists(sync);
+  // The list becomes the one to compare with only once all of it was handed
+  // on: what was not is handed on by the next sync.
+  if (compare_lists(sync) != 0) {
+    int32_t failed = end_failed(sync, now);
+    mutex_unlock(&sync->lock);
+    return failed;
+  }
+  sync->retries = 0;
+  if (sync->syncs_run < UINT16_MAX) sync->syncs_run++;
 
   phone_sync_list_free(&sync->previous);
   sync->previous = sync->current;
@@ -533,6 +598,12 @@ int32_t PhoneService::sync_end(CAPI* e) {
 }
 
 int32_t PhoneService::sync_reset(CAPI* e) {
+  PhoneSync* sync = phone_sync_of(e);
+  if (sync) {
+    mutex_lock(&sync->lock);
+    phone_sync_list_free(&sync->previous);
+    mutex_unlock(&sync->lock);
+  }
   e->delete_setting(PHONE_SYNC_SETTING);
   return 0;
 }
@@ -561,7 +632,7 @@ int32_t PhoneService::sync_schedule(CAPI* e) {
     }
     sync->scheduled = 1;
     sync->wake++;
-    if (!sync->thread_running) {
+    if (!sync->thread_running && !sync->stopping) {
       sync->thread_running = 1;
       if (thread_start(reminder_thread, sync) != 0) {
         LOG_E("e->contacts_sync_schedule: the reminder thread did not start\n");
@@ -571,4 +642,25 @@ int32_t PhoneService::sync_schedule(CAPI* e) {
   }
   mutex_unlock(&sync->lock);
   return result;
+}
+
+void PhoneService::release(CAPI* e) {
+  PhoneSync* sync = registry_take(e);
+  if (!sync) return;
+  mutex_lock(&sync->lock);
+  sync->stopping = 1;
+  sync->wake++;
+  // The reminder sees stopping within a look of its sleep, or once the
+  // application's answer to its ask returned.
+  while (sync->thread_running) cond_wait_timeout(&sync->ended, &sync->lock, 0);
+  mutex_unlock(&sync->lock);
+  phone_sync_list_free(&sync->current);
+  phone_sync_list_free(&sync->previous);
+  if (sync->given_pool) {
+    sync->given.destroy();
+    allocpool_cleanup(sync->given_pool);
+  }
+  cond_destroy(&sync->ended);
+  mutex_destroy(&sync->lock);
+  free(sync);
 }

@@ -15,10 +15,10 @@
 // are kept in the session state (SessionState::phone_sync_ms,
 // phone_sync_counts, phone_country).
 //
-// State: one PhoneSync per engine object, made on first use and kept for the
-// engine's life (an engine lives as long as the process). Times are the
-// engine's wall-clock milliseconds (now_ms); the reminder sleeps on the
-// engine clock.
+// State: one PhoneSync per engine object, made on first use and freed by the
+// engine's release (PhoneService::release), which first ends the reminder
+// thread and waits until it has let go of the state. Times are the engine's wall-clock milliseconds
+// (now_ms); the reminder sleeps on the engine clock.
 //
 // Locking: PhoneSync::lock (recursive) guards every field of the state and
 // both lists. The application's threads, the reminder thread and the
@@ -114,13 +114,19 @@ struct PhoneSync {
   uint64_t last_schedule_ms;
   uint64_t last_start_end_ms;  // last sync start or end
   uint32_t wake;               // changes whenever the reminder should look again
+  uint8_t stopping;            // the engine is being released: the reminder ends
+  cond_t ended;                // signalled when the reminder thread ends
+  U64Map given;                // number to the copy of the name last handed out
+  AllocPool* given_pool;       // holds those copies; NULL until the first
 };
 
 // The engine's sync state, made on first use; NULL when out of memory.
 PhoneSync* phone_sync_of(CAPI* engine);
 
-// The name the open sync, else the previous sync, keeps for a number; NULL
-// when none (a blank name counts as none). Takes the lock.
+// The name the open sync, else the previous sync, keeps for a number, as a
+// copy that stays valid until the engine's release (a name handed out once
+// is copied once); NULL when none (a blank name counts as none) or out of
+// memory. Takes the lock.
 const char* phone_sync_find_name(PhoneSync* sync, uint64_t number);
 
 // The canonical number of a digit text (0 when none).
@@ -157,4 +163,5 @@ class PhoneService final : public PhoneArea {
   int32_t sync_end(CAPI* e) override;
   int32_t sync_reset(CAPI* e) override;
   int32_t sync_schedule(CAPI* e) override;
+  void release(CAPI* e) override;
 };

@@ -15,16 +15,29 @@ constexpr const char* kFn = "setLocationSubscription";
 
 // The peer's row while it is active.
 struct ActiveRow {
-  uint32_t dl, dh, ets;
+  uint32_t dl, dh;
+  int64_t ets;
 };
 
+// A peer's share writes its row unless the row is an active subscription of
+// this account (f is written only by subscriptions): the share then leaves
+// it as it is. A share that replaces an ended subscription drops its bounds.
 int share(MessageStore* store, const char* peer, uint32_t distance, uint32_t duration, uint32_t now) {
-  SqlArg args[] = {sql_text(peer), sql_int(distance), sql_int(now), sql_int(now), sql_int((int64_t)now + duration)};
+  SqlArg args[] = {sql_text(peer), sql_int(distance), sql_int(now), sql_int(now), sql_int((int64_t)now + duration),
+                   sql_int(now)};
   sql_run(store,
           "insert into lsubs (peer,dl,ts,rts,ets) VALUES (?,?,?,?,?) on conflict do update set "
-          "dl=excluded.dl,rts=excluded.rts,ets=excluded.ets",
-          args, 5);
+          "dl=excluded.dl,dh=null,f=null,rts=excluded.rts,ets=excluded.ets where lsubs.f is null or lsubs.ets <= ?",
+          args, 6);
   return 0;
+}
+
+// A peer ends its share: its share row goes, never a subscription of this account.
+int end_share(MessageStore* store, const char* peer) {
+  SqlArg args[] = {sql_text(peer)};
+  int rv = sql_run(store, "delete from lsubs where peer=? and f is null", args, 1);
+  LOG_D(kFn, "setLocationSubscription: cancel rv %d\n", rv);
+  return rv > 0 ? 0 : -1;
 }
 
 int cancel(MessageStore* store, const char* peer) {
@@ -45,7 +58,7 @@ int read_active(MessageStore* store, const char* peer, uint32_t now, ActiveRow* 
   if (found) {
     row->dl = (uint32_t)sqlite3_column_int64(st, 0);
     row->dh = (uint32_t)sqlite3_column_int64(st, 1);
-    row->ets = (uint32_t)sqlite3_column_int64(st, 4);
+    row->ets = sqlite3_column_int64(st, 4);
   }
   sqlite3_finalize(st);
   return found;
@@ -57,12 +70,21 @@ int check(MessageStore* store, const char* peer, uint32_t distance, const Active
   return distance < row->dl || (row->dh > 0 && distance > row->dh) ? 1 : 0;
 }
 
-// Purges the ended rows; 1 when max_subs or more other peers' rows are active.
+// Seconds an active row has left; rows written before durations were bounded
+// may end further ahead than an int reaches.
+int seconds_left(const ActiveRow* row, uint32_t now) {
+  int64_t left = row->ets - (int64_t)now;
+  return left > INT32_MAX ? INT32_MAX : (int)left;
+}
+
+// Purges the ended rows; 1 when max_subs or more of this account's
+// subscriptions to other peers are active (peers' shares do not count).
 int limit_reached(MessageStore* store, const char* peer, uint32_t max_subs, uint32_t now) {
   SqlArg ended[] = {sql_int(now)};
   sql_run(store, "delete from lsubs where ets < ?", ended, 1);
   SqlArg args[] = {sql_text(peer), sql_int(now)};
-  int64_t count = sql_int64(store, "select count(*) from lsubs where peer!=? and ets > ?", args, 2, 0, 0);
+  int64_t count = sql_int64(store, "select count(*) from lsubs where peer!=? and ets > ? and f is not null", args, 2, 0,
+                            0);
   if (count < (int64_t)max_subs) return 0;
   LOG_D(kFn, "setLocationSubscription: max count reached count %d max %u\n", (int)count, max_subs);
   return 1;
@@ -72,7 +94,7 @@ int subscribe(MessageStore* store, const char* peer, uint32_t distance, uint32_t
   SqlArg args[] = {sql_text(peer), sql_int(distance), sql_int(now), sql_int((int64_t)now + duration)};
   sql_run(store,
           "insert into lsubs (peer,dl,dh,f,ts,ets) VALUES (?,0,?,0,?,?) on conflict do update set "
-          "dl=excluded.dl,dh=excluded.dh,ts=excluded.ts,ets=excluded.ets",
+          "dl=excluded.dl,dh=excluded.dh,f=excluded.f,ts=excluded.ts,ets=excluded.ets",
           args, 4);
   return 0;
 }
@@ -85,15 +107,15 @@ int setLocationSubscription(MessageStore* store, int32_t type, const char* peer,
         distance, duration, max_subs);
   if (str_is_blank(peer) || !isOpen(store)) return -1;
   uint32_t now = (uint32_t)engine_clock_s();
-  if (type == LSUB_SHARE && duration == 0) type = LSUB_CANCEL;
-  if (type == LSUB_SHARE) return share(store, peer, distance, duration, now);
+  if (duration > LSUB_MAX_DURATION_S) duration = LSUB_MAX_DURATION_S;
+  if (type == LSUB_SHARE) return duration ? share(store, peer, distance, duration, now) : end_share(store, peer);
   if (type == LSUB_CANCEL) return cancel(store, peer);
   ActiveRow row = {0, 0, 0};
   int active = read_active(store, peer, now, &row);
   if (type == LSUB_CHECK) return active ? check(store, peer, distance, &row, now) : -1;
   if (active) {
     LOG_D(kFn, "setLocationSubscription: location subscription is active\n");
-    return (int)(row.ets - now);
+    return seconds_left(&row, now);
   }
   if (limit_reached(store, peer, max_subs, now)) return -1;
   if (type == LSUB_QUERY) return 0;

@@ -1,6 +1,7 @@
 // The lsubs table: location-sharing subscriptions, one row per peer. A row
 // is either a subscription this account made to a peer's location (dl 0, dh
-// its distance) or a share a peer made with this account (dl its distance).
+// its distance, f 0) or a share a peer made with this account (dl its
+// distance, dh and f NULL).
 // ts is when the row was written, rts when a location was last received or
 // checked under it, ets when it ends (all wall-clock seconds); a row counts
 // as active while ets lies ahead. Ended rows stay until the next
@@ -23,17 +24,24 @@ enum : int32_t {
   LSUB_CANCEL = 5,     // delete the peer's row
 };
 
+// Longest duration a row is written for (longer ones are cut to it), so that
+// the seconds a row has left fit the int result.
+enum : uint32_t { LSUB_MAX_DURATION_S = 0x7FFFFFFF };
+
 // Writes, checks or cancels the peer's subscription at now = the engine
-// clock's wall-clock seconds:
-// - LSUB_SHARE: the row (dl distance, ends in duration s); 0.
+// clock's wall-clock seconds; durations beyond LSUB_MAX_DURATION_S count as
+// that long:
+// - LSUB_SHARE: the share row (dl distance, ends in duration s); 0. An
+//   active subscription of this account to the peer stays as it is. With
+//   duration 0 the peer's share row is deleted (0), -1 when it has none.
 // - LSUB_CANCEL: 0 when a row was deleted, else -1.
 // - LSUB_CHECK: -1 without an active row; else rts = now, and 1 when the
 //   distance lies below dl or (dh set) above dh, else 0.
 // - An active row (other types): the seconds it has left, nothing written.
 // - Other types without an active row: ended rows are purged; -1 when
-//   max_subs or more other peers' rows are active; else LSUB_QUERY answers
-//   0 and the rest write the subscription (dh distance, ends in duration
-//   s) and answer 0.
+//   max_subs or more subscriptions to other peers are active (shares do not
+//   count); else LSUB_QUERY answers 0 and the rest write the subscription
+//   (dh distance, f 0, ends in duration s) and answer 0.
 // -1 as well for a blank peer or a store that is not open.
 int setLocationSubscription(MessageStore* store, int32_t type, const char* peer, uint32_t distance, uint32_t duration,
                             uint32_t max_subs);

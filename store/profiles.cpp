@@ -337,14 +337,15 @@ int32_t DBApp::sync_contacts(const char** items, int32_t count, uint64_t flags, 
 int32_t DBApp::set_contacts_sync_state(const char** items, int32_t count, uint32_t a, uint32_t b, uint32_t c,
                                        int32_t option, int32_t start_now) {
   if (!has_store(this)) return -1;
+  int r = 0;
   if (count > 0) {
     Blob* list = counted_list(items, count);
     if (!list) return -1;
-    addContactsToSyncFlags(store, list, count, (int32_t)a, (int32_t)b, c, CONTACT_SYNC_STATE_MASK, option, 0);
+    r = addContactsToSyncFlags(store, list, count, (int32_t)a, (int32_t)b, c, CONTACT_SYNC_STATE_MASK, option, 0);
     free(list);
   }
   if (start_now) contact_sync(this, 0, 0);
-  return 0;
+  return r < 0 ? -1 : 0;
 }
 
 int32_t DBApp::clear_contact_data(const char* address, uint32_t gid, int32_t kind) {

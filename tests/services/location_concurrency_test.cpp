@@ -1,13 +1,16 @@
 // Application threads store samples, change settings and read the own
 // location while another thread runs the location timer and the receive
-// path hands PDUs in, as the worker does. Run under ThreadSanitizer.
+// path hands PDUs in, as the worker does; the switch-off while an update is
+// being handed on. Run under ThreadSanitizer.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <thread>
 #include <vector>
 
 #include "services/location_fixture.h"
+#include "support/wait.h"
 
 using namespace lf;
 
@@ -63,6 +66,66 @@ TEST_F(LocationTest, SamplesSettingsAndTimerOnSeveralThreads) {
   EXPECT_GT(stored.load(), 0);
   EXPECT_FALSE(e->all_sent().empty());
   EXPECT_GT(listener.count(LOCATION_PDU_REQUEST), 0);
+}
+
+// An engine whose message operation holds each own update until released.
+class HoldingEngine : public LocEngine {
+ public:
+  int32_t message(MessageParams* p, const char* to, const void* data, int32_t len) override {
+    LocationPdu pdu;
+    location_pdu_decode(data, len, &pdu);
+    if (pdu.type == LOCATION_PDU_UPDATE) {
+      std::unique_lock<std::mutex> g(hold_mu);
+      held = 1;
+      released.wait(g, [this] { return go; });
+    }
+    return LocEngine::message(p, to, data, len);
+  }
+  void release() {
+    std::lock_guard<std::mutex> g(hold_mu);
+    go = 1;
+    released.notify_all();
+  }
+  std::mutex hold_mu;
+  std::condition_variable released;
+  std::atomic<int> held{0};
+  int go = 0;  // hold_mu
+};
+
+// The worker hands an update on while an application thread switches the
+// service off: the off PDU follows the update, never the other way round.
+TEST_F(LocationTest, SwitchOffFollowsTheUpdateBeingHandedOn) {
+  auto* held = new HoldingEngine();
+  keep(held);
+  e = held;
+  e->uid = kOwnUid;
+  e->system_uid = kSystemUid;
+  e->logged_in = 1;
+  ASSERT_EQ(0, e->location_set(0, LOCATION_FIX_DEVICE, 0, 48.0, 11.5, 10));
+  engine_clock_advance(5 * kSecond);
+  std::thread worker([&] { location_timer(e); });
+  ASSERT_TRUE(wait_for([&] { return held->held.load() == 1; }));
+  std::atomic<uint32_t> tid{0};
+  std::atomic<int> done{0};
+  std::thread app([&] {
+    tid = sys_gettid();
+    e->set_options(0x10, 0);
+    done = 1;
+  });
+  // The switch-off either finishes (the fault) or waits for the update.
+  auto off_sent = [&] {
+    for (const Sent& m : e->all_sent())
+      if (m.pdu().type == LOCATION_PDU_OFF) return true;
+    return false;
+  };
+  EXPECT_TRUE(wait_for([&] { return off_sent() || done.load() || (tid.load() && thread_is_blocked(tid.load())); }));
+  held->release();
+  worker.join();
+  app.join();
+  std::vector<Sent> sent = e->all_sent();
+  ASSERT_EQ(2u, sent.size());
+  EXPECT_EQ(LOCATION_PDU_UPDATE, sent[0].pdu().type);
+  EXPECT_EQ(LOCATION_PDU_OFF, sent[1].pdu().type);
 }
 
 }  // namespace

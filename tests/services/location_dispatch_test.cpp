@@ -159,6 +159,24 @@ TEST_F(LocationDispatchTest, PeerRequestsAtMostEvery1800sOfMessageTime) {
   EXPECT_EQ(0, e->location.force);
 }
 
+// Message times that go back never reopen the limit: it counts from the
+// latest accepted request.
+TEST_F(LocationDispatchTest, PeerRequestsWithEarlierTimesStayLimited) {
+  LocationPdu p = pdu(LOCATION_PDU_REQUEST);
+  const uint64_t t = 1700000000;
+  struct Step {
+    uint64_t when_s;
+    size_t events;
+  };
+  std::vector<Step> steps = {{t, 1},        {t - 5000, 1}, {t + 10, 1},   {t - 1, 1},
+                             {t + 1799, 1}, {t + 1800, 2}, {t - 3600, 2}, {t + 1801, 2}};
+  for (const Step& st : steps) {
+    from_bob(p, st.when_s);
+    EXPECT_EQ(st.events, listener.all().size()) << (int64_t)(st.when_s - t);
+  }
+  EXPECT_EQ((uint32_t)(t + 1800), peer("bob")->loc_last_request_time);
+}
+
 TEST_F(LocationDispatchTest, ServiceRequestsAFreshUpdate) {
   EXPECT_EQ(0, from_service(pdu(LOCATION_PDU_REQUEST)));
   EXPECT_EQ(1, e->location.force);

@@ -129,14 +129,17 @@ TEST_F(LocationShareTest, ShareOpensTheWindowAndKeepsTheLaterEnd) {
   ASSERT_EQ(0, e->location_share("bob", 0, 60, 250, 0));
   EXPECT_EQ(start + 600 * kSecond, s()->loc_share_end_us);
   EXPECT_EQ(0u, sent_of(LOCATION_PDU_SHARE, &sent).back().flags);
-  // A share without duration sends, and leaves the window alone.
+  // A share without duration ends the share: it sends, and closes the window.
   ASSERT_EQ(0, e->location_share("bob", 0, 0, 250, 0));
   EXPECT_EQ(3u, sent_of(LOCATION_PDU_SHARE, &sent).size());
-  EXPECT_EQ(start + 600 * kSecond, s()->loc_share_end_us);
-  // Once the window ended, a new share starts a new one.
-  advance_s(700);
+  EXPECT_EQ(0u, s()->loc_share_end_us);
+  EXPECT_EQ(0u, s()->loc_share_value);
+  // A new share starts a new window, as one does once the window ended.
   ASSERT_EQ(0, e->location_share("bob", 0, 60, 250, 0));
   EXPECT_EQ(now() + 60 * kSecond, s()->loc_share_end_us);
+  advance_s(700);
+  ASSERT_EQ(0, e->location_share("bob", 0, 30, 250, 0));
+  EXPECT_EQ(now() + 30 * kSecond, s()->loc_share_end_us);
 }
 
 TEST_F(LocationShareTest, ShareWithAGroupGoesToTheGroup) {

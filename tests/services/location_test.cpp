@@ -600,6 +600,61 @@ TEST_F(LocationServiceTest, SwitchingOffForgetsTheFixes) {
   EXPECT_EQ(LOCATION_PDU_OFF, e->all_sent()[0].pdu().type);
 }
 
+// An update built before the switch-off is not sent after it, and nothing
+// that was due, forced or pending survives it.
+TEST_F(LocationServiceTest, SwitchingOffDropsTheUpdateBuiltBeforeIt) {
+  ASSERT_EQ(0, e->location_set(0, 1, 0, kLat, kLon, 10));
+  advance_s(5);
+  location_lock(e);
+  LocationWork work;
+  memset(&work, 0, sizeof work);
+  location_select_best(e, &work, now());
+  ASSERT_EQ(0, location_send_update(e, 0, 0, &work, now()));
+  location_unlock(e);
+  ASSERT_EQ(1, work.send);
+  ASSERT_EQ(0, e->location_set(0, 1, 0, kLat + 0.01, kLon, 10));  // a send is due again
+  L()->force = 1;
+  L()->pending = 1;
+  e->forget();
+  e->set_options(0x10, 0);
+  location_finish(e, &work);
+  std::vector<Sent> sent = e->all_sent();
+  ASSERT_EQ(1u, sent.size());
+  EXPECT_EQ(LOCATION_PDU_OFF, sent[0].pdu().type);
+  EXPECT_EQ(0u, L()->next_send_us);
+  EXPECT_EQ(0, L()->force);
+  EXPECT_EQ(0, L()->pending);
+  // Switched on again, updates flow as before.
+  EXPECT_EQ(LOCATION_PDU_UPDATE, store_and_send(kLat, kLon, 10).type);
+}
+
+// Ending a share, or switching the service off, closes the share window: a
+// fix beyond the accuracy limit is refused again and no open window is kept.
+TEST_F(LocationServiceTest, EndingTheShareOrSwitchingOffClosesTheShareWindow) {
+  struct Case {
+    const char* name;
+    std::function<void(LocationServiceTest*)> close;
+  } cases[] = {
+      {"share ended", [](LocationServiceTest* t) { ASSERT_EQ(0, t->e->location_share("bob", 0, 0, 0, 0)); }},
+      {"switched off", [](LocationServiceTest* t) { t->e->set_options(0x10, 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    e = make();
+    e->location_set_params(200, 50, 15000);
+    ASSERT_EQ(0, e->location_share("bob", 0, 0xFFFFFFFFu, 0, 0));
+    ASSERT_EQ(0, e->location_set(0, LOCATION_FIX_DEVICE, 0, kLat, kLon, 6000));
+    s()->save_pending = 0;
+    c.close(this);
+    EXPECT_EQ(0u, s()->loc_share_end_us);
+    EXPECT_EQ(0u, s()->loc_share_value);
+    EXPECT_EQ(1, s()->save_pending);
+    EXPECT_EQ(-1, e->location_set(0, LOCATION_FIX_DEVICE, 0, kLat, kLon, 6000));
+    ASSERT_EQ(0, e->location_set(0, LOCATION_FIX_DEVICE, 0, kLat, kLon, 10));
+    EXPECT_EQ(0u, s()->loc_share_end_us);
+  }
+}
+
 TEST_F(LocationServiceTest, HourlyFixRequestInTheForeground) {
   e->foreground = 1;
   ASSERT_EQ(0, e->location_set(0, 1, 0, kLat, kLon, 10));

@@ -210,4 +210,36 @@ TEST_F(PhoneOpsTest, ParseFindsTheNamesOfTheOpenAndThePreviousSync) {
   EXPECT_STREQ("Anna", info.contact_name);
 }
 
+// A name the record was given stays readable after the lists it came from
+// are gone: the next sync's end, and a reset.
+TEST_F(PhoneOpsTest, ANameGivenOutOutlivesTheSyncThatKeptIt) {
+  PhoneListener& listener = new_listener();
+  SyncApp* e = engine(&listener);
+  IKestroUtils* u = query_utils(e);
+  uint32_t mode = kAllToApp | PHONE_SYNC_KEEP_NAMES;
+  struct Step {
+    const char* name;  // the name the sync keeps for the number
+    bool reset;        // a reset follows the sync
+  } steps[] = {{"Anna", false}, {"Anna", false}, {"Anna B.", true}, {"Bert", false}};
+  std::vector<PhoneNumberInfo> given;
+  std::vector<std::string> names;
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.name);
+    ASSERT_EQ(0, u->contacts_sync_begin(kNoCount, mode, 0));
+    u->contacts_sync_add("+49 30 123456", st.name);
+    ASSERT_LE(0, u->contacts_sync_end());
+    if (st.reset) {
+      EXPECT_EQ(0, u->contacts_sync_reset());
+    }
+    PhoneNumberInfo info = stale_info();
+    int found = u->phone_parse("+49 30 123456", PHONE_NAME_ONLY, nullptr, &info);
+    EXPECT_EQ(st.reset ? -1 : 0, found);
+    if (found != 0) continue;
+    given.push_back(info);
+    names.push_back(st.name);
+    for (size_t i = 0; i < given.size(); i++) EXPECT_STREQ(names[i].c_str(), given[i].contact_name) << i;
+  }
+  EXPECT_EQ(given[0].contact_name, given[1].contact_name);  // an unchanged name is copied once
+}
+
 }  // namespace

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <new>
+#include <string>
 #include <thread>
+#include <unistd.h>
 
 #include "services/phone_sync_fixture.h"
 
@@ -131,6 +134,42 @@ TEST_F(PhoneReminderTest, ApplicationThreadsAndTheReminderShareTheState) {
     for (const Batch& b : listener.all()) n += b.numbers.size();
     return n;
   }());
+}
+
+// The engine's release ends its sync state and its reminder thread: the
+// thread, asleep after an unanswered ask, is gone once the release returned
+// (it would otherwise wake into the freed engine), and the engine's address
+// names no sync state any more (an engine made there later would start
+// with the released one's list).
+TEST_F(PhoneReminderTest, ReleaseEndsTheReminderAndTheSyncState) {
+  PhoneListener& listener = new_listener();
+  std::atomic<uint32_t> reminder_tid{0};
+  listener.on_ask = [&] { reminder_tid = sys_gettid(); };
+  // The engine's own blocks outlive its destructor (an engine is made for
+  // the process): its storage stays reachable for the leak checker.
+  alignas(CAPI) static unsigned char storage[sizeof(CAPI)];
+  CAPI* e = new (storage) CAPI(dir_.c_str(), 0);
+  services_setup(e);
+  e->add_listener(0, &listener, 1);
+  PhoneNumberInfo info;
+  ASSERT_EQ(0, e->phone_set_country("DE", &info));
+  ASSERT_EQ(2, sync(e, {number(1), number(2)}));
+  ASSERT_NE(nullptr, phone_sync_of(e)->previous.numbers);
+  ASSERT_EQ(0, e->contacts_sync_schedule());
+  engine_clock_advance(2 * PHONE_SYNC_QUIET_MS * kClockMs);  // past the quiet time and the due time
+  ASSERT_TRUE(wait_for([&] { return reminder_tid.load() != 0; }));
+  listener.on_ask = nullptr;
+  std::string task = "/proc/self/task/" + std::to_string(reminder_tid.load());
+  ASSERT_EQ(0, access(task.c_str(), F_OK));
+
+  CAPI* released = e;
+  e->~CAPI();
+  // Left alone, the thread would sleep 60 s of the engine clock, which stands still.
+  EXPECT_TRUE(wait_for([&] { return access(task.c_str(), F_OK) != 0; })) << "the reminder thread outlived its engine";
+  PhoneSync* fresh = phone_sync_of(released);  // the address alone is compared
+  ASSERT_NE(nullptr, fresh);
+  EXPECT_EQ(nullptr, fresh->previous.numbers);
+  PhoneService().release(released);  // the state just made for the address
 }
 
 }  // namespace

@@ -40,6 +40,11 @@ struct Batch {
   bool to_app;
 };
 
+inline std::vector<std::string> strings(const char** list, int32_t count) {
+  std::vector<std::string> out;
+  for (int32_t i = 0; list && i < count; i++) out.emplace_back(list[i]);
+  return out;
+}
 inline std::vector<std::string> texts(const void* list, int32_t count) {
   std::vector<std::string> out;
   const Blob* items = static_cast<const Blob*>(list);
@@ -49,16 +54,20 @@ inline std::vector<std::string> texts(const void* list, int32_t count) {
   return out;
 }
 
-// The storage-backed engine with its contact synchronisation recorded.
+// The storage-backed engine with its contact synchronisation recorded; with
+// to_store the batches also go to the store's table, and only those it
+// takes are recorded.
 class SyncApp : public DBApp {
  public:
   explicit SyncApp(const std::string& folder) : DBApp(folder.c_str(), 0) { services_setup(this); }
   int32_t set_contacts_sync_state(const char** items, int32_t count, uint32_t a, uint32_t b, uint32_t c, int32_t option,
                                   int32_t start_now) override {
+    int32_t r = to_store ? DBApp::set_contacts_sync_state(items, count, a, b, c, option, 0) : 0;
     std::lock_guard<std::mutex> g(mu);
-    batches.push_back({texts(items, count), a, b, c, option, start_now, false});
-    return 0;
+    if (r >= 0) batches.push_back({strings(items, count), a, b, c, option, start_now, false});
+    return r;
   }
+  bool to_store = false;
   std::vector<Batch> all() {
     std::lock_guard<std::mutex> g(mu);
     return batches;

@@ -1,12 +1,14 @@
 // Phone-contact sync over a real settings store: batches of additions and
 // deletions, the stored list, repeats, capacity, the 16-bit limit, name
-// changes, failed syncs and the saved last-sync fields after a restart.
+// changes, failed syncs, batches no one took, the reset and the saved
+// last-sync fields after a restart.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <set>
 
 #include "services/phone_sync_fixture.h"
+#include "support/fault_inject.h"
 
 using namespace ps;
 
@@ -303,6 +305,65 @@ TEST_F(PhoneSyncTest, AFailedSyncIsRecordedAndRetriedTwice) {
   // The next sync that completes hands everything on and clears the count.
   EXPECT_EQ(1, sync(e, {number(1)}));
   EXPECT_EQ(0, s->retries);
+}
+
+// A batch no one takes (no user id yet, a contact store that cannot write)
+// fails the sync: its list is not kept as the one handed on, nothing is
+// stored, and the next sync hands every change on.
+TEST_F(PhoneSyncTest, BatchesNotHandedOnAreHandedOnByTheNextSync) {
+  const uint32_t to_engine = PHONE_SYNC_KEEP_VALID | PHONE_SYNC_KEEP_INVALID | PHONE_SYNC_KEEP_POSSIBLE;
+  FaultScope faults;
+  struct Case {
+    const char* name;
+    std::function<void(SyncApp*)> fail, mend;
+  } cases[] = {
+      {"no user id yet", [](SyncApp* e) { e->uid = 0; }, [](SyncApp* e) { e->uid = kUid; }},
+      {"full disk",
+       [this](SyncApp* e) {
+         e->to_store = true;
+         FaultPlan plan;
+         plan.fail_at = 1;
+         plan.error = SQLITE_FULL;
+         plan.prefix = dir_;
+         fault_arm(plan);
+       },
+       [](SyncApp*) { fault_disarm(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PhoneListener& listener = new_listener();
+    SyncApp* e = engine(&listener);
+    e->contacts_sync_reset();                       // the cases share one database
+    ASSERT_EQ(3, sync(e, range(0, 3), to_engine));  // the previous list
+    c.fail(e);
+    EXPECT_EQ(-2, sync(e, range(2, 6), to_engine));  // 3 additions, 2 deletions
+    c.mend(e);
+    std::vector<uint64_t> list = stored(e);
+    ASSERT_EQ(5u, list.size());  // the first sync's
+    EXPECT_EQ(std::stoull(canonical(2)), list[3]);
+    listener.clear();
+    size_t before = e->all().size();
+    EXPECT_EQ(5, sync(e, range(2, 6), to_engine));
+    std::vector<Batch> batches = e->all();
+    batches.erase(batches.begin(), batches.begin() + (long)before);
+    EXPECT_EQ(canonicals(3, 6), all_numbers(batches, 1));  // additions
+    EXPECT_EQ(canonicals(0, 2), all_numbers(batches, 0));  // deletions
+    EXPECT_EQ(6u, stored(e).size());
+  }
+}
+
+// A reset forgets the list of the last sync, also the one in memory: the
+// next sync hands every number on again.
+TEST_F(PhoneSyncTest, AResetMakesTheNextSyncHandEverythingOn) {
+  PhoneListener& listener = new_listener();
+  SyncApp* e = engine(&listener);
+  ASSERT_EQ(3, sync(e, range(0, 3)));
+  EXPECT_EQ(0, e->contacts_sync_reset());
+  EXPECT_TRUE(stored(e).empty());
+  listener.clear();
+  EXPECT_EQ(3, sync(e, range(0, 3)));
+  EXPECT_EQ(canonicals(0, 3), all_numbers(listener.all(), 0));
+  EXPECT_EQ(5u, stored(e).size());
 }
 
 TEST_F(PhoneSyncTest, TheLastSyncIsKeptAcrossARestart) {

@@ -141,6 +141,51 @@ TEST_F(LocationSubsTest, EndedRowsStayUntilTheNextAttemptWithoutAnActiveRow) {
   EXPECT_EQ("bob|erin", RawDb(db_path).column("select peer from lsubs order by peer"));
 }
 
+TEST_F(LocationSubsTest, PeersSharesNeitherTakeNorReplaceTheAccountsSubscriptions) {
+  // Two peers share for as long as a duration reaches: the limit of 2 still
+  // leaves room for the account's own subscriptions.
+  ASSERT_EQ(0, sub(LSUB_SHARE, "p1", 10, 0xFFFFFFFFu));
+  ASSERT_EQ(0, sub(LSUB_SHARE, "p2", 10, 0xFFFFFFFFu));
+  EXPECT_EQ(0, sub(LSUB_QUERY, "carol", 0, 0, 2));
+  EXPECT_EQ(0, sub(LSUB_SUBSCRIBE, "carol", 500, 600, 2));
+  EXPECT_EQ(0, sub(LSUB_SUBSCRIBE, "dave", 500, 600, 2));
+  EXPECT_EQ(-1, sub(LSUB_SUBSCRIBE, "erin", 500, 600, 2));  // two subscriptions: full
+  // A share from a subscribed peer leaves the subscription as it is, and so
+  // does the end of that share.
+  const std::string carol = "0,500,0," + at(0) + ",NULL," + at(600);
+  EXPECT_EQ(0, sub(LSUB_SHARE, "carol", 70, 0xFFFFFFFFu));
+  EXPECT_EQ(carol, row("carol"));
+  EXPECT_EQ(-1, sub(LSUB_SHARE, "carol", 70, 0));
+  EXPECT_EQ(carol, row("carol"));
+  EXPECT_EQ(1, sub(LSUB_CHECK, "carol", 501));  // the subscription's bound still holds
+  // Once the subscription ended, the peer's share takes the row, as a share.
+  advance_s(600);
+  EXPECT_EQ(0, sub(LSUB_SHARE, "carol", 70, 60));
+  EXPECT_EQ("70,NULL,NULL," + at(0) + "," + at(600) + "," + at(660), row("carol"));
+  // A subscription that follows an ended share counts as a subscription.
+  advance_s(60);
+  EXPECT_EQ(0, sub(LSUB_SUBSCRIBE, "carol", 300, 600, 2));
+  EXPECT_EQ("0,300,0," + at(660) + "," + at(600) + "," + at(1260), row("carol"));
+  EXPECT_EQ(0, sub(LSUB_SUBSCRIBE, "erin", 300, 600, 2));  // dave's ended: room for one
+  EXPECT_EQ(-1, sub(LSUB_SUBSCRIBE, "frank", 300, 600, 2));
+}
+
+TEST_F(LocationSubsTest, SecondsLeftStayPositiveForTheLongestDurations) {
+  // A share for 0xFFFFFFFF s is cut to the longest duration; asking about
+  // the peer answers the seconds left, not a refusal.
+  ASSERT_EQ(0, sub(LSUB_SHARE, "bob", 10, 0xFFFFFFFFu));
+  EXPECT_EQ(at(LSUB_MAX_DURATION_S), RawDb(db_path).column("select ets from lsubs where peer='bob'"));
+  EXPECT_EQ((int32_t)LSUB_MAX_DURATION_S, sub(LSUB_SUBSCRIBE, "bob", 10, 60));
+  ASSERT_EQ(0, sub(LSUB_SUBSCRIBE, "carol", 10, 0x80000000u));
+  advance_s(1);
+  EXPECT_EQ((int32_t)LSUB_MAX_DURATION_S - 1, sub(LSUB_QUERY, "carol"));
+  // A row written to end further ahead than an int reaches answers the most
+  // an int holds.
+  RawDb(db_path).exec("insert into lsubs (peer,dl,dh,f,ts,ets) values ('dave',0,10,0,1," +
+                      std::to_string((int64_t)kNow + 0xFFFFFFFFll) + ")");
+  EXPECT_EQ(INT32_MAX, sub(LSUB_QUERY, "dave"));
+}
+
 TEST_F(LocationSubsTest, BlankPeerAndNoStoreAreRefused) {
   EXPECT_EQ(-1, a->subscribe_location(LSUB_SUBSCRIBE, nullptr, 1, 60, 4));
   EXPECT_EQ(-1, sub(LSUB_SUBSCRIBE, "  "));
