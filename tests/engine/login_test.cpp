@@ -165,6 +165,45 @@ TEST_F(LoginFixture, RedirectWithBodyIsFollowed) {
   EXPECT_FALSE(log.contains("too many redirection"));
 }
 
+// The server reached through a redirect sends the client back with a login
+// cookie and no host: the cookie is filed under the host that answered (the
+// record's own text, which applying the redirect frees) and signs the next
+// first request to it.
+TEST_F(LoginFixture, CookieOfARedirectWithoutHostIsForTheHostThatAnswered) {
+  CAPI* e = engine();
+  TsRedirect away;
+  away.validity_s = 600;
+  away.host = "127.0.0.1";
+  away.mode = 12;
+  away.ports = {service_.port};
+  std::vector<uint8_t> body;
+  ts_redirect_body(&away, &body);
+  test_service_script_login(&service_, redirect(body));
+  ASSERT_EQ(0, login_on_clock(e));
+  close_connection(e);
+  ASSERT_EQ(1, onprem_active(e));
+
+  // Second login, to the host the record names: it sends the client back.
+  test_service_clear(&service_);
+  TsRedirect back;
+  back.validity_s = 600;
+  back.login_cookie = {9, 8, 7, 6};
+  std::vector<uint8_t> back_body;
+  ts_redirect_body(&back, &back_body);
+  test_service_script_login(&service_, redirect(back_body));
+  ASSERT_EQ(0, login_on_clock(e));
+  std::vector<TsLogin> logins = test_service_logins(&service_);
+  ASSERT_LE(3u, logins.size());
+  EXPECT_EQ(TS_STATUS_REDIRECT, logins[0].reply);
+  EXPECT_EQ(0, onprem_active(e));
+  const TsItem* digest = ts_items_find(logins[1].items, 11);
+  ASSERT_NE(nullptr, digest);
+  uint8_t want[LOGIN_DIGEST_SIZE];
+  login_digest(e, e->uid, (uint32_t)item(logins[1], 24), e->cookie.data, e->cookie.len, back.login_cookie.data(),
+               (uint32_t)back.login_cookie.size(), e->app_id, want);
+  EXPECT_EQ(std::vector<uint8_t>(want, want + LOGIN_DIGEST_SIZE), digest->value);
+}
+
 TEST_F(LoginFixture, RedirectWithoutBodyWaitsItsArgument) {
   CAPI* e = engine();
   test_service_script_login(&service_, redirect({}, 90));
