@@ -673,7 +673,8 @@ int apply_redirect(CAPI* e, const uint8_t* body, uint32_t len, int apply) {
         sv->redirect_body_len = len;
       }
     }
-    // The cookie is meant for the server the redirect names.
+    // The cookie is meant for the server the redirect names, or without a
+    // name for the one that answered.
     if (cookie) cookie_store(e, r->host && r->host[0] ? r->host : answering, cookie, cookie_len, 0);
   }
   session_unlock(e);
