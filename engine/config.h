@@ -6,9 +6,10 @@
 //
 // The engine keeps each block twice: the raw bytes as received (saved with
 // the session state) and a decoded structure with defaults. Blob fields of the
-// decoded structures are views into the kept raw bytes and stay valid until
-// the next block of that kind is stored; every store or clear of a block is
-// followed by its apply, which decodes again.
+// decoded structures are views into the kept raw bytes: a block is stored
+// and decoded again within one hold of the session lock, under which other
+// threads read the views, and every store or clear of a block is followed by
+// its apply.
 //
 // Value rules of both blocks: an integer field is set to 0 and then takes the
 // item's little-endian value when the value is not longer than the field (a
@@ -143,8 +144,15 @@ void feature_config_decode(const uint8_t* bytes, uint32_t len, int with_defaults
 
 // Copies bytes into a raw block: a larger block gets a new buffer of len + 512
 // bytes (the old one is released after the copy). len 0 empties it. 0, or -1
-// when out of memory (the block is then empty).
+// when out of memory (the block is then empty). The decoded views of the
+// block's kind must be decoded again before the session lock is released.
 int config_block_store(ConfigBlock* block, const uint8_t* bytes, uint32_t len);
+
+// A block of a login response (feature 0: SessionConfig, 1: FeatureConfig)
+// replaces the raw block and is decoded in the same hold of the session
+// lock, so no decoded view outlives the buffer it pointed into; the apply
+// below follows once the response was read. 0, or -1 as config_block_store.
+int config_block_take(CAPI* engine, int feature, const uint8_t* bytes, uint32_t len);
 
 // Decode the kept raw block into the engine's structure and apply it. With
 // notify (a login response) a changed own address is reported to the default

@@ -481,9 +481,9 @@ int login_response_decode(CAPI* e, int mode, const uint8_t* body, uint32_t len, 
         break;
       case 48:
       case 49:
-        // The raw block is swapped under the lock the session-state writer
-        // reads it under (held here).
-        config_block_store(type == 48 ? &e->config.session_raw : &e->config.feature_raw, v, n);
+        // The raw block is swapped, and decoded, under the lock the
+        // session-state writer and the readers of its views take (held here).
+        config_block_take(e, type == 49, v, n);
         (type == 48 ? got_session : got_feature) = 1;
         mark = 1;
         break;

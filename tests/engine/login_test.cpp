@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "connection_fixture.h"
+#include "quiet_listener.h"
 #include "engine/config.h"
 #include "engine/frames.h"
 #include "engine/session_state.h"
@@ -450,6 +451,57 @@ TEST_F(LoginFixture, ConfigurationAndLoginValuesAreTakenOver) {
   ASSERT_NE(nullptr, e->linked_address);
   EXPECT_STREQ("alice-linked", e->linked_address);
   EXPECT_EQ(0u, e->session->server_time_local_us);
+}
+
+// Starts the engine from the linked-account report of a login response, as
+// an application may: start copies the service's start texts, views into
+// the session block, before anything else.
+class StartingListener : public QuietListener {
+ public:
+  int32_t on_uid_mapping(uint32_t, const char*, PeerEntry*) override {
+    if (engine) started = engine->start();
+    return 0;
+  }
+  CAPI* engine = nullptr;
+  int started = 1;
+};
+
+// A second login whose session block outgrows the buffer of the first, and
+// whose linked address comes after it: the listener called for that address
+// reads the views of the new block, not of the released one.
+TEST_F(LoginFixture, ListenerDuringALoginReadsTheNewSessionBlock) {
+  TsItems first;
+  ts_items_add_text(&first, 36, "first start text", 0);
+  test_service_configure(&service_, [&](TestServiceConfig* c) { c->session_extra = first; });
+  CAPI* e = engine();
+  ASSERT_EQ(0, start_login(e));
+  close_connection(e);
+
+  TsItems second;
+  ts_items_add_text(&second, 36, "second start text", 0);
+  const std::string filler(2048, 'x');
+  ts_items_add_bytes(&second, 35, filler.data(), filler.size());
+  TsItems linked;
+  ts_items_add_text(&linked, 41, "alice-linked", 0);
+  test_service_configure(&service_, [&](TestServiceConfig* c) {
+    c->session_extra = second;
+    c->response_extra = linked;
+  });
+  StartingListener listener;
+  listener.engine = e;
+  ASSERT_EQ(0, e->add_listener(0, &listener, 1));
+  // An application id without a dot: start logs its texts, then refuses
+  // (the login itself is accepted without checking the digest).
+  e->app_id = "kestro-test";
+  TsLoginAction accept;
+  accept.kind = TS_LOGIN_ACCEPT;
+  test_service_script_login(&service_, accept);
+  LogCapture log;
+  ASSERT_EQ(0, start_login(e));
+  EXPECT_EQ(-1, listener.started);
+  EXPECT_EQ(1u, log.count("second start text\n"));
+  EXPECT_FALSE(log.contains("first start text"));
+  e->add_listener(0, nullptr, 0);
 }
 
 TEST_F(LoginFixture, OnPremiseRedirectCarriesItsCookieAndEcho) {
