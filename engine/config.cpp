@@ -124,11 +124,15 @@ void session_config_decode(const uint8_t* bytes, uint32_t len, SessionConfig* b)
       case 10: {
         uint64_t units = 0;
         tlv_take_uint(&units, v, n);
-        // Saturates instead of wrapping: a huge pause stays huge.
-        b->send_delay_us = units > UINT64_MAX / kSendDelayUnitUs ? UINT64_MAX : units * kSendDelayUnitUs;
+        // Bounded, and compared before the product that could wrap.
+        b->send_delay_us = units > SESSION_SEND_DELAY_MAX_US / kSendDelayUnitUs ? SESSION_SEND_DELAY_MAX_US
+                                                                                 : units * kSendDelayUnitUs;
         break;
       }
-      case 12: tlv_take_uint(&b->default_expiry_s, v, n); break;
+      case 12:
+        tlv_take_uint(&b->default_expiry_s, v, n);
+        if (b->default_expiry_s > SESSION_EXPIRY_MAX_S) b->default_expiry_s = SESSION_EXPIRY_MAX_S;
+        break;
       case 11: tlv_take_uint(&b->batch_max, v, n); break;
       case 13: tlv_take_uint(&b->value_13, v, n); break;
       default: break;

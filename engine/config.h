@@ -46,6 +46,13 @@ inline void tlv_take_uint(T* out, const uint8_t* value, uint32_t len) {
 
 enum : uint16_t { TLV_END_ITEM = 2 };
 
+// Bounds of what the service's SessionConfig asks: the pause between batches
+// is at most an hour, as long as the longest retry wait the engine takes
+// from a login answer, so no value stops sending for good; the default
+// expiry fits the signed expiry of a message.
+constexpr uint64_t SESSION_SEND_DELAY_MAX_US = 3600ull * 1000000;
+constexpr uint32_t SESSION_EXPIRY_MAX_S = 0x7FFFFFFF;
+
 // Calls visit(type, value, len) for the items of bytes in order until the
 // end of the bytes, an item cut short, a visit that answers non-zero, or
 // (with stop_at_end) the end item. Items of type 0 are skipped.
@@ -83,8 +90,8 @@ struct SessionConfig {
   uint32_t loc_rate_window;
   uint32_t loc_rate_steps;
   uint32_t call_limit_s;      // 14: longest call (0: none)
-  uint64_t send_delay_us;     // 10: pause between batches, sent in 20 ms units (200000)
-  uint32_t default_expiry_s;  // 12: default message expiry (2592000)
+  uint64_t send_delay_us;     // 10: pause between batches, sent in 20 ms units (200000; at most an hour)
+  uint32_t default_expiry_s;  // 12: default message expiry (2592000; at most 2^31 - 1)
   uint16_t batch_max;         // 11: most messages in one batch (32)
   uint16_t value_13;          // 13: reported by get_session_config_13 (100)
 };

@@ -472,8 +472,11 @@ uint64_t next_send_delay(CAPI* e, int first_pass) {
   uint64_t now = engine_clock_us();
   if (!first_pass && w->batch_arg == 0 && !__atomic_load_n(&e->calls.current, __ATOMIC_RELAXED)) {
     if (e->send_delay_until_us > now) return e->send_delay_until_us - now;
-    uint64_t paced = e->last_request_us + e->config.session.send_delay_us;
-    if (paced > now) return paced - now;
+    // The pause since the last request, from differences: no sum that
+    // could wrap.
+    uint64_t since = now > e->last_request_us ? now - e->last_request_us : 0;
+    uint64_t pause = e->config.session.send_delay_us;
+    if (since < pause) return pause - since;
   }
   if (w->pending.load() & PENDING_REPORT) {
     PacketHeader* report = debug_report_frame(e);

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "engine/capi.h"
+#include "engine/config.h"
 #include "engine/frames.h"
 #include "engine/login.h"
 #include "engine/servers.h"
@@ -732,6 +733,38 @@ TEST(Worker, BatchReplyArgumentDelaysTheNextSend) {
     p.id = 2;
     ASSERT_EQ(0, f.e->message(&p, "bob", "hi", 2));
     advance_quietly(f.e, delay_us - 1, batches, 1);
+    advance_quietly(f.e, 1, batches, 1);
+    ASSERT_TRUE(wait_for([&] { return batches() == 2; }));
+  }
+}
+
+// The service's pause between batches is bounded at an hour: a value of
+// hundreds of years, or one whose sum with the last send time would wrap and
+// switch pacing off, makes the next batch wait exactly the hour.
+TEST(Worker, PauseBetweenBatchesIsBoundedAtAnHour) {
+  const uint8_t all_ones[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  const uint8_t two_to_40[6] = {0, 0, 0, 0, 0, 1};
+  const struct {
+    const char* what;
+    const uint8_t* units;
+    size_t len;
+  } cases[] = {{"2^40 units", two_to_40, sizeof two_to_40}, {"all ones", all_ones, sizeof all_ones}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    ts_items_add_bytes(&f.config.session_extra, 10, c.units, c.len);
+    ASSERT_TRUE(f.online());
+    ASSERT_EQ(SESSION_SEND_DELAY_MAX_US, f.e->config.session.send_delay_us);
+    auto batches = [&] { return f.frames.of_kind(FRAME_KIND_BATCH).size(); };
+    MessageParams p;
+    memset(&p, 0, sizeof p);
+    p.id = 1;
+    p.expiry = -1;
+    ASSERT_EQ(0, f.e->message(&p, "bob", "hi", 2));
+    ASSERT_TRUE(wait_for([&] { return batches() == 1 && f.e->worker.pending.load() == 0; }));
+    p.id = 2;
+    ASSERT_EQ(0, f.e->message(&p, "bob", "hi", 2));
+    advance_quietly(f.e, SESSION_SEND_DELAY_MAX_US - 1, batches, 1);
     advance_quietly(f.e, 1, batches, 1);
     ASSERT_TRUE(wait_for([&] { return batches() == 2; }));
   }
