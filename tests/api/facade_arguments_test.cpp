@@ -39,6 +39,13 @@ TEST(FacadeArguments, NullListsFoldersAndTokensAreRefused) {
   EXPECT_EQ(kSelf, static_cast<DBApp*>(k->engine)->get_uid());
 }
 
+TEST(FacadeArguments, RefusedTokenIsReportedAndTheFirstStays) {
+  CKestro* k = singleton();
+  ASSERT_NE(nullptr, k);
+  EXPECT_EQ(-1, k->setAccessToken("not a token"));
+  EXPECT_EQ(kSelf, static_cast<DBApp*>(k->engine)->get_uid());
+}
+
 TEST(FacadeArguments, DatabaseNamesStayInTheDatabasesFolder) {
   CKestro* k = singleton();
   ASSERT_NE(nullptr, k);

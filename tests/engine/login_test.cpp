@@ -613,6 +613,35 @@ TEST_F(LoginFixture, RepeatedOnPremiseCookieReplacesTheFirst) {
   EXPECT_EQ(0, memcmp("\x02\x02", e->servers.redirect.onprem_cookie, 2));
 }
 
+// A token refused for the platform (a newer one of the same user) leaves
+// the working one whole: the next login still names the token the service
+// knows and signs with its cookie, instead of being refused for good.
+TEST_F(LoginFixture, RefusedTokenLeavesTheWorkingOneToLogIn) {
+  CAPI* e = engine();
+  ASSERT_EQ(0, start_login(e));
+  close_connection(e);
+  const uint64_t working = e->token_id;
+
+  TestTokenSpec spec = {};
+  spec.aid = 77;
+  spec.uid = 1001;
+  spec.tid = working + 1;
+  spec.flags = 0x100;  // made for another platform
+  spec.app_id = app_id_.c_str();
+  TestToken other;
+  ASSERT_EQ(0, test_token_mint(&spec, &other));
+  EXPECT_EQ(-1, e->set_credentials(other.text));
+  e->stop_reason.store(0);
+
+  test_service_clear(&service_);
+  ASSERT_EQ(0, start_login(e));
+  std::vector<TsLogin> logins = test_service_logins(&service_);
+  ASSERT_FALSE(logins.empty());
+  EXPECT_EQ(working, item(logins[0], 3));
+  EXPECT_EQ("ok", logins[0].verdict);
+  EXPECT_EQ(0, e->service_refused.load());
+}
+
 TEST_F(LoginFixture, AnotherAccountStartsFromTheDefaultConfiguration) {
   test_service_stop(&service_);
   TestServiceConfig config;
