@@ -597,7 +597,8 @@ int main_loop(CAPI* e) {
 // ---------------------------------------------------------------------------
 
 void* worker_entry(void* arg) {
-  main_thread(static_cast<CAPI*>(arg));
+  while (main_thread(static_cast<CAPI*>(arg)) == 1) {
+  }
   return nullptr;
 }
 
@@ -756,12 +757,20 @@ int main_thread(CAPI* e) {
 
   LOG_E("kestro api stopped: reason %d %d (3)\n", (int)e->stop_reason, (int)e->service_refused);
   close_connection(e);
+  // From here a start asks for a restart (a start made while a stop was
+  // pending already did).
+  uint8_t state = WORKER_RUNNING;
+  e->running.compare_exchange_strong(state, WORKER_ENDING);
   e->set_connection_status(CONN_STOPPED, 0);
   w->thread_id = 0;
   w->alive = 0;
   e->logged_in = 0;
   e->stop_reason = STOP_NONE;
-  e->running = 0;
+  // Ended, unless a start asked for a restart: then the engine stays running
+  // and this thread runs the worker again.
+  state = WORKER_ENDING;
+  const int again = !e->running.compare_exchange_strong(state, WORKER_NONE);
+  if (again) e->running = WORKER_RUNNING;
   mutex_unlock(&e->thread_mutex);
-  return 0;
+  return again;
 }

@@ -886,13 +886,13 @@ TEST(WorkerStop, StopRightAfterStartIsNotLost) {
   }
 }
 
-// A listener that restarts and joins from the worker's own reports while
-// the application joins it: nothing waits for itself.
+// A listener that restarts (once) and joins from the worker's own stop
+// report while the application joins it: nothing waits for itself.
 class Restarter : public Recorder {
  public:
   int32_t on_connection_status(int32_t status, int32_t argument, uint8_t z, void* p) override {
     Recorder::on_connection_status(status, argument, z, p);
-    if (status == CONN_STOPPED && engine) {
+    if (status == CONN_STOPPED && engine && calls.load() == 0) {
       start_result = engine->start();
       engine->join();
       calls++;
@@ -904,6 +904,8 @@ class Restarter : public Recorder {
   std::atomic<int> calls{0};
 };
 
+// A start from the stop report runs the worker again once it has ended: the
+// engine comes online again instead of staying stopped with start's 0.
 TEST(WorkerStop, ListenerMayCallStartAndJoinFromTheWorker) {
   Fixture f;
   ASSERT_TRUE(f.start_service());
@@ -913,10 +915,32 @@ TEST(WorkerStop, ListenerMayCallStartAndJoinFromTheWorker) {
   r.engine = f.e;
   ASSERT_EQ(0, f.e->start());
   ASSERT_TRUE(r.saw(CONN_ONLINE, 10000));
-  EXPECT_LT(f.stop_and_join(), kPromptMs);
+  f.e->stop();
+  ASSERT_TRUE(wait_for([&] { return r.count(CONN_ONLINE) == 2; }, kPromptMs));
   EXPECT_EQ(1, r.calls.load());
-  EXPECT_EQ(0, r.start_result.load());  // still running: nothing started
+  EXPECT_EQ(0, r.start_result.load());
+  EXPECT_EQ(1, f.e->running.load());
+  EXPECT_LT(f.stop_and_join(), kPromptMs);
   EXPECT_EQ(0, f.e->running.load());
+  EXPECT_EQ(2, r.count(CONN_STOPPED));
+}
+
+// stop and at once start, from the application, while the worker ends: the
+// engine runs again; a stop after that start takes it back.
+TEST(WorkerStop, StartWhileTheWorkerEndsRunsItAgain) {
+  Fixture f;
+  ASSERT_TRUE(f.online());
+  for (int round = 1; round <= 2; round++) {
+    f.e->stop();
+    EXPECT_EQ(0, f.e->start()) << round;
+    ASSERT_TRUE(wait_for([&] { return f.recorder.count(CONN_ONLINE) == round + 1; }, kPromptMs)) << round;
+    EXPECT_EQ(1, f.e->running.load()) << round;
+  }
+  f.e->stop();
+  EXPECT_EQ(0, f.e->start());
+  EXPECT_LT(f.stop_and_join(), kPromptMs);
+  EXPECT_EQ(0, f.e->running.load());
+  EXPECT_EQ(CONN_STOPPED, f.recorder.codes().back());
 }
 
 }  // namespace
