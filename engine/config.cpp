@@ -126,7 +126,7 @@ void session_config_decode(const uint8_t* bytes, uint32_t len, SessionConfig* b)
         tlv_take_uint(&units, v, n);
         // Bounded, and compared before the product that could wrap.
         b->send_delay_us = units > SESSION_SEND_DELAY_MAX_US / kSendDelayUnitUs ? SESSION_SEND_DELAY_MAX_US
-                                                                                 : units * kSendDelayUnitUs;
+                                                                                : units * kSendDelayUnitUs;
         break;
       }
       case 12:

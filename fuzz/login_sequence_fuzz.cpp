@@ -49,10 +49,9 @@ int config_views(CAPI* e, View* out) {
   const ConfigBlock* f = &e->config.feature_raw;
   const SessionConfig* sc = &e->config.session;
   const FeatureConfig* fc = &e->config.feature;
-  const View all[] = {{s, &sc->own_address},   {s, &sc->app_name},      {s, &sc->turn_host},
-                      {s, &sc->text_35},       {s, &sc->start_log[0]},  {s, &sc->start_log[1]},
-                      {s, &sc->online_log[0]}, {s, &sc->online_log[1]}, {f, &fc->app_name},
-                      {f, &fc->text_9},        {f, &fc->turn_host}};
+  const View all[] = {{s, &sc->own_address},  {s, &sc->app_name},     {s, &sc->turn_host},     {s, &sc->text_35},
+                      {s, &sc->start_log[0]}, {s, &sc->start_log[1]}, {s, &sc->online_log[0]}, {s, &sc->online_log[1]},
+                      {f, &fc->app_name},     {f, &fc->text_9},       {f, &fc->turn_host}};
   int n = 0;
   for (const View& v : all) out[n++] = v;
   return n;

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "connection_fixture.h"
-#include "quiet_listener.h"
 #include "engine/config.h"
 #include "engine/frames.h"
 #include "engine/session_state.h"
+#include "quiet_listener.h"
 #include "runtime/clock.h"
 #include "runtime/socket.h"
 #include "runtime/thread.h"
