@@ -26,8 +26,7 @@
 #include "engine/login.h"
 #include "engine/servers.h"
 #include "engine/session_state.h"
-#include "kestro/engine_entry.h"
-#include "runtime/log.h"
+#include "login_engine.h"
 #include "server_stream.h"
 #include "tests/engine/quiet_listener.h"
 
@@ -89,30 +88,16 @@ class TextReader : public QuietListener {
   uint64_t sum = 0;
 };
 
-struct World {
-  CAPI* e = nullptr;
-  TextReader reader;
-};
-
-int quiet(int, const char*, const char*) { return 0; }
-
-World* world() {
-  static World* w = [] {
-    log_set_callback(quiet);
-    World* made = new World();
-    CAPI* e = static_cast<CAPI*>(query_kestro_base(nullptr, 0));
-    made->e = e;
-    made->reader.e = e;
-    e->platform = 3;
-    e->app_id = "com.kestro.fuzz";
-    e->uid = 1001;
-    e->token_id = 4000000;
-    e->app_account_id = 77;
-    e->set_server_host("kestro.test");
-    e->add_listener(0, &made->reader, 1);
+// The engine, with the reader as its default listener.
+CAPI* engine() {
+  static TextReader* reader = new TextReader();
+  static CAPI* e = [] {
+    CAPI* made = login_fuzz_engine();
+    reader->e = made;
+    made->add_listener(0, reader, 1);
     return made;
   }();
-  return w;
+  return e;
 }
 
 // One connection: the host as connect chooses it, one exchange over the
@@ -136,8 +121,7 @@ void run_connection(CAPI* e, const uint8_t* data, size_t size, int count) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > kServerStreamMax) return 0;
-  World* w = world();
-  CAPI* e = w->e;
+  CAPI* e = engine();
   clear_session_state(e);
   if (data[0] & 1) cookie_store(e, "kestro.test", reinterpret_cast<const uint8_t*>("0123456789abcdef"), 16, 0);
   const int connections = (data[0] & 2) ? 3 : 2;

@@ -44,6 +44,16 @@ TsLoginAction result(uint8_t code, uint32_t arg = 0) {
   return a;
 }
 
+// A redirect of 600 s to the loopback address in the given mode and port.
+TsRedirect to_loopback(int mode, uint16_t port) {
+  TsRedirect r;
+  r.validity_s = 600;
+  r.host = "127.0.0.1";
+  r.mode = mode;
+  r.ports = {port};
+  return r;
+}
+
 TsLoginAction redirect(const std::vector<uint8_t>& body, uint32_t arg = 0) {
   TsLoginAction a;
   a.kind = TS_LOGIN_REDIRECT;
@@ -121,12 +131,8 @@ TEST_F(LoginFixture, ChallengeFirstThenTheCachedCookie) {
 
 TEST_F(LoginFixture, RedirectWithBodyIsFollowed) {
   CAPI* e = engine();
-  TsRedirect r;
-  r.validity_s = 600;
+  TsRedirect r = to_loopback(12, service_.port);
   r.wait_s = 1;
-  r.host = "127.0.0.1";
-  r.mode = 12;
-  r.ports = {service_.port};
   r.echo_value = 99;
   r.login_cookie = {1, 2, 0, 4};
   std::vector<uint8_t> body;
@@ -172,11 +178,7 @@ TEST_F(LoginFixture, RedirectWithBodyIsFollowed) {
 // first request to it.
 TEST_F(LoginFixture, CookieOfARedirectWithoutHostIsForTheHostThatAnswered) {
   CAPI* e = engine();
-  TsRedirect away;
-  away.validity_s = 600;
-  away.host = "127.0.0.1";
-  away.mode = 12;
-  away.ports = {service_.port};
+  TsRedirect away = to_loopback(12, service_.port);
   std::vector<uint8_t> body;
   ts_redirect_body(&away, &body);
   test_service_script_login(&service_, redirect(body));
@@ -507,11 +509,7 @@ TEST_F(LoginFixture, ListenerDuringALoginReadsTheNewSessionBlock) {
 TEST_F(LoginFixture, OnPremiseRedirectCarriesItsCookieAndEcho) {
   test_service_configure(&service_, [](TestServiceConfig* c) { c->challenge_flags = 1; });
   CAPI* e = engine();
-  TsRedirect r;
-  r.validity_s = 600;
-  r.host = "127.0.0.1";
-  r.mode = 10;
-  r.ports = {service_.port};
+  TsRedirect r = to_loopback(10, service_.port);
   r.onprem_cookie = {7, 7, 7};
   r.echo_value = 55;
   std::vector<uint8_t> body;
@@ -555,12 +553,7 @@ TEST_F(LoginFixture, OnPremiseRedirectCarriesItsCookieAndEcho) {
 
 TEST_F(LoginFixture, FailingOnPremiseRecordFallsBackToTheBuiltInHost) {
   CAPI* e = engine();
-  TsRedirect r;
-  r.validity_s = 600;
-  r.host = "127.0.0.1";
-  r.mode = 10;
-  uint16_t closed = refused_loopback_port();
-  r.ports = {closed};
+  TsRedirect r = to_loopback(10, refused_loopback_port());
   r.per_failure_s = 100;
   r.max_failures = 2;
   std::vector<uint8_t> body;

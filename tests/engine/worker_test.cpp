@@ -713,6 +713,25 @@ TEST(Worker, ServerAsksForAKeepaliveAndHoldsSends) {
   ASSERT_TRUE(wait_for([&] { return keepalives() == 2; }));
 }
 
+// Two messages, each once the worker is idle: the second one's batch leaves
+// when the clock has moved delay_us past the first one's, not a microsecond
+// before.
+void second_batch_after(Fixture& f, uint64_t delay_us) {
+  ASSERT_GT(delay_us, 1u);
+  auto batches = [&] { return f.frames.of_kind(FRAME_KIND_BATCH).size(); };
+  MessageParams p;
+  memset(&p, 0, sizeof p);
+  p.id = 1;
+  p.expiry = -1;
+  ASSERT_EQ(0, f.e->message(&p, "bob", "hi", 2));
+  ASSERT_TRUE(wait_for([&] { return batches() == 1 && f.e->worker.pending.load() == 0; }));
+  p.id = 2;
+  ASSERT_EQ(0, f.e->message(&p, "bob", "hi", 2));
+  advance_quietly(f.e, delay_us - 1, batches, 1);
+  advance_quietly(f.e, 1, batches, 1);
+  ASSERT_TRUE(wait_for([&] { return batches() == 2; }));
+}
+
 TEST(Worker, BatchReplyArgumentDelaysTheNextSend) {
   // 1..29999: ms to wait before the next send; 30000 is no such request
   // (the configured pause between batches still applies).
@@ -722,19 +741,7 @@ TEST(Worker, BatchReplyArgumentDelaysTheNextSend) {
     f.config.ack_arg = ack_arg;
     ASSERT_TRUE(f.online());
     uint64_t delay_us = ack_arg < 30000 ? ack_arg * kClockMs : f.e->config.session.send_delay_us;
-    ASSERT_GT(delay_us, 1u);
-    auto batches = [&] { return f.frames.of_kind(FRAME_KIND_BATCH).size(); };
-    MessageParams p;
-    memset(&p, 0, sizeof p);
-    p.id = 1;
-    p.expiry = -1;
-    ASSERT_EQ(0, f.e->message(&p, "bob", "hi", 2));
-    ASSERT_TRUE(wait_for([&] { return batches() == 1 && f.e->worker.pending.load() == 0; }));
-    p.id = 2;
-    ASSERT_EQ(0, f.e->message(&p, "bob", "hi", 2));
-    advance_quietly(f.e, delay_us - 1, batches, 1);
-    advance_quietly(f.e, 1, batches, 1);
-    ASSERT_TRUE(wait_for([&] { return batches() == 2; }));
+    second_batch_after(f, delay_us);
   }
 }
 
@@ -755,18 +762,7 @@ TEST(Worker, PauseBetweenBatchesIsBoundedAtAnHour) {
     ts_items_add_bytes(&f.config.session_extra, 10, c.units, c.len);
     ASSERT_TRUE(f.online());
     ASSERT_EQ(SESSION_SEND_DELAY_MAX_US, f.e->config.session.send_delay_us);
-    auto batches = [&] { return f.frames.of_kind(FRAME_KIND_BATCH).size(); };
-    MessageParams p;
-    memset(&p, 0, sizeof p);
-    p.id = 1;
-    p.expiry = -1;
-    ASSERT_EQ(0, f.e->message(&p, "bob", "hi", 2));
-    ASSERT_TRUE(wait_for([&] { return batches() == 1 && f.e->worker.pending.load() == 0; }));
-    p.id = 2;
-    ASSERT_EQ(0, f.e->message(&p, "bob", "hi", 2));
-    advance_quietly(f.e, SESSION_SEND_DELAY_MAX_US - 1, batches, 1);
-    advance_quietly(f.e, 1, batches, 1);
-    ASSERT_TRUE(wait_for([&] { return batches() == 2; }));
+    second_batch_after(f, SESSION_SEND_DELAY_MAX_US);
   }
 }
 
