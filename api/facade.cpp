@@ -88,8 +88,7 @@ int32_t CKestro::restoreDatabase(const char* file) { return engine->backup_datab
 
 int32_t CKestro::setAccessToken(const char* token) {
   if (!token) return -1;
-  engine->set_credentials(token);
-  return 0;
+  return engine->set_credentials(token);
 }
 
 KestroEndToEndEncryption* CKestro::getEndToEndEncryption() { return e2e; }

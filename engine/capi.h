@@ -477,7 +477,7 @@ class CAPI : public IKestro,
 
   // Worker.
   // Written by application threads (start, stop) and the worker alike.
-  std::atomic<uint8_t> running;
+  std::atomic<uint8_t> running;          // WORKER_* (engine/worker.h)
   std::atomic<uint8_t> stop_reason;      // STOP_* (engine/worker.h)
   std::atomic<uint8_t> service_refused;  // set by an authentication failure, never cleared
   uint8_t worker_started;                // worker_thread holds a joinable thread

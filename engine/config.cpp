@@ -53,6 +53,14 @@ void set_pool_text(CAPI* e, Blob* field, const Blob* value) {
   field->data = reinterpret_cast<uint8_t*>(copy);
 }
 
+void decode_session_block(ConfigState* c) {
+  session_config_decode(c->session_raw.len ? c->session_raw.data : nullptr, c->session_raw.len, &c->session);
+}
+
+void decode_feature_block(ConfigState* c) {
+  feature_config_decode(c->feature_raw.len ? c->feature_raw.data : nullptr, c->feature_raw.len, 1, &c->feature);
+}
+
 }  // namespace
 
 int config_state_init(CAPI* e) {
@@ -116,11 +124,15 @@ void session_config_decode(const uint8_t* bytes, uint32_t len, SessionConfig* b)
       case 10: {
         uint64_t units = 0;
         tlv_take_uint(&units, v, n);
-        // Saturates instead of wrapping: a huge pause stays huge.
-        b->send_delay_us = units > UINT64_MAX / kSendDelayUnitUs ? UINT64_MAX : units * kSendDelayUnitUs;
+        // Bounded, and compared before the product that could wrap.
+        b->send_delay_us = units > SESSION_SEND_DELAY_MAX_US / kSendDelayUnitUs ? SESSION_SEND_DELAY_MAX_US
+                                                                                : units * kSendDelayUnitUs;
         break;
       }
-      case 12: tlv_take_uint(&b->default_expiry_s, v, n); break;
+      case 12:
+        tlv_take_uint(&b->default_expiry_s, v, n);
+        if (b->default_expiry_s > SESSION_EXPIRY_MAX_S) b->default_expiry_s = SESSION_EXPIRY_MAX_S;
+        break;
       case 11: tlv_take_uint(&b->batch_max, v, n); break;
       case 13: tlv_take_uint(&b->value_13, v, n); break;
       default: break;
@@ -227,13 +239,25 @@ int config_block_store(ConfigBlock* block, const uint8_t* bytes, uint32_t len) {
   return 0;
 }
 
+int config_block_take(CAPI* e, int feature, const uint8_t* bytes, uint32_t len) {
+  ConfigState* c = &e->config;
+  // The decoded views point into the raw block: both change in one hold of
+  // the session lock, under which readers take the views.
+  session_lock(e);
+  int r = config_block_store(feature ? &c->feature_raw : &c->session_raw, bytes, len);
+  if (feature) decode_feature_block(c);
+  else decode_session_block(c);
+  session_unlock(e);
+  return r;
+}
+
 void session_config_apply(CAPI* e, int notify) {
   ConfigState* c = &e->config;
   // The decoded views and the values copied from them are read by
   // application threads under the session lock; the listener and the
   // end-to-end lock are reached after it is released.
   session_lock(e);
-  session_config_decode(c->session_raw.len ? c->session_raw.data : nullptr, c->session_raw.len, &c->session);
+  decode_session_block(c);
   SessionConfig* s = &c->session;
 
   // Values the engine's queries report.
@@ -281,7 +305,7 @@ void feature_config_apply(CAPI* e, int) {
   // An empty block decodes to the defaults: no view may outlive the bytes it
   // pointed into.
   session_lock(e);
-  feature_config_decode(c->feature_raw.len ? c->feature_raw.data : nullptr, c->feature_raw.len, 1, &c->feature);
+  decode_feature_block(c);
   set_pool_text(e, &e->feature_app_name, &c->feature.app_name);
   session_unlock(e);
 }

@@ -6,9 +6,10 @@
 //
 // The engine keeps each block twice: the raw bytes as received (saved with
 // the session state) and a decoded structure with defaults. Blob fields of the
-// decoded structures are views into the kept raw bytes and stay valid until
-// the next block of that kind is stored; every store or clear of a block is
-// followed by its apply, which decodes again.
+// decoded structures are views into the kept raw bytes: a block is stored
+// and decoded again within one hold of the session lock, under which other
+// threads read the views, and every store or clear of a block is followed by
+// its apply.
 //
 // Value rules of both blocks: an integer field is set to 0 and then takes the
 // item's little-endian value when the value is not longer than the field (a
@@ -44,6 +45,13 @@ inline void tlv_take_uint(T* out, const uint8_t* value, uint32_t len) {
 }
 
 enum : uint16_t { TLV_END_ITEM = 2 };
+
+// Bounds of what the service's SessionConfig asks: the pause between batches
+// is at most an hour, as long as the longest retry wait the engine takes
+// from a login answer, so no value stops sending for good; the default
+// expiry fits the signed expiry of a message.
+constexpr uint64_t SESSION_SEND_DELAY_MAX_US = 3600ull * 1000000;
+constexpr uint32_t SESSION_EXPIRY_MAX_S = 0x7FFFFFFF;
 
 // Calls visit(type, value, len) for the items of bytes in order until the
 // end of the bytes, an item cut short, a visit that answers non-zero, or
@@ -82,8 +90,8 @@ struct SessionConfig {
   uint32_t loc_rate_window;
   uint32_t loc_rate_steps;
   uint32_t call_limit_s;      // 14: longest call (0: none)
-  uint64_t send_delay_us;     // 10: pause between batches, sent in 20 ms units (200000)
-  uint32_t default_expiry_s;  // 12: default message expiry (2592000)
+  uint64_t send_delay_us;     // 10: pause between batches, sent in 20 ms units (200000; at most an hour)
+  uint32_t default_expiry_s;  // 12: default message expiry (2592000; at most 2^31 - 1)
   uint16_t batch_max;         // 11: most messages in one batch (32)
   uint16_t value_13;          // 13: reported by get_session_config_13 (100)
 };
@@ -143,8 +151,15 @@ void feature_config_decode(const uint8_t* bytes, uint32_t len, int with_defaults
 
 // Copies bytes into a raw block: a larger block gets a new buffer of len + 512
 // bytes (the old one is released after the copy). len 0 empties it. 0, or -1
-// when out of memory (the block is then empty).
+// when out of memory (the block is then empty). The decoded views of the
+// block's kind must be decoded again before the session lock is released.
 int config_block_store(ConfigBlock* block, const uint8_t* bytes, uint32_t len);
+
+// A block of a login response (feature 0: SessionConfig, 1: FeatureConfig)
+// replaces the raw block and is decoded in the same hold of the session
+// lock, so no decoded view outlives the buffer it pointed into; the apply
+// below follows once the response was read. 0, or -1 as config_block_store.
+int config_block_take(CAPI* engine, int feature, const uint8_t* bytes, uint32_t len);
 
 // Decode the kept raw block into the engine's structure and apply it. With
 // notify (a login response) a changed own address is reported to the default

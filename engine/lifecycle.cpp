@@ -197,6 +197,31 @@ void send_waiting_push_tokens(CAPI* e) {
   }
 }
 
+// A start while a worker is there: nothing to do while it goes on running.
+// While it is ending (a stop is pending, or it has left its loops) the token
+// checks of a start are made and the worker is asked to run again once it
+// has ended. 1 answered (the engine runs, or will run again), -1 refused by
+// the checks (status 4 raised), 0 when no worker is left and one is to be
+// made. Takes no lock a joining thread may hold.
+int worker_restart(CAPI* e) {
+  int checked = 0;
+  for (;;) {
+    uint8_t state = e->running.load();
+    if (state == WORKER_NONE) return 0;
+    if (state == WORKER_RESTART || (state == WORKER_RUNNING && !e->stop_reason)) return 1;
+    if (!checked && start_token_checks(e) != 0) {
+      e->set_connection_status(CONN_AUTH_FAILED, 0);
+      return -1;
+    }
+    checked = 1;
+    if (e->running.compare_exchange_weak(state, WORKER_RESTART)) {
+      LOG_E("start called while stopping: kestro starts again once stopped\n");
+      send_waiting_push_tokens(e);
+      return 1;
+    }
+  }
+}
+
 // The service's start texts are views into the session configuration block,
 // which the worker of an earlier start may replace at login: copied out under
 // the session lock, logged outside it.
@@ -250,11 +275,13 @@ int32_t CAPI::start() {
 
   // Also answers a listener that calls start from the worker's own status
   // report while another thread joins it (holding the handle lock).
-  if (running) return 0;
+  int answered = worker_restart(this);
+  if (answered) return answered > 0 ? 0 : -1;
   mutex_lock(&worker.handle_lock);
-  if (running) {
+  answered = worker_restart(this);
+  if (answered) {
     mutex_unlock(&worker.handle_lock);
-    return 0;
+    return answered > 0 ? 0 : -1;
   }
   if (start_token_checks(this) != 0) {
     mutex_unlock(&worker.handle_lock);
@@ -271,6 +298,9 @@ int32_t CAPI::start() {
 }
 
 int32_t CAPI::stop() {
+  // A restart asked of an ending worker is taken back first: the worker ends.
+  uint8_t asked = WORKER_RESTART;
+  running.compare_exchange_strong(asked, WORKER_ENDING);
   stop_reason = STOP_API;
   mutex_lock(&worker.socket_lock);
   int fd = server_fd;

@@ -34,6 +34,7 @@ constexpr uint32_t kServerTimeSlackUs = 4999999;
 constexpr uint32_t kOnpremQuietS = 900;  // an on-premise server that redirects within 15 minutes
 constexpr uint32_t kOnpremShortS = 300;
 constexpr uint32_t kOnpremSettleS = 60;
+constexpr size_t kHostTextMax = 253;  // longest DNS name a redirect may name
 
 // Request items.
 enum : uint16_t {
@@ -124,7 +125,7 @@ int64_t capped(uint64_t us) {
 // The parts of a host text a redirect may name: a DNS name or an address
 // text, nothing that could change what it is compared or logged as.
 int host_text_usable(const char* text, size_t n) {
-  if (n == 0 || n > 253) return 0;
+  if (n == 0 || n > kHostTextMax) return 0;
   for (size_t i = 0; i < n; i++) {
     char c = text[i];
     if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
@@ -480,9 +481,9 @@ int login_response_decode(CAPI* e, int mode, const uint8_t* body, uint32_t len, 
         break;
       case 48:
       case 49:
-        // The raw block is swapped under the lock the session-state writer
-        // reads it under (held here).
-        config_block_store(type == 48 ? &e->config.session_raw : &e->config.feature_raw, v, n);
+        // The raw block is swapped, and decoded, under the lock the
+        // session-state writer and the readers of its views take (held here).
+        config_block_take(e, type == 49, v, n);
         (type == 48 ? got_session : got_feature) = 1;
         mark = 1;
         break;
@@ -586,6 +587,10 @@ int apply_redirect(CAPI* e, const uint8_t* body, uint32_t len, int apply) {
     l->failed_run = 0;
     l->address_logins = 0;
   }
+  // The host that answered may be the record's own text, which the clearing
+  // frees: a cookie meant for it is filed under a copy.
+  char answering[kHostTextMax + 1] = "";
+  if (apply && sv->host) safe_strncpy(answering, sv->host, sizeof answering);
   session_lock(e);
   if (apply && e->session) e->session->failed_logins = 0;
   redirect_record_clear(e, 1);
@@ -668,8 +673,9 @@ int apply_redirect(CAPI* e, const uint8_t* body, uint32_t len, int apply) {
         sv->redirect_body_len = len;
       }
     }
-    // The cookie is meant for the server the redirect names.
-    if (cookie) cookie_store(e, r->host && r->host[0] ? r->host : sv->host, cookie, cookie_len, 0);
+    // The cookie is meant for the server the redirect names, or without a
+    // name for the one that answered.
+    if (cookie) cookie_store(e, r->host && r->host[0] ? r->host : answering, cookie, cookie_len, 0);
   }
   session_unlock(e);
   if (apply) save_settings(e);

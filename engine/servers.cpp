@@ -868,13 +868,9 @@ int connect_to_address(CAPI* e, addrinfo* address) {
   return -1;
 }
 
-int connect(CAPI* e) {
+uint32_t connect_choose_host(CAPI* e) {
   ServerState* s = &e->servers;
-  close_connection(e);
-  s->connected = 0;
-  s->refused = 0;
   s->cloud_host = 1;
-
   uint32_t lookup_ipv4 = 0;
   int record = onprem_active(e);
   if (record) {
@@ -898,6 +894,15 @@ int connect(CAPI* e) {
       s->last_host = copy;
     }
   }
+  return lookup_ipv4;
+}
+
+int connect(CAPI* e) {
+  ServerState* s = &e->servers;
+  close_connection(e);
+  s->connected = 0;
+  s->refused = 0;
+  uint32_t lookup_ipv4 = connect_choose_host(e);
 
   if (!strchr(s->host, '.')) return -1;
   if (host_lookup(e, lookup_ipv4) != 0) return -1;

@@ -211,6 +211,11 @@ void set_port_list(CAPI* engine, const uint16_t* ports, int count, int for_recor
 // Connection.
 // Chooses the host, resolves it and connects with TLS: 0, or -1.
 int connect(CAPI* engine);
+// connect's choice of the host in use (the redirect record while it applies,
+// else the built-in on-premise host the token asks for, else the cloud host)
+// and, for a new host, its port list and no held cookie. The IPv4 address
+// to look up instead of the name (0: the name).
+uint32_t connect_choose_host(CAPI* engine);
 // Tries the port list on one address: 0 connected; -1 tries exhausted or
 // refused; -2 no address, outage detected or stopped.
 int connect_to_address(CAPI* engine, addrinfo* address);

@@ -528,6 +528,48 @@ int user_token_test(uint32_t rounds) {
 // Installing a token
 // ---------------------------------------------------------------------------
 
+namespace {
+
+bool is_mobile_platform(uint8_t platform) { return platform == 1 || platform == 2; }
+
+// The checks a token must pass before anything of it is installed: it
+// decodes with an account, a user and a token id, and it was made for this
+// application and platform. 1 (logged) when refused, 0 with the decoded token
+// in *t.
+int token_refused(CAPI* e, const char* text, UserToken* t) {
+  int32_t len = text ? (int32_t)strnlen(text, 4 * TOKEN_TEXT_MAX) : 0;
+  if (!text || user_token_decode(text, len, t) != 0 || !t->aid || !t->uid || !t->tid ||
+      t->cookie_len > TOKEN_LOGIN_COOKIE_MAX) {
+    LOG_E("bad access token\n");
+    return 1;
+  }
+  const uint8_t platform = e->platform;
+  if (is_mobile_platform(platform)) {
+    // A token bound to an application id is checked against the one set;
+    // without one set, the binding cannot be confirmed and the token is
+    // refused.
+    uint32_t own = e->app_id ? appid_crc(e->app_id) : 0;
+    if ((t->appid_hash && t->appid_hash != own) || (t->flags & (TOKEN_FLAG_UNBOUND | TOKEN_FLAG_NO_APPID))) {
+      const char* appid = e->app_id ? e->app_id : "";
+      const char* kind = platform == 1 ? "package" : "bundle";
+      LOG_E("This user access token was not created for %s app `%s`. Please create a new access token with "
+            "appid/%s: `%s`\n",
+            platform == 1 ? "Android" : "iOS", appid, kind, appid);
+      return 1;
+    }
+  }
+  if ((t->flags & TOKEN_FLAG_PLATFORMS) && platform < kPlatformBits && kPlatformFlag[platform] &&
+      !(t->flags & kPlatformFlag[platform])) {
+    LOG_E("The token you have used was not created for an %s app. Please refer to the kestro backend API "
+          "documentation to learn how to generate the appropriate user access token.\n",
+          kPlatformName[platform]);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
 int32_t CAPI::set_credentials(const char* text) {
   stop();
   uint8_t was_checking = token_check;
@@ -547,46 +589,25 @@ int32_t CAPI::set_credentials(const char* text) {
     LOG_E("stopped\n");
   }
 
-  UserToken* t = &token.token;
-  int32_t len = text ? (int32_t)strnlen(text, 4 * TOKEN_TEXT_MAX) : 0;
-  if (!text || user_token_decode(text, len, t) != 0 || !t->aid || !t->uid || !t->tid ||
-      t->cookie_len > TOKEN_LOGIN_COOKIE_MAX) {
-    LOG_E("bad access token\n");
+  // Decoded and checked aside: a token refused here changes nothing of the
+  // engine, and the caller learns of it.
+  UserToken taken;
+  if (token_refused(this, text, &taken)) {
+    OPENSSL_cleanse(&taken, sizeof taken);
+    token_check = was_checking;
     return -1;
   }
+  UserToken* t = &token.token;
+  *t = taken;
+  t->cookie = t->cookie_storage;
+  OPENSSL_cleanse(&taken, sizeof taken);
 
   // The pool keeps every copy until the engine ends: the same text again
   // reuses its copy.
   if (!token.text || strcmp(token.text, text) != 0) token.text = pool_strdup(this, text);
   token_flags = t->flags;
   token_id = t->tid;
-
-  int mobile = platform == 1 || platform == 2;
-  if (mobile) {
-    // A token bound to an application id is checked against the one set;
-    // without one set, the binding cannot be confirmed and the token is
-    // refused.
-    uint32_t own = app_id ? appid_crc(app_id) : 0;
-    if ((t->appid_hash && t->appid_hash != own) || (t->flags & (TOKEN_FLAG_UNBOUND | TOKEN_FLAG_NO_APPID))) {
-      const char* appid = app_id ? app_id : "";
-      const char* kind = platform == 1 ? "package" : "bundle";
-      LOG_E("This user access token was not created for %s app `%s`. Please create a new access token with "
-            "appid/%s: `%s`\n",
-            platform == 1 ? "Android" : "iOS", appid, kind, appid);
-      return -1;
-    }
-  } else if (t->flags & TOKEN_FLAG_UNBOUND) {
-    app_id = nullptr;
-  }
-
-  if (t->flags & TOKEN_FLAG_PLATFORMS) {
-    if (platform < kPlatformBits && kPlatformFlag[platform] && !(t->flags & kPlatformFlag[platform])) {
-      LOG_E("The token you have used was not created for an %s app. Please refer to the kestro backend API "
-            "documentation to learn how to generate the appropriate user access token.\n",
-            kPlatformName[platform]);
-      return -1;
-    }
-  }
+  if (!is_mobile_platform(platform) && (t->flags & TOKEN_FLAG_UNBOUND)) app_id = nullptr;
   token_check = 0;
 
   if (t->tid < TOKEN_MIN_TID) {

@@ -472,8 +472,11 @@ uint64_t next_send_delay(CAPI* e, int first_pass) {
   uint64_t now = engine_clock_us();
   if (!first_pass && w->batch_arg == 0 && !__atomic_load_n(&e->calls.current, __ATOMIC_RELAXED)) {
     if (e->send_delay_until_us > now) return e->send_delay_until_us - now;
-    uint64_t paced = e->last_request_us + e->config.session.send_delay_us;
-    if (paced > now) return paced - now;
+    // The pause since the last request, from differences: no sum that
+    // could wrap.
+    uint64_t since = now > e->last_request_us ? now - e->last_request_us : 0;
+    uint64_t pause = e->config.session.send_delay_us;
+    if (since < pause) return pause - since;
   }
   if (w->pending.load() & PENDING_REPORT) {
     PacketHeader* report = debug_report_frame(e);
@@ -594,7 +597,8 @@ int main_loop(CAPI* e) {
 // ---------------------------------------------------------------------------
 
 void* worker_entry(void* arg) {
-  main_thread(static_cast<CAPI*>(arg));
+  while (main_thread(static_cast<CAPI*>(arg)) == 1) {
+  }
   return nullptr;
 }
 
@@ -753,12 +757,20 @@ int main_thread(CAPI* e) {
 
   LOG_E("kestro api stopped: reason %d %d (3)\n", (int)e->stop_reason, (int)e->service_refused);
   close_connection(e);
+  // From here a start asks for a restart (a start made while a stop was
+  // pending already did).
+  uint8_t state = WORKER_RUNNING;
+  e->running.compare_exchange_strong(state, WORKER_ENDING);
   e->set_connection_status(CONN_STOPPED, 0);
   w->thread_id = 0;
   w->alive = 0;
   e->logged_in = 0;
   e->stop_reason = STOP_NONE;
-  e->running = 0;
+  // Ended, unless a start asked for a restart: then the engine stays running
+  // and this thread runs the worker again.
+  state = WORKER_ENDING;
+  const int again = !e->running.compare_exchange_strong(state, WORKER_NONE);
+  if (again) e->running = WORKER_RUNNING;
   mutex_unlock(&e->thread_mutex);
-  return 0;
+  return again;
 }

@@ -39,6 +39,17 @@ enum : uint8_t {
   STOP_ELSEWHERE = 4,      // the user signed in on another device
 };
 
+// The engine's running word (CAPI::running). A start while the worker is
+// ending (a stop was asked, or it has left its loops) asks for a restart
+// instead of doing nothing: the worker then runs again, in the same thread,
+// once its end is done; a stop before that takes the request back.
+enum : uint8_t {
+  WORKER_NONE = 0,     // no worker
+  WORKER_RUNNING = 1,  // the worker runs
+  WORKER_ENDING = 2,   // the worker has left its loops and reports its end
+  WORKER_RESTART = 3,  // ending, and a start asked it to run again
+};
+
 // States of the wake pair (WorkerState::wake_armed).
 enum : uint8_t {
   WAKE_IDLE = 0,   // a wake must write a byte
@@ -154,9 +165,10 @@ struct WorkerState {
 
 // ---- Worker ----------------------------------------------------------------
 
-// Thread entry: runs main_thread.
+// Thread entry: runs main_thread, again as long as it asks to.
 void* worker_entry(void* engine);
-// The worker's life: 0 when it ran and ended, -1 when it could not run.
+// The worker's life: 0 when it ran and ended, 1 when it ended and a start
+// asked it to run again (the engine stays running), -1 when it could not run.
 int main_thread(CAPI* engine);
 // The online loop after a login: 0 when the connection ended normally, -1
 // when it ended for good (signed in elsewhere, authentication failure),

@@ -24,8 +24,7 @@
 #include "engine/servers.h"
 #include "engine/session_state.h"
 #include "engine/worker.h"
-#include "kestro/engine_entry.h"
-#include "runtime/log.h"
+#include "login_engine.h"
 #include "server_stream.h"
 
 namespace {
@@ -68,16 +67,8 @@ struct World {
   std::string other_state;  // a saved state of the first engine after an ordinary login
 };
 
-int quiet(int, const char*, const char*) { return 0; }
-
 CAPI* new_engine(MemStore* store) {
-  CAPI* e = static_cast<CAPI*>(query_kestro_base(nullptr, 0));
-  e->platform = 3;
-  e->app_id = "com.kestro.fuzz";
-  e->uid = 1001;
-  e->token_id = 4000000;
-  e->app_account_id = 77;
-  e->set_server_host("kestro.test");
+  CAPI* e = login_fuzz_engine();
   clear_session_state(e);
   session_set_store(e, store);
   return e;
@@ -85,7 +76,6 @@ CAPI* new_engine(MemStore* store) {
 
 World* world() {
   static World* w = [] {
-    log_set_callback(quiet);
     World* made = new World();
     made->first = new_engine(&made->first_store);
     made->second = new_engine(&made->second_store);

@@ -62,6 +62,13 @@ TEST(FacadeArguments, AFolderThatCannotBeMadeIsRefused) {
   unlink(plain.c_str());
 }
 
+TEST(FacadeArguments, RefusedTokenIsReportedAndTheFirstStays) {
+  CKestro* k = singleton();
+  ASSERT_NE(nullptr, k);
+  EXPECT_EQ(-1, k->setAccessToken("not a token"));
+  EXPECT_EQ(kSelf, static_cast<DBApp*>(k->engine)->get_uid());
+}
+
 TEST(FacadeArguments, DatabaseNamesStayInTheDatabasesFolder) {
   CKestro* k = singleton();
   ASSERT_NE(nullptr, k);

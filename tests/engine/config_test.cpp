@@ -106,12 +106,37 @@ TEST(SessionConfig, ValuesWidthsAndUnits) {
       case 4: EXPECT_EQ(k.width <= 4 ? 99u : 0u, c.system_uid); break;
     }
   }
-  // The pause does not wrap for a huge value.
-  Bytes b;
-  add_uint(&b, 10, UINT64_MAX / 2, 8);
-  SessionConfig c;
-  session_config_decode(b.data(), (uint32_t)b.size(), &c);
-  EXPECT_EQ(UINT64_MAX, c.send_delay_us);
+}
+
+// What the service may ask stays within what the engine can act on: a pause
+// between batches of at most an hour (a longer one would stop sending for
+// years, a product that wraps would switch pacing off), and a default expiry
+// that a message's signed expiry holds.
+TEST(SessionConfig, PauseAndExpiryAreBounded) {
+  const uint64_t hour = SESSION_SEND_DELAY_MAX_US;
+  struct Case {
+    uint16_t tag;
+    uint64_t value;
+    uint32_t width;
+    uint64_t want;
+  } cases[] = {
+      {10, 180000, 4, hour},            // exactly an hour of 20 ms units
+      {10, 180001, 4, hour},            // a unit more
+      {10, 1ull << 40, 8, hour},        // hundreds of years
+      {10, UINT64_MAX / 2, 8, hour},    // a product that wraps
+      {10, UINT64_MAX, 8, hour},        // all ones
+      {12, 0x7FFFFFFF, 4, 0x7FFFFFFF},  // the largest signed expiry
+      {12, 0x80000000, 4, 0x7FFFFFFF},  // negative as a signed expiry
+      {12, 0xFFFFFFFF, 4, 0x7FFFFFFF},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(::testing::Message() << k.tag << " = " << k.value);
+    Bytes b;
+    add_uint(&b, k.tag, k.value, k.width);
+    SessionConfig c;
+    session_config_decode(b.data(), (uint32_t)b.size(), &c);
+    EXPECT_EQ(k.want, k.tag == 10 ? c.send_delay_us : c.default_expiry_s);
+  }
 }
 
 TEST(SessionConfig, EndItemTypeZeroAndDamagedItems) {

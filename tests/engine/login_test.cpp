@@ -19,6 +19,7 @@
 #include "engine/config.h"
 #include "engine/frames.h"
 #include "engine/session_state.h"
+#include "quiet_listener.h"
 #include "runtime/clock.h"
 #include "runtime/socket.h"
 #include "runtime/thread.h"
@@ -41,6 +42,16 @@ TsLoginAction result(uint8_t code, uint32_t arg = 0) {
   a.code = code;
   a.arg = arg;
   return a;
+}
+
+// A redirect of 600 s to the loopback address in the given mode and port.
+TsRedirect to_loopback(int mode, uint16_t port) {
+  TsRedirect r;
+  r.validity_s = 600;
+  r.host = "127.0.0.1";
+  r.mode = mode;
+  r.ports = {port};
+  return r;
 }
 
 TsLoginAction redirect(const std::vector<uint8_t>& body, uint32_t arg = 0) {
@@ -120,12 +131,8 @@ TEST_F(LoginFixture, ChallengeFirstThenTheCachedCookie) {
 
 TEST_F(LoginFixture, RedirectWithBodyIsFollowed) {
   CAPI* e = engine();
-  TsRedirect r;
-  r.validity_s = 600;
+  TsRedirect r = to_loopback(12, service_.port);
   r.wait_s = 1;
-  r.host = "127.0.0.1";
-  r.mode = 12;
-  r.ports = {service_.port};
   r.echo_value = 99;
   r.login_cookie = {1, 2, 0, 4};
   std::vector<uint8_t> body;
@@ -163,6 +170,41 @@ TEST_F(LoginFixture, RedirectWithBodyIsFollowed) {
   EXPECT_EQ(1, onprem_active(e));
   EXPECT_EQ(1, e->servers.cloud_host);
   EXPECT_FALSE(log.contains("too many redirection"));
+}
+
+// The server reached through a redirect sends the client back with a login
+// cookie and no host: the cookie is filed under the host that answered (the
+// record's own text, which applying the redirect frees) and signs the next
+// first request to it.
+TEST_F(LoginFixture, CookieOfARedirectWithoutHostIsForTheHostThatAnswered) {
+  CAPI* e = engine();
+  TsRedirect away = to_loopback(12, service_.port);
+  std::vector<uint8_t> body;
+  ts_redirect_body(&away, &body);
+  test_service_script_login(&service_, redirect(body));
+  ASSERT_EQ(0, login_on_clock(e));
+  close_connection(e);
+  ASSERT_EQ(1, onprem_active(e));
+
+  // Second login, to the host the record names: it sends the client back.
+  test_service_clear(&service_);
+  TsRedirect back;
+  back.validity_s = 600;
+  back.login_cookie = {9, 8, 7, 6};
+  std::vector<uint8_t> back_body;
+  ts_redirect_body(&back, &back_body);
+  test_service_script_login(&service_, redirect(back_body));
+  ASSERT_EQ(0, login_on_clock(e));
+  std::vector<TsLogin> logins = test_service_logins(&service_);
+  ASSERT_LE(3u, logins.size());
+  EXPECT_EQ(TS_STATUS_REDIRECT, logins[0].reply);
+  EXPECT_EQ(0, onprem_active(e));
+  const TsItem* digest = ts_items_find(logins[1].items, 11);
+  ASSERT_NE(nullptr, digest);
+  uint8_t want[LOGIN_DIGEST_SIZE];
+  login_digest(e, e->uid, (uint32_t)item(logins[1], 24), e->cookie.data, e->cookie.len, back.login_cookie.data(),
+               (uint32_t)back.login_cookie.size(), e->app_id, want);
+  EXPECT_EQ(std::vector<uint8_t>(want, want + LOGIN_DIGEST_SIZE), digest->value);
 }
 
 TEST_F(LoginFixture, RedirectWithoutBodyWaitsItsArgument) {
@@ -413,14 +455,61 @@ TEST_F(LoginFixture, ConfigurationAndLoginValuesAreTakenOver) {
   EXPECT_EQ(0u, e->session->server_time_local_us);
 }
 
+// Starts the engine from the linked-account report of a login response, as
+// an application may: start copies the service's start texts, views into
+// the session block, before anything else.
+class StartingListener : public QuietListener {
+ public:
+  int32_t on_uid_mapping(uint32_t, const char*, PeerEntry*) override {
+    if (engine) started = engine->start();
+    return 0;
+  }
+  CAPI* engine = nullptr;
+  int started = 1;
+};
+
+// A second login whose session block outgrows the buffer of the first, and
+// whose linked address comes after it: the listener called for that address
+// reads the views of the new block, not of the released one.
+TEST_F(LoginFixture, ListenerDuringALoginReadsTheNewSessionBlock) {
+  TsItems first;
+  ts_items_add_text(&first, 36, "first start text", 0);
+  test_service_configure(&service_, [&](TestServiceConfig* c) { c->session_extra = first; });
+  CAPI* e = engine();
+  ASSERT_EQ(0, start_login(e));
+  close_connection(e);
+
+  TsItems second;
+  ts_items_add_text(&second, 36, "second start text", 0);
+  const std::string filler(2048, 'x');
+  ts_items_add_bytes(&second, 35, filler.data(), filler.size());
+  TsItems linked;
+  ts_items_add_text(&linked, 41, "alice-linked", 0);
+  test_service_configure(&service_, [&](TestServiceConfig* c) {
+    c->session_extra = second;
+    c->response_extra = linked;
+  });
+  StartingListener listener;
+  listener.engine = e;
+  ASSERT_EQ(0, e->add_listener(0, &listener, 1));
+  // An application id without a dot: start logs its texts, then refuses
+  // (the login itself is accepted without checking the digest).
+  e->app_id = "kestro-test";
+  TsLoginAction accept;
+  accept.kind = TS_LOGIN_ACCEPT;
+  test_service_script_login(&service_, accept);
+  LogCapture log;
+  ASSERT_EQ(0, start_login(e));
+  EXPECT_EQ(-1, listener.started);
+  EXPECT_EQ(1u, log.count("second start text\n"));
+  EXPECT_FALSE(log.contains("first start text"));
+  e->add_listener(0, nullptr, 0);
+}
+
 TEST_F(LoginFixture, OnPremiseRedirectCarriesItsCookieAndEcho) {
   test_service_configure(&service_, [](TestServiceConfig* c) { c->challenge_flags = 1; });
   CAPI* e = engine();
-  TsRedirect r;
-  r.validity_s = 600;
-  r.host = "127.0.0.1";
-  r.mode = 10;
-  r.ports = {service_.port};
+  TsRedirect r = to_loopback(10, service_.port);
   r.onprem_cookie = {7, 7, 7};
   r.echo_value = 55;
   std::vector<uint8_t> body;
@@ -464,12 +553,7 @@ TEST_F(LoginFixture, OnPremiseRedirectCarriesItsCookieAndEcho) {
 
 TEST_F(LoginFixture, FailingOnPremiseRecordFallsBackToTheBuiltInHost) {
   CAPI* e = engine();
-  TsRedirect r;
-  r.validity_s = 600;
-  r.host = "127.0.0.1";
-  r.mode = 10;
-  uint16_t closed = refused_loopback_port();
-  r.ports = {closed};
+  TsRedirect r = to_loopback(10, refused_loopback_port());
   r.per_failure_s = 100;
   r.max_failures = 2;
   std::vector<uint8_t> body;
@@ -520,6 +604,35 @@ TEST_F(LoginFixture, RepeatedOnPremiseCookieReplacesTheFirst) {
   ASSERT_EQ(0, apply_redirect(e, body.data(), (uint32_t)body.size(), 1));
   ASSERT_EQ(2u, e->servers.redirect.onprem_cookie_len);
   EXPECT_EQ(0, memcmp("\x02\x02", e->servers.redirect.onprem_cookie, 2));
+}
+
+// A token refused for the platform (a newer one of the same user) leaves
+// the working one whole: the next login still names the token the service
+// knows and signs with its cookie, instead of being refused for good.
+TEST_F(LoginFixture, RefusedTokenLeavesTheWorkingOneToLogIn) {
+  CAPI* e = engine();
+  ASSERT_EQ(0, start_login(e));
+  close_connection(e);
+  const uint64_t working = e->token_id;
+
+  TestTokenSpec spec = {};
+  spec.aid = 77;
+  spec.uid = 1001;
+  spec.tid = working + 1;
+  spec.flags = 0x100;  // made for another platform
+  spec.app_id = app_id_.c_str();
+  TestToken other;
+  ASSERT_EQ(0, test_token_mint(&spec, &other));
+  EXPECT_EQ(-1, e->set_credentials(other.text));
+  e->stop_reason.store(0);
+
+  test_service_clear(&service_);
+  ASSERT_EQ(0, start_login(e));
+  std::vector<TsLogin> logins = test_service_logins(&service_);
+  ASSERT_FALSE(logins.empty());
+  EXPECT_EQ(working, item(logins[0], 3));
+  EXPECT_EQ("ok", logins[0].verdict);
+  EXPECT_EQ(0, e->service_refused.load());
 }
 
 TEST_F(LoginFixture, AnotherAccountStartsFromTheDefaultConfiguration) {

@@ -452,14 +452,27 @@ TEST(SetCredentials, RefusalsAndTheirLogLines) {
   EXPECT_EQ(-1, e->set_credentials("not a token"));
   EXPECT_EQ(2u, log.count("bad access token\n"));
   EXPECT_EQ(1001u, e->get_uid());  // the previous identity stays
-  EXPECT_EQ(1, e->token_check);
+  EXPECT_EQ(0, e->token_check);
 
-  // Platform restriction: a C++ engine with an Android-only token.
+  // Platform restriction: a C++ engine with an Android-only token, also one
+  // not bound to an application id. Nothing of a refused token is taken.
+  const char* first_text = e->token.text;
+  for (uint32_t flags : {0x100u, 0x101u}) {
+    SCOPED_TRACE(flags);
+    log.clear();
+    EXPECT_EQ(-1, e->set_credentials(mint(77, 1003, 5000001, flags).c_str()));
+    EXPECT_TRUE(log.contains("was not created for an c++ app"));
+    EXPECT_EQ(1001u, e->get_uid());
+    EXPECT_EQ(0u, e->token_flags);
+    EXPECT_EQ(5000000u, e->token_id);
+    EXPECT_EQ(first_text, e->token.text);
+    EXPECT_STREQ("com.example.demo", e->app_id);
+    EXPECT_EQ(0, e->token_check);
+  }
+  // Its refusal does not silence the hints of a later authentication failure.
   log.clear();
-  EXPECT_EQ(-1, e->set_credentials(mint(77, 1003, 5000001, 0x100).c_str()));
-  EXPECT_TRUE(log.contains("was not created for an c++ app"));
-  EXPECT_EQ(1001u, e->get_uid());
-  EXPECT_EQ(0x100u, e->token_flags);  // the working copies already changed
+  e->set_connection_status(CONN_AUTH_FAILED, 0);
+  EXPECT_TRUE(log.contains("kestro authentication failed"));
   EXPECT_EQ(0, e->set_credentials(mint(77, 1003, 5000002, 0x800).c_str()));
   EXPECT_EQ(1003u, e->get_uid());
 
@@ -488,6 +501,8 @@ TEST(SetCredentials, MobileApplicationIdBinding) {
                            "create a new access token with appid/package: `com.example.demo`"));
   EXPECT_EQ(-1, e->set_credentials(mint(77, 1002, 5000001, 0x4).c_str()));
   EXPECT_EQ(1001u, e->get_uid());
+  EXPECT_EQ(5000000u, e->token_id);
+  EXPECT_EQ(0x100u, e->token_flags);
 
   // Without an application id set, a bound token cannot be confirmed.
   CAPI* f = make_engine();

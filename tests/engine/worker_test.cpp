@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "engine/capi.h"
+#include "engine/config.h"
 #include "engine/frames.h"
 #include "engine/login.h"
 #include "engine/servers.h"
@@ -712,6 +713,25 @@ TEST(Worker, ServerAsksForAKeepaliveAndHoldsSends) {
   ASSERT_TRUE(wait_for([&] { return keepalives() == 2; }));
 }
 
+// Two messages, each once the worker is idle: the second one's batch leaves
+// when the clock has moved delay_us past the first one's, not a microsecond
+// before.
+void second_batch_after(Fixture& f, uint64_t delay_us) {
+  ASSERT_GT(delay_us, 1u);
+  auto batches = [&] { return f.frames.of_kind(FRAME_KIND_BATCH).size(); };
+  MessageParams p;
+  memset(&p, 0, sizeof p);
+  p.id = 1;
+  p.expiry = -1;
+  ASSERT_EQ(0, f.e->message(&p, "bob", "hi", 2));
+  ASSERT_TRUE(wait_for([&] { return batches() == 1 && f.e->worker.pending.load() == 0; }));
+  p.id = 2;
+  ASSERT_EQ(0, f.e->message(&p, "bob", "hi", 2));
+  advance_quietly(f.e, delay_us - 1, batches, 1);
+  advance_quietly(f.e, 1, batches, 1);
+  ASSERT_TRUE(wait_for([&] { return batches() == 2; }));
+}
+
 TEST(Worker, BatchReplyArgumentDelaysTheNextSend) {
   // 1..29999: ms to wait before the next send; 30000 is no such request
   // (the configured pause between batches still applies).
@@ -721,19 +741,28 @@ TEST(Worker, BatchReplyArgumentDelaysTheNextSend) {
     f.config.ack_arg = ack_arg;
     ASSERT_TRUE(f.online());
     uint64_t delay_us = ack_arg < 30000 ? ack_arg * kClockMs : f.e->config.session.send_delay_us;
-    ASSERT_GT(delay_us, 1u);
-    auto batches = [&] { return f.frames.of_kind(FRAME_KIND_BATCH).size(); };
-    MessageParams p;
-    memset(&p, 0, sizeof p);
-    p.id = 1;
-    p.expiry = -1;
-    ASSERT_EQ(0, f.e->message(&p, "bob", "hi", 2));
-    ASSERT_TRUE(wait_for([&] { return batches() == 1 && f.e->worker.pending.load() == 0; }));
-    p.id = 2;
-    ASSERT_EQ(0, f.e->message(&p, "bob", "hi", 2));
-    advance_quietly(f.e, delay_us - 1, batches, 1);
-    advance_quietly(f.e, 1, batches, 1);
-    ASSERT_TRUE(wait_for([&] { return batches() == 2; }));
+    second_batch_after(f, delay_us);
+  }
+}
+
+// The service's pause between batches is bounded at an hour: a value of
+// hundreds of years, or one whose sum with the last send time would wrap and
+// switch pacing off, makes the next batch wait exactly the hour.
+TEST(Worker, PauseBetweenBatchesIsBoundedAtAnHour) {
+  const uint8_t all_ones[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  const uint8_t two_to_40[6] = {0, 0, 0, 0, 0, 1};
+  const struct {
+    const char* what;
+    const uint8_t* units;
+    size_t len;
+  } cases[] = {{"2^40 units", two_to_40, sizeof two_to_40}, {"all ones", all_ones, sizeof all_ones}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    ts_items_add_bytes(&f.config.session_extra, 10, c.units, c.len);
+    ASSERT_TRUE(f.online());
+    ASSERT_EQ(SESSION_SEND_DELAY_MAX_US, f.e->config.session.send_delay_us);
+    second_batch_after(f, SESSION_SEND_DELAY_MAX_US);
   }
 }
 
@@ -853,13 +882,13 @@ TEST(WorkerStop, StopRightAfterStartIsNotLost) {
   }
 }
 
-// A listener that restarts and joins from the worker's own reports while
-// the application joins it: nothing waits for itself.
+// A listener that restarts (once) and joins from the worker's own stop
+// report while the application joins it: nothing waits for itself.
 class Restarter : public Recorder {
  public:
   int32_t on_connection_status(int32_t status, int32_t argument, uint8_t z, void* p) override {
     Recorder::on_connection_status(status, argument, z, p);
-    if (status == CONN_STOPPED && engine) {
+    if (status == CONN_STOPPED && engine && calls.load() == 0) {
       start_result = engine->start();
       engine->join();
       calls++;
@@ -871,6 +900,8 @@ class Restarter : public Recorder {
   std::atomic<int> calls{0};
 };
 
+// A start from the stop report runs the worker again once it has ended: the
+// engine comes online again instead of staying stopped with start's 0.
 TEST(WorkerStop, ListenerMayCallStartAndJoinFromTheWorker) {
   Fixture f;
   ASSERT_TRUE(f.start_service());
@@ -880,10 +911,32 @@ TEST(WorkerStop, ListenerMayCallStartAndJoinFromTheWorker) {
   r.engine = f.e;
   ASSERT_EQ(0, f.e->start());
   ASSERT_TRUE(r.saw(CONN_ONLINE, 10000));
-  EXPECT_LT(f.stop_and_join(), kPromptMs);
+  f.e->stop();
+  ASSERT_TRUE(wait_for([&] { return r.count(CONN_ONLINE) == 2; }, kPromptMs));
   EXPECT_EQ(1, r.calls.load());
-  EXPECT_EQ(0, r.start_result.load());  // still running: nothing started
+  EXPECT_EQ(0, r.start_result.load());
+  EXPECT_EQ(1, f.e->running.load());
+  EXPECT_LT(f.stop_and_join(), kPromptMs);
   EXPECT_EQ(0, f.e->running.load());
+  EXPECT_EQ(2, r.count(CONN_STOPPED));
+}
+
+// stop and at once start, from the application, while the worker ends: the
+// engine runs again; a stop after that start takes it back.
+TEST(WorkerStop, StartWhileTheWorkerEndsRunsItAgain) {
+  Fixture f;
+  ASSERT_TRUE(f.online());
+  for (int round = 1; round <= 2; round++) {
+    f.e->stop();
+    EXPECT_EQ(0, f.e->start()) << round;
+    ASSERT_TRUE(wait_for([&] { return f.recorder.count(CONN_ONLINE) == round + 1; }, kPromptMs)) << round;
+    EXPECT_EQ(1, f.e->running.load()) << round;
+  }
+  f.e->stop();
+  EXPECT_EQ(0, f.e->start());
+  EXPECT_LT(f.stop_and_join(), kPromptMs);
+  EXPECT_EQ(0, f.e->running.load());
+  EXPECT_EQ(CONN_STOPPED, f.recorder.codes().back());
 }
 
 }  // namespace
