@@ -27,14 +27,82 @@ constexpr uint32_t kRetrySpreadHigh = 180;
 
 bool tls_on(CAPI* e) { return e->tls_active && e->tls; }
 
-// Bytes the TLS layer already holds, decrypted or not (the connection reads
-// ahead: one receive may bring several records): the socket will not signal
-// them, so they must be served without waiting. The engine's TLS objects
-// are always made by ssl_create, which makes OpenSsl connections.
-bool tls_buffered(CAPI* e) {
+// The engine's TLS objects are always made by ssl_create, which makes
+// OpenSsl connections.
+SSL* tls_state(CAPI* e) { return static_cast<OpenSsl*>(e->tls)->ssl; }
+
+// Bytes the TLS layer holds that the socket will not signal, so they are
+// served without waiting: decrypted ones, or records read ahead (one
+// receive may bring several) not yet found to end in part. The rest of a
+// record that arrived in part comes through the socket, and is waited for
+// like anything else that has not arrived.
+bool tls_ready(CAPI* e) {
   if (!tls_on(e)) return false;
-  SSL* ssl = static_cast<OpenSsl*>(e->tls)->ssl;
-  return ssl && SSL_has_pending(ssl) == 1;
+  SSL* ssl = tls_state(e);
+  if (!ssl) return false;
+  if (SSL_pending(ssl) > 0) return true;
+  return e->worker.record_part_us == 0 && SSL_has_pending(ssl) == 1;
+}
+
+// What has arrived of a frame over TLS, without waiting: the bytes read;
+// 0 when no whole record has (one that arrived in part is noted, and its
+// part time-out starts); -1 when the connection closed or failed.
+int tls_recv_now(CAPI* e, void* buf, int n) {
+  WorkerState* w = &e->worker;
+  int r = e->tls->read_now(buf, n);
+  if (r > 0) {
+    w->record_part_us = 0;
+    return r;
+  }
+  if (r == 0 || errno != EAGAIN) return -1;
+  SSL* ssl = tls_state(e);
+  if (!ssl || SSL_has_pending(ssl) != 1) w->record_part_us = 0;
+  else if (w->record_part_us == 0) w->record_part_us = now_us();
+  return 0;
+}
+
+// Microseconds (whole milliseconds) the rest of a record that arrived in
+// part may still take; WAIT_NONE when no record is in part.
+uint64_t record_part_left_us(CAPI* e) {
+  uint64_t since = e->worker.record_part_us;
+  if (since == 0) return WAIT_NONE;
+  return ms_left(now_us(), since, FRAME_PART_TIMEOUT_MS) * 1000;
+}
+
+// The first bytes of a frame over TLS, into the receive buffer. What the
+// TLS layer holds is served at once; otherwise the worker waits for the
+// server socket or the wake socket and takes what has arrived. Those bytes
+// may end in the middle of a record: its rest is waited for the same way,
+// within the read's time-out, and must come within the part time-out. The
+// bytes received; 0 when none came in time or the worker was woken; -1 on
+// failure, a closed connection, or a record still in part after its part
+// time-out.
+int tls_frame_begin(CAPI* e, uint64_t timeout_us) {
+  uint64_t start = now_us();
+  for (;;) {
+    int woken = 0;
+    if (!tls_ready(e)) {
+      uint64_t part_left = record_part_left_us(e);
+      uint64_t wait = timeout_us;
+      if (part_left < wait && wait != WAIT_NONE) wait = part_left;
+      int w = wait_event_woken(e, e->server_fd, wait, &woken);
+      if (w == 0 && !woken && wait == part_left && record_part_left_us(e) == 0) {
+        errno = ETIMEDOUT;
+        e->worker.last_error = ETIMEDOUT;
+        return -1;
+      }
+      if (w != 1) return w;
+    }
+    int r = tls_recv_now(e, e->recv_buffer, FRAME_HEADER_SIZE);
+    if (r < 0) e->worker.last_error = errno;
+    if (r != 0 || woken || (timeout_us >> 63)) return r;
+    // Nothing whole yet: the wake, the sends and the timers come first
+    // when the worker was woken; otherwise wait on for what is left.
+    uint64_t now = now_us();
+    if (now - start >= timeout_us) return 0;
+    timeout_us -= now - start;
+    start = now;
+  }
 }
 
 bool is_retry_status(uint8_t type) {
@@ -103,6 +171,7 @@ int frame_send(CAPI* e, const void* frame, int len) {
 void frame_tls_started(CAPI* e) {
   SSL* ssl = e->tls ? static_cast<OpenSsl*>(e->tls)->ssl : nullptr;
   if (ssl) SSL_set_read_ahead(ssl, 1);
+  e->worker.record_part_us = 0;
 }
 
 PacketHeader* frame_last(CAPI* e) { return reinterpret_cast<PacketHeader*>(e->recv_buffer); }
@@ -112,23 +181,25 @@ int frame_read(CAPI* e, uint64_t timeout_us) {
   e->recv_buffer[1] = 0;
   if (e->server_fd < 0) return -1;
 
-  if (!tls_buffered(e)) {
-    int w = wait_event(e, e->server_fd, timeout_us);
-    if (w != 1) return w;
-  }
-
   // The header: whatever the first receive brings, the rest of it must
   // follow within the part time-out (TCP and TLS may split it anywhere).
-  // The socket is readable now, so the first receive waits no longer than
-  // a part either: a TLS record that stalls half-way must not hold the
-  // worker past its timers.
-  uint64_t ms = timeout_us / 1000;
-  if (ms == 0) ms = 1;
-  if (ms > FRAME_PART_TIMEOUT_MS) ms = FRAME_PART_TIMEOUT_MS;
-  int r = frame_recv(e, e->recv_buffer, FRAME_HEADER_SIZE, (int)ms);
-  if (r <= 0) {
-    e->worker.last_error = errno;
-    return (r == 0 && e->server_fd >= 0) ? 0 : -1;
+  int r;
+  if (tls_on(e)) {
+    r = tls_frame_begin(e, timeout_us);
+    if (r <= 0) return r;
+  } else {
+    int w = wait_event(e, e->server_fd, timeout_us);
+    if (w != 1) return w;
+    // The socket is readable now, so the first receive waits no longer
+    // than a part either.
+    uint64_t ms = timeout_us / 1000;
+    if (ms == 0) ms = 1;
+    if (ms > FRAME_PART_TIMEOUT_MS) ms = FRAME_PART_TIMEOUT_MS;
+    r = frame_recv(e, e->recv_buffer, FRAME_HEADER_SIZE, (int)ms);
+    if (r <= 0) {
+      e->worker.last_error = errno;
+      return (r == 0 && e->server_fd >= 0) ? 0 : -1;
+    }
   }
   if (r < (int)FRAME_HEADER_SIZE) {
     int more = frame_recv_all(e, e->recv_buffer + r, (int)FRAME_HEADER_SIZE - r, FRAME_PART_TIMEOUT_MS);

@@ -87,14 +87,18 @@ int frame_send(CAPI* engine, const void* frame, int len);
 // a read takes whatever has arrived, several records at once, so a frame
 // costs one receive instead of one for its record's header and one for the
 // record's body. frame_read serves what the TLS layer holds before it
-// waits on the socket.
+// waits on the socket, except a record that arrived in part, whose rest
+// the socket brings.
 void frame_tls_started(CAPI* engine);
 // Waits up to timeout_us (all ones: not at all) for the server socket or
 // the wake socket and reads one whole frame into the receive buffer, which
 // grows to fit it. 8 when a frame was read; 0 when none came in time or the
 // worker was woken; -1 on failure or a closed connection (the frame is
 // lost, the caller closes the connection). A frame once begun (header or
-// body) must arrive within 5000 ms. After a read, byte 0 of the buffer holds
+// body) must arrive within 5000 ms, and so must the rest of a TLS record
+// that arrived in part; the read waits for that rest as for anything not
+// yet arrived (a wake ends the wait, and a later read goes on waiting for
+// the record). After a read, byte 0 of the buffer holds
 // the kind alone and the worker's recv_len the body length; every frame has
 // passed the server-status handler.
 int frame_read(CAPI* engine, uint64_t timeout_us);

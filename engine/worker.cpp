@@ -279,7 +279,10 @@ int ipc_drain(CAPI* e) {
   return r;
 }
 
-int wait_event(CAPI* e, int fd, uint64_t timeout_us) {
+int wait_event(CAPI* e, int fd, uint64_t timeout_us) { return wait_event_woken(e, fd, timeout_us, nullptr); }
+
+int wait_event_woken(CAPI* e, int fd, uint64_t timeout_us, int* woken) {
+  if (woken) *woken = 0;
   if (fd < 0) return -1;
   if (timeout_us == WAIT_NONE) return 0;
   if (timeout_us >> 63) {
@@ -298,6 +301,7 @@ int wait_event(CAPI* e, int fd, uint64_t timeout_us) {
   // setting another state), which ends the wait at once.
   if (w->wake_armed.exchange(WAKE_IDLE) == WAKE_AWAKE && w->wakes.load() != w->wakes_drained.load()) {
     w->wait_ends.fetch_add(1);
+    if (woken) *woken = 1;
     return 0;
   }
   int wake = wake_fd(e);
@@ -313,6 +317,7 @@ int wait_event(CAPI* e, int fd, uint64_t timeout_us) {
   if (rc & WAIT3_ERROR_SECOND) return -1;
   // Awake until the next wait: wakes meanwhile write nothing.
   awake(e, (rc & WAIT3_READ_FIRST) != 0, false);
+  if (woken) *woken = (rc & WAIT3_READ_FIRST) != 0;
   return (rc & WAIT3_READ_SECOND) ? 1 : 0;
 }
 

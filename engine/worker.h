@@ -144,7 +144,10 @@ struct WorkerState {
   // Receive side (worker only).
   uint32_t recv_len = 0;      // body length of the last frame read
   uint64_t recv_time_us = 0;  // when the last whole frame arrived
-  int32_t last_error = 0;     // errno of the last failed receive or send
+  // When the TLS record the connection holds was found to have arrived in
+  // part (real clock); 0: none is.
+  uint64_t record_part_us = 0;
+  int32_t last_error = 0;  // errno of the last failed receive or send
 
   // The server's last authentication failure: when (engine clock seconds).
   uint32_t authfail_time_s = 0;
@@ -181,6 +184,11 @@ int main_loop(CAPI* engine);
 // readable, 0 time-out or woken, -1 failure. WAIT_NONE returns 0 at once,
 // and so does a wait after ipc_awake when a wake was counted since.
 int wait_event(CAPI* engine, int fd, uint64_t timeout_us);
+// wait_event, telling in *woken whether the worker was woken (the wake
+// descriptor was readable, or a wake counted while it was awake ended the
+// wait at once): a caller that waits again instead of returning to the
+// online loop does so only when it was not.
+int wait_event_woken(CAPI* engine, int fd, uint64_t timeout_us, int* woken);
 
 // Waits between attempts: until wait_us (WAIT_NONE: not at all) has passed
 // on the engine clock, or the application wakes or stops the worker.

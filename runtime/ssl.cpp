@@ -670,6 +670,32 @@ int32_t OpenSsl::read(void* buf, int32_t len, int32_t timeout_ms) {
   return rc;
 }
 
+int32_t OpenSsl::read_now(void* buf, int32_t len) {
+  if (!ssl) {
+    LOG_BUG("read_now", "openssl: %s with NULL ssl: %p\n", "read_now", static_cast<void*>(this));
+    return -1;
+  }
+  if (len <= 0) return 0;
+  uint8_t* p = static_cast<uint8_t*>(buf);
+  SigpipeMask mask;
+  sigpipe_block(&mask);
+  int rc = ssl_read_now(ssl, fd, p, len);
+  // Asked before any other call on the connection: a record not yet whole
+  // (or an alert that could not be written yet) is "nothing yet".
+  int err = rc > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl, rc);
+  if (rc == 1 && len > 1) {
+    // A record split after its first byte: join what has arrived of the next.
+    int more = ssl_read_now(ssl, fd, p + 1, len - 1);
+    if (more > 0) rc += more;
+  }
+  sigpipe_unblock(&mask);
+  if (rc < 0) {
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) errno = EAGAIN;
+    else if (errno == EAGAIN || errno == EWOULDBLOCK) errno = ECONNRESET;
+  }
+  return rc;
+}
+
 int32_t OpenSsl::read_all(void* buf, int32_t len, int32_t timeout_ms) {
   uint8_t* p = static_cast<uint8_t*>(buf);
   int32_t total = 0;

@@ -66,6 +66,11 @@ class Ssl {
   virtual int32_t read(void* buf, int32_t len, int32_t timeout_ms) = 0;
   // read() until len bytes arrived or a read gives 0 or less; the total.
   virtual int32_t read_all(void* buf, int32_t len, int32_t timeout_ms) = 0;
+  // One read of what has arrived, without waiting: bytes read, or the TLS
+  // read's result (0 or negative). A negative value with errno EAGAIN: no
+  // whole record holds data yet (one may have arrived in part); any other
+  // failure leaves errno at something else.
+  virtual int32_t read_now(void* buf, int32_t len) = 0;
   // Sends close_notify once (without waiting for the peer's) and frees the
   // connection state. 0, or -1 when not started. The socket stays open.
   virtual int32_t close() = 0;
@@ -92,6 +97,7 @@ class OpenSsl : public SslFactory<OpenSsl, Ssl>, public Ssl {
   int32_t write(const void* buf, int32_t len) override;
   int32_t read(void* buf, int32_t len, int32_t timeout_ms) override;
   int32_t read_all(void* buf, int32_t len, int32_t timeout_ms) override;
+  int32_t read_now(void* buf, int32_t len) override;
   int32_t close() override;
   void print_errors() override;
   void set_listener(SslListener* l) override;

@@ -375,20 +375,26 @@ int http_digest_line(HttpExchange* ex, const char* header, HttpChallenge* c, con
   return digest(ex, header, c, user, password, uri, cnonce) == AUTH_WRITTEN ? 0 : -1;
 }
 
+bool http_proxy_reads_request(const HttpExchange* ex) { return ex->has_proxy && !ex->url.tls; }
+
+int http_proxy_auth_line(HttpExchange* ex, const char* uri) {
+  if (!ex->proxy_auth.received) return 0;
+  // The proxy's credentials, when its URL names any; else no line.
+  bool named = ex->proxy.user[0] || ex->proxy.password[0];
+  return authorize(ex, "Proxy-Authorization", &ex->proxy_auth, named ? ex->proxy.user : nullptr,
+                   named ? ex->proxy.password : nullptr, uri) == AUTH_NO_ROOM
+             ? -1
+             : 0;
+}
+
 int http_auth_lines(HttpExchange* ex) {
-  const bool to_proxy = ex->has_proxy && ex->proxy_auth.received;
+  // A request through the proxy's tunnel is the website's: the proxy's line
+  // went with the CONNECT alone.
+  const bool to_proxy = http_proxy_reads_request(ex) && ex->proxy_auth.received;
   if (!to_proxy && !ex->server_auth.received) return 0;
   char* uri = http_request_target(ex);
   if (!uri) return -1;
-  int r = 0;
-  if (to_proxy) {
-    // The proxy's credentials, when its URL names any; else no line.
-    bool named = ex->proxy.user[0] || ex->proxy.password[0];
-    if (authorize(ex, "Proxy-Authorization", &ex->proxy_auth, named ? ex->proxy.user : nullptr,
-                  named ? ex->proxy.password : nullptr, uri) == AUTH_NO_ROOM) {
-      r = -1;
-    }
-  }
+  int r = to_proxy ? http_proxy_auth_line(ex, uri) : 0;
   if (r == 0 && ex->server_auth.received &&
       authorize(ex, "Authorization", &ex->server_auth, ex->url.user, ex->url.password, uri) == AUTH_NO_ROOM) {
     r = -1;

@@ -91,10 +91,21 @@ int http_digest_line(HttpExchange* ex, const char* header, HttpChallenge* c, con
                      const char* uri, const char* cnonce);
 
 // The request head's authorization lines for the attempt being built: the
-// proxy's when a proxy challenge was received, the server's when a server
-// challenge was. A digest signs the request target of the request line. 0,
-// or -1 when the head has no room (or memory ran out).
+// proxy's when a proxy challenge was received and the proxy reads the
+// request, the server's when a server challenge was. A digest signs the
+// request target of the request line. 0, or -1 when the head has no room
+// (or memory ran out).
 int http_auth_lines(HttpExchange* ex);
+// Whether the proxy reads the request itself, and so may challenge it (407):
+// a plain request through it. A request to an https URL goes through the
+// proxy's tunnel to the website; only its CONNECT is the proxy's, and a 407
+// from within the tunnel is refused like any other failure.
+bool http_proxy_reads_request(const HttpExchange* ex);
+// The proxy's Proxy-Authorization line for a request to it with this
+// request target (a digest signs it with the exchange's method), when the
+// proxy has challenged: the proxy URL's credentials, or no line when it
+// names none. 0, or -1 when the head has no room.
+int http_proxy_auth_line(HttpExchange* ex, const char* uri);
 // A server challenge was received and the request URL carries neither user
 // nor password: the request fails with 401 before it is sent. 1 so, else 0.
 int http_auth_refused(HttpExchange* ex);

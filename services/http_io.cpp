@@ -109,35 +109,93 @@ int fail_errno(HttpExchange* ex, const char* what) {
   return -1;
 }
 
-// CONNECT through the proxy to the URL's host; the answer must be 200. The
-// request head waits at the buffer's start: the tunnel uses the room after
-// it.
-int open_tunnel(HttpExchange* ex) {
+// The socket of the exchange's own connection: to the proxy when there is
+// one (a TLS URL is then tunnelled), else to the URL's host. 0, or -1.
+int connect_socket(HttpExchange* ex) {
+  KeepAliveSlot* c = &ex->own_conn;
+  const HttpUrl* to = ex->has_proxy ? &ex->proxy : &ex->url;
+  char host[HTTP_HOST_MAX + 1];
+  bare_host(to->host, host, sizeof host);
+  int32_t limit = (int32_t)std::min<uint32_t>(ex->request->connect_timeout, INT32_MAX);
+  int fd = tcp_connect_name(host, to->port, 0, limit);
+  if (fd < 0) return fail_errno(ex, "httphelper connect failed");
+  c->fd = fd;
+  c->port = to->port;
+  ex->conn = c;
+  socket_cork(fd, 0);
+  return 0;
+}
+
+// Sends the CONNECT for the URL's host, written after the request head that
+// waits at the buffer's start; once the proxy has challenged, with its
+// credentials (a digest signs "CONNECT host:port").
+int send_connect(HttpExchange* ex, uint32_t head_len) {
   const HttpUrl* u = &ex->url;
-  uint32_t head_len = ex->fill;
-  int r = http_write_line(ex, "CONNECT %s:%u HTTP/1.1", u->host, (unsigned)u->port);
-  r |= http_write_line(ex, "Host: %s:%u", u->host, (unsigned)u->port);
+  char target[HTTP_HOST_MAX + 8];
+  snprintf(target, sizeof target, "%s:%u", u->host, (unsigned)u->port);
+  int r = http_write_line(ex, "CONNECT %s HTTP/1.1", target);
+  r |= http_write_line(ex, "Host: %s", target);
+  const char* method = ex->method;
+  ex->method = "CONNECT";
+  r |= http_proxy_auth_line(ex, target);
+  ex->method = method;
   r |= http_write_line(ex, "%s", "");
   uint32_t connect_len = ex->fill - head_len;
   ex->fill = ex->pos = head_len;
   if (r != 0 || http_write(ex, ex->buf + head_len, connect_len) < 0) return -1;
+  return 0;
+}
+
+// The proxy's answer to the CONNECT: 0 for 200, the tunnel is open; 1 for
+// its first 407, whose challenges are read for the next CONNECT; -1 for
+// anything else (a second 407 among them), the status as the request's
+// error.
+int read_connect_answer(HttpExchange* ex) {
   int status = http_read_status(ex);
-  if (status != 200) {
+  bool challenged = status == 407 && !ex->proxy_auth.received;
+  if (status != 200 && !challenged) {
     if (status < 0 || status == HTTP_CODE_PROTOCOL) http_set_status(ex, HTTP_CODE_PROTOCOL);
     LOG_E("http proxy tunnel refused: %d\n", status);
     return -1;
   }
-  char* line = nullptr;
-  int n;
-  while ((n = http_readline(ex, &line, 1)) > 0) {
+  if (challenged) http_trace(ex, "proxy requires authorization");
+  char* value = nullptr;
+  int id;
+  while ((id = http_next_header(ex, &value)) > HTTP_HDR_END) {
+    if (challenged && id == HTTP_HDR_PROXY_AUTHENTICATE) http_parse_challenge(value, &ex->proxy_auth);
   }
-  if (n < 0) {
+  if (id < 0) {
     http_set_status(ex, HTTP_CODE_PROTOCOL);
     return -1;
   }
-  ex->fill = head_len;
-  ex->pos = 0;
-  return 0;
+  if (!challenged) return 0;
+  if (!ex->proxy_auth.received) {
+    LOG_E("401/7 and no auth header\n");
+    return -1;
+  }
+  return 1;
+}
+
+// CONNECT through the proxy to the URL's host; the answer must be 200. A
+// first 407 is answered with the proxy's credentials, on a new connection
+// (what came with the refusal is not read). The tunnel uses the room after
+// the request head.
+int open_tunnel(HttpExchange* ex) {
+  uint32_t head_len = ex->fill;
+  for (;;) {
+    if (send_connect(ex, head_len) != 0) return -1;
+    int r = read_connect_answer(ex);
+    ex->fill = head_len;
+    ex->pos = 0;
+    if (r <= 0) return r;
+    ex->error_class = HTTP_ERR_NONE;
+    ex->error_text = nullptr;
+    KeepAliveSlot* c = ex->conn;
+    ex->conn = nullptr;
+    socket_close(c->fd);
+    c->fd = -1;
+    if (connect_socket(ex) != 0) return -1;
+  }
 }
 
 int start_tls(HttpExchange* ex) {
@@ -372,17 +430,7 @@ int http_connect(HttpExchange* ex) {
   memset(c, 0, sizeof *c);
   c->fd = -1;
   c->remaining_uses = HTTP_CONN_USES;
-  // Through a proxy the socket goes to the proxy; a TLS URL is then tunnelled.
-  const HttpUrl* to = ex->has_proxy ? &ex->proxy : &ex->url;
-  char host[HTTP_HOST_MAX + 1];
-  bare_host(to->host, host, sizeof host);
-  int32_t limit = (int32_t)std::min<uint32_t>(ex->request->connect_timeout, INT32_MAX);
-  int fd = tcp_connect_name(host, to->port, 0, limit);
-  if (fd < 0) return fail_errno(ex, "httphelper connect failed");
-  c->fd = fd;
-  c->port = to->port;
-  ex->conn = c;
-  socket_cork(fd, 0);
+  if (connect_socket(ex) != 0) return -1;
   if (ex->url.tls && ex->has_proxy && open_tunnel(ex) != 0) return -1;
   if (ex->url.tls && start_tls(ex) != 0) return -1;
   return 0;

@@ -540,8 +540,9 @@ bool reads_headers(HttpExchange* ex) {
       if (ex->server_auth.received) return false;
       http_trace(ex, "server requires authorization");
       return true;
+    // Only the proxy's own challenge is answered, and once.
     case 407:
-      if (ex->proxy_auth.received) return false;
+      if (ex->proxy_auth.received || !http_proxy_reads_request(ex)) return false;
       http_trace(ex, "proxy requires authorization");
       return true;
     default: return redirect_status(ex->status);

@@ -23,6 +23,8 @@
 #include "kestro/engine_entry.h"
 #include "runtime/socket.h"
 #include "runtime/ssl.h"
+#include "runtime/thread.h"
+#include "support/record_relay.h"
 #include "support/test_certs.h"
 #include "support/test_service.h"
 #include "support/tls_test_server.h"
@@ -119,17 +121,25 @@ struct TlsLink {
     self->done = 1;
   }
 
-  bool open(std::function<void(Ssl*)> s) {
+  // Relayed: the engine reaches the server through a record relay.
+  RecordRelay relay;
+
+  bool open(std::function<void(Ssl*)> s, bool relayed = false) {
     script = std::move(s);
     if (test_certs_make(&certs, "127.0.0.1") != 0) return false;
     if (tls_test_server_start(&server, &certs, handler, this) != 0) return false;
+    uint16_t port = server.port;
+    if (relayed) {
+      if (record_relay_start(&relay, server.port) != 0) return false;
+      port = relay.port;
+    }
     e = make_engine();
     if (!e) return false;
     if (ssl_set_ca_location(certs.ca_path, nullptr) != 0) return false;
     client_ctx = ssl_context_client();
     ssl_set_ca_location(nullptr, nullptr);
     if (!client_ctx) return false;
-    int fd = tcp_socket_ipv4(kLoopback, server.port, 0, 3000);
+    int fd = tcp_socket_ipv4(kLoopback, port, 0, 3000);
     if (fd < 0) return false;
     e->server_fd = fd;
     e->tls = ssl_create(client_ctx);
@@ -150,6 +160,7 @@ struct TlsLink {
       e->tls_active = 0;
       close_connection(e);
     }
+    record_relay_stop(&relay);
     tls_test_server_stop(&server);
     tls_test_context_free(client_ctx);
     test_certs_remove(&certs);
@@ -435,7 +446,7 @@ TEST(FrameTls, HeaderSplitAcrossRecordsIsReadWhole) {
   EXPECT_EQ(pattern(30, 8), body_of(link.e));
 }
 
-TEST(FrameTls, RecordStalledHalfWayHoldsTheReadForAPartTimeOutOnly) {
+TEST(FrameTls, RecordStalledHalfWayFailsTheReadAfterAPartTimeOut) {
   TlsLink link;
   ASSERT_TRUE(link.open([&](Ssl*) {
     // The start of an application-data record header, then nothing.
@@ -444,11 +455,67 @@ TEST(FrameTls, RecordStalledHalfWayHoldsTheReadForAPartTimeOutOnly) {
     link.hold_open();
   }));
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(0, frame_read(link.e, 60000000));
+  EXPECT_EQ(-1, frame_read(link.e, 60000000));
   int64_t took = ms_since(t0);
   EXPECT_GE(took, 4900);
   EXPECT_LT(took, 20000);  // held for the whole read it would take 60 s
-  EXPECT_GE(link.e->server_fd, 0);
+  EXPECT_EQ(ETIMEDOUT, link.e->worker.last_error);
+}
+
+// A record that arrives in two parts, 3 s apart: a wake ends the read
+// waiting for its rest (the worker sends and runs its timers meanwhile),
+// and a later read takes the frame once the rest has come; whether the
+// first part arrives alone or behind a whole record in the same receive.
+TEST(FrameTls, WakeEndsTheWaitForTheRestOfARecord) {
+  const Bytes ready = frame(15, 0, 0, {});
+  const Bytes first = frame(14, 0, 0, pattern(5, 2));
+  const Bytes cut_one = frame(2, 65, 1, pattern(40, 1));
+  for (int behind_whole : {0, 1}) {
+    SCOPED_TRACE(behind_whole);
+    TlsLink link;
+    ASSERT_TRUE(link.open(
+        [&](Ssl* conn) {
+          tls_write(conn, ready);
+          wait_for([&] { return link.released.load() || record_relay_state(&link.relay).armed; });
+          if (behind_whole) tls_write(conn, first);
+          tls_write(conn, cut_one);
+          link.hold_open();
+        },
+        true));
+    // The session tickets came before this frame: the cut falls on the
+    // frames that follow.
+    ASSERT_EQ(8, frame_read(link.e, 3000000));
+    record_relay_cut(&link.relay, RelayCut{behind_whole, 3000});
+    if (behind_whole) {
+      ASSERT_EQ(8, frame_read(link.e, 60000000));
+      EXPECT_EQ(14, frame_last(link.e)->kind);
+      ipc_awake(link.e);  // the worker looks at its work between reads
+    }
+    // The wake comes once the reader has taken the first part and sleeps.
+    const uint32_t reader = sys_gettid();
+    std::atomic<int> reading{0};
+    std::atomic<int> wake_sent{0};
+    std::thread waker([&] {
+      if (wait_for([&] {
+            return reading.load() && record_relay_state(&link.relay).first_part_sent &&
+                   socket_bytes_readable(link.e->server_fd) == 0 && thread_is_blocked(reader);
+          }))
+        wake_sent = ipc_wake(link.e) == 0;
+    });
+    reading = 1;
+    auto t0 = std::chrono::steady_clock::now();
+    int r = frame_read(link.e, 60000000);
+    int64_t took = ms_since(t0);
+    waker.join();
+    ipc_awake(link.e);
+    EXPECT_EQ(1, wake_sent.load());
+    EXPECT_EQ(0, r);
+    EXPECT_LT(took, 1500);  // held until the rest came, about 3 s
+
+    ASSERT_EQ(8, frame_read(link.e, 60000000));
+    EXPECT_EQ(65, frame_last(link.e)->type);
+    EXPECT_EQ(pattern(40, 1), body_of(link.e));
+  }
 }
 
 }  // namespace

@@ -41,6 +41,7 @@
 #include "support/log_capture.h"
 #include "support/loopback_engine.h"
 #include "support/no_descriptors.h"
+#include "support/record_relay.h"
 #include "support/test_service.h"
 #include "support/wait.h"
 
@@ -763,6 +764,61 @@ TEST(Worker, PauseBetweenBatchesIsBoundedAtAnHour) {
     ASSERT_TRUE(f.online());
     ASSERT_EQ(SESSION_SEND_DELAY_MAX_US, f.e->config.session.send_delay_us);
     second_batch_after(f, SESSION_SEND_DELAY_MAX_US);
+  }
+}
+
+// A record of the service that arrives in two parts, 3 s apart, holds no
+// send: the application's message reaches the service while the record's
+// rest is still on its way, whether the first part arrives alone or behind a
+// whole record in the same read; the record is read whole once its rest
+// arrives. On the system clock: the send goes at once, not once the record
+// is whole.
+TEST(Worker, RecordArrivingInTwoPartsHoldsNoSend) {
+  for (int behind_whole : {0, 1}) {
+    SCOPED_TRACE(behind_whole);
+    Fixture f;
+    engine_clock_system();
+    ASSERT_TRUE(f.start_service());
+    RecordRelay relay;
+    ASSERT_EQ(0, record_relay_start(&relay, f.service.port));
+    struct RelayStop {
+      RecordRelay* r;
+      ~RelayStop() { record_relay_stop(r); }
+    } relay_stop{&relay};
+    f.port = relay.port;
+    ASSERT_TRUE(f.make_engine());
+    ASSERT_EQ(0, f.e->start());
+    ASSERT_TRUE(f.recorder.saw(CONN_ONLINE, 10000));
+    ASSERT_TRUE(wait_answered({f.e}));
+
+    record_relay_cut(&relay, RelayCut{behind_whole, 3000});
+    if (behind_whole) {
+      // A frame the worker reads and lets be (no reply, no request).
+      ASSERT_EQ(0, test_service_send_frame(&f.service, 1001, 0, 0x42, 0, {}));
+      ASSERT_TRUE(wait_for([&] { return record_relay_state(&relay).held == 1; }));
+    }
+    ASSERT_EQ(0, test_service_push(&f.service, 1001, {hi_from_bob()}, TS_SENDER_UID_ADDRESS));
+    ASSERT_TRUE(wait_for([&] { return record_relay_state(&relay).first_part_sent == 1; }));
+    // The worker has taken what arrived and sleeps.
+    ASSERT_TRUE(wait_for(
+        [&] { return socket_bytes_readable(f.e->server_fd) == 0 && thread_is_blocked(f.e->worker.thread_id.load()); }));
+
+    MessageParams p;
+    memset(&p, 0, sizeof p);
+    p.id = 1;
+    p.expiry = -1;
+    auto sent_at = Clock::now();
+    ASSERT_EQ(0, f.e->message(&p, "bob", "hi", 2));
+    ASSERT_TRUE(wait_for([&] { return f.frames.of_kind(FRAME_KIND_BATCH).size() == 1; }));
+    auto arrived = f.frames.of_kind(FRAME_KIND_BATCH)[0].at;
+    // Held by the record, the send would wait for its rest (about 3 s).
+    EXPECT_LT(ms_between(sent_at, arrived), 1500);
+    RelayCutState cut = record_relay_state(&relay);
+    EXPECT_TRUE(!cut.rest_sent || arrived < cut.rest_at);
+
+    // The echo of the message sent, then bob's from the record.
+    EXPECT_TRUE(wait_for([&] { return f.recorder.messages.load() == 2; }));
+    EXPECT_EQ(1, f.recorder.count(CONN_ONLINE));  // the connection stayed
   }
 }
 

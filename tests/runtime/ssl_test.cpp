@@ -55,6 +55,14 @@ void one_byte_then_more(Ssl* c, int, void*) {
   c->write("bcdef", 5);
   silent(c, 0, nullptr);
 }
+// One record of five bytes, then the start of the next record, and nothing
+// more.
+void five_then_part_of_a_record(Ssl* c, int fd, void*) {
+  c->write("12345", 5);
+  const uint8_t start[] = {0x17, 0x03, 0x03};
+  send(fd, start, sizeof start, 0);
+  silent(c, 0, nullptr);
+}
 // One record of one byte, then nothing. (A client that reads it also reads
 // the session tickets sent before it.)
 std::atomic<int> g_one_byte_sent{0};
@@ -386,6 +394,35 @@ TEST_F(SslTest, WriteToADroppedPeerRaisesNoSigpipe) {
   EXPECT_EQ(sigismember(&before, SIGPIPE), sigismember(&after, SIGPIPE));
   ASSERT_EQ(0, sigpending(&pending));
   EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+  delete c;
+}
+
+// read_now takes what has arrived and never waits: a record that arrived in
+// part is "nothing yet" (EAGAIN), and the socket stays blocking.
+TEST_F(SslTest, ReadNowTakesWhatArrivedAndNeverWaits) {
+  serve(five_then_part_of_a_record);
+  OpenSsl* c = open_client();
+  char buf[16] = {0};
+  int r = 0;
+  int err = 0;
+  // The session tickets may come alone first.
+  ASSERT_TRUE(wait_for([&] {
+    errno = 0;
+    r = c->read_now(buf, sizeof buf);
+    err = errno;
+    return !(r < 0 && err == EAGAIN);
+  }));
+  EXPECT_EQ(5, r);
+  EXPECT_STREQ("12345", buf);
+  // The part has arrived (it may have come with the record before).
+  ASSERT_TRUE(wait_for([&] { return socket_bytes_readable(c->fd) >= 3 || SSL_has_pending(c->ssl) == 1; }));
+  auto t0 = std::chrono::steady_clock::now();
+  errno = 0;
+  EXPECT_LT(c->read_now(buf, sizeof buf), 0);
+  EXPECT_EQ(EAGAIN, errno);
+  EXPECT_LT(ms_since(t0), 20000);         // the silent peer would hold a waiting read forever
+  EXPECT_EQ(1, SSL_has_pending(c->ssl));  // the part stays, for the rest to join
+  EXPECT_FALSE(is_nonblocking(c->fd));
   delete c;
 }
 

@@ -439,6 +439,129 @@ TEST(HttpAuthRoundTrip, ProxyWithoutCredentialsSendsNoLine) {
   EXPECT_TRUE(log.contains("NULL usr or pass"));
 }
 
+// ---- Through a proxy's tunnel -----------------------------------------------------------------
+
+// A proxy whose CONNECT opens a tunnel to a TLS website; the client's proxy
+// URL names the proxy's user and password.
+struct TunnelSetup {
+  TlsServer site;
+  PlainServer proxy;
+  Events ev;
+  Container* box = nullptr;
+
+  explicit TunnelSetup(const std::string& path) {
+    box = new_container(&ev, site.url(path));
+    box->proxy = with_credentials(proxy.url("/"), "puser:ppass");
+    box->req.proxy = box->proxy.c_str();
+  }
+  HtsReply tunnel() {
+    HtsReply t;
+    t.kind = HTS_TUNNEL;
+    t.tunnel_port = site.server.port;
+    t.repeat = 1;
+    return t;
+  }
+};
+
+// A 407 from the website inside the tunnel is no proxy's challenge: the
+// request fails, and the proxy's credentials go nowhere.
+TEST(HttpProxyTunnel, ChallengeFromTheWebsiteIsRefusedAndAnsweredNowhere) {
+  TunnelSetup t("/doc");
+  HtsReply challenge = hts_answer(407, "", {"Proxy-Authenticate: Basic realm=\"site\""});
+  challenge.repeat = 1;
+  http_test_server_set_default(&t.site.server, challenge);
+  http_test_server_add(&t.proxy.server, "", t.tunnel());
+  EXPECT_EQ(-1, http_request(&t.box->req));
+  EXPECT_EQ(HTTP_ERR_PERMISSION, (uint32_t)t.ev.fail_class);
+  EXPECT_EQ("Proxy Authentication Required", t.ev.fail_text);
+  std::vector<HtsRequest> site = http_test_server_requests(&t.site.server);
+  ASSERT_EQ(1u, site.size());
+  std::vector<HtsRequest> connects = http_test_server_requests(&t.proxy.server);
+  ASSERT_EQ(1u, connects.size());
+  for (const std::vector<HtsRequest>* seen : {&site, &connects}) {
+    for (const HtsRequest& req : *seen) EXPECT_EQ(0, hts_header_count(req, "Proxy-Authorization")) << req.head;
+  }
+}
+
+// The value of name=value or name="value" in an authorization line.
+std::string auth_param(const std::string& line, const std::string& name) {
+  size_t at = line.find(name + "=");
+  while (at != std::string::npos && at > 0 && line[at - 1] != ' ' && line[at - 1] != ',')
+    at = line.find(name + "=", at + 1);
+  if (at == std::string::npos) return "";
+  size_t from = at + name.size() + 1;
+  if (line[from] == '"') return line.substr(from + 1, line.find('"', from + 1) - from - 1);
+  return line.substr(from, line.find_first_of(", ", from) - from);
+}
+
+// A proxy that answers the CONNECT with 407 is asked again with its
+// credentials on the CONNECT, and the download goes through the tunnel;
+// the website sees no Proxy-Authorization.
+TEST(HttpProxyTunnel, ChallengeOnTheConnectIsAnsweredThere) {
+  struct Case {
+    const char* name;
+    const char* challenge;
+  } cases[] = {
+      {"Basic", "Basic realm=\"proxy\""},
+      {"Digest", "Digest realm=\"proxy\", nonce=\"n1\", qop=\"auth\", algorithm=MD5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TunnelSetup t("/doc");
+    http_test_server_set_default(&t.site.server, hts_answer(200, "welcome"));
+    const HtsReply tunnel = t.tunnel();
+    const std::string challenge = c.challenge;
+    http_test_server_set_handler(&t.proxy.server, [&](const HtsRequest& req, HtsReply* reply) {
+      if (hts_header_count(req, "Proxy-Authorization") == 0) {
+        *reply = hts_answer(407, "", {"Proxy-Authenticate: " + challenge});
+      } else {
+        *reply = tunnel;
+      }
+      return 1;
+    });
+    ASSERT_EQ(0, http_request(&t.box->req));
+    EXPECT_EQ("welcome", t.ev.body);
+    std::vector<HtsRequest> connects = http_test_server_requests(&t.proxy.server);
+    ASSERT_EQ(2u, connects.size());
+    EXPECT_EQ(407, connects[0].status);
+    EXPECT_EQ(0, hts_header_count(connects[0], "Proxy-Authorization"));
+    const std::string target = "127.0.0.1:" + std::to_string(t.site.server.port);
+    EXPECT_EQ("CONNECT", connects[1].method);
+    EXPECT_EQ(target, connects[1].target);
+    const std::string line = hts_header(connects[1], "Proxy-Authorization");
+    if (c.name == std::string("Basic")) {
+      EXPECT_EQ("Basic cHVzZXI6cHBhc3M=", line);  // puser:ppass
+    } else {
+      // The digest signs the CONNECT and its target.
+      EXPECT_EQ(target, auth_param(line, "uri"));
+      const std::string ha1 = hts_md5_hex("puser:proxy:ppass");
+      const std::string ha2 = hts_md5_hex("CONNECT:" + target);
+      EXPECT_EQ(hts_md5_hex(ha1 + ":n1:" + auth_param(line, "nc") + ":" + auth_param(line, "cnonce") + ":auth:" + ha2),
+                auth_param(line, "response"))
+          << line;
+    }
+    std::vector<HtsRequest> site = http_test_server_requests(&t.site.server);
+    ASSERT_EQ(1u, site.size());
+    EXPECT_EQ(0, hts_header_count(site[0], "Proxy-Authorization"));
+  }
+}
+
+// A second 407 on the CONNECT fails the request: the credentials were
+// refused.
+TEST(HttpProxyTunnel, SecondChallengeOnTheConnectFails) {
+  TunnelSetup t("/doc");
+  HtsReply challenge = hts_answer(407, "", {"Proxy-Authenticate: Basic realm=\"proxy\""});
+  challenge.repeat = 1;
+  http_test_server_add(&t.proxy.server, "", challenge);
+  EXPECT_EQ(-1, http_request(&t.box->req));
+  EXPECT_EQ(HTTP_ERR_PERMISSION, (uint32_t)t.ev.fail_class);
+  EXPECT_EQ("Proxy Authentication Required", t.ev.fail_text);
+  std::vector<HtsRequest> connects = http_test_server_requests(&t.proxy.server);
+  ASSERT_EQ(2u, connects.size());
+  EXPECT_EQ(1, hts_header_count(connects[1], "Proxy-Authorization"));
+  EXPECT_TRUE(http_test_server_requests(&t.site.server).empty());
+}
+
 TEST(HttpAuthRoundTrip, NoSecretInTheLog) {
   for (int basic : {1, 0}) {
     PlainServer s;
