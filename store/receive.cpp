@@ -59,7 +59,7 @@ int32_t receive_sync_row(DBApp* app, MessageParams* p, const char* peer, const v
 // row, -1 to end the pass (the queue is busy or full).
 int32_t resend_row(DBApp* app, MessageParams* p, const char* peer, const void* data, int32_t len, uint64_t age) {
   if (p->flags & MSG_FLAG_HELD) return 0;
-  if (send_handed_queued(app, p->id)) return 0;
+  if (send_handed_queued(app, p->id) || send_status_owed(app, p, peer)) return 0;
   // A report that came since the row was read is in the row by now (it
   // leaves the handed rows only after that).
   MessageParams now_stored;
@@ -310,6 +310,12 @@ int32_t DBApp::batch_begin() {
   return 0;
 }
 
+int32_t DBApp::store_writable() {
+  if (!store_wanted.load()) return 0;
+  if (!store_open(this)) return -1;
+  return store_write_probe(store);
+}
+
 int32_t DBApp::batch_end() {
   flush_held(this);
   if (store) store_read_release(store);
@@ -431,6 +437,9 @@ int32_t DBApp::on_message_status(MessageParams* p, const char* peer, int32_t is_
       batch_failed(this);  // not shown: the batch comes again
       return 0;
     }
+    // Reported all the same (nothing brings the report again); the row takes
+    // its status later.
+    if (reported < 0) send_status_owe(this, p->id, p->status);
   }
   // The engine is done with the message; its row shows the report first, so
   // that a resend pass meanwhile does not take it for a waiting one.
@@ -506,11 +515,13 @@ int32_t DBApp::on_connection_status(int32_t status, int32_t argument, uint8_t ze
     // Every connection starts a pass: what waits goes, also rows a dropped
     // queue lost; what the engine still holds is not handed again.
     resend_started = 0;
+    send_owed_write(this);
     if (store_open(this)) send_pending(this);
     contact_sync_if_pending(this);
     PeerEntry* contact = current_contact;
     if (contact && contact->rs_open) request_presence(this, contact);
   } else if (status == CONN_BATCH_ACKED) {
+    send_owed_write(this);
     if (store_open(this) && pending) send_pending(this);
     contact_sync_if_pending(this);
     return 0;

@@ -341,6 +341,66 @@ int send_handed_queued(DBApp* app, uint64_t id) {
   return generation && generation == (uintptr_t)queue_generation(app) ? 1 : 0;
 }
 
+// ---------------------------------------------------------------------------
+// Statuses owed to rows
+// ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr uint32_t kOwedBatch = 64;  // rows written per look at the map
+
+struct OwedList {
+  uint64_t ids[kOwedBatch];
+  int32_t statuses[kOwedBatch];
+  uint32_t count;
+};
+
+int collect_owed(void* user, uint64_t id, void* status) {
+  OwedList* list = static_cast<OwedList*>(user);
+  if (!status) return 0;  // the visit's end
+  if (list->count == kOwedBatch) return -1;
+  list->ids[list->count] = id;
+  list->statuses[list->count] = (int32_t) reinterpret_cast<uintptr_t>(status);
+  list->count++;
+  return 0;
+}
+
+// Writes one owed status; 0 when the row took it (or no longer exists).
+int write_owed(DBApp* app, uint64_t id, int32_t status, const char* peer, uint32_t gid) {
+  if (!store_open(app) || updateMessageStatus(app->store, id, status, peer, gid, app->now_ms()) < 0) return -1;
+  app->status_owed.remove(id);
+  LOG_E("status %d of message %lu written\n", (int)status, (unsigned long)id);
+  return 0;
+}
+
+}  // namespace
+
+void send_status_owe(DBApp* app, uint64_t id, int32_t status) {
+  if (!id || status <= 0) return;
+  LOG_E("status %d of message %lu not written: written later\n", (int)status, (unsigned long)id);
+  app->status_owed.put(id, reinterpret_cast<void*>((uintptr_t)status));
+}
+
+void send_owed_write(DBApp* app) {
+  if (!store_open(app) || app->status_owed.count() == 0) return;
+  OwedList list;
+  list.count = 0;
+  app->status_owed.visit(&list, collect_owed);
+  for (uint32_t i = 0; i < list.count; i++) {
+    MessageParams header;
+    char peer[DBAPP_RECENT_PEER_MAX];
+    readMessageHeader(app->store, list.ids[i], &header, peer, (int)sizeof peer);            // none: nothing to write
+    if (write_owed(app, list.ids[i], list.statuses[i], peer, header.groupid) != 0) return;  // still failing
+  }
+}
+
+int send_status_owed(DBApp* app, const MessageParams* p, const char* peer) {
+  const uintptr_t status = reinterpret_cast<uintptr_t>(app->status_owed.get(p->id));
+  if (!status) return 0;
+  write_owed(app, p->id, (int32_t)status, peer, p->groupid);
+  return 1;
+}
+
 int send_refused(DBApp* app, MessageParams* p, const char* peer, int32_t code) {
   if (code == KR_BUSY || code == KR_NO_ROOM) return 1;
   const int status = code > 0 && code <= kStatusMax && (code & MSG_STATUS_FAILED_BIT) ? code : MSG_STATUS_UNDELIVERABLE;

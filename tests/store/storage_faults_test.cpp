@@ -14,12 +14,15 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../engine/queue_fixture.h"
 #include "app_pair_fixture.h"
+#include "runtime/clock.h"
 #include "runtime/file_calls.h"
 #include "store/dbapp.h"
 #include "store/message_store.h"
@@ -116,6 +119,21 @@ class StorageFaultTest : public store_test::AppPairTest {
     for (const qf::Seen& seen : s->rec.all_messages())
       if ((uint32_t)(seen.p.id & kLow) == id) return true;
     return false;
+  }
+  // How often the side's application was told of each id (low half) with
+  // this status.
+  std::map<uint32_t, int> reports(Side* s, int status) {
+    std::map<uint32_t, int> out;
+    for (const qf::Seen& seen : s->rec.all_statuses())
+      if (seen.p.status == status) out[(uint32_t)(seen.p.id & kLow)]++;
+    return out;
+  }
+  // How often the side's application was shown the message id (low half).
+  int shown_count(Side* s, uint32_t id) {
+    int n = 0;
+    for (const qf::Seen& seen : s->rec.all_messages())
+      if ((uint32_t)(seen.p.id & kLow) == id) n++;
+    return n;
   }
   bool send(Side* from, const char* to, uint32_t id) {
     MessageParams p = plain(id);
@@ -242,6 +260,66 @@ TEST_F(StorageFaultTest, WithoutAskingForAStoreBatchesAreTaken) {
 }
 
 // ---------------------------------------------------------------------------
+// The acknowledgement of sent messages
+// ---------------------------------------------------------------------------
+
+// The service's acknowledgement of bob's own messages is no received batch:
+// a store asked for and not open does not swallow its reports.
+TEST_F(StorageFaultTest, SentReportsReachTheSenderWithoutAnOpenStore) {
+  ASSERT_TRUE(start_service([](TestServiceConfig* c) { c->delivery_status = 1; }));
+  ClockRunner clock_runner;
+  ASSERT_TRUE(up(&alice, kAlice, "alice"));
+  ASSERT_TRUE(bob_up_without_store("nofolder/m.db"));
+  for (uint32_t i = 1; i <= 3; i++) ASSERT_TRUE(send(&bob, "alice", i));
+  ASSERT_TRUE(
+      run_clock_until([&] { return received(&alice, 1) && received(&alice, 2) && received(&alice, 3); }, kEventMs));
+  EXPECT_TRUE(run_clock_until([&] { return reports(&bob, MSG_STATUS_SENT).size() == 3; }, kEventMs))
+      << reports(&bob, MSG_STATUS_SENT).size() << " of 3 reported sent";
+  for (const auto& it : reports(&bob, MSG_STATUS_SENT)) EXPECT_EQ(1, it.second) << it.first;
+}
+
+// The acknowledgement of a batch of three, with the first status write
+// failing once: every report reaches the application once, the row takes
+// its status later, none is sent again (in this run nor after a restart),
+// and none stays among the rows handed to the engine.
+TEST_F(StorageFaultTest, SentReportWhoseStatusWriteFailsIsKeptAndWrittenLater) {
+  FaultScope faults;
+  ASSERT_TRUE(start_service([](TestServiceConfig* c) { c->ack_mode = TS_ACK_WITHHOLD; }));
+  ClockRunner clock_runner;
+  ASSERT_TRUE(both_up());
+  for (uint32_t i = 1; i <= 3; i++) ASSERT_TRUE(send(&bob, "alice", i));
+  ASSERT_TRUE(
+      run_clock_until([&] { return received(&alice, 1) && received(&alice, 2) && received(&alice, 3); }, kEventMs));
+  FaultPlan plan;
+  plan.ops = FAULT_WRITE;
+  plan.fail_at = 1;
+  plan.error = SQLITE_FULL;
+  plan.persist = 0;
+  plan.prefix = folder(&bob);
+  fault_arm(plan);
+  test_service_configure(&service, [](TestServiceConfig* c) { c->ack_mode = TS_ACK_NOW; });
+  test_service_release_acks(&service);
+  EXPECT_TRUE(run_clock_until([&] { return reports(&bob, MSG_STATUS_SENT).size() == 3; }, kEventMs))
+      << reports(&bob, MSG_STATUS_SENT).size() << " of 3 reported sent";
+  EXPECT_EQ(1, fault_fired()) << fault_first();
+  fault_disarm();
+  EXPECT_TRUE(wait_for([&] { return bob.app->handed.count() == 0; }, kEventMs)) << "left among the handed rows";
+  EXPECT_TRUE(wait_for(
+      [&] {
+        PlainDb raw(bob.db);
+        return raw.one("select count(1) from messages where sender='alice' and status=1") == "3";
+      },
+      kEventMs))
+      << "a row lacks its status";
+  test_service_configure(&service, [](TestServiceConfig* c) { c->delivery_status = 1; });
+  ASSERT_TRUE(round_trip(10));
+  ASSERT_TRUE(restart(&bob));
+  ASSERT_TRUE(round_trip(20));
+  for (uint32_t i = 1; i <= 3; i++) EXPECT_EQ(1, shown_count(&alice, i)) << i << " sent again";
+  for (const auto& it : reports(&bob, MSG_STATUS_SENT)) EXPECT_EQ(1, it.second) << it.first << " reported again";
+}
+
+// ---------------------------------------------------------------------------
 // A full disk
 // ---------------------------------------------------------------------------
 
@@ -281,6 +359,113 @@ TEST_F(StorageFaultTest, FullDiskUnderTheReceiverIsSurvived) {
   EXPECT_EQ(n + 1, bob.rec.message_count());
   EXPECT_EQ(0, bob.rec.connection_count(CONN_STOPPED));
   EXPECT_EQ("ok", integrity(bob.db));
+}
+
+// The storage back-off on the real clock: a full disk under the receiver
+// with a message waiting for it keeps the receiver away from the service
+// (2 s doubling to 300 s), whatever wakes its worker meanwhile (its own
+// sends); once space returns, or a store opens, the receiver notices by
+// itself and takes the batch long before the back-off would have ended.
+// The engine clock is the system's here.
+class StoreBackoffTest : public StorageFaultTest {
+ protected:
+  // Without a back-off that holds, bob logs in again at every wake: about
+  // one a second while the application wakes the worker.
+  static constexpr uint64_t kMostLogins = 6;
+  static constexpr auto kWindow = std::chrono::seconds(20);
+  // Space back after the fifth refused batch, with 32 s of back-off to go:
+  // bob is online and the
+  // batch is taken within about 10 s (the bound only ends a failed test).
+  static constexpr int kBackWithinMs = 15000;
+
+  void SetUp() override {
+    StorageFaultTest::SetUp();
+    engine_clock_system();  // the pair's clock runner no longer moves it
+  }
+  uint64_t bob_logins() {
+    uint64_t n = 0;
+    for (const TsLogin& l : test_service_logins(&service))
+      if (l.uid == kBob && l.verdict == "ok") n++;
+    return n;
+  }
+  // Bob's logins in the 20 s after his disk filled under a message from
+  // alice; sending: every second meanwhile bob sends a message to alice and
+  // comes back to the foreground, each of which wakes his worker.
+  uint64_t logins_while_full(bool sending, uint32_t* from_bob) {
+    EXPECT_TRUE(send(&alice, "bob", 1));
+    EXPECT_TRUE(wait_for([&] { return bob.rec.connection_count(CONN_FAILED_RETRYING) >= 1; }, kEventMs));
+    const uint64_t before = bob_logins();
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < kWindow) {
+      if (sending) {
+        send(&bob, "alice", ++*from_bob);
+        bob.app->set_foreground(0);
+        bob.app->set_foreground(1);  // wakes the worker for a quick reconnect
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(1));  // the pace of the sends, not a wait for an event
+    }
+    const uint64_t logins = bob_logins() - before;
+    EXPECT_TRUE(delivered(&alice).empty()) << "delivered with a full disk";
+    return logins;
+  }
+  // The batch taken, in ms, once space returns (or a store opens) after the
+  // fifth refused batch.
+  int64_t back_after(const std::function<void()>& space_returns) {
+    EXPECT_TRUE(wait_for([&] { return bob.rec.connection_count(CONN_FAILED_RETRYING) >= 5; }, 60000));
+    const auto back = std::chrono::steady_clock::now();
+    space_returns();
+    EXPECT_TRUE(wait_for([&] { return delivered(&alice).count(1) == 1; }, kBackWithinMs)) << "not taken in time";
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - back).count();
+  }
+  FaultPlan full_disk() {
+    FaultPlan plan;
+    plan.fail_at = 1;
+    plan.error = SQLITE_FULL;
+    plan.prefix = folder(&bob);
+    return plan;
+  }
+};
+
+TEST_F(StoreBackoffTest, FullDiskKeepsTheReceiverAwayAndSpaceBringsItBack) {
+  FaultScope faults;
+  ASSERT_TRUE(start_service([](TestServiceConfig* c) { c->delivery_status = 1; }));
+  ASSERT_TRUE(both_up());
+  fault_arm(full_disk());
+  uint32_t none = 0;
+  const uint64_t logins = logins_while_full(false, &none);
+  EXPECT_LE(logins, kMostLogins);
+  const int64_t back_ms = back_after([] { fault_disarm(); });
+  printf("full disk, real clock: %llu logins in 20 s; batch taken %lld ms after space returned\n",
+         (unsigned long long)logins, (long long)back_ms);
+  EXPECT_EQ(1u, bob.rec.message_count());
+  EXPECT_EQ(1u, stored_from(&bob, "alice").count(1));
+}
+
+TEST_F(StoreBackoffTest, FullDiskKeepsTheReceiverAwayWhileItSendsAndWakes) {
+  FaultScope faults;
+  ASSERT_TRUE(start_service([](TestServiceConfig* c) { c->delivery_status = 1; }));
+  ASSERT_TRUE(both_up());
+  fault_arm(full_disk());
+  uint32_t from_bob = 1000;
+  const uint64_t logins = logins_while_full(true, &from_bob);
+  printf("full disk, real clock, sending: %llu logins in 20 s\n", (unsigned long long)logins);
+  EXPECT_LE(logins, kMostLogins);
+  fault_disarm();
+  EXPECT_TRUE(wait_for([&] { return delivered(&alice).count(1) == 1; }, 40000));
+}
+
+// A store that could not be opened, then one that opens: the wait ends.
+TEST_F(StoreBackoffTest, AStoreThatOpensEndsTheWait) {
+  ASSERT_TRUE(start_service([](TestServiceConfig* c) { c->delivery_status = 1; }));
+  ASSERT_TRUE(up(&alice, kAlice, "alice"));
+  ASSERT_TRUE(bob_up_without_store("nofolder/m.db"));
+  ASSERT_TRUE(send(&alice, "bob", 1));
+  const int64_t back_ms = back_after([&] {
+    ASSERT_EQ(0, bob.app->open_database("m.db"));
+    bob.db = bob.app->store->path;
+  });
+  printf("store opened, real clock: batch taken %lld ms later\n", (long long)back_ms);
+  EXPECT_EQ(1u, bob.rec.message_count());
 }
 
 TEST_F(StorageFaultTest, FullDiskUnderTheSenderFailsTheSend) {
