@@ -190,6 +190,15 @@ int32_t report_status(DBApp* app, const MessageParams* p, const char* peer, uint
   return deliver_status_to_app(app, &copy, peer, 1);
 }
 
+// A report the row already shows: it was reported when the row took it (a
+// batch that failed after it comes again). Sent, delivered and failed
+// statuses of one-to-one messages; read marks earlier rows unreported.
+bool reported_before(const MessageParams* p, const MessageParams* row) {
+  const bool once = p->status == MSG_STATUS_SENT || p->status == MSG_STATUS_DELIVERED ||
+                    (p->status & MSG_STATUS_FAILED_BIT) != 0;
+  return once && !row->groupid && row->status == p->status;
+}
+
 // The store's part of a status report. 1 to report it; 0 when nothing is
 // reported; -1 when the message's row could not be written.
 int status_to_store(DBApp* app, MessageParams* p, const char* peer, int cached) {
@@ -226,6 +235,10 @@ int status_to_store(DBApp* app, MessageParams* p, const char* peer, int cached) 
 int32_t deliver_received(DBApp* app, MessageParams* p, const char* peer, const void* data, int32_t len,
                          PeerEntry* entry, uint64_t now, RichInfo* rich) {
   if ((p->origin == 0 && p->status == MSG_STATUS_PENDING) || !app->app_notify) return 0;
+  // Shown from a batch that comes again: not again.
+  if (p->origin == 0 && p->id && receive_batch_mine(&app->rx_batch) &&
+      receive_batch_note(&app->rx_batch, p->id, RECEIVE_BATCH_SHOWN, 0))
+    return 0;
   if (message_when_bogus(p->when, now)) {
     LOG_BUG("on_message", "`when` has bad value: %lu\n", (unsigned long)p->when);
     p->when = now;
@@ -401,6 +414,8 @@ int32_t deliver_to_app(DBApp* app, MessageParams* p, const char* peer, const voi
 
 int32_t deliver_status_to_app(DBApp* app, MessageParams* p, const char* peer, int32_t is_last) {
   if (!app->app_notify || p->channel > RECEIVE_CHANNEL_APP_MAX) return 0;
+  // Reported from a batch that comes again: not again.
+  if (receive_batch_mine(&app->rx_batch) && receive_batch_note(&app->rx_batch, p->id, p->status, p->uid)) return 0;
   p->origin = 0;
   return app->app_notify->on_message_status(p, peer, is_last);
 }
@@ -431,6 +446,10 @@ int32_t DBApp::on_message_status(MessageParams* p, const char* peer, int32_t is_
     if (readMessageHeader(store, p->id, &header, header_peer, (int)sizeof header_peer) == 0) {
       if (!peer) peer = header_peer;
       p->groupid = header.groupid;
+      if (reported_before(p, &header)) {
+        send_handed_remove(this, p->id);
+        return 0;
+      }
     }
     reported = status_to_store(this, p, peer, cached >= 0);
     if (reported < 0 && receive_batch_mine(&rx_batch)) {

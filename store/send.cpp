@@ -105,8 +105,9 @@ int32_t hold_back(DBApp* app, MessageParams* p, const char* to, const void* data
 // Hands the message to the engine under send_lock; while messages wait, it
 // is only stored. A refusal other than 133 of a message whose row was
 // written is absorbed (send_refused); a message without a row gets it back.
-// -1 when the row write failed (a full disk): the application's history
-// lacks the message (queued all the same when the engine took it).
+// A message the engine queued is sent: 0, also when its row could not be
+// written (a full disk; logged, the history lacks it). -1 when it was
+// neither queued nor stored: it never leaves.
 int32_t hand_to_engine(DBApp* app, MessageParams* p, const char* to, const void* data, int32_t len) {
   HeldLock hold;
   send_lock_enter(app, &hold);
@@ -130,8 +131,10 @@ int32_t hand_to_engine(DBApp* app, MessageParams* p, const char* to, const void*
     r = 0;
   } else if (r != 0 && store_open(app) && watch.result < 0) {
     r = -1;  // neither queued nor stored
+  } else if (r == 0 && watch.result < 0 && !queued) {
+    r = -1;  // only to be stored, and not stored: it never leaves
   } else if (r == 0 && watch.result < 0) {
-    r = -1;  // not stored (and, while messages wait, not queued)
+    LOG_E("message %lu sent without its history row (the write failed)\n", (unsigned long)id);
   }
   send_lock_leave(app, &hold);
   return r;

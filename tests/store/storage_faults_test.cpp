@@ -468,24 +468,53 @@ TEST_F(StoreBackoffTest, AStoreThatOpensEndsTheWait) {
   EXPECT_EQ(1u, bob.rec.message_count());
 }
 
-TEST_F(StorageFaultTest, FullDiskUnderTheSenderFailsTheSend) {
+// A full disk under the sender. A message the engine takes is sent, and
+// message says so (0) on the plain and the rich path alike: its missing
+// row is logged with SQLite's reason, and each report comes once. While
+// earlier messages wait, a message can only be stored: one that cannot be
+// is refused (-1) on both paths and never leaves.
+TEST_F(StorageFaultTest, FullDiskUnderTheSenderSendsWhatTheEngineTookAndSaysSo) {
   FaultScope faults;
-  ASSERT_TRUE(start_service());
+  ASSERT_TRUE(start_service([](TestServiceConfig* c) { c->delivery_status = 1; }));
   ClockRunner clock_runner;
   ASSERT_TRUE(both_up());
+  LogCapture log;
   FaultPlan plan;
   plan.fail_at = 1;
   plan.error = SQLITE_FULL;
   plan.prefix = folder(&alice);
   fault_arm(plan);
+  auto rich_send = [&](uint32_t id) {
+    MessageParams p = plain(id);
+    RichInfo rich;
+    memset(&rich, 0, sizeof rich);
+    rich.message = "rich";
+    rich.title = "title";  // not plain text: the rich path encodes it
+    return alice.app->send_file_message(&p, "bob", &rich);
+  };
   MessageParams p = plain(7);
-  EXPECT_NE(0, alice.app->message(&p, "bob", "x", 1)) << "the row was not written";
+  EXPECT_EQ(0, alice.app->message(&p, "bob", "x", 1)) << "taken and sent, not a failure";
+  EXPECT_EQ(0, rich_send(9)) << "the rich path answers as the plain one";
   MessageParams local = plain(8);
   EXPECT_EQ(-1, alice.app->add_message(&local, "bob", "y", 1));
+  alice.app->pending = 1;  // rows wait: new messages are only stored
+  MessageParams waiting = plain(11);
+  EXPECT_EQ(-1, alice.app->message(&waiting, "bob", "z", 1));
+  EXPECT_EQ(-1, rich_send(12));
+  // Bob is shown the rich one as a bundle: it is looked for in his file.
+  EXPECT_TRUE(run_clock_until([&] { return received(&bob, 7) && stored_from(&bob, "alice").count(9); }, kEventMs));
+  EXPECT_TRUE(run_clock_until([&] { return delivered(&alice).count(7) && delivered(&alice).count(9); }, kEventMs));
+  EXPECT_TRUE(log.contains("errno 28"));
+  EXPECT_TRUE(log.contains("sent without its history row"));
   fault_disarm();
+  ASSERT_TRUE(round_trip(20));
+  for (uint32_t id : {11u, 12u}) EXPECT_EQ(0u, stored_from(&bob, "alice").count(id)) << id << " refused, and sent";
+  for (uint32_t id : {7u, 9u}) EXPECT_EQ(1u, stored_from(&bob, "alice").count(id)) << id;
+  EXPECT_EQ(1, shown_count(&bob, 7));
+  for (int status : {MSG_STATUS_SENT, MSG_STATUS_DELIVERED})
+    for (const auto& it : reports(&alice, status)) EXPECT_EQ(1, it.second) << it.first << " reported " << status;
   std::multiset<uint32_t> rows = stored_from(&alice, "bob");
-  EXPECT_EQ(0u, rows.count(7));
-  EXPECT_EQ(0u, rows.count(8));
+  for (uint32_t id : {7u, 8u, 9u, 11u, 12u}) EXPECT_EQ(0u, rows.count(id)) << id;
 }
 
 // ---------------------------------------------------------------------------
@@ -595,6 +624,20 @@ class StorageFaultWalk : public StorageFaultTest {
     ASSERT_TRUE(round_trip(next_id)) << "the engines do not send and receive again";
   }
 
+  // Neither application was shown a message twice (a message to it, or its
+  // own sent one) nor told a status of a message twice.
+  void shown_once_and_reported_once() {
+    for (Side* s : {&alice, &bob}) {
+      std::map<std::pair<uint64_t, uint16_t>, int> shown;
+      for (const qf::Seen& seen : s->rec.all_messages()) shown[{seen.p.id, seen.p.channel}]++;
+      for (const auto& it : shown) EXPECT_EQ(1, it.second) << s->address << " shown " << it.first.first << " again";
+      std::map<std::pair<uint64_t, int>, int> told;
+      for (const qf::Seen& seen : s->rec.all_statuses()) told[{seen.p.id & kLow, seen.p.status}]++;
+      for (const auto& it : told)
+        EXPECT_EQ(1, it.second) << s->address << " told " << it.first.second << " of " << it.first.first << " again";
+    }
+  }
+
   FaultScope* faults = nullptr;
 };
 
@@ -632,6 +675,7 @@ TEST_F(StorageFaultWalk, ReceivedBatchStoredAndAcknowledged) {
       EXPECT_TRUE(run_clock_until([&] { return delivered(&alice).count(id) > 0; }, kEventMs))
           << "not after space returned";
       check_after(&bob, "alice", taken, next);
+      shown_once_and_reported_once();
       next += 2;
       return fired;
     });
@@ -640,12 +684,13 @@ TEST_F(StorageFaultWalk, ReceivedBatchStoredAndAcknowledged) {
 }
 
 // A sent message: alice's file fails under it. A message() that returned 0
-// has its row once; the message reaches bob.
+// reaches bob, shown once, and has at most one row (none when its write
+// failed); one that returned -1 never reaches him. Every message is shown
+// once and every status reported once.
 TEST_F(StorageFaultWalk, SentMessageStoredAndAcknowledged) {
   ASSERT_TRUE(start_service([](TestServiceConfig* c) { c->delivery_status = 1; }));
   ClockRunner clock_runner;
   ASSERT_TRUE(both_up());
-  std::vector<uint32_t> accepted;  // ids whose message() returned 0
   uint32_t next = 1;
   for (const FaultKind& kind : kFaultKinds) {
     int64_t points = walk(kind, folder(&alice), [&](const FaultPlan& plan) {
@@ -654,19 +699,127 @@ TEST_F(StorageFaultWalk, SentMessageStoredAndAcknowledged) {
       fault_arm(plan);
       const bool ok = send(&alice, "bob", id);
       if (ok) {
-        accepted.push_back(id);
         EXPECT_TRUE(run_clock_until([&] { return received(&bob, id); }, kEventMs));
       }
       const bool fired = fault_fired() > 0;
       fault_disarm();
-      check_after(&alice, "bob", accepted, next);
+      check_after(&alice, "bob", {}, next);
+      EXPECT_GE(1u, stored_from(&alice, "bob").count(id));
       if (!ok) {
-        EXPECT_GE(1u, stored_from(&alice, "bob").count(id));
+        EXPECT_FALSE(received(&bob, id)) << "refused, and sent all the same";
       }
+      shown_once_and_reported_once();
       next += 2;
       return fired;
     });
     report("sent message", kind, points);
+  }
+}
+
+// The acknowledgement of messages bob sent: his file fails under the status
+// writes it brings. Every report reaches bob's application once, each row
+// takes its status (later, when its write failed), none stays among the
+// rows handed to the engine, and none is sent again.
+TEST_F(StorageFaultWalk, AcknowledgementOfSentMessages) {
+  ASSERT_TRUE(start_service([](TestServiceConfig* c) { c->ack_mode = TS_ACK_WITHHOLD; }));
+  ClockRunner clock_runner;
+  ASSERT_TRUE(both_up());
+  uint32_t next = 1;
+  for (const FaultKind& kind : kFaultKinds) {
+    int64_t points = walk(kind, folder(&bob), [&](const FaultPlan& plan) {
+      const uint32_t first = next;
+      next += 3;
+      for (uint32_t id = first; id < next; id++) EXPECT_TRUE(send(&bob, "alice", id));
+      EXPECT_TRUE(run_clock_until([&] { return received(&alice, first + 2); }, kEventMs));
+      fault_arm(plan);
+      test_service_release_acks(&service);
+      EXPECT_TRUE(run_clock_until(
+          [&] {
+            std::map<uint32_t, int> sent = reports(&bob, MSG_STATUS_SENT);
+            return sent.count(first) && sent.count(first + 1) && sent.count(first + 2);
+          },
+          kEventMs))
+          << "a report did not reach bob's application";
+      const bool fired = fault_fired() > 0;
+      fault_disarm();
+      // The next acknowledgement writes what the failed writes left.
+      test_service_configure(&service, [](TestServiceConfig* c) { c->ack_mode = TS_ACK_NOW; });
+      EXPECT_TRUE(send(&bob, "alice", next));
+      EXPECT_TRUE(run_clock_until([&] { return reports(&bob, MSG_STATUS_SENT).count(next) == 1; }, kEventMs));
+      EXPECT_TRUE(wait_for([&] { return bob.app->handed.count() == 0; }, kEventMs)) << "left among the handed rows";
+      PlainDb raw(bob.db);
+      EXPECT_EQ("0", raw.one("select count(1) from messages where sender='alice' and status=0 and mid >= " +
+                             std::to_string(first) + " and mid <= " + std::to_string(next)))
+          << "a row lacks its status";
+      test_service_configure(&service, [](TestServiceConfig* c) {
+        c->ack_mode = TS_ACK_NOW;
+        c->delivery_status = 1;
+      });
+      check_after(&bob, "bob-none", {}, next + 1);
+      test_service_configure(&service, [](TestServiceConfig* c) {
+        c->ack_mode = TS_ACK_WITHHOLD;
+        c->delivery_status = 0;
+      });
+      for (uint32_t id = first; id <= next; id++) EXPECT_EQ(1, shown_count(&alice, id)) << id << " sent again";
+      shown_once_and_reported_once();
+      next += 3;
+      return fired;
+    });
+    report("acknowledgement of sent messages", kind, points);
+  }
+}
+
+// A batch that mixes channels with a system message (message on channel 5,
+// system message, message on channel 0): bob's file fails under it. The
+// batch comes again until it is stored; each message is stored once and
+// shown once.
+TEST_F(StorageFaultWalk, BatchMixingChannelsWithASystemMessage) {
+  ASSERT_TRUE(start_service([](TestServiceConfig* c) { c->delivery_status = 1; }));
+  ClockRunner clock_runner;
+  ASSERT_TRUE(both_up());
+  std::vector<uint32_t> taken;
+  uint32_t next = 1;
+  for (const FaultKind& kind : kFaultKinds) {
+    int64_t points = walk(kind, folder(&bob), [&](const FaultPlan& plan) {
+      const uint32_t on5 = next, system = next + 1, on0 = next + 2;
+      next += 3;
+      std::vector<TsMessage> batch(3);
+      for (TsMessage& m : batch) {
+        m.uid = kAlice;
+        m.address = "alice";
+        m.expiry = 86400;
+      }
+      batch[0].id = on5;
+      batch[0].channel = 5;
+      batch[0].data = {'f', 'i', 'v', 'e'};
+      batch[1].id = system;
+      batch[1].flags = MSG_FLAG_SYSTEM;
+      batch[1].type = 99;
+      batch[1].data = {'s'};
+      batch[2].id = on0;
+      batch[2].data = {'z', 'e', 'r', 'o'};
+      const int retrying = bob.rec.connection_count(CONN_FAILED_RETRYING);
+      fault_arm(plan);
+      EXPECT_EQ(0, test_service_push(&service, kBob, batch, TS_SENDER_UID_ADDRESS));
+      taken.push_back(on5);
+      taken.push_back(on0);
+      // Shown, or bob said he could not store the batch.
+      EXPECT_TRUE(run_clock_until(
+          [&] {
+            return (received(&bob, on5) && received(&bob, on0)) ||
+                   bob.rec.connection_count(CONN_FAILED_RETRYING) > retrying;
+          },
+          kEventMs));
+      const bool fired = fault_fired() > 0;
+      fault_disarm();
+      EXPECT_TRUE(run_clock_until([&] { return received(&bob, on5) && received(&bob, on0); }, kEventMs))
+          << "not after space returned";
+      check_after(&bob, "alice", taken, next);
+      shown_once_and_reported_once();
+      next += 2;
+      return fired;
+    });
+    report("batch mixing channels with a system message", kind, points);
   }
 }
 
