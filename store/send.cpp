@@ -111,7 +111,8 @@ int32_t hold_back(DBApp* app, MessageParams* p, const char* to, const void* data
 int32_t hand_to_engine(DBApp* app, MessageParams* p, const char* to, const void* data, int32_t len) {
   HeldLock hold;
   send_lock_enter(app, &hold);
-  const bool only_stored = app->pending.load() != 0;
+  // The caller may ask for that itself (the engine then stores it only).
+  const bool only_stored = app->pending.load() != 0 || (p->flags & MSG_FLAG_LOCAL_ONLY) != 0;
   if (only_stored) p->flags |= MSG_FLAG_LOCAL_ONLY;
   const uint64_t id = p->id;
   const bool queued = id && !only_stored && !(p->flags & MSG_FLAG_HELD);

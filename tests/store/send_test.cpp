@@ -182,6 +182,19 @@ TEST_F(SendTest, MessageWhoseRowFailsIsReportedAsFailed) {
   EXPECT_EQ(-1, send(&p, "queued"));
 }
 
+// A caller that asks for the message to be only stored: it waits as a row,
+// is not taken for one the engine holds, and the next pass sends it.
+TEST_F(SendTest, MessageOnlyToBeStoredGoesWithTheNextPass) {
+  MessageParams p = outgoing(40);
+  p.flags |= MSG_FLAG_LOCAL_ONLY;
+  EXPECT_EQ(0, send(&p, "later"));
+  EXPECT_EQ(0, status_of(40));
+  EXPECT_EQ(0u, ring_used());
+  EXPECT_EQ(0u, a->handed.count()) << "taken for a message the engine holds";
+  EXPECT_EQ(1, send_pending(a));
+  EXPECT_GT(ring_used(), 0u);
+}
+
 TEST_F(SendTest, ResendPassSendsWaitingRowsOldestFirstAndDropsRefusedOnes) {
   // Three waiting rows: the middle one can never be sent (too long).
   std::string too_long(QUEUE_DATA_FIT + 1, 'z');
