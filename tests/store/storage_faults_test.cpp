@@ -497,13 +497,15 @@ TEST_F(StorageFaultTest, FullDiskUnderTheSenderSendsWhatTheEngineTookAndSaysSo) 
   EXPECT_EQ(0, rich_send(9)) << "the rich path answers as the plain one";
   MessageParams local = plain(8);
   EXPECT_EQ(-1, alice.app->add_message(&local, "bob", "y", 1));
+  // Bob is shown the rich one as a bundle: it is looked for in his file.
+  EXPECT_TRUE(run_clock_until([&] { return received(&bob, 7) && stored_from(&bob, "alice").count(9); }, kEventMs));
+  EXPECT_TRUE(run_clock_until([&] { return delivered(&alice).count(7) && delivered(&alice).count(9); }, kEventMs));
+  // Every batch of alice's is acknowledged: no resend pass comes meanwhile.
   alice.app->pending = 1;  // rows wait: new messages are only stored
   MessageParams waiting = plain(11);
   EXPECT_EQ(-1, alice.app->message(&waiting, "bob", "z", 1));
   EXPECT_EQ(-1, rich_send(12));
-  // Bob is shown the rich one as a bundle: it is looked for in his file.
-  EXPECT_TRUE(run_clock_until([&] { return received(&bob, 7) && stored_from(&bob, "alice").count(9); }, kEventMs));
-  EXPECT_TRUE(run_clock_until([&] { return delivered(&alice).count(7) && delivered(&alice).count(9); }, kEventMs));
+  alice.app->pending = 0;  // nothing waits in fact
   EXPECT_TRUE(log.contains("errno 28"));
   EXPECT_TRUE(log.contains("sent without its history row"));
   fault_disarm();
