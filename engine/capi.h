@@ -388,6 +388,10 @@ class CAPI : public IKestro,
   // both. Declared after every slot above, whose numbering stays.
   virtual int32_t batch_begin();
   virtual int32_t batch_end();
+  // Whether the store takes a write now (the worker asks while it waits
+  // after a batch the store could not take): 0 yes, -1 not yet. 0 by
+  // default; the store overrides it.
+  virtual int32_t store_writable();
 
   // ---- Engine functions (not interface operations) ---------------------
   // The only way a connection status is reported: stores statuses up to 10,

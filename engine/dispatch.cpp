@@ -278,7 +278,10 @@ int message_decode(CAPI* e, uint8_t, const uint8_t* payload, uint32_t len, int e
   int records = 0;
   const uint8_t outer = d->in_batch;
   d->in_batch = 1;
-  if (!outer) e->batch_begin();
+  // An acknowledgement of an own batch brings only reports: no received
+  // batch, so that a store that cannot take one never swallows them.
+  const bool received = !outer && !echo;
+  if (received) e->batch_begin();
 
   Crew* ahead_crew = nullptr;  // the batch's records being decrypted ahead
   bool ahead_tried = false;
@@ -374,7 +377,7 @@ int message_decode(CAPI* e, uint8_t, const uint8_t* payload, uint32_t len, int e
     e2e_save_list_flush(e, &d->changed);
     e->queue_unlock();
   }
-  if (e->batch_end() != 0) return DISPATCH_NOT_STORED;
+  if (received && e->batch_end() != 0) return DISPATCH_NOT_STORED;
   return result;
 }
 

@@ -54,7 +54,8 @@ enum : int {
 };
 
 // Takes a batch apart (type is not used; echo 1: the records of an own
-// acknowledged batch) between the engine's batch_begin and batch_end. 0, or
+// acknowledged batch, whose reports reach the listeners outside any received
+// batch); a received one between the engine's batch_begin and batch_end. 0, or
 // -1 when the payload held no record or a record was skipped because its
 // sender could not be worked out; DISPATCH_NOT_STORED when batch_end failed.
 int message_decode(CAPI* engine, uint8_t type, const uint8_t* payload, uint32_t len, int echo);

@@ -162,6 +162,34 @@ void wait_for_discovery(CAPI* e) {
 }
 
 // The wait before the next attempt after a connection ended.
+// The wait after a batch the store could not take, between attempts: 1
+// while it lasts, with *wait the time until the next look (the end, or the
+// next try of the store); 0 when it is over, ended by store_ready, or the
+// store took a write again.
+bool store_backoff(CAPI* e, uint64_t* wait) {
+  WorkerState* w = &e->worker;
+  const uint64_t until = w->store_until_us.load();
+  if (!until) return false;
+  uint64_t now = engine_clock_us();
+  if (now < until && now >= w->store_probe_us) {
+    if (e->store_writable() == 0) {
+      LOG_E("the store takes writes again: connecting\n");
+      w->store_until_us = 0;
+      return false;
+    }
+    now = engine_clock_us();
+    w->store_probe_us = now + WORKER_STORE_PROBE_US;
+  }
+  if (now >= until) {
+    uint64_t expected = until;
+    w->store_until_us.compare_exchange_strong(expected, 0);
+    return false;
+  }
+  const uint64_t next = w->store_probe_us < until ? w->store_probe_us : until;
+  *wait = next > now ? next - now : WORKER_MIN_WAIT_US;
+  return true;
+}
+
 uint64_t wait_after_connection(CAPI* e, uint64_t ended_us) {
   if (e->server_flags & kFlagFastRetry) return WORKER_FAST_RETRY_US;
   if (__atomic_load_n(&e->calls.current, __ATOMIC_RELAXED)) return WORKER_FAST_RETRY_US;
@@ -337,6 +365,10 @@ void close_connection(CAPI* e) {
 }
 
 int worker_stop_asked(void* e) { return static_cast<CAPI*>(e)->stop_reason.load() != 0 ? 1 : 0; }
+
+void store_ready(CAPI* e) {
+  if (e->worker.store_until_us.exchange(0) != 0) ipc_wake(e);
+}
 
 void worker_wait(CAPI* e, uint64_t wait_us) {
   if (wait_us == WAIT_NONE) return;
@@ -629,6 +661,7 @@ int main_thread(CAPI* e) {
   // The stop reason is cleared by start before the thread is made, so a
   // stop that comes before this point is not lost.
   w->quick_reconnect = 0;
+  w->store_until_us = 0;
   w->alive = 1;
 
   uint64_t wait = WAIT_NONE;
@@ -649,6 +682,7 @@ int main_thread(CAPI* e) {
       wait = held_left;
       continue;
     }
+    if (store_backoff(e, &wait)) continue;
 
     uint64_t t1 = engine_clock_us();
     if (wait != WAIT_NONE && t1 - t0 > wait + 2 * kSecond) {
@@ -754,8 +788,11 @@ int main_thread(CAPI* e) {
       // service keeps the batch; it comes again after a growing wait.
       uint64_t next = w->store_retry_us ? w->store_retry_us * 2 : WORKER_STORE_RETRY_US;
       w->store_retry_us = next < WORKER_STORE_RETRY_MAX_US ? next : WORKER_STORE_RETRY_MAX_US;
-      wait = w->store_retry_us;
-      LOG_E("received batch not stored: trying again in %u s\n", (unsigned)(wait / kSecond));
+      const uint64_t now = engine_clock_us();
+      w->store_until_us = now + w->store_retry_us;
+      w->store_probe_us = now + WORKER_STORE_PROBE_US;
+      LOG_E("received batch not stored: trying again in %u s\n", (unsigned)(w->store_retry_us / kSecond));
+      wait = w->store_retry_us < WORKER_STORE_PROBE_US ? w->store_retry_us : WORKER_STORE_PROBE_US;
       e->set_connection_status(CONN_FAILED_RETRYING, 0);
     }
   }

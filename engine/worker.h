@@ -84,6 +84,9 @@ enum : uint64_t {
   // after this wait, doubled after each further failure up to the most.
   WORKER_STORE_RETRY_US = 2000000,
   WORKER_STORE_RETRY_MAX_US = 300000000,
+  // Meanwhile the store is tried this often with a local write
+  // (CAPI::store_writable): once it takes one, the worker connects at once.
+  WORKER_STORE_PROBE_US = 2000000,
 };
 
 // Everything the worker and the life-cycle operations keep beyond the
@@ -127,6 +130,12 @@ struct WorkerState {
   // The wait before the next attempt after a received batch was not stored
   // (0: the last batch was); the worker's.
   uint64_t store_retry_us = 0;
+  // The end of that wait (engine clock, us; 0: none). Nothing but a stop, the
+  // store taking a write again, or a store newly opened (store_ready) ends it
+  // sooner: wakes of sends and timers do not. store_probe_us: when the store
+  // is tried next (the worker's).
+  std::atomic<uint64_t> store_until_us{0};
+  uint64_t store_probe_us = 0;
 
   // Saved with the session state.
   std::atomic<uint32_t> last_attempt_s{0};  // start of the last connection attempt (tag 42)
@@ -189,6 +198,10 @@ int wait_event(CAPI* engine, int fd, uint64_t timeout_us);
 // wait at once): a caller that waits again instead of returning to the
 // online loop does so only when it was not.
 int wait_event_woken(CAPI* engine, int fd, uint64_t timeout_us, int* woken);
+
+// The store works again (a store was opened): a wait after a batch the
+// store could not take ends now. Any thread.
+void store_ready(CAPI* engine);
 
 // Waits between attempts: until wait_us (WAIT_NONE: not at all) has passed
 // on the engine clock, or the application wakes or stops the worker.

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "engine/worker.h"
 #include "runtime/clock.h"
 #include "runtime/log.h"
 #include "runtime/strutil.h"
@@ -34,6 +35,7 @@ DBApp::DBApp(const char* data_folder, int32_t buffer_size)
       rs_lock(),
       held_back(0),
       handed(),
+      status_owed(),
       resend_stopped(0),
       permissions(0xffffffffu),
       state(nullptr),
@@ -76,6 +78,7 @@ DBApp::DBApp(const char* data_folder, int32_t buffer_size)
   if (read_sessions) read_sessions->init();
   else init_failed = 1;
   if (handed.init() != 0) init_failed = 1;
+  if (status_owed.init() != 0) init_failed = 1;
 }
 
 DBApp::~DBApp() {
@@ -85,6 +88,7 @@ DBApp::~DBApp() {
   read_sessions = nullptr;
   receive_batch_free(&rx_batch);
   handed.destroy();
+  status_owed.destroy();
 }
 
 int32_t DBApp::add_listener(int32_t, INotify* listener, int32_t) {
@@ -143,6 +147,7 @@ int32_t DBApp::open_database(const char* name) {
   deleteExpired(store);
   if (get_uid() != 0) updateSelfUid(store, get_uid());
   CAPI::open_database(name);
+  store_ready(this);  // a wait for a store that could take no batch ends
   return openResult(store);
 }
 

@@ -246,6 +246,8 @@ class DBApp : public INotify, public CAPI {
   // failure on, and are not counted as received: the batch is not
   // acknowledged and comes again.
   int32_t batch_end() override;
+  // 0 when the store takes a write (or none was asked for), else -1.
+  int32_t store_writable() override;
 
   // ---- IKestro overrides (store/dbapp.cpp) ----------------------------------
   // Keeps listener as app_notify (index and make_default are ignored; the
@@ -411,6 +413,9 @@ class DBApp : public INotify, public CAPI {
   // Rows handed to the engine and not yet reported sent or failed: id -> the
   // queue generation they were queued under (store/send.h). Its own mutex.
   U64Map handed;
+  // Rows whose report came but whose status could not be written (a full
+  // disk): id -> the status owed (store/send.h). Its own mutex.
+  U64Map status_owed;
   // The running resend pass ended at a busy or full queue (send_lock).
   int32_t resend_stopped;
   // What the account may send (DBAPP_PERMIT_*). No source sets it yet: every

@@ -190,13 +190,17 @@ void bind_update(sqlite3_stmt* st, const void* thumbnail, int32_t thumbnail_len,
   if (!str_is_blank(file_tag)) sqlite3_bind_text(st, index++, file_tag, -1, SQLITE_STATIC);
 }
 
-// Steps a bound update and finalizes it: 0 (a failed step is logged).
+// Steps a bound update and finalizes it: 0, or -1 when the step failed
+// (logged).
 int step_update(MessageStore* store, sqlite3_stmt* st, const char* sql, const char* what) {
   int changed = 0;
-  if (store_step(store, st, &changed) != SQLITE_DONE)
+  int r = 0;
+  if (store_step(store, st, &changed) != SQLITE_DONE) {
     LOG_EF("updateMessage", "sql error in %s: %s (%s)\n", what, sql, sqlite3_errmsg(store->db));
+    r = -1;
+  }
   sqlite3_finalize(st);
-  return 0;
+  return r;
 }
 
 }  // namespace
@@ -217,7 +221,8 @@ int updateMessage(MessageStore* store, uint64_t id, uint64_t flags, int status, 
   sqlite3_stmt* st = store_prepare(store, sql, "updateMessage");
   if (!st) return -1;
   bind_update(st, thumbnail, thumbnail_len, filepath, file_tag, url);
-  return step_update(store, st, sql, "insert");
+  step_update(store, st, sql, "insert");
+  return 0;
 }
 
 int updateMessage(MessageStore* store, const MessageParams* params, const char* peer, const void* body, int32_t len) {

@@ -71,8 +71,8 @@ int updateMessage(MessageStore* store, uint64_t id, uint64_t flags, int status, 
                   int32_t thumbnail_len, const char* filepath, const char* file_tag, const char* url);
 // The update of an edited message: its flags and body (bound) replace the
 // stored ones; a received id (above 0xffffffff) must also match the sender
-// (bound). 0, or -1 when the statement cannot be prepared. A failed step is
-// logged.
+// (bound). 0, or -1 when the statement cannot be prepared or its step
+// failed (logged): a received edit whose row was not written fails its batch.
 int updateMessage(MessageStore* store, const MessageParams* params, const char* peer, const void* body, int32_t len);
 // updateMessage without a URL.
 int updateMessageFile(MessageStore* store, uint64_t id, uint64_t flags, int status, const void* thumbnail,

@@ -178,6 +178,16 @@ void store_batch_rollback(MessageStore* store) {
   sqlite3_mutex_leave(sqlite3_db_mutex(store->db));
 }
 
+int store_write_probe(MessageStore* store) {
+  if (store_batch_begin(store) != 0) return -1;
+  if (executeSQL(store, "@insert or replace into settings (name, val) values ('-write-probe', '')") < 0 ||
+      executeSQL(store, "@delete from settings where name='-write-probe'") < 0) {
+    store_batch_rollback(store);
+    return -1;
+  }
+  return store_batch_commit(store);
+}
+
 void store_log_failure(sqlite3* db, const char* fn, const char* what) {
   // SQLite keeps the errno of a failed open or read; for a failed write
   // (a full disk) the thread's own is the one to show.

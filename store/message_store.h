@@ -137,6 +137,10 @@ int store_batch_begin(MessageStore* store);
 int store_batch_commit(MessageStore* store);
 // Rolls back the transaction store_batch_begin began and leaves the mutex.
 void store_batch_rollback(MessageStore* store);
+// Whether the file takes a write now: a transaction in which a settings row
+// comes and goes (pages are written, the rows stay as they were). 0, or -1
+// (logged like a batch).
+int store_write_probe(MessageStore* store);
 
 // Logs fn's failure to do what: SQLite's message and extended code on db
 // and the system errno of its last failed file call.

@@ -59,7 +59,7 @@ int32_t receive_sync_row(DBApp* app, MessageParams* p, const char* peer, const v
 // row, -1 to end the pass (the queue is busy or full).
 int32_t resend_row(DBApp* app, MessageParams* p, const char* peer, const void* data, int32_t len, uint64_t age) {
   if (p->flags & MSG_FLAG_HELD) return 0;
-  if (send_handed_queued(app, p->id)) return 0;
+  if (send_handed_queued(app, p->id) || send_status_owed(app, p, peer)) return 0;
   // A report that came since the row was read is in the row by now (it
   // leaves the handed rows only after that).
   MessageParams now_stored;
@@ -190,6 +190,15 @@ int32_t report_status(DBApp* app, const MessageParams* p, const char* peer, uint
   return deliver_status_to_app(app, &copy, peer, 1);
 }
 
+// A report the row already shows: it was reported when the row took it (a
+// batch that failed after it comes again). Sent, delivered and failed
+// statuses of one-to-one messages; read marks earlier rows unreported.
+bool reported_before(const MessageParams* p, const MessageParams* row) {
+  const bool once = p->status == MSG_STATUS_SENT || p->status == MSG_STATUS_DELIVERED ||
+                    (p->status & MSG_STATUS_FAILED_BIT) != 0;
+  return once && !row->groupid && row->status == p->status;
+}
+
 // The store's part of a status report. 1 to report it; 0 when nothing is
 // reported; -1 when the message's row could not be written.
 int status_to_store(DBApp* app, MessageParams* p, const char* peer, int cached) {
@@ -226,6 +235,10 @@ int status_to_store(DBApp* app, MessageParams* p, const char* peer, int cached) 
 int32_t deliver_received(DBApp* app, MessageParams* p, const char* peer, const void* data, int32_t len,
                          PeerEntry* entry, uint64_t now, RichInfo* rich) {
   if ((p->origin == 0 && p->status == MSG_STATUS_PENDING) || !app->app_notify) return 0;
+  // Shown from a batch that comes again: not again.
+  if (p->origin == 0 && p->id && receive_batch_mine(&app->rx_batch) &&
+      receive_batch_note(&app->rx_batch, p->id, RECEIVE_BATCH_SHOWN, 0))
+    return 0;
   if (message_when_bogus(p->when, now)) {
     LOG_BUG("on_message", "`when` has bad value: %lu\n", (unsigned long)p->when);
     p->when = now;
@@ -308,6 +321,12 @@ int32_t DBApp::batch_begin() {
     batch_failed(this);
   }
   return 0;
+}
+
+int32_t DBApp::store_writable() {
+  if (!store_wanted.load()) return 0;
+  if (!store_open(this)) return -1;
+  return store_write_probe(store);
 }
 
 int32_t DBApp::batch_end() {
@@ -395,6 +414,8 @@ int32_t deliver_to_app(DBApp* app, MessageParams* p, const char* peer, const voi
 
 int32_t deliver_status_to_app(DBApp* app, MessageParams* p, const char* peer, int32_t is_last) {
   if (!app->app_notify || p->channel > RECEIVE_CHANNEL_APP_MAX) return 0;
+  // Reported from a batch that comes again: not again.
+  if (receive_batch_mine(&app->rx_batch) && receive_batch_note(&app->rx_batch, p->id, p->status, p->uid)) return 0;
   p->origin = 0;
   return app->app_notify->on_message_status(p, peer, is_last);
 }
@@ -425,12 +446,19 @@ int32_t DBApp::on_message_status(MessageParams* p, const char* peer, int32_t is_
     if (readMessageHeader(store, p->id, &header, header_peer, (int)sizeof header_peer) == 0) {
       if (!peer) peer = header_peer;
       p->groupid = header.groupid;
+      if (reported_before(p, &header)) {
+        send_handed_remove(this, p->id);
+        return 0;
+      }
     }
     reported = status_to_store(this, p, peer, cached >= 0);
     if (reported < 0 && receive_batch_mine(&rx_batch)) {
       batch_failed(this);  // not shown: the batch comes again
       return 0;
     }
+    // Reported all the same (nothing brings the report again); the row takes
+    // its status later.
+    if (reported < 0) send_status_owe(this, p->id, p->status);
   }
   // The engine is done with the message; its row shows the report first, so
   // that a resend pass meanwhile does not take it for a waiting one.
@@ -506,11 +534,13 @@ int32_t DBApp::on_connection_status(int32_t status, int32_t argument, uint8_t ze
     // Every connection starts a pass: what waits goes, also rows a dropped
     // queue lost; what the engine still holds is not handed again.
     resend_started = 0;
+    send_owed_write(this);
     if (store_open(this)) send_pending(this);
     contact_sync_if_pending(this);
     PeerEntry* contact = current_contact;
     if (contact && contact->rs_open) request_presence(this, contact);
   } else if (status == CONN_BATCH_ACKED) {
+    send_owed_write(this);
     if (store_open(this) && pending) send_pending(this);
     contact_sync_if_pending(this);
     return 0;

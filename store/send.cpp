@@ -105,12 +105,14 @@ int32_t hold_back(DBApp* app, MessageParams* p, const char* to, const void* data
 // Hands the message to the engine under send_lock; while messages wait, it
 // is only stored. A refusal other than 133 of a message whose row was
 // written is absorbed (send_refused); a message without a row gets it back.
-// -1 when the row write failed (a full disk): the application's history
-// lacks the message (queued all the same when the engine took it).
+// A message the engine queued is sent: 0, also when its row could not be
+// written (a full disk; logged, the history lacks it). -1 when it was
+// neither queued nor stored: it never leaves.
 int32_t hand_to_engine(DBApp* app, MessageParams* p, const char* to, const void* data, int32_t len) {
   HeldLock hold;
   send_lock_enter(app, &hold);
-  const bool only_stored = app->pending.load() != 0;
+  // The caller may ask for that itself (the engine then stores it only).
+  const bool only_stored = app->pending.load() != 0 || (p->flags & MSG_FLAG_LOCAL_ONLY) != 0;
   if (only_stored) p->flags |= MSG_FLAG_LOCAL_ONLY;
   const uint64_t id = p->id;
   const bool queued = id && !only_stored && !(p->flags & MSG_FLAG_HELD);
@@ -130,8 +132,10 @@ int32_t hand_to_engine(DBApp* app, MessageParams* p, const char* to, const void*
     r = 0;
   } else if (r != 0 && store_open(app) && watch.result < 0) {
     r = -1;  // neither queued nor stored
+  } else if (r == 0 && watch.result < 0 && !queued) {
+    r = -1;  // only to be stored, and not stored: it never leaves
   } else if (r == 0 && watch.result < 0) {
-    r = -1;  // not stored (and, while messages wait, not queued)
+    LOG_E("message %lu sent without its history row (the write failed)\n", (unsigned long)id);
   }
   send_lock_leave(app, &hold);
   return r;
@@ -339,6 +343,66 @@ int send_handed_queued(DBApp* app, uint64_t id) {
   if (!id) return 0;
   const uintptr_t generation = reinterpret_cast<uintptr_t>(app->handed.get(id));
   return generation && generation == (uintptr_t)queue_generation(app) ? 1 : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Statuses owed to rows
+// ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr uint32_t kOwedBatch = 64;  // rows written per look at the map
+
+struct OwedList {
+  uint64_t ids[kOwedBatch];
+  int32_t statuses[kOwedBatch];
+  uint32_t count;
+};
+
+int collect_owed(void* user, uint64_t id, void* status) {
+  OwedList* list = static_cast<OwedList*>(user);
+  if (!status) return 0;  // the visit's end
+  if (list->count == kOwedBatch) return -1;
+  list->ids[list->count] = id;
+  list->statuses[list->count] = (int32_t) reinterpret_cast<uintptr_t>(status);
+  list->count++;
+  return 0;
+}
+
+// Writes one owed status; 0 when the row took it (or no longer exists).
+int write_owed(DBApp* app, uint64_t id, int32_t status, const char* peer, uint32_t gid) {
+  if (!store_open(app) || updateMessageStatus(app->store, id, status, peer, gid, app->now_ms()) < 0) return -1;
+  app->status_owed.remove(id);
+  LOG_E("status %d of message %lu written\n", (int)status, (unsigned long)id);
+  return 0;
+}
+
+}  // namespace
+
+void send_status_owe(DBApp* app, uint64_t id, int32_t status) {
+  if (!id || status <= 0) return;
+  LOG_E("status %d of message %lu not written: written later\n", (int)status, (unsigned long)id);
+  app->status_owed.put(id, reinterpret_cast<void*>((uintptr_t)status));
+}
+
+void send_owed_write(DBApp* app) {
+  if (!store_open(app) || app->status_owed.count() == 0) return;
+  OwedList list;
+  list.count = 0;
+  app->status_owed.visit(&list, collect_owed);
+  for (uint32_t i = 0; i < list.count; i++) {
+    MessageParams header;
+    char peer[DBAPP_RECENT_PEER_MAX];
+    readMessageHeader(app->store, list.ids[i], &header, peer, (int)sizeof peer);            // none: nothing to write
+    if (write_owed(app, list.ids[i], list.statuses[i], peer, header.groupid) != 0) return;  // still failing
+  }
+}
+
+int send_status_owed(DBApp* app, const MessageParams* p, const char* peer) {
+  const uintptr_t status = reinterpret_cast<uintptr_t>(app->status_owed.get(p->id));
+  if (!status) return 0;
+  write_owed(app, p->id, (int32_t)status, peer, p->groupid);
+  return 1;
 }
 
 int send_refused(DBApp* app, MessageParams* p, const char* peer, int32_t code) {

@@ -60,6 +60,16 @@ void send_handed_add(DBApp* app, uint64_t id);
 void send_handed_remove(DBApp* app, uint64_t id);
 int send_handed_queued(DBApp* app, uint64_t id);
 
+// Statuses owed to rows (DBApp::status_owed): a report that reached the
+// application while its row could not be written. send_status_owe records
+// it; send_owed_write writes what is owed, keeping what still fails; a
+// resend pass does not send a row that is owed a status
+// (send_status_owed, which writes it first). The row leaves the handed
+// rows all the same: the engine is done with it.
+void send_status_owe(DBApp* app, uint64_t id, int32_t status);
+void send_owed_write(DBApp* app);
+int send_status_owed(DBApp* app, const MessageParams* p, const char* peer);
+
 // What a refusal of the engine (code) means for the stored row of p: 1 it
 // waits for a resend pass (busy, no room); 0 it was dealt with: refused for
 // good, its row gets the code as its status (a code without the failure bit:

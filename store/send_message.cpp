@@ -430,9 +430,10 @@ bool refused(int32_t sent) { return sent == KR_NOT_PERMITTED || sent == KR_RATE_
 
 // Steps 19 to 22: encoded, shown, sent, and the preview started. A held
 // message is stored before it is shown: its upload starts when it is
-// shown, and its end finds the row. 0; -1 when the body cannot be encoded;
-// KR_NOT_PERMITTED or KR_RATE_LIMITED when the send path refused it (a
-// held message is then not shown and no preview starts).
+// shown, and its end finds the row. 0; -1 when the body cannot be encoded
+// or the message was neither queued nor stored; KR_NOT_PERMITTED or
+// KR_RATE_LIMITED when the send path refused it (a held message is then not
+// shown and no preview starts): what message answers.
 int32_t send_rich(DBApp* app, MessageParams* p, const char* peer, RichInfo* rich, SendTemps* t) {
   Blob body = {};
   if (rich_encode(rich, &body) != 0) {
@@ -443,7 +444,7 @@ int32_t send_rich(DBApp* app, MessageParams* p, const char* peer, RichInfo* rich
   if (!held) show(app, p, peer, rich);
   int32_t sent = app->message(p, peer, body.data, (int32_t)body.len);
   free(body.data);
-  if (refused(sent)) {
+  if (refused(sent) || sent < 0) {
     LOG_EF("send_file_message", "message %llu refused: %d\n", (unsigned long long)p->id, sent);
     return sent;
   }

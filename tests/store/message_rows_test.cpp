@@ -122,6 +122,23 @@ TEST_F(MessageRowsTest, AcceptedUpdateReplacesTheStoredBody) {
   EXPECT_EQ(std::to_string(id) + ":new:256", rows("message||':'||flag"));
 }
 
+// An edit the full disk refuses is a failure, so that the batch that
+// brought it is not acknowledged.
+TEST_F(MessageRowsTest, AcceptedUpdateThatCannotWriteGivesMinusOne) {
+  uint64_t id = kPeerHigh | 6;
+  ASSERT_EQ(0, save({id, 18, "alice", "old", 0, 0}));
+  int64_t pages = number("pragma page_count");
+  ASSERT_GE(executeSQL(s_, ("pragma max_page_count=" + std::to_string(pages)).c_str()), 0);
+  MessageParams p = store_test::row_params({id, 18, "alice", "", 0, 0});
+  p.flags = MSG_FLAG_STATUS_UPDATE;
+  std::string big(200000, 'e');
+  LogCapture log;
+  EXPECT_EQ(-1, saveMessage(s_, &p, "alice", big.data(), (int32_t)big.size()));
+  EXPECT_EQ(1u, log.count("sql error in update"));
+  ASSERT_GE(executeSQL(s_, "pragma max_page_count=1073741823"), 0);
+  EXPECT_EQ(std::to_string(id) + ":3", rows("length(message)"));
+}
+
 TEST_F(MessageRowsTest, Duplicates) {
   const uint64_t id = kPeerHigh | 7;
   struct Case {

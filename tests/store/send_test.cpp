@@ -17,6 +17,7 @@
 #include "store/message_rows.h"
 #include "store/send.h"
 #include "store/status_history.h"
+#include "support/log_capture.h"
 #include "support/wait.h"
 
 using store_test::AppTest;
@@ -170,16 +171,33 @@ TEST_F(SendTest, FullQueueIsAbsorbedAndLaterMessagesOnlyStored) {
   EXPECT_GT(ring_used(), used);
 }
 
-TEST_F(SendTest, MessageWhoseRowFailsIsReportedAsFailed) {
+TEST_F(SendTest, MessageWhoseRowFailsIsRefusedOnlyWhenItDoesNotLeave) {
   a->pending = 1;
   { RawDb(db_path).exec("drop table messages"); }
   MessageParams p = outgoing(50);
-  EXPECT_EQ(-1, send(&p, "lost"));
-  // Not waiting: queued, but the application is told that its history
-  // lacks the message.
+  EXPECT_EQ(-1, send(&p, "lost"));  // only to be stored, and not stored
+  EXPECT_EQ(0u, ring_used());
+  // Not waiting: queued and sent, which is what the answer says; the
+  // missing history row is logged.
   a->pending = 0;
   p = outgoing(51);
-  EXPECT_EQ(-1, send(&p, "queued"));
+  LogCapture log;
+  EXPECT_EQ(0, send(&p, "queued"));
+  EXPECT_GT(ring_used(), 0u);
+  EXPECT_TRUE(log.contains("sent without its history row"));
+}
+
+// A caller that asks for the message to be only stored: it waits as a row,
+// is not taken for one the engine holds, and the next pass sends it.
+TEST_F(SendTest, MessageOnlyToBeStoredGoesWithTheNextPass) {
+  MessageParams p = outgoing(40);
+  p.flags |= MSG_FLAG_LOCAL_ONLY;
+  EXPECT_EQ(0, send(&p, "later"));
+  EXPECT_EQ(0, status_of(40));
+  EXPECT_EQ(0u, ring_used());
+  EXPECT_EQ(0u, a->handed.count()) << "taken for a message the engine holds";
+  EXPECT_EQ(1, send_pending(a));
+  EXPECT_GT(ring_used(), 0u);
 }
 
 TEST_F(SendTest, ResendPassSendsWaitingRowsOldestFirstAndDropsRefusedOnes) {

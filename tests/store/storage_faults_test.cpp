@@ -14,12 +14,15 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../engine/queue_fixture.h"
 #include "app_pair_fixture.h"
+#include "runtime/clock.h"
 #include "runtime/file_calls.h"
 #include "store/dbapp.h"
 #include "store/message_store.h"
@@ -116,6 +119,21 @@ class StorageFaultTest : public store_test::AppPairTest {
     for (const qf::Seen& seen : s->rec.all_messages())
       if ((uint32_t)(seen.p.id & kLow) == id) return true;
     return false;
+  }
+  // How often the side's application was told of each id (low half) with
+  // this status.
+  std::map<uint32_t, int> reports(Side* s, int status) {
+    std::map<uint32_t, int> out;
+    for (const qf::Seen& seen : s->rec.all_statuses())
+      if (seen.p.status == status) out[(uint32_t)(seen.p.id & kLow)]++;
+    return out;
+  }
+  // How often the side's application was shown the message id (low half).
+  int shown_count(Side* s, uint32_t id) {
+    int n = 0;
+    for (const qf::Seen& seen : s->rec.all_messages())
+      if ((uint32_t)(seen.p.id & kLow) == id) n++;
+    return n;
   }
   bool send(Side* from, const char* to, uint32_t id) {
     MessageParams p = plain(id);
@@ -310,6 +328,66 @@ TEST_F(StorageFaultTest, WithoutAskingForAStoreBatchesAreTaken) {
 }
 
 // ---------------------------------------------------------------------------
+// The acknowledgement of sent messages
+// ---------------------------------------------------------------------------
+
+// The service's acknowledgement of bob's own messages is no received batch:
+// a store asked for and not open does not swallow its reports.
+TEST_F(StorageFaultTest, SentReportsReachTheSenderWithoutAnOpenStore) {
+  ASSERT_TRUE(start_service([](TestServiceConfig* c) { c->delivery_status = 1; }));
+  ClockRunner clock_runner;
+  ASSERT_TRUE(up(&alice, kAlice, "alice"));
+  ASSERT_TRUE(bob_up_without_store("nofolder/m.db"));
+  for (uint32_t i = 1; i <= 3; i++) ASSERT_TRUE(send(&bob, "alice", i));
+  ASSERT_TRUE(
+      run_clock_until([&] { return received(&alice, 1) && received(&alice, 2) && received(&alice, 3); }, kEventMs));
+  EXPECT_TRUE(run_clock_until([&] { return reports(&bob, MSG_STATUS_SENT).size() == 3; }, kEventMs))
+      << reports(&bob, MSG_STATUS_SENT).size() << " of 3 reported sent";
+  for (const auto& it : reports(&bob, MSG_STATUS_SENT)) EXPECT_EQ(1, it.second) << it.first;
+}
+
+// The acknowledgement of a batch of three, with the first status write
+// failing once: every report reaches the application once, the row takes
+// its status later, none is sent again (in this run nor after a restart),
+// and none stays among the rows handed to the engine.
+TEST_F(StorageFaultTest, SentReportWhoseStatusWriteFailsIsKeptAndWrittenLater) {
+  FaultScope faults;
+  ASSERT_TRUE(start_service([](TestServiceConfig* c) { c->ack_mode = TS_ACK_WITHHOLD; }));
+  ClockRunner clock_runner;
+  ASSERT_TRUE(both_up());
+  for (uint32_t i = 1; i <= 3; i++) ASSERT_TRUE(send(&bob, "alice", i));
+  ASSERT_TRUE(
+      run_clock_until([&] { return received(&alice, 1) && received(&alice, 2) && received(&alice, 3); }, kEventMs));
+  FaultPlan plan;
+  plan.ops = FAULT_WRITE;
+  plan.fail_at = 1;
+  plan.error = SQLITE_FULL;
+  plan.persist = 0;
+  plan.prefix = folder(&bob);
+  fault_arm(plan);
+  test_service_configure(&service, [](TestServiceConfig* c) { c->ack_mode = TS_ACK_NOW; });
+  test_service_release_acks(&service);
+  EXPECT_TRUE(run_clock_until([&] { return reports(&bob, MSG_STATUS_SENT).size() == 3; }, kEventMs))
+      << reports(&bob, MSG_STATUS_SENT).size() << " of 3 reported sent";
+  EXPECT_EQ(1, fault_fired()) << fault_first();
+  fault_disarm();
+  EXPECT_TRUE(wait_for([&] { return bob.app->handed.count() == 0; }, kEventMs)) << "left among the handed rows";
+  EXPECT_TRUE(wait_for(
+      [&] {
+        PlainDb raw(bob.db);
+        return raw.one("select count(1) from messages where sender='alice' and status=1") == "3";
+      },
+      kEventMs))
+      << "a row lacks its status";
+  test_service_configure(&service, [](TestServiceConfig* c) { c->delivery_status = 1; });
+  ASSERT_TRUE(round_trip(10));
+  ASSERT_TRUE(restart(&bob));
+  ASSERT_TRUE(round_trip(20));
+  for (uint32_t i = 1; i <= 3; i++) EXPECT_EQ(1, shown_count(&alice, i)) << i << " sent again";
+  for (const auto& it : reports(&bob, MSG_STATUS_SENT)) EXPECT_EQ(1, it.second) << it.first << " reported again";
+}
+
+// ---------------------------------------------------------------------------
 // A full disk
 // ---------------------------------------------------------------------------
 
@@ -351,24 +429,162 @@ TEST_F(StorageFaultTest, FullDiskUnderTheReceiverIsSurvived) {
   EXPECT_EQ("ok", integrity(bob.db));
 }
 
-TEST_F(StorageFaultTest, FullDiskUnderTheSenderFailsTheSend) {
+// The storage back-off on the real clock: a full disk under the receiver
+// with a message waiting for it keeps the receiver away from the service
+// (2 s doubling to 300 s), whatever wakes its worker meanwhile (its own
+// sends); once space returns, or a store opens, the receiver notices by
+// itself and takes the batch long before the back-off would have ended.
+// The engine clock is the system's here.
+class StoreBackoffTest : public StorageFaultTest {
+ protected:
+  // Without a back-off that holds, bob logs in again at every wake: about
+  // one a second while the application wakes the worker.
+  static constexpr uint64_t kMostLogins = 6;
+  static constexpr auto kWindow = std::chrono::seconds(20);
+  // Space back after the fifth refused batch, with 32 s of back-off to go:
+  // bob is online and the
+  // batch is taken within about 10 s (the bound only ends a failed test).
+  static constexpr int kBackWithinMs = 15000;
+
+  void SetUp() override {
+    StorageFaultTest::SetUp();
+    engine_clock_system();  // the pair's clock runner no longer moves it
+  }
+  uint64_t bob_logins() {
+    uint64_t n = 0;
+    for (const TsLogin& l : test_service_logins(&service))
+      if (l.uid == kBob && l.verdict == "ok") n++;
+    return n;
+  }
+  // Bob's logins in the 20 s after his disk filled under a message from
+  // alice; sending: every second meanwhile bob sends a message to alice and
+  // comes back to the foreground, each of which wakes his worker.
+  uint64_t logins_while_full(bool sending, uint32_t* from_bob) {
+    EXPECT_TRUE(send(&alice, "bob", 1));
+    EXPECT_TRUE(wait_for([&] { return bob.rec.connection_count(CONN_FAILED_RETRYING) >= 1; }, kEventMs));
+    const uint64_t before = bob_logins();
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < kWindow) {
+      if (sending) {
+        send(&bob, "alice", ++*from_bob);
+        bob.app->set_foreground(0);
+        bob.app->set_foreground(1);  // wakes the worker for a quick reconnect
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(1));  // the pace of the sends, not a wait for an event
+    }
+    const uint64_t logins = bob_logins() - before;
+    EXPECT_TRUE(delivered(&alice).empty()) << "delivered with a full disk";
+    return logins;
+  }
+  // The batch taken, in ms, once space returns (or a store opens) after the
+  // fifth refused batch.
+  int64_t back_after(const std::function<void()>& space_returns) {
+    EXPECT_TRUE(wait_for([&] { return bob.rec.connection_count(CONN_FAILED_RETRYING) >= 5; }, 60000));
+    const auto back = std::chrono::steady_clock::now();
+    space_returns();
+    EXPECT_TRUE(wait_for([&] { return delivered(&alice).count(1) == 1; }, kBackWithinMs)) << "not taken in time";
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - back).count();
+  }
+  FaultPlan full_disk() {
+    FaultPlan plan;
+    plan.fail_at = 1;
+    plan.error = SQLITE_FULL;
+    plan.prefix = folder(&bob);
+    return plan;
+  }
+};
+
+TEST_F(StoreBackoffTest, FullDiskKeepsTheReceiverAwayAndSpaceBringsItBack) {
   FaultScope faults;
-  ASSERT_TRUE(start_service());
+  ASSERT_TRUE(start_service([](TestServiceConfig* c) { c->delivery_status = 1; }));
+  ASSERT_TRUE(both_up());
+  fault_arm(full_disk());
+  uint32_t none = 0;
+  const uint64_t logins = logins_while_full(false, &none);
+  EXPECT_LE(logins, kMostLogins);
+  const int64_t back_ms = back_after([] { fault_disarm(); });
+  printf("full disk, real clock: %llu logins in 20 s; batch taken %lld ms after space returned\n",
+         (unsigned long long)logins, (long long)back_ms);
+  EXPECT_EQ(1u, bob.rec.message_count());
+  EXPECT_EQ(1u, stored_from(&bob, "alice").count(1));
+}
+
+TEST_F(StoreBackoffTest, FullDiskKeepsTheReceiverAwayWhileItSendsAndWakes) {
+  FaultScope faults;
+  ASSERT_TRUE(start_service([](TestServiceConfig* c) { c->delivery_status = 1; }));
+  ASSERT_TRUE(both_up());
+  fault_arm(full_disk());
+  uint32_t from_bob = 1000;
+  const uint64_t logins = logins_while_full(true, &from_bob);
+  printf("full disk, real clock, sending: %llu logins in 20 s\n", (unsigned long long)logins);
+  EXPECT_LE(logins, kMostLogins);
+  fault_disarm();
+  EXPECT_TRUE(wait_for([&] { return delivered(&alice).count(1) == 1; }, 40000));
+}
+
+// A store that could not be opened, then one that opens: the wait ends.
+TEST_F(StoreBackoffTest, AStoreThatOpensEndsTheWait) {
+  ASSERT_TRUE(start_service([](TestServiceConfig* c) { c->delivery_status = 1; }));
+  ASSERT_TRUE(up(&alice, kAlice, "alice"));
+  ASSERT_TRUE(bob_up_without_store("nofolder/m.db"));
+  ASSERT_TRUE(send(&alice, "bob", 1));
+  const int64_t back_ms = back_after([&] {
+    ASSERT_EQ(0, bob.app->open_database("m.db"));
+    bob.db = bob.app->store->path;
+  });
+  printf("store opened, real clock: batch taken %lld ms later\n", (long long)back_ms);
+  EXPECT_EQ(1u, bob.rec.message_count());
+}
+
+// A full disk under the sender. A message the engine takes is sent, and
+// message says so (0) on the plain and the rich path alike: its missing
+// row is logged with SQLite's reason, and each report comes once. While
+// earlier messages wait, a message can only be stored: one that cannot be
+// is refused (-1) on both paths and never leaves.
+TEST_F(StorageFaultTest, FullDiskUnderTheSenderSendsWhatTheEngineTookAndSaysSo) {
+  FaultScope faults;
+  ASSERT_TRUE(start_service([](TestServiceConfig* c) { c->delivery_status = 1; }));
   ClockRunner clock_runner;
   ASSERT_TRUE(both_up());
+  LogCapture log;
   FaultPlan plan;
   plan.fail_at = 1;
   plan.error = SQLITE_FULL;
   plan.prefix = folder(&alice);
   fault_arm(plan);
+  auto rich_send = [&](uint32_t id) {
+    MessageParams p = plain(id);
+    RichInfo rich;
+    memset(&rich, 0, sizeof rich);
+    rich.message = "rich";
+    rich.title = "title";  // not plain text: the rich path encodes it
+    return alice.app->send_file_message(&p, "bob", &rich);
+  };
   MessageParams p = plain(7);
-  EXPECT_NE(0, alice.app->message(&p, "bob", "x", 1)) << "the row was not written";
+  EXPECT_EQ(0, alice.app->message(&p, "bob", "x", 1)) << "taken and sent, not a failure";
+  EXPECT_EQ(0, rich_send(9)) << "the rich path answers as the plain one";
   MessageParams local = plain(8);
   EXPECT_EQ(-1, alice.app->add_message(&local, "bob", "y", 1));
+  // Bob is shown the rich one as a bundle: it is looked for in his file.
+  EXPECT_TRUE(run_clock_until([&] { return received(&bob, 7) && stored_from(&bob, "alice").count(9); }, kEventMs));
+  EXPECT_TRUE(run_clock_until([&] { return delivered(&alice).count(7) && delivered(&alice).count(9); }, kEventMs));
+  // Every batch of alice's is acknowledged: no resend pass comes meanwhile.
+  alice.app->pending = 1;  // rows wait: new messages are only stored
+  MessageParams waiting = plain(11);
+  EXPECT_EQ(-1, alice.app->message(&waiting, "bob", "z", 1));
+  EXPECT_EQ(-1, rich_send(12));
+  alice.app->pending = 0;  // nothing waits in fact
+  EXPECT_TRUE(log.contains("errno 28"));
+  EXPECT_TRUE(log.contains("sent without its history row"));
   fault_disarm();
+  ASSERT_TRUE(round_trip(20));
+  for (uint32_t id : {11u, 12u}) EXPECT_EQ(0u, stored_from(&bob, "alice").count(id)) << id << " refused, and sent";
+  for (uint32_t id : {7u, 9u}) EXPECT_EQ(1u, stored_from(&bob, "alice").count(id)) << id;
+  EXPECT_EQ(1, shown_count(&bob, 7));
+  for (int status : {MSG_STATUS_SENT, MSG_STATUS_DELIVERED})
+    for (const auto& it : reports(&alice, status)) EXPECT_EQ(1, it.second) << it.first << " reported " << status;
   std::multiset<uint32_t> rows = stored_from(&alice, "bob");
-  EXPECT_EQ(0u, rows.count(7));
-  EXPECT_EQ(0u, rows.count(8));
+  for (uint32_t id : {7u, 8u, 9u, 11u, 12u}) EXPECT_EQ(0u, rows.count(id)) << id;
 }
 
 // ---------------------------------------------------------------------------
@@ -478,6 +694,20 @@ class StorageFaultWalk : public StorageFaultTest {
     ASSERT_TRUE(round_trip(next_id)) << "the engines do not send and receive again";
   }
 
+  // Neither application was shown a message twice (a message to it, or its
+  // own sent one) nor told a status of a message twice.
+  void shown_once_and_reported_once() {
+    for (Side* s : {&alice, &bob}) {
+      std::map<std::pair<uint64_t, uint16_t>, int> shown;
+      for (const qf::Seen& seen : s->rec.all_messages()) shown[{seen.p.id, seen.p.channel}]++;
+      for (const auto& it : shown) EXPECT_EQ(1, it.second) << s->address << " shown " << it.first.first << " again";
+      std::map<std::pair<uint64_t, int>, int> told;
+      for (const qf::Seen& seen : s->rec.all_statuses()) told[{seen.p.id & kLow, seen.p.status}]++;
+      for (const auto& it : told)
+        EXPECT_EQ(1, it.second) << s->address << " told " << it.first.second << " of " << it.first.first << " again";
+    }
+  }
+
   FaultScope* faults = nullptr;
 };
 
@@ -515,6 +745,7 @@ TEST_F(StorageFaultWalk, ReceivedBatchStoredAndAcknowledged) {
       EXPECT_TRUE(run_clock_until([&] { return delivered(&alice).count(id) > 0; }, kEventMs))
           << "not after space returned";
       check_after(&bob, "alice", taken, next);
+      shown_once_and_reported_once();
       next += 2;
       return fired;
     });
@@ -523,12 +754,13 @@ TEST_F(StorageFaultWalk, ReceivedBatchStoredAndAcknowledged) {
 }
 
 // A sent message: alice's file fails under it. A message() that returned 0
-// has its row once; the message reaches bob.
+// reaches bob, shown once, and has at most one row (none when its write
+// failed); one that returned -1 never reaches him. Every message is shown
+// once and every status reported once.
 TEST_F(StorageFaultWalk, SentMessageStoredAndAcknowledged) {
   ASSERT_TRUE(start_service([](TestServiceConfig* c) { c->delivery_status = 1; }));
   ClockRunner clock_runner;
   ASSERT_TRUE(both_up());
-  std::vector<uint32_t> accepted;  // ids whose message() returned 0
   uint32_t next = 1;
   for (const FaultKind& kind : kFaultKinds) {
     int64_t points = walk(kind, folder(&alice), [&](const FaultPlan& plan) {
@@ -537,19 +769,127 @@ TEST_F(StorageFaultWalk, SentMessageStoredAndAcknowledged) {
       fault_arm(plan);
       const bool ok = send(&alice, "bob", id);
       if (ok) {
-        accepted.push_back(id);
         EXPECT_TRUE(run_clock_until([&] { return received(&bob, id); }, kEventMs));
       }
       const bool fired = fault_fired() > 0;
       fault_disarm();
-      check_after(&alice, "bob", accepted, next);
+      check_after(&alice, "bob", {}, next);
+      EXPECT_GE(1u, stored_from(&alice, "bob").count(id));
       if (!ok) {
-        EXPECT_GE(1u, stored_from(&alice, "bob").count(id));
+        EXPECT_FALSE(received(&bob, id)) << "refused, and sent all the same";
       }
+      shown_once_and_reported_once();
       next += 2;
       return fired;
     });
     report("sent message", kind, points);
+  }
+}
+
+// The acknowledgement of messages bob sent: his file fails under the status
+// writes it brings. Every report reaches bob's application once, each row
+// takes its status (later, when its write failed), none stays among the
+// rows handed to the engine, and none is sent again.
+TEST_F(StorageFaultWalk, AcknowledgementOfSentMessages) {
+  ASSERT_TRUE(start_service([](TestServiceConfig* c) { c->ack_mode = TS_ACK_WITHHOLD; }));
+  ClockRunner clock_runner;
+  ASSERT_TRUE(both_up());
+  uint32_t next = 1;
+  for (const FaultKind& kind : kFaultKinds) {
+    int64_t points = walk(kind, folder(&bob), [&](const FaultPlan& plan) {
+      const uint32_t first = next;
+      next += 3;
+      for (uint32_t id = first; id < next; id++) EXPECT_TRUE(send(&bob, "alice", id));
+      EXPECT_TRUE(run_clock_until([&] { return received(&alice, first + 2); }, kEventMs));
+      fault_arm(plan);
+      test_service_release_acks(&service);
+      EXPECT_TRUE(run_clock_until(
+          [&] {
+            std::map<uint32_t, int> sent = reports(&bob, MSG_STATUS_SENT);
+            return sent.count(first) && sent.count(first + 1) && sent.count(first + 2);
+          },
+          kEventMs))
+          << "a report did not reach bob's application";
+      const bool fired = fault_fired() > 0;
+      fault_disarm();
+      // The next acknowledgement writes what the failed writes left.
+      test_service_configure(&service, [](TestServiceConfig* c) { c->ack_mode = TS_ACK_NOW; });
+      EXPECT_TRUE(send(&bob, "alice", next));
+      EXPECT_TRUE(run_clock_until([&] { return reports(&bob, MSG_STATUS_SENT).count(next) == 1; }, kEventMs));
+      EXPECT_TRUE(wait_for([&] { return bob.app->handed.count() == 0; }, kEventMs)) << "left among the handed rows";
+      PlainDb raw(bob.db);
+      EXPECT_EQ("0", raw.one("select count(1) from messages where sender='alice' and status=0 and mid >= " +
+                             std::to_string(first) + " and mid <= " + std::to_string(next)))
+          << "a row lacks its status";
+      test_service_configure(&service, [](TestServiceConfig* c) {
+        c->ack_mode = TS_ACK_NOW;
+        c->delivery_status = 1;
+      });
+      check_after(&bob, "bob-none", {}, next + 1);
+      test_service_configure(&service, [](TestServiceConfig* c) {
+        c->ack_mode = TS_ACK_WITHHOLD;
+        c->delivery_status = 0;
+      });
+      for (uint32_t id = first; id <= next; id++) EXPECT_EQ(1, shown_count(&alice, id)) << id << " sent again";
+      shown_once_and_reported_once();
+      next += 3;
+      return fired;
+    });
+    report("acknowledgement of sent messages", kind, points);
+  }
+}
+
+// A batch that mixes channels with a system message (message on channel 5,
+// system message, message on channel 0): bob's file fails under it. The
+// batch comes again until it is stored; each message is stored once and
+// shown once.
+TEST_F(StorageFaultWalk, BatchMixingChannelsWithASystemMessage) {
+  ASSERT_TRUE(start_service([](TestServiceConfig* c) { c->delivery_status = 1; }));
+  ClockRunner clock_runner;
+  ASSERT_TRUE(both_up());
+  std::vector<uint32_t> taken;
+  uint32_t next = 1;
+  for (const FaultKind& kind : kFaultKinds) {
+    int64_t points = walk(kind, folder(&bob), [&](const FaultPlan& plan) {
+      const uint32_t on5 = next, system = next + 1, on0 = next + 2;
+      next += 3;
+      std::vector<TsMessage> batch(3);
+      for (TsMessage& m : batch) {
+        m.uid = kAlice;
+        m.address = "alice";
+        m.expiry = 86400;
+      }
+      batch[0].id = on5;
+      batch[0].channel = 5;
+      batch[0].data = {'f', 'i', 'v', 'e'};
+      batch[1].id = system;
+      batch[1].flags = MSG_FLAG_SYSTEM;
+      batch[1].type = 99;
+      batch[1].data = {'s'};
+      batch[2].id = on0;
+      batch[2].data = {'z', 'e', 'r', 'o'};
+      const int retrying = bob.rec.connection_count(CONN_FAILED_RETRYING);
+      fault_arm(plan);
+      EXPECT_EQ(0, test_service_push(&service, kBob, batch, TS_SENDER_UID_ADDRESS));
+      taken.push_back(on5);
+      taken.push_back(on0);
+      // Shown, or bob said he could not store the batch.
+      EXPECT_TRUE(run_clock_until(
+          [&] {
+            return (received(&bob, on5) && received(&bob, on0)) ||
+                   bob.rec.connection_count(CONN_FAILED_RETRYING) > retrying;
+          },
+          kEventMs));
+      const bool fired = fault_fired() > 0;
+      fault_disarm();
+      EXPECT_TRUE(run_clock_until([&] { return received(&bob, on5) && received(&bob, on0); }, kEventMs))
+          << "not after space returned";
+      check_after(&bob, "alice", taken, next);
+      shown_once_and_reported_once();
+      next += 2;
+      return fired;
+    });
+    report("batch mixing channels with a system message", kind, points);
   }
 }
 
