@@ -235,9 +235,10 @@ int status_to_store(DBApp* app, MessageParams* p, const char* peer, int cached) 
 int32_t deliver_received(DBApp* app, MessageParams* p, const char* peer, const void* data, int32_t len,
                          PeerEntry* entry, uint64_t now, RichInfo* rich) {
   if ((p->origin == 0 && p->status == MSG_STATUS_PENDING) || !app->app_notify) return 0;
-  // Shown from a batch that comes again: not again.
-  if (p->origin == 0 && p->id && receive_batch_mine(&app->rx_batch) &&
-      receive_batch_note(&app->rx_batch, p->id, RECEIVE_BATCH_SHOWN, 0))
+  // Shown from a batch that comes again: not again. An update shows the
+  // message it changes again, so it is no repeat of it.
+  if (p->origin == 0 && p->id && !(p->flags & (MSG_FLAG_UPDATE | MSG_FLAG_STATUS_UPDATE)) &&
+      receive_batch_mine(&app->rx_batch) && receive_batch_note(&app->rx_batch, p->id, RECEIVE_BATCH_SHOWN, p->uid))
     return 0;
   if (message_when_bogus(p->when, now)) {
     LOG_BUG("on_message", "`when` has bad value: %lu\n", (unsigned long)p->when);

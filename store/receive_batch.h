@@ -30,8 +30,9 @@ struct HeldMessage {
   int32_t len;           // body bytes
 };
 
-// A message shown (status RECEIVE_BATCH_SHOWN) or a status reported (by
-// the member uid, 0 when none is named) while a batch was taken apart.
+// A message shown (status RECEIVE_BATCH_SHOWN, by its sender's uid) or a
+// status reported (by the member uid, 0 when none is named) while a batch
+// was taken apart.
 struct BatchNote {
   uint64_t id;
   int32_t status;

@@ -817,10 +817,12 @@ TEST_F(StorageFaultWalk, AcknowledgementOfSentMessages) {
       EXPECT_TRUE(send(&bob, "alice", next));
       EXPECT_TRUE(run_clock_until([&] { return reports(&bob, MSG_STATUS_SENT).count(next) == 1; }, kEventMs));
       EXPECT_TRUE(wait_for([&] { return bob.app->handed.count() == 0; }, kEventMs)) << "left among the handed rows";
+      // The owed status is written after the report; a second connection
+      // may see that commit a little later.
       PlainDb raw(bob.db);
-      EXPECT_EQ("0", raw.one("select count(1) from messages where sender='alice' and status=0 and mid >= " +
-                             std::to_string(first) + " and mid <= " + std::to_string(next)))
-          << "a row lacks its status";
+      const std::string waiting = "select count(1) from messages where sender='alice' and status=0 and mid >= " +
+                                  std::to_string(first) + " and mid <= " + std::to_string(next);
+      EXPECT_TRUE(wait_for([&] { return raw.one(waiting) == "0"; }, kEventMs)) << "a row lacks its status";
       test_service_configure(&service, [](TestServiceConfig* c) {
         c->ack_mode = TS_ACK_NOW;
         c->delivery_status = 1;
