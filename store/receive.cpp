@@ -69,10 +69,8 @@ int32_t resend_row(DBApp* app, MessageParams* p, const char* peer, const void* d
   // The reader's marks of the last row are no flags of the message.
   p->flags &= ~(MSG_FLAG_LAST_ROW | MSG_FLAG_NO_MORE_ROWS);
   p->flags |= MSG_FLAG_NO_WAKE;
-  send_handed_add(app, p->id);
-  int32_t r = app->CAPI::message(p, peer, data, len);
+  int32_t r = send_handed_message(app, p, peer, data, len);
   if (r == 0) return 0;
-  send_handed_remove(app, p->id);
   if (r == KR_BAD_REQUEST && p->id) {
     // Refused for good: the row goes, the pass goes on (it would otherwise
     // stop here with nothing left in flight to start the next one).
