@@ -30,6 +30,15 @@ constexpr uint64_t kT0 = 1750000000000ull;  // a fixed wall time, ms
 class ReceiveTest : public AppTest {
  protected:
   ManualClockScope clock{kT0};
+  // An own message to the peer, stored and reported sent.
+  void own_sent(uint64_t id) {
+    MessageParams p = outgoing(id);
+    p.when = kT0;
+    a->on_message(&p, kPeer, "out", 3);
+    MessageParams sent = outgoing(id);
+    sent.status = MSG_STATUS_SENT;
+    a->on_message_status(&sent, kPeer, 1);
+  }
 };
 
 TEST_F(ReceiveTest, ReceivedMessageIsStoredOnceAndShown) {
@@ -203,12 +212,7 @@ TEST_F(ReceiveTest, GroupMessageStaysPartialUntilTheLastMember) {
 }
 
 TEST_F(ReceiveTest, ReadReceipts) {
-  MessageParams p = outgoing(55);
-  p.when = kT0;
-  a->on_message(&p, kPeer, "out", 3);
-  MessageParams sent = outgoing(55);
-  sent.status = MSG_STATUS_SENT;
-  a->on_message_status(&sent, kPeer, 1);
+  own_sent(55);
   rec.clear();
   // A receipt names the own id with the own uid in its high half.
   MessageParams r = received(peer_id(900), kT0);
@@ -222,12 +226,7 @@ TEST_F(ReceiveTest, ReadReceipts) {
   EXPECT_EQ(0u, rec.message_count());
 
   // One whose high half is another user's, one-to-one: ignored.
-  p = outgoing(56);
-  p.when = kT0;
-  a->on_message(&p, kPeer, "out", 3);
-  sent = outgoing(56);
-  sent.status = MSG_STATUS_SENT;
-  a->on_message_status(&sent, kPeer, 1);
+  own_sent(56);
   rec.clear();
   r = received(peer_id(901), kT0);
   r.channel = CHANNEL_RECEIPT;
@@ -294,13 +293,7 @@ class ReceiveFaultTest : public ReceiveTest {
 };
 
 TEST_F(ReceiveFaultTest, BatchWhoseWriteFailsComesAgain) {
-  MessageParams out = outgoing(55);
-  out.when = kT0;
-  a->on_message(&out, kPeer, "out", 3);
-  MessageParams sent = outgoing(55);
-  sent.status = MSG_STATUS_SENT;
-  a->on_message_status(&sent, kPeer, 1);
-
+  own_sent(55);
   MessageParams row = received(peer_id(50), kT0 - 5000);
   row.syncid = 7;
   MessageParams receipt = received(peer_id(900), kT0);
