@@ -180,7 +180,6 @@ CAPI::CAPI(const char* folder, int32_t buffer_size)
   uint32_t size = buffer_size < (int32_t)ENGINE_MIN_QUEUE ? ENGINE_MIN_QUEUE : (uint32_t)buffer_size;
   out_ring = ringbuf_create(nullptr, size + ENGINE_QUEUE_SLACK);
   if (!out_ring) init_failed = 1;
-  send_queue_reset(this);
   batch_seq = (uint16_t)random32();
 
   recv_buffer = static_cast<uint8_t*>(malloc(ENGINE_RECV_BUFFER));
@@ -196,6 +195,7 @@ CAPI::CAPI(const char* folder, int32_t buffer_size)
   // The worker queues an end-to-end reply while it holds the queue lock
   // (engine/e2e_control.h): the lock may be taken again by its owner.
   mutex_init_recursive(&queue_mutex);
+  send_queue_reset(this);
   install_ignore(SIGUSR2);
   install_ignore(SIGPIPE);
 

@@ -29,6 +29,10 @@ namespace {
 
 constexpr uint64_t kBit(unsigned n) { return 1ull << n; }
 
+// The calling thread's note of where its message's record goes
+// (queue_note_set).
+thread_local QueueNote* t_note = nullptr;
+
 // Flag words message applies before queuing.
 constexpr uint64_t kClearBeforeQueue = kBit(0) | kBit(1) | MSG_FLAG_LOCAL_ONLY;
 constexpr uint64_t kBroadcastSet = 0x40000004004ull;  // bits 2, 14, 42
@@ -416,6 +420,7 @@ int queue_record(CAPI* e, MessageParams* p, const char* to, const void* data, in
   if (rec.padding) memset(w, 0, rec.padding);
   if (++e->batch_seq == 0) e->batch_seq = 1;
   ringbuf_commit(ring, rec.size);
+  if (t_note && t_note->params == p) t_note->generation = e->queue.generation.load();
   return 0;
 }
 }  // namespace
@@ -495,7 +500,7 @@ int is_custom_status_type(CAPI*, uint16_t status) {
 }
 
 namespace {
-// The ring's records were dropped unsent.
+// The ring's records were dropped unsent; the caller holds the queue lock.
 void queue_lost(CAPI* e) {
   if (e->queue.generation.fetch_add(1) + 1 == 0) e->queue.generation.fetch_add(1);
 }
@@ -503,17 +508,19 @@ void queue_lost(CAPI* e) {
 
 uint32_t queue_generation(const CAPI* e) { return e->queue.generation.load(); }
 
+QueueNote* queue_note_set(QueueNote* note) {
+  QueueNote* outer = t_note;
+  t_note = note;
+  return outer;
+}
+
 void send_queue_reset(CAPI* e) {
-  queue_lost(e);
-  if (!e->queue.sealing) {
-    // The ring alone (the constructor resets it before the lock exists).
-    if (e->out_ring) ringbuf_reset(e->out_ring);
-    return;
-  }
-  // The records and their sealings go together.
+  // The generation moves with the records it counts: a record queued at the
+  // same time is either dropped under the old one or kept under the new.
   e->queue_lock();
+  queue_lost(e);
   if (e->out_ring) ringbuf_reset(e->out_ring);
-  sealing_reset(e);
+  if (e->queue.sealing) sealing_reset(e);  // the records and their sealings go together
   e->queue_unlock();
 }
 

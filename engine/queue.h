@@ -127,11 +127,23 @@ uint32_t queue_record_bound(const MessageParams* params, uint32_t address_len, u
 int send_server_message(CAPI* engine, MessageParams* params, const void* data, int32_t len);
 // 1 for the statuses the store keeps to itself (21, 22, 23, 32, 35), else 0.
 int is_custom_status_type(CAPI* engine, uint16_t status);
-// Empties the ring (engine construction, new credentials).
+// Empties the ring (engine construction, new credentials) and raises its
+// generation, both under the queue lock.
 void send_queue_reset(CAPI* engine);
 // The ring's generation (QueueState::generation): while it stays the same,
 // every record queued under it is still queued, in flight or was reported.
 uint32_t queue_generation(const CAPI* engine);
+// A message's record queued by this thread while its note is set: params
+// names the message, and generation is set to the generation the record
+// was queued under, read under the queue lock as it is queued (left as it
+// is when no record of params is queued).
+struct QueueNote {
+  const MessageParams* params;
+  uint32_t generation;
+};
+// Sets the calling thread's note (NULL none); the note it replaces, to be
+// set again after the call it was set for.
+QueueNote* queue_note_set(QueueNote* note);
 
 // ---- Worker side ---------------------------------------------------------------
 

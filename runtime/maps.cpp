@@ -526,6 +526,19 @@ int map_remove(Map* m, Key key) {
   return r;
 }
 
+template <typename Map, typename Key>
+int map_replace(Map* m, Key key, void* value) {
+  int r = -1;
+  mutex_lock(&m->mutex);
+  uint32_t b = m->table ? table_find(m->table, key) : 0;
+  if (m->table && b < m->table->n_buckets) {
+    m->table->values[b] = value;
+    r = 0;
+  }
+  mutex_unlock(&m->mutex);
+  return r;
+}
+
 template <typename Map>
 uint32_t map_count(Map* m) {
   mutex_lock(&m->mutex);
@@ -626,6 +639,7 @@ int U64Map::put_old(uint64_t key, void* value, void** old) { return map_put_old(
 int U64Map::put(uint64_t key, void* value) { return put_old(key, value, nullptr); }
 void* U64Map::get(uint64_t key) { return map_get(this, key); }
 int U64Map::remove(uint64_t key) { return map_remove(this, key); }
+int U64Map::replace(uint64_t key, void* value) { return map_replace(this, key, value); }
 uint32_t U64Map::count() { return map_count(this); }
 void U64Map::clear() { map_clear(this); }
 int U64Map::visit(void* user, U64MapVisitFn fn) { return map_visit(this, user, fn, (uint64_t)0); }

@@ -164,6 +164,9 @@ struct U64Map {
   int put(uint64_t key, void* value);
   void* get(uint64_t key);
   int remove(uint64_t key);
+  // Sets the value of a key that is present: 0; -1 when it is absent (the
+  // map is left as it was).
+  int replace(uint64_t key, void* value);
   uint32_t count();
   void clear();
   int visit(void* user, U64MapVisitFn fn);

@@ -40,9 +40,25 @@ bool store_open(DBApp* app) { return app->store && isOpen(app->store); }
 // The application asked for a store (open_database) and has none open.
 bool store_missing(DBApp* app) { return app->store_wanted.load() && !store_open(app); }
 
-// A row the server sent for a read session's sync request. 0.
+// The batch cannot be stored: its held messages are dropped (none was
+// stored or delivered) and their ids taken out of the duplicate ring, so
+// that the batch, sent again, is taken. -1.
+int batch_failed(DBApp* app) {
+  memset(app->received_ids, 0, sizeof app->received_ids);
+  receive_batch_clear(&app->rx_batch);
+  app->rx_batch.failed = 1;
+  return -1;
+}
+
+// A row the server sent for a read session's sync request. A row of a
+// received batch that cannot be written fails the batch (it comes again,
+// and the session hears of its end then). 0.
 int32_t receive_sync_row(DBApp* app, MessageParams* p, const char* peer, const void* data, int32_t len) {
-  if (store_open(app) && len != 0) saveMessage(app->store, p, peer, data, len);
+  if (store_open(app) && len != 0 && saveMessage(app->store, p, peer, data, len) < 0 &&
+      receive_batch_mine(&app->rx_batch)) {
+    batch_failed(app);
+    return 0;
+  }
   if (!(p->flags & MSG_FLAG_LAST_ROW)) return 0;
   ReadSessionInfo* session = read_session_find(app, (uint32_t)p->syncid);
   if (!session) return 0;
@@ -69,10 +85,8 @@ int32_t resend_row(DBApp* app, MessageParams* p, const char* peer, const void* d
   // The reader's marks of the last row are no flags of the message.
   p->flags &= ~(MSG_FLAG_LAST_ROW | MSG_FLAG_NO_MORE_ROWS);
   p->flags |= MSG_FLAG_NO_WAKE;
-  send_handed_add(app, p->id);
-  int32_t r = app->CAPI::message(p, peer, data, len);
+  int32_t r = send_handed_message(app, p, peer, data, len);
   if (r == 0) return 0;
-  send_handed_remove(app, p->id);
   if (r == KR_BAD_REQUEST && p->id) {
     // Refused for good: the row goes, the pass goes on (it would otherwise
     // stop here with nothing left in flight to start the next one).
@@ -263,16 +277,6 @@ int32_t deliver_received(DBApp* app, MessageParams* p, const char* peer, const v
 bool holdable(const MessageParams* p) {
   return p->origin == 0 && p->status == MSG_STATUS_RECEIVED && !p->syncid &&
          !(p->flags & (MSG_FLAG_SYSTEM | MSG_FLAG_UPDATE | MSG_FLAG_STATUS_UPDATE));
-}
-
-// The batch cannot be stored: its held messages are dropped (none was
-// stored or delivered) and their ids taken out of the duplicate ring, so
-// that the batch, sent again, is taken. -1.
-int batch_failed(DBApp* app) {
-  memset(app->received_ids, 0, sizeof app->received_ids);
-  receive_batch_clear(&app->rx_batch);
-  app->rx_batch.failed = 1;
-  return -1;
 }
 
 // Writes the held messages in one transaction and, once it is committed,
@@ -508,7 +512,11 @@ int32_t mark_read_by_receipt(DBApp* app, MessageParams* p, const char* peer, uin
       p->status_flags = 1;
     } else {
       if (p->groupid) send_read_sync(app, mid, MSG_STATUS_READ);
-      updateMessageStatus(app->store, mid, MSG_STATUS_READ, peer, p->groupid, p->when);
+      if (updateMessageStatus(app->store, mid, MSG_STATUS_READ, peer, p->groupid, p->when) < 0 &&
+          receive_batch_mine(&app->rx_batch)) {
+        batch_failed(app);  // not shown: the batch comes again
+        return 0;
+      }
     }
   }
   return report_status(app, p, peer, mid, MSG_STATUS_READ);

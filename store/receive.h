@@ -37,7 +37,9 @@ int32_t deliver_status_to_app(DBApp* app, MessageParams* params, const char* pee
 // A read receipt for read_id (one of the account's own message ids, or for
 // a group the newest own message sent before it): records the member's read
 // time, moves the row to read once every member has read it, and reports
-// status 3 to the application. 0, or app_notify's answer.
+// status 3 to the application. A row of a received batch that cannot take
+// the status fails the batch, and nothing is reported (it comes again). 0,
+// or app_notify's answer.
 int32_t mark_read_by_receipt(DBApp* app, MessageParams* params, const char* peer, uint64_t read_id);
 // A member's status for mid also completes older group messages: the one
 // it completed gets the status and is reported. 0 when one was, 1 when

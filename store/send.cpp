@@ -116,13 +116,12 @@ int32_t hand_to_engine(DBApp* app, MessageParams* p, const char* to, const void*
   if (only_stored) p->flags |= MSG_FLAG_LOCAL_ONLY;
   const uint64_t id = p->id;
   const bool queued = id && !only_stored && !(p->flags & MSG_FLAG_HELD);
-  if (queued) send_handed_add(app, id);
   EchoWatch watch = {app, 1};
   EchoWatch* outer = t_echo;
   t_echo = &watch;
-  int32_t r = app->CAPI::message(p, to, data, len);
+  int32_t r = queued ? send_handed_message(app, p, to, data, len) : app->CAPI::message(p, to, data, len);
   t_echo = outer;
-  if (queued && (r != 0 || watch.result != 0)) send_handed_remove(app, id);
+  if (queued && r == 0 && watch.result != 0) send_handed_remove(app, id);
   if (r == KR_BAD_REQUEST) {
     if (p->id && app->store) deleteMessage(app->store, p->id, 0);
   } else if (r != 0 && store_open(app) && watch.result == 0) {
@@ -343,6 +342,21 @@ int send_handed_queued(DBApp* app, uint64_t id) {
   if (!id) return 0;
   const uintptr_t generation = reinterpret_cast<uintptr_t>(app->handed.get(id));
   return generation && generation == (uintptr_t)queue_generation(app) ? 1 : 0;
+}
+
+int32_t send_handed_message(DBApp* app, MessageParams* p, const char* to, const void* data, int32_t len) {
+  const uint64_t id = p->id;
+  send_handed_add(app, id);
+  QueueNote note = {p, 0};
+  QueueNote* outer = queue_note_set(&note);
+  const int32_t r = app->CAPI::message(p, to, data, len);
+  queue_note_set(outer);
+  if (r != 0) send_handed_remove(app, id);
+  // The queue may have been emptied since the row was added: it is held
+  // under the generation its record went under (a report that came first
+  // has removed it, and it stays removed).
+  else if (id && note.generation) app->handed.replace(id, reinterpret_cast<void*>((uintptr_t)note.generation));
+  return r;
 }
 
 // ---------------------------------------------------------------------------

@@ -59,6 +59,10 @@ int send_pending(DBApp* app);
 void send_handed_add(DBApp* app, uint64_t id);
 void send_handed_remove(DBApp* app, uint64_t id);
 int send_handed_queued(DBApp* app, uint64_t id);
+// The engine's own message for a row that is to go now: the row is added
+// to the handed rows first, under the generation its record is queued
+// under; a refusal removes it again. The engine's result.
+int32_t send_handed_message(DBApp* app, MessageParams* p, const char* to, const void* data, int32_t len);
 
 // Statuses owed to rows (DBApp::status_owed): a report that reached the
 // application while its row could not be written. send_status_owe records

@@ -637,6 +637,27 @@ TEST(U64MapOps, KeyZeroFirstFindAndVisit) {
   m.destroy();
 }
 
+TEST(U64MapOps, ReplaceSetsOnlyKeysPresent) {
+  U64Map m;
+  ASSERT_EQ(0, m.init());
+  int a = 1, b = 2;
+  EXPECT_EQ(-1, m.replace(5, &a));  // absent: stays absent
+  EXPECT_EQ(nullptr, m.get(5));
+  EXPECT_EQ(0u, m.count());
+  m.put(5, &a);
+  m.put(1ull << 32, &a);  // shares key 0's home bucket
+  EXPECT_EQ(0, m.replace(5, &b));
+  EXPECT_EQ(&b, m.get(5));
+  EXPECT_EQ(-1, m.replace(0, &b));  // a key on another key's probe path
+  EXPECT_EQ(nullptr, m.get(0));
+  EXPECT_EQ(&a, m.get(1ull << 32));
+  m.remove(5);
+  EXPECT_EQ(-1, m.replace(5, &a));  // removed: stays removed
+  EXPECT_EQ(nullptr, m.get(5));
+  EXPECT_EQ(1u, m.count());
+  m.destroy();
+}
+
 TEST(U64MapOps, IterationHoldsMutexUntilEnd) {
   U64Map m;
   ASSERT_EQ(0, m.init());

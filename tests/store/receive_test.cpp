@@ -3,7 +3,9 @@
 // of updates), what is stored and shown, statuses and group counts, read
 // receipts, connection statuses and end-to-end notices.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <functional>
 #include <string>
 
 #include "app_fixture.h"
@@ -11,6 +13,7 @@
 #include "store/message_status.h"
 #include "store/receive.h"
 #include "store/status_history.h"
+#include "support/fault_inject.h"
 #include "support/log_capture.h"
 #include "support/wait.h"
 
@@ -27,6 +30,15 @@ constexpr uint64_t kT0 = 1750000000000ull;  // a fixed wall time, ms
 class ReceiveTest : public AppTest {
  protected:
   ManualClockScope clock{kT0};
+  // An own message to the peer, stored and reported sent.
+  void own_sent(uint64_t id) {
+    MessageParams p = outgoing(id);
+    p.when = kT0;
+    a->on_message(&p, kPeer, "out", 3);
+    MessageParams sent = outgoing(id);
+    sent.status = MSG_STATUS_SENT;
+    a->on_message_status(&sent, kPeer, 1);
+  }
 };
 
 TEST_F(ReceiveTest, ReceivedMessageIsStoredOnceAndShown) {
@@ -200,12 +212,7 @@ TEST_F(ReceiveTest, GroupMessageStaysPartialUntilTheLastMember) {
 }
 
 TEST_F(ReceiveTest, ReadReceipts) {
-  MessageParams p = outgoing(55);
-  p.when = kT0;
-  a->on_message(&p, kPeer, "out", 3);
-  MessageParams sent = outgoing(55);
-  sent.status = MSG_STATUS_SENT;
-  a->on_message_status(&sent, kPeer, 1);
+  own_sent(55);
   rec.clear();
   // A receipt names the own id with the own uid in its high half.
   MessageParams r = received(peer_id(900), kT0);
@@ -219,12 +226,7 @@ TEST_F(ReceiveTest, ReadReceipts) {
   EXPECT_EQ(0u, rec.message_count());
 
   // One whose high half is another user's, one-to-one: ignored.
-  p = outgoing(56);
-  p.when = kT0;
-  a->on_message(&p, kPeer, "out", 3);
-  sent = outgoing(56);
-  sent.status = MSG_STATUS_SENT;
-  a->on_message_status(&sent, kPeer, 1);
+  own_sent(56);
   rec.clear();
   r = received(peer_id(901), kT0);
   r.channel = CHANNEL_RECEIPT;
@@ -270,6 +272,53 @@ TEST_F(ReceiveTest, BookkeepingMemberRowsAreNotForwarded) {
   a->add_listener(0, &members, 1);
   for (int32_t type : {0, 10, 11, 12, 13, 14}) a->on_group_member(5, nullptr, nullptr, nullptr, type, 0, 0);
   EXPECT_EQ((std::vector<int32_t>{0, 10, 14}), members.types);
+}
+
+// A received batch whose writes fail is not acknowledged, so the service
+// sends it again; nothing of it is reported until it is stored. A row for a
+// read session's sync request, and the read status a receipt brings.
+class ReceiveFaultTest : public ReceiveTest {
+ protected:
+  FaultScope faults;  // in place before the database opens
+  // The engine's feeding of a batch of one message, on a full disk when
+  // full; batch_end's answer (-1: not acknowledged).
+  int32_t batch(MessageParams p, bool full) {
+    if (full) fault_arm({FAULT_WRITE, 1, SQLITE_FULL, 1, db_path});
+    a->batch_begin();
+    a->on_message(&p, kPeer, "x", 1);
+    const int32_t r = a->batch_end();
+    fault_disarm();
+    return r;
+  }
+};
+
+TEST_F(ReceiveFaultTest, BatchWhoseWriteFailsComesAgain) {
+  own_sent(55);
+  MessageParams row = received(peer_id(50), kT0 - 5000);
+  row.syncid = 7;
+  MessageParams receipt = received(peer_id(900), kT0);
+  receipt.channel = CHANNEL_RECEIPT;
+  receipt.ackid = ((uint64_t)kOwnUid << 32) | 55;
+  struct Case {
+    const char* name;
+    MessageParams p;
+    std::function<bool()> stored;
+    size_t reports;  // statuses the application hears once it is stored
+  } cases[] = {
+      {"history row", row, [&] { return rows_of(peer_id(50)) == 1; }, 0},
+      {"read receipt", receipt, [&] { return status_of(55) == MSG_STATUS_READ; }, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rec.clear();
+    EXPECT_EQ(-1, batch(c.p, true)) << "acknowledged, and not stored";
+    EXPECT_LT(0, fault_fired());
+    EXPECT_FALSE(c.stored());
+    EXPECT_EQ(0u, rec.status_count());
+    EXPECT_EQ(0, batch(c.p, false));  // sent again
+    EXPECT_TRUE(c.stored());
+    EXPECT_EQ(c.reports, rec.status_count());
+  }
 }
 
 }  // namespace

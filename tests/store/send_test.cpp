@@ -5,9 +5,11 @@
 // callbacks.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app_fixture.h"
 #include "engine/peers.h"
