@@ -17,7 +17,9 @@
 // active (e2e_protection_active: first contact, or protection turned off by
 // an authenticated header): a message that cannot be encrypted to a peer
 // with active protection is refused with 138 (the store keeps it waiting and
-// sends it again later), never sent in clear. Control messages (type 528)
+// sends it again later), never sent in clear; a blocked peer (an identity
+// other than the one its unexpired certificate pins) refuses every message
+// for good, and the store fails its row. Control messages (type 528)
 // are never encrypted, so the ones that recover keys are never held back.
 // When a refused message leaves key material or a key request behind, it is
 // queued at once as a control message, so keys still reach the peer.

@@ -298,6 +298,8 @@ int32_t CAPI::message(MessageParams* p, const char* to, const void* data, int32_
   int r;
   if (sent < 0) {
     r = KR_E2E_BLOCKED;
+    // Only a blocked peer refuses for good; the caller may try again later.
+    if (t_note && t_note->params == p && state && !state->blocked) t_note->passing = 1;
   } else {
     if (sent == 0) p->flags |= MSG_FLAG_ENCRYPTED;
     // An encrypted record names its peer record in the ring, whose state is

@@ -136,10 +136,14 @@ uint32_t queue_generation(const CAPI* engine);
 // A message's record queued by this thread while its note is set: params
 // names the message, and generation is set to the generation the record
 // was queued under, read under the queue lock as it is queued (left as it
-// is when no record of params is queued).
+// is when no record of params is queued). passing is set to 1 when params
+// was refused with 138 for a cause that may pass: the peer is not blocked,
+// but its message could not be protected now (own address not yet known,
+// no common cipher yet, a failed key agreement or seal).
 struct QueueNote {
   const MessageParams* params;
   uint32_t generation;
+  int32_t passing;
 };
 // Sets the calling thread's note (NULL none); the note it replaces, to be
 // set again after the call it was set for.

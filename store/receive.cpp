@@ -85,7 +85,8 @@ int32_t resend_row(DBApp* app, MessageParams* p, const char* peer, const void* d
   // The reader's marks of the last row are no flags of the message.
   p->flags &= ~(MSG_FLAG_LAST_ROW | MSG_FLAG_NO_MORE_ROWS);
   p->flags |= MSG_FLAG_NO_WAKE;
-  int32_t r = send_handed_message(app, p, peer, data, len);
+  int passing = 0;
+  int32_t r = send_handed_message(app, p, peer, data, len, &passing);
   if (r == 0) return 0;
   if (r == KR_BAD_REQUEST && p->id) {
     // Refused for good: the row goes, the pass goes on (it would otherwise
@@ -93,7 +94,7 @@ int32_t resend_row(DBApp* app, MessageParams* p, const char* peer, const void* d
     if (app->store) deleteMessage(app->store, p->id, 0);
     return 0;
   }
-  if (!send_refused(app, p, peer, r)) return 0;
+  if (send_refused(app, p, peer, r, passing) != 1) return 0;  // failed, or waits for the next pass
   app->resend_stopped = 1;
   app->request_send();
   return -1;

@@ -119,7 +119,8 @@ int32_t hand_to_engine(DBApp* app, MessageParams* p, const char* to, const void*
   EchoWatch watch = {app, 1};
   EchoWatch* outer = t_echo;
   t_echo = &watch;
-  int32_t r = queued ? send_handed_message(app, p, to, data, len) : app->CAPI::message(p, to, data, len);
+  int passing = 0;
+  int32_t r = queued ? send_handed_message(app, p, to, data, len, &passing) : app->CAPI::message(p, to, data, len);
   t_echo = outer;
   if (queued && r == 0 && watch.result != 0) send_handed_remove(app, id);
   if (r == KR_BAD_REQUEST) {
@@ -127,7 +128,7 @@ int32_t hand_to_engine(DBApp* app, MessageParams* p, const char* to, const void*
   } else if (r != 0 && store_open(app) && watch.result == 0) {
     // Handed back and stored with status 0: a resend pass sends it, unless
     // the engine refused it for good.
-    if (send_refused(app, p, to, r)) app->pending = 1;
+    if (send_refused(app, p, to, r, passing)) app->pending = 1;
     r = 0;
   } else if (r != 0 && store_open(app) && watch.result < 0) {
     r = -1;  // neither queued nor stored
@@ -317,8 +318,10 @@ int send_pending(DBApp* app) {
   int n = readPending(app->store, nullptr, static_cast<INotify*>(app));
   const int32_t stopped = app->resend_stopped;
   app->resend_stopped = outer | stopped;
-  // Every row read is with the engine now, or failed, unless the queue
-  // refused one: then the rest waits and new messages queue behind it.
+  // Every row read is with the engine now, failed, or waits for a passing
+  // end-to-end cause (it goes with the next pass; new messages are not held
+  // behind it), unless the queue refused one: then the rest waits and new
+  // messages queue behind it.
   if (n < 1 || !stopped) app->pending = 0;
   if (n > 0) app->request_send();
   send_lock_leave(app, &hold);
@@ -344,13 +347,14 @@ int send_handed_queued(DBApp* app, uint64_t id) {
   return generation && generation == (uintptr_t)queue_generation(app) ? 1 : 0;
 }
 
-int32_t send_handed_message(DBApp* app, MessageParams* p, const char* to, const void* data, int32_t len) {
+int32_t send_handed_message(DBApp* app, MessageParams* p, const char* to, const void* data, int32_t len, int* passing) {
   const uint64_t id = p->id;
   send_handed_add(app, id);
-  QueueNote note = {p, 0};
+  QueueNote note = {p, 0, 0};
   QueueNote* outer = queue_note_set(&note);
   const int32_t r = app->CAPI::message(p, to, data, len);
   queue_note_set(outer);
+  if (passing) *passing = r == KR_E2E_BLOCKED && note.passing ? 1 : 0;
   if (r != 0) send_handed_remove(app, id);
   // The queue may have been emptied since the row was added: it is held
   // under the generation its record went under (a report that came first
@@ -419,8 +423,13 @@ int send_status_owed(DBApp* app, const MessageParams* p, const char* peer) {
   return 1;
 }
 
-int send_refused(DBApp* app, MessageParams* p, const char* peer, int32_t code) {
+int send_refused(DBApp* app, MessageParams* p, const char* peer, int32_t code, int passing) {
   if (code == KR_BUSY || code == KR_NO_ROOM) return 1;
+  if (passing) {
+    LOG_E("message %lu refused by the engine (%d) for now: it waits for the next pass\n", (unsigned long)p->id,
+          (int)code);
+    return 2;
+  }
   const int status = code > 0 && code <= kStatusMax && (code & MSG_STATUS_FAILED_BIT) ? code : MSG_STATUS_UNDELIVERABLE;
   LOG_E("message %lu refused by the engine (%d): failed with status %d\n", (unsigned long)p->id, (int)code, status);
   const uint64_t now = app->now_ms();

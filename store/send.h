@@ -10,9 +10,11 @@
 // While messages wait (DBApp::pending), new ones are only stored (the engine
 // queues control messages all the same); a resend pass sends the waiting
 // rows oldest first, each once while the engine holds it. A busy or full
-// queue (157, 158) is absorbed: the row waits and pending is set; another
-// refusal other than 133 fails the row and tells the application. A message
-// that has no row gets the engine's refusal back.
+// queue (157, 158) is absorbed: the row waits and pending is set; so is an
+// end-to-end refusal whose cause may pass (138 to a peer that is not
+// blocked). Another refusal other than 133 (138 of a blocked peer) fails
+// the row and tells the application. A message that has no row gets the
+// engine's refusal back.
 //
 // Locks: send_lock is held around the engine's message and the whole resend
 // pass, always before the engine's queue lock. A thread that holds it and is
@@ -45,8 +47,10 @@ enum : uint16_t {
 // the engine oldest first. A row the engine still holds (send_handed_queued)
 // is passed over; a busy or full queue (157, 158) ends the pass, the rest
 // waits for the next one; a row refused for good is failed and the pass goes
-// on (send_refused). The rows read, or -1 when the read failed; 0 without
-// a store. Clears pending unless the pass ended at a busy or full queue.
+// on (send_refused); a row refused for a passing end-to-end cause waits for
+// the next pass and this one goes on. The rows read, or -1 when the read
+// failed; 0 without a store. Clears pending unless the pass ended at a busy
+// or full queue.
 int send_pending(DBApp* app);
 
 // Rows handed to the engine (DBApp::handed). A row is added before the
@@ -61,8 +65,9 @@ void send_handed_remove(DBApp* app, uint64_t id);
 int send_handed_queued(DBApp* app, uint64_t id);
 // The engine's own message for a row that is to go now: the row is added
 // to the handed rows first, under the generation its record is queued
-// under; a refusal removes it again. The engine's result.
-int32_t send_handed_message(DBApp* app, MessageParams* p, const char* to, const void* data, int32_t len);
+// under; a refusal removes it again. The engine's result; *passing (may be
+// NULL) is 1 when it is an end-to-end refusal whose cause may pass, else 0.
+int32_t send_handed_message(DBApp* app, MessageParams* p, const char* to, const void* data, int32_t len, int* passing);
 
 // Statuses owed to rows (DBApp::status_owed): a report that reached the
 // application while its row could not be written. send_status_owe records
@@ -75,11 +80,14 @@ void send_owed_write(DBApp* app);
 int send_status_owed(DBApp* app, const MessageParams* p, const char* peer);
 
 // What a refusal of the engine (code) means for the stored row of p: 1 it
-// waits for a resend pass (busy, no room); 0 it was dealt with: refused for
-// good, its row gets the code as its status (a code without the failure bit:
-// 132, undeliverable) and the application is told through
-// deliver_status_to_app. A bad request (133) is the caller's to handle.
-int send_refused(DBApp* app, MessageParams* p, const char* peer, int32_t code);
+// waits for a resend pass, and a pass ends there (busy, no room: the queue
+// takes nothing more now); 2 it waits for the next pass, and a pass goes on
+// past it (passing: an end-to-end refusal whose cause may pass, which holds
+// back no other message); 0 it was dealt with: refused for good, its row
+// gets the code as its status (a code without the failure bit: 132,
+// undeliverable) and the application is told through deliver_status_to_app.
+// A bad request (133) is the caller's to handle.
+int send_refused(DBApp* app, MessageParams* p, const char* peer, int32_t code, int passing);
 
 // Called by on_message with the result of writing the row of a message the
 // engine hands back (saveMessage: 0 or -1). When that message was only to

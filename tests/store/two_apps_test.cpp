@@ -194,6 +194,50 @@ class TwoAppsTest : public store_test::AppPairTest {
       EXPECT_EQ(1, count(&bob, "mid = " + std::to_string(((uint64_t)kAlice << 32) | i))) << i;
   }
 
+  // A message from one side to the other, shown: what the sender sent
+  // before it has been handled.
+  void barrier(Side* from, Side* to, uint32_t id) {
+    MessageParams p = plain(id);
+    const size_t before = to->rec.message_count();
+    ASSERT_EQ(0, from->app->message(&p, to->address.c_str(), "hello", 5));
+    ASSERT_TRUE(wait_for([&] { return to->rec.message_count() > before; }, 30000));
+  }
+  // Alice and bob protect what they send each other (status active both
+  // ways), and every key message between them has been handled.
+  void protect_alice_and_bob() {
+    alice.app->e2e_set_level(1, 0);
+    bob.app->e2e_set_level(1, 0);
+    barrier(&alice, &bob, 100);
+    barrier(&bob, &alice, 101);
+    ASSERT_TRUE(wait_for(
+        [&] {
+          return alice.app->e2e_get_peer_status("bob") == E2E_STATUS_ACTIVE &&
+                 bob.app->e2e_get_peer_status("alice") == E2E_STATUS_ACTIVE;
+        },
+        30000));  // announcements, requests and replies both ways, each with key work
+    barrier(&alice, &bob, 102);
+    barrier(&bob, &alice, 103);
+  }
+  // The own address as protection sees it: blank, as before the first
+  // login of a run, or the engine's again.
+  void forget_own_address(Side* s, bool forget) {
+    e2e_lock(s->app->e2e);
+    s->app->e2e->own_address = forget ? "" : s->app->own_address;
+    e2e_unlock(s->app->e2e);
+  }
+  // Alice's records of message id that reached the service, and whether
+  // each went protected (never in clear).
+  std::vector<bool> carried_protected(uint32_t id, uint32_t to_uid, const std::string& text) {
+    std::vector<bool> out;
+    for (const TsRecord& r : test_service_records(&service)) {
+      if (r.from_uid != kAlice || r.msg.channel != 0 || (uint32_t)r.msg.id != id || r.msg.data.empty()) continue;
+      if (r.msg.uid != to_uid) continue;
+      const bool clear = std::string(r.msg.data.begin(), r.msg.data.end()).find(text) != std::string::npos;
+      out.push_back((r.msg.flags & MSG_FLAG_ENCRYPTED) && !clear);
+    }
+    return out;
+  }
+
   static constexpr int kMembers = 5;
   Side members[kMembers];  // of a group, besides alice
 };
@@ -389,6 +433,89 @@ TEST_F(TwoAppsTest, AWaitingRowGoesWhenTheConnectionComesBack) {
     EXPECT_GT(alice.rec.connection_count(CONN_ONLINE), online) << round;
     EXPECT_TRUE(wait_for([&] { return count(&alice, row + " and status = 1") == 1; })) << round;
   }
+}
+
+// A message that protection cannot seal for a reason that passes (here the
+// own address, not known yet) is refused for now, not for good: its row
+// waits (status 0), nothing of it goes in clear, the rows stored behind it
+// go with the next pass, which passes it over, and new messages are not
+// held back. Once the cause passed, the next pass sends it once, protected;
+// a row left waiting when the process ends goes after the restart.
+TEST_F(TwoAppsTest, MessageRefusedForAPassingCauseWaitsAndGoesOnce) {
+  constexpr uint32_t kCarol = 1003;
+  Side* carol = &members[0];
+  carol->address = "carol";
+  ASSERT_TRUE(start_service());
+  ASSERT_EQ(0, test_service_add_user(&service, kCarol, "carol", &carol->token));
+  ASSERT_TRUE(both_up());
+  ASSERT_TRUE(up(carol, kCarol, "carol"));
+  protect_alice_and_bob();
+  if (HasFatalFailure()) return;
+  auto row = [](uint32_t id, int status) {
+    return "mid = " + std::to_string(id) + " and status = " + std::to_string(status);
+  };
+  auto at = [](uint32_t id) { return "mid = " + std::to_string(((uint64_t)kAlice << 32) | id); };
+  auto send = [&](uint32_t id, Side* to) {
+    MessageParams p = plain(id);
+    const std::string text = "secret " + std::to_string(id);
+    return alice.app->message(&p, to->address.c_str(), text.data(), (int32_t)text.size());
+  };
+  // Bob is away and alice has nothing in flight: no pass starts but the
+  // ones the test starts, and alice takes nothing while her address is
+  // blank (a header from bob would not verify without it).
+  stop(&bob);
+  barrier(carol, &alice, 104);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(wait_answered({alice.app}));
+
+  forget_own_address(&alice, true);
+  ASSERT_EQ(0, send(1, &bob));
+  EXPECT_EQ(1, count(&alice, row(1, 0)));
+  EXPECT_EQ(1, alice.app->pending.load());
+  // Stored behind it while it waits.
+  ASSERT_EQ(0, send(2, carol));
+  ASSERT_EQ(0, send(3, &bob));
+  ASSERT_EQ(0, send(4, carol));
+  EXPECT_EQ(4, count(&alice, "mid in (1, 2, 3, 4) and status = 0"));
+  // A pass while the address is still unknown: the rows to bob wait, those
+  // to carol go, and nothing is held any longer.
+  ASSERT_EQ(0, alice.app->release_message(0, 0));
+  EXPECT_EQ(0, alice.app->pending.load());
+  ASSERT_TRUE(wait_for([&] { return count(carol, at(2)) == 1 && count(carol, at(4)) == 1; }, 30000));
+  EXPECT_EQ(2, count(&alice, "mid in (1, 3) and status = 0"));
+  ASSERT_EQ(0, send(5, carol));
+  ASSERT_TRUE(wait_for([&] { return count(carol, at(5)) == 1; }, 30000));
+  EXPECT_TRUE(carried_protected(1, kBob, "secret 1").empty());
+  EXPECT_TRUE(carried_protected(3, kBob, "secret 3").empty());
+
+  // The cause passed: the next pass (the next connection) sends them once,
+  // protected.
+  forget_own_address(&alice, false);
+  ASSERT_TRUE(up(&bob, kBob, "bob"));
+  bob.app->e2e_set_level(1, 0);
+  ASSERT_EQ(0, test_service_close(&service, kAlice));
+  ASSERT_TRUE(wait_for([&] { return count(&bob, at(1)) == 1 && count(&bob, at(3)) == 1; }, 30000));
+  ASSERT_TRUE(wait_for([&] { return count(&alice, "mid in (1, 3) and status = 1") == 2; }, 30000));
+  EXPECT_EQ(std::vector<bool>{true}, carried_protected(1, kBob, "secret 1"));
+  EXPECT_EQ(std::vector<bool>{true}, carried_protected(3, kBob, "secret 3"));
+
+  // Waiting when the process ends: it goes after the restart, once (as the
+  // new run sends: it has not turned protection on before its first pass).
+  forget_own_address(&alice, true);
+  ASSERT_EQ(0, send(7, &bob));
+  EXPECT_EQ(1, count(&alice, row(7, 0)));
+  stop(&alice);
+  ASSERT_TRUE(up(&alice, kAlice, "alice"));
+  ASSERT_TRUE(wait_for([&] { return count(&bob, at(7)) == 1 && count(&alice, row(7, 1)) == 1; }, 30000));
+
+  // Each went once, and none was ever reported failed.
+  std::map<int, std::map<uint32_t, int>> told = statuses(&alice);
+  for (uint32_t id : {1u, 3u, 7u}) {
+    EXPECT_EQ(1, told[MSG_STATUS_SENT][id]) << id;
+    EXPECT_EQ(1, count(&bob, at(id))) << id;
+  }
+  for (const auto& it : told) EXPECT_LT(it.first, 128) << "a row reported failed";
+  EXPECT_EQ(0, count(&alice, "status >= 128"));
 }
 
 }  // namespace
