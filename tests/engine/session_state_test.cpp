@@ -1042,15 +1042,57 @@ TEST_F(SessionStateTest, EveryItemOfTheTableIsWrittenAndReadBack) {
 // shows here. tests/engine/fixtures/session_body.hex is the plain body (the
 // mask taken off) of the state below, as the writer made it when the file
 // was made, with the engine clock's seconds at the save written as "tttttttt"
-// (the save time, the rate limit's window starts) and the check sum as zeros.
+// (the save time, the rate limit's window starts) and the check-sum item as
+// eight zero bytes. The sum covers the save time, which the manual clock
+// takes from the system's monotonic clock, and is stored trimmed: from one
+// save to the next both its value and its length (8 bytes, 7 when its top
+// byte is zero, ...) change, so the whole item is replaced, and the sum is
+// checked against the bytes it covers instead.
+enum : uint16_t { kLengthTag = 45, kSumTag = 46 };
+
+// The body with its check-sum item, whatever its length, written in the
+// 8-byte form with a zero sum.
+std::vector<uint8_t> sum_as_zeros(const std::vector<uint8_t>& body) {
+  std::vector<uint8_t> out;
+  size_t at = 0;
+  while (at < body.size()) {
+    uint16_t tag;
+    uint32_t len;
+    const uint8_t* v;
+    int n = tlv_decode(body.data() + at, (uint32_t)(body.size() - at), &tag, &len, &v);
+    if (n <= 0) break;
+    if (tag == kSumTag) {
+      const uint8_t zeros[8] = {};
+      uint8_t item[TLV_MAX_HEADER + sizeof zeros];
+      int made = tlv_encode(item, sizeof item, kSumTag, sizeof zeros, zeros, 0, 0);
+      out.insert(out.end(), item, item + made);
+    } else {
+      out.insert(out.end(), body.begin() + (long)at, body.begin() + (long)at + n);
+    }
+    at += (size_t)n;
+  }
+  out.insert(out.end(), body.begin() + (long)at, body.end());
+  return out;
+}
+
+// The check sum a body holds is the CRC-64 of the number of bytes its
+// length item gives.
+void expect_sum_of_body(const std::vector<uint8_t>& body) {
+  uint32_t sum_len = 0, length_len = 0;
+  const uint8_t *sum = nullptr, *length = nullptr;
+  ASSERT_EQ(tlv_find(body.data(), (uint32_t)body.size(), kSumTag, &sum_len, &sum), 0);
+  ASSERT_EQ(tlv_find(body.data(), (uint32_t)body.size(), kLengthTag, &length_len, &length), 0);
+  ASSERT_TRUE(sum_len >= 1 && sum_len <= 8 && length_len >= 1 && length_len <= 4);
+  uint64_t stored = 0;
+  uint32_t covered = 0;
+  memcpy(&stored, sum, sum_len);
+  memcpy(&covered, length, length_len);
+  ASSERT_LE(covered, body.size());
+  EXPECT_EQ(stored, crc64_compute(body.data(), covered));
+}
+
 std::string fixed_hex(std::vector<uint8_t> body, uint32_t save_s) {
-  TlvCursor c;
-  tlv_init(&c, body.data(), (uint32_t)body.size());
-  uint16_t tag;
-  uint32_t len;
-  const uint8_t* v;
-  while (tlv_get(&c, &tag, &len, &v) == 0 && tag != 0)
-    if (tag == 46) memset(body.data() + (v - body.data()), 0, len);
+  body = sum_as_zeros(body);
   static const char digits[] = "0123456789abcdef";
   std::string out;
   for (uint8_t b : body) {
@@ -1075,7 +1117,9 @@ TEST_F(SessionStateTest, TheSavedBytesOfAFixedStateStayTheSame) {
   uint32_t save_s = (uint32_t)engine_clock_mono_s();
   engine_clock_system();
   ASSERT_GT(n, 0);
-  std::string made = fixed_hex(plain_body(mem.binary[SESSION_SETTING_NAME]), save_s);
+  std::vector<uint8_t> body = plain_body(mem.binary[SESSION_SETTING_NAME]);
+  expect_sum_of_body(body);
+  std::string made = fixed_hex(body, save_s);
 
   std::string path = std::string(KESTRO_SOURCE_DIR) + "/tests/engine/fixtures/session_body.hex";
   FILE* f = fopen(path.c_str(), "rb");
