@@ -181,7 +181,10 @@ char* allocpool_memdup(AllocPool* pool, const void* bytes, size_t n) {
   return p;
 }
 
-char* allocpool_strndup(AllocPool* pool, const char* text, size_t n) { return allocpool_memdup(pool, text, n); }
+char* allocpool_strndup(AllocPool* pool, const char* text, size_t n) {
+  if (!text) return nullptr;
+  return allocpool_memdup(pool, text, strnlen(text, n));
+}
 
 char* allocpool_strdup(AllocPool* pool, const char* text) {
   if (!text) return nullptr;

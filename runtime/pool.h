@@ -87,6 +87,9 @@ void* allocpool_alloc(AllocPool* pool, size_t n);
 void* allocpool_calloc(AllocPool* pool, size_t count, size_t size);
 // A copy of n bytes followed by a NUL; NULL for NULL bytes or n = 0.
 char* allocpool_memdup(AllocPool* pool, const void* bytes, size_t n);
+// A copy of the text up to its NUL or of its first n bytes, whichever ends
+// first, followed by a NUL (bytes after either are never read); NULL for
+// NULL, for the empty text and for n = 0.
 char* allocpool_strndup(AllocPool* pool, const char* text, size_t n);
 // A copy of the text; NULL for NULL and for the empty text.
 char* allocpool_strdup(AllocPool* pool, const char* text);

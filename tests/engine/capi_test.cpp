@@ -151,7 +151,8 @@ TEST(EnginePool, CopiesLandInTheEnginesPool) {
   ASSERT_TRUE(text && cut && bytes && block);
   EXPECT_STREQ("com.example.app", text);
   EXPECT_STREQ("abc", cut);
-  EXPECT_EQ(0, memcmp(bytes, "x\0y\0", 4));  // the bytes and a NUL after them
+  EXPECT_STREQ("ab", pool_strndup(e, "ab", 16));  // a text shorter than n ends at its NUL
+  EXPECT_EQ(0, memcmp(bytes, "x\0y\0", 4));       // the bytes and a NUL after them
   EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(block) % ALLOCPOOL_ALIGN);
   for (const void* p : {static_cast<const void*>(text), static_cast<const void*>(cut), static_cast<const void*>(bytes),
                         static_cast<const void*>(block)})

@@ -140,6 +140,40 @@ TEST(AllocPool, Copies) {
   for (int i = 0; i < 64; ++i) ASSERT_EQ(zz[i], 0);
 }
 
+// strndup copies up to the text's NUL or n bytes, whichever comes first.
+// Each text lies in a heap block of exactly its bytes, so a read past its
+// end is an AddressSanitizer error.
+TEST(AllocPool, StrndupStopsAtTheTextsEndOrAtN) {
+  PoolPtr pool(allocpool_create(256, 256));
+  struct Case {
+    const char* bytes;  // NULL: no text
+    size_t size;        // bytes of the block, the NUL included when it has one
+    size_t n;
+    const char* want;  // NULL: no copy
+  } cases[] = {
+      {"ab", 3, 16, "ab"},       // shorter than n
+      {"abc", 4, 4, "abc"},      // n reaches the NUL
+      {"abc", 4, 3, "abc"},      // n ends on the last character
+      {"abcdef", 7, 3, "abc"},   // longer than n
+      {"a", 2, SIZE_MAX, "a"},   // n as "no limit"
+      {"xyz", 3, 3, "xyz"},      // no NUL within n: n bytes, then a NUL
+      {"xyz", 3, 2, "xy"},       // n shorter than the block
+      {"", 1, 5, nullptr},       // the empty text, as allocpool_strdup
+      {"abc", 4, 0, nullptr},    // nothing to copy
+      {nullptr, 0, 4, nullptr},  // no text
+  };
+  for (const Case& c : cases) {
+    char* text = nullptr;
+    if (c.bytes) {
+      text = static_cast<char*>(malloc(c.size));
+      memcpy(text, c.bytes, c.size);
+    }
+    char* copy = allocpool_strndup(pool.get(), text, c.n);
+    EXPECT_STREQ(copy, c.want) << (c.bytes ? c.bytes : "NULL") << " n=" << c.n;  // two NULLs are equal
+    free(text);
+  }
+}
+
 TEST(AllocPool, MisuseIsLogged) {
   {
     LogCapture cap;
