@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "runtime/file_calls.h"
 #include "support/log_capture.h"
 #include "support/small_disk.h"
+#include "support/temp_holder.h"
 
 namespace {
 
@@ -340,6 +342,44 @@ TEST_F(FilesTest, TemporariesBesideAFile) {
     SCOPED_TRACE(n.name);
     EXPECT_EQ(n.length, file_temp_beside_length(n.name, n.target, "backup"));
   }
+}
+
+// The temporaries a file move or replace makes: one a killed writer left
+// is removed by the next move or replace to the same target; one a running
+// writer (another process) holds stays.
+TEST_F(FilesTest, TemporariesOfKilledWritersAreSweptAndHeldOnesStay) {
+  SmallDisk other(1024 * 1024);
+  if (other.path.empty()) GTEST_SKIP() << other.reason;
+  struct Case {
+    const char* kind;
+    std::string target;
+    std::function<int()> run;
+  };
+  const std::string moved = other.path + "/moved.bin";
+  const std::string replaced = path("replaced.bin");
+  const Case cases[] = {
+      {FILES_TEMP_MOVE, moved,
+       [&] {
+         put("src", pattern_bytes(30000));
+         return file_move(path("src").c_str(), moved.c_str());
+       }},
+      {FILES_TEMP_REPLACE, replaced, [&] { return file_replace(replaced.c_str(), "new", 3) == 3 ? 0 : -1; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    TempHolder killed(c.target, c.kind);
+    TempHolder running(c.target, c.kind);
+    ASSERT_FALSE(killed.name.empty());
+    ASSERT_FALSE(running.name.empty());
+    killed.kill_now();
+    ASSERT_EQ(0, c.run());
+    EXPECT_FALSE(exists(killed.name)) << "a killed writer's temporary is left";
+    EXPECT_TRUE(exists(running.name)) << "a running writer's temporary was removed";
+    running.kill_now();
+    ASSERT_EQ(0, c.run());
+    EXPECT_FALSE(exists(running.name));
+  }
+  EXPECT_EQ(std::set<std::string>{"moved.bin"}, names_in(other.path));
 }
 
 // ---- Directories and status -------------------------------------------------------------
