@@ -70,8 +70,10 @@ int file_copy(const char* source, const char* destination);
 // temporary beside the destination (file_temp_beside, FILES_TEMP_MOVE),
 // flushed to the disk and renamed over the destination, the folder flushed;
 // the source is removed last, and copies that killed moves to the
-// destination left are removed. 0, or -1 with errno set: the destination is then as it was
-// (an earlier file there whole), the source stays and no copy is left.
+// destination left are removed. 0, or -1 with errno set: the source stays,
+// no copy is left, and the destination is as it was (an earlier file there
+// whole) unless only the folder's flush failed, which leaves the copy in
+// place of it.
 int file_move(const char* source, const char* destination);
 // Size by seeking to the end and back; -1 on failure.
 int64_t fd_file_size(int fd);

@@ -85,6 +85,13 @@ std::string pattern_bytes(size_t n) {
   return s;
 }
 
+// Names in a folder, sorted.
+std::set<std::string> names_in(const std::string& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.insert(entry.path().filename());
+  return names;
+}
+
 // ---- Reading and writing ---------------------------------------------------------
 
 TEST_F(FilesTest, WriteThenReadWholeFile) {
@@ -114,7 +121,7 @@ TEST_F(FilesTest, ReplaceIsWholeOrNothing) {
   ASSERT_EQ(file_replace(path("f").c_str(), "short", 5), 5);
   EXPECT_EQ(get(path("f")), "short");
   EXPECT_EQ(mode_of(path("f")), 0600u);
-  EXPECT_FALSE(exists(path("f.tmp")));
+  EXPECT_EQ(std::set<std::string>{"f"}, names_in(dir_)) << "a temporary was left";
   EXPECT_EQ(file_replace(path("no/such/dir/f").c_str(), "x", 1), -1);
 
   std::string big = pattern_bytes(5000);
@@ -131,7 +138,7 @@ TEST_F(FilesTest, ReplaceIsWholeOrNothing) {
   };
   EXPECT_EQ(in_child_with_file_limit(1000, replace_it, path("src"), path("dst")), 1);
   EXPECT_EQ(get(path("dst")), "previous");
-  EXPECT_FALSE(exists(path("dst.tmp")));
+  EXPECT_EQ((std::set<std::string>{"dst", "f", "src"}), names_in(dir_)) << "a temporary was left";
 }
 
 TEST_F(FilesTest, ReadBytesTerminatesOnlyShortReads) {
@@ -240,13 +247,6 @@ TEST_F(FilesTest, FailedCopyLeavesNoTruncatedTarget) {
 }
 
 // ---- Moving ----------------------------------------------------------------------------
-
-// Names in a folder, sorted.
-std::set<std::string> names_in(const std::string& folder) {
-  std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.insert(entry.path().filename());
-  return names;
-}
 
 // A move to another file system copies to a temporary beside the target,
 // flushes it and renames it over the target, and removes the source last: a

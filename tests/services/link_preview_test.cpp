@@ -5,9 +5,7 @@
 // files saved or refused, and the one final callback.
 #include "services/link_preview.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -19,36 +17,16 @@
 #include <vector>
 
 #include "runtime/classify.h"
-#include "runtime/socket.h"
 #include "support/http_client_events.h"
 #include "support/http_test_server.h"
+#include "support/public_loopback.h"
 #include "support/wait.h"
 
 namespace {
 
 const char kUserAgent[] = "WhatsApp/2.22.15.74 A";
 
-// The tests' web servers all listen on loopback, which previews never
-// reach: here loopback counts as public, all but the port a test names as
-// a service of the user's own machine (and ::1, and every other private
-// address, as outside tests).
-std::atomic<uint16_t> g_own_port{0};
-
-int loopback_but_one_is_public(const struct sockaddr* addr) {
-  if (addr->sa_family == AF_INET) {
-    const struct sockaddr_in* in = reinterpret_cast<const struct sockaddr_in*>(addr);
-    if (ntohl(in->sin_addr.s_addr) == INADDR_LOOPBACK) return ntohs(in->sin_port) != g_own_port.load();
-  }
-  return sockaddr_is_public(addr);
-}
-
-class LoopbackCountsAsPublic : public ::testing::Environment {
- public:
-  void SetUp() override { http_set_address_policy(loopback_but_one_is_public); }
-  void TearDown() override { http_set_address_policy(nullptr); }
-};
-
-::testing::Environment* const g_public_loopback = ::testing::AddGlobalTestEnvironment(new LoopbackCountsAsPublic);
+::testing::Environment* const g_public_loopback = ::testing::AddGlobalTestEnvironment(new PublicLoopback);
 
 // ---- Scanning --------------------------------------------------------------------------
 
@@ -729,7 +707,7 @@ TEST(LinkPreviewFetch, AScanErrorLetsThePageDownloadToItsEnd) {
 TEST(LinkPreviewFetch, NothingIsFetchedFromTheUsersOwnMachine) {
   PlainServer page;
   PlainServer own;
-  g_own_port = own.server.port;
+  public_loopback_set_own_port(own.server.port);
   const std::string own_port = std::to_string(own.server.port);
   HtsReply admin = html("<head>" + meta("og:title", "admin") + meta("og:image", own.url("/secret.jpg")) + "</head>");
   admin.repeat = 1;
@@ -763,7 +741,7 @@ TEST(LinkPreviewFetch, NothingIsFetchedFromTheUsersOwnMachine) {
     EXPECT_EQ(-1, p.lp->result);
   }
   http_set_address_policy(test_rule);
-  g_own_port = 0;
+  public_loopback_set_own_port(0);
   EXPECT_EQ(3u, http_test_server_requests(&page.server).size());
 }
 
