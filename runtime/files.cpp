@@ -8,6 +8,7 @@
 #include <limits.h>
 #if !defined(_WIN32)
 #include <pwd.h>
+#include <sys/file.h>
 #endif
 #include <unistd.h>
 
@@ -45,6 +46,8 @@ namespace {
 constexpr size_t kMkdirPathMax = 4096;
 // Largest chunk of a file copy.
 constexpr uint32_t kCopyChunkMax = 32768;
+// New names tried when a sweep took each one before it was held.
+constexpr int kTempTries = 8;
 // A last segment without '#' or ';' is searched for its extension in its
 // first bytes only.
 constexpr size_t kExtensionSearchMax = 255;
@@ -267,9 +270,9 @@ int replace_failed(const char* step, const char* path, int err) {
   return -1;
 }
 
-// Writes, flushes and closes the descriptor: 0, or -1 with the failing step
-// in *step and its errno in *err.
-int write_sync_close(int fd, const void* data, uint32_t len, const char** step, int* err) {
+// Writes and flushes the descriptor: 0, or -1 with the failing step in
+// *step and its errno in *err.
+int write_sync(int fd, const void* data, uint32_t len, const char** step, int* err) {
   int r = 0;
   if (write_all(fd, data, len) != 0) {
     *step = "write";
@@ -279,11 +282,32 @@ int write_sync_close(int fd, const void* data, uint32_t len, const char** step, 
     r = -1;
   }
   if (r != 0) *err = errno;
-  if (close(fd) != 0 && r == 0) {
-    *step = "close";
-    *err = errno;
-    r = -1;
+  return r;
+}
+
+// The folder part of path ("." for a bare name) into buf. 0, or -1.
+int folder_part(const char* path, char* buf, size_t size) {
+  const char* slash = strrchr(path, '/');
+  int n = !slash          ? snprintf(buf, size, ".")
+          : slash == path ? snprintf(buf, size, "/")
+                          : snprintf(buf, size, "%.*s", (int)(slash - path), path);
+  return n > 0 && (size_t)n < size ? 0 : -1;
+}
+
+// Flushes the folder that holds path, so a rename in it is on the disk.
+// 0, or -1 with errno set.
+int sync_folder_of(const char* path) {
+  char folder[PATH_MAX];
+  if (folder_part(path, folder, sizeof folder) != 0) {
+    errno = ENAMETOOLONG;
+    return -1;
   }
+  int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int r = g_file_calls.fsync(fd);
+  int err = errno;
+  close(fd);
+  errno = err;
   return r;
 }
 
@@ -291,22 +315,25 @@ int write_sync_close(int fd, const void* data, uint32_t len, const char** step, 
 
 int file_replace(const char* path, const void* data, uint32_t len) {
   if (!path || len > INT32_MAX || (!data && len)) return -1;
+  file_temp_sweep(path, FILES_TEMP_REPLACE);
   char temp[PATH_MAX];
-  int n = snprintf(temp, sizeof temp, "%s.tmp", path);
-  if (n <= 0 || (size_t)n >= sizeof temp) return -1;
-  int fd = open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, FILES_FILE_MODE);
-  if (fd < 0) return replace_failed("create", temp, errno);
+  int fd = file_temp_beside(path, FILES_TEMP_REPLACE, temp, sizeof temp);
+  if (fd < 0) return replace_failed("create", path, errno);
+  // The temporary stays open, and so held, until it is renamed or removed.
   const char* step = nullptr;
   int err = 0;
-  if (write_sync_close(fd, data, len, &step, &err) != 0) {
+  if (write_sync(fd, data, len, &step, &err) != 0) {
     g_file_calls.unlink(temp);
+    close(fd);
     return replace_failed(step, temp, err ? err : EIO);
   }
   if (g_file_calls.rename(temp, path) != 0) {
     err = errno;
     g_file_calls.unlink(temp);
+    close(fd);
     return replace_failed("rename over", path, err);
   }
+  if (close(fd) != 0) return replace_failed("close", path, errno);
   return (int)len;
 }
 
@@ -335,10 +362,13 @@ int copy_descriptor(int in, int out, int64_t size) {
 }
 
 // Another file system: the source is copied to a new private file beside
-// the destination, flushed and renamed over the destination; the source is
-// removed last. A failure leaves the destination as it was, the source, and
-// no copy. 0, or -1 with errno set.
+// the destination (held while it is written, so no sweep takes it), flushed
+// and renamed over the destination, and the folder is flushed so the rename
+// is on the disk before the source is removed, last. Copies that killed
+// moves to the destination left are removed first. A failure leaves the
+// destination as it was, the source, and no copy. 0, or -1 with errno set.
 int move_by_copy(const char* source, const char* destination, int64_t size) {
+  file_temp_sweep(destination, FILES_TEMP_MOVE);
   char temp[PATH_MAX];
   int out = file_temp_beside(destination, FILES_TEMP_MOVE, temp, sizeof temp);
   if (out < 0) return -1;
@@ -346,16 +376,16 @@ int move_by_copy(const char* source, const char* destination, int64_t size) {
   int ok = in >= 0 && copy_descriptor(in, out, size) == 0 && g_file_calls.fsync(out) == 0;
   int err = ok ? 0 : errno;
   if (in >= 0) close(in);
+  if (ok && (g_file_calls.rename(temp, destination) != 0 || sync_folder_of(destination) != 0)) {
+    ok = 0;
+    err = errno;
+  }
+  if (!ok) g_file_calls.unlink(temp);
   if (close(out) != 0 && ok) {
     ok = 0;
     err = errno;
   }
-  if (ok && g_file_calls.rename(temp, destination) != 0) {
-    ok = 0;
-    err = errno;
-  }
   if (!ok) {
-    g_file_calls.unlink(temp);
     errno = err ? err : EIO;
     return -1;
   }
@@ -640,6 +670,38 @@ int temp_file_name(const char* folder, const char* prefix, const char* extension
   return len;
 }
 
+namespace {
+
+// Tries to hold the file open at fd: a lock on its open file that no other
+// open of it (in this process or another) can take while it lasts, and
+// that ends with the descriptor or the process. True when it is held and
+// path still names that file.
+bool hold_at_name(int fd, const char* path) {
+  struct stat held, named;
+#if defined(_WIN32)
+  // The system's byte-range lock belongs to the handle already.
+  if (fd_lock_write(fd) != 0 || fstat(fd, &held) != 0) return false;
+#else
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0 || fstat(fd, &held) != 0) return false;
+#endif
+  return stat(path, &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+}
+
+// Tries to make a new temporary at the pattern in buf and hold it.
+int make_held(char* buf, size_t pattern_len) {
+  memset(buf + pattern_len - FILES_TEMP_UNIQUE, 'X', FILES_TEMP_UNIQUE);
+  // Exclusive, mode 0600 from the start (mkstemps with no suffix).
+  int fd = mkstemps(buf, 0);
+  if (fd < 0) return -1;
+  if (hold_at_name(fd, buf)) return fd;
+  // A sweep took the new name before it was held: another name.
+  close(fd);
+  errno = EAGAIN;
+  return -1;
+}
+
+}  // namespace
+
 int file_temp_beside(const char* path, const char* kind, char* buf, size_t size) {
   if (!path || !kind || !buf || size == 0) {
     errno = EINVAL;
@@ -651,10 +713,48 @@ int file_temp_beside(const char* path, const char* kind, char* buf, size_t size)
     errno = ENAMETOOLONG;
     return -1;
   }
-  // Exclusive, mode 0600 from the start (mkstemps with no suffix).
-  int fd = mkstemps(buf, 0);
+  int fd = -1;
+  for (int tries = 0; fd < 0 && tries < kTempTries; tries++) {
+    fd = make_held(buf, (size_t)n);
+    if (fd < 0 && errno != EAGAIN) break;
+  }
   if (fd < 0) buf[0] = 0;
   return fd;
+}
+
+int file_temp_take(const char* path) {
+  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !hold_at_name(fd, path)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int file_temp_sweep(const char* target, const char* kind) {
+  char folder[PATH_MAX];
+  if (!target || !kind || folder_part(target, folder, sizeof folder) != 0) return 0;
+  const char* slash = strrchr(target, '/');
+  const char* name = slash ? slash + 1 : target;
+  DIR* dir = opendir(folder);
+  if (!dir) return 0;
+  int removed = 0;
+  while (struct dirent* e = readdir(dir)) {
+    size_t n = file_temp_beside_length(e->d_name, name, kind);
+    if (n == 0 || e->d_name[n] != 0) continue;
+    char path[PATH_MAX];
+    int len = snprintf(path, sizeof path, "%s/%s", folder, e->d_name);
+    if (len <= 0 || (size_t)len >= sizeof path) continue;
+    int fd = file_temp_take(path);
+    if (fd < 0) continue;
+    if (g_file_calls.unlink(path) == 0) removed++;
+    close(fd);
+  }
+  closedir(dir);
+  if (removed) LOG_E("removed %d stale %s temporaries of %s\n", removed, kind, target);
+  return removed;
 }
 
 size_t file_temp_beside_length(const char* name, const char* target, const char* kind) {

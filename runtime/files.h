@@ -56,19 +56,24 @@ int file_read_text(const char* path, char* buf, int size);
 char* read_file(const char* path, uint32_t* size_out);
 // Creates or empties the file and writes len bytes. len, or -1.
 int file_write(const char* path, const void* data, uint32_t len);
-// Replaces the file whole: len bytes go to "<path>.tmp", which is flushed and
-// renamed over path, so a failure (a full or read-only folder) leaves the
-// previous file as it was and no temporary behind. len, or -1 after logging
-// the failing step with its errno.
+// Replaces the file whole: len bytes go to a temporary of its own beside
+// path (file_temp_beside, FILES_TEMP_REPLACE), which is flushed and renamed
+// over path, so callers at once never mix their bytes, and a failure (a
+// full or read-only folder) leaves the previous file as it was and no
+// temporary behind. Temporaries that killed replaces of path left are
+// removed first. len, or -1 after logging the failing step with its errno.
 int file_replace(const char* path, const void* data, uint32_t len);
 // Copies a non-empty regular file. 0, or -1; on a read or write failure the
 // destination is removed rather than left truncated.
 int file_copy(const char* source, const char* destination);
 // Moves a regular file: a rename, else (another file system) a copy to a
 // temporary beside the destination (file_temp_beside, FILES_TEMP_MOVE),
-// flushed to the disk and renamed over the destination; the source is
-// removed last. 0, or -1 with errno set: the destination is then as it was
-// (an earlier file there whole), the source stays and no copy is left.
+// flushed to the disk and renamed over the destination, the folder flushed;
+// the source is removed last, and copies that killed moves to the
+// destination left are removed. 0, or -1 with errno set: the source stays,
+// no copy is left, and the destination is as it was (an earlier file there
+// whole) unless only the folder's flush failed, which leaves the copy in
+// place of it.
 int file_move(const char* source, const char* destination);
 // Size by seeking to the end and back; -1 on failure.
 int64_t fd_file_size(int fd);
@@ -144,15 +149,28 @@ int file_lock_state(const char* path);
 // A temporary the library writes beside a file it then renames over that
 // file is named "<file>" FILES_TEMP_MARK "<kind>-" and FILES_TEMP_UNIQUE
 // letters and digits: a name nothing else makes, so one left by a process
-// that was killed is known as the library's own and can be removed.
+// that was killed is known as the library's own and can be removed. Its
+// writer holds it (a lock on its open descriptor, which ends with the
+// descriptor or the process) for as long as it is written, and a sweep
+// removes only a temporary no process holds.
 #define FILES_TEMP_MARK ".kestro-"
-#define FILES_TEMP_MOVE "move"  // kind of a file move's copy
+#define FILES_TEMP_MOVE "move"        // kind of a file move's copy
+#define FILES_TEMP_REPLACE "replace"  // kind of file_replace's new file
 enum { FILES_TEMP_UNIQUE = 6 };
 
 // Creates such a temporary beside path, exclusively and with mode
-// FILES_FILE_MODE from its creation; its name goes to buf (size bytes). The
-// open descriptor (the caller closes it), or -1 with errno set (buf empty).
+// FILES_FILE_MODE from its creation, and holds it; its name goes to buf
+// (size bytes). The open descriptor, or -1 with errno set (buf empty). The
+// caller keeps the descriptor open until the temporary is renamed or
+// removed: closing it lets a sweep remove the temporary.
 int file_temp_beside(const char* path, const char* kind, char* buf, size_t size);
+// Holds the temporary at path when no process holds it and path names a
+// regular file: the descriptor that holds it (the caller removes what it
+// will, then closes it), or -1.
+int file_temp_take(const char* path);
+// Removes the temporaries of kind beside target that no process holds
+// (left by killed writers). The number removed.
+int file_temp_sweep(const char* target, const char* kind);
 // When the bare file name begins with the name of a temporary of kind
 // beside target (a bare name; NULL: beside any), the length of that
 // temporary's name; else 0.

@@ -282,15 +282,24 @@ uint32_t socket_peer_ipv4(int fd) {
 
 // ---- TCP sockets ---------------------------------------------------------
 
-int create_tcp_socket(struct addrinfo* ai, uint16_t port, int bind_flag, int timeout_ms, int syn_count) {
-  if (!ai || !ai->ai_addr) return -1;
-  int fd = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
-  if (fd < 0) return -1;
+namespace {
+
+// Writes the port into ai's socket address.
+void set_port(struct addrinfo* ai, uint16_t port) {
   if (ai->ai_family == AF_INET) {
     reinterpret_cast<struct sockaddr_in*>(ai->ai_addr)->sin_port = htons(port);
   } else if (ai->ai_family == AF_INET6) {
     reinterpret_cast<struct sockaddr_in6*>(ai->ai_addr)->sin6_port = htons(port);
   }
+}
+
+}  // namespace
+
+int create_tcp_socket(struct addrinfo* ai, uint16_t port, int bind_flag, int timeout_ms, int syn_count) {
+  if (!ai || !ai->ai_addr) return -1;
+  int fd = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+  if (fd < 0) return -1;
+  set_port(ai, port);
   if (bind_flag) {
     LOG_C("create_tcp_socket", "Bind to be implemented for ipv6 version\n");
     socket_close(fd);
@@ -304,12 +313,17 @@ int create_tcp_socket(struct addrinfo* ai, uint16_t port, int bind_flag, int tim
   return fd;
 }
 
-int tcp_connect_name(const char* host, uint16_t port, int bind_flag, int timeout_ms) {
+namespace {
+
+int connect_listed(const char* host, uint16_t port, int bind_flag, int timeout_ms, AddressFilter allowed) {
   if (!host || !*host) return -1;
   struct addrinfo* list = resolve_stream(host, AF_UNSPEC);
   if (!list) return -1;
   int result = -1;
+  errno = EACCES;
   for (struct addrinfo* ai = list; ai; ai = ai->ai_next) {
+    set_port(ai, port);
+    if (allowed && !allowed(ai->ai_addr)) continue;
     result = create_tcp_socket(ai, port, bind_flag, timeout_ms, 0);
     if (result >= 0) break;
   }
@@ -317,6 +331,55 @@ int tcp_connect_name(const char* host, uint16_t port, int bind_flag, int timeout
   freeaddrinfo(list);
   errno = saved;
   return result;
+}
+
+// IPv4 ranges (host order, first and last) that no public service has.
+const uint32_t kNonPublicIpv4[][2] = {
+    {0x00000000u, 0x00FFFFFFu},  // 0.0.0.0/8, this network
+    {0x0A000000u, 0x0AFFFFFFu},  // 10.0.0.0/8
+    {0x64400000u, 0x647FFFFFu},  // 100.64.0.0/10, shared
+    {0x7F000000u, 0x7FFFFFFFu},  // 127.0.0.0/8, loopback
+    {0xA9FE0000u, 0xA9FEFFFFu},  // 169.254.0.0/16, link-local
+    {0xAC100000u, 0xAC1FFFFFu},  // 172.16.0.0/12
+    {0xC0A80000u, 0xC0A8FFFFu},  // 192.168.0.0/16
+    {0xE0000000u, 0xFFFFFFFFu},  // multicast, reserved, broadcast
+};
+
+int ipv4_is_public(uint32_t host_order) {
+  for (const auto& r : kNonPublicIpv4) {
+    if (host_order >= r[0] && host_order <= r[1]) return 0;
+  }
+  return 1;
+}
+
+int ipv6_is_public(const struct in6_addr* a) {
+  const uint8_t* b = a->s6_addr;
+  if (IN6_IS_ADDR_V4MAPPED(a))
+    return ipv4_is_public((uint32_t)b[12] << 24 | (uint32_t)b[13] << 16 | (uint32_t)b[14] << 8 | b[15]);
+  if (IN6_IS_ADDR_UNSPECIFIED(a) || IN6_IS_ADDR_LOOPBACK(a) || IN6_IS_ADDR_MULTICAST(a)) return 0;
+  if ((b[0] & 0xFE) == 0xFC) return 0;                  // fc00::/7, unique-local
+  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return 0;  // fe80::/10, link-local
+  return 1;
+}
+
+}  // namespace
+
+int sockaddr_is_public(const struct sockaddr* addr) {
+  if (!addr) return 0;
+  if (addr->sa_family == AF_INET) {
+    return ipv4_is_public(ntohl(reinterpret_cast<const struct sockaddr_in*>(addr)->sin_addr.s_addr));
+  }
+  if (addr->sa_family == AF_INET6)
+    return ipv6_is_public(&reinterpret_cast<const struct sockaddr_in6*>(addr)->sin6_addr);
+  return 0;
+}
+
+int tcp_connect_name(const char* host, uint16_t port, int bind_flag, int timeout_ms) {
+  return connect_listed(host, port, bind_flag, timeout_ms, nullptr);
+}
+
+int tcp_connect_name_filtered(const char* host, uint16_t port, int timeout_ms, AddressFilter allowed) {
+  return connect_listed(host, port, 0, timeout_ms, allowed);
 }
 
 int tcp_socket_open(uint32_t ipv4, uint16_t port, int listen_flag, int timeout_ms, int syn_count) {

@@ -52,6 +52,12 @@ int ipv4_is_private(uint32_t ipv4);
 // 0 for a usable host address: first octet neither 0 nor 255, second and third
 // not 255, last neither 0 nor 255; else -1.
 int ipv4_is_host(uint32_t ipv4);
+// 1 when a public service may have the address: not unspecified, this
+// network (0/8), loopback, link-local, private (10/8, 172.16/12,
+// 192.168/16), shared (100.64/10), unique-local (fc00::/7), multicast or
+// broadcast; an IPv4 address inside an IPv6 one (::ffff:a.b.c.d) is judged
+// as that IPv4 address. 0 otherwise, and for any other family.
+int sockaddr_is_public(const struct sockaddr* addr);
 // 1 for an IPv4 text, 2 for an IPv6 text, 0 for anything else (names).
 int ip_text_family(const char* text);
 // Numeric text of an IPv4 (out of 16 bytes) or IPv6 (46 bytes) address; any
@@ -92,6 +98,12 @@ int create_tcp_socket(struct addrinfo* ai, uint16_t port, int bind_flag, int tim
 // Resolves the name (any family) and tries each address in order; the first
 // connected descriptor, or the last failure; -1 when the name does not resolve.
 int tcp_connect_name(const char* host, uint16_t port, int bind_flag, int timeout_ms);
+// Answers 1 for a resolved address (with the port to connect to) a connect
+// may use, else 0.
+typedef int (*AddressFilter)(const struct sockaddr* addr);
+// tcp_connect_name trying only the addresses the filter allows (none: every
+// address); -1 with errno EACCES when it allows none of them.
+int tcp_connect_name_filtered(const char* host, uint16_t port, int timeout_ms, AddressFilter allowed);
 // listen_flag: a socket bound to exactly ipv4:port (SO_REUSEADDR) and
 // listening with backlog 4096. Otherwise a socket connected to ipv4:port as
 // create_tcp_socket does (-2 refused, -3 unreachable).

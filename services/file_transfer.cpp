@@ -4,6 +4,7 @@
 #include "services/file_transfer.h"
 
 #include <strings.h>
+#include <unistd.h>
 
 #include <cinttypes>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include "engine/capi.h"
 #include "engine/records.h"
 #include "runtime/datafolder.h"
+#include "runtime/digest.h"
 #include "runtime/files.h"
 #include "runtime/json.h"
 #include "runtime/log.h"
@@ -268,8 +270,28 @@ char* absolute_path(CAPI* engine, const char* path) {
   return out;
 }
 
-// A stored file with the response's tag and length: it is copied instead of
-// downloaded. 1 when found.
+// Whether the file's own MD5 digest, in hex, is the tag (any case): the
+// server's word alone never makes a stored file the download's duplicate.
+bool content_has_digest(const char* path, const char* tag) {
+  if (strlen(tag) != 32) return false;
+  int fd = file_open_read(path);
+  if (fd < 0) return false;
+  Md5Context md5;
+  md5_init_local(&md5);
+  char buf[16384];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) md5_update(&md5, buf, (int32_t)n);
+  close(fd);
+  if (n < 0) return false;
+  md5_final(&md5);
+  char hex[33];
+  md5_hex(&md5, hex);
+  return strcasecmp(hex, tag) == 0;
+}
+
+// A stored file with the response's tag and length whose content is what
+// the tag names (its digest): it is copied instead of downloaded. 1 when
+// found.
 int find_duplicate(FileTransfer* t, int64_t length) {
   Blob stored;
   memset(&stored, 0, sizeof stored);
@@ -277,7 +299,8 @@ int find_duplicate(FileTransfer* t, int64_t length) {
   char* path = str_is_blank((const char*)stored.data) ? nullptr : absolute_path(t->engine, (const char*)stored.data);
   blob_free(&stored);
   int64_t size = 0;
-  if (!path || (t->path && strcmp(path, t->path) == 0) || file_exists(path, &size) != 0 || size != length) {
+  if (!path || (t->path && strcmp(path, t->path) == 0) || file_exists(path, &size) != 0 || size != length ||
+      !content_has_digest(path, t->file_tag)) {
     free(path);
     return 0;
   }

@@ -82,6 +82,7 @@ struct HttpExchange {
   char* content_type;  // owned response texts
   char* content_encoding;
   char* etag;
+  char* last_modified;
   char* file_name;
   int32_t max_age;
   uint32_t cache_control;  // HttpResponseInfo::cache_control bits
@@ -90,9 +91,10 @@ struct HttpExchange {
   const char* error_text;  // static text of the status row, or none
   const char* data;        // next piece for the data callback
   size_t data_len;
-  uint32_t cleaned;    // the cleanup ran
-  char* partial_path;  // owned: the partial download file
-  char boundary[40];   // multipart boundary
+  uint32_t cleaned;        // the cleanup ran
+  char* partial_path;      // owned: the partial download file
+  char* resume_validator;  // owned: the validator kept with the partial file of a resume, or none
+  char boundary[40];       // multipart boundary
   int32_t percent;
   uint64_t last_progress_us;
   uint64_t progress_interval_us;
@@ -112,7 +114,7 @@ struct HttpExchange {
   uint32_t drop_body;          // redirected: later attempts send no body (GET or HEAD)
   uint32_t drop_private;       // redirected to another origin: no Cookie, no extra header lines
   uint64_t response_start_us;  // now_us when the response phase began
-  uint64_t first_response_us;  // now_us when the first attempt's response phase began: the total time-out's start
+  uint64_t total_start_us;     // now_us when the first attempt began: the total time-out's start
   uint32_t response_read;      // the response was read to its end: its connection carries nothing more of it
   int32_t attempts_used;
   int32_t attempt_budget;
@@ -175,8 +177,9 @@ void http_close_connection(HttpExchange* ex);
 // the upload progress callback).
 int64_t http_write(HttpExchange* ex, const void* bytes, size_t len);
 // Milliseconds left of the request's total time-out, which bounds every
-// attempt from the first response on (redirects and authentication retries
-// included); INT64_MAX without one, 0 or less once it ran out.
+// attempt from the first one's start on (its connection and a proxy's
+// CONNECT, redirects and authentication retries included); INT64_MAX
+// without one, 0 or less once it ran out.
 int64_t http_total_left_ms(const HttpExchange* ex);
 // Appends what arrives to the receive buffer: the byte count, 0 at the end of
 // the stream, -1 on failure, cancel or time-out.
@@ -209,6 +212,15 @@ int http_next_header(HttpExchange* ex, char** value);
 // or -1 when the move failed: the partial file is removed, no file is at
 // the download path and the failure is that of HTTP_CODE_FILE.
 int http_finish_download(HttpExchange* ex, int commit, int discard);
+// The validator a resume may send as If-Range: the response's strong ETag,
+// else its Last-Modified; none when it has neither.
+const char* http_response_validator(const HttpExchange* ex);
+// Reads the validator kept beside the partial file into resume_validator
+// (none when there is none).
+void http_load_validator(HttpExchange* ex);
+// The name of the file that keeps a partial file's validator, as a heap
+// text the caller frees (NULL when memory ran out).
+char* http_validator_path(const char* partial_path);
 // Body readers, after the status callback: 0, or -1 with the error set.
 int http_read_chunked(HttpExchange* ex);
 int http_read_plain(HttpExchange* ex);

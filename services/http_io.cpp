@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cinttypes>
@@ -109,15 +110,35 @@ int fail_errno(HttpExchange* ex, const char* what) {
   return -1;
 }
 
+// The rule of HTTP_PUBLIC_ONLY requests; none: sockaddr_is_public.
+std::atomic<HttpAddressPolicy> g_address_policy{nullptr};
+
+// An address a public-only request may connect to.
+int address_allowed(const struct sockaddr* addr) {
+  HttpAddressPolicy policy = g_address_policy.load();
+  return policy ? policy(addr) : sockaddr_is_public(addr);
+}
+
 // The socket of the exchange's own connection: to the proxy when there is
-// one (a TLS URL is then tunnelled), else to the URL's host. 0, or -1.
+// one (a TLS URL is then tunnelled), else to the URL's host. A public-only
+// request tries only the addresses the rule allows, and no proxy. 0, or -1.
 int connect_socket(HttpExchange* ex) {
   KeepAliveSlot* c = &ex->own_conn;
   const HttpUrl* to = ex->has_proxy ? &ex->proxy : &ex->url;
   char host[HTTP_HOST_MAX + 1];
   bare_host(to->host, host, sizeof host);
   int32_t limit = (int32_t)std::min<uint32_t>(ex->request->connect_timeout, INT32_MAX);
-  int fd = tcp_connect_name(host, to->port, 0, limit);
+  bool public_only = (ex->request->flags & HTTP_PUBLIC_ONLY) != 0;
+  if (public_only && ex->has_proxy) {
+    errno = EPERM;
+    return fail_errno(ex, "http public-only request refused through a proxy");
+  }
+  int fd = public_only ? tcp_connect_name_filtered(host, to->port, limit, address_allowed)
+                       : tcp_connect_name(host, to->port, 0, limit);
+  if (fd < 0 && public_only && errno == EACCES) {
+    errno = EPERM;
+    return fail_errno(ex, "http connect refused: no public address");
+  }
   if (fd < 0) return fail_errno(ex, "httphelper connect failed");
   c->fd = fd;
   c->port = to->port;
@@ -255,10 +276,12 @@ int recv_within(HttpExchange* ex, char* p, size_t room, int64_t wait_ms) {
 
 }  // namespace
 
+HttpAddressPolicy http_set_address_policy(HttpAddressPolicy policy) { return g_address_policy.exchange(policy); }
+
 int64_t http_total_left_ms(const HttpExchange* ex) {
   uint32_t total = ex->request->total_timeout;
   if (!total) return INT64_MAX;
-  return (int64_t)total - (int64_t)((now_us() - ex->first_response_us) / 1000);
+  return (int64_t)total - (int64_t)((now_us() - ex->total_start_us) / 1000);
 }
 
 namespace {

@@ -283,7 +283,8 @@ int http_pool_send_head(HttpExchange* ex) {
   char key[HTTP_POOL_KEY_MAX];
   http_pool_key(ex, key, sizeof key);
   for (;;) {
-    if (!ex->conn && ex->keepalive_seconds > 0) {
+    // A public-only request connects anew: its addresses are judged then.
+    if (!ex->conn && ex->keepalive_seconds > 0 && !(ex->request->flags & HTTP_PUBLIC_ONLY)) {
       ex->conn = http_keepalive_get(key, ex->target->port, (int)ex->url.tls, idle_limit(ex));
       if (ex->conn) ex->conn->keepalive_seconds = ex->keepalive_seconds;
     }

@@ -260,6 +260,21 @@ char* partial_path_of(const HttpRequest* req) {
   return n < 0 ? nullptr : path;
 }
 
+// A partial file is resumed only with the validator of the entity it began
+// with: without one it starts again, so a changed file is never joined to
+// the old one's start. 0, or -1.
+int keep_only_validated(HttpExchange* ex) {
+  HttpRequest* req = ex->request;
+  if (!(req->flags & HTTP_RESUME)) return 0;
+  http_load_validator(ex);
+  if (ex->resume_validator || fd_file_size(req->download_fd) <= 0) return 0;
+  if (ftruncate(req->download_fd, 0) != 0) {
+    LOG_E("Unable to empty temp download file: %s\n", ex->partial_path);
+    return -1;
+  }
+  return 0;
+}
+
 // Removes the download path and opens the partial file. 0, or -1.
 int prepare_download(HttpExchange* ex) {
   HttpRequest* req = ex->request;
@@ -277,7 +292,7 @@ int prepare_download(HttpExchange* ex) {
     return -1;
   }
   req->download_fd = fd;
-  return 0;
+  return keep_only_validated(ex);
 }
 
 // A resumed download goes on from the file's end, or from an earlier range
@@ -316,8 +331,9 @@ void free_response_texts(HttpExchange* ex) {
   free(ex->content_type);
   free(ex->content_encoding);
   free(ex->etag);
+  free(ex->last_modified);
   free(ex->file_name);
-  ex->content_type = ex->content_encoding = ex->etag = ex->file_name = nullptr;
+  ex->content_type = ex->content_encoding = ex->etag = ex->last_modified = ex->file_name = nullptr;
 }
 
 // Each attempt starts without what an earlier response (a redirect's or a
@@ -387,7 +403,9 @@ int write_if_none_match(HttpExchange* ex) {
   return http_write_line(ex, "If-None-Match: \"%s\"", etag);
 }
 
-// With a download file the range starts at the file's position.
+// With a download file the range starts at the file's position; a resumed
+// partial file names its validator in If-Range, so a changed entity comes
+// whole instead of as the rest of another.
 int write_range(HttpExchange* ex) {
   HttpRequest* req = ex->request;
   if (req->download_fd > 0) {
@@ -395,11 +413,14 @@ int write_range(HttpExchange* ex) {
     if (at >= 0) req->range_start = (int64_t)at;
   }
   if (req->range_start <= 0) return 0;
+  int r;
   if (req->range_end >= 1) {
-    return http_write_line(ex, "Range: bytes=%" PRIu64 "-%" PRIu64, (uint64_t)req->range_start,
-                           (uint64_t)req->range_end);
+    r = http_write_line(ex, "Range: bytes=%" PRIu64 "-%" PRIu64, (uint64_t)req->range_start, (uint64_t)req->range_end);
+  } else {
+    r = http_write_line(ex, "Range: bytes=%" PRIu64 "-", (uint64_t)req->range_start);
   }
-  return http_write_line(ex, "Range: bytes=%" PRIu64 "-", (uint64_t)req->range_start);
+  if (r == 0 && ex->resume_validator) r = http_write_line(ex, "If-Range: %s", ex->resume_validator);
+  return r;
 }
 
 // Content-Type of the body, and the body's length.
@@ -508,6 +529,7 @@ int http_request_internal(HttpExchange* ex) {
   if (parse_urls(ex) != 0) return -1;
   ex->attempt_budget = ex->request->redirect_limit;
   ex->attempts_used = 0;
+  ex->total_start_us = now_us();
   for (;;) {
     reset_attempt(ex);
     if (http_auth_refused(ex)) return -1;
@@ -525,7 +547,6 @@ int http_request_internal(HttpExchange* ex) {
     if (http_pool_send_head(ex) != 0 || send_body(ex) != 0) return -1;
     ex->state = HTTP_STATE_HEADERS;
     ex->response_start_us = now_us();
-    if (!ex->first_response_us) ex->first_response_us = ex->response_start_us;
     ex->percent = 0;
     int r = http_handle_response(ex);
     if (r != HTTP_ATTEMPT_AGAIN) return r;
@@ -544,13 +565,14 @@ int http_request_internal(HttpExchange* ex) {
 void free_exchange(HttpExchange* ex) {
   free_response_texts(ex);
   free(ex->partial_path);
+  free(ex->resume_validator);
   free(ex->collect);
   free(ex->buf);
   http_url_free(&ex->url);
   http_url_free(&ex->proxy);
   http_challenges_free(&ex->server_auth);
   http_challenges_free(&ex->proxy_auth);
-  ex->partial_path = ex->buf = nullptr;
+  ex->partial_path = ex->buf = ex->resume_validator = nullptr;
   ex->collect = nullptr;
 }
 
@@ -802,8 +824,9 @@ int http_update_progress(HttpExchange* ex) {
   } else if (ex->state == HTTP_STATE_BODY) {
     int64_t total = ex->body_length >= 0 ? ex->body_length : ex->content_size;
     if (total > 0) {
+      // 100 is the body's end alone, once its size was checked.
       if (ex->received >= total) {
-        ex->percent = 100;
+        ex->percent = 99;
       } else {
         ex->percent = (int32_t)((double)(ex->received + (int64_t)ex->body_offset) * 100.0 /
                                 (double)(total + (int64_t)ex->body_offset));

@@ -37,6 +37,7 @@ enum : uint32_t {
   HTTP_NO_STORE = 0x400,        // response cache: never store
   HTTP_STORE_ALWAYS = 0x800,    // response cache: store even when told no-store
   HTTP_TRACE = 0x10000,         // trace the exchange on standard error and in the log
+  HTTP_PUBLIC_ONLY = 0x20000,   // connect only to public addresses (http_set_address_policy)
 };
 
 // Exchange states; the data callback's state argument is one of 1, 3, 4.
@@ -193,6 +194,17 @@ struct HttpStatusRow {
   uint32_t error_class;
   const char* text;
 };
+
+// The rule of HTTP_PUBLIC_ONLY: 1 for an address the request may connect
+// to. Every address a host name resolves to is judged at every connection
+// (each redirect's included) before it is tried; such a request is never
+// lent a parked connection and never goes through a proxy, which would
+// resolve the name itself.
+typedef int (*HttpAddressPolicy)(const struct sockaddr* addr);
+// Replaces the rule (none: sockaddr_is_public, runtime/socket.h, the rule
+// outside tests) and answers the one before. For tests, whose servers
+// listen on loopback; any thread.
+HttpAddressPolicy http_set_address_policy(HttpAddressPolicy policy);
 
 // Runs the request to its end on the calling thread. 0, or -1. Returns -1
 // before any callback when the upload file cannot be opened, the partial

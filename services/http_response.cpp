@@ -30,10 +30,20 @@ namespace {
 const uint32_t kCollectSlack = 8192;
 // A chunk size line: at most this many hexadecimal digits.
 const int kChunkDigitsMax = 15;
+// The file beside a partial download that keeps its entity's validator.
+const char kValidatorSuffix[] = ".validator";
+// The longest validator kept.
+const uint32_t kValidatorMax = 1024;
 
 int fail_status(HttpExchange* ex, int32_t code) {
   http_set_status(ex, code);
   return -1;
+}
+
+void remove_validator(const char* partial_path) {
+  char* path = http_validator_path(partial_path);
+  if (path) unlink(path);
+  free(path);
 }
 
 // ---- Header values ----------------------------------------------------------------
@@ -200,6 +210,7 @@ int take_header(HttpExchange* ex, int id, const char* value) {
     case HTTP_HDR_CONTENT_TYPE: replace_text(&ex->content_type, value); break;
     case HTTP_HDR_CONTENT_ENCODING: replace_text(&ex->content_encoding, value); break;
     case HTTP_HDR_ETAG: replace_text(&ex->etag, value); break;
+    case HTTP_HDR_LAST_MODIFIED: replace_text(&ex->last_modified, value); break;
     case HTTP_HDR_CONTENT_RANGE: take_content_range(ex, value); break;
     case HTTP_HDR_CONTENT_DISPOSITION: take_disposition(ex, value); break;
     case HTTP_HDR_CACHE_CONTROL: take_cache_control(ex, value); break;
@@ -257,15 +268,13 @@ int write_download(HttpExchange* ex, const char* data, size_t len) {
   return 0;
 }
 
-// A piece into the download file; the file is committed at 100 percent.
+// A piece into the download file; the file is committed at the body's end
+// (receive_end), once its size is known to hold.
 int receive_to_file(HttpExchange* ex, const char* piece, size_t len) {
   http_cache_write(ex, piece, len);
   if (write_download(ex, piece, len) != 0) return -1;
   int grew = http_update_progress(ex);
-  if (ex->percent == 100 && http_finish_download(ex, 1, 0) != 0) return -1;
-  if (ex->percent == 100 || (grew && now_us() - ex->last_progress_us > ex->progress_interval_us)) {
-    return report_body(ex, nullptr, 0);
-  }
+  if (grew && now_us() - ex->last_progress_us > ex->progress_interval_us) return report_body(ex, nullptr, 0);
   return 0;
 }
 
@@ -284,40 +293,41 @@ int receive_to_collection(HttpExchange* ex, const char* piece, size_t len) {
     if (len <= ex->collect_size - ex->collect_fill) {
       memcpy(ex->collect + ex->collect_fill, piece, len);
       ex->collect_fill += (uint32_t)len;
-      return ex->percent == 100 ? report_collection(ex) : 0;
+      return 0;
     }
     if (report_collection(ex) != 0) return -1;
   }
 }
 
 // Plain body bytes to the callback: they wait in the buffer until it is full
-// or the body is complete.
+// or the body is complete (receive_end).
 int receive_to_memory(HttpExchange* ex) {
   http_update_progress(ex);
-  if (ex->fill < ex->buf_size && ex->percent < 100) return 0;
+  if (ex->fill < ex->buf_size) return 0;
   int r = report_body(ex, ex->buf + ex->pos, ex->fill - ex->pos);
   ex->pos = ex->fill = 0;
   return r;
 }
 
-// The end of the body. One short of its known size (Content-Length, else
-// Content-Size) is not the entity: it fails, and a download keeps its
-// partial file for a resume.
+// The known size of the body: Content-Length, else Content-Size; -1.
+int64_t announced_size(const HttpExchange* ex) { return ex->body_length >= 0 ? ex->body_length : ex->content_size; }
+
+// The end of the body (the stream's end, the last chunk, or all of the
+// Content-Length). One short of its known size is not the entity: it fails,
+// and a download keeps its partial file for a resume. Only here does the
+// body reach 100 percent and a download get committed.
 int receive_end(HttpExchange* ex) {
-  int64_t total = ex->body_length >= 0 ? ex->body_length : ex->content_size;
+  int64_t total = announced_size(ex);
   if (total >= 0 && ex->received < total) {
     LOG_E("http body cut short: %lld of %lld\n", (long long)ex->received, (long long)total);
     return fail_status(ex, HTTP_CODE_PROTOCOL);
   }
+  ex->percent = 100;
   if (ex->request->download_fd > 0) {
-    if (ex->body_length < 0 && ex->content_size < 0) ex->percent = 100;
     if (http_finish_download(ex, 1, 0) != 0) return -1;
     return report_body(ex, nullptr, 0);
   }
-  if (ex->collect) {
-    ex->percent = 100;
-    return report_collection(ex);
-  }
+  if (ex->collect) return report_collection(ex);
   int r = report_body(ex, ex->fill > ex->pos ? ex->buf + ex->pos : nullptr, ex->fill - ex->pos);
   ex->pos = ex->fill = 0;
   return r;
@@ -402,7 +412,7 @@ int read_chunks(HttpExchange* ex) {
     }
   }
   read_trailer(ex);
-  return ex->percent == 100 ? 0 : http_process_recv_data(ex, 0);
+  return http_process_recv_data(ex, 0);
 }
 
 // ---- Completion -----------------------------------------------------------------------
@@ -438,10 +448,42 @@ int take_range(HttpExchange* ex) {
   return 0;
 }
 
-// The download file cut or extended to the answer's first byte.
+// Whether the answer names the validator the resume sent in If-Range.
+bool same_validator(const HttpExchange* ex) {
+  const char* v = http_response_validator(ex);
+  return v && ex->resume_validator && strcmp(v, ex->resume_validator) == 0;
+}
+
+// Writes the answer's validator beside the partial file, for a later resume
+// (an answer without one removes it: its partial file starts again). A 206
+// to a resume must name the validator asked for: one that names another has
+// sent the rest of another entity. 0, or -1.
+int keep_validator(HttpExchange* ex) {
+  if (!ex->partial_path || ex->request->download_fd <= 0) return 0;
+  if (ex->status == 206 && ex->resume_validator && http_response_validator(ex) && !same_validator(ex)) {
+    LOG_E("http partial answer for another entity\n");
+    http_finish_download(ex, 0, 1);
+    return fail_status(ex, HTTP_CODE_PROTOCOL);
+  }
+  char* path = http_validator_path(ex->partial_path);
+  if (!path) return fail_status(ex, HTTP_CODE_UNKNOWN);
+  const char* v = http_response_validator(ex);
+  int r = v ? file_replace(path, v, (uint32_t)strlen(v)) : 0;
+  if (!v) unlink(path);
+  free(path);
+  if (r < 0) {
+    http_set_errno(ex);
+    return -1;
+  }
+  return 0;
+}
+
+// The download file cut or extended to the answer's first byte: a partial
+// answer is written where its Content-Range puts it, one from the first
+// byte replacing what the file held.
 int position_download(HttpExchange* ex) {
   int fd = ex->request->download_fd;
-  if (fd <= 0 || ex->body_offset == 0) return 0;
+  if (fd <= 0 || (ex->body_offset == 0 && ex->status != 206)) return 0;
   if (ftruncate(fd, (off_t)ex->body_offset) != 0 || lseek(fd, (off_t)ex->body_offset, SEEK_SET) < 0) {
     http_set_errno(ex);
     return -1;
@@ -455,7 +497,7 @@ int complete_body(HttpExchange* ex) {
   if (ex->status == 204) ex->body_length = 0;
   // A 200 that also names a range is not kept: what it holds is in doubt.
   bool storable = ex->status == 200 && ex->range_total < 0;
-  if (take_range(ex) != 0 || check_lengths(ex) != 0) return -1;
+  if (take_range(ex) != 0 || check_lengths(ex) != 0 || keep_validator(ex) != 0) return -1;
   ex->body_offset = ex->range_first > 0 ? (uint64_t)ex->range_first : 0;
   ex->received = 0;
   if (http_notify(ex) != 0) return fail_status(ex, HTTP_CODE_CANCELED);
@@ -479,8 +521,10 @@ int complete_body(HttpExchange* ex) {
   return 0;
 }
 
-// 416 to a resumed download whose file already holds the whole entity. Its
-// body is not read: the connection is kept only when it has none.
+// 416 to a resumed download whose file already holds the whole entity: the
+// size asked from is the entity's total and the answer names the validator
+// the file was begun with. Its body is not read: the connection is kept only
+// when it has none.
 int complete_range_done(HttpExchange* ex) {
   ex->response_read = !ex->chunked && ex->body_length == 0;
   if (http_finish_download(ex, 1, 0) != 0) return -1;
@@ -491,10 +535,42 @@ int complete_range_done(HttpExchange* ex) {
   return report_body(ex, nullptr, 0);
 }
 
+// A server that ignored the range of a resumed download sends the whole
+// entity: the file starts again.
+int restart_download(HttpExchange* ex) {
+  HttpRequest* req = ex->request;
+  if (req->download_fd <= 0 || !(req->flags & HTTP_RESUME) || req->range_start <= 0) return 0;
+  if (ftruncate(req->download_fd, 0) != 0 || lseek(req->download_fd, 0, SEEK_SET) < 0) {
+    http_set_errno(ex);
+    return -1;
+  }
+  return 0;
+}
+
+// 416 to a resume. The partial file is committed only as the whole entity
+// by size and validator; one the answer does not confirm is not trusted,
+// and the entity is asked for whole, once. Anything else fails and removes
+// the partial file.
+int after_unsatisfiable(HttpExchange* ex) {
+  HttpRequest* req = ex->request;
+  if (req->range_start > 0 && req->range_start == ex->range_total && same_validator(ex)) {
+    return complete_range_done(ex);
+  }
+  if (ex->partial_path && ex->resume_validator && req->download_fd > 0) {
+    free(ex->resume_validator);
+    ex->resume_validator = nullptr;
+    if (restart_download(ex) != 0) return -1;
+    ex->attempt_budget++;
+    ex->attempts_used++;
+    return HTTP_ATTEMPT_AGAIN;
+  }
+  http_finish_download(ex, 0, 1);
+  return -1;
+}
+
 // After the headers: a result, or another attempt.
 int after_headers(HttpExchange* ex) {
   uint32_t status = ex->status;
-  HttpRequest* req = ex->request;
   switch (status) {
     case 200:
     case 201:
@@ -513,10 +589,7 @@ int after_headers(HttpExchange* ex) {
       ex->attempt_budget++;
       ex->attempts_used++;
       return HTTP_ATTEMPT_AGAIN;
-    case 416:
-      if (req->range_start > 0 && req->range_start == ex->range_total) return complete_range_done(ex);
-      http_finish_download(ex, 0, 1);
-      return -1;
+    case 416: return after_unsatisfiable(ex);
     default:
       // A new host may challenge again.
       http_challenges_free(&ex->server_auth);
@@ -549,18 +622,6 @@ bool reads_headers(HttpExchange* ex) {
   }
 }
 
-// A server that ignored the range of a resumed download sends the whole
-// entity: the file starts again.
-int restart_download(HttpExchange* ex) {
-  HttpRequest* req = ex->request;
-  if (req->download_fd <= 0 || !(req->flags & HTTP_RESUME) || req->range_start <= 0) return 0;
-  if (ftruncate(req->download_fd, 0) != 0 || lseek(req->download_fd, 0, SEEK_SET) < 0) {
-    http_set_errno(ex);
-    return -1;
-  }
-  return 0;
-}
-
 }  // namespace
 
 // ---- Body -----------------------------------------------------------------------------
@@ -572,8 +633,11 @@ int http_process_recv_data(HttpExchange* ex, int n) {
   }
   if (n == 0) return receive_end(ex);
   ex->received += n;
-  if (ex->body_length >= 0 && ex->received > ex->body_length) {
-    http_trace(ex, "len %lld exceeded content len %lld", (long long)ex->received, (long long)ex->body_length);
+  int64_t total = announced_size(ex);
+  if (total >= 0 && ex->received > total) {
+    // Longer than announced: not the entity, and nothing worth resuming.
+    LOG_E("http body longer than its size: %lld of %lld\n", (long long)ex->received, (long long)total);
+    http_finish_download(ex, 0, 1);
     return fail_status(ex, HTTP_CODE_PROTOCOL);
   }
   const char* piece = ex->buf + ex->pos;
@@ -587,19 +651,19 @@ int http_process_recv_data(HttpExchange* ex, int n) {
   return receive_to_memory(ex);
 }
 
+// A plain body ends with its Content-Length, else with the stream: a
+// Content-Size alone is checked against what the stream held, so the
+// result does not depend on how the bytes fell into reads.
 int http_read_plain(HttpExchange* ex) {
   if (ex->fill > ex->pos && http_process_recv_data(ex, (int)(ex->fill - ex->pos)) != 0) return -1;
-  while (ex->percent < 100) {
+  while (ex->body_length < 0 || ex->received < ex->body_length) {
     if (ex->pos == ex->fill) ex->pos = ex->fill = 0;
     int n = http_read(ex);
     if (n < 0) return -1;
-    if (n > 0) {
-      if (http_process_recv_data(ex, n) != 0) return -1;
-      continue;
-    }
-    return http_process_recv_data(ex, 0);
+    if (n == 0) break;
+    if (http_process_recv_data(ex, n) != 0) return -1;
   }
-  return 0;
+  return http_process_recv_data(ex, 0);
 }
 
 int http_read_chunked(HttpExchange* ex) {
@@ -663,9 +727,35 @@ int http_finish_download(HttpExchange* ex, int commit, int discard) {
     r = -1;
   }
   if (discard) unlink(ex->partial_path);
+  if (commit || discard) remove_validator(ex->partial_path);
   free(ex->partial_path);
   ex->partial_path = nullptr;
   return r;
+}
+
+char* http_validator_path(const char* partial_path) {
+  char* path = nullptr;
+  return asprintf(&path, "%s%s", partial_path, kValidatorSuffix) < 0 ? nullptr : path;
+}
+
+const char* http_response_validator(const HttpExchange* ex) {
+  if (ex->etag && *ex->etag && strncmp(ex->etag, "W/", 2) != 0) return ex->etag;
+  return ex->last_modified && *ex->last_modified ? ex->last_modified : nullptr;
+}
+
+void http_load_validator(HttpExchange* ex) {
+  free(ex->resume_validator);
+  ex->resume_validator = nullptr;
+  char* path = http_validator_path(ex->partial_path);
+  uint32_t size = 0;
+  char* text = path ? read_file(path, &size) : nullptr;
+  free(path);
+  // One header value: a kept text with a line break in it is not sent.
+  if (text && (size > kValidatorMax || strlen(text) != size || strpbrk(text, "\r\n"))) {
+    free(text);
+    text = nullptr;
+  }
+  ex->resume_validator = text;
 }
 
 int http_handle_response(HttpExchange* ex) {

@@ -2,6 +2,9 @@
 // headers (an HTML page is scanned, another kind is saved where the owner
 // says or refused), its body into the scanner or the save file, and at its
 // end the preview image into memory with the page's final URL as Referer.
+// Every request reaches public addresses only (HTTP_PUBLIC_ONLY: a link or
+// a redirect to the user's own machine or network fetches nothing), and
+// what it takes in is bounded (LINK_PREVIEW_PAGE_MAX, LINK_PREVIEW_FILE_MAX).
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,6 +35,7 @@ void set_request(HttpRequest* req, LinkPreview* lp, const char* url, int32_t red
   req->body_timeout = (int32_t)kTimeoutMs;
   req->total_timeout = kTotalTimeoutMs;
   req->redirect_limit = redirect_limit;
+  req->flags = HTTP_PUBLIC_ONLY;
   req->user_data = lp;
 }
 
@@ -39,10 +43,13 @@ LinkPreview* preview_of(HttpRequest* req) { return static_cast<LinkPreview*>(req
 
 // ---- The page ----------------------------------------------------------------------
 
-// Opens the save file of a non-HTML link once the callback consented. 0, or
-// -1 to refuse the download.
+// Opens the save file of a non-HTML link once the callback consented. A
+// file of unknown length, or longer than LINK_PREVIEW_FILE_MAX, is not
+// saved: only one of its announced length is ever used. 0, or -1 to refuse
+// the download.
 int open_save_file(LinkPreview* lp) {
-  if (lp->callback(LINK_PREVIEW_SAVE, lp) < 0 || str_is_blank(lp->save_path) || lp->content_length == 0) return -1;
+  if (lp->callback(LINK_PREVIEW_SAVE, lp) < 0 || str_is_blank(lp->save_path)) return -1;
+  if (lp->content_length <= 0 || lp->content_length > LINK_PREVIEW_FILE_MAX) return -1;
   int fd = open_file(lp->save_path, 1);
   if (fd < 1) {
     if (fd == 0) close(fd);
@@ -90,8 +97,12 @@ int save_piece(LinkPreview* lp, const char* data, size_t len) {
 int link_preview_page_data(HttpRequest* req, int state, int, const char* data, size_t len) {
   LinkPreview* lp = preview_of(req);
   if (state != HTTP_STATE_BODY || !data || len == 0) return 0;
-  // The scanner knowing enough ends the download; a scan error lets it run on.
-  if (lp->scanning) return link_preview_feed(lp, data, len) == 1 ? -1 : 0;
+  // The scanner knowing enough ends the download; a scan error lets it run
+  // on, up to LINK_PREVIEW_PAGE_MAX bytes.
+  if (lp->scanning) {
+    if (lp->fed + len > LINK_PREVIEW_PAGE_MAX) return -1;
+    return link_preview_feed(lp, data, len) == 1 ? -1 : 0;
+  }
   if (lp->save_fd > 0) return save_piece(lp, data, len);
   return 0;
 }

@@ -36,7 +36,11 @@ enum : uint32_t {
   LINK_PREVIEW_HEAD_WINDOW = 32000,   // bytes scanned past the stop mark before the body
   LINK_PREVIEW_BODY_WINDOW = 128000,  // bytes scanned past the stop mark in the body
   LINK_PREVIEW_CARRY_MAX = 8,         // room for a tag opener cut by a chunk boundary
+  LINK_PREVIEW_PAGE_MAX = 2097152,    // page bytes scanned at most: the download stops there
 };
+
+// The longest linked file (not a page) that is saved.
+const int64_t LINK_PREVIEW_FILE_MAX = 64ll << 20;
 
 // The owner's callback (LinkPreviewCallback) and its results
 // (LINK_PREVIEW_SAVE, LINK_PREVIEW_DONE) are declared in engine/upcalls.h.

@@ -25,6 +25,7 @@
 #include "runtime/files.h"
 #include "runtime/log.h"
 #include "runtime/maps.h"
+#include "runtime/thread.h"
 #include "services/image.h"
 
 namespace {
@@ -161,21 +162,39 @@ int small_pass(CAPI* e, gdImagePtr* image, uint64_t hash, int32_t write) {
   return run_pass(e, image, &o, hash, PROFILE_IMAGE_SMALL, write);
 }
 
+// The pictures a store writes are written under the lock of their hash's
+// stripe: the files of one hash (a picture and its thumbnails) always come
+// from one store, whatever other threads store meanwhile.
+constexpr uint32_t kStoreStripes = 8;
+mutex_t g_store_locks[kStoreStripes] = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER,
+                                        PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER,
+                                        PTHREAD_MUTEX_INITIALIZER, PTHREAD_MUTEX_INITIALIZER};
+
+// The passes of store_picture on the opened picture.
+int store_passes(CAPI* e, gdImagePtr* image, uint64_t hash, int32_t mode, int32_t small, int32_t write,
+                 ImageBuffer* out) {
+  int r = mode ? full_pass(e, image, mode, hash, write) : 0;
+  if (r == 0) r = thumbnail_pass(e, image, hash, write, out);
+  if (r == 0 && small) r = small_pass(e, image, hash, write);
+  return r;
+}
+
 // Stores a picture: from the buffer (or, without data in it, the file at
 // path), the full pass by mode (0 none, 1 always, 2 beyond the limits), the
 // thumbnail and, with small, the small thumbnail; with write each output
-// goes to the hash's file of its variant. out (optional) receives the
-// thumbnail's raw pixels (the caller frees its data). 0; -1 when there is no
-// picture, it cannot be decoded, or a pass or a write failed.
+// goes to the hash's file of its variant, under its stripe's lock. out
+// (optional) receives the thumbnail's raw pixels (the caller frees its
+// data). 0; -1 when there is no picture, it cannot be decoded, or a pass or
+// a write failed.
 int store_picture(CAPI* e, const char* path, ImageBuffer* buffer, uint64_t hash, int32_t mode, int32_t small,
                   int32_t write, ImageBuffer* out) {
   if (out) memset(out, 0, sizeof *out);
+  mutex_t* lock = write ? &g_store_locks[hash % kStoreStripes] : nullptr;
+  if (lock) mutex_lock(lock);
   gdImagePtr image = open_picture(path, buffer);
-  if (!image) return -1;
-  int r = mode ? full_pass(e, &image, mode, hash, write) : 0;
-  if (r == 0) r = thumbnail_pass(e, &image, hash, write, out);
-  if (r == 0 && small) r = small_pass(e, &image, hash, write);
-  image_destroy(image);
+  int r = image ? store_passes(e, &image, hash, mode, small, write, out) : -1;
+  if (image) image_destroy(image);
+  if (lock) mutex_unlock(lock);
   return r;
 }
 

@@ -86,14 +86,15 @@ void log_open_failure(const char* path) {
 const char* const kJournalSuffixes[] = {"-journal", "-wal", "-shm"};
 
 // Removes a backup's temporary file and the journal files SQLite may have
-// left beside it.
-void remove_temporary(const char* temp) {
-  unlink(temp);
+// left beside it. The number of files removed.
+int remove_temporary(const char* temp) {
+  int removed = unlink(temp) == 0;
   for (const char* suffix : kJournalSuffixes) {
     char side[PATH_MAX];
     int n = snprintf(side, sizeof side, "%s%s", temp, suffix);
-    if (n > 0 && (size_t)n < sizeof side) unlink(side);
+    if (n > 0 && (size_t)n < sizeof side && unlink(side) == 0) removed++;
   }
+  return removed;
 }
 
 // The bare name is a backup's temporary beside target (NULL: beside any
@@ -107,10 +108,29 @@ bool backup_temporary(const char* name, const char* target) {
   return false;
 }
 
-// Removes from folder the temporaries (regular files) that backups to
-// target (a bare name; NULL: to any file) left when they were killed, with
-// their journal files. Caller holds g_backups_lock, and no backup of this
-// process runs. The number removed.
+// Removes the stale temporary or journal file at path (its bare name is
+// one of a backup's): a temporary only when no process holds it, with its
+// journal files; a journal file only when its temporary is gone. The
+// number of files removed.
+int remove_stale(const char* path, size_t temp_len) {
+  struct stat st;
+  if (lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  if (path[temp_len] != 0) {
+    char temp[PATH_MAX];
+    snprintf(temp, sizeof temp, "%.*s", (int)temp_len, path);
+    return access(temp, F_OK) != 0 && unlink(path) == 0;
+  }
+  int held = file_temp_take(path);
+  if (held < 0) return 0;
+  int removed = remove_temporary(path);
+  close(held);
+  return removed;
+}
+
+// Removes from folder the temporaries that backups to target (a bare name;
+// NULL: to any file) left when they were killed, with their journal files;
+// one a running backup holds (of any process) stays. Caller holds
+// g_backups_lock. The number removed.
 int remove_stale_temporaries(const char* folder, const char* target) {
   DIR* dir = opendir(folder);
   if (!dir) return 0;
@@ -118,10 +138,10 @@ int remove_stale_temporaries(const char* folder, const char* target) {
   while (struct dirent* e = readdir(dir)) {
     if (!backup_temporary(e->d_name, target)) continue;
     char path[PATH_MAX];
-    struct stat st;
     int n = snprintf(path, sizeof path, "%s/%s", folder, e->d_name);
-    if (n <= 0 || (size_t)n >= sizeof path || lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (unlink(path) == 0) removed++;
+    if (n <= 0 || (size_t)n >= sizeof path) continue;
+    size_t base = strlen(folder) + 1 + file_temp_beside_length(e->d_name, target, BACKUP_TEMP_KIND);
+    removed += remove_stale(path, base);
   }
   closedir(dir);
   if (removed) LOG_EF("backup_restore", "removed %d stale backup temporaries in %s\n", removed, folder);
@@ -148,9 +168,9 @@ void backup_leave() {
 }
 
 // Copies db into a new file only the user may read beside path (made with
-// mode 0600 and a name only a backup makes), then renames it to path: a
-// failure leaves any file at path as it was, and no temporary. 0, or
-// BACKUP_FAILED (logged).
+// mode 0600 and a name only a backup makes, held while it is written), then
+// renames it to path: a failure leaves any file at path as it was, and no
+// temporary. 0, or BACKUP_FAILED (logged).
 int write_backup(sqlite3* db, const char* path, uint32_t uid) {
   char temp[PATH_MAX];
   backup_enter(path);
@@ -160,7 +180,6 @@ int write_backup(sqlite3* db, const char* path, uint32_t uid) {
     log_open_failure(path);
     return BACKUP_FAILED;
   }
-  close(fd);
   int result = loadOrSaveDb(db, temp, 1, uid);
   if (result == 0 && rename(temp, path) != 0) {
     int err = errno;
@@ -168,6 +187,7 @@ int write_backup(sqlite3* db, const char* path, uint32_t uid) {
     result = BACKUP_FAILED;
   }
   if (result != 0) remove_temporary(temp);
+  close(fd);
   backup_leave();
   return result;
 }

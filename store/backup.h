@@ -12,7 +12,8 @@
 // temporary (a full-size copy) and SQLite's journal of it; the next backup
 // to the same target, and the open of a store for the store's own folder,
 // remove them. They are known by that name alone, which nothing else makes;
-// while a backup of this process runs, none is removed.
+// a running backup holds its temporary (file_temp_beside), and one that is
+// held, by this process or another, is never removed.
 #pragma once
 
 #include <sqlite3.h>

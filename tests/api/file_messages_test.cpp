@@ -34,10 +34,13 @@
 #include "support/http_client_events.h"
 #include "support/http_test_server.h"
 #include "support/loopback_engine.h"
+#include "support/public_loopback.h"
 #include "support/test_service.h"
 #include "support/wait.h"
 
 namespace {
+
+::testing::Environment* const g_public_loopback = ::testing::AddGlobalTestEnvironment(new PublicLoopback);
 
 constexpr uint32_t kAlice = 1001;
 constexpr uint32_t kBob = 1002;

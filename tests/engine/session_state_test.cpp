@@ -30,6 +30,7 @@
 #include "kestro/engine_entry.h"
 #include "runtime/clock.h"
 #include "runtime/digest.h"
+#include "runtime/file_calls.h"
 #include "runtime/files.h"
 #include "runtime/geo.h"
 #include "runtime/tlv.h"
@@ -914,13 +915,18 @@ TEST_F(SessionStateTest, OwnerFileThatCannotBeWrittenStaysWhole) {
   int n = file_read_bytes(path.c_str(), before, sizeof before);
   ASSERT_GT(n, 0);
 
-  ASSERT_EQ(mkdir((path + ".tmp").c_str(), 0700), 0);
+  // The new file cannot take the name (a folder is there).
+  g_file_calls.rename = [](const char*, const char*) -> int {
+    errno = EISDIR;
+    return -1;
+  };
   e->uid = 6;
   {
     LogCapture log;
     owner_file_write(e);
     EXPECT_EQ(1u, log.count("(errno 21)\n"));  // EISDIR
   }
+  g_file_calls = kSystemFileCalls;
   uint8_t after[64];
   ASSERT_EQ(file_read_bytes(path.c_str(), after, sizeof after), n);
   EXPECT_EQ(0, memcmp(before, after, (size_t)n));
@@ -933,7 +939,6 @@ TEST_F(SessionStateTest, OwnerFileThatCannotBeWrittenStaysWhole) {
     signal(SIGXFSZ, SIG_IGN);
     struct rlimit rl = {0, 0};
     setrlimit(RLIMIT_FSIZE, &rl);
-    if (rmdir((path + ".tmp").c_str()) != 0) _exit(2);
     owner_file_write(e);
     _exit(e->session->owner_uid == 5u ? 0 : 1);
   }
@@ -943,7 +948,6 @@ TEST_F(SessionStateTest, OwnerFileThatCannotBeWrittenStaysWhole) {
   ASSERT_EQ(file_read_bytes(path.c_str(), after, sizeof after), n);
   EXPECT_EQ(0, memcmp(before, after, (size_t)n));
 
-  rmdir((path + ".tmp").c_str());
   owner_file_write(e);
   CAPI* b = make_engine(dir.c_str());
   EXPECT_EQ(b->session->owner_uid, 6u);

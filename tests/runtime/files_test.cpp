@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "runtime/file_calls.h"
 #include "support/log_capture.h"
 #include "support/small_disk.h"
+#include "support/temp_holder.h"
 
 namespace {
 
@@ -83,6 +85,13 @@ std::string pattern_bytes(size_t n) {
   return s;
 }
 
+// Names in a folder, sorted.
+std::set<std::string> names_in(const std::string& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.insert(entry.path().filename());
+  return names;
+}
+
 // ---- Reading and writing ---------------------------------------------------------
 
 TEST_F(FilesTest, WriteThenReadWholeFile) {
@@ -112,7 +121,7 @@ TEST_F(FilesTest, ReplaceIsWholeOrNothing) {
   ASSERT_EQ(file_replace(path("f").c_str(), "short", 5), 5);
   EXPECT_EQ(get(path("f")), "short");
   EXPECT_EQ(mode_of(path("f")), 0600u);
-  EXPECT_FALSE(exists(path("f.tmp")));
+  EXPECT_EQ(std::set<std::string>{"f"}, names_in(dir_)) << "a temporary was left";
   EXPECT_EQ(file_replace(path("no/such/dir/f").c_str(), "x", 1), -1);
 
   std::string big = pattern_bytes(5000);
@@ -129,7 +138,7 @@ TEST_F(FilesTest, ReplaceIsWholeOrNothing) {
   };
   EXPECT_EQ(in_child_with_file_limit(1000, replace_it, path("src"), path("dst")), 1);
   EXPECT_EQ(get(path("dst")), "previous");
-  EXPECT_FALSE(exists(path("dst.tmp")));
+  EXPECT_EQ((std::set<std::string>{"dst", "f", "src"}), names_in(dir_)) << "a temporary was left";
 }
 
 TEST_F(FilesTest, ReadBytesTerminatesOnlyShortReads) {
@@ -239,13 +248,6 @@ TEST_F(FilesTest, FailedCopyLeavesNoTruncatedTarget) {
 
 // ---- Moving ----------------------------------------------------------------------------
 
-// Names in a folder, sorted.
-std::set<std::string> names_in(const std::string& folder) {
-  std::set<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.insert(entry.path().filename());
-  return names;
-}
-
 // A move to another file system copies to a temporary beside the target,
 // flushes it and renames it over the target, and removes the source last: a
 // full disk or a failing flush leaves the target's old content whole, the
@@ -340,6 +342,44 @@ TEST_F(FilesTest, TemporariesBesideAFile) {
     SCOPED_TRACE(n.name);
     EXPECT_EQ(n.length, file_temp_beside_length(n.name, n.target, "backup"));
   }
+}
+
+// The temporaries a file move or replace makes: one a killed writer left
+// is removed by the next move or replace to the same target; one a running
+// writer (another process) holds stays.
+TEST_F(FilesTest, TemporariesOfKilledWritersAreSweptAndHeldOnesStay) {
+  SmallDisk other(1024 * 1024);
+  if (other.path.empty()) GTEST_SKIP() << other.reason;
+  struct Case {
+    const char* kind;
+    std::string target;
+    std::function<int()> run;
+  };
+  const std::string moved = other.path + "/moved.bin";
+  const std::string replaced = path("replaced.bin");
+  const Case cases[] = {
+      {FILES_TEMP_MOVE, moved,
+       [&] {
+         put("src", pattern_bytes(30000));
+         return file_move(path("src").c_str(), moved.c_str());
+       }},
+      {FILES_TEMP_REPLACE, replaced, [&] { return file_replace(replaced.c_str(), "new", 3) == 3 ? 0 : -1; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    TempHolder killed(c.target, c.kind);
+    TempHolder running(c.target, c.kind);
+    ASSERT_FALSE(killed.name.empty());
+    ASSERT_FALSE(running.name.empty());
+    killed.kill_now();
+    ASSERT_EQ(0, c.run());
+    EXPECT_FALSE(exists(killed.name)) << "a killed writer's temporary is left";
+    EXPECT_TRUE(exists(running.name)) << "a running writer's temporary was removed";
+    running.kill_now();
+    ASSERT_EQ(0, c.run());
+    EXPECT_FALSE(exists(running.name));
+  }
+  EXPECT_EQ(std::set<std::string>{"moved.bin"}, names_in(other.path));
 }
 
 // ---- Directories and status -------------------------------------------------------------

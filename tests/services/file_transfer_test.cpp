@@ -367,21 +367,27 @@ TEST_F(FileTransfer_, DownloadsCutAtRandomPointsEndByteIdentical) {
   }
 }
 
-TEST_F(FileTransfer_, AStoredFileWithTheSameTagAndSizeIsCopiedNotDownloaded) {
+// A stored file is the download's duplicate only when the tag is its own
+// content's digest: a server's ETag that merely names another stored file
+// (a hostile one) gets the download, never a copy of that file.
+TEST_F(FileTransfer_, AStoredFileWhoseDigestIsTheTagIsCopiedNotDownloaded) {
   PlainServer s;
   std::string entity = pattern(50000, 4);
   std::string stored_bytes = pattern(50000, 5);  // same size, other bytes: shows it was copied
+  const std::string digest = hts_md5_hex(stored_bytes);
   write_file("Images/old.jpg", stored_bytes);
-  engine->tag_paths["abc"] = "Images/old.jpg";  // relative, as the store keeps it
+  engine->tag_paths[digest] = "Images/old.jpg";  // relative, as the store keeps it
+  engine->tag_paths["abc"] = "Images/old.jpg";
   engine->tag_paths["short"] = "Images/old.jpg";
   struct Case {
-    const char* etag;
+    std::string etag;
     std::string body;
     std::string expect;
   } cases[] = {
-      {"\"abc\"", entity, stored_bytes},          // duplicate: copied
-      {"\"short\"", entity + "x", entity + "x"},  // size differs: downloaded
-      {"\"unknown\"", entity, entity},            // no stored file
+      {"\"" + digest + "\"", entity, stored_bytes},  // duplicate: copied
+      {"\"abc\"", entity, entity},                   // the tag is not the stored file's digest: downloaded
+      {"\"short\"", entity + "x", entity + "x"},     // size differs: downloaded
+      {"\"unknown\"", entity, entity},               // no stored file
   };
   uint64_t mid = 300;
   for (const Case& c : cases) {
@@ -397,7 +403,7 @@ TEST_F(FileTransfer_, AStoredFileWithTheSameTagAndSizeIsCopiedNotDownloaded) {
     EXPECT_TRUE(c.expect == read_all(target)) << c.etag;
     mid++;
   }
-  EXPECT_EQ((std::vector<std::string>{"abc", "short", "unknown"}), engine->tags_asked);
+  EXPECT_EQ((std::vector<std::string>{digest, "abc", "short", "unknown"}), engine->tags_asked);
 }
 
 TEST_F(FileTransfer_, DownloadFailuresReportMinus1Once) {

@@ -111,8 +111,9 @@ TEST(HttpPool, AnUnreadFourSixteenBodyIsNotParked) {
     PlainServer s;
     std::string path = dir + "/f" + std::to_string(length);
     write_all(path + ".inprogress", entity);
+    write_all(path + ".inprogress.validator", "\"v1\"");
     http_test_server_add(&s.server, "/f",
-                         hts_raw("HTTP/1.1 416 Range Not Satisfiable\r\nConnection: Keep-Alive\r\n"
+                         hts_raw("HTTP/1.1 416 Range Not Satisfiable\r\nConnection: Keep-Alive\r\nETag: \"v1\"\r\n"
                                  "Content-Range: bytes */1000\r\nContent-Length: " +
                                  std::to_string(length) + "\r\n\r\n"));
     Events ev;

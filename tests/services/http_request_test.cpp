@@ -299,7 +299,7 @@ TEST(HttpRequestHead, ExactBytes) {
          c->req.flags = HTTP_RESUME;
        },
        "GET /movie.bin HTTP/1.1\r\nHost: {o}\r\nAccept: */*\r\nAccept-Encoding: identity\r\nUser-Agent: kestro/2.0\r\n"
-       "Range: bytes=1000-\r\n" +
+       "Range: bytes=1000-\r\nIf-Range: \"v1\"\r\n" +
            std::string(kTail)},
       {"POST", ORIGIN, "http://{o}/form", [](Container* c) { c->req.post = "a=1&b=2"; },
        "POST /form HTTP/1.1\r\nHost: {o}\r\nAccept: */*\r\nAccept-Encoding: identity\r\nUser-Agent: kestro/2.0\r\n"
@@ -331,7 +331,9 @@ TEST(HttpRequestHead, ExactBytes) {
   std::string o = "127.0.0.1:" + std::to_string(s.origin.server.port);
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // A resumed file with the validator of the entity it began with.
     write_all(partial, pattern(1000, 1));
+    write_all(partial + ".validator", "\"v1\"");
     HttpTestServer* seen = c.where == ORIGIN    ? &s.origin.server
                            : c.where == FORWARD ? &s.forward.server
                                                 : &s.tls.server;

@@ -27,6 +27,7 @@
 #include "support/http_client_events.h"
 #include "support/http_exchange_pair.h"
 #include "support/http_test_server.h"
+#include "support/log_capture.h"
 #include "support/nginx_fixture.h"
 #include "support/small_disk.h"
 #include "support/wait.h"
@@ -303,11 +304,22 @@ TEST(HttpRedirect, NeverFromHttpsToHttpAndTracedWithoutCredentials) {
 
 // ---- Resumed downloads ---------------------------------------------------------------------
 
+off_t size_of(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
 struct DownloadDir {
   std::string dir = temp_dir();
   std::string path = dir + "/file.bin";
   std::string partial = path + ".inprogress";
+  std::string validator = partial + ".validator";
   ~DownloadDir() { remove_tree(dir); }
+  // A partial file as a cut download of the entity of that validator leaves it.
+  void write_partial(const std::string& bytes, const std::string& etag) {
+    write_all(partial, bytes);
+    write_all(validator, etag);
+  }
   SetupFn setup(uint32_t flags) {
     return [this, flags](Container* c) {
       c->download = path;
@@ -329,6 +341,7 @@ TEST(HttpResume, CutsKeepThePartialFileAndTheRestCompletesIt) {
   off_t have = 0;
   for (int cut = 0; cut < 4; cut++) {
     HtsReply r = hts_file("", entity);
+    r.etag = "\"e1\"";
     r.stop = HTS_STOP_CLOSE;
     r.stop_at = 1 + (int64_t)(rng() % 60000);
     http_test_server_add(&s.server, "/f", r);
@@ -339,15 +352,19 @@ TEST(HttpResume, CutsKeepThePartialFileAndTheRestCompletesIt) {
     EXPECT_EQ(have + r.stop_at, d.partial_size());
     std::vector<HtsRequest> seen = http_test_server_requests(&s.server);
     EXPECT_EQ(have ? "bytes=" + std::to_string(have) + "-" : "", hts_header(seen.back(), "Range"));
+    EXPECT_EQ(have ? "\"e1\"" : "", hts_header(seen.back(), "If-Range"));
     have = d.partial_size();
   }
-  http_test_server_add(&s.server, "/f", hts_file("", entity));
+  HtsReply rest = hts_file("", entity);
+  rest.etag = "\"e1\"";
+  http_test_server_add(&s.server, "/f", rest);
   Events ev;
   ASSERT_EQ(0, run(&ev, s.url("/f"), d.setup(HTTP_RESUME)));
   EXPECT_EQ(206, ev.status);
   EXPECT_EQ((uint64_t)have, ev.offset);
   EXPECT_EQ(entity, read_all(d.path));
   EXPECT_EQ(-1, d.partial_size());
+  EXPECT_EQ(-1, size_of(d.validator));
 }
 
 TEST(HttpResume, TwoHundredRestartsAndFourSixteenCompletes) {
@@ -355,19 +372,22 @@ TEST(HttpResume, TwoHundredRestartsAndFourSixteenCompletes) {
   DownloadDir d;
   const std::string entity = pattern(5000, 9);
   // The server ignores the range: the file starts again.
-  write_all(d.partial, std::string(1000, 'x'));
+  d.write_partial(std::string(1000, 'x'), "\"e9\"");
   HtsReply whole = hts_file("", entity);
   whole.ignore_range = 1;
+  whole.etag = "\"e9\"";
   http_test_server_add(&s.server, "/f", whole);
   Events ev;
   ASSERT_EQ(0, run(&ev, s.url("/f"), d.setup(HTTP_RESUME)));
   EXPECT_EQ("bytes=1000-", hts_header(http_test_server_requests(&s.server).back(), "Range"));
   EXPECT_EQ(entity, read_all(d.path));
 
-  // The partial file already holds everything: 416 completes it, without a
-  // status callback.
-  write_all(d.partial, entity);
-  http_test_server_add(&s.server, "/f", hts_file("", entity));
+  // The partial file already holds everything of the entity it names: 416
+  // completes it, without a status callback.
+  d.write_partial(entity, "\"e9\"");
+  HtsReply same = hts_file("", entity);
+  same.etag = "\"e9\"";
+  http_test_server_add(&s.server, "/f", same);
   Events ev2;
   ASSERT_EQ(0, run(&ev2, s.url("/f"), d.setup(HTTP_RESUME)));
   EXPECT_EQ(416, http_test_server_requests(&s.server).back().status);
@@ -375,21 +395,30 @@ TEST(HttpResume, TwoHundredRestartsAndFourSixteenCompletes) {
   EXPECT_EQ(100, ev2.last_body_percent);
   EXPECT_EQ(entity, read_all(d.path));
 
-  // A partial file longer than the entity: 416 fails and removes it.
-  write_all(d.partial, entity + "more");
-  http_test_server_add(&s.server, "/f", hts_file("", entity));
+  // A partial file longer than the entity: 416 does not confirm it, so the
+  // entity is asked for whole.
+  d.write_partial(entity + "more", "\"e9\"");
+  http_test_server_clear(&s.server);
+  http_test_server_add(&s.server, "/f", same);
+  http_test_server_add(&s.server, "/f", same);
   Events ev3;
-  EXPECT_EQ(-1, run(&ev3, s.url("/f"), d.setup(HTTP_RESUME)));
-  expect_failed(&ev3, HTTP_ERR_NOT_FOUND, "Requested Range Not Satisfiable");
+  ASSERT_EQ(0, run(&ev3, s.url("/f"), d.setup(HTTP_RESUME)));
+  std::vector<HtsRequest> seen = http_test_server_requests(&s.server);
+  ASSERT_EQ(2u, seen.size());
+  EXPECT_EQ(416, seen[0].status);
+  EXPECT_EQ("", hts_header(seen[1], "Range"));
+  EXPECT_EQ("", hts_header(seen[1], "If-Range"));
+  EXPECT_EQ(entity, read_all(d.path));
   EXPECT_EQ(-1, d.partial_size());
+
+  // Without a partial file to trust, a 416 fails.
+  http_test_server_add(&s.server, "/f", same);
+  Events ev4;
+  EXPECT_EQ(-1, run(&ev4, s.url("/f"), [](Container* c) { c->req.range_start = 999999; }));
+  expect_failed(&ev4, HTTP_ERR_NOT_FOUND, "Requested Range Not Satisfiable");
 }
 
 // ---- Downloads from a hostile or broken server ---------------------------------------------
-
-off_t size_of(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
-}
 
 // A range is honoured only on a 206 that starts at or before the byte asked
 // for (the partial file's end); a body short of its known size fails and
@@ -429,7 +458,7 @@ TEST(HttpHostileDownload, RangesAndBodiesShortOfTheirSize) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     DownloadDir d;
-    if (!k.partial.empty()) write_all(d.partial, k.partial);
+    if (!k.partial.empty()) d.write_partial(k.partial, "\"p\"");
     http_test_server_add(&s.server, "/h", hts_raw(k.answer, 1));
     Events ev;
     int r = run(&ev, s.url("/h"), d.setup(k.partial.empty() ? 0u : (uint32_t)HTTP_RESUME));
@@ -454,6 +483,168 @@ TEST(HttpHostileDownload, RangesAndBodiesShortOfTheirSize) {
     EXPECT_EQ(-1, run(&ev, s.url("/m")));
     expect_failed(&ev, HTTP_ERR_PROTOCOL, "Protocol error");
   }
+}
+
+// ---- Downloads that are whole or fail ------------------------------------------------------
+
+// A resumed body lands where its Content-Range puts it: a 206 from the
+// first byte replaces the partial file instead of following it.
+TEST(HttpWholeOrFail, PartialAnswerFromTheFirstByteReplacesThePartialFile) {
+  const std::string entity = pattern(1000, 21);
+  PlainServer s;
+  DownloadDir d;
+  d.write_partial(entity.substr(0, 500), "\"e\"");
+  http_test_server_add(&s.server, "/f",
+                       hts_raw("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-999/1000\r\n"
+                               "Content-Length: 1000\r\n\r\n" +
+                                   entity,
+                               1));
+  Events ev;
+  ASSERT_EQ(0, run(&ev, s.url("/f"), d.setup(HTTP_RESUME)));
+  EXPECT_EQ("bytes=500-", hts_header(http_test_server_requests(&s.server).back(), "Range"));
+  EXPECT_EQ((off_t)entity.size(), size_of(d.path));
+  EXPECT_EQ(entity, read_all(d.path));
+}
+
+// A resume names the validator its partial file began with; an entity that
+// changed meanwhile comes whole, never as the rest of the old one. A
+// partial file without a validator is fetched whole.
+TEST(HttpWholeOrFail, AResumeAfterTheFileChangedGetsTheNewFileWhole) {
+  const std::string a = pattern(1000, 31);
+  const std::string b = pattern(1000, 32);
+  PlainServer s;
+  DownloadDir d;
+  HtsReply cut = hts_file("", a);
+  cut.etag = "\"a\"";
+  cut.stop = HTS_STOP_CLOSE;
+  cut.stop_at = 500;
+  http_test_server_add(&s.server, "/f", cut);
+  Events ev;
+  EXPECT_EQ(-1, run(&ev, s.url("/f"), d.setup(HTTP_RESUME)));
+  ASSERT_EQ(500, d.partial_size());
+
+  HtsReply changed = hts_file("", b);
+  changed.etag = "\"b\"";
+  http_test_server_add(&s.server, "/f", changed);
+  Events ev2;
+  ASSERT_EQ(0, run(&ev2, s.url("/f"), d.setup(HTTP_RESUME)));
+  HtsRequest asked = http_test_server_requests(&s.server).back();
+  EXPECT_EQ("bytes=500-", hts_header(asked, "Range"));
+  EXPECT_EQ("\"a\"", hts_header(asked, "If-Range"));
+  EXPECT_EQ(200, ev2.status);
+  EXPECT_EQ(b, read_all(d.path));
+
+  // No validator kept: no range is asked for.
+  write_all(d.partial, a.substr(0, 500));
+  http_test_server_add(&s.server, "/f", changed);
+  Events ev3;
+  ASSERT_EQ(0, run(&ev3, s.url("/f"), d.setup(HTTP_RESUME)));
+  EXPECT_EQ("", hts_header(http_test_server_requests(&s.server).back(), "Range"));
+  EXPECT_EQ(b, read_all(d.path));
+}
+
+// A server that ignores If-Range: a 206 naming another validator, and a 416
+// that does not confirm the partial file as the whole entity, commit
+// nothing of the old file.
+TEST(HttpWholeOrFail, AnswersThatDoNotConfirmThePartialFileCommitNothingOfIt) {
+  const std::string a = pattern(1000, 41);
+  const std::string b = pattern(500, 42);
+  struct Case {
+    const char* name;
+    std::string answer;
+    int result;
+  };
+  const Case cases[] = {
+      {"416 for a shorter new file", "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */500\r\n\r\n", 0},
+      {"416 naming another validator",
+       "HTTP/1.1 416 Range Not Satisfiable\r\nETag: \"b\"\r\nContent-Range: bytes */500\r\n\r\n", 0},
+      {"206 naming another validator",
+       "HTTP/1.1 206 Partial Content\r\nETag: \"b\"\r\nContent-Range: bytes 500-999/1000\r\nContent-Length: "
+       "500\r\n\r\n" +
+           pattern(500, 43),
+       -1},
+  };
+  PlainServer s;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    DownloadDir d;
+    d.write_partial(a.substr(0, 500), "\"a\"");
+    http_test_server_clear(&s.server);
+    http_test_server_add(&s.server, "/f", hts_raw(k.answer, 1));
+    HtsReply whole = hts_file("", b);
+    whole.etag = "\"b\"";
+    http_test_server_add(&s.server, "/f", whole);
+    Events ev;
+    EXPECT_EQ(k.result, run(&ev, s.url("/f"), d.setup(HTTP_RESUME)));
+    if (k.result == 0) {
+      EXPECT_EQ(b, read_all(d.path));
+      EXPECT_EQ("", hts_header(http_test_server_requests(&s.server).back(), "Range"));
+    } else {
+      EXPECT_EQ(-1, size_of(d.path));
+      EXPECT_EQ(-1, d.partial_size());
+    }
+  }
+}
+
+// A body that differs from its announced size fails and leaves nothing at
+// the download path, however its bytes fall into reads; a chunked body
+// longer than its Content-Size ends at the first excess byte, quietly.
+TEST(HttpWholeOrFail, BodiesLongerThanTheirSizeFailWhateverTheTiming) {
+  const std::string three = pattern(300, 51);
+  const std::string big = pattern(10000, 52);
+  const std::string size_head = "HTTP/1.1 200 OK\r\nContent-Size: 100\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::vector<size_t> splits;
+  };
+  std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Size: 10\r\n\r\n";
+  for (size_t i = 0; i < big.size(); i += 10) chunked += "a\r\n" + big.substr(i, 10) + "\r\n";
+  chunked += "0\r\n\r\n";
+  const Case cases[] = {
+      {"one write", size_head + three, {}},
+      {"two writes", size_head + three, {size_head.size() + 100}},
+      {"the size, then the rest", size_head + three, {size_head.size() + 100, size_head.size() + 200}},
+      {"chunked", chunked, {}},
+  };
+  PlainServer s;
+  for (const Case& k : cases) {
+    for (int to_file = 0; to_file < 2; to_file++) {
+      SCOPED_TRACE(std::string(k.name) + (to_file ? " to a file" : " to memory"));
+      DownloadDir d;
+      HtsReply r = hts_raw(k.answer, 1);
+      r.splits = k.splits;
+      r.pace_ms = 30;
+      http_test_server_add(&s.server, "/long", r);
+      LogCapture log;
+      Events ev;
+      EXPECT_EQ(-1, run(&ev, s.url("/long"), to_file ? d.setup(0) : SetupFn()));
+      expect_failed(&ev, HTTP_ERR_PROTOCOL, "Protocol error");
+      EXPECT_EQ(-1, size_of(d.path));
+      EXPECT_EQ(-1, d.partial_size());
+      EXPECT_EQ(0u, log.count("BUG"));
+    }
+  }
+}
+
+// The total time-out runs from the first attempt's start: an https request
+// through a proxy's tunnel is not failed at its CONNECT.
+TEST(HttpWholeOrFail, TotalTimeoutThroughAProxyTunnel) {
+  TlsServer site;
+  PlainServer proxy;
+  HtsReply tunnel;
+  tunnel.kind = HTS_TUNNEL;
+  tunnel.tunnel_port = site.server.port;
+  http_test_server_add(&proxy.server, "", tunnel);
+  http_test_server_add(&site.server, "/doc", hts_answer(200, "through"));
+  Events ev;
+  Container* c = new_container(&ev, site.url("/doc"));
+  c->proxy = proxy.url("/");
+  c->req.proxy = c->proxy.c_str();
+  c->req.total_timeout = 20000;
+  ASSERT_EQ(0, http_request(&c->req));
+  EXPECT_EQ("through", ev.body);
+  EXPECT_EQ(1u, http_test_server_stats(&proxy.server).tunnels);
 }
 
 // ---- Placing the finished download -------------------------------------------------------
@@ -692,18 +883,21 @@ TEST(HttpNginxRange, PartialAnswersAndAResumedDownload) {
   const std::string bytes = pattern(500000, 13);
   ASSERT_EQ(0, nginx_fixture_write(&nginx, "r.bin", bytes));
   std::string url = "http://127.0.0.1:" + std::to_string(nginx.port) + "/r.bin";
+  Events head;
+  ASSERT_EQ(0, run(&head, url, [](Container* c) { c->req.flags = HTTP_HEAD; }));
   DownloadDir d;
-  write_all(d.partial, bytes.substr(0, 123457));
+  d.write_partial(bytes.substr(0, 123457), head.etag);
   Events ev;
   ASSERT_EQ(0, run(&ev, url, d.setup(HTTP_RESUME))) << nginx_fixture_error_log(&nginx);
   EXPECT_EQ(206, ev.status);
   EXPECT_EQ(123457u, ev.offset);
   EXPECT_EQ(bytes, read_all(d.path));
 
-  write_all(d.partial, bytes);
+  // nginx's 416 names no validator: the whole file is asked for again.
+  d.write_partial(bytes, head.etag);
   Events ev2;
   ASSERT_EQ(0, run(&ev2, url, d.setup(HTTP_RESUME)));
-  EXPECT_EQ("body done", shape(&ev2));
+  EXPECT_EQ(200, ev2.status);
   EXPECT_EQ(bytes, read_all(d.path));
 
   Events ev3;

@@ -19,11 +19,14 @@
 #include "runtime/classify.h"
 #include "support/http_client_events.h"
 #include "support/http_test_server.h"
+#include "support/public_loopback.h"
 #include "support/wait.h"
 
 namespace {
 
 const char kUserAgent[] = "WhatsApp/2.22.15.74 A";
+
+::testing::Environment* const g_public_loopback = ::testing::AddGlobalTestEnvironment(new PublicLoopback);
 
 // ---- Scanning --------------------------------------------------------------------------
 
@@ -696,6 +699,88 @@ TEST(LinkPreviewFetch, AScanErrorLetsThePageDownloadToItsEnd) {
   EXPECT_EQ(0u, requests_to(&s.server, "/i.jpg").size());
   // The whole page reached the scanner.
   EXPECT_EQ(page.size(), p.lp->fed);
+}
+
+// A page that redirects to a service of the user's own machine, by address
+// or by a name that resolves there, fetches nothing from it, and an
+// og:image there is not fetched: nothing of it can reach the peer.
+TEST(LinkPreviewFetch, NothingIsFetchedFromTheUsersOwnMachine) {
+  PlainServer page;
+  PlainServer own;
+  public_loopback_set_own_port(own.server.port);
+  const std::string own_port = std::to_string(own.server.port);
+  HtsReply admin = html("<head>" + meta("og:title", "admin") + meta("og:image", own.url("/secret.jpg")) + "</head>");
+  admin.repeat = 1;
+  http_test_server_add(&own.server, "/admin", admin);
+  HtsReply secret = hts_answer(200, pattern(3000, 7), {"Content-Type: image/jpeg"});
+  secret.repeat = 1;
+  http_test_server_add(&own.server, "/secret.jpg", secret);
+  http_test_server_add(&page.server, "/by-address", hts_redirect(302, own.url("/admin")));
+  http_test_server_add(&page.server, "/by-name", hts_redirect(302, "http://localhost:" + own_port + "/admin"));
+  http_test_server_add(&page.server, "/image-there",
+                       html("<head>" + meta("og:title", "T") + meta("og:image", own.url("/secret.jpg")) + "</head>"));
+  for (const char* path : {"/by-address", "/by-name", "/image-there"}) {
+    SCOPED_TRACE(path);
+    Preview p;
+    ASSERT_EQ(0, p.start(page.url(path)));
+    ASSERT_TRUE(p.wait_done());
+    EXPECT_EQ("", p.image());
+    EXPECT_EQ(nullptr, p.lp->image_data);
+    EXPECT_EQ(1, p.out.dones.load());
+  }
+  EXPECT_EQ(0u, http_test_server_requests(&own.server).size());
+  EXPECT_EQ(3u, http_test_server_requests(&page.server).size());
+
+  // Outside tests loopback itself is refused: the page is not asked for.
+  HttpAddressPolicy test_rule = http_set_address_policy(nullptr);
+  http_test_server_add(&page.server, "/plain", html("<head>" + meta("og:title", "T") + "</head>"));
+  {
+    Preview p;
+    ASSERT_EQ(0, p.start(page.url("/plain")));
+    ASSERT_TRUE(p.wait_done());
+    EXPECT_EQ(-1, p.lp->result);
+  }
+  http_set_address_policy(test_rule);
+  public_loopback_set_own_port(0);
+  EXPECT_EQ(3u, http_test_server_requests(&page.server).size());
+}
+
+// What a preview takes in is bounded: a linked file of unknown length is
+// not saved (it could never be used) and ends at once instead of streaming
+// to the disk; a page whose scan went wrong stops at the page limit.
+TEST(LinkPreviewFetch, PagesAndLinkedFilesStopAtTheirLimits) {
+  PlainServer s;
+  std::string dir = temp_dir();
+  HtsReply endless = hts_answer(200, pattern(200000, 8), {"Content-Type: video/mp4"});
+  endless.no_length = 1;
+  endless.stop = HTS_STOP_STALL;
+  endless.stop_at = 100000;
+  http_test_server_add(&s.server, "/video", endless);
+  {
+    Preview p;
+    p.out.save_path = dir + "/video.mp4";
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(0, p.start(s.url("/video")));
+    ASSERT_TRUE(p.wait_done());
+    // The stall would hold a saving fetch for its 15 s read time-out.
+    EXPECT_LT(seconds_since(start), 10.0);
+    EXPECT_EQ(1, p.out.saves.load());
+    struct stat st;
+    EXPECT_NE(0, stat(p.out.save_path.c_str(), &st));
+  }
+  http_test_server_release(&s.server);
+
+  std::string page = "<head><meta name=\"keywords\" content=\"" + std::string(20000, 'k') + "\">" +
+                     filler(LINK_PREVIEW_PAGE_MAX + 500000);
+  http_test_server_add(&s.server, "/huge", html(page));
+  {
+    Preview p;
+    ASSERT_EQ(0, p.start(s.url("/huge")));
+    ASSERT_TRUE(p.wait_done());
+    EXPECT_LE(p.lp->fed, (uint64_t)LINK_PREVIEW_PAGE_MAX);
+    EXPECT_GT(p.lp->fed, (uint64_t)LINK_PREVIEW_PAGE_MAX / 2);
+  }
+  remove_tree(dir);
 }
 
 }  // namespace

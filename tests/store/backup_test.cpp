@@ -22,6 +22,7 @@
 #include "store_fixture.h"
 #include "support/log_capture.h"
 #include "support/small_disk.h"
+#include "support/temp_holder.h"
 
 using store_test::RawDb;
 using store_test::StoreTest;
@@ -312,6 +313,28 @@ TEST_F(BackupTest, StaleTemporariesOfKilledBackupsAreRemoved) {
   EXPECT_EQ(0, std::count_if(left.begin(), left.end(),
                              [](const std::string& n) { return n.find(".kestro-backup-") != std::string::npos; }));
   EXPECT_EQ(1, std::count(left.begin(), left.end(), "x.db"));
+}
+
+// A backup that another process runs holds its temporary: neither a backup
+// to the same target nor the open of a store in the same folder removes it;
+// once that process is killed, they do.
+TEST_F(BackupTest, AnotherProcesssRunningBackupIsNotRemoved) {
+  const std::string databases = a->databases_path();
+  TempHolder beside_target(path("copy.db"), BACKUP_TEMP_KIND);
+  TempHolder beside_store(databases + "/other.db", BACKUP_TEMP_KIND);
+  ASSERT_FALSE(beside_target.name.empty());
+  ASSERT_FALSE(beside_store.name.empty());
+  EXPECT_EQ(0, a->backup_database(path("copy.db").c_str(), 1));
+  ASSERT_EQ(0, a->open_database("live.db"));
+  EXPECT_EQ(0, access(beside_target.name.c_str(), F_OK)) << "a running backup's temporary was removed";
+  EXPECT_EQ(0, access(beside_store.name.c_str(), F_OK)) << "a running backup's temporary was removed";
+
+  beside_target.kill_now();
+  beside_store.kill_now();
+  EXPECT_EQ(0, a->backup_database(path("copy.db").c_str(), 1));
+  ASSERT_EQ(0, a->open_database("live.db"));
+  EXPECT_NE(0, access(beside_target.name.c_str(), F_OK));
+  EXPECT_NE(0, access(beside_store.name.c_str(), F_OK));
 }
 
 TEST_F(BackupTest, FailuresWithoutAStoreOrAUsableFile) {

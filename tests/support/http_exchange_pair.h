@@ -30,7 +30,7 @@ inline void http_exchange_next(HttpExchange* ex) {
   ex->received = 0;
   ex->body_length = ex->content_size = ex->range_first = ex->range_length = ex->range_total = -1;
   ex->response_start_us = now_us();
-  if (!ex->first_response_us) ex->first_response_us = ex->response_start_us;
+  if (!ex->total_start_us) ex->total_start_us = ex->response_start_us;
 }
 
 // Frees what the exchange owns (the descriptor stays open).
@@ -40,7 +40,9 @@ inline void http_exchange_free(HttpExchange* ex) {
   free(ex->content_type);
   free(ex->content_encoding);
   free(ex->etag);
+  free(ex->last_modified);
   free(ex->file_name);
+  free(ex->resume_validator);
   free(ex->current_url);
   http_url_free(&ex->url);
   http_challenges_free(&ex->server_auth);

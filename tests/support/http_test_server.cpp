@@ -514,10 +514,12 @@ void answer_file(const HtsReply& r, const HtsRequest& req, std::string* out, siz
     return;
   }
   size_t first = 0, last = 0;
-  int status = hts_header_count(req, "Range") && !r.ignore_range
+  bool if_range_ok = !hts_header_count(req, "If-Range") || hts_header(req, "If-Range") == r.etag;
+  int status = hts_header_count(req, "Range") && !r.ignore_range && if_range_ok
                    ? range_status(hts_header(req, "Range"), entity.size(), &first, &last)
                    : 200;
   std::vector<std::string> headers = r.headers;
+  if (!r.etag.empty()) headers.push_back("ETag: " + r.etag);
   std::string total = std::to_string(entity.size());
   if (status == 416) headers.push_back("Content-Range: bytes */" + total);
   if (status == 206)

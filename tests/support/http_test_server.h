@@ -106,6 +106,8 @@ struct HtsReply {
   std::vector<size_t> chunks;        // body positions where a chunk ends
   std::string file;                  // HTS_FILE: the file whose bytes are the entity
   int ignore_range = 0;              // HTS_FILE: answer 200 with the whole entity anyway
+  std::string etag;                  // HTS_FILE: sent as the ETag of every answer; an If-Range
+                                     // naming another gets the whole entity (200)
   HtsAuth auth;                      // HTS_AUTH
   uint16_t tunnel_port = 0;          // HTS_TUNNEL: target port on 127.0.0.1 (0: the CONNECT's port)
   std::string raw;                   // HTS_RAW
