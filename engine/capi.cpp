@@ -89,6 +89,7 @@ CAPI::CAPI(const char* folder, int32_t buffer_size)
       running(0),
       stop_reason(0),
       service_refused(0),
+      releasing(0),
       worker_started(0),
       worker_thread(),
       token_check(0),
@@ -228,8 +229,13 @@ CAPI::CAPI(const char* folder, int32_t buffer_size)
   else if (probe == 1) network_type = 3;
 }
 
+void engine_end_services(CAPI* engine) {
+  engine->releasing = 1;
+  engine->areas.phone->release(engine);
+}
+
 CAPI::~CAPI() {
-  areas.phone->release(this);
+  engine_end_services(this);
   engine_clock_remove_waker(ipc_clock_waker, this);
   close_connection(this);
   sealing_free(this);

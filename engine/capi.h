@@ -484,6 +484,9 @@ class CAPI : public IKestro,
   std::atomic<uint8_t> running;          // WORKER_* (engine/worker.h)
   std::atomic<uint8_t> stop_reason;      // STOP_* (engine/worker.h)
   std::atomic<uint8_t> service_refused;  // set by an authentication failure, never cleared
+  // The engine is being released: the areas start no thread for it and make
+  // no state for it any more (set by engine_end_services, never cleared).
+  std::atomic<uint8_t> releasing;
   uint8_t worker_started;                // worker_thread holds a joinable thread
   thread_t worker_thread;
   uint8_t token_check;  // a token is being checked or was just refused
@@ -615,6 +618,13 @@ E2eContext* e2e_context_new(void);
 // Releases what a constructor that ran out of memory (init_failed) managed
 // to allocate, before the object is deleted.
 void engine_release_partial(CAPI* engine);
+// The first step of an engine's release, before any destructor part of it
+// runs: marks it releasing and ends the service threads the areas run for
+// it (the phone-sync reminder), which then call it no more. Called again it
+// does nothing. On a service thread of the engine (a listener that releases
+// the engine from the reminder's ask) it does not wait for that thread,
+// which ends as soon as the ask returns.
+void engine_end_services(CAPI* engine);
 
 // Copies into the engine's string pool: the allocpool_* operations of the
 // same names (runtime/pool.h) on engine->pool, with the same results. Blocks

@@ -284,13 +284,30 @@ void sleep_unlocked(PhoneSync* sync, uint64_t ms) {
   engine_clock_sleep_until_fn(engine_clock_us() + ms * 1000, woken, &s);
 }
 
+// Frees a state no thread uses any more.
+void sync_free(PhoneSync* sync) {
+  phone_sync_list_free(&sync->current);
+  phone_sync_list_free(&sync->previous);
+  if (sync->given_pool) {
+    sync->given.destroy();
+    allocpool_cleanup(sync->given_pool);
+  }
+  cond_destroy(&sync->ended);
+  mutex_destroy(&sync->lock);
+  free(sync);
+}
+
 // Ends the thread's run: called with the lock held, releases it. The
-// thread touches the state no more.
+// thread touches the state no more, but frees it when the engine was
+// released from its own ask.
 void* reminder_end(PhoneSync* sync) {
   sync->thread_running = 0;
+  sync->reminder_tid = 0;
   sync->due_ms = 0;
+  const int free_it = sync->freed_by_reminder;
   cond_broadcast(&sync->ended);
   mutex_unlock(&sync->lock);
+  if (free_it) sync_free(sync);
   return nullptr;
 }
 
@@ -306,6 +323,9 @@ void* reminder_thread(void* arg) {
   auto* sync = static_cast<PhoneSync*>(arg);
   CAPI* engine = sync->engine;
   uint64_t background_wait = 0;
+  mutex_lock(&sync->lock);
+  sync->reminder_tid = sys_gettid();
+  mutex_unlock(&sync->lock);
   for (;;) {
     mutex_lock(&sync->lock);
     if (sync->active || !sync->scheduled || sync->stopping) return reminder_end(sync);
@@ -346,9 +366,11 @@ void* reminder_thread(void* arg) {
   }
 }
 
-// Takes the engine's entry out of the registry; NULL when it has none.
+// Marks the engine releasing (no state is made for it from here on) and
+// takes its entry out of the registry; NULL when it has none.
 PhoneSync* registry_take(CAPI* engine) {
   pthread_mutex_lock(&g_registry.lock);
+  engine->releasing = 1;
   PhoneSync** at = &g_registry.first;
   while (*at && (*at)->engine != engine) at = &(*at)->next;
   PhoneSync* sync = *at;
@@ -368,7 +390,9 @@ PhoneSync* phone_sync_of(CAPI* engine) {
   pthread_mutex_lock(&g_registry.lock);
   PhoneSync* sync = g_registry.first;
   while (sync && sync->engine != engine) sync = sync->next;
-  if (!sync) {
+  if (!sync && engine->releasing.load()) {
+    LOG_EF("phone_sync", "the engine is being released: no contact-sync state is made\n");
+  } else if (!sync) {
     sync = static_cast<PhoneSync*>(calloc(1, sizeof *sync));
     if (sync) {
       mutex_init_recursive(&sync->lock);
@@ -650,17 +674,16 @@ void PhoneService::release(CAPI* e) {
   mutex_lock(&sync->lock);
   sync->stopping = 1;
   sync->wake++;
+  // Released from the reminder's own ask: it cannot be waited for here; it
+  // ends, and frees the state, once the ask returns.
+  if (sync->thread_running && sync->reminder_tid == sys_gettid()) {
+    sync->freed_by_reminder = 1;
+    mutex_unlock(&sync->lock);
+    return;
+  }
   // The reminder sees stopping within a look of its sleep, or once the
   // application's answer to its ask returned.
   while (sync->thread_running) cond_wait_timeout(&sync->ended, &sync->lock, 0);
   mutex_unlock(&sync->lock);
-  phone_sync_list_free(&sync->current);
-  phone_sync_list_free(&sync->previous);
-  if (sync->given_pool) {
-    sync->given.destroy();
-    allocpool_cleanup(sync->given_pool);
-  }
-  cond_destroy(&sync->ended);
-  mutex_destroy(&sync->lock);
-  free(sync);
+  sync_free(sync);
 }

@@ -17,7 +17,10 @@
 //
 // State: one PhoneSync per engine object, made on first use and freed by the
 // engine's release (PhoneService::release), which first ends the reminder
-// thread and waits until it has let go of the state. Times are the engine's wall-clock milliseconds
+// thread and waits until it has let go of the state; a release made on the
+// reminder thread itself (from its ask) leaves the freeing to that thread,
+// which ends once the ask returns. From the release on no state is made for
+// the engine: the sync operations then answer their failure value. Times are the engine's wall-clock milliseconds
 // (now_ms); the reminder sleeps on the engine clock.
 //
 // Locking: PhoneSync::lock (recursive) guards every field of the state and
@@ -115,12 +118,17 @@ struct PhoneSync {
   uint64_t last_start_end_ms;  // last sync start or end
   uint32_t wake;               // changes whenever the reminder should look again
   uint8_t stopping;            // the engine is being released: the reminder ends
+  // The engine was released from the reminder's own ask: the reminder frees
+  // the state when it ends (nothing else holds it any more).
+  uint8_t freed_by_reminder;
+  uint32_t reminder_tid;  // the reminder thread's kernel id while it runs, else 0
   cond_t ended;                // signalled when the reminder thread ends
   U64Map given;                // number to the copy of the name last handed out
   AllocPool* given_pool;       // holds those copies; NULL until the first
 };
 
-// The engine's sync state, made on first use; NULL when out of memory.
+// The engine's sync state, made on first use; NULL when out of memory or
+// once the engine is being released (CAPI::releasing).
 PhoneSync* phone_sync_of(CAPI* engine);
 
 // The name the open sync, else the previous sync, keeps for a number, as a

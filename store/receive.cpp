@@ -331,8 +331,11 @@ int32_t DBApp::batch_begin() {
 
 int32_t DBApp::store_writable() {
   if (!store_wanted.load()) return 0;
-  if (!store_open(this)) return -1;
-  return store_write_probe(store);
+  // An application thread may open another database meanwhile.
+  MessageStore* probed = store_hold(this);
+  const int32_t result = isOpen(probed) ? store_write_probe(probed) : -1;
+  store_let_go(this, probed);
+  return result;
 }
 
 int32_t DBApp::batch_end() {

@@ -152,6 +152,13 @@ class PhoneSyncTest : public store_test::StoreTest {
   SyncApp* engine(PhoneListener* listener) {
     auto* a = new SyncApp(dir_);
     store_test::keep(a);
+    set_up(a, listener);
+    apps_.push_back(a);
+    engines_.push_back(a);
+    return a;
+  }
+  // As engine, for an engine the test releases itself.
+  void set_up(SyncApp* a, PhoneListener* listener) {
     Blob root = {0, (uint32_t)dir_.size(), (uint8_t*)dir_.data()};
     EXPECT_EQ(0, a->set_path(&root, nullptr, 0));
     TestTokenSpec spec = {};
@@ -163,9 +170,6 @@ class PhoneSyncTest : public store_test::StoreTest {
     EXPECT_EQ(0, a->set_credentials(token.text));
     EXPECT_EQ(0, a->open_database("phone.db"));
     if (listener) a->add_listener(0, listener, 1);
-    apps_.push_back(a);
-    engines_.push_back(a);
-    return a;
   }
   // A whole sync: begin, the numbers, end; the end's result.
   static int32_t sync(CAPI* e, const std::vector<std::string>& numbers, uint32_t mode = kAllToApp,
