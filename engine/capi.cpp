@@ -90,6 +90,7 @@ CAPI::CAPI(const char* folder, int32_t buffer_size)
       stop_reason(0),
       service_refused(0),
       releasing(0),
+      library_listener(nullptr),
       worker_started(0),
       worker_thread(),
       token_check(0),

@@ -487,6 +487,10 @@ class CAPI : public IKestro,
   // The engine is being released: the areas start no thread for it and make
   // no state for it any more (set by engine_end_services, never cleared).
   std::atomic<uint8_t> releasing;
+  // The store layer's own listener (a DBApp is its engine's listener): its
+  // calls are library code, made at once, never kept as the application's
+  // are (engine/app_calls.h). NULL for a plain engine. Set before start.
+  INotify* library_listener;
   uint8_t worker_started;                // worker_thread holds a joinable thread
   thread_t worker_thread;
   uint8_t token_check;  // a token is being checked or was just refused

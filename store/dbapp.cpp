@@ -74,6 +74,7 @@ DBApp::DBApp(const char* data_folder, int32_t buffer_size)
   // The engine's own body: the override below keeps the application's
   // listener instead of entering it in the table.
   CAPI::add_listener(0, static_cast<INotify*>(this), 1);
+  library_listener = static_cast<INotify*>(this);
   state = get_session_state();
   sent_cache_clear(this);
   read_sessions = new (std::nothrow) LockedList();
