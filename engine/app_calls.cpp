@@ -91,15 +91,9 @@ int keep(KeptCall* call) {
 
 void make(KeptCall* call) {
   switch (call->kind) {
-    case KEPT_MESSAGE:
-      call->listener->on_message(&call->params, call->peer, call->data, call->len);
-      break;
-    case KEPT_STATUS:
-      call->listener->on_message_status(&call->params, call->peer, call->value);
-      break;
-    case KEPT_E2E_STATUS:
-      call->listener->on_e2e_status(call->peer, call->value);
-      break;
+    case KEPT_MESSAGE: call->listener->on_message(&call->params, call->peer, call->data, call->len); break;
+    case KEPT_STATUS: call->listener->on_message_status(&call->params, call->peer, call->value); break;
+    case KEPT_E2E_STATUS: call->listener->on_e2e_status(call->peer, call->value); break;
   }
 }
 

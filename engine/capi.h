@@ -484,6 +484,10 @@ class CAPI : public IKestro,
   std::atomic<uint8_t> running;          // WORKER_* (engine/worker.h)
   std::atomic<uint8_t> stop_reason;      // STOP_* (engine/worker.h)
   std::atomic<uint8_t> service_refused;  // set by an authentication failure, never cleared
+  uint8_t worker_started;                // worker_thread holds a joinable thread
+  thread_t worker_thread;
+  uint8_t token_check;  // a token is being checked or was just refused
+  uint8_t init_failed;  // an allocation of the constructor failed
   // The engine is being released: the areas start no thread for it and make
   // no state for it any more (set by engine_end_services, never cleared).
   std::atomic<uint8_t> releasing;
@@ -491,10 +495,6 @@ class CAPI : public IKestro,
   // calls are library code, made at once, never kept as the application's
   // are (engine/app_calls.h). NULL for a plain engine. Set before start.
   INotify* library_listener;
-  uint8_t worker_started;                // worker_thread holds a joinable thread
-  thread_t worker_thread;
-  uint8_t token_check;  // a token is being checked or was just refused
-  uint8_t init_failed;  // an allocation of the constructor failed
 
   // Buffers.
   uint8_t* recv_buffer;

@@ -537,7 +537,10 @@ void CAPI::set_cpu_info(int32_t count, uint64_t word, int32_t value) {
 void CAPI::set_options(uint32_t bits, int32_t on) {
   SessionState* s = state(this);
   if (!s) return;
-  if ((bits & kOptionLocation) && !on && (s->options & kOptionLocation)) areas.location->enable(this, 0);
+  session_lock(this);
+  const bool location_on = (s->options & kOptionLocation) != 0;
+  session_unlock(this);
+  if ((bits & kOptionLocation) && !on && location_on) areas.location->enable(this, 0);
   session_lock(this);
   if (on) s->options |= bits;
   else s->options &= ~bits;

@@ -118,13 +118,13 @@ struct PhoneSync {
   uint64_t last_start_end_ms;  // last sync start or end
   uint32_t wake;               // changes whenever the reminder should look again
   uint8_t stopping;            // the engine is being released: the reminder ends
+  cond_t ended;                // signalled when the reminder thread ends
+  U64Map given;                // number to the copy of the name last handed out
+  AllocPool* given_pool;       // holds those copies; NULL until the first
   // The engine was released from the reminder's own ask: the reminder frees
   // the state when it ends (nothing else holds it any more).
   uint8_t freed_by_reminder;
   uint32_t reminder_tid;  // the reminder thread's kernel id while it runs, else 0
-  cond_t ended;                // signalled when the reminder thread ends
-  U64Map given;                // number to the copy of the name last handed out
-  AllocPool* given_pool;       // holds those copies; NULL until the first
 };
 
 // The engine's sync state, made on first use; NULL when out of memory or

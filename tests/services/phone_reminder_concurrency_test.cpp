@@ -219,9 +219,11 @@ TEST_F(PhoneReminderTest, ReleaseWhileTheAskIsAnsweredStartsNothingNew) {
   listener.on_ask = [&] {
     // Answers once the release began and waits for this thread.
     if (!wait_for([&] { return releasing.load() && thread_is_blocked(releasing_tid); })) return;
-    schedule_result = engine->contacts_sync_schedule();
+    // The engine's own operations, named: its type is not read while its
+    // destructor runs on the other thread.
+    schedule_result = engine->CAPI::contacts_sync_schedule();
     PhoneNumberInfo own;
-    engine->phone_set_own_number("+49 30 1234567", nullptr, &own);
+    engine->CAPI::phone_set_own_number("+49 30 1234567", nullptr, &own);
     answered = 1;
   };
   ASSERT_EQ(0, engine->contacts_sync_schedule());

@@ -90,9 +90,8 @@ class CallbackReentryTest : public AppPairTest {
 TEST_F(CallbackReentryTest, ListenerCallsBackWhileTwoThreadsSendSwitchReadAndStop) {
   ASSERT_TRUE(start_service());
   ASSERT_TRUE(up(&bob, kBob, "bob"));
-  ASSERT_TRUE(up(&alice, kAlice, "alice"));
+  ASSERT_TRUE(up(&alice, kAlice, "alice", 0, &listener));
   DBApp* app = alice.app;
-  app->add_listener(0, &listener, 1);
   listener.app = app;
   std::atomic<int> refused{0};
   finish_within(
