@@ -16,6 +16,16 @@
 #include "runtime/strutil.h"
 #include "services/phone.h"
 
+// The batches of a finished sync in the order they go: gathered under the
+// state's lock, handed on once it is let go (the application's listener
+// may take them). numbers holds every batch's numbers one after another.
+struct PhoneSyncHandOn {
+  uint64_t* numbers;
+  uint32_t count, capacity;  // of numbers
+  uint32_t* sizes;           // per batch; the top bit marks a deletion
+  uint32_t batches, batch_capacity;
+};
+
 namespace {
 
 // Every engine's sync state; an entry is removed at its engine's release.
@@ -157,16 +167,67 @@ int deliver(PhoneSync* sync, const uint64_t* numbers, uint32_t n, int deletion) 
   return -1;
 }
 
-// Hands numbers on per PHONE_SYNC_BATCH; sent counts those handed on. 0, or
-// -1 at the first batch that was not (the rest is not tried).
+constexpr uint32_t kDeletionBit = 0x80000000u;
+
+void hand_on_free(PhoneSyncHandOn* h) {
+  free(h->numbers);
+  free(h->sizes);
+  memset(h, 0, sizeof *h);
+}
+
+// Room for one more batch of n numbers. 0, -1 when out of memory.
+int hand_on_room(PhoneSyncHandOn* h, uint32_t n) {
+  if (h->count + n > h->capacity) {
+    uint32_t capacity = h->capacity ? h->capacity * 2 : PHONE_SYNC_BATCH * 4;
+    while (capacity < h->count + n) capacity *= 2;
+    void* grown = realloc(h->numbers, capacity * sizeof *h->numbers);
+    if (!grown) return -1;
+    h->numbers = static_cast<uint64_t*>(grown);
+    h->capacity = capacity;
+  }
+  if (h->batches == h->batch_capacity) {
+    uint32_t capacity = h->batch_capacity ? h->batch_capacity * 2 : 16;
+    void* grown = realloc(h->sizes, capacity * sizeof *h->sizes);
+    if (!grown) return -1;
+    h->sizes = static_cast<uint32_t*>(grown);
+    h->batch_capacity = capacity;
+  }
+  return 0;
+}
+
+// Gathers numbers per PHONE_SYNC_BATCH into the sync's hand-on. 0, or -1
+// when out of memory (logged).
 int send_numbers(PhoneSync* sync, const uint64_t* numbers, uint32_t count, int deletion) {
+  PhoneSyncHandOn* h = sync->gathering;
   for (uint32_t done = 0; done < count;) {
     uint32_t n = count - done < PHONE_SYNC_BATCH ? count - done : PHONE_SYNC_BATCH;
-    if (deliver(sync, numbers + done, n, deletion) != 0) return -1;
-    sync->sent += n;
+    if (hand_on_room(h, n) != 0) {
+      LOG_E("contacts_sync_end: no memory for the batches of %u numbers\n", h->count + n);
+      return -1;
+    }
+    memcpy(h->numbers + h->count, numbers + done, n * sizeof *numbers);
+    h->count += n;
+    h->sizes[h->batches++] = n | (deletion ? kDeletionBit : 0);
     done += n;
   }
   return 0;
+}
+
+// Hands the gathered batches on, with no lock held. The numbers handed on;
+// *complete 0 when a batch was not (the rest is not tried).
+uint32_t hand_on(PhoneSync* sync, const PhoneSyncHandOn* h, int* complete) {
+  uint32_t sent = 0;
+  *complete = 1;
+  for (uint32_t b = 0, at = 0; b < h->batches; b++) {
+    const uint32_t n = h->sizes[b] & ~kDeletionBit;
+    if (deliver(sync, h->numbers + at, n, (h->sizes[b] & kDeletionBit) != 0) != 0) {
+      *complete = 0;
+      break;
+    }
+    sent += n;
+    at += n;
+  }
+  return sent;
 }
 
 // Collects numbers of one kind and hands each full batch on.
@@ -525,7 +586,7 @@ int64_t PhoneService::sync_add(CAPI* e, const char* number, const char* name) {
   mutex_lock(&sync->lock);
   int64_t result = 1;
   PhoneSyncList* list = &sync->current;
-  if (!sync->active || str_is_blank(number)) {
+  if (!sync->active || sync->handing || str_is_blank(number)) {
     result = 1;
   } else if (sync->failed) {
     count_entry(list);
@@ -575,7 +636,7 @@ int32_t PhoneService::sync_end(CAPI* e) {
   PhoneSync* sync = phone_sync_of(e);
   if (!sync) return -1;
   mutex_lock(&sync->lock);
-  if (!sync->active) {
+  if (!sync->active || sync->handing) {
     mutex_unlock(&sync->lock);
     return -1;
   }
@@ -590,8 +651,24 @@ int32_t PhoneService::sync_end(CAPI* e) {
   sync->current.numbers[sync->current.count++] = 0;
   if (!sync->previous.numbers) load_stored_list(sync);
   // The list becomes the one to compare with only once all of it was handed
-  // on: what was not is handed on by the next sync.
-  if (compare_lists(sync) != 0) {
+  // on: what was not is handed on by the next sync. The batches go with the
+  // lock let go; the sync stays open (handing) meanwhile.
+  PhoneSyncHandOn batches;
+  memset(&batches, 0, sizeof batches);
+  sync->gathering = &batches;
+  int gathered = compare_lists(sync);
+  sync->gathering = nullptr;
+  int complete = 0;
+  if (gathered == 0) {
+    sync->handing = 1;
+    mutex_unlock(&sync->lock);
+    const uint32_t sent = hand_on(sync, &batches, &complete);
+    mutex_lock(&sync->lock);
+    sync->handing = 0;
+    sync->sent += sent;
+  }
+  hand_on_free(&batches);
+  if (!complete) {
     int32_t failed = end_failed(sync, now);
     mutex_unlock(&sync->lock);
     return failed;

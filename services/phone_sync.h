@@ -25,9 +25,10 @@
 //
 // Locking: PhoneSync::lock (recursive) guards every field of the state and
 // both lists. The application's threads, the reminder thread and the
-// listener callbacks share it. It is held while batches are handed on (a
-// callback on the same thread may call the sync operations again), never
-// while the reminder asks the application or sleeps. It is taken before the
+// listener callbacks share it. It is never held while the application is
+// called: a sync's end gathers its batches under it and hands them on with
+// it let go (PhoneSync::handing), and the reminder asks and sleeps without
+// it. It is taken before the
 // session lock and the store's locks, and never while either is held.
 #pragma once
 
@@ -125,6 +126,10 @@ struct PhoneSync {
   // the state when it ends (nothing else holds it any more).
   uint8_t freed_by_reminder;
   uint32_t reminder_tid;  // the reminder thread's kernel id while it runs, else 0
+  // The open sync's end hands its batches on with the lock let go: the sync
+  // operations meanwhile answer as for a sync that is not open.
+  uint8_t handing;
+  struct PhoneSyncHandOn* gathering;  // where the end gathers the batches (under the lock)
 };
 
 // The engine's sync state, made on first use; NULL when out of memory or

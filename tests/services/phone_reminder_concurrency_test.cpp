@@ -263,3 +263,40 @@ TEST_F(PhoneReminderTest, ReleaseFromInsideTheAskReturns) {
 }
 
 }  // namespace
+
+namespace {
+
+// The application takes a batch of a finished sync and waits for another
+// of its threads that uses the phone operations: the batch is handed on
+// with the sync's lock let go, so that thread is not kept waiting; the sync
+// being handed on counts as not open for an end called meanwhile.
+TEST_F(PhoneReminderTest, BatchCallbackMayWaitForAnotherThreadUsingTheSync) {
+  PhoneListener& listener = new_listener();
+  SyncApp* e = engine(&listener);
+  PhoneNumberInfo info;
+  ASSERT_EQ(0, e->phone_set_country("DE", &info));
+  std::atomic<int> batches{0};
+  std::atomic<int> other_in_time{0};
+  std::atomic<int> nested_end{-2};
+  std::atomic<int> done{0};
+  std::thread other;
+  listener.on_batch = [&] {
+    if (batches.fetch_add(1) != 0) return;
+    other = std::thread([&] {
+      PhoneNumberInfo parsed;
+      e->phone_parse(number(7).c_str(), 0, nullptr, &parsed);
+      done = 1;
+    });
+    // Before, the other thread waited for the lock this callback ran under.
+    other_in_time = wait_for([&] { return done.load() == 1; }, 20000) ? 1 : 0;
+    nested_end = e->contacts_sync_end();
+  };
+  EXPECT_EQ(2, sync(e, {number(1), number(2)}));
+  other.join();
+  EXPECT_EQ(1, batches.load());
+  EXPECT_EQ(1, other_in_time.load());
+  EXPECT_EQ(-1, nested_end.load());
+  EXPECT_EQ(2u, stored(e).size() - 2);  // the marker, two numbers, the end
+}
+
+}  // namespace
