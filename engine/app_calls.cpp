@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/capi.h"
+#include "engine/queue.h"
 #include "runtime/log.h"
 #include "runtime/strutil.h"
 
@@ -20,6 +22,7 @@ enum : int32_t {
 struct KeptCall {
   KeptCall* next;
   INotify* listener;
+  CAPI* engine;   // builds no batch until the call was made (a message); may be NULL
   int32_t kind;   // KEPT_*
   int32_t value;  // the status call's value, the end-to-end state
   MessageParams params;
@@ -110,14 +113,23 @@ void app_calls_release(void) {
     t_kept.first = call->next;
     if (!t_kept.first) t_kept.last = nullptr;
     make(call);
+    if (call->engine) queue_echo_done(call->engine);
     kept_free(call);
   }
 }
 
 int app_calls_held(void) { return t_kept.depth > 0; }
 
-int32_t app_call_message(INotify* listener, MessageParams* p, const char* peer, const void* data, int32_t len) {
-  if (t_kept.depth > 0 && keep(kept_new(listener, KEPT_MESSAGE, p, peer, data, len)) == 0) return 0;
+int32_t app_call_message(INotify* listener, MessageParams* p, const char* peer, const void* data, int32_t len,
+                         CAPI* engine) {
+  if (t_kept.depth > 0) {
+    KeptCall* call = kept_new(listener, KEPT_MESSAGE, p, peer, data, len);
+    if (call && engine) {
+      call->engine = engine;
+      queue_echo_hold(engine);
+    }
+    if (keep(call) == 0) return 0;
+  }
   return listener->on_message(p, peer, data, len);
 }
 

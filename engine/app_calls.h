@@ -18,6 +18,8 @@
 
 #include "engine/interfaces.h"
 
+class CAPI;
+
 // A scope that holds a lock of the library begins on this thread.
 void app_calls_hold(void);
 // The scope ends (its lock already let go): at the outermost, the calls
@@ -28,10 +30,12 @@ int app_calls_held(void);
 
 // listener->on_message(p, peer, data, len), at once or kept (the record,
 // the peer, the data, the thumbnail and the file path copied; its
-// end-to-end header view is not handed on). The listener's answer, or 0
-// when kept; with no memory for the copies the call is made at once
-// (logged).
-int32_t app_call_message(INotify* listener, MessageParams* p, const char* peer, const void* data, int32_t len);
+// end-to-end header view is not handed on). While it is kept, engine (when
+// given) builds no batch (queue_echo_hold), so a record's acknowledgement
+// never overtakes its echo. The listener's answer, or 0 when kept; with no
+// memory for the copies the call is made at once (logged).
+int32_t app_call_message(INotify* listener, MessageParams* p, const char* peer, const void* data, int32_t len,
+                         CAPI* engine);
 // listener->on_message_status(p, peer, value), as app_call_message.
 int32_t app_call_status(INotify* listener, MessageParams* p, const char* peer, int32_t value);
 // listener->on_e2e_status(address, state), as app_call_message.

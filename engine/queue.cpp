@@ -107,7 +107,7 @@ uint32_t item_size(uint16_t tag, uint32_t len) {
 void echo(CAPI* e, MessageParams* p, const char* to, const void* data, int32_t len) {
   INotify* l = e->get_listener(p->channel);
   if (l == e->library_listener) l->on_message(p, to, data, len);
-  else if (l) app_call_message(l, p, to, data, len);
+  else if (l) app_call_message(l, p, to, data, len, e);
 }
 
 void raise_e2e_status(CAPI* e, uint16_t channel, const char* address, int32_t status) {
@@ -157,12 +157,16 @@ void report_undeliverable(CAPI* e, const MessageParams* p) {
 
 // A record of the end-to-end path was queued and its echo delivered: a batch
 // put off meanwhile may be built now.
-void echo_done(CAPI* e) {
-  QueueState* q = &e->queue;
-  if (q->echoes_out.fetch_sub(1) == 1 && q->deferred.exchange(0)) e->request_send();
-}
+void echo_done(CAPI* e) { queue_echo_done(e); }
 
 }  // namespace
+
+void queue_echo_hold(CAPI* engine) { engine->queue.echoes_out.fetch_add(1); }
+
+void queue_echo_done(CAPI* engine) {
+  QueueState* q = &engine->queue;
+  if (q->echoes_out.fetch_sub(1) == 1 && q->deferred.exchange(0)) engine->request_send();
+}
 
 // ---------------------------------------------------------------------------
 // message

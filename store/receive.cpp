@@ -414,7 +414,7 @@ int32_t deliver_to_app(DBApp* app, MessageParams* p, const char* peer, const voi
   if (p->channel > RECEIVE_CHANNEL_APP_MAX && p->channel != RECEIVE_CHANNEL_SHOWN && p->origin != READ_MODE_SUMMARY)
     return 0;
   set_message_date(p);
-  app_call_message(app->app_notify, p, peer, data, len);
+  app_call_message(app->app_notify, p, peer, data, len, app);
   return 0;
 }
 
