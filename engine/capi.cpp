@@ -93,6 +93,8 @@ CAPI::CAPI(const char* folder, int32_t buffer_size)
       worker_thread(),
       token_check(0),
       init_failed(0),
+      releasing(0),
+      library_listener(nullptr),
       recv_buffer(nullptr),
       recv_size(0),
       out_ring(nullptr),
@@ -228,8 +230,13 @@ CAPI::CAPI(const char* folder, int32_t buffer_size)
   else if (probe == 1) network_type = 3;
 }
 
+void engine_end_services(CAPI* engine) {
+  engine->releasing = 1;
+  engine->areas.phone->release(engine);
+}
+
 CAPI::~CAPI() {
-  areas.phone->release(this);
+  engine_end_services(this);
   engine_clock_remove_waker(ipc_clock_waker, this);
   close_connection(this);
   sealing_free(this);

@@ -488,6 +488,13 @@ class CAPI : public IKestro,
   thread_t worker_thread;
   uint8_t token_check;  // a token is being checked or was just refused
   uint8_t init_failed;  // an allocation of the constructor failed
+  // The engine is being released: the areas start no thread for it and make
+  // no state for it any more (set by engine_end_services, never cleared).
+  std::atomic<uint8_t> releasing;
+  // The store layer's own listener (a DBApp is its engine's listener): its
+  // calls are library code, made at once, never kept as the application's
+  // are (engine/app_calls.h). NULL for a plain engine. Set before start.
+  INotify* library_listener;
 
   // Buffers.
   uint8_t* recv_buffer;
@@ -615,6 +622,13 @@ E2eContext* e2e_context_new(void);
 // Releases what a constructor that ran out of memory (init_failed) managed
 // to allocate, before the object is deleted.
 void engine_release_partial(CAPI* engine);
+// The first step of an engine's release, before any destructor part of it
+// runs: marks it releasing and ends the service threads the areas run for
+// it (the phone-sync reminder), which then call it no more. Called again it
+// does nothing. On a service thread of the engine (a listener that releases
+// the engine from the reminder's ask) it does not wait for that thread,
+// which ends as soon as the ask returns.
+void engine_end_services(CAPI* engine);
 
 // Copies into the engine's string pool: the allocpool_* operations of the
 // same names (runtime/pool.h) on engine->pool, with the same results. Blocks

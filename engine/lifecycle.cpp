@@ -273,6 +273,13 @@ int32_t CAPI::start() {
     return -1;
   }
 
+  // The application's stop wins over a start asked from the worker's own
+  // reports while that stop is in effect (a listener that restarts on every
+  // stop would otherwise undo it, and a join after the stop never returns).
+  if (stop_reason.load() == STOP_API && worker.thread_id.load() == sys_gettid()) {
+    LOG_EF("start", "start refused: called on the worker while the application's stop is in effect\n");
+    return -1;
+  }
   // Also answers a listener that calls start from the worker's own status
   // report while another thread joins it (holding the handle lock).
   int answered = worker_restart(this);
@@ -530,7 +537,10 @@ void CAPI::set_cpu_info(int32_t count, uint64_t word, int32_t value) {
 void CAPI::set_options(uint32_t bits, int32_t on) {
   SessionState* s = state(this);
   if (!s) return;
-  if ((bits & kOptionLocation) && !on && (s->options & kOptionLocation)) areas.location->enable(this, 0);
+  session_lock(this);
+  const bool location_on = (s->options & kOptionLocation) != 0;
+  session_unlock(this);
+  if ((bits & kOptionLocation) && !on && location_on) areas.location->enable(this, 0);
   session_lock(this);
   if (on) s->options |= bits;
   else s->options &= ~bits;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "engine/app_calls.h"
 #include "engine/capi.h"
 #include "engine/config.h"
 #include "engine/dispatch.h"
@@ -100,14 +101,19 @@ uint32_t item_size(uint16_t tag, uint32_t len) {
   return 1 + n + len;
 }
 
+// The calls below reach the application's listener, or the store layer's
+// own (library code, called at once); the application's are kept while this
+// thread holds a lock of the library (engine/app_calls.h).
 void echo(CAPI* e, MessageParams* p, const char* to, const void* data, int32_t len) {
   INotify* l = e->get_listener(p->channel);
-  if (l) l->on_message(p, to, data, len);
+  if (l == e->library_listener) l->on_message(p, to, data, len);
+  else if (l) app_call_message(l, p, to, data, len, e);
 }
 
 void raise_e2e_status(CAPI* e, uint16_t channel, const char* address, int32_t status) {
   INotify* l = e->get_listener(channel);
-  if (l) l->on_e2e_status(address, status);
+  if (l == e->library_listener) l->on_e2e_status(address, status);
+  else if (l) app_call_e2e_status(l, address, status);
 }
 
 uint16_t batch_max(CAPI* e) {
@@ -144,18 +150,23 @@ void report_undeliverable(CAPI* e, const MessageParams* p) {
   s.status = MSG_STATUS_UNDELIVERABLE;
   if (e->call_area->on_delivery(e, &s) != 0) {
     INotify* l = e->get_listener(s.channel);
-    if (l) l->on_message_status(&s, nullptr, 1);
+    if (l == e->library_listener) l->on_message_status(&s, nullptr, 1);
+    else if (l) app_call_status(l, &s, nullptr, 1);
   }
 }
 
 // A record of the end-to-end path was queued and its echo delivered: a batch
 // put off meanwhile may be built now.
-void echo_done(CAPI* e) {
-  QueueState* q = &e->queue;
-  if (q->echoes_out.fetch_sub(1) == 1 && q->deferred.exchange(0)) e->request_send();
-}
+void echo_done(CAPI* e) { queue_echo_done(e); }
 
 }  // namespace
+
+void queue_echo_hold(CAPI* engine) { engine->queue.echoes_out.fetch_add(1); }
+
+void queue_echo_done(CAPI* engine) {
+  QueueState* q = &engine->queue;
+  if (q->echoes_out.fetch_sub(1) == 1 && q->deferred.exchange(0)) engine->request_send();
+}
 
 // ---------------------------------------------------------------------------
 // message

@@ -181,6 +181,13 @@ void queue_set_server_sequence(CAPI* engine, uint16_t seq);
 // sequence named above), acknowledge it without sending it again. 1 when it
 // did, else 0. The server's sequence is forgotten either way.
 int queue_ack_at_login(CAPI* engine);
+// An echo of a queued record is still to reach the application (kept while
+// a lock of the library is held, engine/app_calls.h): no batch is built
+// until queue_echo_done, so the record's acknowledgement never reaches the
+// application before its echo.
+void queue_echo_hold(CAPI* engine);
+// That echo reached the application: a batch put off meanwhile may be built.
+void queue_echo_done(CAPI* engine);
 // 1 when a batch awaits acknowledgement (worker thread).
 int queue_batch_pending(CAPI* engine);
 

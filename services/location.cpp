@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "engine/app_calls.h"
 #include "engine/capi.h"
 #include "engine/session_state.h"
 #include "engine/worker.h"
@@ -41,9 +42,10 @@ std::atomic<uint32_t (*)(void)> g_draw{nullptr};
 
 // Keeps own updates and the off PDU in order: each is handed to the engine
 // under it, an update only when no switch-off came since it was built.
-// Process-wide; recursive, as the engine's message operation may call the
-// application, which may switch the service off. Taken with no other lock
-// held; the session lock is taken under it.
+// Process-wide; taken with no other lock held; the session lock and the
+// store's send_lock are taken under it. What the engine's message operation
+// has for the application meanwhile is told once it is let go
+// (engine/app_calls.h), so the application never runs under it.
 struct SendOrder {
   mutex_t lock;
   SendOrder() { mutex_init_recursive(&lock); }
@@ -393,11 +395,13 @@ void set_update_value(CAPI* e, uint32_t SessionState::*field, uint32_t value, co
 // Hands an own update on unless the service was switched off since it was built.
 void send_update(CAPI* e, LocationWork* work) {
   mutex_lock(send_order());
+  app_calls_hold();
   SessionState* s = location_lock(e);
   int still_on = s && e->location.off_count == work->off_count;
   if (s) location_unlock(e);
   if (still_on) location_send_pdu(e, nullptr, 0, LOCATION_PDU_UPDATE, &work->pdu);
   mutex_unlock(send_order());
+  app_calls_release();
 }
 
 // Drops what would send or widen an update once the service is off (locked).
@@ -675,6 +679,7 @@ void location_enable(CAPI* e, int on) {
     return;
   }
   mutex_lock(send_order());
+  app_calls_hold();
   SessionState* s = location_lock(e);
   if (s) {
     switch_off_locked(e, s);
@@ -684,6 +689,7 @@ void location_enable(CAPI* e, int on) {
     location_send_pdu(e, nullptr, 0, LOCATION_PDU_OFF, &pdu);
   }
   mutex_unlock(send_order());
+  app_calls_release();
 }
 
 // ---------------------------------------------------------------------------

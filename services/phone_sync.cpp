@@ -16,6 +16,16 @@
 #include "runtime/strutil.h"
 #include "services/phone.h"
 
+// The batches of a finished sync in the order they go: gathered under the
+// state's lock, handed on once it is let go (the application's listener
+// may take them). numbers holds every batch's numbers one after another.
+struct PhoneSyncHandOn {
+  uint64_t* numbers;
+  uint32_t count, capacity;  // of numbers
+  uint32_t* sizes;           // per batch; the top bit marks a deletion
+  uint32_t batches, batch_capacity;
+};
+
 namespace {
 
 // Every engine's sync state; an entry is removed at its engine's release.
@@ -157,16 +167,67 @@ int deliver(PhoneSync* sync, const uint64_t* numbers, uint32_t n, int deletion) 
   return -1;
 }
 
-// Hands numbers on per PHONE_SYNC_BATCH; sent counts those handed on. 0, or
-// -1 at the first batch that was not (the rest is not tried).
+constexpr uint32_t kDeletionBit = 0x80000000u;
+
+void hand_on_free(PhoneSyncHandOn* h) {
+  free(h->numbers);
+  free(h->sizes);
+  memset(h, 0, sizeof *h);
+}
+
+// Room for one more batch of n numbers. 0, -1 when out of memory.
+int hand_on_room(PhoneSyncHandOn* h, uint32_t n) {
+  if (h->count + n > h->capacity) {
+    uint32_t capacity = h->capacity ? h->capacity * 2 : PHONE_SYNC_BATCH * 4;
+    while (capacity < h->count + n) capacity *= 2;
+    void* grown = realloc(h->numbers, capacity * sizeof *h->numbers);
+    if (!grown) return -1;
+    h->numbers = static_cast<uint64_t*>(grown);
+    h->capacity = capacity;
+  }
+  if (h->batches == h->batch_capacity) {
+    uint32_t capacity = h->batch_capacity ? h->batch_capacity * 2 : 16;
+    void* grown = realloc(h->sizes, capacity * sizeof *h->sizes);
+    if (!grown) return -1;
+    h->sizes = static_cast<uint32_t*>(grown);
+    h->batch_capacity = capacity;
+  }
+  return 0;
+}
+
+// Gathers numbers per PHONE_SYNC_BATCH into the sync's hand-on. 0, or -1
+// when out of memory (logged).
 int send_numbers(PhoneSync* sync, const uint64_t* numbers, uint32_t count, int deletion) {
+  PhoneSyncHandOn* h = sync->gathering;
   for (uint32_t done = 0; done < count;) {
     uint32_t n = count - done < PHONE_SYNC_BATCH ? count - done : PHONE_SYNC_BATCH;
-    if (deliver(sync, numbers + done, n, deletion) != 0) return -1;
-    sync->sent += n;
+    if (hand_on_room(h, n) != 0) {
+      LOG_E("contacts_sync_end: no memory for the batches of %u numbers\n", h->count + n);
+      return -1;
+    }
+    memcpy(h->numbers + h->count, numbers + done, n * sizeof *numbers);
+    h->count += n;
+    h->sizes[h->batches++] = n | (deletion ? kDeletionBit : 0);
     done += n;
   }
   return 0;
+}
+
+// Hands the gathered batches on, with no lock held. The numbers handed on;
+// *complete 0 when a batch was not (the rest is not tried).
+uint32_t hand_on(PhoneSync* sync, const PhoneSyncHandOn* h, int* complete) {
+  uint32_t sent = 0;
+  *complete = 1;
+  for (uint32_t b = 0, at = 0; b < h->batches; b++) {
+    const uint32_t n = h->sizes[b] & ~kDeletionBit;
+    if (deliver(sync, h->numbers + at, n, (h->sizes[b] & kDeletionBit) != 0) != 0) {
+      *complete = 0;
+      break;
+    }
+    sent += n;
+    at += n;
+  }
+  return sent;
 }
 
 // Collects numbers of one kind and hands each full batch on.
@@ -284,13 +345,30 @@ void sleep_unlocked(PhoneSync* sync, uint64_t ms) {
   engine_clock_sleep_until_fn(engine_clock_us() + ms * 1000, woken, &s);
 }
 
+// Frees a state no thread uses any more.
+void sync_free(PhoneSync* sync) {
+  phone_sync_list_free(&sync->current);
+  phone_sync_list_free(&sync->previous);
+  if (sync->given_pool) {
+    sync->given.destroy();
+    allocpool_cleanup(sync->given_pool);
+  }
+  cond_destroy(&sync->ended);
+  mutex_destroy(&sync->lock);
+  free(sync);
+}
+
 // Ends the thread's run: called with the lock held, releases it. The
-// thread touches the state no more.
+// thread touches the state no more, but frees it when the engine was
+// released from its own ask.
 void* reminder_end(PhoneSync* sync) {
   sync->thread_running = 0;
+  sync->reminder_tid = 0;
   sync->due_ms = 0;
+  const int free_it = sync->freed_by_reminder;
   cond_broadcast(&sync->ended);
   mutex_unlock(&sync->lock);
+  if (free_it) sync_free(sync);
   return nullptr;
 }
 
@@ -306,6 +384,9 @@ void* reminder_thread(void* arg) {
   auto* sync = static_cast<PhoneSync*>(arg);
   CAPI* engine = sync->engine;
   uint64_t background_wait = 0;
+  mutex_lock(&sync->lock);
+  sync->reminder_tid = sys_gettid();
+  mutex_unlock(&sync->lock);
   for (;;) {
     mutex_lock(&sync->lock);
     if (sync->active || !sync->scheduled || sync->stopping) return reminder_end(sync);
@@ -346,9 +427,11 @@ void* reminder_thread(void* arg) {
   }
 }
 
-// Takes the engine's entry out of the registry; NULL when it has none.
+// Marks the engine releasing (no state is made for it from here on) and
+// takes its entry out of the registry; NULL when it has none.
 PhoneSync* registry_take(CAPI* engine) {
   pthread_mutex_lock(&g_registry.lock);
+  engine->releasing = 1;
   PhoneSync** at = &g_registry.first;
   while (*at && (*at)->engine != engine) at = &(*at)->next;
   PhoneSync* sync = *at;
@@ -368,7 +451,9 @@ PhoneSync* phone_sync_of(CAPI* engine) {
   pthread_mutex_lock(&g_registry.lock);
   PhoneSync* sync = g_registry.first;
   while (sync && sync->engine != engine) sync = sync->next;
-  if (!sync) {
+  if (!sync && engine->releasing.load()) {
+    LOG_EF("phone_sync", "the engine is being released: no contact-sync state is made\n");
+  } else if (!sync) {
     sync = static_cast<PhoneSync*>(calloc(1, sizeof *sync));
     if (sync) {
       mutex_init_recursive(&sync->lock);
@@ -501,7 +586,7 @@ int64_t PhoneService::sync_add(CAPI* e, const char* number, const char* name) {
   mutex_lock(&sync->lock);
   int64_t result = 1;
   PhoneSyncList* list = &sync->current;
-  if (!sync->active || str_is_blank(number)) {
+  if (!sync->active || sync->handing || str_is_blank(number)) {
     result = 1;
   } else if (sync->failed) {
     count_entry(list);
@@ -551,7 +636,7 @@ int32_t PhoneService::sync_end(CAPI* e) {
   PhoneSync* sync = phone_sync_of(e);
   if (!sync) return -1;
   mutex_lock(&sync->lock);
-  if (!sync->active) {
+  if (!sync->active || sync->handing) {
     mutex_unlock(&sync->lock);
     return -1;
   }
@@ -566,8 +651,24 @@ int32_t PhoneService::sync_end(CAPI* e) {
   sync->current.numbers[sync->current.count++] = 0;
   if (!sync->previous.numbers) load_stored_list(sync);
   // The list becomes the one to compare with only once all of it was handed
-  // on: what was not is handed on by the next sync.
-  if (compare_lists(sync) != 0) {
+  // on: what was not is handed on by the next sync. The batches go with the
+  // lock let go; the sync stays open (handing) meanwhile.
+  PhoneSyncHandOn batches;
+  memset(&batches, 0, sizeof batches);
+  sync->gathering = &batches;
+  int gathered = compare_lists(sync);
+  sync->gathering = nullptr;
+  int complete = 0;
+  if (gathered == 0) {
+    sync->handing = 1;
+    mutex_unlock(&sync->lock);
+    const uint32_t sent = hand_on(sync, &batches, &complete);
+    mutex_lock(&sync->lock);
+    sync->handing = 0;
+    sync->sent += sent;
+  }
+  hand_on_free(&batches);
+  if (!complete) {
     int32_t failed = end_failed(sync, now);
     mutex_unlock(&sync->lock);
     return failed;
@@ -650,17 +751,16 @@ void PhoneService::release(CAPI* e) {
   mutex_lock(&sync->lock);
   sync->stopping = 1;
   sync->wake++;
+  // Released from the reminder's own ask: it cannot be waited for here; it
+  // ends, and frees the state, once the ask returns.
+  if (sync->thread_running && sync->reminder_tid == sys_gettid()) {
+    sync->freed_by_reminder = 1;
+    mutex_unlock(&sync->lock);
+    return;
+  }
   // The reminder sees stopping within a look of its sleep, or once the
   // application's answer to its ask returned.
   while (sync->thread_running) cond_wait_timeout(&sync->ended, &sync->lock, 0);
   mutex_unlock(&sync->lock);
-  phone_sync_list_free(&sync->current);
-  phone_sync_list_free(&sync->previous);
-  if (sync->given_pool) {
-    sync->given.destroy();
-    allocpool_cleanup(sync->given_pool);
-  }
-  cond_destroy(&sync->ended);
-  mutex_destroy(&sync->lock);
-  free(sync);
+  sync_free(sync);
 }

@@ -17,14 +17,18 @@
 //
 // State: one PhoneSync per engine object, made on first use and freed by the
 // engine's release (PhoneService::release), which first ends the reminder
-// thread and waits until it has let go of the state. Times are the engine's wall-clock milliseconds
+// thread and waits until it has let go of the state; a release made on the
+// reminder thread itself (from its ask) leaves the freeing to that thread,
+// which ends once the ask returns. From the release on no state is made for
+// the engine: the sync operations then answer their failure value. Times are the engine's wall-clock milliseconds
 // (now_ms); the reminder sleeps on the engine clock.
 //
 // Locking: PhoneSync::lock (recursive) guards every field of the state and
 // both lists. The application's threads, the reminder thread and the
-// listener callbacks share it. It is held while batches are handed on (a
-// callback on the same thread may call the sync operations again), never
-// while the reminder asks the application or sleeps. It is taken before the
+// listener callbacks share it. It is never held while the application is
+// called: a sync's end gathers its batches under it and hands them on with
+// it let go (PhoneSync::handing), and the reminder asks and sleeps without
+// it. It is taken before the
 // session lock and the store's locks, and never while either is held.
 #pragma once
 
@@ -118,9 +122,18 @@ struct PhoneSync {
   cond_t ended;                // signalled when the reminder thread ends
   U64Map given;                // number to the copy of the name last handed out
   AllocPool* given_pool;       // holds those copies; NULL until the first
+  // The engine was released from the reminder's own ask: the reminder frees
+  // the state when it ends (nothing else holds it any more).
+  uint8_t freed_by_reminder;
+  uint32_t reminder_tid;  // the reminder thread's kernel id while it runs, else 0
+  // The open sync's end hands its batches on with the lock let go: the sync
+  // operations meanwhile answer as for a sync that is not open.
+  uint8_t handing;
+  struct PhoneSyncHandOn* gathering;  // where the end gathers the batches (under the lock)
 };
 
-// The engine's sync state, made on first use; NULL when out of memory.
+// The engine's sync state, made on first use; NULL when out of memory or
+// once the engine is being released (CAPI::releasing).
 PhoneSync* phone_sync_of(CAPI* engine);
 
 // The name the open sync, else the previous sync, keeps for a number, as a

@@ -22,6 +22,7 @@ DBApp::DBApp(const char* data_folder, int32_t buffer_size)
       CAPI(data_folder, buffer_size),
       app_notify(nullptr),
       store(nullptr),
+      store_life_lock(),
       store_wanted(0),
       resend_started(0),
       pending(0),
@@ -63,6 +64,7 @@ DBApp::DBApp(const char* data_folder, int32_t buffer_size)
       sync_requests(0),
       members_gid(0),
       rx_batch() {
+  mutex_init(&store_life_lock);
   mutex_init(&cache_lock);
   mutex_init(&send_lock);
   mutex_init(&sync_lock);
@@ -72,6 +74,7 @@ DBApp::DBApp(const char* data_folder, int32_t buffer_size)
   // The engine's own body: the override below keeps the application's
   // listener instead of entering it in the table.
   CAPI::add_listener(0, static_cast<INotify*>(this), 1);
+  library_listener = static_cast<INotify*>(this);
   state = get_session_state();
   sent_cache_clear(this);
   read_sessions = new (std::nothrow) LockedList();
@@ -82,8 +85,9 @@ DBApp::DBApp(const char* data_folder, int32_t buffer_size)
 }
 
 DBApp::~DBApp() {
-  message_store_close(store);
-  store = nullptr;
+  // The service threads call the listener, this object: they end first.
+  engine_end_services(this);
+  store_replace(this, nullptr);
   delete read_sessions;
   read_sessions = nullptr;
   receive_batch_free(&rx_batch);
@@ -108,12 +112,37 @@ void keep_only_own_store(DBApp* app) {
   if (!kept || kept->uid == uid) return;
   LOG_EF("open_database", "database %s belongs to uid %u, not %u: closed\n", kept->path ? kept->path : "", kept->uid,
          uid);
-  app->store = nullptr;
+  store_replace(app, nullptr);
   app->set_database_open(0);
-  message_store_close(kept);
 }
 
 }  // namespace
+
+MessageStore* store_hold(DBApp* app) {
+  mutex_lock(&app->store_life_lock);
+  MessageStore* held = app->store;
+  if (held) held->holds++;
+  mutex_unlock(&app->store_life_lock);
+  return held;
+}
+
+void store_let_go(DBApp* app, MessageStore* store) {
+  if (!store) return;
+  mutex_lock(&app->store_life_lock);
+  const bool last = --store->holds == 0 && store->retired.load();
+  mutex_unlock(&app->store_life_lock);
+  if (last) message_store_close(store);
+}
+
+void store_replace(DBApp* app, MessageStore* next) {
+  mutex_lock(&app->store_life_lock);
+  MessageStore* old = app->store;
+  app->store = next;
+  const bool unheld = old && old->holds == 0;
+  if (old) old->retired = 1;
+  mutex_unlock(&app->store_life_lock);
+  if (unheld) message_store_close(old);
+}
 
 int32_t DBApp::open_database(const char* name) {
   if (!name) return -1;
@@ -132,8 +161,7 @@ int32_t DBApp::open_database(const char* name) {
     CAPI::open_database(name);
     return -1;
   }
-  message_store_close(store);  // nothing uses a replaced store
-  store = opened;
+  store_replace(this, opened);  // a read under way keeps the replaced one until it ends
   set_database_open(1);
   backup_remove_stale(store->path);
   // A count that failed (-1) is no count: a resend pass looks.

@@ -20,6 +20,8 @@
 // and is taken after read_sessions' mutex; ids_lock guards
 // recent_ids and is taken last (it may be taken with send_lock held). None
 // is held while calling app_notify from the store's own code.
+// store_life_lock guards the replacement of store and the holds on it; a
+// leaf, never held while anything else runs.
 #pragma once
 
 #include <atomic>
@@ -395,7 +397,11 @@ class DBApp : public INotify, public CAPI {
 
   // ---- Own fields ------------------------------------------------------------
   INotify* app_notify;  // upper listener; set before start; not owned
-  MessageStore* store;  // the message store; NULL until open_database; owned
+  // The message store; NULL until open_database; owned. Replaced only by
+  // store_replace (store_life_lock); a user that may outlive a replacement
+  // (a read whose listener opens a database) holds it (store_hold).
+  MessageStore* store;
+  mutex_t store_life_lock;  // store's replacement and MessageStore::holds; a leaf
   // open_database was called: the application keeps its history, so a
   // received batch is acknowledged only once it is in an open store.
   std::atomic<int32_t> store_wanted;
@@ -451,6 +457,21 @@ class DBApp : public INotify, public CAPI {
   ReceiveBatch rx_batch;                          // the received batch being taken apart (worker)
   // The last connection status other than 11 is the engine's conn_status.
 };
+
+// The store in use, held: it is neither closed nor freed before
+// store_let_go, even when open_database (also one made by a listener called
+// from within the holder's own read) or the end of the account replaces it
+// meanwhile. NULL when there is none.
+MessageStore* store_hold(DBApp* app);
+// Lets go of a store store_hold gave (NULL is ignored); a store replaced
+// meanwhile is closed by its last holder.
+void store_let_go(DBApp* app, MessageStore* store);
+// The one way the engine's store is put out of use: next (may be NULL)
+// becomes app->store, the store it replaces is marked retired and closed at
+// once, or by its last holder. Every close of the engine's store (another
+// database opened, a failed open after an account switch, the end of an
+// account or of the engine) goes through here.
+void store_replace(DBApp* app, MessageStore* next);
 
 // Periodic deletion of sent receipt and control messages: runs when the
 // store is set and force is non-zero or the call is the 1st, 65th, 129th ...

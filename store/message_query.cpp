@@ -249,14 +249,14 @@ int read_using_statement(MessageStore* store, ReadSessionInfo* session, int mode
   int rc;
   while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
     deliver_pending(&r);
-    if (r.refused) break;
+    if (r.refused || store->retired.load()) break;
     take_row(&r, st);
     rows++;
   }
   if ((rc & 0xff) == SQLITE_ERROR || (rc & 0xff) == SQLITE_IOERR)
     LOG_EF("read_using_sql", "Unable to read database. Make sure that your disk is not full (%s)\n",
            sqlite3_errmsg(store->db));
-  if (r.pending) {
+  if (r.pending && !store->retired.load()) {
     r.params.flags |= MSG_FLAG_LAST_ROW;
     if (rows < count) r.params.flags |= MSG_FLAG_NO_MORE_ROWS;
     deliver_pending(&r);

@@ -41,7 +41,9 @@ enum : int32_t {
 // last row can carry MSG_FLAG_LAST_ROW (and MSG_FLAG_NO_MORE_ROWS when fewer
 // than count rows came; count <= 0 reads without a limit and never sets
 // it). The pointers handed on are valid only during the call. A negative
-// answer of the listener ends the read: no further row is delivered.
+// answer of the listener ends the read: no further row is delivered; so does
+// the store's retirement (store_replace, store/dbapp.h) by a listener that
+// opens another database.
 // Received one-to-one rows with an empty sender are deleted first.
 //
 // mode sets each row's origin. With a session: groupid, read_session_id and

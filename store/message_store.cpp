@@ -96,6 +96,8 @@ MessageStore* message_store_new(IKestro* engine, const char* path) {
   store->path = nullptr;
   store->uid = 0;
   store->orphans_cleaned = 0;
+  store->retired = 0;
+  store->holds = 0;
   for (sqlite3_stmt*& st : store->kept) st = nullptr;
   for (sqlite3_stmt*& st : store->cached) st = nullptr;
   store->open_result = createDB(store, path);

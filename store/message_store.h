@@ -86,6 +86,10 @@ struct MessageStore {
   // Statements given back after use (store_give_back), the most recent
   // first; under the connection's mutex, finalized by message_store_close.
   sqlite3_stmt* cached[STORE_CACHED_MAX];
+  // The engine put the store out of use (store_replace, store/dbapp.h): a
+  // read under way hands no more of its rows on. Atomic.
+  std::atomic<int32_t> retired;
+  int32_t holds;  // store_hold's not yet let go (DBApp::store_life_lock)
 };
 
 // A growable text buffer for row readers: data is NULL when empty, capacity

@@ -297,7 +297,11 @@ uint32_t DBApp::read_session_open(uint32_t id, uint32_t flags, uint64_t tid, con
 int32_t DBApp::read_session_read(uint32_t id, int32_t count) {
   ReadSessionInfo* s = find_with_store(this, id);
   if (!s) return -1;
-  int rows = readMessages(store, s, count, this);
+  // The listener may open another database while the rows go out: the read
+  // keeps its own store until it ends, and hands no more rows on from then.
+  MessageStore* reading = store_hold(this);
+  int rows = readMessages(reading, s, count, this);
+  store_let_go(this, reading);
   if (s->peer) send_session_read_receipt(this, s->peer);
   read_session_release(this, s);
   if (held_back.load() && conn_status.load() == CONN_ONLINE) {
@@ -333,7 +337,9 @@ int32_t DBApp::read_session_sync(uint32_t id, int32_t count) {
 
 int32_t DBApp::read_session_count(uint32_t id, int32_t status_filter) {
   ReadSessionInfo* s = find_with_store(this, id);
-  int n = s ? countMessages(store, s, status_filter) : -1;
+  MessageStore* counting = s ? store_hold(this) : nullptr;
+  int n = counting ? countMessages(counting, s, status_filter) : -1;
+  store_let_go(this, counting);
   read_session_release(this, s);
   return n;
 }

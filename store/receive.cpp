@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "engine/app_calls.h"
 #include "engine/msgparams.h"
 #include "engine/peers.h"
 #include "runtime/log.h"
@@ -331,8 +332,11 @@ int32_t DBApp::batch_begin() {
 
 int32_t DBApp::store_writable() {
   if (!store_wanted.load()) return 0;
-  if (!store_open(this)) return -1;
-  return store_write_probe(store);
+  // An application thread may open another database meanwhile.
+  MessageStore* probed = store_hold(this);
+  const int32_t result = isOpen(probed) ? store_write_probe(probed) : -1;
+  store_let_go(this, probed);
+  return result;
 }
 
 int32_t DBApp::batch_end() {
@@ -410,7 +414,7 @@ int32_t deliver_to_app(DBApp* app, MessageParams* p, const char* peer, const voi
   if (p->channel > RECEIVE_CHANNEL_APP_MAX && p->channel != RECEIVE_CHANNEL_SHOWN && p->origin != READ_MODE_SUMMARY)
     return 0;
   set_message_date(p);
-  app->app_notify->on_message(p, peer, data, len);
+  app_call_message(app->app_notify, p, peer, data, len, app);
   return 0;
 }
 
@@ -423,7 +427,7 @@ int32_t deliver_status_to_app(DBApp* app, MessageParams* p, const char* peer, in
   // Reported from a batch that comes again: not again.
   if (receive_batch_mine(&app->rx_batch) && receive_batch_note(&app->rx_batch, p->id, p->status, p->uid)) return 0;
   p->origin = 0;
-  return app->app_notify->on_message_status(p, peer, is_last);
+  return app_call_status(app->app_notify, p, peer, is_last);
 }
 
 int32_t DBApp::on_message_status(MessageParams* p, const char* peer, int32_t is_last) {
@@ -564,7 +568,7 @@ int32_t DBApp::on_e2e_status(const char* address, int32_t state_word) {
   p.status = RECEIVE_E2E_NOTICE_STATUS;
   p.type = (uint16_t)state_word;
   add_message(&p, address, nullptr, 0);
-  return app_notify ? app_notify->on_e2e_status(address, state_word) : 0;
+  return app_notify ? app_call_e2e_status(app_notify, address, state_word) : 0;
 }
 
 int32_t DBApp::on_group_member(uint32_t gid, const Blob* group_data, const Blob* group_image, const Blob* member,

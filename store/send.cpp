@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "engine/app_calls.h"
 #include "engine/peers.h"
 #include "engine/queue.h"
 #include "engine/session_state.h"
@@ -55,11 +56,13 @@ void send_lock_enter(DBApp* app, HeldLock* hold) {
     if (h->app == app) hold->taken = 0;
   if (hold->taken) mutex_lock(&app->send_lock);
   t_held = hold;
+  app_calls_hold();  // what is meant for the application waits for the unlock
 }
 
 void send_lock_leave(DBApp* app, HeldLock* hold) {
   t_held = hold->outer;
   if (hold->taken) mutex_unlock(&app->send_lock);
+  app_calls_release();
 }
 
 // ---- The row of a message that was only to be stored -----------------------------

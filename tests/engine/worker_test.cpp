@@ -938,13 +938,13 @@ TEST(WorkerStop, StopRightAfterStartIsNotLost) {
   }
 }
 
-// A listener that restarts (once) and joins from the worker's own stop
-// report while the application joins it: nothing waits for itself.
+// A listener that restarts and joins from every one of the worker's own
+// stop reports while the application joins it: nothing waits for itself.
 class Restarter : public Recorder {
  public:
   int32_t on_connection_status(int32_t status, int32_t argument, uint8_t z, void* p) override {
     Recorder::on_connection_status(status, argument, z, p);
-    if (status == CONN_STOPPED && engine && calls.load() == 0) {
+    if (status == CONN_STOPPED && engine) {
       start_result = engine->start();
       engine->join();
       calls++;
@@ -956,8 +956,9 @@ class Restarter : public Recorder {
   std::atomic<int> calls{0};
 };
 
-// A start from the stop report runs the worker again once it has ended: the
-// engine comes online again instead of staying stopped with start's 0.
+// The application's stop wins over the start its listener asks for from the
+// stop report: the start is refused, join returns and the engine stays
+// stopped; a later start from the application runs it again.
 TEST(WorkerStop, ListenerMayCallStartAndJoinFromTheWorker) {
   Fixture f;
   ASSERT_TRUE(f.start_service());
@@ -965,16 +966,16 @@ TEST(WorkerStop, ListenerMayCallStartAndJoinFromTheWorker) {
   ASSERT_TRUE(f.make_engine());
   ASSERT_EQ(0, f.e->add_listener(0, &r, 1));
   r.engine = f.e;
-  ASSERT_EQ(0, f.e->start());
-  ASSERT_TRUE(r.saw(CONN_ONLINE, 10000));
-  f.e->stop();
-  ASSERT_TRUE(wait_for([&] { return r.count(CONN_ONLINE) == 2; }, kPromptMs));
-  EXPECT_EQ(1, r.calls.load());
-  EXPECT_EQ(0, r.start_result.load());
-  EXPECT_EQ(1, f.e->running.load());
-  EXPECT_LT(f.stop_and_join(), kPromptMs);
-  EXPECT_EQ(0, f.e->running.load());
-  EXPECT_EQ(2, r.count(CONN_STOPPED));
+  for (int round = 1; round <= 2; round++) {
+    ASSERT_EQ(0, f.e->start()) << round;
+    ASSERT_TRUE(wait_for([&] { return r.count(CONN_ONLINE) == round; }, 10000)) << round;
+    finish_within([&] { f.stop_and_join(); }, kPromptMs, "stop() and join() with a listener that restarts");
+    EXPECT_EQ(round, r.calls.load()) << round;
+    EXPECT_EQ(-1, r.start_result.load()) << round;
+    EXPECT_EQ(0, f.e->running.load()) << round;
+    EXPECT_EQ(round, r.count(CONN_STOPPED)) << round;
+  }
+  EXPECT_EQ(2, r.count(CONN_ONLINE));
 }
 
 // stop and at once start, from the application, while the worker ends: the

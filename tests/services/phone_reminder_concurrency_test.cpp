@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <new>
 #include <string>
 #include <thread>
+
+#include <dirent.h>
 #include <unistd.h>
 
 #include "services/phone_sync_fixture.h"
@@ -162,14 +165,138 @@ TEST_F(PhoneReminderTest, ReleaseEndsTheReminderAndTheSyncState) {
   std::string task = "/proc/self/task/" + std::to_string(reminder_tid.load());
   ASSERT_EQ(0, access(task.c_str(), F_OK));
 
-  CAPI* released = e;
   e->~CAPI();
   // Left alone, the thread would sleep 60 s of the engine clock, which stands still.
   EXPECT_TRUE(wait_for([&] { return access(task.c_str(), F_OK) != 0; })) << "the reminder thread outlived its engine";
-  PhoneSync* fresh = phone_sync_of(released);  // the address alone is compared
+  // An engine made later at the same address (the released one's blocks
+  // stay reachable for the leak checker through a copy of its bytes).
+  alignas(CAPI) static unsigned char storage_before[sizeof(CAPI)];
+  memcpy(storage_before, storage, sizeof storage);
+  CAPI* again = new (storage) CAPI(dir_.c_str(), 0);
+  services_setup(again);
+  PhoneSync* fresh = phone_sync_of(again);
   ASSERT_NE(nullptr, fresh);
   EXPECT_EQ(nullptr, fresh->previous.numbers);
-  PhoneService().release(released);  // the state just made for the address
+  again->~CAPI();
+}
+
+// Threads of this process.
+size_t task_count() {
+  size_t n = 0;
+  DIR* d = opendir("/proc/self/task");
+  if (!d) return 0;
+  while (struct dirent* entry = readdir(d)) n += entry->d_name[0] != '.';
+  closedir(d);
+  return n;
+}
+
+// A storage-backed engine in storage of its own, which a test releases as
+// the application would (the engine's blocks stay reachable for the leak
+// checker: an engine is made for the process).
+SyncApp* engine_in_storage(const std::string& folder) {
+  alignas(SyncApp) static unsigned char storage[2][sizeof(SyncApp)];
+  static int next = 0;
+  return new (storage[next++ % 2]) SyncApp(folder);
+}
+
+// The application answers the reminder's ask slowly while the engine is
+// released on another thread: the release ends the reminder before any part
+// of the engine is destroyed, and what the answer calls (a schedule, an own
+// number) is refused instead of making a new state and a new reminder for
+// the dying engine.
+TEST_F(PhoneReminderTest, ReleaseWhileTheAskIsAnsweredStartsNothingNew) {
+  PhoneListener& listener = new_listener();
+  const size_t threads_before = task_count();
+  SyncApp* e = engine_in_storage(dir_);
+  set_up(e, &listener);
+  PhoneNumberInfo info;
+  ASSERT_EQ(0, e->phone_set_country("DE", &info));
+  CAPI* engine = e;
+  const uint32_t releasing_tid = sys_gettid();
+  std::atomic<int> schedule_result{-2};
+  std::atomic<int> answered{0};
+  std::atomic<bool> releasing{false};
+  listener.on_ask = [&] {
+    // Answers once the release began and waits for this thread.
+    if (!wait_for([&] { return releasing.load() && thread_is_blocked(releasing_tid); })) return;
+    // The engine's own operations, named: its type is not read while its
+    // destructor runs on the other thread.
+    schedule_result = engine->CAPI::contacts_sync_schedule();
+    PhoneNumberInfo own;
+    engine->CAPI::phone_set_own_number("+49 30 1234567", nullptr, &own);
+    answered = 1;
+  };
+  ASSERT_EQ(0, engine->contacts_sync_schedule());
+  engine_clock_advance(2 * PHONE_SYNC_QUIET_MS * kClockMs);
+  ASSERT_TRUE(wait_for([&] { return listener.ask_count() > 0; }));
+  releasing = true;
+  static_cast<IKestro*>(e)->~IKestro();
+  EXPECT_EQ(1, answered.load());
+  EXPECT_EQ(-1, schedule_result.load());
+  // No reminder is left behind (it would sleep for good on the clock that
+  // stands still, and wake into the released engine).
+  EXPECT_TRUE(wait_for([&] { return task_count() == threads_before; }))
+      << task_count() << " threads, " << threads_before << " before";
+}
+
+// The application releases the engine from inside the reminder's ask, on
+// the reminder thread: the release does not wait for its own thread, which
+// ends once the ask returned.
+TEST_F(PhoneReminderTest, ReleaseFromInsideTheAskReturns) {
+  PhoneListener& listener = new_listener();
+  const size_t threads_before = task_count();
+  SyncApp* e = engine_in_storage(dir_);
+  set_up(e, &listener);
+  PhoneNumberInfo info;
+  ASSERT_EQ(0, e->phone_set_country("DE", &info));
+  std::atomic<int> released{0};
+  listener.on_ask = [&] {
+    static_cast<IKestro*>(e)->~IKestro();
+    released = 1;
+  };
+  ASSERT_EQ(0, e->contacts_sync_schedule());
+  engine_clock_advance(2 * PHONE_SYNC_QUIET_MS * kClockMs);
+  // Before, the release waited for its own thread for good.
+  EXPECT_TRUE(wait_for([&] { return released.load() == 1; }, 20000)) << "the release from the ask did not return";
+  EXPECT_TRUE(wait_for([&] { return task_count() == threads_before; }))
+      << task_count() << " threads, " << threads_before << " before";
+}
+
+}  // namespace
+
+namespace {
+
+// The application takes a batch of a finished sync and waits for another
+// of its threads that uses the phone operations: the batch is handed on
+// with the sync's lock let go, so that thread is not kept waiting; the sync
+// being handed on counts as not open for an end called meanwhile.
+TEST_F(PhoneReminderTest, BatchCallbackMayWaitForAnotherThreadUsingTheSync) {
+  PhoneListener& listener = new_listener();
+  SyncApp* e = engine(&listener);
+  PhoneNumberInfo info;
+  ASSERT_EQ(0, e->phone_set_country("DE", &info));
+  std::atomic<int> batches{0};
+  std::atomic<int> other_in_time{0};
+  std::atomic<int> nested_end{-2};
+  std::atomic<int> done{0};
+  std::thread other;
+  listener.on_batch = [&] {
+    if (batches.fetch_add(1) != 0) return;
+    other = std::thread([&] {
+      PhoneNumberInfo parsed;
+      e->phone_parse(number(7).c_str(), 0, nullptr, &parsed);
+      done = 1;
+    });
+    // Before, the other thread waited for the lock this callback ran under.
+    other_in_time = wait_for([&] { return done.load() == 1; }, 20000) ? 1 : 0;
+    nested_end = e->contacts_sync_end();
+  };
+  EXPECT_EQ(2, sync(e, {number(1), number(2)}));
+  other.join();
+  EXPECT_EQ(1, batches.load());
+  EXPECT_EQ(1, other_in_time.load());
+  EXPECT_EQ(-1, nested_end.load());
+  EXPECT_EQ(2u, stored(e).size() - 2);  // the marker, two numbers, the end
 }
 
 }  // namespace

@@ -76,21 +76,23 @@ class SyncApp : public DBApp {
   std::vector<Batch> batches;
 };
 
-// Records on_phone_contacts; on_ask (when set) runs on the reminder's asks.
+// Records on_phone_contacts; on_ask (when set) runs on the reminder's asks,
+// on_batch on every batch handed to the application.
 class PhoneListener : public QuietListener {
  public:
   int32_t on_phone_contacts(void* list, int32_t count, int32_t value) override {
-    std::function<void()> ask;
+    std::function<void()> call;
     {
       std::lock_guard<std::mutex> g(mu);
       if (list) {
         batches.push_back({texts(list, count), (uint32_t)value, 0, 0, 0, 0, true});
-        return 0;
+        call = on_batch;
+      } else {
+        asks.push_back(value);
+        call = on_ask;
       }
-      asks.push_back(value);
-      ask = on_ask;
     }
-    if (ask) ask();
+    if (call) call();
     return 0;
   }
   std::vector<Batch> all() {
@@ -109,6 +111,7 @@ class PhoneListener : public QuietListener {
   std::vector<Batch> batches;
   std::vector<int32_t> asks;
   std::function<void()> on_ask;
+  std::function<void()> on_batch;
 };
 
 inline std::vector<size_t> sizes(const std::vector<Batch>& batches) {
@@ -138,7 +141,7 @@ class PhoneSyncTest : public store_test::StoreTest {
   }
   void TearDown() override {
     for (SyncApp* a : engines_) stop_reminder(a);
-    for (PhoneListener& l : listeners_) l.on_ask = nullptr;
+    for (PhoneListener& l : listeners_) l.on_ask = l.on_batch = nullptr;
     StoreTest::TearDown();
   }
   // A storage-backed engine over this test's folder with uid kUid, its
@@ -152,6 +155,13 @@ class PhoneSyncTest : public store_test::StoreTest {
   SyncApp* engine(PhoneListener* listener) {
     auto* a = new SyncApp(dir_);
     store_test::keep(a);
+    set_up(a, listener);
+    apps_.push_back(a);
+    engines_.push_back(a);
+    return a;
+  }
+  // As engine, for an engine the test releases itself.
+  void set_up(SyncApp* a, PhoneListener* listener) {
     Blob root = {0, (uint32_t)dir_.size(), (uint8_t*)dir_.data()};
     EXPECT_EQ(0, a->set_path(&root, nullptr, 0));
     TestTokenSpec spec = {};
@@ -163,9 +173,6 @@ class PhoneSyncTest : public store_test::StoreTest {
     EXPECT_EQ(0, a->set_credentials(token.text));
     EXPECT_EQ(0, a->open_database("phone.db"));
     if (listener) a->add_listener(0, listener, 1);
-    apps_.push_back(a);
-    engines_.push_back(a);
-    return a;
   }
   // A whole sync: begin, the numbers, end; the end's result.
   static int32_t sync(CAPI* e, const std::vector<std::string>& numbers, uint32_t mode = kAllToApp,

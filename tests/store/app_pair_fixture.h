@@ -52,8 +52,9 @@ class AppPairTest : public StoreTest {
   }
   // A new engine for the side over its own folder and database; started
   // and online.
-  // queue_size: the engine's outgoing queue in bytes (0: the default).
-  bool up(PairSide* s, uint32_t uid, const char* address, int32_t queue_size = 0) {
+  // queue_size: the engine's outgoing queue in bytes (0: the default);
+  // listener: the application listener instead of the side's recorder.
+  bool up(PairSide* s, uint32_t uid, const char* address, int32_t queue_size = 0, INotify* listener = nullptr) {
     s->uid = uid;
     s->address = address;
     std::string folder = dir_ + "/" + address;
@@ -61,7 +62,9 @@ class AppPairTest : public StoreTest {
     s->app = make_app(folder, 0);
     if (!s->app) return false;
     apps_.push_back(s->app);
-    if (loopback_engine_setup(s->app, &service, config.app_id.c_str(), &port, &s->rec, &s->token) != 0) return false;
+    INotify* app_listener = listener ? listener : static_cast<INotify*>(&s->rec);
+    if (loopback_engine_setup(s->app, &service, config.app_id.c_str(), &port, app_listener, &s->token) != 0)
+      return false;
     if (queue_size && s->app->set_queue_size(queue_size, 0) != 0) return false;
     if (s->app->open_database("m.db") != 0) return false;
     s->db = s->app->store->path;

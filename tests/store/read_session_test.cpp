@@ -162,6 +162,31 @@ TEST_F(ReadSessionTest, PagesReachTheListenerAndMarkTheConversationRead) {
   EXPECT_EQ(0, unread());
 }
 
+// The listener opens another database from the first row of a read: the
+// read keeps the store it reads until it ends and hands no further row of
+// it on; the replaced store is closed once the read is over (its file
+// whole), and the new one is in use.
+TEST_F(ReadSessionTest, AListenerMayOpenAnotherDatabaseDuringARead) {
+  for (uint32_t i = 1; i <= 5; i++) from_bob(i, kNow - 1000 + i);
+  rec.clear();
+  int opened = -2;
+  rec.message_hook = [&](MessageParams* p, const char*, const void*, int32_t) {
+    if (p->origin == READ_MODE_SESSION && opened == -2) opened = a->open_database("other.db");
+  };
+  uint32_t id = open(0);
+  a->read_session_read(id, 5);
+  rec.message_hook = nullptr;
+  EXPECT_EQ(0, opened);
+  EXPECT_EQ(1u, rec.all_messages().size());
+  ASSERT_NE(nullptr, a->store);
+  EXPECT_NE(std::string::npos, std::string(a->store->path).find("other")) << a->store->path;
+  RawDb raw(db_path);
+  EXPECT_EQ(5, raw.number("select count(*) from messages where channel=0"));
+  rec.clear();
+  EXPECT_EQ(0, a->read_session_read(open(0), 5));
+  EXPECT_EQ(0u, rec.all_messages().size());
+}
+
 TEST_F(ReadSessionTest, UnsentRowPastItsExpiryArrivesAsExpired) {
   MessageParams own = outgoing(7);
   own.when = kNow - 7200000;

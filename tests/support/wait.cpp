@@ -5,7 +5,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <thread>
+
+#include <unistd.h>
 
 #include "runtime/clock.h"
 
@@ -22,6 +25,20 @@ bool wait_for(const std::function<bool()>& pred, int ms) {
     std::this_thread::sleep_for(kPoll);
   }
   return pred();
+}
+
+void finish_within(const std::function<void()>& fn, int ms, const char* what) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread t([fn, done] {
+    fn();
+    done->store(true);
+  });
+  if (!wait_for([&] { return done->load(); }, ms)) {
+    fprintf(stderr, "FAILED: %s did not return within %d ms (a hang)\n", what, ms);
+    fflush(stderr);
+    _exit(1);
+  }
+  t.join();
 }
 
 bool thread_is_blocked(uint32_t tid) {

@@ -15,6 +15,12 @@
 // last answer.
 bool wait_for(const std::function<bool()>& pred, int ms = 10000);
 
+// Runs fn on a thread of its own and waits up to ms of real time for it to
+// return. A fn still running then is a hang (a deadlock, a join that waits
+// for good): the process ends at once with exit status 1 after printing
+// what hung, since the stuck threads cannot be cleaned up.
+void finish_within(const std::function<void()>& fn, int ms, const char* what);
+
 // Whether the thread tid of this process is blocked (asleep in the kernel:
 // on a mutex, a condition, a socket), read from /proc. For tests that must
 // know a thread reached a lock before they let go of it.
