@@ -296,7 +296,7 @@ class KestroEndToEndEncryption {
   virtual int32_t setCertificate(const char* path) = 0;
   virtual int32_t setPeerCertificate(const char* peer, const char* path) = 0;
   // The organisation and common name of the peer's certificate; the
-  // library's texts, NULL when none.
+  // library's texts, valid as long as the library, NULL when none.
   virtual const char* getPeerText(const char* peer) = 0;
   virtual const char* getPeerText2(const char* peer) = 0;
   // Heap texts the caller frees, "" when there is none: the security code
