@@ -341,9 +341,11 @@ class Kestro {
   virtual int32_t backupDatabase(const char* path) = 0;
   virtual int32_t restoreDatabase(const char* path) = 0;
   // 0 installed; -1 for NULL or a token the library refuses: one that does
-  // not decode or was made for another application or platform changes
-  // nothing (the previous token stays), one with a token id below 1024 also
-  // makes the library forget its user. 157 when the running engine did not
+  // not decode or was made for another application or platform, and any
+  // token once the service refused the library (an authentication failure,
+  // a denial: for the life of the process), changes nothing (the previous
+  // token stays); one with a token id below 1024 also makes the library
+  // forget its user. 157 when the running engine did not
   // stop within a second (the token is not installed).
   virtual int32_t setAccessToken(const char* token) = 0;
   // The library's; never freed by the caller.
