@@ -102,7 +102,9 @@ int frame_take(CAPI* e, uint8_t* buf, int n, uint64_t timeout_us) {
     if (!tls_ready(e)) {
       uint64_t part_left = part_left_us(e);
       uint64_t wait = timeout_us;
-      if (part_left < wait && wait != WAIT_NONE) wait = part_left;
+      // A part whose time is up is looked at once more, even by a read
+      // that does not wait.
+      if (part_left < wait && (wait != WAIT_NONE || part_left == 0)) wait = part_left;
       int w = wait_event_woken(e, e->server_fd, wait, &woken);
       if (w == 0 && !woken && wait == part_left && part_left_us(e) == 0) {
         errno = ETIMEDOUT;
