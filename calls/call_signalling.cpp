@@ -66,14 +66,22 @@ int32_t expiry_of(uint32_t status) {
 
 // Sends the payload to the address as a call message, after its summary;
 // direct: through the engine's own message operation, past the store's send
-// checks. The message operation's result, or -1 when nothing was encoded.
-int32_t send_payload(CAPI* e, const CallStatusPayload* pl, const char* address, int32_t expiry, int direct) {
+// checks. call: the current call the message belongs to (its peer is the
+// address), which keeps the message id for its statuses; NULL for a message
+// of no current call. The message operation's result, or -1 when nothing was
+// encoded.
+int32_t send_payload(CAPI* e, const CallStatusPayload* pl, const char* address, int32_t expiry, int direct,
+                     CallContext* call) {
   uint32_t len = 0;
   uint8_t* body = callstatus_encode(e, pl, &len);
   if (!body) return -1;
   MessageParams m;
   memset(&m, 0, sizeof m);
   m.id = e->new_message_id();
+  if (call) {
+    call->sent_ids[call->sent_next] = (uint32_t)m.id;
+    call->sent_next = (call->sent_next + 1) % CALL_SENT_IDS;
+  }
   m.refid = pl->call_id;
   m.channel = CALL_CHANNEL;
   m.expiry = expiry;
@@ -91,7 +99,7 @@ int32_t send_reply(CAPI* e, uint64_t call_id, const char* address, uint32_t stat
   pl.call_id = (uint32_t)call_id;
   pl.status = status;
   pl.flags = flags;
-  return send_payload(e, &pl, address, CALL_EXPIRY_END_S, direct);
+  return send_payload(e, &pl, address, CALL_EXPIRY_END_S, direct, nullptr);
 }
 
 void note_context_sent(CAPI* e, CallContext* c, uint32_t status) {
@@ -496,7 +504,8 @@ int32_t send_callstatus(CAPI* e, uint64_t call_id, const char* address, uint32_t
   if (status == CALL_STATUS_REQUEST || status == CALL_STATUS_ANSWERED)
     pl.flags |= announced_flags(e, current ? c : nullptr);
   if (current) note_context_sent(e, c, status);
-  return send_payload(e, &pl, address, expiry_of(status), 0);
+  CallContext* call = current && same_address(address, c->peer_address) ? c : nullptr;
+  return send_payload(e, &pl, address, expiry_of(status), 0, call);
 }
 
 int32_t send_callstatus_reply(CAPI* e, uint64_t call_id, const char* address, uint32_t status, uint32_t flags) {
@@ -546,6 +555,28 @@ void call_apply_mute(CAPI* e, int audio_muted, int video_muted) {
 
 // ---- Entries of the engine ------------------------------------------------
 
+namespace {
+
+bool sent_in_call(const CallContext* c, uint64_t id) {
+  if (id > 0xFFFFFFFFull) return false;
+  for (uint32_t i = 0; i < CALL_SENT_IDS; i++)
+    if (c->sent_ids[i] && c->sent_ids[i] == (uint32_t)id) return true;
+  return false;
+}
+
+// The status record reports a message of the call, sent to the call's peer:
+// its id is one the call sent, and a record from the service names the
+// call's peer (p->peer, or its uid). A status record carries no call id: a
+// status of any other message, another peer's included, leaves the call.
+bool reports_call_message(const CallContext* c, const MessageParams* p) {
+  if (!sent_in_call(c, p->id)) return false;
+  if (!p->peer || p->peer == c->peer) return true;
+  const uint32_t uid = peer_uid(p->peer);
+  return uid && uid == peer_uid(c->peer);
+}
+
+}  // namespace
+
 int process_call_message(CAPI* e, MessageParams* params, const char* peer, const void* data, int32_t len, int linked,
                          int replay) {
   if (!params || !peer || !*peer) return -1;
@@ -584,7 +615,7 @@ int process_call_delivery(CAPI* e, MessageParams* p) {
   notes.count = 0;
   mutex_lock(&e->calls.lock);
   CallContext* c = e->calls.current;
-  if (!c || (p->refid && p->refid != c->call_id)) {
+  if (!c || !reports_call_message(c, p)) {
     mutex_unlock(&e->calls.lock);
     return -1;
   }
@@ -727,7 +758,8 @@ int32_t answer_locked(CAPI* e, CallNotes* notes, int32_t video) {
       call_end(e, notes, CALL_STATUS_MEDIA_FAILED);
       return 0;
     }
-    if (answer_start_media(e, c) != 0) return 0;
+    // The call ended while media started: nothing was answered.
+    if (answer_start_media(e, c) != 0) return -1;
   }
   call_apply_mute(e, 0, c->video ? 0 : 1);
   return result;

@@ -40,6 +40,7 @@ enum : uint32_t {
   CALL_DELIVERY_SENT = 1,  // last status sent, not yet delivered
   CALL_DELIVERY_DELIVERED = 2,
   CALL_WAITING_PAYLOAD_MAX = 1023,
+  CALL_SENT_IDS = 32,  // ids of the latest messages of a call that its statuses are matched against
 };
 
 // The one current call. Zeroed on creation; the engine holds the only
@@ -88,6 +89,8 @@ struct CallContext {
   KestroCall* rtc;           // the media object; not owned
   uint32_t audio_mute_sent;  // last mute state given to the media object
   uint32_t video_mute_sent;
+  uint32_t sent_ids[CALL_SENT_IDS];  // ids of the latest messages sent to the peer in this call (a ring)
+  uint32_t sent_next;                // the ring's next slot
 };
 
 // A second incoming call held while the current one is answered. Allocated
@@ -114,8 +117,9 @@ int64_t check_call_timers(CAPI* engine);
 // destruction.
 void call_observer_release(CAPI* engine);
 // A status record of an own outgoing message: 0 when it concerns the
-// current one-to-one call (channel 128, non-zero id, refid 0 or the call
-// id), else -1; the engine reports the record to its listener only then.
+// current one-to-one call (channel 128, an id of a message the call sent,
+// params->peer NULL or the call's peer), else -1; the engine reports the
+// record to its listener only then.
 int process_call_delivery(CAPI* engine, MessageParams* params);
 // A received call-signalling message (channel 128, no group). linked 1: a
 // copy from a linked device; replay 1 or 2: a waiting call replayed.

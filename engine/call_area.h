@@ -74,8 +74,9 @@ class CallArea {
   // Runs the due call timers; milliseconds until the next one, 0 when none.
   virtual int64_t check_timers(CAPI* engine);
   // A status record of an own outgoing message: 0 when it concerns the
-  // current one-to-one call (channel 128, non-zero id, refid 0 or the call
-  // id), else -1; the engine reports the record to its listener only then.
+  // current one-to-one call (channel 128, an id of a message the call sent,
+  // params->peer NULL or the call's peer), else -1; the engine reports the
+  // record to its listener only then.
   virtual int on_delivery(CAPI* engine, MessageParams* params);
   // A received call-signalling message (channel 128, no group). linked 1: a
   // copy from a linked device; replay 1 or 2: a waiting call replayed.

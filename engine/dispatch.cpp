@@ -136,6 +136,8 @@ void on_status_record(CAPI* e, MessageParams* p, PeerEntry* sender, const char* 
       if (p->status == MSG_STATUS_DELIVERED) sender->forced_status = 0;
     }
     if (!p->uid) p->uid = d->sender_uid;
+    // The peer the reported message went to: the call service matches it.
+    p->peer = sender;
   }
   if (!p->system && (p->status == MSG_STATUS_FORCED_A || p->status == MSG_STATUS_FORCED_B)) {
     PeerEntry* target = p->groupid ? group_get_or_create(e, p->groupid, 1) : get_peer(e, from, 1);

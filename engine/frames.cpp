@@ -61,39 +61,59 @@ int tls_recv_now(CAPI* e, void* buf, int n) {
   return 0;
 }
 
-// Microseconds (whole milliseconds) the rest of a record that arrived in
-// part may still take; WAIT_NONE when no record is in part.
-uint64_t record_part_left_us(CAPI* e) {
-  uint64_t since = e->worker.record_part_us;
-  if (since == 0) return WAIT_NONE;
-  return ms_left(now_us(), since, FRAME_PART_TIMEOUT_MS) * 1000;
+bool is_retry_status(uint8_t type) {
+  for (uint8_t t : kRetryStatuses)
+    if (t == type) return true;
+  return false;
 }
 
-// The first bytes of a frame over TLS, into the receive buffer. What the
-// TLS layer holds is served at once; otherwise the worker waits for the
-// server socket or the wake socket and takes what has arrived. Those bytes
-// may end in the middle of a record: its rest is waited for the same way,
-// within the read's time-out, and must come within the part time-out. The
-// bytes received; 0 when none came in time or the worker was woken; -1 on
-// failure, a closed connection, or a record still in part after its part
-// time-out.
-int tls_frame_begin(CAPI* e, uint64_t timeout_us) {
+// Microseconds (whole milliseconds) the rest of a record that arrived in
+// part, or of a frame begun, may still take; WAIT_NONE when neither is in
+// part.
+uint64_t part_left_us(CAPI* e) {
+  const uint64_t now = now_us();
+  uint64_t left = WAIT_NONE;
+  if (e->worker.record_part_us) left = ms_left(now, e->worker.record_part_us, FRAME_PART_TIMEOUT_MS) * 1000;
+  if (e->worker.frame_got) {
+    uint64_t frame_left = ms_left(now, e->worker.frame_part_us, FRAME_PART_TIMEOUT_MS) * 1000;
+    if (frame_left < left) left = frame_left;
+  }
+  return left;
+}
+
+// What has arrived on the plain socket, which was found readable: the bytes
+// read; -1 when the connection closed or failed.
+int plain_recv_now(CAPI* e, void* buf, int n) {
+  int r = frame_recv(e, buf, n, 1);
+  return r == 0 && e->server_fd < 0 ? -1 : r;
+}
+
+// Up to n bytes of the frame into buf. What the TLS layer holds is served
+// at once; otherwise the worker waits for the server socket or the wake
+// socket and takes what has arrived. A frame begun, and a record that
+// arrived in part, are waited for the same way, within the read's time-out,
+// and must go on within the part time-out. The bytes received; 0 when none
+// came in time or the worker was woken; -1 on failure, a closed connection,
+// or a frame or record still in part after its part time-out.
+int frame_take(CAPI* e, uint8_t* buf, int n, uint64_t timeout_us) {
   uint64_t start = now_us();
   for (;;) {
     int woken = 0;
     if (!tls_ready(e)) {
-      uint64_t part_left = record_part_left_us(e);
+      uint64_t part_left = part_left_us(e);
       uint64_t wait = timeout_us;
-      if (part_left < wait && wait != WAIT_NONE) wait = part_left;
+      // A part whose time is up is looked at once more, even by a read
+      // that does not wait.
+      if (part_left < wait && (wait != WAIT_NONE || part_left == 0)) wait = part_left;
       int w = wait_event_woken(e, e->server_fd, wait, &woken);
-      if (w == 0 && !woken && wait == part_left && record_part_left_us(e) == 0) {
+      if (w == 0 && !woken && wait == part_left && part_left_us(e) == 0) {
         errno = ETIMEDOUT;
         e->worker.last_error = ETIMEDOUT;
         return -1;
       }
       if (w != 1) return w;
     }
-    int r = tls_recv_now(e, e->recv_buffer, FRAME_HEADER_SIZE);
+    int r = tls_on(e) ? tls_recv_now(e, buf, n) : plain_recv_now(e, buf, n);
     if (r < 0) e->worker.last_error = errno;
     if (r != 0 || woken || (timeout_us >> 63)) return r;
     // Nothing whole yet: the wake, the sends and the timers come first
@@ -105,10 +125,33 @@ int tls_frame_begin(CAPI* e, uint64_t timeout_us) {
   }
 }
 
-bool is_retry_status(uint8_t type) {
-  for (uint8_t t : kRetryStatuses)
-    if (t == type) return true;
-  return false;
+// The header is whole: the body length is taken, the kind kept alone, and
+// the buffer grown to hold the body. 0, or -1 when out of memory.
+int frame_header_done(CAPI* e) {
+  PacketHeader* h = frame_last(e);
+  uint32_t body = frame_body_length(h);
+  h->kind &= 0x0F;
+  e->worker.recv_len = body;
+  e->worker.frame_part_us = now_us();
+  if (body + FRAME_HEADER_SIZE <= e->recv_size) return 0;
+  uint32_t size = body + FRAME_HEADER_SIZE;
+  uint8_t* grown = static_cast<uint8_t*>(malloc(size));
+  if (!grown) return -1;
+  memcpy(grown, e->recv_buffer, FRAME_HEADER_SIZE);
+  free(e->recv_buffer);
+  e->recv_buffer = grown;
+  e->recv_size = size;
+  return 0;
+}
+
+// The frame is whole: its time noted and the server-status handler run.
+void frame_done(CAPI* e) {
+  PacketHeader* h = frame_last(e);
+  e->worker.frame_got = 0;
+  e->worker.recv_time_us = engine_clock_us();
+  e->worker.quick_reconnect = 0;
+  if (h->argument == 0 && is_retry_status(h->type)) h->argument = pm_random_range(kRetrySpreadLow, kRetrySpreadHigh);
+  is_authfail(e, h->kind, h->type, h->argument, e->recv_buffer + FRAME_HEADER_SIZE, e->worker.recv_len);
 }
 
 }  // namespace
@@ -172,70 +215,44 @@ void frame_tls_started(CAPI* e) {
   SSL* ssl = e->tls ? static_cast<OpenSsl*>(e->tls)->ssl : nullptr;
   if (ssl) SSL_set_read_ahead(ssl, 1);
   e->worker.record_part_us = 0;
+  e->worker.frame_got = 0;
 }
 
 PacketHeader* frame_last(CAPI* e) { return reinterpret_cast<PacketHeader*>(e->recv_buffer); }
 
 int frame_read(CAPI* e, uint64_t timeout_us) {
   errno = 0;
-  e->recv_buffer[1] = 0;
+  WorkerState* w = &e->worker;
+  if (w->frame_got == 0) e->recv_buffer[1] = 0;
   if (e->server_fd < 0) return -1;
 
-  // The header: whatever the first receive brings, the rest of it must
-  // follow within the part time-out (TCP and TLS may split it anywhere).
-  int r;
-  if (tls_on(e)) {
-    r = tls_frame_begin(e, timeout_us);
-    if (r <= 0) return r;
-  } else {
-    int w = wait_event(e, e->server_fd, timeout_us);
-    if (w != 1) return w;
-    // The socket is readable now, so the first receive waits no longer
-    // than a part either.
-    uint64_t ms = timeout_us / 1000;
-    if (ms == 0) ms = 1;
-    if (ms > FRAME_PART_TIMEOUT_MS) ms = FRAME_PART_TIMEOUT_MS;
-    r = frame_recv(e, e->recv_buffer, FRAME_HEADER_SIZE, (int)ms);
-    if (r <= 0) {
-      e->worker.last_error = errno;
-      return (r == 0 && e->server_fd >= 0) ? 0 : -1;
+  // Every part of the frame is read as its first bytes are: a wake or the
+  // end of the time-out returns 0 and the frame stays begun, to be read on
+  // by the next call; its header, and then its body, must come within the
+  // part time-out (TCP and TLS may split them anywhere).
+  const uint64_t start = now_us();
+  for (;;) {
+    const bool header = w->frame_got >= FRAME_HEADER_SIZE;
+    const uint32_t want = header ? FRAME_HEADER_SIZE + w->recv_len : FRAME_HEADER_SIZE;
+    if (header && w->frame_got == want) break;
+    uint64_t left = timeout_us;
+    if (!(timeout_us >> 63)) {
+      uint64_t spent = now_us() - start;
+      left = spent >= timeout_us ? 0 : timeout_us - spent;
     }
-  }
-  if (r < (int)FRAME_HEADER_SIZE) {
-    int more = frame_recv_all(e, e->recv_buffer + r, (int)FRAME_HEADER_SIZE - r, FRAME_PART_TIMEOUT_MS);
-    if (more != (int)FRAME_HEADER_SIZE - r) {
-      e->worker.last_error = errno;
+    int r = frame_take(e, e->recv_buffer + w->frame_got, (int)(want - w->frame_got), left);
+    if (r < 0) {
+      w->frame_got = 0;
+      return -1;
+    }
+    if (r == 0) return 0;
+    if (w->frame_got == 0) w->frame_part_us = now_us();
+    w->frame_got += (uint32_t)r;
+    if (w->frame_got == FRAME_HEADER_SIZE && frame_header_done(e) != 0) {
+      w->frame_got = 0;
       return -1;
     }
   }
-
-  PacketHeader* h = frame_last(e);
-  uint32_t body = frame_body_length(h);
-  h->kind &= 0x0F;
-  e->worker.recv_len = body;
-
-  if (body + FRAME_HEADER_SIZE > e->recv_size) {
-    uint32_t size = body + FRAME_HEADER_SIZE;
-    uint8_t* grown = static_cast<uint8_t*>(malloc(size));
-    if (!grown) return -1;
-    memcpy(grown, e->recv_buffer, FRAME_HEADER_SIZE);
-    free(e->recv_buffer);
-    e->recv_buffer = grown;
-    e->recv_size = size;
-    h = frame_last(e);
-  }
-
-  uint8_t* payload = e->recv_buffer + FRAME_HEADER_SIZE;
-  if (body > 0 && frame_recv_all(e, payload, (int)body, FRAME_PART_TIMEOUT_MS) != (int)body) {
-    e->worker.last_error = errno;
-    return -1;
-  }
-
-  e->worker.recv_time_us = engine_clock_us();
-  e->worker.quick_reconnect = 0;
-
-  if (h->argument == 0 && is_retry_status(h->type)) h->argument = pm_random_range(kRetrySpreadLow, kRetrySpreadHigh);
-
-  is_authfail(e, h->kind, h->type, h->argument, payload, body);
+  frame_done(e);
   return (int)FRAME_HEADER_SIZE;
 }

@@ -96,9 +96,9 @@ void frame_tls_started(CAPI* engine);
 // worker was woken; -1 on failure or a closed connection (the frame is
 // lost, the caller closes the connection). A frame once begun (header or
 // body) must arrive within 5000 ms, and so must the rest of a TLS record
-// that arrived in part; the read waits for that rest as for anything not
-// yet arrived (a wake ends the wait, and a later read goes on waiting for
-// the record). After a read, byte 0 of the buffer holds
+// that arrived in part; the read waits for those rests as for the first
+// bytes (a wake or the end of the time-out returns 0, and the next read on
+// the connection goes on with the frame). After a read, byte 0 of the buffer holds
 // the kind alone and the worker's recv_len the body length; every frame has
 // passed the server-status handler.
 int frame_read(CAPI* engine, uint64_t timeout_us);

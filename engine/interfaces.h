@@ -236,6 +236,9 @@ class IKestro {
   virtual int32_t e2e_set_certificate(const char* address, const char* path) = 0;
   virtual int32_t e2e_get_certificate(const char* path) = 0;
   virtual int32_t e2e_reset_peer(const char* address) = 0;
+  // The organisation (0), common name (1) or uid (2) of the peer's
+  // certificate: the engine's copy, valid as long as the engine; NULL when
+  // none.
   virtual const char* e2e_get_peer_info(const char* address, int32_t which) = 0;
   virtual int32_t e2e_get_fingerprint(const char* address, int32_t which, char* out) = 0;
   virtual int32_t e2e_get_peer_status(const char* address) = 0;

@@ -174,7 +174,8 @@ struct PeerEntry {
   uint8_t missed_call_video;
 
   // The peer's shared location.
-  uint32_t loc_last_request_time;
+  uint32_t loc_last_request_time;  // s since 1970, when loc_request_seen
+  uint8_t loc_request_seen;        // a location request of the peer was accepted
   uint32_t loc_expiry;
   uint32_t loc_distance_time;
   uint32_t loc_distance;

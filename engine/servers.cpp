@@ -775,6 +775,7 @@ int connect_to_address(CAPI* e, addrinfo* address) {
   e->server_fd = -1;
   mutex_unlock(&e->worker.socket_lock);
   e->worker.last_error = 0;
+  e->worker.frame_got = 0;  // a frame begun on the last connection is lost with it
   int tries = s->port_count;
   if (s->port_index >= s->port_count) s->port_index = 0;
   while (!stopping(e) && tries-- > 0) {

@@ -65,6 +65,7 @@ struct LocationState {
   // blocks are freed with the engine.
   LocationPdu* search_query;
   uint8_t search_started;
+  uint8_t search_at_own_fix;  // the stored query's point is the own device fix
   uint32_t search_time_s;
   uint32_t results_time_s;  // results of the current request received; 0 while they are awaited
   uint32_t* results;

@@ -568,6 +568,17 @@ int token_refused(CAPI* e, const char* text, UserToken* t) {
   return 0;
 }
 
+// The service refused this engine (an authentication failure, a denial):
+// the refusal holds for the life of the process, so no token is installed.
+// 1 (logged; an authentication failure is reported to the listener again),
+// else 0.
+int refused_by_service(CAPI* e) {
+  if (!e->service_refused.load()) return 0;
+  LOG_E("access token not installed: the service refused this engine\n");
+  if (login_refused_by_auth(e)) e->set_connection_status(CONN_AUTH_FAILED, 0);
+  return 1;
+}
+
 }  // namespace
 
 int32_t CAPI::set_credentials(const char* text) {
@@ -592,7 +603,7 @@ int32_t CAPI::set_credentials(const char* text) {
   // Decoded and checked aside: a token refused here changes nothing of the
   // engine, and the caller learns of it.
   UserToken taken;
-  if (token_refused(this, text, &taken)) {
+  if (token_refused(this, text, &taken) || refused_by_service(this)) {
     OPENSSL_cleanse(&taken, sizeof taken);
     token_check = was_checking;
     return -1;
@@ -625,14 +636,6 @@ int32_t CAPI::set_credentials(const char* text) {
     server_addresses_clear(this);
     login_state_clear(this);
     peer_tables_clear(this);
-  }
-
-  if (service_refused.load()) {
-    if (login_refused_by_auth(this)) {
-      set_connection_status(CONN_AUTH_FAILED, 0);
-      return 0;
-    }
-    return -1;
   }
 
   OPENSSL_cleanse(token.login_cookie, sizeof token.login_cookie);

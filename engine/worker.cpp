@@ -362,6 +362,7 @@ void close_connection(CAPI* e) {
   if (fd >= 0) socket_close(fd);
   mutex_unlock(&e->worker.socket_lock);
   e->logged_in = 0;
+  e->worker.frame_got = 0;  // a frame begun is lost with the connection
 }
 
 int worker_stop_asked(void* e) { return static_cast<CAPI*>(e)->stop_reason.load() != 0 ? 1 : 0; }

@@ -156,6 +156,11 @@ struct WorkerState {
   // When the TLS record the connection holds was found to have arrived in
   // part (real clock); 0: none is.
   uint64_t record_part_us = 0;
+  // The frame being read: its bytes in the receive buffer so far (0: none
+  // begun), and when its current part (the header's rest, or the body)
+  // began (real clock).
+  uint32_t frame_got = 0;
+  uint64_t frame_part_us = 0;
   int32_t last_error = 0;  // errno of the last failed receive or send
 
   // The server's last authentication failure: when (engine clock seconds).

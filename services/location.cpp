@@ -411,6 +411,7 @@ void switch_off_locked(CAPI* e, SessionState* s) {
   s->loc_sent_position = 0;
   s->loc_manual_position = 0;
   location_close_share(s);
+  location_search_forget_position(e);
   LocationState* L = &e->location;
   L->ring_count = 0;
   L->ring_next = 0;

@@ -164,6 +164,10 @@ int location_add_sample(CAPI* engine, const LocationFix* sample, uint64_t now);
 int location_set_manual(CAPI* engine, const LocationFix* sample, uint32_t duration_s, uint64_t now);
 // Closes the share window: fixes and updates are judged as without a share.
 void location_close_share(SessionState* s);
+// The service is switched off: the stored nearby query keeps no own
+// position; one around the own fix is forgotten, so that location_search_more
+// has nothing to send.
+void location_search_forget_position(CAPI* engine);
 // An own update is due in 5 s (with force, or within 5 s of the last one),
 // else in 1 s, unless one is due later already; wakes the worker.
 void location_schedule(CAPI* engine, int force, uint64_t now);

@@ -19,6 +19,9 @@ constexpr uint8_t kMessageType = 63;         // system message type of a PDU
 constexpr uint32_t kPeerValidityS = 900;     // a peer's location without expiry
 constexpr uint32_t kRequestSpacingS = 1800;  // between two accepted requests of a peer
 constexpr uint32_t kResultsGrowth = 1024 / sizeof(uint32_t);
+// The peers found that the next search can exclude: as many ids as a PDU
+// can carry. Each is kept once.
+constexpr uint32_t kResultsMax = LOCATION_PDU_MAX / sizeof(uint32_t);
 constexpr int kSubscribeCheck = 1, kSubscribeShare = 2, kSubscribeCancel = 5;
 
 uint32_t now_s() { return (uint32_t)engine_clock_mono_s(); }
@@ -146,6 +149,10 @@ void clear_peer_location(PeerEntry* peer) {
 }
 
 void collect_result(LocationState* L, const PeerEntry* peer) {
+  const uint32_t id = peer->gid ? peer->gid : peer_uid(peer);
+  for (uint32_t i = 0; i < L->result_count; i++)
+    if (L->results[i] == id) return;
+  if (L->result_count >= kResultsMax) return;
   if (L->result_count == L->result_capacity) {
     uint32_t grown = L->result_capacity + kResultsGrowth;
     uint32_t* r = static_cast<uint32_t*>(realloc(L->results, (size_t)grown * sizeof *r));
@@ -153,7 +160,7 @@ void collect_result(LocationState* L, const PeerEntry* peer) {
     L->results = r;
     L->result_capacity = grown;
   }
-  L->results[L->result_count++] = peer->gid ? peer->gid : peer_uid(peer);
+  L->results[L->result_count++] = id;
 }
 
 // The service's answer to an own PDU.
@@ -197,11 +204,12 @@ int on_request(CAPI* e, const MessageParams* params, const LocationPdu* pdu, Pee
   if (pdu->address.len) {
     uint32_t t = (uint32_t)(params->when / 1000);
     uint32_t last = peer->loc_last_request_time;
-    if (last && (t < last || t - last < kRequestSpacingS)) {
+    if (peer->loc_request_seen && (t < last || t - last < kRequestSpacingS)) {
       location_unlock(e);
       return -1;
     }
     peer->loc_last_request_time = t;
+    peer->loc_request_seen = 1;
   }
   location_unlock(e);
   raise_for(e, pdu, peer, pdu->duration);

@@ -174,6 +174,23 @@ uint32_t encode_found(const LocationState* L, uint8_t* buf, uint32_t size) {
 
 }  // namespace
 
+void location_search_forget_position(CAPI* e) {
+  LocationState* L = &e->location;
+  LocationPdu* q = L->search_query;
+  if (!q) return;
+  if (L->search_at_own_fix) {
+    free(q);
+    L->search_query = nullptr;
+    L->search_at_own_fix = 0;
+    return;
+  }
+  q->latitude = 0;
+  q->longitude = 0;
+  q->accuracy = 0;
+  q->age = 0;
+  q->distance = LOCATION_DISTANCE_UNKNOWN;
+}
+
 // ---------------------------------------------------------------------------
 // Engine operations
 // ---------------------------------------------------------------------------
@@ -260,6 +277,7 @@ int32_t LocationService::search_nearby(CAPI* e, LocationQuery* query, int32_t op
   int r = L->search_query ? build_search(e, query, option_a, option_b, &q) : -1;
   if (r == 0) {
     *L->search_query = q;
+    L->search_at_own_fix = search_point_far(query->latitude) || search_point_far(query->longitude);
     L->result_count = 0;
     L->search_time_s = q.search_id;
     L->results_time_s = 0;

@@ -47,11 +47,13 @@ int cancel(MessageStore* store, const char* peer) {
   return rv > 0 ? 0 : -1;
 }
 
-// 1 with *row filled when the peer has an active row, else 0.
-int read_active(MessageStore* store, const char* peer, uint32_t now, ActiveRow* row) {
+// 1 with *row filled when the peer has an active row (subscription: an
+// active subscription of this account; a peer's share is none), else 0.
+int read_active(MessageStore* store, const char* peer, uint32_t now, int subscription, ActiveRow* row) {
   SqlArg args[] = {sql_text(peer), sql_int(now)};
-  sqlite3_stmt* st = sql_prepare(store, "select dl, dh, ts, rts, ets from lsubs where peer=? and ets > ?", args, 2,
-                                 kFn);
+  const char* sql = subscription ? "select dl, dh, ts, rts, ets from lsubs where peer=? and ets > ? and f is not null"
+                                 : "select dl, dh, ts, rts, ets from lsubs where peer=? and ets > ?";
+  sqlite3_stmt* st = sql_prepare(store, sql, args, 2, kFn);
   if (!st) return 0;
   int changed = 0;
   int found = store_step(store, st, &changed) == SQLITE_ROW;
@@ -90,6 +92,9 @@ int limit_reached(MessageStore* store, const char* peer, uint32_t max_subs, uint
   return 1;
 }
 
+// Written over a peer's share row too: the row becomes this account's
+// subscription, which the end of the peer's share leaves in place. rts,
+// when a location was last received, stays.
 int subscribe(MessageStore* store, const char* peer, uint32_t distance, uint32_t duration, uint32_t now) {
   SqlArg args[] = {sql_text(peer), sql_int(distance), sql_int(now), sql_int((int64_t)now + duration)};
   sql_run(store,
@@ -111,7 +116,7 @@ int setLocationSubscription(MessageStore* store, int32_t type, const char* peer,
   if (type == LSUB_SHARE) return duration ? share(store, peer, distance, duration, now) : end_share(store, peer);
   if (type == LSUB_CANCEL) return cancel(store, peer);
   ActiveRow row = {0, 0, 0};
-  int active = read_active(store, peer, now, &row);
+  int active = read_active(store, peer, now, type != LSUB_CHECK, &row);
   if (type == LSUB_CHECK) return active ? check(store, peer, distance, &row, now) : -1;
   if (active) {
     LOG_D(kFn, "setLocationSubscription: location subscription is active\n");

@@ -37,11 +37,13 @@ enum : uint32_t { LSUB_MAX_DURATION_S = 0x7FFFFFFF };
 // - LSUB_CANCEL: 0 when a row was deleted, else -1.
 // - LSUB_CHECK: -1 without an active row; else rts = now, and 1 when the
 //   distance lies below dl or (dh set) above dh, else 0.
-// - An active row (other types): the seconds it has left, nothing written.
-// - Other types without an active row: ended rows are purged; -1 when
-//   max_subs or more subscriptions to other peers are active (shares do not
-//   count); else LSUB_QUERY answers 0 and the rest write the subscription
-//   (dh distance, f 0, ends in duration s) and answer 0.
+// - An active subscription of this account (other types): the seconds it
+//   has left, nothing written.
+// - Other types without one: ended rows are purged; -1 when max_subs or
+//   more subscriptions to other peers are active (shares do not count);
+//   else LSUB_QUERY answers 0 and the rest write the subscription (dl 0, dh
+//   distance, f 0, ends in duration s; over the peer's share row too, rts
+//   kept) and answer 0.
 // -1 as well for a blank peer or a store that is not open.
 int setLocationSubscription(MessageStore* store, int32_t type, const char* peer, uint32_t distance, uint32_t duration,
                             uint32_t max_subs);

@@ -296,7 +296,7 @@ class KestroEndToEndEncryption {
   virtual int32_t setCertificate(const char* path) = 0;
   virtual int32_t setPeerCertificate(const char* peer, const char* path) = 0;
   // The organisation and common name of the peer's certificate; the
-  // library's texts, NULL when none.
+  // library's texts, valid as long as the library, NULL when none.
   virtual const char* getPeerText(const char* peer) = 0;
   virtual const char* getPeerText2(const char* peer) = 0;
   // Heap texts the caller frees, "" when there is none: the security code
@@ -341,9 +341,11 @@ class Kestro {
   virtual int32_t backupDatabase(const char* path) = 0;
   virtual int32_t restoreDatabase(const char* path) = 0;
   // 0 installed; -1 for NULL or a token the library refuses: one that does
-  // not decode or was made for another application or platform changes
-  // nothing (the previous token stays), one with a token id below 1024 also
-  // makes the library forget its user. 157 when the running engine did not
+  // not decode or was made for another application or platform, and any
+  // token once the service refused the library (an authentication failure,
+  // a denial: for the life of the process), changes nothing (the previous
+  // token stays); one with a token id below 1024 also makes the library
+  // forget its user. 157 when the running engine did not
   // stop within a second (the token is not installed).
   virtual int32_t setAccessToken(const char* token) = 0;
   // The library's; never freed by the caller.

@@ -96,9 +96,10 @@ TEST_F(CallLockOrder, ListenerCallsOperationsFromTheProxysEvents) {
 
 // call_answer works on the call outside the lock while media starts (the
 // media object blocks in rtc_connect); the caller's hang-up ends the call
-// meanwhile. Nothing touches the ended call, no answer goes out, and the
-// media object is released only once rtc_connect returned (an object that
-// frees itself on release would otherwise be used after it was freed).
+// meanwhile. Nothing touches the ended call, no answer goes out, call_answer
+// says it failed, and the media object is released only once rtc_connect
+// returned (an object that frees itself on release would otherwise be used
+// after it was freed).
 TEST_F(CallLockOrder, AnswerRacesThePeersHangUp) {
   ASSERT_TRUE(both_up());
   const uint32_t id = ring(1, false);  // video: no early media, answer connects
@@ -115,7 +116,7 @@ TEST_F(CallLockOrder, AnswerRacesThePeersHangUp) {
   bob.fake.release_connect();
   answering.join();
   EXPECT_EQ(0, bob.fake.count("release inside connect"));
-  EXPECT_EQ(0, answered.load());
+  EXPECT_EQ(-1, answered.load());
   // The media object's first data after the end sends nothing.
   bob.fake.send_data("B1");
   ASSERT_TRUE(bob.fake.drain());

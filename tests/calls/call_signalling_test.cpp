@@ -499,6 +499,60 @@ TEST_F(CallSignalling, FailedDeliveryEndsTheCall) {
   for (const qf::Seen& st : alice.rec.all_statuses()) EXPECT_NE(CALL_CHANNEL, st.p.channel);
 }
 
+// A status record carries no call id: only a status of a message the call
+// sent to its peer touches the call. A failure of alice's reply to a waiting
+// caller, a status of an id alice never sent, and a status of one of her
+// call messages to bob reported as carol's leave the call with bob as it
+// is; the same status reported as bob's ends it.
+TEST_F(CallSignalling, StatusesOfOtherMessagesLeaveTheCall) {
+  ASSERT_TRUE(both_up());
+  const uint32_t id = ring(0, true);
+  ASSERT_NE(0u, id);
+  // Carol calls; alice's reply to her cannot be delivered.
+  test_service_fail_delivery(&service, kAlice, kCarol, 1);
+  inject(&alice, kCarol, "carol", 3001, CALL_STATUS_REQUEST);
+  ASSERT_TRUE(wait_sent(&alice, "carol", CALL_STATUS_RINGING));
+  ASSERT_TRUE(barrier(&bob, &alice));  // the service's status came before it
+  EXPECT_EQ(id, alice.app->call_get_id());
+  EXPECT_EQ(1, alice.app->call_has_waiting());
+
+  uint64_t to_bob = 0;
+  for (const TsRecord& r : test_service_records(&service))
+    if (r.from_uid == kAlice && r.msg.channel == CALL_CHANNEL && r.msg.refid == id) to_bob = r.msg.id;
+  ASSERT_NE(0u, to_bob);
+  struct Case {
+    const char* name;
+    uint32_t uid;
+    const char* address;
+    uint64_t id;
+  } cases[] = {
+      {"an id alice never sent", kBob, "bob", 0x7123456},
+      {"her message to bob reported as carol's", kCarol, "carol", to_bob},
+  };
+  // The service's status record: the message id was not delivered to uid.
+  auto undeliverable = [&](uint32_t uid, const char* address, uint64_t message_id) {
+    TsMessage m;
+    m.uid = uid;
+    m.address = address;
+    m.id = message_id;
+    m.channel = CALL_CHANNEL;
+    m.status = MSG_STATUS_UNDELIVERABLE;
+    return test_service_push(&service, kAlice, {m}, TS_SENDER_UID_ADDRESS);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(0, undeliverable(c.uid, c.address, c.id));
+    ASSERT_TRUE(barrier(&bob, &alice));
+    EXPECT_EQ(id, alice.app->call_get_id());
+  }
+  EXPECT_EQ(0, alice.rec.count(CALL_STATUS_DISCONNECTED));
+  EXPECT_EQ(id, bob.app->call_get_id());
+
+  // The call's own message, reported by bob's side: the call ends.
+  ASSERT_EQ(0, undeliverable(kBob, "bob", to_bob));
+  ASSERT_TRUE(alice.rec.wait_call(CALL_STATUS_DISCONNECTED));
+}
+
 // A request with the current call's id from anyone else names nothing: the
 // call id travels in clear text (the message's refid), so only the call's
 // own peer can end or replace the call this way. Carol, who learned the id,

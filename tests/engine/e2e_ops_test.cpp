@@ -236,6 +236,30 @@ TEST(WriteCertificate, ReadsBackAndPinsOnTheOtherSide) {
   EXPECT_EQ(-1, bob->e2e_set_certificate("carol", dir.file("alice.pem").c_str()));
 }
 
+// The texts of a pinned certificate outlive the peer's identity: a reset
+// (or a new identity from the peer) frees the key record's own texts, while
+// the application may still read what it was handed. The same text handed
+// again is the same copy.
+TEST(WriteCertificate, PeerTextsOutliveTheIdentity) {
+  TempFolder dir;
+  qf::Collector la, lb;
+  CAPI* alice = engine_for(&la, "alice");
+  ASSERT_EQ(0, alice->e2e_get_certificate(dir.file("alice.pem").c_str()));
+  CAPI* bob = engine_for(&lb, "bob");
+  ASSERT_EQ(0, bob->e2e_set_certificate("alice", dir.file("alice.pem").c_str()));
+  const char* texts[3];
+  for (int32_t which = 0; which < 3; which++) texts[which] = bob->e2e_get_peer_info("alice", which);
+  EXPECT_EQ(texts[1], bob->e2e_get_peer_info("alice", 1));
+  ASSERT_EQ(0, bob->e2e_reset_peer("alice"));
+  EXPECT_EQ(nullptr, bob->e2e_get_peer_info("alice", 1));
+  EXPECT_STREQ(alice->get_app_name(), texts[0]);
+  EXPECT_STREQ("kestro", texts[1]);
+  EXPECT_STREQ("alice", texts[2]);
+  // Pinned again: the kept copies serve.
+  ASSERT_EQ(0, bob->e2e_set_certificate("alice", dir.file("alice.pem").c_str()));
+  EXPECT_EQ(texts[2], bob->e2e_get_peer_info("alice", 2));
+}
+
 TEST(WriteCertificate, SameKeyAsTheKnownIdentityIsStillPinned) {
   TempFolder dir;
   qf::Collector la, lb;

@@ -306,13 +306,22 @@ TEST(FrameRead, ClosedAndBrokenConnectionsFail) {
   }
 }
 
+// Reads whose time-outs end before the body is whole return 0 and leave
+// the frame begun; the body's part time-out holds across them.
 TEST(FrameRead, BodyStillIncompleteAfterFiveSecondsFails) {
   PlainLink link;
   ASSERT_TRUE(link.open());
   Bytes f = frame(2, 65, 1, pattern(100, 2));
   link.send(Bytes(f.begin(), f.begin() + 8 + 60));
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(-1, frame_read(link.e, 2000000));
+  int r = 0;
+  int reads = 0;
+  while (r == 0 && ms_since(t0) < 20000) {
+    r = frame_read(link.e, 2000000);
+    reads++;
+  }
+  EXPECT_EQ(-1, r);
+  EXPECT_GE(reads, 3);
   int64_t took = ms_since(t0);
   EXPECT_GE(took, 4900);
   EXPECT_LT(took, 20000);  // the peer stays silent: a body never given up would wait forever
@@ -462,6 +471,36 @@ TEST(FrameTls, RecordStalledHalfWayFailsTheReadAfterAPartTimeOut) {
   EXPECT_EQ(ETIMEDOUT, link.e->worker.last_error);
 }
 
+// A frame read with a 60 s time-out on a link whose relay cuts a record; a
+// wake comes once the reader has taken the cut record's first part and
+// sleeps.
+struct WokenRead {
+  int result = -2;
+  int wake_sent = 0;
+  int64_t took_ms = 0;
+};
+WokenRead read_woken_in_part(TlsLink* link) {
+  const uint32_t reader = sys_gettid();
+  std::atomic<int> reading{0};
+  std::atomic<int> wake_sent{0};
+  std::thread waker([&] {
+    if (wait_for([&] {
+          return reading.load() && record_relay_state(&link->relay).first_part_sent &&
+                 socket_bytes_readable(link->e->server_fd) == 0 && thread_is_blocked(reader);
+        }))
+      wake_sent = ipc_wake(link->e) == 0;
+  });
+  reading = 1;
+  WokenRead read;
+  auto t0 = std::chrono::steady_clock::now();
+  read.result = frame_read(link->e, 60000000);
+  read.took_ms = ms_since(t0);
+  waker.join();
+  ipc_awake(link->e);
+  read.wake_sent = wake_sent.load();
+  return read;
+}
+
 // A record that arrives in two parts, 3 s apart: a wake ends the read
 // waiting for its rest (the worker sends and runs its timers meanwhile),
 // and a later read takes the frame once the rest has come; whether the
@@ -491,31 +530,47 @@ TEST(FrameTls, WakeEndsTheWaitForTheRestOfARecord) {
       EXPECT_EQ(14, frame_last(link.e)->kind);
       ipc_awake(link.e);  // the worker looks at its work between reads
     }
-    // The wake comes once the reader has taken the first part and sleeps.
-    const uint32_t reader = sys_gettid();
-    std::atomic<int> reading{0};
-    std::atomic<int> wake_sent{0};
-    std::thread waker([&] {
-      if (wait_for([&] {
-            return reading.load() && record_relay_state(&link.relay).first_part_sent &&
-                   socket_bytes_readable(link.e->server_fd) == 0 && thread_is_blocked(reader);
-          }))
-        wake_sent = ipc_wake(link.e) == 0;
-    });
-    reading = 1;
-    auto t0 = std::chrono::steady_clock::now();
-    int r = frame_read(link.e, 60000000);
-    int64_t took = ms_since(t0);
-    waker.join();
-    ipc_awake(link.e);
-    EXPECT_EQ(1, wake_sent.load());
-    EXPECT_EQ(0, r);
-    EXPECT_LT(took, 1500);  // held until the rest came, about 3 s
+    WokenRead read = read_woken_in_part(&link);
+    EXPECT_EQ(1, read.wake_sent);
+    EXPECT_EQ(0, read.result);
+    EXPECT_LT(read.took_ms, 1500);  // held until the rest came, about 3 s
 
     ASSERT_EQ(8, frame_read(link.e, 60000000));
     EXPECT_EQ(65, frame_last(link.e)->type);
     EXPECT_EQ(pattern(40, 1), body_of(link.e));
   }
+}
+
+// A frame longer than one TLS record whose second record arrives in two
+// parts, 3 s apart: the frame's rest is waited for as its first bytes are.
+// A wake ends the read (the worker sends and runs its timers meanwhile) and
+// a later read goes on with the frame once the rest has come.
+TEST(FrameTls, WakeEndsTheWaitForTheRestOfAFrame) {
+  const Bytes ready = frame(15, 0, 0, {});
+  const Bytes big = frame(2, 65, 7, pattern(20000, 3));
+  TlsLink link;
+  ASSERT_TRUE(link.open(
+      [&](Ssl* conn) {
+        tls_write(conn, ready);
+        wait_for([&] { return link.released.load() || record_relay_state(&link.relay).armed; });
+        tls_write(conn, big);  // two records: 16384 bytes and the rest
+        link.hold_open();
+      },
+      true));
+  ASSERT_EQ(8, frame_read(link.e, 3000000));
+  record_relay_cut(&link.relay, RelayCut{1, 3000});  // the first record whole, with half of the second
+  WokenRead read = read_woken_in_part(&link);
+  EXPECT_EQ(1, read.wake_sent);
+  EXPECT_EQ(0, read.result);
+  EXPECT_LT(read.took_ms, 1500);  // held until the rest came, about 3 s
+  EXPECT_NE(0u, link.e->worker.frame_got);
+  EXPECT_FALSE(record_relay_state(&link.relay).rest_sent);
+
+  ASSERT_EQ(8, frame_read(link.e, 20000000));
+  EXPECT_EQ(65, frame_last(link.e)->type);
+  EXPECT_EQ(7u, frame_last(link.e)->argument);
+  EXPECT_EQ(pattern(20000, 3), body_of(link.e));
+  EXPECT_EQ(0u, link.e->worker.frame_got);
 }
 
 }  // namespace

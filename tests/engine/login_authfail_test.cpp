@@ -25,10 +25,11 @@ TEST_F(LoginFixture, AuthenticationFailureStopsForGood) {
   ASSERT_EQ(1, is_held(e, &left));
   EXPECT_EQ(128000000u, left);  // on a clock that stood still
 
-  // Every later attempt is refused at once; a new token takes over nothing.
+  // Every later attempt is refused at once; a new token is refused and
+  // takes over nothing.
   EXPECT_EQ(-4, start_login(e));
   std::string token = alice_.text;
-  EXPECT_EQ(0, e->set_credentials(token.c_str()));
+  EXPECT_EQ(-1, e->set_credentials(token.c_str()));
   EXPECT_EQ(0u, e->get_uid());
   EXPECT_EQ(CONN_AUTH_FAILED, e->get_connection_status());
 }

@@ -569,17 +569,45 @@ TEST(SetCredentials, WaitsForARunningWorkerThenRefusesWithBusy) {
   EXPECT_EQ(1002u, e->get_uid());
 }
 
-TEST(SetCredentials, AfterAnAuthenticationFailureTheIdentityStays) {
-  CAPI* e = make_engine();
-  ASSERT_NE(nullptr, e);
-  set_app(e, 3, "com.example.demo");
-  ASSERT_EQ(0, e->set_credentials(mint(77, 1001, 5000000).c_str()));
-  e->service_refused.store(1);
-  e->session->refusal_type = 0xC3;
-  EXPECT_EQ(0, e->set_credentials(mint(77, 1001, 5000001).c_str()));
-  EXPECT_EQ(4, e->get_connection_status());
-  EXPECT_EQ(1001u, e->get_uid());
-  // A refusal that was not an authentication failure: -1.
-  e->session->refusal_type = 147;
-  EXPECT_EQ(-1, e->set_credentials(mint(77, 1001, 5000002).c_str()));
+// Once the service refused the engine (an authentication failure, a
+// denial), no token is installed: the call says so with -1 and changes
+// nothing, whoever the token names. An authentication failure is reported
+// to the listener again.
+TEST(SetCredentials, AfterTheServiceRefusedNothingIsInstalled) {
+  struct Case {
+    const char* name;
+    uint8_t refusal;
+    int32_t status;  // the connection status afterwards; 0 unchanged
+  } cases[] = {
+      {"authentication failure", 0xC3, CONN_AUTH_FAILED},
+      {"denied", 147, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CAPI* e = make_engine();
+    ASSERT_NE(nullptr, e);
+    set_app(e, 3, "com.example.demo");
+    const std::string first = mint(77, 1001, 5000000);
+    ASSERT_EQ(0, e->set_credentials(first.c_str()));
+    e->session->saved_uid = 1001;
+    const uint8_t* cookie_before = e->cookie.data;
+    std::vector<uint8_t> bytes_before(e->cookie.data, e->cookie.data + e->cookie.len);
+    const int32_t status = c.status ? c.status : e->get_connection_status();
+    e->service_refused.store(1);
+    e->session->refusal_type = c.refusal;
+    for (uint32_t uid : {1001u, 1002u}) {
+      EXPECT_EQ(-1, e->set_credentials(mint(77, uid, 5000001).c_str())) << uid;
+      EXPECT_EQ(status, e->get_connection_status());
+      EXPECT_EQ(1001u, e->get_uid());
+      EXPECT_EQ(5000000u, e->token_id);
+      EXPECT_EQ(1001u, e->token.token.uid);
+      EXPECT_EQ(5000000u, e->token.token.tid);
+      EXPECT_STREQ(first.c_str(), e->token.text);
+      EXPECT_EQ(1001u, e->session->saved_uid);
+      EXPECT_EQ(c.refusal, e->session->refusal_type);
+      EXPECT_EQ(cookie_before, e->cookie.data);
+      EXPECT_EQ(bytes_before, std::vector<uint8_t>(e->cookie.data, e->cookie.data + e->cookie.len));
+      EXPECT_EQ(0, e->token_check);
+    }
+  }
 }

@@ -770,12 +770,24 @@ TEST(Worker, PauseBetweenBatchesIsBoundedAtAnHour) {
 // A record of the service that arrives in two parts, 3 s apart, holds no
 // send: the application's message reaches the service while the record's
 // rest is still on its way, whether the first part arrives alone or behind a
-// whole record in the same read; the record is read whole once its rest
-// arrives. On the system clock: the send goes at once, not once the record
-// is whole.
+// whole record in the same read, or is the second record of a frame longer
+// than one record (its first arrives whole); the record is read whole once
+// its rest arrives. On the system clock: the send goes at once, not once the
+// record is whole.
 TEST(Worker, RecordArrivingInTwoPartsHoldsNoSend) {
-  for (int behind_whole : {0, 1}) {
-    SCOPED_TRACE(behind_whole);
+  struct Case {
+    const char* name;
+    int behind_whole;
+    size_t data_len;  // of the message pushed; over 16384 bytes: two records
+  } cases[] = {
+      {"alone", 0, 2},
+      {"behind a whole record", 1, 2},
+      {"second record of a frame", 1, 20000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int behind_whole = c.behind_whole;
+    const bool long_frame = c.data_len > 16384;
     Fixture f;
     engine_clock_system();
     ASSERT_TRUE(f.start_service());
@@ -792,12 +804,14 @@ TEST(Worker, RecordArrivingInTwoPartsHoldsNoSend) {
     ASSERT_TRUE(wait_answered({f.e}));
 
     record_relay_cut(&relay, RelayCut{behind_whole, 3000});
-    if (behind_whole) {
+    if (behind_whole && !long_frame) {
       // A frame the worker reads and lets be (no reply, no request).
       ASSERT_EQ(0, test_service_send_frame(&f.service, 1001, 0, 0x42, 0, {}));
       ASSERT_TRUE(wait_for([&] { return record_relay_state(&relay).held == 1; }));
     }
-    ASSERT_EQ(0, test_service_push(&f.service, 1001, {hi_from_bob()}, TS_SENDER_UID_ADDRESS));
+    TsMessage pushed = hi_from_bob();
+    pushed.data.resize(c.data_len, 'x');
+    ASSERT_EQ(0, test_service_push(&f.service, 1001, {pushed}, TS_SENDER_UID_ADDRESS));
     ASSERT_TRUE(wait_for([&] { return record_relay_state(&relay).first_part_sent == 1; }));
     // The worker has taken what arrived and sleeps.
     ASSERT_TRUE(wait_for(

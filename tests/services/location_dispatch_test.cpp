@@ -24,9 +24,9 @@ class LocationDispatchTest : public LocationTest {
     p.id = 4242;
     return p;
   }
-  // Hands a PDU to the engine as the receive path does; when_s is the
-  // message time in seconds.
-  int deliver(uint32_t from_uid, const char* from, const LocationPdu& p, uint32_t gid = 0, uint64_t when_s = 0) {
+  // Hands a PDU to the engine as the receive path does; when_ms is the
+  // message time in milliseconds (0: now).
+  int deliver(uint32_t from_uid, const char* from, const LocationPdu& p, uint32_t gid = 0, uint64_t when_ms = 0) {
     uint8_t buf[LOCATION_PDU_MAX];
     Blob out;
     EXPECT_EQ(0, location_pdu_encode(&p, &out, buf, sizeof buf));
@@ -37,10 +37,10 @@ class LocationDispatchTest : public LocationTest {
     params.type = 63;
     params.system = 1;
     params.flags = MSG_FLAG_SYSTEM;
-    params.when = (when_s ? when_s : engine_clock_ms() / 1000) * 1000;
+    params.when = when_ms ? when_ms : engine_clock_ms() / 1000 * 1000;
     return location_process_pdu(e, &params, from, out.data, (int32_t)out.len);
   }
-  int from_bob(const LocationPdu& p, uint64_t when_s = 0) { return deliver(kBob, "bob", p, 0, when_s); }
+  int from_bob(const LocationPdu& p, uint64_t when_s = 0) { return deliver(kBob, "bob", p, 0, when_s * 1000); }
   int from_service(const LocationPdu& p) { return deliver(kSystemUid, "service", p); }
   PeerEntry* peer(const char* address) { return get_peer(e, address, 0); }
   uint32_t now_s() { return (uint32_t)(now() / kSecond); }
@@ -175,6 +175,21 @@ TEST_F(LocationDispatchTest, PeerRequestsWithEarlierTimesStayLimited) {
     EXPECT_EQ(st.events, listener.all().size()) << (int64_t)(st.when_s - t);
   }
   EXPECT_EQ((uint32_t)(t + 1800), peer("bob")->loc_last_request_time);
+}
+
+// A message time below a second (a pushed record whose age equals now) is
+// a time like any other: the limit holds from it.
+TEST_F(LocationDispatchTest, PeerRequestsInTheFirstSecondStayLimited) {
+  LocationPdu p = pdu(LOCATION_PDU_REQUEST);
+  struct Step {
+    uint64_t when_ms;
+    size_t events;
+  };
+  std::vector<Step> steps = {{500, 1}, {500, 1}, {999, 1}, {1000, 1}, {1799999, 1}, {1800000, 2}, {1800500, 2}};
+  for (const Step& st : steps) {
+    deliver(kBob, "bob", p, 0, st.when_ms);
+    EXPECT_EQ(st.events, listener.all().size()) << st.when_ms;
+  }
 }
 
 TEST_F(LocationDispatchTest, ServiceRequestsAFreshUpdate) {
@@ -344,9 +359,21 @@ TEST_F(LocationDispatchTest, RestoredPeerJoinsARunningSearch) {
   EXPECT_NEAR(1000, bob->loc_distance, 1);
   EXPECT_EQ(0u, e->location.result_count);  // no search running
   e->location.search_started = 1;
+  // Found once, however often a profile list names the peer again.
   for (int i = 0; i < 300; i++) location_restore_peer(e, bob, &stored);
-  EXPECT_EQ(300u, e->location.result_count);
-  EXPECT_EQ(kBob, e->location.results[299]);
+  EXPECT_EQ(1u, e->location.result_count);
+  EXPECT_EQ(kBob, e->location.results[0]);
+  // Many peers: the found ids are kept as far as a search can exclude them.
+  for (uint32_t i = 0; i < 300; i++) {
+    std::string address = "p" + std::to_string(i);
+    PeerEntry* other = peer_get_or_create(e, 5000 + i, address.c_str(), (int32_t)address.size());
+    ASSERT_NE(nullptr, other);
+    location_restore_peer(e, other, &stored);
+  }
+  EXPECT_EQ(LOCATION_PDU_MAX / 4, e->location.result_count);
+  EXPECT_GE(e->location.result_capacity, e->location.result_count);
+  EXPECT_LE(e->location.result_capacity, 2 * LOCATION_PDU_MAX / 4);
+  EXPECT_EQ(5000u + LOCATION_PDU_MAX / 4 - 2, e->location.results[LOCATION_PDU_MAX / 4 - 1]);
 }
 
 }  // namespace

@@ -437,4 +437,41 @@ TEST_F(LocationShareTest, SearchMoreSendsTheFoundIdsForTheSameSearchOnly) {
   EXPECT_EQ(-3, e->location_search_more(61));  // its results have not come
 }
 
+// Once location is switched off no own position leaves: a search made
+// before carries on without it, and a search around the own fix cannot
+// carry on at all.
+TEST_F(LocationShareTest, SearchMoreAfterOffSendsNoOwnPosition) {
+  struct Case {
+    const char* name;
+    double latitude;  // of the query
+    int32_t more;     // location_search_more after off
+  } cases[] = {
+      {"a point of the query", 48.01, 0},
+      {"around the own fix", LOCATION_QUERY_OWN_FIX, -3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    e->forget();
+    L()->search_time_s = 0;
+    own_fix(48.0, 11.5);
+    LocationQuery q = query(71, 0, 0, c.latitude, 11.5);
+    ASSERT_EQ(0, e->location_search_nearby(&q, 0, 0));
+    ASSERT_EQ(0, results(L()->search_time_s, 71, "list"));
+    std::vector<Sent> sent;
+    ASSERT_NE(0u, sent_of(LOCATION_PDU_NEARBY, &sent)[0].latitude);
+    location_enable(e, 0);
+    advance_s(1);
+    EXPECT_EQ(c.more, e->location_search_more(71));
+    std::vector<LocationPdu> asked = sent_of(LOCATION_PDU_NEARBY, &sent);
+    ASSERT_EQ(c.more == 0 ? 2u : 1u, asked.size());
+    if (c.more != 0) continue;
+    const LocationPdu& more = asked[1];
+    EXPECT_EQ(0u, more.latitude);
+    EXPECT_EQ(0u, more.longitude);
+    EXPECT_EQ(0u, more.accuracy);
+    EXPECT_EQ(LOCATION_DISTANCE_UNKNOWN, more.distance);
+    EXPECT_EQ(asked[0].point_latitude, more.point_latitude);
+  }
+}
+
 }  // namespace

@@ -170,12 +170,29 @@ TEST_F(LocationSubsTest, PeersSharesNeitherTakeNorReplaceTheAccountsSubscription
   EXPECT_EQ(-1, sub(LSUB_SUBSCRIBE, "frank", 300, 600, 2));
 }
 
+// A peer's running share is no subscription of this account: asking
+// about one answers none, and subscribing writes the subscription over the
+// share's row, which then outlives the end of the share. When a location was
+// last received (rts) is its own mark and stays.
+TEST_F(LocationSubsTest, SubscriptionIsWrittenOverAPeersShare) {
+  ASSERT_EQ(0, sub(LSUB_SHARE, "anna", 250, 3600));
+  advance_s(10);
+  EXPECT_EQ(0, sub(LSUB_QUERY, "anna"));
+  EXPECT_EQ(0, sub(LSUB_SUBSCRIBE, "anna", 500, 600));
+  EXPECT_EQ("0,500,0," + at(10) + "," + at(0) + "," + at(610), row("anna"));
+  EXPECT_EQ(600, sub(LSUB_QUERY, "anna"));
+  EXPECT_EQ(1, sub(LSUB_CHECK, "anna", 501));
+  // Anna ends her share: the subscription stays, and counts.
+  EXPECT_EQ(-1, sub(LSUB_SHARE, "anna", 0, 0));
+  EXPECT_EQ("0,500,0," + at(10) + "," + at(10) + "," + at(610), row("anna"));
+  EXPECT_EQ(-1, sub(LSUB_SUBSCRIBE, "bob", 500, 600, 1));
+}
+
 TEST_F(LocationSubsTest, SecondsLeftStayPositiveForTheLongestDurations) {
   // A share for 0xFFFFFFFF s is cut to the longest duration; asking about
   // the peer answers the seconds left, not a refusal.
   ASSERT_EQ(0, sub(LSUB_SHARE, "bob", 10, 0xFFFFFFFFu));
   EXPECT_EQ(at(LSUB_MAX_DURATION_S), RawDb(db_path).column("select ets from lsubs where peer='bob'"));
-  EXPECT_EQ((int32_t)LSUB_MAX_DURATION_S, sub(LSUB_SUBSCRIBE, "bob", 10, 60));
   ASSERT_EQ(0, sub(LSUB_SUBSCRIBE, "carol", 10, 0x80000000u));
   advance_s(1);
   EXPECT_EQ((int32_t)LSUB_MAX_DURATION_S - 1, sub(LSUB_QUERY, "carol"));
