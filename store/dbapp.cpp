@@ -44,8 +44,6 @@ DBApp::DBApp(const char* data_folder, int32_t buffer_size)
       sync_enabled(1),
       ids_lock(),
       recent_ids(),
-      received_ids(),
-      received_index(0),
       read_sessions(nullptr),
       current_contact(nullptr),
       presence_lock(),

@@ -39,7 +39,6 @@ enum : uint32_t {
   DBAPP_RECENT_SENDS = 8,
   DBAPP_RECENT_IDS = 8,
   DBAPP_ID_TRIES = 64,  // draws of new_message_id
-  DBAPP_RECEIVED_IDS = 32,
   DBAPP_RECENT_PEER_MAX = 64,
   DBAPP_CLEANUP_EVERY = 64,              // cleanup_periodic deletes on every 64th call
   DBAPP_EDIT_WINDOW_S = 28800,           // default edit_window
@@ -428,8 +427,6 @@ class DBApp : public INotify, public CAPI {
   std::atomic<uint32_t> sync_enabled;         // automatic contact sync (1, default) or off
   mutex_t ids_lock;                           // recent_ids; a leaf but for the connection's mutex
   uint32_t recent_ids[DBAPP_RECENT_IDS];      // the last ids new_message_id gave, oldest first (ids_lock)
-  uint64_t received_ids[DBAPP_RECEIVED_IDS];  // ring of the last ids received (worker)
-  uint16_t received_index;                    // next write position of that ring, modulo 32
   LockedList* read_sessions;                  // open read sessions; owned
   std::atomic<PeerEntry*> current_contact;    // the contact whose online state was asked last
   mutex_t presence_lock;                      // presence fields of peer entries (store/presence.h); a leaf

@@ -68,7 +68,8 @@ void send_lock_leave(DBApp* app, HeldLock* hold) {
 // thread records whether its row was written.
 struct EchoWatch {
   const DBApp* app;
-  int result;  // 1 not handed back, 0 row written, -1 the write failed
+  int result;     // 1 not handed back, 0 row written, -1 the write failed
+  uint64_t kept;  // flag bits the row keeps (send_echo_kept_flags)
 };
 thread_local EchoWatch* t_echo = nullptr;
 
@@ -112,11 +113,12 @@ int32_t hand_to_engine(DBApp* app, MessageParams* p, const char* to, const void*
   HeldLock hold;
   send_lock_enter(app, &hold);
   // The caller may ask for that itself (the engine then stores it only).
-  const bool only_stored = app->pending.load() != 0 || (p->flags & MSG_FLAG_LOCAL_ONLY) != 0;
+  const uint64_t asked_local = p->flags & MSG_FLAG_LOCAL_ONLY;
+  const bool only_stored = app->pending.load() != 0 || asked_local != 0;
   if (only_stored) p->flags |= MSG_FLAG_LOCAL_ONLY;
   const uint64_t id = p->id;
   const bool queued = id && !only_stored && !(p->flags & MSG_FLAG_HELD);
-  EchoWatch watch = {app, 1};
+  EchoWatch watch = {app, 1, asked_local};
   EchoWatch* outer = t_echo;
   t_echo = &watch;
   int passing = 0;
@@ -145,6 +147,10 @@ int32_t hand_to_engine(DBApp* app, MessageParams* p, const char* to, const void*
 
 void send_note_echo_saved(DBApp* app, int result) {
   if (t_echo && t_echo->app == app && t_echo->result == 1) t_echo->result = result < 0 ? -1 : 0;
+}
+
+uint64_t send_echo_kept_flags(DBApp* app) {
+  return t_echo && t_echo->app == app && t_echo->result == 1 ? t_echo->kept : 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -403,6 +409,10 @@ void send_status_owe(DBApp* app, uint64_t id, int32_t status) {
   app->status_owed.put(id, reinterpret_cast<void*>((uintptr_t)status));
 }
 
+void send_status_settled(DBApp* app, uint64_t id) {
+  if (app->status_owed.count() != 0) app->status_owed.remove(id);
+}
+
 void send_owed_write(DBApp* app) {
   if (!store_open(app) || app->status_owed.count() == 0) return;
   OwedList list;
@@ -433,7 +443,10 @@ int send_refused(DBApp* app, MessageParams* p, const char* peer, int32_t code, i
   const int status = code > 0 && code <= kStatusMax && (code & MSG_STATUS_FAILED_BIT) ? code : MSG_STATUS_UNDELIVERABLE;
   LOG_E("message %lu refused by the engine (%d): failed with status %d\n", (unsigned long)p->id, (int)code, status);
   const uint64_t now = app->now_ms();
-  if (p->id && store_open(app)) updateMessageStatus(app->store, p->id, status, peer, p->groupid, now);
+  // A row that cannot take the failure now takes it later; a pass meanwhile
+  // does not refuse and tell it again (send_status_owed).
+  if (p->id && store_open(app) && updateMessageStatus(app->store, p->id, status, peer, p->groupid, now) < 0)
+    send_status_owe(app, p->id, status);
   MessageParams report = *p;
   report.status = (uint16_t)status;
   report.when = now;

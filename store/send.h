@@ -76,6 +76,9 @@ int32_t send_handed_message(DBApp* app, MessageParams* p, const char* to, const 
 // (send_status_owed, which writes it first). The row leaves the handed
 // rows all the same: the engine is done with it.
 void send_status_owe(DBApp* app, uint64_t id, int32_t status);
+// The row of id took a later status: what it was owed is dropped (an older
+// "sent" never overwrites a later report).
+void send_status_settled(DBApp* app, uint64_t id);
 void send_owed_write(DBApp* app);
 int send_status_owed(DBApp* app, const MessageParams* p, const char* peer);
 
@@ -90,10 +93,14 @@ int send_status_owed(DBApp* app, const MessageParams* p, const char* peer);
 int send_refused(DBApp* app, MessageParams* p, const char* peer, int32_t code, int passing);
 
 // Called by on_message with the result of writing the row of a message the
-// engine hands back (saveMessage: 0 or -1). When that message was only to
+// engine hands back (saveMessage: 0, SAVE_REPEAT or -1). When that message was only to
 // be stored (pending) and was sent by this thread, a failed write makes
 // message answer -1 instead of accepting it.
 void send_note_echo_saved(DBApp* app, int result);
+// Flag bits the row of a message this thread hands to the engine keeps
+// although the engine clears them: MSG_FLAG_LOCAL_ONLY when the caller asked
+// for the message to be only stored (such a row never leaves), else 0.
+uint64_t send_echo_kept_flags(DBApp* app);
 
 // The recent-send cache: messages sent without being stored that asked for
 // receipts, so that their statuses can be attributed. sent_cache_add fills

@@ -189,17 +189,24 @@ TEST_F(SendTest, MessageWhoseRowFailsIsRefusedOnlyWhenItDoesNotLeave) {
   EXPECT_TRUE(log.contains("sent without its history row"));
 }
 
-// A caller that asks for the message to be only stored: it waits as a row,
-// is not taken for one the engine holds, and the next pass sends it.
-TEST_F(SendTest, MessageOnlyToBeStoredGoesWithTheNextPass) {
+// A caller that asks for the message to be only stored (bit 56): its row
+// keeps the bit, is not taken for one the engine holds, and no pass (nor a
+// connection) ever sends it; nor does it expire into a failure.
+TEST_F(SendTest, MessageOnlyToBeStoredNeverLeaves) {
   MessageParams p = outgoing(40);
   p.flags |= MSG_FLAG_LOCAL_ONLY;
-  EXPECT_EQ(0, send(&p, "later"));
+  p.expiry = 1;
+  EXPECT_EQ(0, send(&p, "kept here"));
   EXPECT_EQ(0, status_of(40));
+  EXPECT_EQ(std::to_string(MSG_FLAG_LOCAL_ONLY),
+            RawDb(db_path).column("select flag & " + std::to_string(MSG_FLAG_LOCAL_ONLY) + " from messages"));
   EXPECT_EQ(0u, ring_used());
   EXPECT_EQ(0u, a->handed.count()) << "taken for a message the engine holds";
-  EXPECT_EQ(1, send_pending(a));
-  EXPECT_GT(ring_used(), 0u);
+  EXPECT_EQ(0, send_pending(a));
+  a->on_connection_status(CONN_ONLINE, 0, 0, nullptr);
+  EXPECT_EQ(0u, ring_used()) << "an only-stored row was sent";
+  EXPECT_EQ(0, expireMessages(a->store));
+  EXPECT_EQ(0, status_of(40));
 }
 
 TEST_F(SendTest, ResendPassSendsWaitingRowsOldestFirstAndDropsRefusedOnes) {
