@@ -415,6 +415,17 @@ TEST_F(ReceiveFaultTest, BatchWhoseWriteFailsComesAgain) {
   MessageParams receipt = received(peer_id(900), kT0);
   receipt.channel = CHANNEL_RECEIPT;
   receipt.ackid = ((uint64_t)kOwnUid << 32) | 55;
+  // An own message to a group of two, sent; one member's read receipt.
+  const uint32_t gid = 900;
+  MessageParams to_group = outgoing(58);
+  to_group.groupid = gid;
+  to_group.when = kT0;
+  a->on_message(&to_group, "", "to the group", 12);
+  set_group_sent_count(a->store, gid, 58, 2, kT0);
+  MessageParams group_receipt = received(peer_id(902), kT0);
+  group_receipt.channel = CHANNEL_RECEIPT;
+  group_receipt.groupid = gid;
+  group_receipt.ackid = ((uint64_t)kOwnUid << 32) | 58;
   struct Case {
     const char* name;
     MessageParams p;
@@ -423,6 +434,8 @@ TEST_F(ReceiveFaultTest, BatchWhoseWriteFailsComesAgain) {
   } cases[] = {
       {"history row", row, [&] { return rows_of(peer_id(50)) == 1; }, 0},
       {"read receipt", receipt, [&] { return status_of(55) == MSG_STATUS_READ; }, 1},
+      {"group read receipt", group_receipt,
+       [&] { return RawDb(db_path).number("select count(*) from mstatus where id=58 and rts>0") == 1; }, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -435,6 +448,29 @@ TEST_F(ReceiveFaultTest, BatchWhoseWriteFailsComesAgain) {
     EXPECT_TRUE(c.stored());
     EXPECT_EQ(c.reports, rec.status_count());
   }
+}
+
+// An ack while the disk is full owes the row its "sent"; a failure told
+// after the disk is back is what the row keeps: the owed "sent" is dropped,
+// not written over it.
+TEST_F(ReceiveFaultTest, OwedSentNeverOverwritesALaterFailure) {
+  MessageParams p = outgoing(70);
+  p.when = kT0;
+  a->on_message(&p, kPeer, "out", 3);
+  MessageParams sent = outgoing(70);
+  sent.status = MSG_STATUS_SENT;
+  fault_arm({FAULT_WRITE, 1, SQLITE_FULL, 1, db_path});
+  a->on_message_status(&sent, kPeer, 1);
+  fault_disarm();
+  EXPECT_EQ(0, status_of(70));
+  MessageParams failed = outgoing(70);
+  failed.status = MSG_STATUS_UNDELIVERABLE;
+  a->on_message_status(&failed, kPeer, 1);
+  a->on_connection_status(CONN_BATCH_ACKED, 0, 0, nullptr);  // owed statuses are written here
+  EXPECT_EQ(MSG_STATUS_UNDELIVERABLE, status_of(70));
+  std::vector<qf::Seen> seen = rec.all_statuses();
+  ASSERT_EQ(2u, seen.size());
+  EXPECT_EQ(MSG_STATUS_UNDELIVERABLE, seen.back().p.status);
 }
 
 }  // namespace
