@@ -522,6 +522,35 @@ TEST_F(StoreBackoffTest, FullDiskKeepsTheReceiverAwayWhileItSendsAndWakes) {
   EXPECT_TRUE(wait_for([&] { return delivered(&alice).count(1) == 1; }, 40000));
 }
 
+// A batch the store cannot take while it takes small writes (a nearly full
+// disk whose log still takes a page; here a trigger in bob's file that
+// refuses rows longer than 400 bytes): the try of the store
+// succeeds and says nothing of the batch, so the wait runs its course and
+// keeps growing. Once the row fits, the next attempt takes the batch.
+TEST_F(StoreBackoffTest, BatchTheStoreCannotTakeKeepsTheReceiverAwayWhileSmallWritesSucceed) {
+  ASSERT_TRUE(start_service([](TestServiceConfig* c) { c->delivery_status = 1; }));
+  ASSERT_TRUE(both_up());
+  PlainDb raw(bob.db);
+  ASSERT_EQ(SQLITE_OK, raw.exec("create trigger too_big before insert on messages when length(new.message) > 400 "
+                                "begin select raise(abort, 'database or disk is full'); end"));
+  const std::string big(1000, 'b');
+  MessageParams p = plain(1);
+  ASSERT_EQ(0, alice.app->message(&p, "bob", big.data(), (int32_t)big.size()));
+  ASSERT_TRUE(wait_for([&] { return bob.rec.connection_count(CONN_FAILED_RETRYING) >= 1; }, kEventMs));
+  const uint64_t before = bob_logins();
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < kWindow)
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the window measured, not a wait for an event
+  const uint64_t logins = bob_logins() - before;
+  printf("batch too big for the store, real clock: %llu logins in 20 s\n", (unsigned long long)logins);
+  EXPECT_LE(logins, kMostLogins);
+  EXPECT_TRUE(delivered(&alice).empty()) << "delivered and not stored";
+  ASSERT_EQ(SQLITE_OK, raw.exec("drop trigger too_big"));
+  // The wait in progress (at most 32 s here) ends by itself.
+  EXPECT_TRUE(wait_for([&] { return delivered(&alice).count(1) == 1; }, 60000));
+  EXPECT_EQ(1u, stored_from(&bob, "alice").count(1));
+}
+
 // A store that could not be opened, then one that opens: the wait ends.
 TEST_F(StoreBackoffTest, AStoreThatOpensEndsTheWait) {
   ASSERT_TRUE(start_service([](TestServiceConfig* c) { c->delivery_status = 1; }));
