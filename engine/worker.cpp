@@ -165,7 +165,7 @@ void wait_for_discovery(CAPI* e) {
 // The wait after a batch the store could not take, between attempts: 1
 // while it lasts, with *wait the time until the next look (the end, or the
 // next try of the store); 0 when it is over, ended by store_ready, or the
-// store took a write again after it had failed one in this wait.
+// store took a write again after the try before failed.
 bool store_backoff(CAPI* e, uint64_t* wait) {
   WorkerState* w = &e->worker;
   const uint64_t until = w->store_until_us.load();
@@ -173,12 +173,13 @@ bool store_backoff(CAPI* e, uint64_t* wait) {
   uint64_t now = engine_clock_us();
   if (now < until && now >= w->store_probe_us) {
     const int writable = e->store_writable();
-    if (writable == 0 && w->store_probe_failed) {
+    const uint8_t failed_before = w->store_probe_failed;
+    w->store_probe_failed = writable != 0 ? 1 : 0;
+    if (writable == 0 && failed_before) {
       LOG_E("the store takes writes again: connecting\n");
       w->store_until_us = 0;
       return false;
     }
-    if (writable != 0) w->store_probe_failed = 1;
     now = engine_clock_us();
     w->store_probe_us = now + WORKER_STORE_PROBE_US;
   }
@@ -599,6 +600,7 @@ int main_loop(CAPI* e) {
         break;
       }
       w->store_retry_us = 0;
+      w->store_probe_failed = 0;
       session_lock(e);
       w->batch_arg = h->argument;
       session_unlock(e);
@@ -793,7 +795,6 @@ int main_thread(CAPI* e) {
       const uint64_t now = engine_clock_us();
       w->store_until_us = now + w->store_retry_us;
       w->store_probe_us = now + WORKER_STORE_PROBE_US;
-      w->store_probe_failed = 0;
       LOG_E("received batch not stored: trying again in %u s\n", (unsigned)(w->store_retry_us / kSecond));
       wait = w->store_retry_us < WORKER_STORE_PROBE_US ? w->store_retry_us : WORKER_STORE_PROBE_US;
       e->set_connection_status(CONN_FAILED_RETRYING, 0);

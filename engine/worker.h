@@ -138,9 +138,10 @@ struct WorkerState {
   // is tried next (the worker's).
   std::atomic<uint64_t> store_until_us{0};
   uint64_t store_probe_us = 0;
-  // 1 once a try of the store failed during this wait (the worker's): only
-  // then does a try that succeeds end the wait early. A store that takes the
-  // small write while it failed the batch says nothing of the batch.
+  // 1 when the last try of the store failed (the worker's; 0 again once a
+  // batch is stored): only a try that succeeds after a failed one ends the
+  // wait early. A store that takes the small write while it failed the
+  // batch says nothing of the batch.
   uint8_t store_probe_failed = 0;
 
   // Saved with the session state.
