@@ -14,6 +14,7 @@
 #include "store/message_rows.h"
 #include "store/message_store.h"
 #include "store/reltime.h"
+#include "store/send.h"
 #include "store/status_history.h"
 #include "store/uid_map.h"
 
@@ -36,6 +37,8 @@ DBApp::DBApp(const char* data_folder, int32_t buffer_size)
       held_back(0),
       handed(),
       status_owed(),
+      resend_asked(),
+      resend_timer(),
       resend_stopped(0),
       permissions(0xffffffffu),
       state(nullptr),
@@ -77,9 +80,14 @@ DBApp::DBApp(const char* data_folder, int32_t buffer_size)
   else init_failed = 1;
   if (handed.init() != 0) init_failed = 1;
   if (status_owed.init() != 0) init_failed = 1;
+  if (resend_asked.init() != 0) init_failed = 1;
+  resend_timer.owner = this;
+  resend_timer.kind = PEER_TIMER_KIND;
+  resend_timer.sub_kind = SEND_TIMER_RESEND;
 }
 
 DBApp::~DBApp() {
+  timers.stop(&resend_timer);
   message_store_close(store);
   store = nullptr;
   delete read_sessions;
@@ -87,6 +95,7 @@ DBApp::~DBApp() {
   receive_batch_free(&rx_batch);
   handed.destroy();
   status_owed.destroy();
+  resend_asked.destroy();
 }
 
 int32_t DBApp::add_listener(int32_t, INotify* listener, int32_t) {

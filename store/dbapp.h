@@ -415,6 +415,12 @@ class DBApp : public INotify, public CAPI {
   // Rows whose report came but whose status could not be written (a full
   // disk): id -> the status owed (store/send.h). Its own mutex.
   U64Map status_owed;
+  // Rows sent again for a peer's request: id -> when (engine ms; store/send.h,
+  // send_resend_bound). Its own mutex.
+  U64Map resend_asked;
+  // Falls due for the resend pass after a passing refusal (the engine's
+  // timer list; store/send.h).
+  TimerEntry resend_timer;
   // The running resend pass ended at a busy or full queue (send_lock).
   int32_t resend_stopped;
   // What the account may send (DBAPP_PERMIT_*). No source sets it yet: every

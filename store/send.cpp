@@ -130,7 +130,7 @@ int32_t hand_to_engine(DBApp* app, MessageParams* p, const char* to, const void*
   } else if (r != 0 && store_open(app) && watch.result == 0) {
     // Handed back and stored with status 0: a resend pass sends it, unless
     // the engine refused it for good.
-    if (send_refused(app, p, to, r, passing)) app->pending = 1;
+    if (send_refused(app, p, to, r, passing) == 1) app->pending = 1;  // a passing refusal holds back only its row
     r = 0;
   } else if (r != 0 && store_open(app) && watch.result < 0) {
     r = -1;  // neither queued nor stored
@@ -293,9 +293,29 @@ int32_t DBApp::retry_message(uint64_t id) {
 }
 
 int32_t DBApp::resend_from(const char* peer, uint64_t id) {
-  if (!store || !id || set_status_pending_all_forced(store, peer, id, kResendLimit) <= 0) return -1;
+  uint64_t rows[kResendLimit];
+  const int found = store && id ? resend_rows(store, peer, id, kResendLimit, rows) : -1;
+  if (found <= 0) return -1;
+  const int taken = send_resend_bound(this, peer, rows, found);
+  if (taken == 0 || set_rows_pending(store, rows, taken) <= 0) return -1;
   send_pending(this);
   return 0;
+}
+
+int send_resend_bound(DBApp* app, const char* peer, uint64_t* ids, int count) {
+  const uint64_t now = app->now_ms();
+  if (app->resend_asked.count() > SEND_RESEND_REMEMBERED) app->resend_asked.clear();
+  int taken = 0;
+  for (int i = 0; i < count; i++) {
+    const uint64_t last = (uint64_t) reinterpret_cast<uintptr_t>(app->resend_asked.get(ids[i]));
+    if (last && now - last < SEND_RESEND_INTERVAL_MS) continue;
+    app->resend_asked.put(ids[i], reinterpret_cast<void*>((uintptr_t)now));
+    ids[taken++] = ids[i];
+  }
+  if (taken < count)
+    LOG_E("resend request of %s: %d of %d rows resent within %u s already, not again\n", peer ? peer : "",
+          count - taken, count, (unsigned)(SEND_RESEND_INTERVAL_MS / 1000));
+  return taken;
 }
 
 #if !defined(KESTRO_MACOS)
@@ -332,6 +352,10 @@ int send_pending(DBApp* app) {
   if (n > 0) app->request_send();
   send_lock_leave(app, &hold);
   return n;
+}
+
+void send_resend_due(DBApp* app) {
+  if (store_open(app)) send_pending(app);
 }
 
 // ---------------------------------------------------------------------------
@@ -438,6 +462,9 @@ int send_refused(DBApp* app, MessageParams* p, const char* peer, int32_t code, i
   if (passing) {
     LOG_E("message %lu refused by the engine (%d) for now: it waits for the next pass\n", (unsigned long)p->id,
           (int)code);
+    // The next pass comes by itself; nothing else may start one (no
+    // connection comes, nothing was queued to be acknowledged).
+    app->timers.start_sooner(SEND_PASSING_RETRY_MS, &app->resend_timer);
     return 2;
   }
   const int status = code > 0 && code <= kStatusMax && (code & MSG_STATUS_FAILED_BIT) ? code : MSG_STATUS_UNDELIVERABLE;

@@ -43,6 +43,17 @@ enum : uint16_t {
   SEND_TAG_PRESENCE_END = 31,
 };
 
+enum : uint32_t {
+  SEND_RESEND_INTERVAL_MS = 60000,  // a row is sent again for a peer's request at most this often
+  SEND_RESEND_REMEMBERED = 4096,    // rows remembered for that
+  SEND_PASSING_RETRY_MS = 3000,     // a row refused for a passing cause is tried again after this
+};
+// Sub-kind of DBApp::resend_timer (kind PEER_TIMER_KIND, owner the DBApp):
+// the resend pass after a passing refusal.
+enum : uint8_t { SEND_TIMER_RESEND = 4 };
+// The timer's run: a resend pass.
+void send_resend_due(DBApp* app);
+
 // The resend pass: the waiting rows (status 0, not held, not expired) go to
 // the engine oldest first. A row the engine still holds (send_handed_queued)
 // is passed over; a busy or full queue (157, 158) ends the pass, the rest
@@ -52,6 +63,13 @@ enum : uint16_t {
 // failed; 0 without a store. Clears pending unless the pass ended at a busy
 // or full queue.
 int send_pending(DBApp* app);
+
+// A peer's request to send its messages again (resend_from): of the rows
+// ids (count of them), those not sent again for a request within the last
+// SEND_RESEND_INTERVAL_MS move to the front of ids and are remembered
+// (DBApp::resend_asked, forgotten whole past SEND_RESEND_REMEMBERED rows);
+// the rest is logged. How many were kept.
+int send_resend_bound(DBApp* app, const char* peer, uint64_t* ids, int count);
 
 // Rows handed to the engine (DBApp::handed). A row is added before the
 // engine's message takes it, so that a report on another thread cannot come

@@ -209,6 +209,38 @@ TEST_F(SendTest, MessageOnlyToBeStoredNeverLeaves) {
   EXPECT_EQ(0, status_of(40));
 }
 
+// A peer's requests to send its messages again: each row goes again at most
+// once per SEND_RESEND_INTERVAL_MS, however often the peer asks; the
+// requests beyond that are logged. Past the interval it goes again.
+TEST_F(SendTest, PeerResendRequestsAreBoundedPerRow) {
+  ManualClockScope clock(1750000000000ull);
+  constexpr uint64_t kRows = 10;
+  auto all_sent = [&] {
+    for (uint64_t id = 1; id <= kRows; id++) {
+      MessageParams s = outgoing(id);
+      s.status = MSG_STATUS_SENT;
+      a->on_message_status(&s, kPeer, 1);
+    }
+  };
+  for (uint64_t id = 1; id <= kRows; id++) {
+    MessageParams p = outgoing(id);
+    p.when = a->now_ms() + id;
+    ASSERT_EQ(0, send(&p, "m" + std::to_string(id)));
+  }
+  all_sent();
+  LogCapture log;
+  int resent = 0;  // requests that made the rows waiting again
+  for (int request = 0; request < 20; request++) {
+    if (a->resend_from(kPeer, 1) == 0) resent++;
+    if (status_of(1) == MSG_STATUS_PENDING) all_sent();  // the engine sent them again
+  }
+  EXPECT_EQ(1, resent);
+  EXPECT_TRUE(log.contains("10 of 10 rows resent within 60 s already"));
+  engine_clock_advance((uint64_t)SEND_RESEND_INTERVAL_MS * 1000);
+  EXPECT_EQ(0, a->resend_from(kPeer, 1));
+  EXPECT_EQ(MSG_STATUS_PENDING, status_of(kRows));
+}
+
 TEST_F(SendTest, ResendPassSendsWaitingRowsOldestFirstAndDropsRefusedOnes) {
   // Three waiting rows: the middle one can never be sent (too long).
   std::string too_long(QUEUE_DATA_FIT + 1, 'z');
