@@ -464,7 +464,7 @@ int send_refused(DBApp* app, MessageParams* p, const char* peer, int32_t code, i
           (int)code);
     // The next pass comes by itself; nothing else may start one (no
     // connection comes, nothing was queued to be acknowledged).
-    app->timers.start_sooner(SEND_PASSING_RETRY_MS, &app->resend_timer);
+    if (app->timers.remaining(&app->resend_timer) == 0) app->timers.start(SEND_PASSING_RETRY_MS, &app->resend_timer);
     return 2;
   }
   const int status = code > 0 && code <= kStatusMax && (code & MSG_STATUS_FAILED_BIT) ? code : MSG_STATUS_UNDELIVERABLE;
