@@ -38,6 +38,7 @@ DBApp::DBApp(const char* data_folder, int32_t buffer_size)
       handed(),
       status_owed(),
       resend_asked(),
+      told_owed(),
       resend_timer(),
       resend_stopped(0),
       permissions(0xffffffffu),
@@ -81,6 +82,7 @@ DBApp::DBApp(const char* data_folder, int32_t buffer_size)
   if (handed.init() != 0) init_failed = 1;
   if (status_owed.init() != 0) init_failed = 1;
   if (resend_asked.init() != 0) init_failed = 1;
+  if (told_owed.init() != 0) init_failed = 1;
   resend_timer.owner = this;
   resend_timer.kind = PEER_TIMER_KIND;
   resend_timer.sub_kind = SEND_TIMER_RESEND;
@@ -96,6 +98,7 @@ DBApp::~DBApp() {
   handed.destroy();
   status_owed.destroy();
   resend_asked.destroy();
+  told_owed.destroy();
 }
 
 int32_t DBApp::add_listener(int32_t, INotify* listener, int32_t) {

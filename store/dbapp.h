@@ -418,6 +418,10 @@ class DBApp : public INotify, public CAPI {
   // Rows sent again for a peer's request: id -> when (engine ms; store/send.h,
   // send_resend_bound). Its own mutex.
   U64Map resend_asked;
+  // Rows told whose untold mark (store/message_rows.h) could not be cleared
+  // yet: id -> 1; such a row counts as told (store/receive.h,
+  // told_owed_write). Its own mutex.
+  U64Map told_owed;
   // Falls due for the resend pass after a passing refusal (the engine's
   // timer list; store/send.h).
   TimerEntry resend_timer;

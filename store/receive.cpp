@@ -3,6 +3,7 @@
 #include "store/receive.h"
 
 #include <cstring>
+#include <utility>
 
 #include "engine/msgparams.h"
 #include "engine/peers.h"
@@ -32,6 +33,7 @@ constexpr uint64_t kReceiptAsked = 0x2ull;     // flag bit 1
 constexpr uint32_t kRemoteOpUpdates = 1;       // remote_ops bit 0
 constexpr int32_t kMemberOwn = 1;              // setMember: delete the address's row
 constexpr uint64_t kHighHalf = 0xffffffffull;  // ids above this are 64-bit
+constexpr int32_t kToldBatch = 64;             // untold marks cleared per transaction
 
 uint64_t age_seconds(uint64_t now, uint64_t when) { return now > when ? (now - when) / 1000 : 0; }
 
@@ -39,6 +41,21 @@ bool store_open(DBApp* app) { return app->store && isOpen(app->store); }
 
 // The application asked for a store (open_database) and has none open.
 bool store_missing(DBApp* app) { return app->store_wanted.load() && !store_open(app); }
+
+// The rows of ids were told: their untold marks go. Marks that cannot be
+// cleared now are kept in told_owed (the row counts as told in this
+// process) and cleared later (told_owed_write).
+void told_rows(DBApp* app, const uint64_t* ids, int32_t count) {
+  if (count <= 0 || message_told(app->store, ids, count) == 0) return;
+  LOG_E("untold marks of %d rows not cleared: cleared later\n", (int)count);
+  for (int32_t i = 0; i < count; i++) app->told_owed.put(ids[i], reinterpret_cast<void*>((uintptr_t)1));
+}
+
+// 1 when the row of id carries an untold mark that this process has not
+// told since.
+bool untold(DBApp* app, uint64_t id, uint64_t row_flags) {
+  return (row_flags & MSG_FLAG_UNTOLD) && !app->told_owed.get(id);
+}
 
 // The batch cannot be stored: its held messages are dropped (none was
 // stored or delivered), so that the batch, sent again, is taken. -1.
@@ -153,7 +170,8 @@ int store_message(DBApp* app, MessageParams* p, const char* peer, const void* da
     if (p->origin == 0 && status == MSG_STATUS_PENDING) send_note_echo_saved(app, saved);
     p->status = status;
     p->flags = own;
-    if (saved == SAVE_REPEAT && message_untold(app->store, p->id)) saved = 0;  // stored, never shown
+    if (saved == SAVE_REPEAT && message_untold(app->store, p->id) && untold(app, p->id, MSG_FLAG_UNTOLD))
+      saved = 0;  // stored, never shown
   }
   if (p->status != MSG_STATUS_RECEIVED && p->status != MSG_STATUS_RECEIVED_READ) return saved < 0 ? -1 : 0;
   if (p->age_sent && age < p->age_sent) p->age_sent -= (uint32_t)age;
@@ -306,10 +324,10 @@ void deliver_held(DBApp* app, ReceiveBatch* b) {
                      nullptr);
     shown[n++] = h->params.id;
     if (n < kShownChunk) continue;
-    message_told(app->store, shown, n);
+    told_rows(app, shown, n);
     n = 0;
   }
-  message_told(app->store, shown, n);
+  told_rows(app, shown, n);
   b->delivering = 0;
 }
 
@@ -367,6 +385,7 @@ int32_t DBApp::store_writable() {
 
 int32_t DBApp::batch_end() {
   flush_held(this);
+  if (store_open(this)) told_owed_write(this);
   if (store) store_read_release(store);
   rx_batch.owner = 0;
   return rx_batch.failed ? -1 : 0;
@@ -433,6 +452,27 @@ int is_duplicate_received(DBApp* app, MessageParams* p, const void* data, int32_
   return is_duplicate_mid(app->store, p, data, len, 1) == 1 ? 1 : 0;
 }
 
+namespace {
+
+int collect_told(void* user, uint64_t id, void* value) {
+  std::pair<uint64_t*, int32_t>* list = static_cast<std::pair<uint64_t*, int32_t>*>(user);
+  if (!value) return 0;  // the visit's end
+  if (list->second == kToldBatch) return -1;
+  list->first[list->second++] = id;
+  return 0;
+}
+
+}  // namespace
+
+void told_owed_write(DBApp* app) {
+  if (app->told_owed.count() == 0) return;
+  uint64_t ids[kToldBatch];
+  std::pair<uint64_t*, int32_t> list(ids, 0);
+  app->told_owed.visit(&list, collect_told);
+  if (message_told(app->store, ids, list.second) != 0) return;  // still failing
+  for (int32_t i = 0; i < list.second; i++) app->told_owed.remove(ids[i]);
+}
+
 int32_t deliver_to_app(DBApp* app, MessageParams* p, const char* peer, const void* data, int32_t len) {
   if (!app->app_notify || (p->flags & MSG_FLAG_SYSTEM)) return 0;
   if (p->channel > RECEIVE_CHANNEL_APP_MAX && p->channel != RECEIVE_CHANNEL_SHOWN && p->origin != READ_MODE_SUMMARY)
@@ -483,7 +523,7 @@ int32_t DBApp::on_message_status(MessageParams* p, const char* peer, int32_t is_
     }
     if (row && told_once(p, &header) && header.status == p->status) {
       // Taken before: told again only when the telling was cut short.
-      reported = (header.flags & MSG_FLAG_UNTOLD) ? 1 : 0;
+      reported = untold(this, p->id, header.flags) ? 1 : 0;
       marked = reported;
     } else {
       reported = status_to_store(this, p, peer, cached >= 0, row ? &header : nullptr, &marked);
@@ -503,7 +543,7 @@ int32_t DBApp::on_message_status(MessageParams* p, const char* peer, int32_t is_
   const uint64_t id = p->id;
   int32_t r = deliver_status_to_app(this, p, peer, is_last);
   sent_cache_remove(this, cached);
-  if (marked) message_told(store, &id, 1);
+  if (marked) told_rows(this, &id, 1);
   return r;
 }
 
@@ -581,6 +621,7 @@ int32_t DBApp::on_connection_status(int32_t status, int32_t argument, uint8_t ze
     // queue lost; what the engine still holds is not handed again.
     resend_started = 0;
     send_owed_write(this);
+    if (store_open(this)) told_owed_write(this);
     if (store_open(this)) send_pending(this);
     contact_sync_if_pending(this);
     PeerEntry* contact = current_contact;

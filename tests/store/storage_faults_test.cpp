@@ -741,7 +741,9 @@ class StorageFaultWalk : public StorageFaultTest {
 };
 
 // A received batch: bob's file fails under it. Alice is told "delivered"
-// only for what bob's file holds; bob stays up and reports the failure.
+// only for what bob's file holds; bob stays up and reports the failure,
+// and what he shows after a restart before the batch comes again is shown
+// once.
 TEST_F(StorageFaultWalk, ReceivedBatchStoredAndAcknowledged) {
   ASSERT_TRUE(start_service([](TestServiceConfig* c) { c->delivery_status = 1; }));
   ClockRunner clock_runner;
@@ -771,6 +773,7 @@ TEST_F(StorageFaultWalk, ReceivedBatchStoredAndAcknowledged) {
       EXPECT_EQ(stopped, bob.rec.connection_count(CONN_STOPPED)) << "reported stopped while running";
       const bool fired = fault_fired() > 0;
       fault_disarm();
+      EXPECT_TRUE(restart(&bob)) << "the store does not open again";  // before the batch comes again
       EXPECT_TRUE(run_clock_until([&] { return delivered(&alice).count(id) > 0; }, kEventMs))
           << "not after space returned";
       check_after(&bob, "alice", taken, next);
@@ -871,9 +874,9 @@ TEST_F(StorageFaultWalk, AcknowledgementOfSentMessages) {
 }
 
 // A batch that mixes channels with a system message (message on channel 5,
-// system message, message on channel 0): bob's file fails under it. The
-// batch comes again until it is stored; each message is stored once and
-// shown once.
+// system message, message on channel 0): bob's file fails under it, and
+// bob restarts before it comes again. The batch comes again until it is
+// stored; each message is stored once and shown once.
 TEST_F(StorageFaultWalk, BatchMixingChannelsWithASystemMessage) {
   ASSERT_TRUE(start_service([](TestServiceConfig* c) { c->delivery_status = 1; }));
   ClockRunner clock_runner;
@@ -913,6 +916,9 @@ TEST_F(StorageFaultWalk, BatchMixingChannelsWithASystemMessage) {
           kEventMs));
       const bool fired = fault_fired() > 0;
       fault_disarm();
+      // Bob's process ends before the batch comes again: what the new one
+      // shows is what the store says is new.
+      EXPECT_TRUE(restart(&bob)) << "the store does not open again";
       EXPECT_TRUE(run_clock_until([&] { return received(&bob, on5) && received(&bob, on0); }, kEventMs))
           << "not after space returned";
       check_after(&bob, "alice", taken, next);
