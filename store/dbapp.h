@@ -432,14 +432,14 @@ class DBApp : public INotify, public CAPI {
   std::atomic<uint32_t> permissions;
   SessionState* state;  // the engine's session-state block
   // Written by application threads, read by the worker.
-  std::atomic<uint32_t> sync_skip_id;         // group whose contact-sync entries are skipped (1: own profile)
-  std::atomic<uint64_t> sync_skip_until;      // until when (ms) they are skipped
-  std::atomic<uint32_t> sync_enabled;         // automatic contact sync (1, default) or off
-  mutex_t ids_lock;                           // recent_ids; a leaf but for the connection's mutex
-  uint32_t recent_ids[DBAPP_RECENT_IDS];      // the last ids new_message_id gave, oldest first (ids_lock)
-  LockedList* read_sessions;                  // open read sessions; owned
-  std::atomic<PeerEntry*> current_contact;    // the contact whose online state was asked last
-  mutex_t presence_lock;                      // presence fields of peer entries (store/presence.h); a leaf
+  std::atomic<uint32_t> sync_skip_id;       // group whose contact-sync entries are skipped (1: own profile)
+  std::atomic<uint64_t> sync_skip_until;    // until when (ms) they are skipped
+  std::atomic<uint32_t> sync_enabled;       // automatic contact sync (1, default) or off
+  mutex_t ids_lock;                         // recent_ids; a leaf but for the connection's mutex
+  uint32_t recent_ids[DBAPP_RECENT_IDS];    // the last ids new_message_id gave, oldest first (ids_lock)
+  LockedList* read_sessions;                // open read sessions; owned
+  std::atomic<PeerEntry*> current_contact;  // the contact whose online state was asked last
+  mutex_t presence_lock;                    // presence fields of peer entries (store/presence.h); a leaf
   // Set by application threads (set_edit_limits), read by the worker.
   std::atomic<uint32_t> edit_window;      // s within which peers may change or delete a message (0: never)
   std::atomic<uint32_t> remote_ops;       // remote operations accepted from peers (bit 0: updates)

@@ -289,7 +289,8 @@ int pendingCondition(char* buf, size_t size, int expired) {
   uint64_t now = engine_clock_ms();
   uint64_t bound = expired ? now + MSG_EXPIRY_MARGIN_MS : now;
   int n = snprintf(buf, size, " status=%d AND (flag & %" PRIu64 ")=0 AND (ts + (expiry*1000)) %c %" PRIu64,
-                   (int)MSG_STATUS_PENDING, (uint64_t)(MSG_FLAG_HELD | MSG_FLAG_LOCAL_ONLY), expired ? '<' : '>', bound);
+                   (int)MSG_STATUS_PENDING, (uint64_t)(MSG_FLAG_HELD | MSG_FLAG_LOCAL_ONLY), expired ? '<' : '>',
+                   bound);
   if (n < 0) return 0;
   return (size_t)n < size ? n : (int)size - 1;
 }

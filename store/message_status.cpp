@@ -164,8 +164,8 @@ int update_status_marked(MessageStore* store, uint64_t id, int status, const cha
   char rts[STATUS_SQL_MAX / 2];
   retention_clause(rts, sizeof rts, column, base, report_ms);
   snprintf(sql, sizeof sql,
-           "update messages set status=%d, flag=flag|%" PRIu64 ", %s where (status <%d or (status&%d)>0) and mid='%" PRIu64
-           "'",
+           "update messages set status=%d, flag=flag|%" PRIu64
+           ", %s where (status <%d or (status&%d)>0) and mid='%" PRIu64 "'",
            status, set_flags, rts, status, (int)MSG_STATUS_FAILED_BIT, id);
   return executeSQL(store, sql);
 }

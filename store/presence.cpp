@@ -16,8 +16,8 @@
 #include "store/dbapp.h"
 #include "store/message_store.h"
 #include "store/reltime.h"
-#include "store/send.h"
 #include "store/rich.h"
+#include "store/send.h"
 #include "store/synced_store.h"
 
 namespace {

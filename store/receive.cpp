@@ -241,8 +241,7 @@ bool told_once(const MessageParams* p, const MessageParams* row) {
 // store took nothing new); -1 when the message's row or the member's time
 // could not be written. A status written to a one-to-one row carries the
 // untold mark (*marked 1) until it was told.
-int status_to_store(DBApp* app, MessageParams* p, const char* peer, int cached, const MessageParams* row,
-                    int* marked) {
+int status_to_store(DBApp* app, MessageParams* p, const char* peer, int cached, const MessageParams* row, int* marked) {
   MessageStore* store = app->store;
   const int status = p->status;
   int partial = 0;
@@ -258,7 +257,8 @@ int status_to_store(DBApp* app, MessageParams* p, const char* peer, int cached, 
   }
   if (!partial && !cached) {
     const bool once = row && told_once(p, row);
-    const int changed = update_status_marked(store, p->id, status, peer, p->groupid, p->when, once ? (uint64_t)MSG_FLAG_UNTOLD : 0);
+    const int changed = update_status_marked(store, p->id, status, peer, p->groupid, p->when,
+                                             once ? (uint64_t)MSG_FLAG_UNTOLD : 0);
     if (changed < 0) return -1;
     send_status_settled(app, p->id);  // an older owed status does not overwrite this one
     if (once && changed == 0) return 0;

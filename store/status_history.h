@@ -35,7 +35,7 @@ enum : int32_t {
 };
 
 enum : int32_t {
-  STATUS_HISTORY_REPEAT = 2,     // add_status_history: the member's time was recorded before
+  STATUS_HISTORY_REPEAT = 2,      // add_status_history: the member's time was recorded before
   STATUS_HISTORY_UNWRITTEN = -2,  // add_status_history: the write failed
 };
 

@@ -417,7 +417,9 @@ TEST_F(DurabilityKillTest, MessageShownBeforeAKillIsNotShownAgain) {
   pid_t pid = spawn_stalling(0, kOn0, &fd);
   ASSERT_GT(pid, 0);
   std::vector<uint32_t> first;
-  ASSERT_TRUE(read_words(fd, &first, [&] { return count_of(first, 0) > 0; }, 120000)) << "not online";
+  ASSERT_TRUE(read_words(
+      fd, &first, [&] { return count_of(first, 0) > 0; }, 120000))
+      << "not online";
   std::vector<TsMessage> batch(3);
   for (TsMessage& m : batch) {
     m.uid = kPeer;
@@ -434,7 +436,9 @@ TEST_F(DurabilityKillTest, MessageShownBeforeAKillIsNotShownAgain) {
   batch[2].id = kOn0;
   batch[2].data = {'z', 'e', 'r', 'o'};
   ASSERT_EQ(0, test_service_push(&service, kChild, batch, TS_SENDER_UID_ADDRESS));
-  ASSERT_TRUE(read_words(fd, &first, [&] { return count_of(first, kOn0) > 0; }, 20000)) << "not shown";
+  ASSERT_TRUE(read_words(
+      fd, &first, [&] { return count_of(first, kOn0) > 0; }, 20000))
+      << "not shown";
   EXPECT_EQ(1u, count_of(first, kOn5));
   kill_child(pid, fd);
 
@@ -448,7 +452,8 @@ TEST_F(DurabilityKillTest, MessageShownBeforeAKillIsNotShownAgain) {
   marker[0].data = {'m'};
   ASSERT_EQ(0, test_service_push(&service, kChild, marker, TS_SENDER_UID_ADDRESS));
   std::vector<uint32_t> second;
-  EXPECT_TRUE(read_words(fd, &second, [&] { return count_of(second, kMarker) > 0; }, 120000))
+  EXPECT_TRUE(read_words(
+      fd, &second, [&] { return count_of(second, kMarker) > 0; }, 120000))
       << "the batch and the marker behind it did not come";
   kill_child(pid, fd);
   EXPECT_EQ(0u, count_of(second, kOn5)) << "shown again after the restart";
@@ -470,14 +475,16 @@ TEST_F(DurabilityKillTest, StatusCutShortByAKillIsToldAfterTheRestart) {
   pid_t pid = spawn_stalling(0, own, &fd);
   ASSERT_GT(pid, 0);
   std::vector<uint32_t> first;
-  ASSERT_TRUE(read_words(fd, &first, [&] { return count_of(first, report) > 0; }, 120000))
+  ASSERT_TRUE(read_words(
+      fd, &first, [&] { return count_of(first, report) > 0; }, 120000))
       << "the report did not reach the child";
   kill_child(pid, fd);
 
   pid = spawn_stalling(1, 0, &fd);
   ASSERT_GT(pid, 0);
   std::vector<uint32_t> second;
-  EXPECT_TRUE(read_words(fd, &second, [&] { return count_of(second, report) > 0; }, 120000))
+  EXPECT_TRUE(read_words(
+      fd, &second, [&] { return count_of(second, report) > 0; }, 120000))
       << "the report cut short by the kill was never told again";
   kill_child(pid, fd);
   ASSERT_TRUE(check_file(0));

@@ -78,8 +78,8 @@ class PipeListener : public QuietListener {
       for (;;) pause();
   }
   int fd_;
-  bool reports_;     // KESTRO_CHILD_STALL_ID is set: reports are written too
-  uint32_t stall_;   // its id, 0 when unset
+  bool reports_;    // KESTRO_CHILD_STALL_ID is set: reports are written too
+  uint32_t stall_;  // its id, 0 when unset
   std::mutex mu;
   std::condition_variable changed;
   bool online = false;  // mu
