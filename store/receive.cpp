@@ -77,11 +77,14 @@ int32_t receive_sync_row(DBApp* app, MessageParams* p, const char* peer, const v
   if (!(p->flags & MSG_FLAG_LAST_ROW)) return 0;
   ReadSessionInfo* session = read_session_find(app, (uint32_t)p->syncid);
   if (!session) return 0;
-  const int32_t nothing_older = (p->flags & MSG_FLAG_NO_MORE_ROWS) || p->sync_left == 0 ? 1 : 0;
-  __atomic_store_n(&session->sync_requested, nothing_older, __ATOMIC_RELEASE);
+  const bool nothing_older = (p->flags & MSG_FLAG_NO_MORE_ROWS) || p->sync_left == 0;
+  // The end of the request that is out, told once: a batch that comes again
+  // with this row finds it answered.
+  const int32_t was = __atomic_exchange_n(&session->sync_requested, nothing_older ? RS_SYNC_ENDED : 0,
+                                          __ATOMIC_ACQ_REL);
   const uint32_t id = session->id;
   read_session_release(app, session);
-  if (app->app_notify) app->app_notify->on_sync_end(id, p->sync_left, p->flags);
+  if (was == RS_SYNC_ASKED && app->app_notify) app->app_notify->on_sync_end(id, p->sync_left, p->flags);
   return 0;
 }
 
