@@ -103,12 +103,24 @@ int32_t hold_back(DBApp* app, MessageParams* p, const char* to, const void* data
   return deliver_status_to_app(app, p, to, 1);
 }
 
+// The engine's own message for a row just written: queued as a resend pass
+// queues it (not handed back again). The engine's result.
+int32_t hand_stored_row(DBApp* app, MessageParams* p, const char* to, const void* data, int32_t len, int* passing) {
+  p->origin = READ_MODE_RESEND;
+  const int32_t r = send_handed_message(app, p, to, data, len, passing);
+  p->origin = 0;
+  return r;
+}
+
 // Hands the message to the engine under send_lock; while messages wait, it
-// is only stored. A refusal other than 133 of a message whose row was
-// written is absorbed (send_refused); a message without a row gets it back.
-// A message the engine queued is sent: 0, also when its row could not be
-// written (a full disk; logged, the history lacks it). -1 when it was
-// neither queued nor stored: it never leaves.
+// is only stored. Offline (nothing can send it yet) it goes to the engine
+// only once its row is written, so that a stop before the next connection
+// loses nothing (the connection's pass sends the row). A refusal other than
+// 133 of a message whose row was written is absorbed (send_refused); a
+// message without a row gets it back. A message the engine queued while
+// online is sent: 0, also when its row could not be written (a full disk;
+// logged, the history lacks it). -1 when it was neither queued nor stored,
+// or not stored while offline: it never leaves.
 int32_t hand_to_engine(DBApp* app, MessageParams* p, const char* to, const void* data, int32_t len) {
   HeldLock hold;
   send_lock_enter(app, &hold);
@@ -118,12 +130,16 @@ int32_t hand_to_engine(DBApp* app, MessageParams* p, const char* to, const void*
   if (only_stored) p->flags |= MSG_FLAG_LOCAL_ONLY;
   const uint64_t id = p->id;
   const bool queued = id && !only_stored && !(p->flags & MSG_FLAG_HELD);
+  const bool row_first = queued && store_open(app) && app->conn_status.load() != CONN_ONLINE;
+  if (row_first) p->flags |= MSG_FLAG_LOCAL_ONLY;
   EchoWatch watch = {app, 1, asked_local};
   EchoWatch* outer = t_echo;
   t_echo = &watch;
   int passing = 0;
-  int32_t r = queued ? send_handed_message(app, p, to, data, len, &passing) : app->CAPI::message(p, to, data, len);
+  int32_t r = queued && !row_first ? send_handed_message(app, p, to, data, len, &passing)
+                                   : app->CAPI::message(p, to, data, len);
   t_echo = outer;
+  if (row_first && r == 0 && watch.result == 0) r = hand_stored_row(app, p, to, data, len, &passing);
   if (queued && r == 0 && watch.result != 0) send_handed_remove(app, id);
   if (r == KR_BAD_REQUEST) {
     if (p->id && app->store) deleteMessage(app->store, p->id, 0);
@@ -134,8 +150,8 @@ int32_t hand_to_engine(DBApp* app, MessageParams* p, const char* to, const void*
     r = 0;
   } else if (r != 0 && store_open(app) && watch.result < 0) {
     r = -1;  // neither queued nor stored
-  } else if (r == 0 && watch.result < 0 && !queued) {
-    r = -1;  // only to be stored, and not stored: it never leaves
+  } else if (r == 0 && watch.result < 0 && (!queued || row_first)) {
+    r = -1;  // only to be stored (or offline), and not stored: it never leaves
   } else if (r == 0 && watch.result < 0) {
     LOG_E("message %lu sent without its history row (the write failed)\n", (unsigned long)id);
   }

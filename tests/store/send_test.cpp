@@ -179,14 +179,32 @@ TEST_F(SendTest, MessageWhoseRowFailsIsRefusedOnlyWhenItDoesNotLeave) {
   MessageParams p = outgoing(50);
   EXPECT_EQ(-1, send(&p, "lost"));  // only to be stored, and not stored
   EXPECT_EQ(0u, ring_used());
-  // Not waiting: queued and sent, which is what the answer says; the
-  // missing history row is logged.
+  // Offline nothing can send it yet, and a stop would lose it with the
+  // queue: refused, not queued.
   a->pending = 0;
   p = outgoing(51);
+  EXPECT_EQ(-1, send(&p, "offline"));
+  EXPECT_EQ(0u, ring_used());
+  // Online: queued and sent, which is what the answer says; the missing
+  // history row is logged.
+  a->conn_status.store(CONN_ONLINE);
+  p = outgoing(52);
   LogCapture log;
   EXPECT_EQ(0, send(&p, "queued"));
   EXPECT_GT(ring_used(), 0u);
   EXPECT_TRUE(log.contains("sent without its history row"));
+  a->conn_status.store(0);
+}
+
+// Offline, a message goes to the engine once its row is written: a stop
+// before the connection leaves the row, which the connection's pass sends.
+TEST_F(SendTest, OfflineMessageIsQueuedOnceItsRowIsWritten) {
+  MessageParams p = outgoing(53);
+  EXPECT_EQ(0, send(&p, "kept"));
+  EXPECT_EQ(0, status_of(53));
+  EXPECT_GT(ring_used(), 0u);
+  EXPECT_EQ(1u, a->handed.count());
+  EXPECT_EQ(0u, rec.message_count());
 }
 
 // A caller that asks for the message to be only stored (bit 56): its row
