@@ -39,6 +39,7 @@ DBApp::DBApp(const char* data_folder, int32_t buffer_size)
       status_owed(),
       resend_asked(),
       told_owed(),
+      rowless_told(),
       resend_timer(),
       resend_stopped(0),
       permissions(0xffffffffu),
@@ -83,6 +84,7 @@ DBApp::DBApp(const char* data_folder, int32_t buffer_size)
   if (status_owed.init() != 0) init_failed = 1;
   if (resend_asked.init() != 0) init_failed = 1;
   if (told_owed.init() != 0) init_failed = 1;
+  if (rowless_told.init() != 0) init_failed = 1;
   resend_timer.owner = this;
   resend_timer.kind = PEER_TIMER_KIND;
   resend_timer.sub_kind = SEND_TIMER_RESEND;
@@ -99,6 +101,7 @@ DBApp::~DBApp() {
   status_owed.destroy();
   resend_asked.destroy();
   told_owed.destroy();
+  rowless_told.destroy();
 }
 
 int32_t DBApp::add_listener(int32_t, INotify* listener, int32_t) {

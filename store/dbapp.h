@@ -422,6 +422,10 @@ class DBApp : public INotify, public CAPI {
   // yet: id -> 1; such a row counts as told (store/receive.h,
   // told_owed_write). Its own mutex.
   U64Map told_owed;
+  // Messages without a row (its write failed): id -> last status told + 1,
+  // so that a batch that comes again does not tell it twice in this process
+  // (store/receive.cpp). Its own mutex.
+  U64Map rowless_told;
   // Falls due for the resend pass after a passing refusal (the engine's
   // timer list; store/send.h).
   TimerEntry resend_timer;

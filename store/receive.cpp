@@ -34,6 +34,7 @@ constexpr uint32_t kRemoteOpUpdates = 1;       // remote_ops bit 0
 constexpr int32_t kMemberOwn = 1;              // setMember: delete the address's row
 constexpr uint64_t kHighHalf = 0xffffffffull;  // ids above this are 64-bit
 constexpr int32_t kToldBatch = 64;             // untold marks cleared per transaction
+constexpr uint32_t kRowlessRemembered = 4096;  // row-less messages whose last status is remembered
 
 uint64_t age_seconds(uint64_t now, uint64_t when) { return now > when ? (now - when) / 1000 : 0; }
 
@@ -55,6 +56,18 @@ void told_rows(DBApp* app, const uint64_t* ids, int32_t count) {
 // told since.
 bool untold(DBApp* app, uint64_t id, uint64_t row_flags) {
   return (row_flags & MSG_FLAG_UNTOLD) && !app->told_owed.get(id);
+}
+
+// A status of a message without a row (its write failed; the store cannot
+// answer): 1 when this process told it already, else 0 and noted
+// (DBApp::rowless_told, forgotten whole past kRowlessRemembered ids).
+bool told_rowless(DBApp* app, const MessageParams* p) {
+  if (p->status == MSG_STATUS_PENDING) return false;
+  const uintptr_t key = (uintptr_t)p->status + 1;
+  if (reinterpret_cast<uintptr_t>(app->rowless_told.get(p->id)) == key) return true;
+  if (app->rowless_told.count() > kRowlessRemembered) app->rowless_told.clear();
+  app->rowless_told.put(p->id, reinterpret_cast<void*>(key));
+  return false;
 }
 
 // The batch cannot be stored: its held messages are dropped (none was
@@ -528,6 +541,8 @@ int32_t DBApp::on_message_status(MessageParams* p, const char* peer, int32_t is_
       // Taken before: told again only when the telling was cut short.
       reported = untold(this, p->id, header.flags) ? 1 : 0;
       marked = reported;
+    } else if (!row && cached < 0 && told_rowless(this, p)) {
+      reported = 0;  // no row to ask: told in this process already
     } else {
       reported = status_to_store(this, p, peer, cached >= 0, row ? &header : nullptr, &marked);
     }

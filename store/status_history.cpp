@@ -85,16 +85,16 @@ int add_status_history(MessageStore* store, uint32_t gid, uint32_t id, uint32_t 
   if (status == MSG_STATUS_DELIVERED)
     snprintf(sql, sizeof sql,
              "insert into mstatus (id, uid, dts,rts) VALUES (%u,%u,%" PRIu64
-             ",0) on conflict do update set dts=excluded.dts where dts=0",
+             ",0) on conflict do update set dts=excluded.dts where ifnull(dts, 0) <= 0",
              id, uid, time_ms);
   else
     snprintf(sql, sizeof sql,
              "insert into mstatus (id, uid, rts) VALUES (%u,%u,%" PRIu64
-             ") on conflict do update set rts=excluded.rts where rts=0",
+             ") on conflict do update set rts=excluded.rts where ifnull(rts, 0) <= 0",
              id, uid, time_ms);
   const int changed = executeSQL(store, sql);
+  if (gid == 0) return 0;  // the row's status is the record
   if (changed < 0) return STATUS_HISTORY_UNWRITTEN;
-  if (gid == 0) return 0;
   const char* column = status == MSG_STATUS_DELIVERED ? "dts" : "rts";
   snprintf(sql, sizeof sql,
            "select s.cc, ifnull(m.ts, 0), ifnull(c.gid, 0), ifnull(c.gmc, 0), ifnull(c.gmts, 0) from (select id, "
