@@ -165,14 +165,17 @@ void wait_for_discovery(CAPI* e) {
 // The wait after a batch the store could not take, between attempts: 1
 // while it lasts, with *wait the time until the next look (the end, or the
 // next try of the store); 0 when it is over, ended by store_ready, or the
-// store took a write again.
+// store took a write again after the try before failed.
 bool store_backoff(CAPI* e, uint64_t* wait) {
   WorkerState* w = &e->worker;
   const uint64_t until = w->store_until_us.load();
   if (!until) return false;
   uint64_t now = engine_clock_us();
   if (now < until && now >= w->store_probe_us) {
-    if (e->store_writable() == 0) {
+    const int writable = e->store_writable();
+    const uint8_t failed_before = w->store_probe_failed;
+    w->store_probe_failed = writable != 0 ? 1 : 0;
+    if (writable == 0 && failed_before) {
       LOG_E("the store takes writes again: connecting\n");
       w->store_until_us = 0;
       return false;
@@ -598,6 +601,7 @@ int main_loop(CAPI* e) {
         break;
       }
       w->store_retry_us = 0;
+      w->store_probe_failed = 0;
       session_lock(e);
       w->batch_arg = h->argument;
       session_unlock(e);

@@ -85,7 +85,9 @@ enum : uint64_t {
   WORKER_STORE_RETRY_US = 2000000,
   WORKER_STORE_RETRY_MAX_US = 300000000,
   // Meanwhile the store is tried this often with a local write
-  // (CAPI::store_writable): once it takes one, the worker connects at once.
+  // (CAPI::store_writable): once it takes one after it failed one, the
+  // worker connects at once. The wait's growth stays until a batch is
+  // stored.
   WORKER_STORE_PROBE_US = 2000000,
 };
 
@@ -136,6 +138,11 @@ struct WorkerState {
   // is tried next (the worker's).
   std::atomic<uint64_t> store_until_us{0};
   uint64_t store_probe_us = 0;
+  // 1 when the last try of the store failed (the worker's; 0 again once a
+  // batch is stored): only a try that succeeds after a failed one ends the
+  // wait early. A store that takes the small write while it failed the
+  // batch says nothing of the batch.
+  uint8_t store_probe_failed = 0;
 
   // Saved with the session state.
   std::atomic<uint32_t> last_attempt_s{0};  // start of the last connection attempt (tag 42)

@@ -14,6 +14,7 @@
 #include "store/message_rows.h"
 #include "store/message_store.h"
 #include "store/reltime.h"
+#include "store/send.h"
 #include "store/status_history.h"
 #include "store/uid_map.h"
 
@@ -37,6 +38,10 @@ DBApp::DBApp(const char* data_folder, int32_t buffer_size)
       held_back(0),
       handed(),
       status_owed(),
+      resend_asked(),
+      told_owed(),
+      rowless_told(),
+      resend_timer(),
       resend_stopped(0),
       permissions(0xffffffffu),
       state(nullptr),
@@ -45,8 +50,6 @@ DBApp::DBApp(const char* data_folder, int32_t buffer_size)
       sync_enabled(1),
       ids_lock(),
       recent_ids(),
-      received_ids(),
-      received_index(0),
       read_sessions(nullptr),
       current_contact(nullptr),
       presence_lock(),
@@ -82,17 +85,27 @@ DBApp::DBApp(const char* data_folder, int32_t buffer_size)
   else init_failed = 1;
   if (handed.init() != 0) init_failed = 1;
   if (status_owed.init() != 0) init_failed = 1;
+  if (resend_asked.init() != 0) init_failed = 1;
+  if (told_owed.init() != 0) init_failed = 1;
+  if (rowless_told.init() != 0) init_failed = 1;
+  resend_timer.owner = this;
+  resend_timer.kind = PEER_TIMER_KIND;
+  resend_timer.sub_kind = SEND_TIMER_RESEND;
 }
 
 DBApp::~DBApp() {
   // The service threads call the listener, this object: they end first.
   engine_end_services(this);
+  timers.stop(&resend_timer);
   store_replace(this, nullptr);
   delete read_sessions;
   read_sessions = nullptr;
   receive_batch_free(&rx_batch);
   handed.destroy();
   status_owed.destroy();
+  resend_asked.destroy();
+  told_owed.destroy();
+  rowless_told.destroy();
 }
 
 int32_t DBApp::add_listener(int32_t, INotify* listener, int32_t) {

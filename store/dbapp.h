@@ -41,7 +41,6 @@ enum : uint32_t {
   DBAPP_RECENT_SENDS = 8,
   DBAPP_RECENT_IDS = 8,
   DBAPP_ID_TRIES = 64,  // draws of new_message_id
-  DBAPP_RECEIVED_IDS = 32,
   DBAPP_RECENT_PEER_MAX = 64,
   DBAPP_CLEANUP_EVERY = 64,              // cleanup_periodic deletes on every 64th call
   DBAPP_EDIT_WINDOW_S = 28800,           // default edit_window
@@ -422,6 +421,20 @@ class DBApp : public INotify, public CAPI {
   // Rows whose report came but whose status could not be written (a full
   // disk): id -> the status owed (store/send.h). Its own mutex.
   U64Map status_owed;
+  // Rows sent again for a peer's request: id -> when (engine ms; store/send.h,
+  // send_resend_bound). Its own mutex.
+  U64Map resend_asked;
+  // Rows told whose untold mark (store/message_rows.h) could not be cleared
+  // yet: id -> 1; such a row counts as told (store/receive.h,
+  // told_owed_write). Its own mutex.
+  U64Map told_owed;
+  // Messages without a row (its write failed): id -> last status told + 1,
+  // so that a batch that comes again does not tell it twice in this process
+  // (store/receive.cpp). Its own mutex.
+  U64Map rowless_told;
+  // Falls due for the resend pass after a passing refusal (the engine's
+  // timer list; store/send.h).
+  TimerEntry resend_timer;
   // The running resend pass ended at a busy or full queue (send_lock).
   int32_t resend_stopped;
   // What the account may send (DBAPP_PERMIT_*). No source sets it yet: every
@@ -429,16 +442,14 @@ class DBApp : public INotify, public CAPI {
   std::atomic<uint32_t> permissions;
   SessionState* state;  // the engine's session-state block
   // Written by application threads, read by the worker.
-  std::atomic<uint32_t> sync_skip_id;         // group whose contact-sync entries are skipped (1: own profile)
-  std::atomic<uint64_t> sync_skip_until;      // until when (ms) they are skipped
-  std::atomic<uint32_t> sync_enabled;         // automatic contact sync (1, default) or off
-  mutex_t ids_lock;                           // recent_ids; a leaf but for the connection's mutex
-  uint32_t recent_ids[DBAPP_RECENT_IDS];      // the last ids new_message_id gave, oldest first (ids_lock)
-  uint64_t received_ids[DBAPP_RECEIVED_IDS];  // ring of the last ids received (worker)
-  uint16_t received_index;                    // next write position of that ring, modulo 32
-  LockedList* read_sessions;                  // open read sessions; owned
-  std::atomic<PeerEntry*> current_contact;    // the contact whose online state was asked last
-  mutex_t presence_lock;                      // presence fields of peer entries (store/presence.h); a leaf
+  std::atomic<uint32_t> sync_skip_id;       // group whose contact-sync entries are skipped (1: own profile)
+  std::atomic<uint64_t> sync_skip_until;    // until when (ms) they are skipped
+  std::atomic<uint32_t> sync_enabled;       // automatic contact sync (1, default) or off
+  mutex_t ids_lock;                         // recent_ids; a leaf but for the connection's mutex
+  uint32_t recent_ids[DBAPP_RECENT_IDS];    // the last ids new_message_id gave, oldest first (ids_lock)
+  LockedList* read_sessions;                // open read sessions; owned
+  std::atomic<PeerEntry*> current_contact;  // the contact whose online state was asked last
+  mutex_t presence_lock;                    // presence fields of peer entries (store/presence.h); a leaf
   // Set by application threads (set_edit_limits), read by the worker.
   std::atomic<uint32_t> edit_window;      // s within which peers may change or delete a message (0: never)
   std::atomic<uint32_t> remote_ops;       // remote operations accepted from peers (bit 0: updates)

@@ -12,6 +12,7 @@
 #include "runtime/random.h"
 #include "runtime/strutil.h"
 #include "store/message_query.h"
+#include "store/message_status.h"
 #include "store/message_store.h"
 
 namespace {
@@ -64,19 +65,20 @@ void bind_insert(sqlite3_stmt* st, const MessageParams* p, const char* peer, con
   bind_u64(st, 21, p->age_read);
 }
 
-// Steps the bound insert (under the connection's mutex): 0 stored, 0 for an
-// id already stored (logged unless the row answers a history request), -1
-// for any other failure (logged).
+// Steps the bound insert (under the connection's mutex): 0 stored,
+// SAVE_REPEAT for an id already stored (logged unless the row is received
+// or answers a history request), -1 for any other failure (logged).
 int step_insert(MessageStore* store, sqlite3_stmt* st, const MessageParams* p) {
   int changed = 0;
   int rc = store_step(store, st, &changed);
   if (rc == SQLITE_DONE) return 0;
   const char* error = sqlite3_errmsg(store->db);
   if (sqlite3_extended_errcode(store->db) == SQLITE_CONSTRAINT_PRIMARYKEY) {
-    if (p->syncid != 0) return 0;
+    const bool received = p->status == MSG_STATUS_RECEIVED || p->status == MSG_STATUS_RECEIVED_READ;
+    if (p->syncid != 0 || received) return SAVE_REPEAT;
     LOG_EF("saveMessage", "Unable to save message - ensure that you are using unique message ID for each message\n");
     LOG_EF("saveMessage", "sql error in insert: %s (%s)\n", kInsertMessage, error);
-    return 0;
+    return SAVE_REPEAT;
   }
   LOG_EF("saveMessage", "sql error in insert: %s (%s)\n", kInsertMessage, error);
   store_log_failure(store->db, "saveMessage", "insert failed");
@@ -130,7 +132,7 @@ int same_body(const Blob* stored, const void* body, int32_t len) {
 }
 
 int checks_duplicates(const MessageParams* p) {
-  if (p->id <= 0xffffffffull || p->syncid != 0 || p->channel != 0) return 0;
+  if (p->id <= 0xffffffffull || p->syncid != 0) return 0;
   if (p->status != MSG_STATUS_RECEIVED && p->status != MSG_STATUS_RECEIVED_READ) return 0;
   return (p->flags & MSG_FLAG_STATUS_UPDATE) ? 0 : 1;
 }
@@ -154,9 +156,11 @@ int is_duplicate_mid(MessageStore* store, const MessageParams* params, const voi
   MessageParams stored;
   Blob data;
   if (readMessage(store, params->id, &stored, nullptr, &data) != 0) return 0;
-  int duplicate = 1;
+  int duplicate = (stored.flags & MSG_FLAG_UNTOLD) ? 0 : 1;
   char sql[ROW_SQL_MAX];
-  if (same_body(&data, body, len)) {
+  if (!duplicate) {
+    // Stored, never told: the message is shown now.
+  } else if (same_body(&data, body, len)) {
     snprintf(sql, sizeof sql, "update messages set ts=%" PRIu64 " where mid=%" PRIu64, params->when, params->id);
     if (reid) executeSQL(store, sql);
   } else {
@@ -168,6 +172,24 @@ int is_duplicate_mid(MessageStore* store, const MessageParams* params, const voi
   }
   read_message_release(&stored, nullptr, &data);
   return duplicate;
+}
+
+int message_untold(MessageStore* store, uint64_t id) {
+  char sql[ROW_SQL_MAX];
+  snprintf(sql, sizeof sql, "select count(*) from messages where mid=%" PRIu64 " and (flag&%" PRIu64 ")!=0", id,
+           (uint64_t)MSG_FLAG_UNTOLD);
+  return getIntValue(store, sql, 0, 0) > 0 ? 1 : 0;
+}
+
+int message_told(MessageStore* store, const uint64_t* ids, int32_t count) {
+  if (count <= 0) return 0;
+  if (store_batch_begin(store) != 0) return -1;
+  for (int32_t i = 0; i < count; i++) {
+    if (setMessageFlags(store, ids[i], 0, MSG_FLAG_UNTOLD) >= 0) continue;
+    store_batch_rollback(store);
+    return -1;
+  }
+  return store_batch_commit(store) == 0 ? 0 : -1;
 }
 
 int changeMessageId(MessageStore* store, uint64_t old_id, uint64_t new_id) {
@@ -267,7 +289,8 @@ int pendingCondition(char* buf, size_t size, int expired) {
   uint64_t now = engine_clock_ms();
   uint64_t bound = expired ? now + MSG_EXPIRY_MARGIN_MS : now;
   int n = snprintf(buf, size, " status=%d AND (flag & %" PRIu64 ")=0 AND (ts + (expiry*1000)) %c %" PRIu64,
-                   (int)MSG_STATUS_PENDING, (uint64_t)MSG_FLAG_HELD, expired ? '<' : '>', bound);
+                   (int)MSG_STATUS_PENDING, (uint64_t)(MSG_FLAG_HELD | MSG_FLAG_LOCAL_ONLY), expired ? '<' : '>',
+                   bound);
   if (n < 0) return 0;
   return (size_t)n < size ? n : (int)size - 1;
 }

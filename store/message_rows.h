@@ -5,7 +5,9 @@
 //
 // Retention time rts (ms, 0 = no limit): rows with rts > 0 that are not
 // waiting are deleted once rts has passed. Waiting rows are outgoing rows
-// with status MSG_STATUS_PENDING, the held flag (MSG_FLAG_HELD) clear, whose expiry
+// with status MSG_STATUS_PENDING, the held flag (MSG_FLAG_HELD) and the
+// only-stored flag (MSG_FLAG_LOCAL_ONLY, kept by rows the caller asked to
+// be only stored) clear, whose expiry
 // has not passed: ts + expiry * 1000 > now. Times are read from the engine
 // clock.
 //
@@ -33,7 +35,17 @@ enum : int32_t {
 // Message flag bits of the store.
 enum : uint64_t {
   MSG_FLAG_FILE_DONE = 0x400000000000000ull,  // bit 58: the file was transferred
+  // Bit 61: the row took a received message or a status that the
+  // application has not been told yet. Set in the write that stores it,
+  // cleared once the listener returned; a batch that comes again after a
+  // crash tells such a row again (at least once), and a row without it
+  // never twice.
+  MSG_FLAG_UNTOLD = 0x2000000000000000ull,
 };
+
+// saveMessage's answer for a row whose id was stored already: the message
+// repeats a stored one (not a failure, and nothing new to show).
+enum : int32_t { SAVE_REPEAT = 1 };
 
 enum : uint32_t {
   CONTACT_FLAG_LEFT = 128,    // bit 7: the user left the group
@@ -44,19 +56,26 @@ enum : uint32_t {
 // group message without one; body and len: the stored body). An accepted
 // update (MSG_FLAG_STATUS_UPDATE) runs the second form of updateMessage
 // instead. The message is marked saved; an id of 0 is not stored. 0 when
-// stored, when the id was already stored (logged with a hint to use unique
-// ids, unless the row answers a history request), without a database and
-// for id 0; -1 when a body, address or message is missing (logged) or the
+// stored, without a database and for id 0; SAVE_REPEAT when the id was
+// already stored (logged with a hint to use unique ids, unless the row is
+// received or answers a history request); -1 when a body, address or message is missing (logged) or the
 // row could not be written (logged).
 int saveMessage(MessageStore* store, MessageParams* params, const char* peer, const void* body, int32_t len);
+// 1 when the row of id is stored with MSG_FLAG_UNTOLD, else 0.
+int message_untold(MessageStore* store, uint64_t id);
+// Clears MSG_FLAG_UNTOLD of the rows of ids (count of them) in one
+// transaction. 0, or -1 when it could not be written (the marks stay: a
+// batch that comes again tells those rows once more).
+int message_told(MessageStore* store, const uint64_t* ids, int32_t count);
 // Whether an incoming message repeats a stored one: only received
-// (status 18, 19) channel-0 rows with a 64-bit id that answer no history
+// (status 18, 19) rows of any channel with a 64-bit id that answer no history
 // request and update nothing are checked. 1 when the stored row has the
 // same body (with reid its time becomes the incoming one), or is at most
 // MSG_DUPLICATE_WINDOW_MS away in time, or, without reid, in any case. With
 // reid a row further away is another message that got the same id: it moves
 // to a new id with the same high half (MSG_REID_ATTEMPTS draws) and the
-// result is 0, as when nothing is stored under the id.
+// result is 0, as when nothing is stored under the id. A stored row that
+// was never told (MSG_FLAG_UNTOLD) is no repeat: 0.
 int is_duplicate_mid(MessageStore* store, const MessageParams* params, const void* body, int32_t len, int reid);
 // Moves a row to new_id: 1 (nothing changed) when new_id is already
 // stored, else the changed rows, or -1.

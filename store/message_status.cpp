@@ -4,6 +4,8 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "engine/records.h"
 #include "runtime/clock.h"
@@ -76,7 +78,7 @@ int replaceStatus(MessageStore* store, int old_status, int new_status) {
   return executeSQL(store, sql);
 }
 
-int set_status_pending_all_forced(MessageStore* store, const char* peer, uint64_t id, int limit) {
+int resend_rows(MessageStore* store, const char* peer, uint64_t id, int limit, uint64_t* ids) {
   if (!isOpen(store)) return -1;
   Blob address = text_blob(peer ? peer : "");
   char sql[STATUS_SQL_MAX];
@@ -85,15 +87,35 @@ int set_status_pending_all_forced(MessageStore* store, const char* peer, uint64_
   if (start == 0)
     start = get_int64_bound(store, "select max(ts) from messages where sender=? and gid=0", &address, 1, 0, 0);
   if (start <= 0) return start < 0 ? -1 : 0;
-  char rows[STATUS_SQL_MAX / 2];
-  snprintf(rows, sizeof rows,
+  snprintf(sql, sizeof sql,
            "select mid from messages where ts >= %" PRId64 " and (status=%d or status=%d) and gid=0 and sender=? "
            "order by ts limit %d",
            start, (int)MSG_STATUS_SENT, (int)MSG_STATUS_DELIVERED, limit);
-  snprintf(sql, sizeof sql, "delete from mstatus where id in (%s)", rows);
-  execute_bound(store, sql, &address, 1);
-  snprintf(sql, sizeof sql, "update messages set status=%d where mid in (%s)", (int)MSG_STATUS_PENDING, rows);
-  return execute_bound(store, sql, &address, 1);
+  sqlite3_stmt* st = store_prepare(store, sql, "resend_rows");
+  if (!st) return -1;
+  sqlite3_bind_text(st, 1, peer ? peer : "", -1, SQLITE_STATIC);
+  int count = 0;
+  while (count < limit && sqlite3_step(st) == SQLITE_ROW) ids[count++] = (uint64_t)sqlite3_column_int64(st, 0);
+  sqlite3_finalize(st);
+  return count;
+}
+
+int set_rows_pending(MessageStore* store, const uint64_t* ids, int count) {
+  if (!isOpen(store)) return -1;
+  std::string list;
+  for (int i = 0; i < count; i++) list += (i ? "," : "") + std::to_string(ids[i]);
+  if (list.empty()) return 0;
+  if (executeSQL(store, ("delete from mstatus where id in (" + list + ")").c_str()) < 0) return -1;
+  char head[STATUS_SQL_MAX];
+  snprintf(head, sizeof head, "update messages set status=%d where mid in (", (int)MSG_STATUS_PENDING);
+  return executeSQL(store, (head + list + ")").c_str());
+}
+
+int set_status_pending_all_forced(MessageStore* store, const char* peer, uint64_t id, int limit) {
+  if (limit <= 0) return 0;
+  std::vector<uint64_t> ids((size_t)limit);
+  const int count = resend_rows(store, peer, id, limit, ids.data());
+  return count <= 0 ? count : set_rows_pending(store, ids.data(), count);
 }
 
 uint64_t lastSentGroupMessage(MessageStore* store, uint32_t gid, uint64_t time_ms) {
@@ -121,14 +143,20 @@ int set_group_sent_count(MessageStore* store, uint32_t gid, uint64_t id, uint32_
 
 int updateMessageStatus(MessageStore* store, uint64_t id, int status, const char* peer, uint32_t gid,
                         uint64_t report_ms) {
+  return update_status_marked(store, id, status, peer, gid, report_ms, 0);
+}
+
+int update_status_marked(MessageStore* store, uint64_t id, int status, const char* peer, uint32_t gid,
+                         uint64_t report_ms, uint64_t set_flags) {
   if (!isOpen(store)) return -1;
   if (report_ms == 0) report_ms = engine_clock_ms();
   if (status == MSG_STATUS_READ) return mark_read_up_to(store, id, peer, gid, report_ms);
   char sql[STATUS_SQL_MAX];
   if (status & MSG_STATUS_FAILED_BIT) {
     snprintf(sql, sizeof sql,
-             "update messages set status=%d where (status != %d and status != %d) and mid='%" PRIu64 "'", status,
-             (int)MSG_STATUS_READ, (int)MSG_STATUS_DELIVERED, id);
+             "update messages set status=%d, flag=flag|%" PRIu64
+             " where (status != %d and status != %d and status != %d) and mid='%" PRIu64 "'",
+             status, set_flags, (int)MSG_STATUS_READ, (int)MSG_STATUS_DELIVERED, status, id);
     return executeSQL(store, sql);
   }
   const char* column = status == MSG_STATUS_SENT ? "ages" : "ager";
@@ -136,7 +164,8 @@ int updateMessageStatus(MessageStore* store, uint64_t id, int status, const char
   char rts[STATUS_SQL_MAX / 2];
   retention_clause(rts, sizeof rts, column, base, report_ms);
   snprintf(sql, sizeof sql,
-           "update messages set status=%d, %s where (status <%d or (status&%d)>0) and mid='%" PRIu64 "'", status, rts,
-           status, (int)MSG_STATUS_FAILED_BIT, id);
+           "update messages set status=%d, flag=flag|%" PRIu64
+           ", %s where (status <%d or (status&%d)>0) and mid='%" PRIu64 "'",
+           status, set_flags, rts, status, (int)MSG_STATUS_FAILED_BIT, id);
   return executeSQL(store, sql);
 }

@@ -33,6 +33,12 @@ int replaceStatus(MessageStore* store, int old_status, int new_status);
 // there), become waiting again and lose their status history. Changed
 // rows; 0 when the conversation is empty; -1.
 int set_status_pending_all_forced(MessageStore* store, const char* peer, uint64_t id, int limit);
+// The ids of the rows set_status_pending_all_forced would take, in their
+// time order, into ids (room for limit). Their count; -1.
+int resend_rows(MessageStore* store, const char* peer, uint64_t id, int limit, uint64_t* ids);
+// The rows of ids (count of them) become waiting again and lose their
+// status history. Changed rows, or -1.
+int set_rows_pending(MessageStore* store, const uint64_t* ids, int count);
 // The newest own (32-bit id), sent or delivered, channel-0 message of the
 // group stored no later than time_ms; 0 when none.
 uint64_t lastSentGroupMessage(MessageStore* store, uint32_t gid, uint64_t time_ms);
@@ -44,6 +50,11 @@ int set_group_sent_count(MessageStore* store, uint32_t gid, uint64_t id, uint32_
 // earlier sent row of the conversation (the group, else peer's one-to-one
 // rows) read; a failure (MSG_STATUS_FAILED_BIT) does not touch a delivered or
 // read row; sent and delivered only move a status forward or out of a
-// failure. rts as above. Changed rows, or -1.
+// failure; a failure the row shows already is no change. rts as above.
+// Changed rows, or -1.
 int updateMessageStatus(MessageStore* store, uint64_t id, int status, const char* peer, uint32_t gid,
                         uint64_t report_ms);
+// updateMessageStatus whose write of a sent, delivered or failed status
+// also sets set_flags on the row (the untold mark of store/message_rows.h).
+int update_status_marked(MessageStore* store, uint64_t id, int status, const char* peer, uint32_t gid,
+                         uint64_t report_ms, uint64_t set_flags);

@@ -17,6 +17,7 @@
 #include "store/message_store.h"
 #include "store/reltime.h"
 #include "store/rich.h"
+#include "store/send.h"
 #include "store/synced_store.h"
 
 namespace {
@@ -427,6 +428,10 @@ int32_t DBApp::in_activity(const char* address, uint32_t gid) {
 }
 
 int32_t DBApp::on_activity_timeout(void* owner, int32_t sub_kind) {
+  if (sub_kind == SEND_TIMER_RESEND) {
+    send_resend_due(this);
+    return 0;
+  }
   PeerEntry* e = static_cast<PeerEntry*>(owner);
   if (!e) {
     LOG_BUG("on_activity_timeout", "on_activity_timeout NULL\n");

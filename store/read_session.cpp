@@ -314,7 +314,9 @@ int32_t DBApp::read_session_read(uint32_t id, int32_t count) {
 int32_t DBApp::read_session_sync(uint32_t id, int32_t count) {
   ReadSessionInfo* s = find_with_store(this, id);
   if (!s) return -1;
-  if (!server_sync_enabled(this) || __atomic_exchange_n(&s->sync_requested, 1, __ATOMIC_ACQ_REL)) {
+  int32_t none = 0;
+  if (!server_sync_enabled(this) || !__atomic_compare_exchange_n(&s->sync_requested, &none, RS_SYNC_ASKED, false,
+                                                                 __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
     read_session_release(this, s);
     return 0;
   }

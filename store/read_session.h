@@ -59,9 +59,16 @@ struct ReadSessionInfo {
   int32_t closed;          // 1 once the close has been counted; rs_lock
   uint32_t flags;          // RS_* flags given at opening
   int32_t allocated;       // 1 when the record was allocated by the store
-  int32_t sync_requested;  // 1 once a server sync was asked for (or nothing older remains); atomic
+  int32_t sync_requested;  // RS_SYNC_* (0: none out); atomic
   int32_t users;           // holders (lookups not yet released); the list's mutex
   int32_t unlinked;        // taken out of the list: the last holder frees it; the list's mutex
+};
+
+// ReadSessionInfo::sync_requested: a server sync is out (its end not yet
+// told), or nothing older remains (no request goes); 0: neither.
+enum : int32_t {
+  RS_SYNC_ASKED = 1,
+  RS_SYNC_ENDED = 2,
 };
 
 // Kinds of read_session_counters.

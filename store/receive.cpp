@@ -3,6 +3,7 @@
 #include "store/receive.h"
 
 #include <cstring>
+#include <utility>
 
 #include "engine/app_calls.h"
 #include "engine/msgparams.h"
@@ -33,6 +34,8 @@ constexpr uint64_t kReceiptAsked = 0x2ull;     // flag bit 1
 constexpr uint32_t kRemoteOpUpdates = 1;       // remote_ops bit 0
 constexpr int32_t kMemberOwn = 1;              // setMember: delete the address's row
 constexpr uint64_t kHighHalf = 0xffffffffull;  // ids above this are 64-bit
+constexpr int32_t kToldBatch = 64;             // untold marks cleared per transaction
+constexpr uint32_t kRowlessRemembered = 4096;  // row-less messages whose last status is remembered
 
 uint64_t age_seconds(uint64_t now, uint64_t when) { return now > when ? (now - when) / 1000 : 0; }
 
@@ -41,11 +44,36 @@ bool store_open(DBApp* app) { return app->store && isOpen(app->store); }
 // The application asked for a store (open_database) and has none open.
 bool store_missing(DBApp* app) { return app->store_wanted.load() && !store_open(app); }
 
+// The rows of ids were told: their untold marks go. Marks that cannot be
+// cleared now are kept in told_owed (the row counts as told in this
+// process) and cleared later (told_owed_write).
+void told_rows(DBApp* app, const uint64_t* ids, int32_t count) {
+  if (count <= 0 || message_told(app->store, ids, count) == 0) return;
+  LOG_E("untold marks of %d rows not cleared: cleared later\n", (int)count);
+  for (int32_t i = 0; i < count; i++) app->told_owed.put(ids[i], reinterpret_cast<void*>((uintptr_t)1));
+}
+
+// 1 when the row of id carries an untold mark that this process has not
+// told since.
+bool untold(DBApp* app, uint64_t id, uint64_t row_flags) {
+  return (row_flags & MSG_FLAG_UNTOLD) && !app->told_owed.get(id);
+}
+
+// A status of a message without a row (its write failed; the store cannot
+// answer): 1 when this process told it already, else 0 and noted
+// (DBApp::rowless_told, forgotten whole past kRowlessRemembered ids).
+bool told_rowless(DBApp* app, const MessageParams* p) {
+  if (p->status == MSG_STATUS_PENDING) return false;
+  const uintptr_t key = (uintptr_t)p->status + 1;
+  if (reinterpret_cast<uintptr_t>(app->rowless_told.get(p->id)) == key) return true;
+  if (app->rowless_told.count() > kRowlessRemembered) app->rowless_told.clear();
+  app->rowless_told.put(p->id, reinterpret_cast<void*>(key));
+  return false;
+}
+
 // The batch cannot be stored: its held messages are dropped (none was
-// stored or delivered) and their ids taken out of the duplicate ring, so
-// that the batch, sent again, is taken. -1.
+// stored or delivered), so that the batch, sent again, is taken. -1.
 int batch_failed(DBApp* app) {
-  memset(app->received_ids, 0, sizeof app->received_ids);
   receive_batch_clear(&app->rx_batch);
   app->rx_batch.failed = 1;
   return -1;
@@ -63,11 +91,14 @@ int32_t receive_sync_row(DBApp* app, MessageParams* p, const char* peer, const v
   if (!(p->flags & MSG_FLAG_LAST_ROW)) return 0;
   ReadSessionInfo* session = read_session_find(app, (uint32_t)p->syncid);
   if (!session) return 0;
-  const int32_t nothing_older = (p->flags & MSG_FLAG_NO_MORE_ROWS) || p->sync_left == 0 ? 1 : 0;
-  __atomic_store_n(&session->sync_requested, nothing_older, __ATOMIC_RELEASE);
+  const bool nothing_older = (p->flags & MSG_FLAG_NO_MORE_ROWS) || p->sync_left == 0;
+  // The end of the request that is out, told once: a batch that comes again
+  // with this row finds it answered.
+  const int32_t was = __atomic_exchange_n(&session->sync_requested, nothing_older ? RS_SYNC_ENDED : 0,
+                                          __ATOMIC_ACQ_REL);
   const uint32_t id = session->id;
   read_session_release(app, session);
-  if (app->app_notify) app->app_notify->on_sync_end(id, p->sync_left, p->flags);
+  if (was == RS_SYNC_ASKED && app->app_notify) app->app_notify->on_sync_end(id, p->sync_left, p->flags);
   return 0;
 }
 
@@ -138,26 +169,32 @@ bool being_viewed(DBApp* app, const PeerEntry* entry) {
 
 // Writes the row of a received message or of an outgoing one just handed
 // back, and works out the lifetime the application is told (age_sent).
-// viewed: being_viewed when the message arrived. 0, or -1 when the row
-// write failed.
+// viewed: being_viewed when the message arrived; mark: extra flag bits the
+// row is written with (MSG_FLAG_UNTOLD), not the message's own. 0, 1
+// (SAVE_REPEAT) when the store holds the message already and it was told
+// (nothing new to show), or -1 when the row write failed.
 int store_message(DBApp* app, MessageParams* p, const char* peer, const void* data, int32_t len, bool viewed,
-                  uint64_t age) {
+                  uint64_t age, uint64_t mark) {
   int saved = 0;
   if (p->id && !(p->flags & kNotStored)) {
     const uint16_t status = p->status;
-    const uint64_t accepted = p->flags & MSG_FLAG_STATUS_UPDATE;
+    const uint64_t own = p->flags;
     if (status == MSG_STATUS_RECEIVED && viewed) p->status = MSG_STATUS_RECEIVED_READ;
     if (p->flags & MSG_FLAG_UPDATE) p->flags |= MSG_FLAG_STATUS_UPDATE;
+    if (p->origin == 0 && status == MSG_STATUS_PENDING) p->flags |= send_echo_kept_flags(app);
+    p->flags |= mark;
     saved = saveMessage(app->store, p, peer ? peer : "", data, len);
     if (p->origin == 0 && status == MSG_STATUS_PENDING) send_note_echo_saved(app, saved);
     p->status = status;
-    p->flags = (p->flags & ~MSG_FLAG_STATUS_UPDATE) | accepted;
+    p->flags = own;
+    if (saved == SAVE_REPEAT && message_untold(app->store, p->id) && untold(app, p->id, MSG_FLAG_UNTOLD))
+      saved = 0;  // stored, never shown
   }
   if (p->status != MSG_STATUS_RECEIVED && p->status != MSG_STATUS_RECEIVED_READ) return saved < 0 ? -1 : 0;
   if (p->age_sent && age < p->age_sent) p->age_sent -= (uint32_t)age;
   if (p->age_recv && (!p->age_sent || p->age_recv < p->age_sent)) p->age_sent = p->age_recv;
   if (p->age_read && viewed && (!p->age_sent || p->age_read < p->age_sent)) p->age_sent = p->age_read;
-  return saved < 0 ? -1 : 0;
+  return saved < 0 ? -1 : saved == SAVE_REPEAT ? SAVE_REPEAT : 0;
 }
 
 // Remembers the newest received message that waits for a read receipt and,
@@ -206,31 +243,44 @@ int32_t report_status(DBApp* app, const MessageParams* p, const char* peer, uint
   return deliver_status_to_app(app, &copy, peer, 1);
 }
 
-// A report the row already shows: it was reported when the row took it (a
-// batch that failed after it comes again). Sent, delivered and failed
-// statuses of one-to-one messages; read marks earlier rows unreported.
-bool reported_before(const MessageParams* p, const MessageParams* row) {
+// A status that its row takes once (sent, delivered and failed statuses of
+// one-to-one messages): told only when it changes the row, or when the row
+// took it and still carries the untold mark. Read marks earlier rows too and
+// is told again.
+bool told_once(const MessageParams* p, const MessageParams* row) {
   const bool once = p->status == MSG_STATUS_SENT || p->status == MSG_STATUS_DELIVERED ||
                     (p->status & MSG_STATUS_FAILED_BIT) != 0;
-  return once && !row->groupid && row->status == p->status;
+  return once && !row->groupid;
 }
 
-// The store's part of a status report. 1 to report it; 0 when nothing is
-// reported; -1 when the message's row could not be written.
-int status_to_store(DBApp* app, MessageParams* p, const char* peer, int cached) {
+// The store's part of a status report (row: the message's stored header,
+// NULL when it has none). 1 to report it; 0 when nothing is reported (the
+// store took nothing new); -1 when the message's row or the member's time
+// could not be written. A status written to a one-to-one row carries the
+// untold mark (*marked 1) until it was told.
+int status_to_store(DBApp* app, MessageParams* p, const char* peer, int cached, const MessageParams* row, int* marked) {
   MessageStore* store = app->store;
   const int status = p->status;
   int partial = 0;
   if (status == MSG_STATUS_DELIVERED || status == MSG_STATUS_READ) {
     int r = add_status_history(store, p->groupid, (uint32_t)p->id, p->uid, status, p->when);
-    if (r < 0) return 0;
+    if (r == STATUS_HISTORY_UNWRITTEN) return -1;
+    if (r < 0 || r == STATUS_HISTORY_REPEAT) return 0;
     if (r == 0 && p->groupid) send_read_sync(app, p->id, status);
     if (r > 0) {
       p->status_flags = 1;
       partial = 1;
     }
   }
-  if (!partial && !cached && updateMessageStatus(store, p->id, status, peer, p->groupid, p->when) < 0) return -1;
+  if (!partial && !cached) {
+    const bool once = row && told_once(p, row);
+    const int changed = update_status_marked(store, p->id, status, peer, p->groupid, p->when,
+                                             once ? (uint64_t)MSG_FLAG_UNTOLD : 0);
+    if (changed < 0) return -1;
+    send_status_settled(app, p->id);  // an older owed status does not overwrite this one
+    if (once && changed == 0) return 0;
+    *marked = once ? 1 : 0;
+  }
   if (p->channel == CHANNEL_RECEIPT && status == MSG_STATUS_SENT) cleanup_periodic(app, 0);
   if (status == MSG_STATUS_NOT_MEMBER && p->groupid) {
     setContactFlags(store, nullptr, p->groupid, RECEIVE_CONTACT_NOT_MEMBER, 0);
@@ -251,11 +301,6 @@ int status_to_store(DBApp* app, MessageParams* p, const char* peer, int cached) 
 int32_t deliver_received(DBApp* app, MessageParams* p, const char* peer, const void* data, int32_t len,
                          PeerEntry* entry, uint64_t now, RichInfo* rich) {
   if ((p->origin == 0 && p->status == MSG_STATUS_PENDING) || !app->app_notify) return 0;
-  // Shown from a batch that comes again: not again. An update shows the
-  // message it changes again, so it is no repeat of it.
-  if (p->origin == 0 && p->id && !(p->flags & (MSG_FLAG_UPDATE | MSG_FLAG_STATUS_UPDATE)) &&
-      receive_batch_mine(&app->rx_batch) && receive_batch_note(&app->rx_batch, p->id, RECEIVE_BATCH_SHOWN, p->uid))
-    return 0;
   if (message_when_bogus(p->when, now)) {
     LOG_BUG("on_message", "`when` has bad value: %lu\n", (unsigned long)p->when);
     p->when = now;
@@ -281,10 +326,33 @@ bool holdable(const MessageParams* p) {
          !(p->flags & (MSG_FLAG_SYSTEM | MSG_FLAG_UPDATE | MSG_FLAG_STATUS_UPDATE));
 }
 
-// Writes the held messages in one transaction and, once it is committed,
-// delivers them in their order. A transaction that cannot begin, a row
-// that cannot be written or a failed commit fails the batch (batch_failed).
-// 0, or -1 when the batch failed.
+// Delivers the held messages the store took as new, in their order, and
+// then takes their untold marks off (kShownChunk rows per transaction). A
+// kill before that tells them again when the batch comes again.
+void deliver_held(DBApp* app, ReceiveBatch* b) {
+  constexpr int32_t kShownChunk = 64;
+  uint64_t shown[kShownChunk];
+  int32_t n = 0;
+  b->delivering = 1;
+  for (int32_t i = 0; i < b->count; i++) {
+    HeldMessage* h = &b->held[i];
+    if (h->repeat) continue;
+    deliver_received(app, &h->params, receive_batch_peer(b, h), receive_batch_data(b, h), h->len, h->entry, h->now,
+                     nullptr);
+    shown[n++] = h->params.id;
+    if (n < kShownChunk) continue;
+    told_rows(app, shown, n);
+    n = 0;
+  }
+  told_rows(app, shown, n);
+  b->delivering = 0;
+}
+
+// Writes the held messages in one transaction, each marked untold, and,
+// once it is committed, delivers those the store took as new
+// (deliver_held). A transaction that cannot begin, a row that cannot be
+// written or a failed commit fails the batch (batch_failed). 0, or -1 when
+// the batch failed.
 int flush_held(DBApp* app) {
   ReceiveBatch* b = &app->rx_batch;
   if (b->count == 0 || b->delivering) return 0;
@@ -294,21 +362,17 @@ int flush_held(DBApp* app) {
   int failed = 0;
   for (int32_t i = 0; i < b->count && !failed; i++) {
     HeldMessage* h = &b->held[i];
-    failed = store_message(app, &h->params, receive_batch_peer(b, h), receive_batch_data(b, h), h->len, h->viewed != 0,
-                           h->age) != 0;
+    const int r = store_message(app, &h->params, receive_batch_peer(b, h), receive_batch_data(b, h), h->len,
+                                h->viewed != 0, h->age, MSG_FLAG_UNTOLD);
+    failed = r < 0;
+    h->repeat = r == SAVE_REPEAT;
   }
   if (failed) {
     store_batch_rollback(app->store);
     return batch_failed(app);
   }
   if (store_batch_commit(app->store) != 0) return batch_failed(app);
-  b->delivering = 1;
-  for (int32_t i = 0; i < b->count; i++) {
-    HeldMessage* h = &b->held[i];
-    deliver_received(app, &h->params, receive_batch_peer(b, h), receive_batch_data(b, h), h->len, h->entry, h->now,
-                     nullptr);
-  }
-  b->delivering = 0;
+  deliver_held(app, b);
   receive_batch_clear(b);
   return 0;
 }
@@ -341,6 +405,7 @@ int32_t DBApp::store_writable() {
 
 int32_t DBApp::batch_end() {
   flush_held(this);
+  if (store_open(this)) told_owed_write(this);
   if (store) store_read_release(store);
   rx_batch.owner = 0;
   return rx_batch.failed ? -1 : 0;
@@ -385,10 +450,12 @@ int32_t DBApp::on_message(MessageParams* p, const char* peer, const void* data, 
     // that cannot be held is stored now.
     if (batch && holdable(p) && receive_batch_hold(&rx_batch, p, peer, data, len, entry, now, age, viewed) == 0)
       return 0;
-    if (store_message(this, p, peer, data, len, viewed, age) != 0 && batch && !echo) {
+    const int stored = store_message(this, p, peer, data, len, viewed, age, 0);
+    if (stored < 0 && batch && !echo) {
       batch_failed(this);  // not shown: the batch comes again
       return 0;
     }
+    if (stored == SAVE_REPEAT && !echo) return 0;  // the store has it: shown before
   }
   return deliver_received(this, p, peer, data, len, entry, now, is_rich ? &rich : nullptr);
 }
@@ -396,17 +463,34 @@ int32_t DBApp::on_message(MessageParams* p, const char* peer, const void* data, 
 int is_duplicate_received(DBApp* app, MessageParams* p, const void* data, int32_t len) {
   // An update carries the id of the message it changes: no duplicate.
   if (p->flags & (MSG_FLAG_UPDATE | MSG_FLAG_STATUS_UPDATE)) return 0;
-  if (p->id <= kHighHalf || p->syncid || p->channel != 0) return 0;
+  if (p->id <= kHighHalf || p->syncid) return 0;
   if (p->status != MSG_STATUS_RECEIVED && p->status != MSG_STATUS_RECEIVED_READ) return 0;
-  for (uint64_t id : app->received_ids)
-    if (id == p->id) return 1;
-  app->received_ids[app->received_index % DBAPP_RECEIVED_IDS] = p->id;
-  app->received_index++;
   const bool batch = receive_batch_mine(&app->rx_batch) != 0;
   if (batch && receive_batch_holds(&app->rx_batch, p->id)) return 1;
   if (!store_open(app)) return 0;
   if (batch) store_read_hold(app->store);  // the batch's checks share one read
   return is_duplicate_mid(app->store, p, data, len, 1) == 1 ? 1 : 0;
+}
+
+namespace {
+
+int collect_told(void* user, uint64_t id, void* value) {
+  std::pair<uint64_t*, int32_t>* list = static_cast<std::pair<uint64_t*, int32_t>*>(user);
+  if (!value) return 0;  // the visit's end
+  if (list->second == kToldBatch) return -1;
+  list->first[list->second++] = id;
+  return 0;
+}
+
+}  // namespace
+
+void told_owed_write(DBApp* app) {
+  if (app->told_owed.count() == 0) return;
+  uint64_t ids[kToldBatch];
+  std::pair<uint64_t*, int32_t> list(ids, 0);
+  app->told_owed.visit(&list, collect_told);
+  if (message_told(app->store, ids, list.second) != 0) return;  // still failing
+  for (int32_t i = 0; i < list.second; i++) app->told_owed.remove(ids[i]);
 }
 
 int32_t deliver_to_app(DBApp* app, MessageParams* p, const char* peer, const void* data, int32_t len) {
@@ -424,8 +508,6 @@ int32_t deliver_to_app(DBApp* app, MessageParams* p, const char* peer, const voi
 
 int32_t deliver_status_to_app(DBApp* app, MessageParams* p, const char* peer, int32_t is_last) {
   if (!app->app_notify || p->channel > RECEIVE_CHANNEL_APP_MAX) return 0;
-  // Reported from a batch that comes again: not again.
-  if (receive_batch_mine(&app->rx_batch) && receive_batch_note(&app->rx_batch, p->id, p->status, p->uid)) return 0;
   p->origin = 0;
   return app_call_status(app->app_notify, p, peer, is_last);
 }
@@ -437,6 +519,7 @@ int32_t DBApp::on_message_status(MessageParams* p, const char* peer, int32_t is_
   char header_peer[DBAPP_RECENT_PEER_MAX];
   int cached = -1;
   int reported = 1;
+  int marked = 0;
   if (p->status != MSG_STATUS_PENDING && p->status != MSG_STATUS_SENT) {
     uint32_t gid = 0;
     cached = sent_cache_find(this, (uint32_t)p->id, &gid, cached_peer, (int)sizeof cached_peer);
@@ -453,15 +536,20 @@ int32_t DBApp::on_message_status(MessageParams* p, const char* peer, int32_t is_
   if (store_open(this)) {
     MessageParams header;
     memset(&header, 0, sizeof header);
-    if (readMessageHeader(store, p->id, &header, header_peer, (int)sizeof header_peer) == 0) {
+    const bool row = readMessageHeader(store, p->id, &header, header_peer, (int)sizeof header_peer) == 0;
+    if (row) {
       if (!peer) peer = header_peer;
       p->groupid = header.groupid;
-      if (reported_before(p, &header)) {
-        send_handed_remove(this, p->id);
-        return 0;
-      }
     }
-    reported = status_to_store(this, p, peer, cached >= 0);
+    if (row && told_once(p, &header) && header.status == p->status) {
+      // Taken before: told again only when the telling was cut short.
+      reported = untold(this, p->id, header.flags) ? 1 : 0;
+      marked = reported;
+    } else if (!row && cached < 0 && told_rowless(this, p)) {
+      reported = 0;  // no row to ask: told in this process already
+    } else {
+      reported = status_to_store(this, p, peer, cached >= 0, row ? &header : nullptr, &marked);
+    }
     if (reported < 0 && receive_batch_mine(&rx_batch)) {
       batch_failed(this);  // not shown: the batch comes again
       return 0;
@@ -474,8 +562,10 @@ int32_t DBApp::on_message_status(MessageParams* p, const char* peer, int32_t is_
   // that a resend pass meanwhile does not take it for a waiting one.
   if (p->status != MSG_STATUS_PENDING) send_handed_remove(this, p->id);
   if (!reported) return 0;
+  const uint64_t id = p->id;
   int32_t r = deliver_status_to_app(this, p, peer, is_last);
   sent_cache_remove(this, cached);
+  if (marked) told_rows(this, &id, 1);
   return r;
 }
 
@@ -511,7 +601,11 @@ int32_t mark_read_by_receipt(DBApp* app, MessageParams* p, const char* peer, uin
   }
   if (store_open(app)) {
     int r = add_status_history(app->store, p->groupid, (uint32_t)mid, p->uid, MSG_STATUS_READ, p->when);
-    if (r < 0) return 0;
+    if (r == STATUS_HISTORY_UNWRITTEN && receive_batch_mine(&app->rx_batch)) {
+      batch_failed(app);  // not recorded: the batch comes again
+      return 0;
+    }
+    if (r < 0 || r == STATUS_HISTORY_REPEAT) return 0;
     if (r > 0) {
       backfill_read_status(app, p, peer, (uint32_t)mid, MSG_STATUS_READ);
       p->status_flags = 1;
@@ -549,6 +643,7 @@ int32_t DBApp::on_connection_status(int32_t status, int32_t argument, uint8_t ze
     // queue lost; what the engine still holds is not handed again.
     resend_started = 0;
     send_owed_write(this);
+    if (store_open(this)) told_owed_write(this);
     if (store_open(this)) send_pending(this);
     contact_sync_if_pending(this);
     PeerEntry* contact = current_contact;

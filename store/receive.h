@@ -45,9 +45,12 @@ int32_t mark_read_by_receipt(DBApp* app, MessageParams* params, const char* peer
 // it completed gets the status and is reported. 0 when one was, 1 when
 // none, -1 without a store.
 int32_t backfill_read_status(DBApp* app, MessageParams* params, const char* peer, uint32_t mid, int32_t status);
-// The duplicate check of a received message: a 64-bit id (syncid 0, channel
-// 0, status 18 or 19; updates, which carry the id they change, are never
-// duplicates) already in the ring of the last 32
-// received ids, else (after it entered the ring) already stored. 1
-// duplicate, else 0. Worker thread only.
+// The duplicate check of a received message: a 64-bit id (syncid 0, any
+// channel, status 18 or 19; updates, which carry the id they change, are
+// never duplicates) held by the batch or already stored and told, as the
+// store answers (is_duplicate_mid). 1 duplicate, else 0. Worker thread only.
 int is_duplicate_received(DBApp* app, MessageParams* params, const void* data, int32_t len);
+// Clears the untold marks (store/message_rows.h) of rows that were told
+// while the mark could not be cleared (DBApp::told_owed); what still fails
+// stays owed.
+void told_owed_write(DBApp* app);

@@ -48,6 +48,7 @@ int receive_batch_hold(ReceiveBatch* b, const MessageParams* p, const char* peer
   h->now = now;
   h->age = age;
   h->viewed = viewed;
+  h->repeat = 0;
   h->peer_at = peer ? (int32_t)b->used : -1;
   if (peer_len) memcpy(b->bytes + b->used, peer, peer_len);
   b->used += peer_len;
@@ -73,20 +74,6 @@ const void* receive_batch_data(const ReceiveBatch* b, const HeldMessage* h) {
   return b->bytes + h->data_at;
 }
 
-int receive_batch_note(ReceiveBatch* b, uint64_t id, int32_t status, uint32_t uid) {
-  for (int32_t i = 0; i < b->note_count; i++)
-    if (b->notes[i].id == id && b->notes[i].status == status && b->notes[i].uid == uid) return 1;
-  if (!b->notes) {
-    b->notes = static_cast<BatchNote*>(malloc(sizeof(BatchNote) * RECEIVE_BATCH_NOTES_MAX));
-    if (!b->notes) return 0;
-    b->note_capacity = RECEIVE_BATCH_NOTES_MAX;
-  }
-  b->notes[b->note_next] = {id, status, uid};
-  b->note_next = (b->note_next + 1) % b->note_capacity;
-  if (b->note_count < b->note_capacity) b->note_count++;
-  return 0;
-}
-
 void receive_batch_clear(ReceiveBatch* b) {
   b->count = 0;
   b->used = 0;
@@ -95,11 +82,8 @@ void receive_batch_clear(ReceiveBatch* b) {
 void receive_batch_free(ReceiveBatch* b) {
   free(b->held);
   free(b->bytes);
-  free(b->notes);
   b->held = nullptr;
   b->bytes = nullptr;
-  b->notes = nullptr;
-  b->note_count = b->note_capacity = b->note_next = 0;
   b->count = b->capacity = 0;
   b->used = b->size = 0;
 }

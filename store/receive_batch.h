@@ -25,23 +25,10 @@ struct HeldMessage {
   uint64_t now;          // the receive path's clock reading (ms)
   uint64_t age;          // seconds between the message's time and now
   int32_t viewed;        // 1: the conversation was on screen when it arrived
+  int32_t repeat;        // 1: the store had it and it was told (not shown again)
   int32_t peer_at;       // offset of the sender's address in the batch's bytes; -1: none
   uint32_t data_at;      // offset of the body in the batch's bytes
   int32_t len;           // body bytes
-};
-
-// A message shown (status RECEIVE_BATCH_SHOWN, by its sender's uid) or a
-// status reported (by the member uid, 0 when none is named) while a batch
-// was taken apart.
-struct BatchNote {
-  uint64_t id;
-  int32_t status;
-  uint32_t uid;
-};
-
-enum : int32_t {
-  RECEIVE_BATCH_SHOWN = -1,        // BatchNote: the message was shown
-  RECEIVE_BATCH_NOTES_MAX = 1024,  // notes kept; a new one replaces the oldest
 };
 
 struct ReceiveBatch {
@@ -54,15 +41,6 @@ struct ReceiveBatch {
   uint8_t* bytes;  // addresses and bodies of the held messages (malloc'd, owned; never shrinks)
   uint32_t used;
   uint32_t size;
-  // The last messages shown and statuses reported from received batches: a
-  // batch that comes again (it failed after some of it reached the
-  // application, or its acknowledgement was lost with the connection) hands
-  // none of them on a second time. A ring of note_capacity notes, note_next
-  // the next to write (malloc'd, owned).
-  BatchNote* notes;
-  int32_t note_count;
-  int32_t note_capacity;
-  int32_t note_next;
 };
 
 // 1 when the calling thread is taking a batch apart (the batch is its own).
@@ -76,10 +54,6 @@ int receive_batch_holds(const ReceiveBatch* batch, uint64_t id);
 // it had none).
 const char* receive_batch_peer(const ReceiveBatch* batch, const HeldMessage* held);
 const void* receive_batch_data(const ReceiveBatch* batch, const HeldMessage* held);
-// Notes that the message id was shown (status RECEIVE_BATCH_SHOWN) or its
-// status reported by uid: 1 when that is among the notes already (it is not
-// handed on again), else 0 (noted, unless memory is short).
-int receive_batch_note(ReceiveBatch* batch, uint64_t id, int32_t status, uint32_t uid);
 // Forgets the held messages (the buffers are kept).
 void receive_batch_clear(ReceiveBatch* batch);
 // Frees the buffers.

@@ -71,7 +71,8 @@ void send_lock_leave(DBApp* app, HeldLock* hold) {
 // thread records whether its row was written.
 struct EchoWatch {
   const DBApp* app;
-  int result;  // 1 not handed back, 0 row written, -1 the write failed
+  int result;     // 1 not handed back, 0 row written, -1 the write failed
+  uint64_t kept;  // flag bits the row keeps (send_echo_kept_flags)
 };
 thread_local EchoWatch* t_echo = nullptr;
 
@@ -105,38 +106,55 @@ int32_t hold_back(DBApp* app, MessageParams* p, const char* to, const void* data
   return deliver_status_to_app(app, p, to, 1);
 }
 
+// The engine's own message for a row just written: queued as a resend pass
+// queues it (not handed back again). The engine's result.
+int32_t hand_stored_row(DBApp* app, MessageParams* p, const char* to, const void* data, int32_t len, int* passing) {
+  p->origin = READ_MODE_RESEND;
+  const int32_t r = send_handed_message(app, p, to, data, len, passing);
+  p->origin = 0;
+  return r;
+}
+
 // Hands the message to the engine under send_lock; while messages wait, it
-// is only stored. A refusal other than 133 of a message whose row was
-// written is absorbed (send_refused); a message without a row gets it back.
-// A message the engine queued is sent: 0, also when its row could not be
-// written (a full disk; logged, the history lacks it). -1 when it was
-// neither queued nor stored: it never leaves.
+// is only stored. Offline (nothing can send it yet) it goes to the engine
+// only once its row is written, so that a stop before the next connection
+// loses nothing (the connection's pass sends the row). A refusal other than
+// 133 of a message whose row was written is absorbed (send_refused); a
+// message without a row gets it back. A message the engine queued while
+// online is sent: 0, also when its row could not be written (a full disk;
+// logged, the history lacks it). -1 when it was neither queued nor stored,
+// or not stored while offline: it never leaves.
 int32_t hand_to_engine(DBApp* app, MessageParams* p, const char* to, const void* data, int32_t len) {
   HeldLock hold;
   send_lock_enter(app, &hold);
   // The caller may ask for that itself (the engine then stores it only).
-  const bool only_stored = app->pending.load() != 0 || (p->flags & MSG_FLAG_LOCAL_ONLY) != 0;
+  const uint64_t asked_local = p->flags & MSG_FLAG_LOCAL_ONLY;
+  const bool only_stored = app->pending.load() != 0 || asked_local != 0;
   if (only_stored) p->flags |= MSG_FLAG_LOCAL_ONLY;
   const uint64_t id = p->id;
   const bool queued = id && !only_stored && !(p->flags & MSG_FLAG_HELD);
-  EchoWatch watch = {app, 1};
+  const bool row_first = queued && store_open(app) && app->conn_status.load() != CONN_ONLINE;
+  if (row_first) p->flags |= MSG_FLAG_LOCAL_ONLY;
+  EchoWatch watch = {app, 1, asked_local};
   EchoWatch* outer = t_echo;
   t_echo = &watch;
   int passing = 0;
-  int32_t r = queued ? send_handed_message(app, p, to, data, len, &passing) : app->CAPI::message(p, to, data, len);
+  int32_t r = queued && !row_first ? send_handed_message(app, p, to, data, len, &passing)
+                                   : app->CAPI::message(p, to, data, len);
   t_echo = outer;
+  if (row_first && r == 0 && watch.result == 0) r = hand_stored_row(app, p, to, data, len, &passing);
   if (queued && r == 0 && watch.result != 0) send_handed_remove(app, id);
   if (r == KR_BAD_REQUEST) {
     if (p->id && app->store) deleteMessage(app->store, p->id, 0);
   } else if (r != 0 && store_open(app) && watch.result == 0) {
     // Handed back and stored with status 0: a resend pass sends it, unless
     // the engine refused it for good.
-    if (send_refused(app, p, to, r, passing)) app->pending = 1;
+    if (send_refused(app, p, to, r, passing) == 1) app->pending = 1;  // a passing refusal holds back only its row
     r = 0;
   } else if (r != 0 && store_open(app) && watch.result < 0) {
     r = -1;  // neither queued nor stored
-  } else if (r == 0 && watch.result < 0 && !queued) {
-    r = -1;  // only to be stored, and not stored: it never leaves
+  } else if (r == 0 && watch.result < 0 && (!queued || row_first)) {
+    r = -1;  // only to be stored (or offline), and not stored: it never leaves
   } else if (r == 0 && watch.result < 0) {
     LOG_E("message %lu sent without its history row (the write failed)\n", (unsigned long)id);
   }
@@ -148,6 +166,10 @@ int32_t hand_to_engine(DBApp* app, MessageParams* p, const char* to, const void*
 
 void send_note_echo_saved(DBApp* app, int result) {
   if (t_echo && t_echo->app == app && t_echo->result == 1) t_echo->result = result < 0 ? -1 : 0;
+}
+
+uint64_t send_echo_kept_flags(DBApp* app) {
+  return t_echo && t_echo->app == app && t_echo->result == 1 ? t_echo->kept : 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -290,9 +312,29 @@ int32_t DBApp::retry_message(uint64_t id) {
 }
 
 int32_t DBApp::resend_from(const char* peer, uint64_t id) {
-  if (!store || !id || set_status_pending_all_forced(store, peer, id, kResendLimit) <= 0) return -1;
+  uint64_t rows[kResendLimit];
+  const int found = store && id ? resend_rows(store, peer, id, kResendLimit, rows) : -1;
+  if (found <= 0) return -1;
+  const int taken = send_resend_bound(this, peer, rows, found);
+  if (taken == 0 || set_rows_pending(store, rows, taken) <= 0) return -1;
   send_pending(this);
   return 0;
+}
+
+int send_resend_bound(DBApp* app, const char* peer, uint64_t* ids, int count) {
+  const uint64_t now = app->now_ms();
+  if (app->resend_asked.count() > SEND_RESEND_REMEMBERED) app->resend_asked.clear();
+  int taken = 0;
+  for (int i = 0; i < count; i++) {
+    const uint64_t last = (uint64_t) reinterpret_cast<uintptr_t>(app->resend_asked.get(ids[i]));
+    if (last && now - last < SEND_RESEND_INTERVAL_MS) continue;
+    app->resend_asked.put(ids[i], reinterpret_cast<void*>((uintptr_t)now));
+    ids[taken++] = ids[i];
+  }
+  if (taken < count)
+    LOG_E("resend request of %s: %d of %d rows resent within %u s already, not again\n", peer ? peer : "",
+          count - taken, count, (unsigned)(SEND_RESEND_INTERVAL_MS / 1000));
+  return taken;
 }
 
 #if !defined(KESTRO_MACOS)
@@ -329,6 +371,10 @@ int send_pending(DBApp* app) {
   if (n > 0) app->request_send();
   send_lock_leave(app, &hold);
   return n;
+}
+
+void send_resend_due(DBApp* app) {
+  if (store_open(app)) send_pending(app);
 }
 
 // ---------------------------------------------------------------------------
@@ -406,6 +452,10 @@ void send_status_owe(DBApp* app, uint64_t id, int32_t status) {
   app->status_owed.put(id, reinterpret_cast<void*>((uintptr_t)status));
 }
 
+void send_status_settled(DBApp* app, uint64_t id) {
+  if (app->status_owed.count() != 0) app->status_owed.remove(id);
+}
+
 void send_owed_write(DBApp* app) {
   if (!store_open(app) || app->status_owed.count() == 0) return;
   OwedList list;
@@ -431,12 +481,18 @@ int send_refused(DBApp* app, MessageParams* p, const char* peer, int32_t code, i
   if (passing) {
     LOG_E("message %lu refused by the engine (%d) for now: it waits for the next pass\n", (unsigned long)p->id,
           (int)code);
+    // The next pass comes by itself; nothing else may start one (no
+    // connection comes, nothing was queued to be acknowledged).
+    if (app->timers.remaining(&app->resend_timer) == 0) app->timers.start(SEND_PASSING_RETRY_MS, &app->resend_timer);
     return 2;
   }
   const int status = code > 0 && code <= kStatusMax && (code & MSG_STATUS_FAILED_BIT) ? code : MSG_STATUS_UNDELIVERABLE;
   LOG_E("message %lu refused by the engine (%d): failed with status %d\n", (unsigned long)p->id, (int)code, status);
   const uint64_t now = app->now_ms();
-  if (p->id && store_open(app)) updateMessageStatus(app->store, p->id, status, peer, p->groupid, now);
+  // A row that cannot take the failure now takes it later; a pass meanwhile
+  // does not refuse and tell it again (send_status_owed).
+  if (p->id && store_open(app) && updateMessageStatus(app->store, p->id, status, peer, p->groupid, now) < 0)
+    send_status_owe(app, p->id, status);
   MessageParams report = *p;
   report.status = (uint16_t)status;
   report.when = now;

@@ -43,6 +43,17 @@ enum : uint16_t {
   SEND_TAG_PRESENCE_END = 31,
 };
 
+enum : uint32_t {
+  SEND_RESEND_INTERVAL_MS = 60000,  // a row is sent again for a peer's request at most this often
+  SEND_RESEND_REMEMBERED = 4096,    // rows remembered for that
+  SEND_PASSING_RETRY_MS = 3000,     // a row refused for a passing cause is tried again after this
+};
+// Sub-kind of DBApp::resend_timer (kind PEER_TIMER_KIND, owner the DBApp):
+// the resend pass after a passing refusal.
+enum : uint8_t { SEND_TIMER_RESEND = 4 };
+// The timer's run: a resend pass.
+void send_resend_due(DBApp* app);
+
 // The resend pass: the waiting rows (status 0, not held, not expired) go to
 // the engine oldest first. A row the engine still holds (send_handed_queued)
 // is passed over; a busy or full queue (157, 158) ends the pass, the rest
@@ -52,6 +63,13 @@ enum : uint16_t {
 // failed; 0 without a store. Clears pending unless the pass ended at a busy
 // or full queue.
 int send_pending(DBApp* app);
+
+// A peer's request to send its messages again (resend_from): of the rows
+// ids (count of them), those not sent again for a request within the last
+// SEND_RESEND_INTERVAL_MS move to the front of ids and are remembered
+// (DBApp::resend_asked, forgotten whole past SEND_RESEND_REMEMBERED rows);
+// the rest is logged. How many were kept.
+int send_resend_bound(DBApp* app, const char* peer, uint64_t* ids, int count);
 
 // Rows handed to the engine (DBApp::handed). A row is added before the
 // engine's message takes it, so that a report on another thread cannot come
@@ -76,6 +94,9 @@ int32_t send_handed_message(DBApp* app, MessageParams* p, const char* to, const 
 // (send_status_owed, which writes it first). The row leaves the handed
 // rows all the same: the engine is done with it.
 void send_status_owe(DBApp* app, uint64_t id, int32_t status);
+// The row of id took a later status: what it was owed is dropped (an older
+// "sent" never overwrites a later report).
+void send_status_settled(DBApp* app, uint64_t id);
 void send_owed_write(DBApp* app);
 int send_status_owed(DBApp* app, const MessageParams* p, const char* peer);
 
@@ -90,10 +111,14 @@ int send_status_owed(DBApp* app, const MessageParams* p, const char* peer);
 int send_refused(DBApp* app, MessageParams* p, const char* peer, int32_t code, int passing);
 
 // Called by on_message with the result of writing the row of a message the
-// engine hands back (saveMessage: 0 or -1). When that message was only to
+// engine hands back (saveMessage: 0, SAVE_REPEAT or -1). When that message was only to
 // be stored (pending) and was sent by this thread, a failed write makes
 // message answer -1 instead of accepting it.
 void send_note_echo_saved(DBApp* app, int result);
+// Flag bits the row of a message this thread hands to the engine keeps
+// although the engine clears them: MSG_FLAG_LOCAL_ONLY when the caller asked
+// for the message to be only stored (such a row never leaves), else 0.
+uint64_t send_echo_kept_flags(DBApp* app);
 
 // The recent-send cache: messages sent without being stored that asked for
 // receipts, so that their statuses can be attributed. sent_cache_add fills

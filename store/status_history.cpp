@@ -85,16 +85,16 @@ int add_status_history(MessageStore* store, uint32_t gid, uint32_t id, uint32_t 
   if (status == MSG_STATUS_DELIVERED)
     snprintf(sql, sizeof sql,
              "insert into mstatus (id, uid, dts,rts) VALUES (%u,%u,%" PRIu64
-             ",0) on conflict do update set dts=iif(dts >0,dts,excluded.dts),rts=rts",
+             ",0) on conflict do update set dts=excluded.dts where ifnull(dts, 0) <= 0",
              id, uid, time_ms);
   else
     snprintf(sql, sizeof sql,
              "insert into mstatus (id, uid, rts) VALUES (%u,%u,%" PRIu64
-             ") on conflict do update set rts=iif(rts >0,rts,excluded.rts),dts=dts",
+             ") on conflict do update set rts=excluded.rts where ifnull(rts, 0) <= 0",
              id, uid, time_ms);
-  int changed = executeSQL(store, sql);
-  if (gid == 0) return 0;
-  if (changed <= 0) return -1;
+  const int changed = executeSQL(store, sql);
+  if (gid == 0) return 0;  // the row's status is the record
+  if (changed < 0) return STATUS_HISTORY_UNWRITTEN;
   const char* column = status == MSG_STATUS_DELIVERED ? "dts" : "rts";
   snprintf(sql, sizeof sql,
            "select s.cc, ifnull(m.ts, 0), ifnull(c.gid, 0), ifnull(c.gmc, 0), ifnull(c.gmts, 0) from (select id, "
@@ -106,7 +106,8 @@ int add_status_history(MessageStore* store, uint32_t gid, uint32_t id, uint32_t 
   if (values[0] <= 0) return -1;
   int members = member_count(store, gid, id, values[3], values[1]);
   if (members < 1) return -1;
-  return values[0] < members ? 1 : 0;
+  if (values[0] >= members) return 0;
+  return changed > 0 ? 1 : STATUS_HISTORY_REPEAT;
 }
 
 uint32_t add_older_status_history(MessageStore* store, uint32_t gid, uint32_t id, uint32_t uid, int status,

@@ -34,11 +34,19 @@ enum : int32_t {
   STATUS_OLDER_ROWS = 100,  // and at most at this many messages
 };
 
+enum : int32_t {
+  STATUS_HISTORY_REPEAT = 2,      // add_status_history: the member's time was recorded before
+  STATUS_HISTORY_UNWRITTEN = -2,  // add_status_history: the write failed
+};
+
 // Records a member's delivery (2) or read (3) time of message id; other
 // statuses store nothing and give 0. For a group message: 1 while some
-// members have not reached the status, 0 once all have (by the member
-// count recorded for the message or the group); -1 when nothing was
-// recorded or no member count is known. 0 for a one-to-one message.
+// members have not reached the status, STATUS_HISTORY_REPEAT when this
+// member had reached it already (nothing new), 0 once all have (by the
+// member count recorded for the message or the group); -1 when no member
+// count is known; STATUS_HISTORY_UNWRITTEN when the member's time could
+// not be written (the report is not recorded). 0 for a one-to-one message
+// (its row's status is the record).
 int add_status_history(MessageStore* store, uint32_t gid, uint32_t id, uint32_t uid, int status, uint64_t time_ms);
 // A member's status 2 or 3 for message id holds for its older messages of
 // the group too: records it for up to STATUS_OLDER_ROWS earlier messages

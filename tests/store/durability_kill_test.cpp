@@ -16,15 +16,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/capi.h"
 #include "engine/quiet_listener.h"
@@ -199,6 +202,66 @@ class DurabilityKillTest : public StoreTest {
     return ok;
   }
 
+  // The service, the child's and the peer's accounts, and (with_peer) the
+  // peer's engine online.
+  void start_service_and_peer(bool with_peer) {
+    config.send_delay_units = 0;
+    config.delivery_status = 1;
+    ASSERT_EQ(0, test_service_start(&service, &config));
+    started = true;
+    port = service.port;
+    ASSERT_EQ(0, test_service_add_user(&service, kChild, "child", &child_token));
+    ASSERT_EQ(0, test_service_add_user(&service, kPeer, "peer", &peer_token));
+    if (!with_peer) return;
+    peer = static_cast<CAPI*>(query_kestro_base(nullptr, 32 << 20));
+    ASSERT_NE(nullptr, peer);
+    ASSERT_EQ(0, loopback_engine_setup(peer, &service, config.app_id.c_str(), &port, &delivered, &peer_token));
+    ASSERT_EQ(0, peer->start());
+    ASSERT_TRUE(wait_for([&] { return peer->get_connection_status() == CONN_ONLINE; }, 20000));
+  }
+  // A child that writes its "delivered" reports too and stops inside the
+  // listener handed the message or report of stall_id (0: one that does not
+  // stop).
+  pid_t spawn_stalling(uint32_t run, uint32_t stall_id, int* fd) {
+    setenv("KESTRO_CHILD_STALL_ID", std::to_string(stall_id).c_str(), 1);
+    const pid_t pid = spawn(run, fd);
+    unsetenv("KESTRO_CHILD_STALL_ID");
+    return pid;
+  }
+  // Reads the child's words (ids shown, reports with bit 31) into words
+  // until done() holds; false when it did not within ms (or the pipe ended
+  // first).
+  bool read_words(int fd, std::vector<uint32_t>* words, const std::function<bool()>& done, int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      pollfd p = {fd, POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, (int)left.count()) != 1) return false;
+      char chunk[4096];
+      ssize_t n = read(fd, chunk, sizeof chunk);
+      if (n <= 0) return done();
+      pipe_bytes.append(chunk, (size_t)n);
+      const size_t whole = pipe_bytes.size() / sizeof(uint32_t) * sizeof(uint32_t);
+      for (size_t i = 0; i < whole; i += sizeof(uint32_t)) {
+        uint32_t word;
+        memcpy(&word, pipe_bytes.data() + i, sizeof word);
+        words->push_back(word);
+      }
+      pipe_bytes.erase(0, whole);
+    }
+    return true;
+  }
+  void kill_child(pid_t pid, int fd) {
+    ASSERT_EQ(0, ::kill(pid, SIGKILL));
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFSIGNALED(status)) << "the child ended by itself, status " << status;
+    close(fd);
+  }
+  static size_t count_of(const std::vector<uint32_t>& words, uint32_t word) {
+    return (size_t)std::count(words.begin(), words.end(), word);
+  }
+
   // The peer sends numbered texts to the child, keeping at most kAhead of
   // them unreported.
   void send_loop() {
@@ -336,6 +399,97 @@ TEST_F(DurabilityKillTest, EveryAcknowledgedAndShownMessageSurvivesSigkill) {
     if (r.from_uid == kChild && r.msg.id >= kOwnFirst) records++, own.insert((uint32_t)r.msg.id);
   printf("child's own messages %zu, records the service took of them %zu (%.3f per message)\n", own.size(), records,
          own.empty() ? 0.0 : (double)records / (double)own.size());
+}
+
+// The child is killed inside the listener of the last message of a pushed
+// batch [channel 5, system message, channel 0], before the batch's
+// acknowledgement leaves: the channel-5 message was stored and shown before
+// (the system message ends what is held), the channel-0 one was being
+// shown. The batch comes again to the next process: the store says the
+// channel-5 message was told (not shown again) and the channel-0 one was
+// not (shown again: at least once across a crash).
+TEST_F(DurabilityKillTest, MessageShownBeforeAKillIsNotShownAgain) {
+  ASSERT_EQ(0, access(exe.c_str(), X_OK)) << exe;
+  start_service_and_peer(false);
+  if (HasFatalFailure()) return;
+  constexpr uint32_t kOn5 = 11, kSystem = 12, kOn0 = 13, kMarker = 14;
+  int fd = -1;
+  pid_t pid = spawn_stalling(0, kOn0, &fd);
+  ASSERT_GT(pid, 0);
+  std::vector<uint32_t> first;
+  ASSERT_TRUE(read_words(
+      fd, &first, [&] { return count_of(first, 0) > 0; }, 120000))
+      << "not online";
+  std::vector<TsMessage> batch(3);
+  for (TsMessage& m : batch) {
+    m.uid = kPeer;
+    m.address = "peer";
+    m.expiry = 86400;
+  }
+  batch[0].id = kOn5;
+  batch[0].channel = 5;
+  batch[0].data = {'f', 'i', 'v', 'e'};
+  batch[1].id = kSystem;
+  batch[1].flags = MSG_FLAG_SYSTEM;
+  batch[1].type = 99;
+  batch[1].data = {'s'};
+  batch[2].id = kOn0;
+  batch[2].data = {'z', 'e', 'r', 'o'};
+  ASSERT_EQ(0, test_service_push(&service, kChild, batch, TS_SENDER_UID_ADDRESS));
+  ASSERT_TRUE(read_words(
+      fd, &first, [&] { return count_of(first, kOn0) > 0; }, 20000))
+      << "not shown";
+  EXPECT_EQ(1u, count_of(first, kOn5));
+  kill_child(pid, fd);
+
+  pid = spawn_stalling(1, 0, &fd);
+  ASSERT_GT(pid, 0);
+  std::vector<TsMessage> marker(1);
+  marker[0].uid = kPeer;
+  marker[0].address = "peer";
+  marker[0].id = kMarker;
+  marker[0].expiry = 86400;
+  marker[0].data = {'m'};
+  ASSERT_EQ(0, test_service_push(&service, kChild, marker, TS_SENDER_UID_ADDRESS));
+  std::vector<uint32_t> second;
+  EXPECT_TRUE(read_words(
+      fd, &second, [&] { return count_of(second, kMarker) > 0; }, 120000))
+      << "the batch and the marker behind it did not come";
+  kill_child(pid, fd);
+  EXPECT_EQ(0u, count_of(second, kOn5)) << "shown again after the restart";
+  EXPECT_EQ(1u, count_of(second, kOn0)) << "cut short by the kill: shown again, once";
+  EXPECT_EQ(1u, count_of(second, kMarker));
+}
+
+// The child is killed inside the listener of the "delivered" report of its
+// own message: the row took the status, the telling was cut short. The
+// report comes again to the next process, which tells it (at least once
+// across a crash).
+TEST_F(DurabilityKillTest, StatusCutShortByAKillIsToldAfterTheRestart) {
+  ASSERT_EQ(0, access(exe.c_str(), X_OK)) << exe;
+  start_service_and_peer(true);
+  if (HasFatalFailure()) return;
+  const uint32_t own = kOwnFirst;  // the first message of run 0
+  const uint32_t report = own | 0x80000000u;
+  int fd = -1;
+  pid_t pid = spawn_stalling(0, own, &fd);
+  ASSERT_GT(pid, 0);
+  std::vector<uint32_t> first;
+  ASSERT_TRUE(read_words(
+      fd, &first, [&] { return count_of(first, report) > 0; }, 120000))
+      << "the report did not reach the child";
+  kill_child(pid, fd);
+
+  pid = spawn_stalling(1, 0, &fd);
+  ASSERT_GT(pid, 0);
+  std::vector<uint32_t> second;
+  EXPECT_TRUE(read_words(
+      fd, &second, [&] { return count_of(second, report) > 0; }, 120000))
+      << "the report cut short by the kill was never told again";
+  kill_child(pid, fd);
+  ASSERT_TRUE(check_file(0));
+  RawDb raw(db);
+  EXPECT_EQ("2", raw.column("select status from messages where mid='" + std::to_string(own) + "'"));
 }
 
 }  // namespace

@@ -51,19 +51,24 @@ TEST_F(MessageRowsTest, RetentionAtInsert) {
             raw.rows("select " MESSAGE_ROW_COLUMNS " from messages where mid='2'")[0]);
 }
 
+// A second save of an id keeps the first row and answers SAVE_REPEAT: the
+// message repeats a stored one. A received row or one answering a history
+// request is expected to come again (not logged); any other is logged with
+// the hint to use unique ids.
 TEST_F(MessageRowsTest, SecondSaveOfAnIdKeepsTheFirstRowAndLogs) {
   ASSERT_EQ(0, save({9, 18, "alice", "first", 0, 0}));
   LogCapture log;
-  EXPECT_EQ(0, save({9, 18, "alice", "second", 0, 0}));
-  EXPECT_EQ(1u, log.count("Unable to save message - ensure that you are using unique message ID for each message"));
-  EXPECT_EQ(1u, log.count("sql error in insert"));
+  EXPECT_EQ(SAVE_REPEAT, save({9, 18, "alice", "second", 0, 0}));
+  EXPECT_EQ(0u, log.count("Unable to save message"));
   EXPECT_EQ("9:first", rows("message"));
-  // A row answering a history request is expected to be stored already.
-  log.clear();
   MessageParams p = store_test::row_params({9, 18, "alice", "", 0, 0});
   p.syncid = 4;
-  EXPECT_EQ(0, saveMessage(s_, &p, "alice", "third", 5));
+  EXPECT_EQ(SAVE_REPEAT, saveMessage(s_, &p, "alice", "third", 5));
   EXPECT_EQ(0u, log.count("Unable to save message"));
+  ASSERT_EQ(0, save({10, 1, "alice", "own", 0, 0}));
+  EXPECT_EQ(SAVE_REPEAT, save({10, 1, "alice", "own again", 0, 0}));
+  EXPECT_EQ(1u, log.count("Unable to save message - ensure that you are using unique message ID for each message"));
+  EXPECT_EQ(1u, log.count("sql error in insert"));
 }
 
 TEST_F(MessageRowsTest, SaveThatCannotWriteGivesMinusOne) {
@@ -75,7 +80,7 @@ TEST_F(MessageRowsTest, SaveThatCannotWriteGivesMinusOne) {
   EXPECT_EQ(-1, save({2, 18, "alice", big.c_str(), 0, 0}));  // the disk is full
   EXPECT_EQ(1u, log.count("sql error in insert"));
   EXPECT_EQ(0u, log.count("Unable to save message"));
-  EXPECT_EQ(0, save({1, 18, "alice", "again", 0, 0}));  // an existing id stays 0
+  EXPECT_EQ(SAVE_REPEAT, save({1, 18, "alice", "again", 0, 0}));  // an existing id: a repeat, no failure
   ASSERT_GE(executeSQL(s_, "pragma max_page_count=1073741823"), 0);
   EXPECT_EQ(0, save({2, 18, "alice", big.c_str(), 0, 0}));  // the kept statement still works
   EXPECT_EQ("1:5|2:200000", rows("length(message)"));
@@ -195,8 +200,8 @@ TEST_F(MessageRowsTest, OnlyReceivedChatRowsWithLongIdsAreChecked) {
   p.syncid = 3;
   EXPECT_EQ(0, is_duplicate_mid(s_, &p, "hello", 5, 0));
   p = base;
-  p.channel = 1;
-  EXPECT_EQ(0, is_duplicate_mid(s_, &p, "hello", 5, 0));
+  p.channel = 1;  // every channel is checked
+  EXPECT_EQ(1, is_duplicate_mid(s_, &p, "hello", 5, 0));
   p = base;
   p.status = 1;
   EXPECT_EQ(0, is_duplicate_mid(s_, &p, "hello", 5, 0));

@@ -268,7 +268,14 @@ TEST_F(ReadSessionTest, ReceiptsFollowTheForeground) {
   EXPECT_EQ(3, receipts_to());
 }
 
+// The end of each request is told once, also when the batch with its last
+// row comes again.
 TEST_F(ReadSessionTest, ServerSyncIsAskedOnceUntilTheReply) {
+  struct Ends : qf::Collector {
+    std::vector<uint32_t> ends;
+    void on_sync_end(uint32_t sync_id, uint32_t, uint64_t) override { ends.push_back(sync_id); }
+  } ends;
+  a->add_listener(0, &ends, 1);
   uint32_t id = open(0);
   EXPECT_EQ(1, a->read_session_sync(id, 20));
   EXPECT_EQ(0, a->read_session_sync(id, 20));
@@ -279,12 +286,16 @@ TEST_F(ReadSessionTest, ServerSyncIsAskedOnceUntilTheReply) {
   last.sync_left = 30;
   last.flags = MSG_FLAG_LAST_ROW;
   ASSERT_EQ(0, receive(&last, "older"));
+  ASSERT_EQ(0, receive(&last, "older"));  // its batch again
   EXPECT_EQ(1, rows_of(peer_id(50)));
+  EXPECT_EQ(1u, ends.ends.size());
   EXPECT_EQ(1, a->read_session_sync(id, 20));
   last.id = peer_id(51);
   last.flags = MSG_FLAG_LAST_ROW | MSG_FLAG_NO_MORE_ROWS;  // nothing older remains
   ASSERT_EQ(0, receive(&last, "oldest"));
+  ASSERT_EQ(0, receive(&last, "oldest"));
   EXPECT_EQ(0, a->read_session_sync(id, 20));
+  EXPECT_EQ((std::vector<uint32_t>{id, id}), ends.ends);
 }
 
 class NoStoreTest : public store_test::StoreTest {};

@@ -7,10 +7,13 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "app_fixture.h"
 #include "engine/msgparams.h"
+#include "store/message_rows.h"
 #include "store/message_status.h"
+#include "store/message_store.h"
 #include "store/receive.h"
 #include "store/status_history.h"
 #include "support/fault_inject.h"
@@ -49,15 +52,15 @@ TEST_F(ReceiveTest, ReceivedMessageIsStoredOnceAndShown) {
   EXPECT_EQ("hello", rec.all_messages()[0].data);
   EXPECT_EQ(kPeer, rec.all_messages()[0].peer);
 
-  // The same id again (a batch delivered twice): the ring drops it without
-  // asking the store, even after the row is gone.
+  // Whether it is new is the store's answer: once the row is gone, the same
+  // id is a new message (no memory beside the store says otherwise).
   { RawDb(db_path).exec("delete from messages"); }
   p = received(peer_id(1), kT0);
   EXPECT_EQ(0, receive(&p, "hello"));
-  EXPECT_EQ(0, row_count());
-  EXPECT_EQ(1u, rec.message_count());
+  EXPECT_EQ(1, row_count());
+  EXPECT_EQ(2u, rec.message_count());
 
-  // A 32-bit id is never checked against the ring.
+  // A 32-bit id that hits a stored row is a repeat too: shown once.
   for (int i = 0; i < 2; i++) {
     p = received(7, kT0);
     receive(&p, "small");
@@ -65,11 +68,10 @@ TEST_F(ReceiveTest, ReceivedMessageIsStoredOnceAndShown) {
   EXPECT_EQ(3u, rec.message_count());
 }
 
-TEST_F(ReceiveTest, StoredDuplicateIsDroppedAfterTheRingForgotIt) {
+TEST_F(ReceiveTest, StoredDuplicateIsDroppedAmongManyOthers) {
   MessageParams p = received(peer_id(100), kT0);
   receive(&p, "first");
-  // 32 other ids push it out of the ring; the store still knows it.
-  for (uint32_t i = 0; i < DBAPP_RECEIVED_IDS; i++) {
+  for (uint32_t i = 0; i < 40; i++) {
     p = received(peer_id(200 + i), kT0);
     receive(&p, "other");
   }
@@ -274,6 +276,120 @@ TEST_F(ReceiveTest, BookkeepingMemberRowsAreNotForwarded) {
   EXPECT_EQ((std::vector<int32_t>{0, 10, 14}), members.types);
 }
 
+// What is shown and told is what the store took: a batch that comes again
+// (its acknowledgement lost with the connection, or to a kill after the
+// batch was stored) shows nothing twice, on any channel and after a restart
+// too; a status is told when it changes the row.
+class ShownOnceTest : public ReceiveTest {
+ protected:
+  // The engine's feeding of one received batch; batch_end's answer.
+  int32_t batch(std::vector<MessageParams> ps, const std::vector<std::string>& texts) {
+    a->batch_begin();
+    for (size_t i = 0; i < ps.size(); i++) receive(&ps[i], texts[i]);
+    return a->batch_end();
+  }
+  int32_t status_batch(uint64_t id, int status) {
+    MessageParams s = outgoing(id);
+    s.status = (uint16_t)status;
+    s.when = kT0 + 1000;
+    a->batch_begin();
+    a->on_message_status(&s, kPeer, 1);
+    return a->batch_end();
+  }
+  // The process ends and a new one opens the same database.
+  void restart() {
+    message_store_close(a->store);
+    a->store = nullptr;
+    a = app(kOwnUid);
+    ASSERT_NE(nullptr, a);
+    ASSERT_EQ(0, a->open_database("t.db"));
+    a->add_listener(0, &rec, 1);
+  }
+  std::vector<uint16_t> told() {
+    std::vector<uint16_t> out;
+    for (const qf::Seen& seen : rec.all_statuses()) out.push_back(seen.p.status);
+    return out;
+  }
+  void mark_untold(uint64_t id) {
+    RawDb(db_path).exec("update messages set flag=flag|" + std::to_string(MSG_FLAG_UNTOLD) + " where mid='" +
+                        std::to_string(id) + "'");
+  }
+  int64_t untold_rows() {
+    return RawDb(db_path).number("select count(*) from messages where (flag&" + std::to_string(MSG_FLAG_UNTOLD) +
+                                 ")!=0");
+  }
+};
+
+TEST_F(ShownOnceTest, BatchThatComesAgainAfterARestartShowsNothingTwice) {
+  MessageParams five = received(peer_id(5), kT0);
+  five.channel = 5;
+  MessageParams zero = received(peer_id(6), kT0);
+  EXPECT_EQ(0, batch({five, zero}, {"on five", "on zero"}));
+  EXPECT_EQ(2u, rec.message_count());
+  EXPECT_EQ(0, untold_rows());
+  // Ended before its acknowledgement left: the batch comes again to the
+  // next process, and again within it.
+  restart();
+  for (int round = 0; round < 2; round++) {
+    EXPECT_EQ(0, batch({five, zero}, {"on five", "on zero"}));
+    EXPECT_EQ(2u, rec.message_count()) << "round " << round;
+  }
+  EXPECT_EQ(1, rows_of(peer_id(5)));
+}
+
+TEST_F(ShownOnceTest, RowStoredButNeverShownIsShownWhenItsBatchComesAgain) {
+  // A kill between the commit and the listener leaves the row marked
+  // untold: the batch that comes again shows it, once.
+  MessageParams five = received(peer_id(5), kT0);
+  five.channel = 5;
+  MessageParams zero = received(peer_id(6), kT0);
+  EXPECT_EQ(0, batch({five, zero}, {"on five", "on zero"}));
+  mark_untold(peer_id(5));
+  restart();
+  rec.clear();
+  for (int round = 0; round < 2; round++) EXPECT_EQ(0, batch({five, zero}, {"on five", "on zero"}));
+  ASSERT_EQ(1u, rec.message_count());
+  EXPECT_EQ("on five", rec.all_messages()[0].data);
+  EXPECT_EQ(0, untold_rows());
+}
+
+TEST_F(ShownOnceTest, ReusedIdWithANewBodyIsShownAsTheStoreKeepsIt) {
+  MessageParams first = received(peer_id(9), kT0);
+  EXPECT_EQ(0, batch({first}, {"first text"}));
+  MessageParams second = received(peer_id(9), kT0 + MSG_DUPLICATE_WINDOW_MS + 2000);
+  EXPECT_EQ(0, batch({second}, {"second, new text"}));
+  ASSERT_EQ(2u, rec.message_count());
+  EXPECT_EQ("second, new text", rec.all_messages()[1].data);
+  EXPECT_EQ(2, RawDb(db_path).number("select count(*) from messages where status=18"));
+}
+
+TEST_F(ShownOnceTest, EveryStatusThatChangesTheRowIsToldOnce) {
+  own_sent(60);
+  rec.clear();
+  EXPECT_EQ(0, status_batch(60, MSG_STATUS_UNDELIVERABLE));
+  EXPECT_EQ(0, status_batch(60, MSG_STATUS_UNDELIVERABLE));  // the batch again
+  ASSERT_EQ(0, a->retry_message(60));
+  EXPECT_EQ(0, status_of(60));
+  EXPECT_EQ(0, status_batch(60, MSG_STATUS_SENT));
+  EXPECT_EQ(0, status_batch(60, MSG_STATUS_UNDELIVERABLE));  // failed again: told
+  EXPECT_EQ(MSG_STATUS_UNDELIVERABLE, status_of(60));
+  EXPECT_EQ((std::vector<uint16_t>{MSG_STATUS_UNDELIVERABLE, MSG_STATUS_SENT, MSG_STATUS_UNDELIVERABLE}), told());
+  EXPECT_EQ(0, untold_rows());
+}
+
+TEST_F(ShownOnceTest, StatusWrittenButNotToldIsToldAfterARestart) {
+  own_sent(61);
+  EXPECT_EQ(0, status_batch(61, MSG_STATUS_DELIVERED));
+  // As a kill between the write and the listener leaves it.
+  mark_untold(61);
+  restart();
+  rec.clear();
+  EXPECT_EQ(0, status_batch(61, MSG_STATUS_DELIVERED));
+  EXPECT_EQ(0, status_batch(61, MSG_STATUS_DELIVERED));
+  EXPECT_EQ((std::vector<uint16_t>{MSG_STATUS_DELIVERED}), told());
+  EXPECT_EQ(0, untold_rows());
+}
+
 // A received batch whose writes fail is not acknowledged, so the service
 // sends it again; nothing of it is reported until it is stored. A row for a
 // read session's sync request, and the read status a receipt brings.
@@ -299,6 +415,17 @@ TEST_F(ReceiveFaultTest, BatchWhoseWriteFailsComesAgain) {
   MessageParams receipt = received(peer_id(900), kT0);
   receipt.channel = CHANNEL_RECEIPT;
   receipt.ackid = ((uint64_t)kOwnUid << 32) | 55;
+  // An own message to a group of two, sent; one member's read receipt.
+  const uint32_t gid = 900;
+  MessageParams to_group = outgoing(58);
+  to_group.groupid = gid;
+  to_group.when = kT0;
+  a->on_message(&to_group, "", "to the group", 12);
+  set_group_sent_count(a->store, gid, 58, 2, kT0);
+  MessageParams group_receipt = received(peer_id(902), kT0);
+  group_receipt.channel = CHANNEL_RECEIPT;
+  group_receipt.groupid = gid;
+  group_receipt.ackid = ((uint64_t)kOwnUid << 32) | 58;
   struct Case {
     const char* name;
     MessageParams p;
@@ -307,6 +434,8 @@ TEST_F(ReceiveFaultTest, BatchWhoseWriteFailsComesAgain) {
   } cases[] = {
       {"history row", row, [&] { return rows_of(peer_id(50)) == 1; }, 0},
       {"read receipt", receipt, [&] { return status_of(55) == MSG_STATUS_READ; }, 1},
+      {"group read receipt", group_receipt,
+       [&] { return RawDb(db_path).number("select count(*) from mstatus where id=58 and rts>0") == 1; }, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -319,6 +448,29 @@ TEST_F(ReceiveFaultTest, BatchWhoseWriteFailsComesAgain) {
     EXPECT_TRUE(c.stored());
     EXPECT_EQ(c.reports, rec.status_count());
   }
+}
+
+// An ack while the disk is full owes the row its "sent"; a failure told
+// after the disk is back is what the row keeps: the owed "sent" is dropped,
+// not written over it.
+TEST_F(ReceiveFaultTest, OwedSentNeverOverwritesALaterFailure) {
+  MessageParams p = outgoing(70);
+  p.when = kT0;
+  a->on_message(&p, kPeer, "out", 3);
+  MessageParams sent = outgoing(70);
+  sent.status = MSG_STATUS_SENT;
+  fault_arm({FAULT_WRITE, 1, SQLITE_FULL, 1, db_path});
+  a->on_message_status(&sent, kPeer, 1);
+  fault_disarm();
+  EXPECT_EQ(0, status_of(70));
+  MessageParams failed = outgoing(70);
+  failed.status = MSG_STATUS_UNDELIVERABLE;
+  a->on_message_status(&failed, kPeer, 1);
+  a->on_connection_status(CONN_BATCH_ACKED, 0, 0, nullptr);  // owed statuses are written here
+  EXPECT_EQ(MSG_STATUS_UNDELIVERABLE, status_of(70));
+  std::vector<qf::Seen> seen = rec.all_statuses();
+  ASSERT_EQ(2u, seen.size());
+  EXPECT_EQ(MSG_STATUS_UNDELIVERABLE, seen.back().p.status);
 }
 
 }  // namespace

@@ -179,27 +179,84 @@ TEST_F(SendTest, MessageWhoseRowFailsIsRefusedOnlyWhenItDoesNotLeave) {
   MessageParams p = outgoing(50);
   EXPECT_EQ(-1, send(&p, "lost"));  // only to be stored, and not stored
   EXPECT_EQ(0u, ring_used());
-  // Not waiting: queued and sent, which is what the answer says; the
-  // missing history row is logged.
+  // Offline nothing can send it yet, and a stop would lose it with the
+  // queue: refused, not queued.
   a->pending = 0;
   p = outgoing(51);
+  EXPECT_EQ(-1, send(&p, "offline"));
+  EXPECT_EQ(0u, ring_used());
+  // Online: queued and sent, which is what the answer says; the missing
+  // history row is logged.
+  a->conn_status.store(CONN_ONLINE);
+  p = outgoing(52);
   LogCapture log;
   EXPECT_EQ(0, send(&p, "queued"));
   EXPECT_GT(ring_used(), 0u);
   EXPECT_TRUE(log.contains("sent without its history row"));
+  a->conn_status.store(0);
 }
 
-// A caller that asks for the message to be only stored: it waits as a row,
-// is not taken for one the engine holds, and the next pass sends it.
-TEST_F(SendTest, MessageOnlyToBeStoredGoesWithTheNextPass) {
+// Offline, a message goes to the engine once its row is written: a stop
+// before the connection leaves the row, which the connection's pass sends.
+TEST_F(SendTest, OfflineMessageIsQueuedOnceItsRowIsWritten) {
+  MessageParams p = outgoing(53);
+  EXPECT_EQ(0, send(&p, "kept"));
+  EXPECT_EQ(0, status_of(53));
+  EXPECT_GT(ring_used(), 0u);
+  EXPECT_EQ(1u, a->handed.count());
+  EXPECT_EQ(0u, rec.message_count());
+}
+
+// A caller that asks for the message to be only stored (bit 56): its row
+// keeps the bit, is not taken for one the engine holds, and no pass (nor a
+// connection) ever sends it; nor does it expire into a failure.
+TEST_F(SendTest, MessageOnlyToBeStoredNeverLeaves) {
   MessageParams p = outgoing(40);
   p.flags |= MSG_FLAG_LOCAL_ONLY;
-  EXPECT_EQ(0, send(&p, "later"));
+  p.expiry = 1;
+  EXPECT_EQ(0, send(&p, "kept here"));
   EXPECT_EQ(0, status_of(40));
+  EXPECT_EQ(std::to_string(MSG_FLAG_LOCAL_ONLY),
+            RawDb(db_path).column("select flag & " + std::to_string(MSG_FLAG_LOCAL_ONLY) + " from messages"));
   EXPECT_EQ(0u, ring_used());
   EXPECT_EQ(0u, a->handed.count()) << "taken for a message the engine holds";
-  EXPECT_EQ(1, send_pending(a));
-  EXPECT_GT(ring_used(), 0u);
+  EXPECT_EQ(0, send_pending(a));
+  a->on_connection_status(CONN_ONLINE, 0, 0, nullptr);
+  EXPECT_EQ(0u, ring_used()) << "an only-stored row was sent";
+  EXPECT_EQ(0, expireMessages(a->store));
+  EXPECT_EQ(0, status_of(40));
+}
+
+// A peer's requests to send its messages again: each row goes again at most
+// once per SEND_RESEND_INTERVAL_MS, however often the peer asks; the
+// requests beyond that are logged. Past the interval it goes again.
+TEST_F(SendTest, PeerResendRequestsAreBoundedPerRow) {
+  ManualClockScope clock(1750000000000ull);
+  constexpr uint64_t kRows = 10;
+  auto all_sent = [&] {
+    for (uint64_t id = 1; id <= kRows; id++) {
+      MessageParams s = outgoing(id);
+      s.status = MSG_STATUS_SENT;
+      a->on_message_status(&s, kPeer, 1);
+    }
+  };
+  for (uint64_t id = 1; id <= kRows; id++) {
+    MessageParams p = outgoing(id);
+    p.when = a->now_ms() + id;
+    ASSERT_EQ(0, send(&p, "m" + std::to_string(id)));
+  }
+  all_sent();
+  LogCapture log;
+  int resent = 0;  // requests that made the rows waiting again
+  for (int request = 0; request < 20; request++) {
+    if (a->resend_from(kPeer, 1) == 0) resent++;
+    if (status_of(1) == MSG_STATUS_PENDING) all_sent();  // the engine sent them again
+  }
+  EXPECT_EQ(1, resent);
+  EXPECT_TRUE(log.contains("10 of 10 rows resent within 60 s already"));
+  engine_clock_advance((uint64_t)SEND_RESEND_INTERVAL_MS * 1000);
+  EXPECT_EQ(0, a->resend_from(kPeer, 1));
+  EXPECT_EQ(MSG_STATUS_PENDING, status_of(kRows));
 }
 
 TEST_F(SendTest, ResendPassSendsWaitingRowsOldestFirstAndDropsRefusedOnes) {

@@ -522,6 +522,35 @@ TEST_F(StoreBackoffTest, FullDiskKeepsTheReceiverAwayWhileItSendsAndWakes) {
   EXPECT_TRUE(wait_for([&] { return delivered(&alice).count(1) == 1; }, 40000));
 }
 
+// A batch the store cannot take while it takes small writes (a nearly full
+// disk whose log still takes a page; here a trigger in bob's file that
+// refuses rows longer than 400 bytes): the try of the store
+// succeeds and says nothing of the batch, so the wait runs its course and
+// keeps growing. Once the row fits, the next attempt takes the batch.
+TEST_F(StoreBackoffTest, BatchTheStoreCannotTakeKeepsTheReceiverAwayWhileSmallWritesSucceed) {
+  ASSERT_TRUE(start_service([](TestServiceConfig* c) { c->delivery_status = 1; }));
+  ASSERT_TRUE(both_up());
+  PlainDb raw(bob.db);
+  ASSERT_EQ(SQLITE_OK, raw.exec("create trigger too_big before insert on messages when length(new.message) > 400 "
+                                "begin select raise(abort, 'database or disk is full'); end"));
+  const std::string big(1000, 'b');
+  MessageParams p = plain(1);
+  ASSERT_EQ(0, alice.app->message(&p, "bob", big.data(), (int32_t)big.size()));
+  ASSERT_TRUE(wait_for([&] { return bob.rec.connection_count(CONN_FAILED_RETRYING) >= 1; }, kEventMs));
+  const uint64_t before = bob_logins();
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < kWindow)
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the window measured, not a wait for an event
+  const uint64_t logins = bob_logins() - before;
+  printf("batch too big for the store, real clock: %llu logins in 20 s\n", (unsigned long long)logins);
+  EXPECT_LE(logins, kMostLogins);
+  EXPECT_TRUE(delivered(&alice).empty()) << "delivered and not stored";
+  ASSERT_EQ(SQLITE_OK, raw.exec("drop trigger too_big"));
+  // The wait in progress (at most 32 s here) ends by itself.
+  EXPECT_TRUE(wait_for([&] { return delivered(&alice).count(1) == 1; }, 60000));
+  EXPECT_EQ(1u, stored_from(&bob, "alice").count(1));
+}
+
 // A store that could not be opened, then one that opens: the wait ends.
 TEST_F(StoreBackoffTest, AStoreThatOpensEndsTheWait) {
   ASSERT_TRUE(start_service([](TestServiceConfig* c) { c->delivery_status = 1; }));
@@ -712,7 +741,9 @@ class StorageFaultWalk : public StorageFaultTest {
 };
 
 // A received batch: bob's file fails under it. Alice is told "delivered"
-// only for what bob's file holds; bob stays up and reports the failure.
+// only for what bob's file holds; bob stays up and reports the failure,
+// and what he shows after a restart before the batch comes again is shown
+// once.
 TEST_F(StorageFaultWalk, ReceivedBatchStoredAndAcknowledged) {
   ASSERT_TRUE(start_service([](TestServiceConfig* c) { c->delivery_status = 1; }));
   ClockRunner clock_runner;
@@ -742,6 +773,7 @@ TEST_F(StorageFaultWalk, ReceivedBatchStoredAndAcknowledged) {
       EXPECT_EQ(stopped, bob.rec.connection_count(CONN_STOPPED)) << "reported stopped while running";
       const bool fired = fault_fired() > 0;
       fault_disarm();
+      EXPECT_TRUE(restart(&bob)) << "the store does not open again";  // before the batch comes again
       EXPECT_TRUE(run_clock_until([&] { return delivered(&alice).count(id) > 0; }, kEventMs))
           << "not after space returned";
       check_after(&bob, "alice", taken, next);
@@ -842,9 +874,9 @@ TEST_F(StorageFaultWalk, AcknowledgementOfSentMessages) {
 }
 
 // A batch that mixes channels with a system message (message on channel 5,
-// system message, message on channel 0): bob's file fails under it. The
-// batch comes again until it is stored; each message is stored once and
-// shown once.
+// system message, message on channel 0): bob's file fails under it, and
+// bob restarts before it comes again. The batch comes again until it is
+// stored; each message is stored once and shown once.
 TEST_F(StorageFaultWalk, BatchMixingChannelsWithASystemMessage) {
   ASSERT_TRUE(start_service([](TestServiceConfig* c) { c->delivery_status = 1; }));
   ClockRunner clock_runner;
@@ -884,6 +916,9 @@ TEST_F(StorageFaultWalk, BatchMixingChannelsWithASystemMessage) {
           kEventMs));
       const bool fired = fault_fired() > 0;
       fault_disarm();
+      // Bob's process ends before the batch comes again: what the new one
+      // shows is what the store says is new.
+      EXPECT_TRUE(restart(&bob)) << "the store does not open again";
       EXPECT_TRUE(run_clock_until([&] { return received(&bob, on5) && received(&bob, on0); }, kEventMs))
           << "not after space returned";
       check_after(&bob, "alice", taken, next);

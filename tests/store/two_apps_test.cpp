@@ -437,10 +437,11 @@ TEST_F(TwoAppsTest, AWaitingRowGoesWhenTheConnectionComesBack) {
 
 // A message that protection cannot seal for a reason that passes (here the
 // own address, not known yet) is refused for now, not for good: its row
-// waits (status 0), nothing of it goes in clear, the rows stored behind it
-// go with the next pass, which passes it over, and new messages are not
-// held back. Once the cause passed, the next pass sends it once, protected;
-// a row left waiting when the process ends goes after the restart.
+// waits (status 0), nothing of it goes in clear, and nothing else waits
+// behind it: later messages to others go at once. The next pass comes by
+// itself within seconds (no connection, no acknowledgement starts one) and,
+// once the cause passed, sends it once, protected; a row left waiting when
+// the process ends goes after the restart.
 TEST_F(TwoAppsTest, MessageRefusedForAPassingCauseWaitsAndGoesOnce) {
   constexpr uint32_t kCarol = 1003;
   Side* carol = &members[0];
@@ -460,44 +461,40 @@ TEST_F(TwoAppsTest, MessageRefusedForAPassingCauseWaitsAndGoesOnce) {
     const std::string text = "secret " + std::to_string(id);
     return alice.app->message(&p, to->address.c_str(), text.data(), (int32_t)text.size());
   };
-  // Bob is away and alice has nothing in flight: no pass starts but the
-  // ones the test starts, and alice takes nothing while her address is
-  // blank (a header from bob would not verify without it).
+  // Bob is away and alice has nothing in flight, and alice takes nothing
+  // while her address is blank (a header from bob would not verify
+  // without it).
   stop(&bob);
   barrier(carol, &alice, 104);
   if (HasFatalFailure()) return;
   ASSERT_TRUE(wait_answered({alice.app}));
 
+  const int connections = alice.rec.connection_count(CONN_ONLINE);
   forget_own_address(&alice, true);
   ASSERT_EQ(0, send(1, &bob));
   EXPECT_EQ(1, count(&alice, row(1, 0)));
-  EXPECT_EQ(1, alice.app->pending.load());
-  // Stored behind it while it waits.
+  EXPECT_EQ(0, alice.app->pending.load()) << "later messages held behind the row";
+  // Nothing waits behind it: a message to carol goes at once, one to bob
+  // waits as well.
   ASSERT_EQ(0, send(2, carol));
+  ASSERT_TRUE(wait_for([&] { return count(carol, at(2)) == 1; }, 30000));
   ASSERT_EQ(0, send(3, &bob));
   ASSERT_EQ(0, send(4, carol));
-  EXPECT_EQ(4, count(&alice, "mid in (1, 2, 3, 4) and status = 0"));
-  // A pass while the address is still unknown: the rows to bob wait, those
-  // to carol go, and nothing is held any longer.
-  ASSERT_EQ(0, alice.app->release_message(0, 0));
-  EXPECT_EQ(0, alice.app->pending.load());
-  ASSERT_TRUE(wait_for([&] { return count(carol, at(2)) == 1 && count(carol, at(4)) == 1; }, 30000));
+  ASSERT_TRUE(wait_for([&] { return count(carol, at(4)) == 1; }, 30000));
   EXPECT_EQ(2, count(&alice, "mid in (1, 3) and status = 0"));
-  ASSERT_EQ(0, send(5, carol));
-  ASSERT_TRUE(wait_for([&] { return count(carol, at(5)) == 1; }, 30000));
   EXPECT_TRUE(carried_protected(1, kBob, "secret 1").empty());
   EXPECT_TRUE(carried_protected(3, kBob, "secret 3").empty());
 
-  // The cause passed: the next pass (the next connection) sends them once,
-  // protected.
+  // The cause passed: the next pass comes by itself (alice's connection
+  // stays as it is) and sends them once, protected.
   forget_own_address(&alice, false);
   ASSERT_TRUE(up(&bob, kBob, "bob"));
   bob.app->e2e_set_level(1, 0);
-  ASSERT_EQ(0, test_service_close(&service, kAlice));
   ASSERT_TRUE(wait_for([&] { return count(&bob, at(1)) == 1 && count(&bob, at(3)) == 1; }, 30000));
   ASSERT_TRUE(wait_for([&] { return count(&alice, "mid in (1, 3) and status = 1") == 2; }, 30000));
   EXPECT_EQ(std::vector<bool>{true}, carried_protected(1, kBob, "secret 1"));
   EXPECT_EQ(std::vector<bool>{true}, carried_protected(3, kBob, "secret 3"));
+  EXPECT_EQ(connections, alice.rec.connection_count(CONN_ONLINE)) << "the pass waited for a new connection";
 
   // Waiting when the process ends: it goes after the restart, once (as the
   // new run sends: it has not turned protection on before its first pass).

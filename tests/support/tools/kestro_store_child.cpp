@@ -14,6 +14,12 @@
 // online for the first time. The child sends COUNT messages to
 // "peer" with ids FIRST_ID, FIRST_ID + 1, ... in bursts of 10, then only
 // receives. Exit status 2 when the set-up fails.
+//
+// With KESTRO_CHILD_STALL_ID set in its environment, the child also writes
+// every "delivered" report of its own messages, as the id with bit 31 set,
+// and, unless it is 0, stops inside the listener that was handed the
+// message or report of that id (low half), after writing it: a kill then
+// falls between telling the application and the batch's acknowledgement.
 #include <unistd.h>
 
 #include <atomic>
@@ -34,9 +40,15 @@
 
 namespace {
 
+constexpr uint32_t kReportBit = 0x80000000u;
+
 class PipeListener : public QuietListener {
  public:
-  explicit PipeListener(int fd) : fd_(fd) {}
+  explicit PipeListener(int fd) : fd_(fd) {
+    const char* stall = getenv("KESTRO_CHILD_STALL_ID");
+    reports_ = stall != nullptr;
+    stall_ = stall ? (uint32_t)strtoul(stall, nullptr, 10) : 0;
+  }
   int32_t on_connection_status(int32_t status, int32_t, uint8_t, void*) override {
     std::lock_guard<std::mutex> g(mu);
     online = status == CONN_ONLINE;
@@ -50,13 +62,24 @@ class PipeListener : public QuietListener {
   }
   int32_t on_message(MessageParams* p, const char*, const void*, int32_t) override {
     if (p->status != MSG_STATUS_RECEIVED && p->status != MSG_STATUS_RECEIVED_READ) return 0;
-    uint32_t id = (uint32_t)p->id;
-    if (write(fd_, &id, sizeof id) != (ssize_t)sizeof id) _exit(3);
+    tell((uint32_t)p->id, (uint32_t)p->id);
+    return 0;
+  }
+  int32_t on_message_status(MessageParams* p, const char*, int32_t) override {
+    if (reports_ && p->status == MSG_STATUS_DELIVERED) tell((uint32_t)p->id | kReportBit, (uint32_t)p->id);
     return 0;
   }
 
  private:
+  // Writes word to the pipe; stops for good when id is the one to stall at.
+  void tell(uint32_t word, uint32_t id) {
+    if (write(fd_, &word, sizeof word) != (ssize_t)sizeof word) _exit(3);
+    if (stall_ && id == stall_)
+      for (;;) pause();
+  }
   int fd_;
+  bool reports_;    // KESTRO_CHILD_STALL_ID is set: reports are written too
+  uint32_t stall_;  // its id, 0 when unset
   std::mutex mu;
   std::condition_variable changed;
   bool online = false;  // mu
