@@ -295,8 +295,13 @@ int folder_part(const char* path, char* buf, size_t size) {
 }
 
 // Flushes the folder that holds path, so a rename in it is on the disk.
-// 0, or -1 with errno set.
+// 0, or -1 with errno set. Windows opens no folder for flushing; its file
+// system journals the rename itself.
 int sync_folder_of(const char* path) {
+#if defined(_WIN32)
+  (void)path;
+  return 0;
+#else
   char folder[PATH_MAX];
   if (folder_part(path, folder, sizeof folder) != 0) {
     errno = ENAMETOOLONG;
@@ -309,6 +314,7 @@ int sync_folder_of(const char* path) {
   close(fd);
   errno = err;
   return r;
+#endif
 }
 
 }  // namespace
