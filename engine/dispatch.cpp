@@ -462,6 +462,7 @@ void confirm_push_token(CAPI* e, MessageParams* p) {
 void dispatch_forget_sender(CAPI* e) {
   e->dispatch.sender_uid = 0;
   e->dispatch.sender_by_uid = 0;
+  e->dispatch.sender = nullptr;
 }
 
 int activity_timer_set(CAPI* e, int64_t ms, TimerEntry* entry, uint8_t kind, uint8_t sub_kind) {

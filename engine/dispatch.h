@@ -81,7 +81,8 @@ void profile_time_notice(CAPI* engine, MessageParams* params, PeerEntry* sender)
 // An echoed push-token message (type 10 or 11) was acknowledged: the token
 // of its kind counts as acknowledged and the session state is saved.
 void confirm_push_token(CAPI* engine, MessageParams* params);
-// Login: the sender uid carried from batch to batch is forgotten.
+// Login and the end of an account: the sender carried from batch to batch
+// (its uid and its record) is forgotten.
 void dispatch_forget_sender(CAPI* engine);
 
 // Activity timers of peer records (the store arms them with kind 1 and

@@ -13,7 +13,9 @@
 #include "store/backup.h"
 #include "store/message_rows.h"
 #include "store/message_store.h"
+#include "store/read_session.h"
 #include "store/reltime.h"
+#include "store/send.h"
 #include "store/status_history.h"
 #include "store/uid_map.h"
 
@@ -36,6 +38,8 @@ DBApp::DBApp(const char* data_folder, int32_t buffer_size)
       held_back(0),
       handed(),
       status_owed(),
+      owed_aside(),
+      owed_aside_uid(0),
       resend_stopped(0),
       permissions(0xffffffffu),
       state(nullptr),
@@ -79,6 +83,7 @@ DBApp::DBApp(const char* data_folder, int32_t buffer_size)
   else init_failed = 1;
   if (handed.init() != 0) init_failed = 1;
   if (status_owed.init() != 0) init_failed = 1;
+  if (owed_aside.init() != 0) init_failed = 1;
 }
 
 DBApp::~DBApp() {
@@ -89,6 +94,7 @@ DBApp::~DBApp() {
   receive_batch_free(&rx_batch);
   handed.destroy();
   status_owed.destroy();
+  owed_aside.destroy();
 }
 
 int32_t DBApp::add_listener(int32_t, INotify* listener, int32_t) {
@@ -98,19 +104,44 @@ int32_t DBApp::add_listener(int32_t, INotify* listener, int32_t) {
 
 namespace {
 
-// After a failed open: the store in use stays only when it belongs to the
-// account that runs now. Another account's file is closed untouched (its
-// saved state is not loaded, nothing is reset, sent from or stored in it);
-// the engine then runs as with no store.
-void keep_only_own_store(DBApp* app) {
+// The one way a store leaves the engine other than by replacement: the
+// store in use stays only when it belongs to uid, the account that runs (or
+// follows). Another account's file is closed untouched (its saved state is
+// not loaded, nothing is reset, sent from or stored in it); the engine then
+// runs as with no store.
+void keep_only_own_store(DBApp* app, uint32_t uid) {
   MessageStore* kept = app->store;
-  const uint32_t uid = app->get_linked_or_own_uid();
   if (!kept || kept->uid == uid) return;
   LOG_EF("open_database", "database %s belongs to uid %u, not %u: closed\n", kept->path ? kept->path : "", kept->uid,
          uid);
   app->store = nullptr;
   app->set_database_open(0);
   message_store_close(kept);
+}
+
+int move_owed(void* user, uint64_t id, void* status) {
+  if (status) static_cast<U64Map*>(user)->put(id, status);
+  return 0;
+}
+
+// The statuses the store's rows are still owed leave with it when it
+// closes: set aside for its account (one account's at a time; older ones
+// are dropped, their rows then go once more).
+void set_owed_aside(DBApp* app) {
+  if (!app->store || app->status_owed.count() == 0) return;
+  if (app->owed_aside.count() && app->owed_aside_uid != app->store->uid)
+    LOG_EF("account_end", "%u statuses owed to uid %u's rows dropped\n", app->owed_aside.count(), app->owed_aside_uid);
+  if (app->owed_aside_uid != app->store->uid) app->owed_aside.clear();
+  app->status_owed.visit(&app->owed_aside, move_owed);
+  app->owed_aside_uid = app->store->uid;
+}
+
+// The opened store's own statuses set aside are owed again.
+void take_owed_back(DBApp* app) {
+  if (app->owed_aside_uid != app->store->uid || app->owed_aside.count() == 0) return;
+  app->owed_aside.visit(&app->status_owed, move_owed);
+  app->owed_aside.clear();
+  app->owed_aside_uid = 0;
 }
 
 }  // namespace
@@ -121,20 +152,21 @@ int32_t DBApp::open_database(const char* name) {
   char path[DBAPP_NAME_MAX];
   if (database_file_name(name, databases_path(), get_linked_or_own_uid(), path, sizeof path) != 0) {
     LOG_EF("open_database", "kestro db open failed: %s (no databases folder, or too long)\n", name);
-    keep_only_own_store(this);
+    keep_only_own_store(this, get_linked_or_own_uid());
     CAPI::open_database(name);
     return -1;
   }
   MessageStore* opened = message_store_new(this, path);
   if (!isOpen(opened)) {
     message_store_close(opened);
-    keep_only_own_store(this);
+    keep_only_own_store(this, get_linked_or_own_uid());
     CAPI::open_database(name);
     return -1;
   }
   message_store_close(store);  // nothing uses a replaced store
   store = opened;
   set_database_open(1);
+  take_owed_back(this);
   backup_remove_stale(store->path);
   // A count that failed (-1) is no count: a resend pass looks.
   int waiting = countPending(store);
@@ -149,6 +181,39 @@ int32_t DBApp::open_database(const char* name) {
   CAPI::open_database(name);
   store_ready(this);  // a wait for a store that could take no batch ends
   return openResult(store);
+}
+
+// The store's part of the account scope (engine/account.h): what it keeps
+// in memory for the account ends with it, and its file closes unless the
+// next account owns it. Statuses still owed are written first, while their
+// own file is open.
+void DBApp::account_end(uint32_t next_uid) {
+  read_sessions_close_all(this);
+  current_contact = nullptr;
+  send_owed_write(this);
+  if (!store || store->uid != next_uid) {
+    set_owed_aside(this);
+    status_owed.clear();
+  }
+  handed.clear();
+  memset(received_ids, 0, sizeof received_ids);
+  received_index = 0;
+  rx_batch.note_count = 0;
+  rx_batch.note_next = 0;
+  sent_cache_clear(this);
+  held_back = 0;
+  members_gid = 0;
+  sync_last_row = 0;
+  sync_explicit = 0;
+  sync_deferred = 0;
+  sync_deferred_positions = 0;
+  keep_only_own_store(this, next_uid);
+}
+
+// A store opened for an account (not before any) other than the one that
+// starts is closed.
+void DBApp::account_begin() {
+  if (store && store->uid) keep_only_own_store(this, get_linked_or_own_uid());
 }
 
 void DBApp::relative_time_text(MessageParams* params, char* buf, int32_t granularity_s) {

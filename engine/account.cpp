@@ -1,0 +1,81 @@
+// The account scope: the end of one account's state at a uid change.
+#include "engine/account.h"
+
+#include <openssl/crypto.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/capi.h"
+#include "engine/dispatch.h"
+#include "engine/e2e.h"
+#include "engine/login.h"
+#include "engine/peers.h"
+#include "engine/queue.h"
+#include "engine/servers.h"
+#include "engine/session_state.h"
+#include "engine/token.h"
+#include "runtime/ring.h"
+
+namespace {
+
+// The identity the login gave the old account: its address goes; the next
+// login names the next account's.
+void own_address_forget(CAPI* e) {
+  session_lock(e);
+  free(e->config.applied_own_address);
+  e->config.applied_own_address = nullptr;
+  e->own_address = nullptr;
+  session_unlock(e);
+}
+
+// Step 3 of the scope's end: the engine's own part.
+void engine_part_end(CAPI* e) {
+  send_queue_reset(e);
+  queue_batch_drop(e);
+  clear_session_state(e);
+  server_addresses_clear(e);
+  login_state_clear(e);
+  dispatch_forget_sender(e);
+  own_address_forget(e);
+  e2e_context_wipe(e->e2e);
+  OPENSSL_cleanse(e->calls.turn_credential, sizeof e->calls.turn_credential);
+  peer_tables_clear(e);
+}
+
+// Nothing of the queue waits to be written or acknowledged.
+bool queue_out(CAPI* e) {
+  e->queue_lock();
+  const bool out = (!e->out_ring || ringbuf_used(e->out_ring) == 0) && !queue_batch_pending(e);
+  e->queue_unlock();
+  return out;
+}
+
+// True when text names another account than the installed one.
+bool names_other_account(CAPI* e, const char* text) {
+  if (!text || !e->uid) return false;
+  UserToken t;
+  const int32_t len = (int32_t)strnlen(text, 4 * TOKEN_TEXT_MAX);
+  const bool other = user_token_decode(text, len, &t) == 0 && t.uid &&
+                     (t.uid != e->uid || (e->app_account_id && t.aid != e->app_account_id));
+  OPENSSL_cleanse(&t, sizeof t);
+  return other;
+}
+
+}  // namespace
+
+void account_scope_leaving(CAPI* e, const char* text) {
+  if (!e->is_logged_in() || !names_other_account(e, text)) return;
+  e->call_area->account_end(e);
+  const uint64_t began = now_us();
+  while (!queue_out(e) && e->is_logged_in() && now_us() - began < (uint64_t)ACCOUNT_LEAVE_FLUSH_MS * 1000)
+    sleep_ms(ACCOUNT_LEAVE_POLL_MS);
+}
+
+void account_scope_end(CAPI* e, uint32_t next_uid) {
+  e->call_area->account_end(e);
+  e->account_end(next_uid);
+  engine_part_end(e);
+}
+
+void account_scope_begin(CAPI* e) { e->account_begin(); }
