@@ -16,8 +16,11 @@
 #include "engine/e2e.h"
 #include "engine/e2e_store.h"
 #include "engine/peers.h"
+#include "runtime/clock.h"
+#include "store/presence.h"
 #include "store/read_session.h"
 #include "support/fault_inject.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -164,6 +167,9 @@ TEST_F(AccountSwitchTest, NothingOfOneAccountReachesTheNextAndTheFirstFindsItsOw
   ASSERT_EQ(0, send(&alice, "bob", 5, "carol's five"));
   const size_t carol_records_before_start = from(kCarol).size();
   EXPECT_EQ(0u, carol_records_before_start);
+  // Past the shortest time between two subscriptions to one contact.
+  ASSERT_TRUE(wait_answered({bob.app}));
+  engine_clock_advance(PRESENCE_ASK_GAP_MS * kClockMs + kClockSecond);
   ASSERT_EQ(0, app->start());
   ASSERT_TRUE(online());
 
@@ -197,9 +203,12 @@ TEST_F(AccountSwitchTest, NothingOfOneAccountReachesTheNextAndTheFirstFindsItsOw
   const int retries = alice.rec.connection_count(CONN_FAILED_RETRYING);
   ASSERT_EQ(0, app->start());
   ASSERT_EQ(0, send(&bob, "carol", 4242, "bob to carol"));
-  // Carol's batch with 4242 comes and waits for a file of hers.
-  ASSERT_TRUE(
-      run_clock_until([&] { return alice.rec.connection_count(CONN_FAILED_RETRYING) >= retries + 2; }, kEventMs));
+  // Carol's batch with 4242 comes and waits for a file of hers (a login's
+  // resend pass has gone by then).
+  EXPECT_TRUE(run_clock_until(
+      [&] { return alice.rec.connection_count(CONN_FAILED_RETRYING) >= retries + 2 || shown(&alice, 4242, "bob") > 0; },
+      kEventMs));
+  EXPECT_EQ(0, shown(&alice, 4242, "bob")) << "shown to carol without a file of hers";
   EXPECT_TRUE(from(kCarol, 7777).empty()) << "alice's waiting row went out as carol's";
   EXPECT_EQ(0, number(alices, "select count(*) from messages where mid like '%4242'")) << "carol's in alice's file";
 
