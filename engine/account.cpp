@@ -15,6 +15,7 @@
 #include "engine/servers.h"
 #include "engine/session_state.h"
 #include "engine/token.h"
+#include "engine/worker.h"
 #include "runtime/ring.h"
 
 namespace {
@@ -43,12 +44,13 @@ void engine_part_end(CAPI* e) {
   peer_tables_clear(e);
 }
 
-// Nothing of the queue waits to be written or acknowledged.
+// Nothing of the queue waits to be written or acknowledged (the worker's
+// pending bit, atomic, covers a batch between the ring and its answer).
 bool queue_out(CAPI* e) {
   e->queue_lock();
-  const bool out = (!e->out_ring || ringbuf_used(e->out_ring) == 0) && !queue_batch_pending(e);
+  const bool empty = !e->out_ring || ringbuf_used(e->out_ring) == 0;
   e->queue_unlock();
-  return out;
+  return empty && !(e->worker.pending.load() & PENDING_BATCH);
 }
 
 // True when text names another account than the installed one.
@@ -56,7 +58,7 @@ bool names_other_account(CAPI* e, const char* text) {
   if (!text || !e->uid) return false;
   UserToken t;
   const int32_t len = (int32_t)strnlen(text, 4 * TOKEN_TEXT_MAX);
-  const bool other = user_token_decode(text, len, &t) == 0 && t.uid &&
+  const bool other = user_token_decode(text, len, &t) == 0 && t.uid && t.tid >= TOKEN_MIN_TID &&
                      (t.uid != e->uid || (e->app_account_id && t.aid != e->app_account_id));
   OPENSSL_cleanse(&t, sizeof t);
   return other;
@@ -68,8 +70,13 @@ void account_scope_leaving(CAPI* e, const char* text) {
   if (!e->is_logged_in() || !names_other_account(e, text)) return;
   e->call_area->account_end(e);
   const uint64_t began = now_us();
-  while (!queue_out(e) && e->is_logged_in() && now_us() - began < (uint64_t)ACCOUNT_LEAVE_FLUSH_MS * 1000)
-    sleep_ms(ACCOUNT_LEAVE_POLL_MS);
+  // Out on two polls in a row: the worker takes a batch from the ring and
+  // marks it pending without waiting in between.
+  int out = 0;
+  while (out < 2 && e->is_logged_in() && now_us() - began < (uint64_t)ACCOUNT_LEAVE_FLUSH_MS * 1000) {
+    out = queue_out(e) ? out + 1 : 0;
+    if (out < 2) sleep_ms(ACCOUNT_LEAVE_POLL_MS);
+  }
 }
 
 void account_scope_end(CAPI* e, uint32_t next_uid) {

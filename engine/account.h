@@ -9,12 +9,12 @@
 //      contact, owed statuses, the rings of what was shown, and the open
 //      store itself unless it belongs to the next account (the store's
 //      override of CAPI::account_end);
-//   3. the engine's part: the outgoing queue, the saved state, the
-//      servers and the login, the sender of the receive path, the own
-//      end-to-end keys (wiped; the next start makes them from the next
-//      account's own saved state), the TURN credential of the token, and
-//      the peer and group records with their keys and timers (wiped and
-//      freed).
+//   3. the engine's part: the outgoing queue and the batch awaiting its
+//      acknowledgement, the saved state, the servers and the login, the own
+//      address, the sender of the receive path, the own end-to-end keys
+//      (wiped; the next start makes them from the next account's own saved
+//      state), the TURN credential of the token, and the peer and group
+//      records with their keys and timers (wiped and freed).
 // A new piece of per-account state joins one of these three places.
 //
 // Nothing runs concurrently with an end: set_credentials ends the scope
