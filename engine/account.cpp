@@ -37,7 +37,7 @@ void engine_part_end(CAPI* e) {
   clear_session_state(e);
   server_addresses_clear(e);
   login_state_clear(e);
-  dispatch_forget_sender(e);
+  dispatch_end_sender(e);
   own_address_forget(e);
   e2e_context_wipe(e->e2e);
   OPENSSL_cleanse(e->calls.turn_credential, sizeof e->calls.turn_credential);

@@ -462,6 +462,10 @@ void confirm_push_token(CAPI* e, MessageParams* p) {
 void dispatch_forget_sender(CAPI* e) {
   e->dispatch.sender_uid = 0;
   e->dispatch.sender_by_uid = 0;
+}
+
+void dispatch_end_sender(CAPI* e) {
+  dispatch_forget_sender(e);
   e->dispatch.sender = nullptr;
 }
 

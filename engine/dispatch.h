@@ -81,9 +81,12 @@ void profile_time_notice(CAPI* engine, MessageParams* params, PeerEntry* sender)
 // An echoed push-token message (type 10 or 11) was acknowledged: the token
 // of its kind counts as acknowledged and the session state is saved.
 void confirm_push_token(CAPI* engine, MessageParams* params);
-// Login and the end of an account: the sender carried from batch to batch
-// (its uid and its record) is forgotten.
+// Login: the sender uid carried from batch to batch is forgotten.
 void dispatch_forget_sender(CAPI* engine);
+// The account ends: the sender carried from batch to batch, its uid and its
+// record, is forgotten; the next account's first record that names no
+// sender is not taken for the old account's peer.
+void dispatch_end_sender(CAPI* engine);
 
 // Activity timers of peer records (the store arms them with kind 1 and
 // sub-kinds 1-3). ms 0 stops the entry. Results of the timer list.
