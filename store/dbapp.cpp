@@ -119,9 +119,15 @@ void keep_only_own_store(DBApp* app, uint32_t uid) {
   message_store_close(kept);
 }
 
-int move_owed(void* user, uint64_t id, void* status) {
-  if (status) static_cast<U64Map*>(user)->put(id, status);
-  return 0;
+// Moves every owed status from one map into the other, one at a time: the
+// two maps' mutexes are never held together.
+void move_owed(U64Map* from, U64Map* to) {
+  uint64_t id = 0;
+  void* status;
+  while ((status = from->first(&id)) != nullptr) {
+    from->remove(id);
+    to->put(id, status);
+  }
 }
 
 // The statuses the store's rows are still owed leave with it when it
@@ -132,15 +138,14 @@ void set_owed_aside(DBApp* app) {
   if (app->owed_aside.count() && app->owed_aside_uid != app->store->uid)
     LOG_EF("account_end", "%u statuses owed to uid %u's rows dropped\n", app->owed_aside.count(), app->owed_aside_uid);
   if (app->owed_aside_uid != app->store->uid) app->owed_aside.clear();
-  app->status_owed.visit(&app->owed_aside, move_owed);
+  move_owed(&app->status_owed, &app->owed_aside);
   app->owed_aside_uid = app->store->uid;
 }
 
 // The opened store's own statuses set aside are owed again.
 void take_owed_back(DBApp* app) {
   if (app->owed_aside_uid != app->store->uid || app->owed_aside.count() == 0) return;
-  app->owed_aside.visit(&app->status_owed, move_owed);
-  app->owed_aside.clear();
+  move_owed(&app->owed_aside, &app->status_owed);
   app->owed_aside_uid = 0;
 }
 
