@@ -54,6 +54,7 @@ class CallsArea final : public CallArea {
                       int replay) override;
   int on_groupcall_message(CAPI* engine, MessageParams* params, const void* data, int32_t len) override;
   void reset_ice_provider(CAPI* engine) override;
+  void account_end(CAPI* engine) override;
   void release(CAPI* engine) override;
 };
 

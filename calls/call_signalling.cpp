@@ -871,6 +871,26 @@ int32_t CallsArea::call_hangup(CAPI* e, uint32_t, int32_t status, int32_t reject
   return result;
 }
 
+// The account's calls end as the user's hang-up ends them: a held waiting
+// call is refused as busy, the current call hung up (cancelled or refused
+// when not answered), each told to its peer and the listener, and logged
+// while the account's store is open. Missed calls waiting for their batch
+// are reported now: the peer records they are kept in end with the account.
+void CallsArea::account_end(CAPI* e) {
+  CallNotes notes;
+  notes.count = 0;
+  mutex_lock(&e->calls.lock);
+  WaitingCall* w = e->calls.waiting;
+  if (w) send_callstatus_reply(e, w->call_id, w->peer_address, CALL_STATUS_BUSY, CALL_FLAG_OTHER_CALL);
+  free_waiting(e);
+  call_terminate(e, &notes, -1, 1);
+  const bool missed = e->calls.missed_batch_ms != 0;
+  e->calls.missed_batch_ms = 0;
+  mutex_unlock(&e->calls.lock);
+  call_notes_flush(e, &notes);
+  if (missed) notify_missed_calls(e);
+}
+
 int32_t CallsArea::call_mute(CAPI* e, int32_t audio, int32_t video, int32_t mute) {
   mutex_lock(&e->calls.lock);
   CallContext* c = e->calls.current;

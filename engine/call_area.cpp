@@ -56,6 +56,7 @@ int CallArea::on_delivery(CAPI*, MessageParams*) { return -1; }
 int CallArea::on_call_message(CAPI*, MessageParams*, const char*, const void*, int32_t, int, int) { return 0; }
 int CallArea::on_groupcall_message(CAPI*, MessageParams*, const void*, int32_t) { return 0; }
 void CallArea::reset_ice_provider(CAPI*) {}
+void CallArea::account_end(CAPI*) {}
 void CallArea::release(CAPI*) {}
 
 CallArea* call_area_plain() {

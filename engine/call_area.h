@@ -87,6 +87,10 @@ class CallArea {
   // Forgets every source of the engine's ICE/TURN provider (the login names
   // a new provider URL). Never waits for a running fetch. Any thread.
   virtual void reset_ice_provider(CAPI* engine);
+  // The account's scope ends (engine/account.h): its current call and its
+  // waiting call end as a local hang-up ends them (the peer is sent the
+  // end, the listener told, the call logged) and nothing of them is left.
+  virtual void account_end(CAPI* engine);
   // Frees the media objects' reports still waiting for the worker. Engine
   // destruction.
   virtual void release(CAPI* engine);

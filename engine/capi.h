@@ -392,6 +392,14 @@ class CAPI : public IKestro,
   // after a batch the store could not take): 0 yes, -1 not yet. 0 by
   // default; the store overrides it.
   virtual int32_t store_writable();
+  // The store's part of the account scope (engine/account.h). account_end:
+  // the installed account ends and next_uid follows; what the store keeps
+  // for the account ends with it (its store is closed unless it belongs to
+  // next_uid). account_begin: at start, a store left open for another
+  // account than the installed one is closed. Nothing by default; the store
+  // overrides both.
+  virtual void account_end(uint32_t next_uid);
+  virtual void account_begin();
 
   // ---- Engine functions (not interface operations) ---------------------
   // The only way a connection status is reported: stores statuses up to 10,

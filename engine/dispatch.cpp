@@ -466,6 +466,11 @@ void dispatch_forget_sender(CAPI* e) {
   e->dispatch.sender_by_uid = 0;
 }
 
+void dispatch_end_sender(CAPI* e) {
+  dispatch_forget_sender(e);
+  e->dispatch.sender = nullptr;
+}
+
 int activity_timer_set(CAPI* e, int64_t ms, TimerEntry* entry, uint8_t kind, uint8_t sub_kind) {
   if (ms == 0) return e->timers.stop(entry);
   entry->kind = kind;

@@ -83,6 +83,10 @@ void profile_time_notice(CAPI* engine, MessageParams* params, PeerEntry* sender)
 void confirm_push_token(CAPI* engine, MessageParams* params);
 // Login: the sender uid carried from batch to batch is forgotten.
 void dispatch_forget_sender(CAPI* engine);
+// The account ends: the sender carried from batch to batch, its uid and its
+// record, is forgotten; the next account's first record that names no
+// sender is not taken for the old account's peer.
+void dispatch_end_sender(CAPI* engine);
 
 // Activity timers of peer records (the store arms them with kind 1 and
 // sub-kinds 1-3). ms 0 stops the entry. Results of the timer list.

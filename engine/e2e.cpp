@@ -261,6 +261,27 @@ E2eContext* e2e_init(E2eContext* ctx, int32_t level, const uint8_t* blob, uint32
   return ctx;
 }
 
+void e2e_context_wipe(E2eContext* ctx) {
+  if (!ctx) return;
+  mutex_lock(&ctx->lock);
+  e2e_key_record_clear(&ctx->identity);
+  e2e_key_record_clear(&ctx->identity_public);
+  e2e_blob_assign(&ctx->password, nullptr, 0);
+  e2e_blob_assign(&ctx->aad, nullptr, 0);
+  if (ctx->send_buffer) OPENSSL_cleanse(ctx->send_buffer, ctx->send_buffer_size);
+  if (ctx->recv_buffer) OPENSSL_cleanse(ctx->recv_buffer, ctx->recv_buffer_size);
+  if (ctx->peer_buffer.data) OPENSSL_cleanse(ctx->peer_buffer.data, ctx->peer_buffer.len);
+  OPENSSL_cleanse(ctx->header_buffer, sizeof ctx->header_buffer);
+  OPENSSL_cleanse(ctx->short_header_buffer, sizeof ctx->short_header_buffer);
+  ctx->own_address = nullptr;
+  ctx->version = 0;
+  ctx->identity_id = 0;
+  ctx->session_id = 0;
+  ctx->dirty = 0;
+  ctx->initialised = 0;
+  mutex_unlock(&ctx->lock);
+}
+
 int32_t e2e_apply_level(E2eContext* ctx, int32_t level) {
   struct Row {
     int32_t level;

@@ -227,6 +227,12 @@ void e2e_unlock(E2eContext* ctx);
 // cannot be loaded, or it came from a certificate whose validity has ended.
 // The context, or none when one could not be made.
 E2eContext* e2e_init(E2eContext* ctx, int32_t level, const uint8_t* blob, uint32_t len);
+// The account the context served ended: its own identity keys, password,
+// associated data, stored-state version and the bytes left in its buffers
+// are wiped, and the next e2e_init starts it again from the next account's
+// own saved state. The level, the ciphers, the tag length and the limits
+// (the application's settings) stay. Takes the context's lock.
+void e2e_context_wipe(E2eContext* ctx);
 
 // Sets dh_limits and the seconds of root_limits for the level and returns the
 // effective level: 1, 2, 10, 75, 78, 100 as given, 0 off (limits unchanged),

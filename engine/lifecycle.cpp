@@ -9,6 +9,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "engine/account.h"
 #include "engine/capi.h"
 #include "engine/config.h"
 #include "engine/e2e.h"
@@ -295,6 +296,7 @@ int32_t CAPI::start() {
     set_connection_status(CONN_AUTH_FAILED, 0);
     return -1;
   }
+  account_scope_begin(this);
   start_e2e(this);
   int made = create_worker(this);
   mutex_unlock(&worker.handle_lock);

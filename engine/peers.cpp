@@ -5,8 +5,10 @@
 #include <cstring>
 
 #include "engine/capi.h"
+#include "engine/e2e.h"
 #include "engine/e2e_store.h"
 #include "runtime/clock.h"
+#include "runtime/log.h"
 #include "runtime/strutil.h"
 
 namespace {
@@ -245,10 +247,38 @@ PeerEntry* get_message_peer_cached(CAPI* e, const MessageParams* m, const char* 
   return get_peer(e, address, create);
 }
 
+namespace {
+
+// A record of a table: its timers stopped, its end-to-end keys wiped, then
+// freed (a user's address text lives in the same allocation).
+void peer_free(CAPI* e, PeerEntry* p) {
+  e->timers.stop(&p->presence_timer);
+  e->timers.stop(&p->offline_timer);
+  e->timers.stop(&p->timed_timer);
+  e2e_peer_state_free(p->e2e);
+  free(p);
+}
+
+void free_listed(CAPI* e, void** values, int count) {
+  for (int i = 0; i < count; i++) peer_free(e, static_cast<PeerEntry*>(values[i]));
+  free(values);
+}
+
+}  // namespace
+
 void peer_tables_clear(CAPI* e) {
+  void** users = nullptr;
+  void** groups = nullptr;
   e->table_lock();
+  // Every user record is in the address table; the uid table maps to the
+  // same records.
+  int user_count = e->peers_by_address.values(&users, nullptr);
+  int group_count = e->groups_by_gid.values(&groups, nullptr);
   e->peers_by_address.clear();
   e->peers_by_uid.clear();
   e->groups_by_gid.clear();
   e->table_unlock();
+  if (user_count < 0 || group_count < 0) LOG_EF("peer_tables_clear", "no memory to list the records: some are kept\n");
+  free_listed(e, users, user_count > 0 ? user_count : 0);
+  free_listed(e, groups, group_count > 0 ? group_count : 0);
 }

@@ -1,9 +1,10 @@
 // Peer and group tables.
 //
 // One PeerEntry (engine/records.h) per user the engine has exchanged
-// messages with and per group it has seen, made on demand and kept for the
-// life of the process: records are never freed and never taken out of a
-// table one by one, so a pointer to a record stays valid everywhere.
+// messages with and per group it has seen, made on demand and kept while the
+// account lasts: records are never taken out of a table one by one, so a
+// pointer to a record stays valid until the account's scope ends
+// (engine/account.h), which frees them all at once.
 //
 // Tables (fields of CAPI): peers_by_uid (uid -> user record), groups_by_gid
 // (gid -> group record) and peers_by_address (address -> user record; the
@@ -84,6 +85,9 @@ PeerEntry* get_message_peer_counted(CAPI* engine, const MessageParams* params, c
 // The record's peer when set, else by address.
 PeerEntry* get_message_peer_cached(CAPI* engine, const MessageParams* params, const char* address, int create);
 
-// Empties the three tables (another account's credentials were set). The
-// records stay allocated: pointers held elsewhere stay valid.
+// Empties the three tables and frees their records (the account's scope
+// ends, engine/account.h): each record's timers are stopped and its
+// end-to-end state wiped and freed. Called once nothing else holds a record:
+// the calls, the store's read sessions and followed contact and the receive
+// path's sender have let theirs go.
 void peer_tables_clear(CAPI* engine);

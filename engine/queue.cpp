@@ -2,6 +2,8 @@
 // acknowledgement, the queue size, raw and server messages, problem reports.
 #include "engine/queue.h"
 
+#include <openssl/crypto.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -534,6 +536,19 @@ void send_queue_reset(CAPI* e) {
   queue_lost(e);
   if (e->out_ring) ringbuf_reset(e->out_ring);
   if (e->queue.sealing) sealing_reset(e);  // the records and their sealings go together
+  e->queue_unlock();
+}
+
+void queue_batch_drop(CAPI* e) {
+  QueueState* q = &e->queue;
+  e->queue_lock();
+  if (q->batch_pending) queue_lost(e);
+  OPENSSL_cleanse(q->batch, sizeof q->batch);
+  q->batch_pending = 0;
+  q->record_bytes = 0;
+  q->sent_seq = 0;
+  q->server_seq = 0;
+  q->server_seq_set = 0;
   e->queue_unlock();
 }
 

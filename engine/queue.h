@@ -130,6 +130,11 @@ int is_custom_status_type(CAPI* engine, uint16_t status);
 // Empties the ring (engine construction, new credentials) and raises its
 // generation, both under the queue lock.
 void send_queue_reset(CAPI* engine);
+// The account's scope ends: the built batch awaiting acknowledgement is
+// dropped unsent (wiped; its rows wait in their own account's file) and the
+// sequences the login named are forgotten, so the next account's login
+// never carries it. The worker has stopped.
+void queue_batch_drop(CAPI* engine);
 // The ring's generation (QueueState::generation): while it stays the same,
 // every record queued under it is still queued, in flight or was reported.
 uint32_t queue_generation(const CAPI* engine);

@@ -5,11 +5,10 @@
 
 #include <cstring>
 
+#include "engine/account.h"
 #include "engine/capi.h"
 #include "engine/config.h"
 #include "engine/login.h"
-#include "engine/peers.h"
-#include "engine/servers.h"
 #include "engine/token_format.h"
 #include "runtime/base64.h"
 #include "runtime/binutil.h"
@@ -579,9 +578,22 @@ int refused_by_service(CAPI* e) {
   return 1;
 }
 
+// The accepted text's copy; the one it replaces is wiped (a secret that no
+// longer serves any account).
+void token_text_replace(CAPI* e, const char* text) {
+  char* old = const_cast<char*>(e->token.text);
+  e->token.text = pool_strdup(e, text);
+  if (old) OPENSSL_cleanse(old, strlen(old));
+}
+
 }  // namespace
 
 int32_t CAPI::set_credentials(const char* text) {
+  // Decoded and checked aside: a token refused here changes nothing of the
+  // engine's account, and the caller learns of it.
+  UserToken taken;
+  const bool refused = token_refused(this, text, &taken) != 0;
+  if (!refused && !service_refused.load()) account_scope_leaving(this, &taken);
   stop();
   uint8_t was_checking = token_check;
   token_check = 1;
@@ -594,16 +606,14 @@ int32_t CAPI::set_credentials(const char* text) {
       // The worker still reads the identity and the login cookie: changing
       // them now would tear what it sends.
       LOG_E("worker still running: access token not installed\n");
+      OPENSSL_cleanse(&taken, sizeof taken);
       token_check = was_checking;
       return KR_BUSY;
     }
     LOG_E("stopped\n");
   }
 
-  // Decoded and checked aside: a token refused here changes nothing of the
-  // engine, and the caller learns of it.
-  UserToken taken;
-  if (token_refused(this, text, &taken) || refused_by_service(this)) {
+  if (refused || refused_by_service(this)) {
     OPENSSL_cleanse(&taken, sizeof taken);
     token_check = was_checking;
     return -1;
@@ -613,9 +623,9 @@ int32_t CAPI::set_credentials(const char* text) {
   t->cookie = t->cookie_storage;
   OPENSSL_cleanse(&taken, sizeof taken);
 
-  // The pool keeps every copy until the engine ends: the same text again
-  // reuses its copy.
-  if (!token.text || strcmp(token.text, text) != 0) token.text = pool_strdup(this, text);
+  // The same text again reuses its copy; a replaced copy stays in the pool
+  // until the engine ends, wiped.
+  if (!token.text || strcmp(token.text, text) != 0) token_text_replace(this, text);
   token_flags = t->flags;
   token_id = t->tid;
   if (!is_mobile_platform(platform) && (t->flags & TOKEN_FLAG_UNBOUND)) app_id = nullptr;
@@ -628,15 +638,9 @@ int32_t CAPI::set_credentials(const char* text) {
     return -1;
   }
 
-  safe_strncpy(calls.turn_credential, text, sizeof calls.turn_credential);
+  if ((uid && uid != t->uid) || (app_account_id && app_account_id != t->aid)) account_scope_end(this, t->uid);
 
-  if ((uid && uid != t->uid) || (app_account_id && app_account_id != t->aid)) {
-    send_queue_reset(this);
-    clear_session_state(this);
-    server_addresses_clear(this);
-    login_state_clear(this);
-    peer_tables_clear(this);
-  }
+  safe_strncpy(calls.turn_credential, text, sizeof calls.turn_credential);
 
   OPENSSL_cleanse(token.login_cookie, sizeof token.login_cookie);
   memcpy(token.login_cookie, t->cookie, t->cookie_len);

@@ -13,6 +13,8 @@
 #include "store/backup.h"
 #include "store/message_rows.h"
 #include "store/message_store.h"
+#include "store/read_session.h"
+#include "store/receive.h"
 #include "store/reltime.h"
 #include "store/send.h"
 #include "store/status_history.h"
@@ -42,6 +44,8 @@ DBApp::DBApp(const char* data_folder, int32_t buffer_size)
       told_owed(),
       rowless_told(),
       resend_timer(),
+      owed_aside(),
+      owed_aside_uid(0),
       resend_stopped(0),
       permissions(0xffffffffu),
       state(nullptr),
@@ -91,6 +95,7 @@ DBApp::DBApp(const char* data_folder, int32_t buffer_size)
   resend_timer.owner = this;
   resend_timer.kind = PEER_TIMER_KIND;
   resend_timer.sub_kind = SEND_TIMER_RESEND;
+  if (owed_aside.init() != 0) init_failed = 1;
 }
 
 DBApp::~DBApp() {
@@ -106,6 +111,7 @@ DBApp::~DBApp() {
   resend_asked.destroy();
   told_owed.destroy();
   rowless_told.destroy();
+  owed_aside.destroy();
 }
 
 int32_t DBApp::add_listener(int32_t, INotify* listener, int32_t) {
@@ -115,18 +121,48 @@ int32_t DBApp::add_listener(int32_t, INotify* listener, int32_t) {
 
 namespace {
 
-// After a failed open: the store in use stays only when it belongs to the
-// account that runs now. Another account's file is closed untouched (its
-// saved state is not loaded, nothing is reset, sent from or stored in it);
-// the engine then runs as with no store.
-void keep_only_own_store(DBApp* app) {
+// The one way a store leaves the engine other than by replacement: the
+// store in use stays only when it belongs to uid, the account that runs (or
+// follows). Another account's file is closed untouched (its saved state is
+// not loaded, nothing is reset, sent from or stored in it); the engine then
+// runs as with no store.
+void keep_only_own_store(DBApp* app, uint32_t uid) {
   MessageStore* kept = app->store;
-  const uint32_t uid = app->get_linked_or_own_uid();
   if (!kept || kept->uid == uid) return;
   LOG_EF("open_database", "database %s belongs to uid %u, not %u: closed\n", kept->path ? kept->path : "", kept->uid,
          uid);
   store_replace(app, nullptr);
   app->set_database_open(0);
+}
+
+// Moves every owed status from one map into the other, one at a time: the
+// two maps' mutexes are never held together.
+void move_owed(U64Map* from, U64Map* to) {
+  uint64_t id = 0;
+  void* status;
+  while ((status = from->first(&id)) != nullptr) {
+    from->remove(id);
+    to->put(id, status);
+  }
+}
+
+// The statuses the store's rows are still owed leave with it when it
+// closes: set aside for its account (one account's at a time; older ones
+// are dropped, their rows then go once more).
+void set_owed_aside(DBApp* app) {
+  if (!app->store || app->status_owed.count() == 0) return;
+  if (app->owed_aside.count() && app->owed_aside_uid != app->store->uid)
+    LOG_EF("account_end", "%u statuses owed to uid %u's rows dropped\n", app->owed_aside.count(), app->owed_aside_uid);
+  if (app->owed_aside_uid != app->store->uid) app->owed_aside.clear();
+  move_owed(&app->status_owed, &app->owed_aside);
+  app->owed_aside_uid = app->store->uid;
+}
+
+// The opened store's own statuses set aside are owed again.
+void take_owed_back(DBApp* app) {
+  if (app->owed_aside_uid != app->store->uid || app->owed_aside.count() == 0) return;
+  move_owed(&app->owed_aside, &app->status_owed);
+  app->owed_aside_uid = 0;
 }
 
 }  // namespace
@@ -163,19 +199,20 @@ int32_t DBApp::open_database(const char* name) {
   char path[DBAPP_NAME_MAX];
   if (database_file_name(name, databases_path(), get_linked_or_own_uid(), path, sizeof path) != 0) {
     LOG_EF("open_database", "kestro db open failed: %s (no databases folder, or too long)\n", name);
-    keep_only_own_store(this);
+    keep_only_own_store(this, get_linked_or_own_uid());
     CAPI::open_database(name);
     return -1;
   }
   MessageStore* opened = message_store_new(this, path);
   if (!isOpen(opened)) {
     message_store_close(opened);
-    keep_only_own_store(this);
+    keep_only_own_store(this, get_linked_or_own_uid());
     CAPI::open_database(name);
     return -1;
   }
   store_replace(this, opened);  // a read under way keeps the replaced one until it ends
   set_database_open(1);
+  take_owed_back(this);
   backup_remove_stale(store->path);
   // A count that failed (-1) is no count: a resend pass looks.
   int waiting = countPending(store);
@@ -190,6 +227,42 @@ int32_t DBApp::open_database(const char* name) {
   CAPI::open_database(name);
   store_ready(this);  // a wait for a store that could take no batch ends
   return openResult(store);
+}
+
+// The store's part of the account scope (engine/account.h): what it keeps
+// in memory for the account ends with it, and its file closes unless the
+// next account owns it. Statuses still owed are written first, while their
+// own file is open.
+void DBApp::account_end(uint32_t next_uid) {
+  read_sessions_close_all(this);
+  current_contact = nullptr;
+  send_owed_write(this);
+  if (!store || store->uid != next_uid) {
+    set_owed_aside(this);
+    status_owed.clear();
+  }
+  // Rows told whose untold mark is still owed keep it in their file when
+  // the write fails again: that account is told them once more.
+  if (store) told_owed_write(this);
+  told_owed.clear();
+  rowless_told.clear();
+  resend_asked.clear();
+  timers.stop(&resend_timer);
+  handed.clear();
+  sent_cache_clear(this);
+  held_back = 0;
+  members_gid = 0;
+  sync_last_row = 0;
+  sync_explicit = 0;
+  sync_deferred = 0;
+  sync_deferred_positions = 0;
+  keep_only_own_store(this, next_uid);
+}
+
+// A store opened for an account (not before any) other than the one that
+// starts is closed.
+void DBApp::account_begin() {
+  if (store && store->uid) keep_only_own_store(this, get_linked_or_own_uid());
 }
 
 void DBApp::relative_time_text(MessageParams* params, char* buf, int32_t granularity_s) {

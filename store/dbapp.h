@@ -394,6 +394,18 @@ class DBApp : public INotify, public CAPI {
   // A peer timer fell due (owner: the PeerEntry; PEER_TIMER_*). 0.
   int32_t on_activity_timeout(void* owner, int32_t sub_kind) override;
 
+  // ---- The account scope (store/dbapp.cpp, engine/account.h) ---------------
+  // The account ends: its read sessions close, the followed contact, the
+  // owed statuses (written first while their file is open; what still fails
+  // is set aside with its file), the owed untold marks (written first), the
+  // resend requests and the statuses told of rows never written, the handed
+  // rows, the recent sends and the contact-sync progress are forgotten, and
+  // the store closes unless next_uid owns it.
+  void account_end(uint32_t next_uid) override;
+  // At start: a store opened for another account than the one that starts
+  // is closed.
+  void account_begin() override;
+
   // ---- Own fields ------------------------------------------------------------
   INotify* app_notify;  // upper listener; set before start; not owned
   // The message store; NULL until open_database; owned. Replaced only by
@@ -435,6 +447,12 @@ class DBApp : public INotify, public CAPI {
   // Falls due for the resend pass after a passing refusal (the engine's
   // timer list; store/send.h).
   TimerEntry resend_timer;
+  // Statuses still owed to the rows of a store the account scope closed
+  // (the disk stayed full): kept for the account that owns that file,
+  // owed_aside_uid, and owed again when its store opens. Application
+  // threads (set_credentials, open_database); its own mutex.
+  U64Map owed_aside;
+  uint32_t owed_aside_uid;
   // The running resend pass ended at a busy or full queue (send_lock).
   int32_t resend_stopped;
   // What the account may send (DBAPP_PERMIT_*). No source sets it yet: every

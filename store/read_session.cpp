@@ -231,6 +231,23 @@ int read_session_close(DBApp* app, ReadSessionInfo* s) {
   return result;
 }
 
+void read_sessions_close_all(DBApp* app) {
+  LockedList* list = app->read_sessions;
+  if (!list) return;
+  for (;;) {
+    mutex_lock(&list->mutex);
+    ReadSessionInfo* s = list->head ? static_cast<ReadSessionInfo*>(list->head->payload) : nullptr;
+    if (s) s->users++;
+    mutex_unlock(&list->mutex);
+    if (!s) return;
+    read_session_counters(app, s, RS_COUNT_CLOSE);
+    mutex_lock(&app->rs_lock);
+    s->peer = nullptr;  // the entry ends with the account
+    mutex_unlock(&app->rs_lock);
+    read_session_close(app, s);
+  }
+}
+
 void read_session_counters(DBApp* app, ReadSessionInfo* s, int kind) {
   if (!s || !s->peer) return;
   PeerEntry* e = s->peer;

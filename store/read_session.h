@@ -99,6 +99,10 @@ void read_session_release(DBApp* app, ReadSessionInfo* session);
 // Takes a held session out of the list and releases it (it is freed once
 // no other thread holds it). 0, or -1 when another thread closed it first.
 int read_session_close(DBApp* app, ReadSessionInfo* session);
+// Closes every open session (the account's scope ends, store/dbapp.h): each
+// is counted closed, forgets its peer entry and is freed once no other
+// thread holds it.
+void read_sessions_close_all(DBApp* app);
 // Counts the opening, close, pause or resume (RS_COUNT_*) of a
 // single-conversation session in its peer entry, under rs_lock.
 void read_session_counters(DBApp* app, ReadSessionInfo* session, int kind);

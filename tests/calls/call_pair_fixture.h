@@ -344,11 +344,10 @@ class CallPairTest : public store_test::StoreTest {
     if (test_service_start(&service, &config) != 0) return false;
     started = true;
     port = service.port;
-    TestToken carol, dave;
     if (test_service_add_user(&service, kAlice, "alice", &alice.token) != 0 ||
         test_service_add_user(&service, kBob, "bob", &bob.token) != 0 ||
-        test_service_add_user(&service, kCarol, "carol", &carol) != 0 ||
-        test_service_add_user(&service, kDave, "dave", &dave) != 0)
+        test_service_add_user(&service, kCarol, "carol", &carol_token) != 0 ||
+        test_service_add_user(&service, kDave, "dave", &dave_token) != 0)
       return false;
     if (!up(&alice, kAlice, "alice") || !up(&bob, kBob, "bob")) return false;
     if (factories) {
@@ -494,6 +493,7 @@ class CallPairTest : public store_test::StoreTest {
   uint64_t injected_id = 9000;
   int round = 0;
   CallSide alice, bob;
+  TestToken carol_token{}, dave_token{};  // the accounts without an engine of their own
 };
 
 }  // namespace call_test

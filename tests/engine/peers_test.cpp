@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/capi.h"
+#include "engine/dispatch.h"
 #include "engine/msgparams.h"
 #include "kestro/engine_entry.h"
 #include "quiet_listener.h"
@@ -282,24 +283,25 @@ TEST_F(PeersTest, CombinedLookups) {
   EXPECT_EQ(get_message_peer_cached(e, &m, "erin", 0), frank);
 }
 
-// Records taken out of the tables stay allocated for the process. What the
-// test keeps of them is volatile: an optimiser would drop stores nothing
-// reads, and the leak check would then find the records unreachable.
-PeerEntry* volatile g_retired[2];
-
-TEST_F(PeersTest, ClearedTablesKeepTheRecords) {
-  PeerEntry* p = g_retired[0] = peer_get_or_create(e, 60, "gina", 4);
-  GroupEntry* g = g_retired[1] = get_group(e, 61, 1);
+// Emptied tables free their records: a record's armed timers leave the
+// engine's timer list with it (nothing fires for freed memory), and the
+// leak check finds nothing of them. A new lookup makes a new record.
+TEST_F(PeersTest, ClearedTablesFreeTheRecordsAndStopTheirTimers) {
+  PeerEntry* p = peer_get_or_create(e, 60, "gina", 4);
+  GroupEntry* g = get_group(e, 61, 1);
   ASSERT_TRUE(p && g);
+  ASSERT_EQ(0, activity_timer_set(e, 60000, &p->presence_timer, PEER_TIMER_KIND, PEER_TIMER_PRESENCE));
+  ASSERT_EQ(0, activity_timer_set(e, 60000, &g->timed_timer, PEER_TIMER_KIND, PEER_TIMER_TIMED));
+  const void* owners[2] = {p, g};  // compared, never followed
   peer_tables_clear(e);
   EXPECT_EQ(e->peers_by_uid.count(), 0u);
   EXPECT_EQ(e->peers_by_address.count(), 0u);
   EXPECT_EQ(e->groups_by_gid.count(), 0u);
-  // Still readable where held; a new lookup makes a new record.
-  EXPECT_STREQ(reinterpret_cast<const char*>(p->address.data), "gina");
+  EXPECT_EQ(nullptr, e->timers.find(owners[0], PEER_TIMER_KIND, PEER_TIMER_PRESENCE)) << "a freed record's timer";
+  EXPECT_EQ(nullptr, e->timers.find(owners[1], PEER_TIMER_KIND, PEER_TIMER_TIMED)) << "a freed record's timer";
   PeerEntry* fresh = peer_get_or_create(e, 60, "gina", 4);
   ASSERT_NE(fresh, nullptr);
-  EXPECT_NE(fresh, p);
+  EXPECT_STREQ(reinterpret_cast<const char*>(fresh->address.data), "gina");
 }
 
 }  // namespace

@@ -247,18 +247,6 @@ TEST_F(StorageFaultTest, WithoutAStoreBatchesWaitUntilOneOpens) {
   EXPECT_EQ(n, bob.rec.message_count());
 }
 
-// The engine drops its peer and group entries at an account switch without
-// freeing them (a listener or a timer may still hold one): they are kept
-// reachable here, for the life of the program, so that the leak check does
-// not count them against the test.
-void keep_peer_entries(CAPI* e) {
-  static std::vector<void**>* kept = new std::vector<void**>();
-  void** values = nullptr;
-  if (e->peers_by_address.values(&values, nullptr) > 0) kept->push_back(values);
-  if (e->peers_by_uid.values(&values, nullptr) > 0) kept->push_back(values);
-  if (e->groups_by_gid.values(&values, nullptr) > 0) kept->push_back(values);
-}
-
 // An account switch on one engine, then an open that fails (a folder stands
 // where the new account's file would be): the other account's file is
 // closed as it was, its messages and saved state untouched; the new account
@@ -281,7 +269,6 @@ TEST_F(StorageFaultTest, FailedOpenAfterAnAccountSwitchLeavesTheOtherAccountsFil
   alice.app->join();
   const std::string saved_state = PlainDb(alices).one("select hex(vb) from settings where name='g_data'");
   ASSERT_FALSE(saved_state.empty());
-  keep_peer_entries(alice.app);
   ASSERT_EQ(0, alice.app->set_credentials(carol_token.text));
   const std::string carols = databases(&alice) + "/m-1003.db";
   ASSERT_EQ(0, mkdir(carols.c_str(), 0700));

@@ -1,0 +1,82 @@
+// The account scope: the end of one account's state at a uid change.
+#include "engine/account.h"
+
+#include <openssl/crypto.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/capi.h"
+#include "engine/dispatch.h"
+#include "engine/e2e.h"
+#include "engine/login.h"
+#include "engine/peers.h"
+#include "engine/queue.h"
+#include "engine/servers.h"
+#include "engine/session_state.h"
+#include "engine/token.h"
+#include "engine/worker.h"
+#include "runtime/ring.h"
+
+namespace {
+
+// The identity the login gave the old account: its address goes; the next
+// login names the next account's.
+void own_address_forget(CAPI* e) {
+  session_lock(e);
+  free(e->config.applied_own_address);
+  e->config.applied_own_address = nullptr;
+  e->own_address = nullptr;
+  session_unlock(e);
+}
+
+// Step 3 of the scope's end: the engine's own part.
+void engine_part_end(CAPI* e) {
+  send_queue_reset(e);
+  queue_batch_drop(e);
+  clear_session_state(e);
+  server_addresses_clear(e);
+  login_state_clear(e);
+  dispatch_end_sender(e);
+  own_address_forget(e);
+  e2e_context_wipe(e->e2e);
+  OPENSSL_cleanse(e->calls.turn_credential, sizeof e->calls.turn_credential);
+  peer_tables_clear(e);
+}
+
+// Nothing of the queue waits to be written or acknowledged (the worker's
+// pending bit, atomic, covers a batch between the ring and its answer).
+bool queue_out(CAPI* e) {
+  e->queue_lock();
+  const bool empty = !e->out_ring || ringbuf_used(e->out_ring) == 0;
+  e->queue_unlock();
+  return empty && !(e->worker.pending.load() & PENDING_BATCH);
+}
+
+// True when the accepted token t names another account than the installed one.
+bool names_other_account(CAPI* e, const UserToken* t) {
+  return e->uid && t->tid >= TOKEN_MIN_TID && (t->uid != e->uid || (e->app_account_id && t->aid != e->app_account_id));
+}
+
+}  // namespace
+
+void account_scope_leaving(CAPI* e, const UserToken* next) {
+  if (!e->is_logged_in() || !names_other_account(e, next)) return;
+  e->call_area->account_end(e);
+  const uint64_t began = now_us();
+  // Out on two polls in a row: the worker takes a batch from the ring and
+  // marks it pending without waiting in between.
+  int out = 0;
+  while (out < 2 && e->is_logged_in() && now_us() - began < (uint64_t)ACCOUNT_LEAVE_FLUSH_MS * 1000) {
+    out = queue_out(e) ? out + 1 : 0;
+    if (out < 2) sleep_ms(ACCOUNT_LEAVE_POLL_MS);
+  }
+}
+
+void account_scope_end(CAPI* e, uint32_t next_uid) {
+  e->call_area->account_end(e);
+  e->account_end(next_uid);
+  engine_part_end(e);
+}
+
+void account_scope_begin(CAPI* e) { e->account_begin(); }

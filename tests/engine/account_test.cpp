@@ -1,0 +1,280 @@
+// The account scope: one device switches from alice to carol and back, with
+// alice active in every area that belongs to an account, against the
+// loopback service. Nothing of alice's reaches carol's session at the
+// service, carol's file, carol's listener or carol's keys, and alice finds
+// her own rows, statuses and identity again.
+#include "engine/account.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "../calls/call_pair_fixture.h"
+#include "engine/dispatch.h"
+#include "engine/e2e.h"
+#include "engine/e2e_store.h"
+#include "engine/peers.h"
+#include "runtime/clock.h"
+#include "store/presence.h"
+#include "store/read_session.h"
+#include "support/fault_inject.h"
+#include "support/wait.h"
+
+namespace {
+
+using call_test::CallPairTest;
+using call_test::CallSide;
+using store_test::RawDb;
+
+constexpr int kEventMs = 30000;
+
+class AccountSwitchTest : public CallPairTest {
+ protected:
+  void TearDown() override {
+    fault_disarm();
+    CallPairTest::TearDown();
+  }
+
+  // A plain message id from -> to with the text, through the engine.
+  int32_t send(CallSide* from, const char* to, uint32_t id, const std::string& text) {
+    MessageParams p;
+    memset(&p, 0, sizeof p);
+    p.id = id;
+    p.expiry = 86400;
+    return from->app->message(&p, to, text.data(), (int32_t)text.size());
+  }
+  // A message of dave's (no engine here) pushed to uid.
+  void push_from_dave(uint32_t to_uid, uint64_t id, const std::string& text) {
+    TsMessage m;
+    m.uid = kDave;
+    m.address = "dave";
+    m.id = id;
+    m.expiry = 3600;
+    m.data.assign(text.begin(), text.end());
+    ASSERT_EQ(0, test_service_push(&service, to_uid, {m}, TS_SENDER_UID_ADDRESS));
+  }
+  // How often the listener was shown the message id (low half) from peer.
+  static int shown(CallSide* s, uint32_t id, const std::string& peer) {
+    int n = 0;
+    for (const qf::Seen& seen : s->rec.all_messages()) n += (uint32_t)seen.p.id == id && seen.peer == peer;
+    return n;
+  }
+  // How often the listener was told the status of its own message id.
+  static int told(CallSide* s, uint32_t id, int status) {
+    int n = 0;
+    for (const qf::Seen& seen : s->rec.all_statuses()) n += (uint32_t)seen.p.id == id && seen.p.status == status;
+    return n;
+  }
+  // The records of uid's batches at the service: all, or of one id.
+  std::vector<TsRecord> from(uint32_t uid, uint64_t id = 0) {
+    std::vector<TsRecord> out;
+    for (const TsRecord& r : test_service_records(&service))
+      if (r.from_uid == uid && (!id || (uint32_t)r.msg.id == id)) out.push_back(r);
+    return out;
+  }
+  int presence_subscriptions(uint32_t from_uid, const std::string& address) {
+    int n = 0;
+    for (const TsPresenceSub& s : test_service_presence_subscriptions(&service))
+      for (const std::string& a : s.addresses) n += s.from_uid == from_uid && a == address;
+    return n;
+  }
+  std::string own_identity(CallSide* s) {
+    E2eContext* ctx = s->app->e2e;
+    e2e_lock(ctx);
+    std::string key(reinterpret_cast<const char*>(ctx->identity_public.key), ctx->identity_public.key_len);
+    e2e_unlock(ctx);
+    return key;
+  }
+  // The engine runs as the token's account; with open, over its own file.
+  void switch_to(const TestToken& token, bool open) {
+    ASSERT_EQ(0, alice.app->set_credentials(token.text));
+    if (open) {
+      ASSERT_EQ(0, alice.app->open_database("m.db"));
+    }
+  }
+  bool online() {
+    return run_clock_until([&] { return alice.app->get_connection_status() == CONN_ONLINE; }, kEventMs);
+  }
+  int64_t number(const std::string& db, const std::string& sql) {
+    RawDb raw(db);
+    return raw.number(sql);
+  }
+};
+
+TEST_F(AccountSwitchTest, NothingOfOneAccountReachesTheNextAndTheFirstFindsItsOwnAgain) {
+  FaultScope faults;
+  ASSERT_TRUE(both_up());
+  DBApp* app = alice.app;
+  const std::string alices = app->store->path;
+  std::string carols = alices;
+  carols.replace(carols.rfind("-1001"), 5, "-1003");
+
+  // Protection with bob.
+  app->e2e_set_level(1, 0);
+  bob.app->e2e_set_level(1, 0);
+  for (int i = 0; i < 6; i++) {
+    ASSERT_TRUE(barrier(&alice, &bob));
+    ASSERT_TRUE(barrier(&bob, &alice));
+  }
+  ASSERT_TRUE(wait_for(
+      [&] {
+        return app->e2e_get_peer_status("bob") == E2E_STATUS_ACTIVE &&
+               bob.app->e2e_get_peer_status("alice") == E2E_STATUS_ACTIVE;
+      },
+      kEventMs));
+  const std::string alice_identity = own_identity(&alice);
+  ASSERT_FALSE(alice_identity.empty());
+
+  // A received batch: dave's message 77.
+  push_from_dave(kAlice, 77, "dave to alice");
+  ASSERT_TRUE(wait_for([&] { return shown(&alice, 77, "dave") == 1; }, kEventMs));
+
+  // A read session on the conversation with bob, whose presence is followed.
+  const uint32_t session = app->read_session_open(0, 0, 0, "bob", 0, nullptr, nullptr);
+  ASSERT_NE(0u, session);
+  app->is_online("bob");
+  ASSERT_TRUE(wait_for([&] { return presence_subscriptions(kAlice, "bob") > 0; }, kEventMs));
+
+  // An owed status: alice's own message 5 is acknowledged while her disk
+  // is full, and stays so until she has left (what else alice writes
+  // meanwhile fails too).
+  FaultPlan plan;
+  plan.ops = FAULT_WRITE;
+  plan.fail_at = 1;
+  plan.error = SQLITE_FULL;
+  plan.persist = 1;
+  plan.prefix = alices.substr(0, alices.rfind('/'));
+  test_service_configure(&service, [](TestServiceConfig* c) { c->ack_mode = TS_ACK_WITHHOLD; });
+  ASSERT_EQ(0, send(&alice, "bob", 5, "alice's five"));  // stored when it returns
+  fault_arm(plan);
+  ASSERT_TRUE(wait_for([&] { return shown(&bob, 5, "alice") == 1; }, kEventMs));
+  test_service_configure(&service, [](TestServiceConfig* c) { c->ack_mode = TS_ACK_NOW; });
+  test_service_release_acks(&service);
+  ASSERT_TRUE(wait_for([&] { return told(&alice, 5, MSG_STATUS_SENT) == 1; }, kEventMs));
+  ASSERT_TRUE(wait_for([&] { return app->status_owed.count() == 1; }, kEventMs))
+      << "the status of 5 was written: " << fault_count() << " writes, " << fault_fired() << " failed, status "
+      << number(alices, "select status from messages where mid='5'");
+  const std::string alice_rows = RawDb(alices).column("select mid from messages order by mid");
+
+  // --- Carol, over her own file. Her own message 5 waits in it. ---
+  ASSERT_EQ(1u, app->status_owed.count()) << "the status of 5 was written before the switch";
+  ASSERT_EQ(0, app->set_credentials(carol_token.text));
+  fault_disarm();
+  ASSERT_EQ(0, app->open_database("m.db"));
+  EXPECT_EQ(carols, std::string(app->store->path));
+  ASSERT_EQ(0, send(&alice, "bob", 5, "carol's five"));
+  const size_t carol_records_before_start = from(kCarol).size();
+  EXPECT_EQ(0u, carol_records_before_start);
+  // Past the shortest time between two subscriptions to one contact.
+  ASSERT_TRUE(wait_answered({bob.app}));
+  engine_clock_advance(PRESENCE_ASK_GAP_MS * kClockMs + kClockSecond);
+  ASSERT_EQ(0, app->start());
+  ASSERT_TRUE(online());
+
+  // 1. Carol's 5 leaves and is reported sent to her once.
+  EXPECT_TRUE(wait_for([&] { return shown(&bob, 5, "carol") == 1; }, kEventMs)) << "carol's 5 never left";
+  EXPECT_TRUE(wait_for([&] { return told(&alice, 5, MSG_STATUS_SENT) == 2; }, kEventMs));
+  // 2. Dave's 77 comes for carol too: stored in her file and shown.
+  push_from_dave(kCarol, 77, "dave to carol");
+  EXPECT_TRUE(wait_for([&] { return shown(&alice, 77, "dave") == 2; }, kEventMs)) << "carol never shown dave's 77";
+  EXPECT_EQ(1, number(carols, "select count(*) from messages where sender='dave'"));
+  // 4. Carol signs with an identity of her own.
+  EXPECT_NE(alice_identity, own_identity(&alice)) << "carol holds alice's identity key";
+  // 6. Carol follows nobody of alice's, and alice's read session is gone.
+  ASSERT_TRUE(barrier(&alice, &bob));
+  EXPECT_EQ(0, presence_subscriptions(kCarol, "bob")) << "carol subscribed to alice's contact";
+  EXPECT_LT(app->read_session_count(session, 0), 0) << "alice's read session reads on for carol";
+
+  // --- Back to alice: her file as she left it. ---
+  app->stop();
+  app->join();
+  switch_to(alice.token, true);
+  EXPECT_EQ(alices, std::string(app->store->path));
+  EXPECT_EQ(alice_rows, RawDb(alices).column("select mid from messages order by mid"));
+  EXPECT_EQ(1, number(alices, "select count(*) from messages where sender='dave'"));
+
+  // 3. Alice writes 7777 while stopped; carol runs next without opening a
+  // file: alice's file is not hers.
+  ASSERT_EQ(0, send(&alice, "bob", 7777, "alice's waiting row"));
+  switch_to(carol_token, false);
+  EXPECT_EQ(nullptr, app->store) << "carol runs on alice's file";
+  const int retries = alice.rec.connection_count(CONN_FAILED_RETRYING);
+  ASSERT_EQ(0, app->start());
+  ASSERT_EQ(0, send(&bob, "carol", 4242, "bob to carol"));
+  // Carol's batch with 4242 comes and waits for a file of hers (a login's
+  // resend pass has gone by then).
+  EXPECT_TRUE(run_clock_until(
+      [&] { return alice.rec.connection_count(CONN_FAILED_RETRYING) >= retries + 2 || shown(&alice, 4242, "bob") > 0; },
+      kEventMs));
+  EXPECT_EQ(0, shown(&alice, 4242, "bob")) << "shown to carol without a file of hers";
+  EXPECT_TRUE(from(kCarol, 7777).empty()) << "alice's waiting row went out as carol's";
+  EXPECT_EQ(0, number(alices, "select count(*) from messages where mid like '%4242'")) << "carol's in alice's file";
+
+  // Alice again, with her file: 7777 leaves once, as hers; 5 stays sent.
+  app->stop();
+  app->join();
+  switch_to(alice.token, true);
+  ASSERT_EQ(0, app->start());
+  ASSERT_TRUE(online());
+  EXPECT_EQ(alice_identity, own_identity(&alice)) << "alice's identity was not her own again";
+  EXPECT_TRUE(wait_for([&] { return number(alices, "select status from messages where mid='5'") >= MSG_STATUS_SENT; },
+                       kEventMs))
+      << "alice's owed status went elsewhere";
+  EXPECT_TRUE(wait_for([&] { return shown(&bob, 7777, "alice") == 1; }, kEventMs));
+  ASSERT_TRUE(barrier(&alice, &bob));
+  EXPECT_EQ(1u, from(kAlice, 5).size()) << "alice's 5 went out again";
+  EXPECT_EQ(2, told(&alice, 5, MSG_STATUS_SENT)) << "sent told again (once for alice, once for carol)";
+  EXPECT_EQ(1, shown(&bob, 7777, "alice"));
+
+  // 5. Alice in a call with bob, dave's call waiting; carol (with her file)
+  // comes while alice is online.
+  const uint32_t call_id = ring(0, true);
+  ASSERT_NE(0u, call_id);
+  inject(&alice, kDave, "dave", 4711, CALL_STATUS_REQUEST);
+  ASSERT_TRUE(wait_for([&] { return app->call_has_waiting() == 1; }, kEventMs));
+  ASSERT_EQ(0, app->set_credentials(carol_token.text));
+  ASSERT_EQ(0, app->open_database("m.db"));
+  ASSERT_EQ(0, app->start());
+  ASSERT_TRUE(online());
+  EXPECT_EQ(0u, app->call_get_id());
+  const char* peer = app->call_get_peer();
+  EXPECT_TRUE(!peer || !*peer) << "carol's current call is alice's call with " << peer;
+  EXPECT_EQ(0, app->call_has_waiting()) << "dave's call to alice waits for carol";
+  // Told as alice (what goes to bob is protected: bob's side reads it).
+  EXPECT_TRUE(bob.rec.wait_call(CALL_STATUS_HUNG_UP, 1, kEventMs)) << "bob's call never ended";
+  EXPECT_TRUE(wait_sent(&alice, "dave", CALL_STATUS_BUSY)) << "alice never told dave";
+  ASSERT_TRUE(barrier(&alice, &bob));
+  for (const TsRecord& r : from(kCarol))
+    EXPECT_NE(CALL_CHANNEL, r.msg.channel) << "a call status of alice's from carol";
+  EXPECT_EQ(0, number(carols, "select count(*) from messages where channel=128")) << "alice's call in carol's file";
+}
+
+// Repeated switches between two accounts, each with peers, groups, armed
+// peer timers and end-to-end states: every record is freed at each switch
+// (the leak check at exit counts them), no timer of a freed record stays
+// armed, and the receive path continues with no sender of the old account.
+TEST_F(AccountSwitchTest, RepeatedSwitchesFreeEveryRecordOfTheEndedAccount) {
+  ASSERT_TRUE(both_up());
+  DBApp* app = alice.app;
+  app->stop();
+  app->join();
+  const TestToken* tokens[2] = {&carol_token, &alice.token};
+  for (int round = 0; round < 6; round++) {
+    PeerEntry* p = get_peer(app, "bob", 1);
+    GroupEntry* g = get_group(app, 500 + (uint32_t)round, 1);
+    ASSERT_TRUE(p && g);
+    ASSERT_NE(nullptr, peer_e2e_loaded(app, p));
+    ASSERT_EQ(0, activity_timer_set(app, 600000, &p->offline_timer, PEER_TIMER_KIND, PEER_TIMER_OFFLINE));
+    app->dispatch.sender = p;
+    const void* owner = p;  // compared, never followed
+    ASSERT_EQ(0, app->set_credentials(tokens[round % 2]->text));
+    EXPECT_EQ(0u, app->peers_by_address.count());
+    EXPECT_EQ(0u, app->groups_by_gid.count());
+    EXPECT_EQ(nullptr, app->dispatch.sender) << "the next account's records would continue the old sender";
+    EXPECT_EQ(nullptr, app->timers.find(owner, PEER_TIMER_KIND, PEER_TIMER_OFFLINE));
+  }
+}
+
+}  // namespace
