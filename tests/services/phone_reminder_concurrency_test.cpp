@@ -180,8 +180,15 @@ TEST_F(PhoneReminderTest, ReleaseEndsTheReminderAndTheSyncState) {
   again->~CAPI();
 }
 
-// Threads of this process.
+// Threads of this process. A sanitizer's runtime starts a thread of its own
+// at the first thread the process makes: one made and ended first keeps
+// that one out of a later difference.
 size_t task_count() {
+  static const bool runtime_started = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)runtime_started;
   size_t n = 0;
   DIR* d = opendir("/proc/self/task");
   if (!d) return 0;
