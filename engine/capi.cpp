@@ -552,6 +552,8 @@ int32_t CAPI::batch_end() { return 0; }
 int32_t CAPI::store_writable() { return 0; }
 void CAPI::account_end(uint32_t) {}
 void CAPI::account_begin() {}
+
+void CAPI::worker_turn(int32_t) {}
 uint64_t CAPI::last_message(const char*, uint64_t* time_ms) {
   if (time_ms) *time_ms = 0;
   return 0;

@@ -400,6 +400,12 @@ class CAPI : public IKestro,
   // overrides both.
   virtual void account_end(uint32_t next_uid);
   virtual void account_begin();
+  // The worker is about to wait (0) or is back from a wait (1); it runs from
+  // 1 at its start to 0 at its end. What it does between two waits may still
+  // use a store another thread replaced meanwhile: the store keeps such a
+  // store open until the worker waits again. Nothing by default; the store
+  // overrides it.
+  virtual void worker_turn(int32_t busy);
 
   // ---- Engine functions (not interface operations) ---------------------
   // The only way a connection status is reported: stores statuses up to 10,

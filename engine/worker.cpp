@@ -377,6 +377,7 @@ void store_ready(CAPI* e) {
 void worker_wait(CAPI* e, uint64_t wait_us) {
   if (wait_us == WAIT_NONE) return;
   WorkerState* w = &e->worker;
+  e->worker_turn(0);
   uint32_t seen = w->wakes_drained.load();
   uint64_t deadline = engine_clock_us() + wait_us;
   int handle = engine_clock_wait_begin(deadline);
@@ -389,6 +390,7 @@ void worker_wait(CAPI* e, uint64_t wait_us) {
     if (e->stop_reason || w->wakes.load() != seen) break;
   }
   engine_clock_wait_end(handle);
+  e->worker_turn(1);
 }
 
 // ---------------------------------------------------------------------------
@@ -577,7 +579,9 @@ int main_loop(CAPI* e) {
     int64_t timer_ms = timers_expire(e);
     if (timer_ms > 0 && (uint64_t)timer_ms * 1000 < b) b = (uint64_t)timer_ms * 1000;
 
+    e->worker_turn(0);
     int r = frame_read(e, b);
+    e->worker_turn(1);
     if (r < 0) break;
     if (r == 0) {
       if (w->pending.load() && time_left(engine_clock_us(), e->last_request_us, response_timeout(e)) == 0) break;
@@ -639,8 +643,11 @@ int main_loop(CAPI* e) {
 // ---------------------------------------------------------------------------
 
 void* worker_entry(void* arg) {
-  while (main_thread(static_cast<CAPI*>(arg)) == 1) {
+  CAPI* e = static_cast<CAPI*>(arg);
+  e->worker_turn(1);
+  while (main_thread(e) == 1) {
   }
+  e->worker_turn(0);
   return nullptr;
 }
 

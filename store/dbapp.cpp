@@ -26,6 +26,8 @@ DBApp::DBApp(const char* data_folder, int32_t buffer_size)
       app_notify(nullptr),
       store(nullptr),
       store_life_lock(),
+      worker_in_turn(0),
+      turn_retired(nullptr),
       store_wanted(0),
       resend_started(0),
       pending(0),
@@ -103,6 +105,7 @@ DBApp::~DBApp() {
   engine_end_services(this);
   timers.stop(&resend_timer);
   store_replace(this, nullptr);
+  DBApp::worker_turn(0);  // the worker has ended: what its turn kept closes
   delete read_sessions;
   read_sessions = nullptr;
   receive_batch_free(&rx_batch);
@@ -175,10 +178,32 @@ MessageStore* store_hold(DBApp* app) {
   return held;
 }
 
+namespace {
+
+// A retired store nobody holds: closed now (true), or, while the worker is
+// in its turn and may still use it, kept until it waits again. Under
+// store_life_lock.
+bool close_now(DBApp* app, MessageStore* store) {
+  if (!app->worker_in_turn) return true;
+  store->next_retired = app->turn_retired;
+  app->turn_retired = store;
+  return false;
+}
+
+void close_retired(MessageStore* list) {
+  while (list) {
+    MessageStore* next = list->next_retired;
+    message_store_close(list);
+    list = next;
+  }
+}
+
+}  // namespace
+
 void store_let_go(DBApp* app, MessageStore* store) {
   if (!store) return;
   mutex_lock(&app->store_life_lock);
-  const bool last = --store->holds == 0 && store->retired.load();
+  const bool last = --store->holds == 0 && store->retired.load() && close_now(app, store);
   mutex_unlock(&app->store_life_lock);
   if (last) message_store_close(store);
 }
@@ -187,10 +212,19 @@ void store_replace(DBApp* app, MessageStore* next) {
   mutex_lock(&app->store_life_lock);
   MessageStore* old = app->store;
   app->store = next;
-  const bool unheld = old && old->holds == 0;
   if (old) old->retired = 1;
+  const bool unheld = old && old->holds == 0 && close_now(app, old);
   mutex_unlock(&app->store_life_lock);
   if (unheld) message_store_close(old);
+}
+
+void DBApp::worker_turn(int32_t busy) {
+  mutex_lock(&store_life_lock);
+  worker_in_turn = busy;
+  MessageStore* retired = busy ? nullptr : turn_retired;
+  if (!busy) turn_retired = nullptr;
+  mutex_unlock(&store_life_lock);
+  close_retired(retired);
 }
 
 int32_t DBApp::open_database(const char* name) {

@@ -405,6 +405,8 @@ class DBApp : public INotify, public CAPI {
   // At start: a store opened for another account than the one that starts
   // is closed.
   void account_begin() override;
+  // Stores replaced during the worker's turn close when it waits again.
+  void worker_turn(int32_t busy) override;
 
   // ---- Own fields ------------------------------------------------------------
   INotify* app_notify;  // upper listener; set before start; not owned
@@ -413,6 +415,12 @@ class DBApp : public INotify, public CAPI {
   // (a read whose listener opens a database) holds it (store_hold).
   MessageStore* store;
   mutex_t store_life_lock;  // store's replacement and MessageStore::holds; a leaf
+  // The worker is between two waits and may still use a replaced store
+  // (store_life_lock).
+  int32_t worker_in_turn;
+  // Stores replaced and let go of during the worker's turn, closed when it
+  // waits again (MessageStore::next_retired; store_life_lock).
+  MessageStore* turn_retired;
   // open_database was called: the application keeps its history, so a
   // received batch is acknowledged only once it is in an open store.
   std::atomic<int32_t> store_wanted;

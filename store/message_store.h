@@ -90,6 +90,9 @@ struct MessageStore {
   // read under way hands no more of its rows on. Atomic.
   std::atomic<int32_t> retired;
   int32_t holds;  // store_hold's not yet let go (DBApp::store_life_lock)
+  // The next retired store the worker's turn keeps open
+  // (DBApp::turn_retired; store_life_lock).
+  MessageStore* next_retired;
 };
 
 // A growable text buffer for row readers: data is NULL when empty, capacity
