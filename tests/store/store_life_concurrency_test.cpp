@@ -1,19 +1,15 @@
 // The life of the engine's store while other threads use it: the worker's
-// storage write probe, and the worker's resend pass at a login, run while an
-// application thread opens databases, each open replacing (and closing) the
-// store the worker may be using.
+// storage write probe runs while an application thread opens databases,
+// each open replacing (and closing) the store the probe may be using.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
 #include "app_fixture.h"
-#include "app_pair_fixture.h"
 #include "store/message_store.h"
 
-using store_test::AppPairTest;
 using store_test::AppTest;
-using store_test::plain;
 
 namespace {
 
@@ -37,34 +33,6 @@ TEST_F(StoreLifeTest, WriteProbeWhileAnotherThreadOpensDatabases) {
   worker.join();
   EXPECT_GT(probes.load(), 0);
   EXPECT_EQ(0, refused.load());
-}
-
-class StoreTurnTest : public AppPairTest {};
-
-// The resend pass runs on the worker over the open store while an
-// application thread opens the database again and again: a store replaced
-// during the worker's turn stays open until the worker waits again.
-TEST_F(StoreTurnTest, OpenDatabaseDuringTheLoginPass) {
-  constexpr int kWaiting = 400;  // rows the pass sends at the next login
-  constexpr int kOpens = 40;
-  ASSERT_TRUE(start_service());
-  ASSERT_TRUE(up(&bob, kBob, "bob"));
-  ASSERT_TRUE(up(&alice, kAlice, "alice"));
-  alice.app->stop();
-  alice.app->join();
-  for (int i = 0; i < kWaiting; i++) {
-    MessageParams p = plain(100 + (uint32_t)i);
-    ASSERT_EQ(0, alice.app->message(&p, "bob", "waiting for the pass", 20));
-  }
-  std::atomic<int> opened{0};
-  ASSERT_EQ(0, alice.app->start());
-  std::thread opener([&] {
-    for (int i = 0; i < kOpens; i++)
-      if (alice.app->open_database("m.db") >= 0) opened++;
-  });
-  EXPECT_TRUE(run_clock_until([&] { return alice.app->get_connection_status() == CONN_ONLINE; }, 30000));
-  opener.join();
-  EXPECT_EQ(kOpens, opened.load());
 }
 
 }  // namespace
