@@ -12,6 +12,8 @@
 #include "app_pair_fixture.h"
 #include "engine/account.h"
 #include "engine/token.h"
+#include "kestro/engine_entry.h"
+#include "support/loopback_engine.h"
 
 using store_test::AppPairTest;
 using store_test::plain;
@@ -19,6 +21,9 @@ using store_test::plain;
 namespace {
 
 constexpr uint32_t kCarol = 1003;
+// The plain engine lives for the process: kept reachable for the leak
+// checker, as the engine tests keep theirs.
+CAPI* g_plain_engine = nullptr;
 // A switch that does not wait for its own callback takes milliseconds; one
 // that does waits out ACCOUNT_LEAVE_FLUSH_MS.
 constexpr int64_t kSwitchBoundMs = ACCOUNT_LEAVE_FLUSH_MS / 2;
@@ -37,6 +42,44 @@ class CallbackCredentialsTest : public AppPairTest {
   bool carol_added() { return test_service_add_user(&service, kCarol, "carol", &carol) == 0; }
   TestToken carol{};
 };
+
+// The application's own thread: on the end-to-end path the echo of a
+// message reaches the listener of a plain engine (no store) after its
+// record was queued, and holds the batch back until it returns (the
+// record's acknowledgement never comes before its echo). The listener
+// switches to carol: the leaving account's queue cannot go out before the
+// echo returns, so the switch does not wait for it.
+TEST_F(CallbackCredentialsTest, SwitchFromTheEchoOfAnOwnMessageDoesNotWaitForThatEcho) {
+  ASSERT_TRUE(start_service());
+  ASSERT_TRUE(carol_added());
+  CAPI* plain_engine = static_cast<CAPI*>(query_kestro_base(nullptr, 0));
+  ASSERT_NE(nullptr, plain_engine);
+  g_plain_engine = plain_engine;
+  qf::Collector rec;
+  uint16_t plain_port = port;
+  ASSERT_EQ(0, loopback_engine_setup(plain_engine, &service, config.app_id.c_str(), &plain_port, &rec, &alice.token));
+  ASSERT_EQ(0, plain_engine->start());
+  ASSERT_TRUE(run_clock_until([&] { return plain_engine->get_connection_status() == CONN_ONLINE; }));
+  plain_engine->e2e_level = 1;
+  std::atomic<int32_t> answer{-99};
+  std::atomic<int64_t> took_ms{-1};
+  rec.message_hook = [&](MessageParams* p, const char*, const void*, int32_t) {
+    if ((uint32_t)p->id != 7 || took_ms.load() >= 0) return;
+    const auto began = std::chrono::steady_clock::now();
+    answer = plain_engine->set_credentials(carol.text);
+    took_ms = elapsed_ms(began);
+  };
+  MessageParams p = plain(7);
+  const int32_t sent = plain_engine->message(&p, "bob", "hello bob", 9);
+  rec.message_hook = nullptr;
+  plain_engine->stop();
+  plain_engine->join();
+  EXPECT_EQ(0, sent);
+  ASSERT_GE(took_ms.load(), 0) << "the echo never reached the listener";
+  EXPECT_EQ(0, answer.load());
+  EXPECT_LT(took_ms.load(), kSwitchBoundMs) << "the switch waited for the echo its own callback holds";
+  EXPECT_EQ(kCarol, plain_engine->uid);
+}
 
 // The worker: a callback it runs (the status of a sent message) switches to
 // carol. The worker cannot stop while it runs the callback, so the switch
