@@ -144,14 +144,19 @@ int64_t check_call_timers(CAPI* e) {
   CallState* cs = &e->calls;
   call_observer_drain(e);
   const int64_t r = check_active_call_timers(e);
-  if (!cs->missed_batch_ms) return r;
+  // Under the call lock: a switch of account ends the batch from the
+  // application's thread while the worker still runs.
   const uint64_t now = engine_clock_ms();
-  if (now >= cs->missed_batch_ms) {
-    cs->missed_batch_ms = 0;
+  mutex_lock(&cs->lock);
+  const uint64_t due = cs->missed_batch_ms;
+  if (due && now >= due) cs->missed_batch_ms = 0;
+  mutex_unlock(&cs->lock);
+  if (!due) return r;
+  if (now >= due) {
     notify_missed_calls(e);
     return r;
   }
-  return sooner(r, (int64_t)(cs->missed_batch_ms - now));
+  return sooner(r, (int64_t)(due - now));
 }
 
 int64_t check_active_call_timers(CAPI* e) {

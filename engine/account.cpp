@@ -16,6 +16,7 @@
 #include "engine/session_state.h"
 #include "engine/token.h"
 #include "engine/worker.h"
+#include "runtime/log.h"
 #include "runtime/ring.h"
 
 namespace {
@@ -63,6 +64,12 @@ bool names_other_account(CAPI* e, const UserToken* t) {
 void account_scope_leaving(CAPI* e, const UserToken* next) {
   if (!e->is_logged_in() || !names_other_account(e, next)) return;
   e->call_area->account_end(e);
+  if (queue_echo_held_here(e)) {
+    // Called from the echo of an own message: nothing leaves before it
+    // returns, so the wait could only run out.
+    LOG_EF("set_credentials", "the leaving account's queue is not waited for: called from an echo\n");
+    return;
+  }
   const uint64_t began = now_us();
   // Out on two polls in a row: the worker takes a batch from the ring and
   // marks it pending without waiting in between.

@@ -163,12 +163,41 @@ void echo_done(CAPI* e) { queue_echo_done(e); }
 
 }  // namespace
 
-void queue_echo_hold(CAPI* engine) { engine->queue.echoes_out.fetch_add(1); }
+namespace {
+// The echoes this thread holds (queue_echo_hold not yet done), per engine:
+// a hold is taken and let go on the one thread that makes the echo. An
+// engine past the last slot is not counted (its holds are not known here).
+struct EchoesHeld {
+  CAPI* engine;
+  uint32_t count;
+};
+constexpr int kEchoEngines = 4;
+thread_local EchoesHeld t_echoes[kEchoEngines] = {};
+
+EchoesHeld* echoes_of(CAPI* engine, bool take) {
+  EchoesHeld* free_slot = nullptr;
+  for (EchoesHeld& slot : t_echoes) {
+    if (slot.engine == engine && slot.count) return &slot;
+    if (!slot.count && !free_slot) free_slot = &slot;
+  }
+  if (!take || !free_slot) return nullptr;
+  free_slot->engine = engine;
+  return free_slot;
+}
+}  // namespace
+
+void queue_echo_hold(CAPI* engine) {
+  engine->queue.echoes_out.fetch_add(1);
+  if (EchoesHeld* held = echoes_of(engine, true)) held->count++;
+}
 
 void queue_echo_done(CAPI* engine) {
   QueueState* q = &engine->queue;
+  if (EchoesHeld* held = echoes_of(engine, false)) held->count--;
   if (q->echoes_out.fetch_sub(1) == 1 && q->deferred.exchange(0)) engine->request_send();
 }
+
+int queue_echo_held_here(CAPI* engine) { return echoes_of(engine, false) ? 1 : 0; }
 
 // ---------------------------------------------------------------------------
 // message
@@ -333,7 +362,7 @@ int32_t CAPI::message(MessageParams* p, const char* to, const void* data, int32_
     if ((r != 0 || sent != 0) && target && state) save_peer_e2e_state(this, target);
   }
   e2e_unlock(e2e);
-  if (r == 0) queue.echoes_out.fetch_add(1);
+  if (r == 0) queue_echo_hold(this);
   queue_unlock();
 
   if (status_changed) raise_e2e_status(this, p->channel, to, status);

@@ -193,6 +193,10 @@ int queue_ack_at_login(CAPI* engine);
 void queue_echo_hold(CAPI* engine);
 // That echo reached the application: a batch put off meanwhile may be built.
 void queue_echo_done(CAPI* engine);
+// 1 when this thread holds an echo of engine back (it runs the
+// application's callback for it): the engine builds no batch before that
+// callback returns, so this thread must not wait for its queue to go out.
+int queue_echo_held_here(CAPI* engine);
 // 1 when a batch awaits acknowledgement (worker thread).
 int queue_batch_pending(CAPI* engine);
 

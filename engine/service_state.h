@@ -96,7 +96,7 @@ struct CallState {
   AllocPool* pool;           // strings of the call state
   CallContext* current;      // NULL: no call; stored atomically (the worker's send pacing reads it unlocked)
   WaitingCall* waiting;      // NULL: none held
-  uint64_t missed_batch_ms;  // wall-clock ms the missed-call batch is due; 0 none
+  uint64_t missed_batch_ms;  // wall-clock ms the missed-call batch is due; 0 none (lock)
   CallOptions options;
   char turn_user[TURN_TEXT_MAX + 1];
   char turn_credential[TURN_TEXT_MAX + 1];

@@ -16,6 +16,7 @@
 #include "runtime/log.h"
 #include "runtime/random.h"
 #include "runtime/strutil.h"
+#include "runtime/thread.h"
 #include "runtime/tlv.h"
 
 namespace {
@@ -589,6 +590,15 @@ void token_text_replace(CAPI* e, const char* text) {
 }  // namespace
 
 int32_t CAPI::set_credentials(const char* text) {
+  // A listener on the worker: the worker cannot stop while it runs the
+  // callback, nor send what the leaving account queued. The stop stands;
+  // the credentials are not changed (the application may set them once the
+  // worker has stopped).
+  if (worker.thread_id.load() == sys_gettid()) {
+    stop();
+    LOG_EF("set_credentials", "refused: called on the worker, which cannot stop while it runs a callback\n");
+    return KR_BUSY;
+  }
   // Decoded and checked aside: a token refused here changes nothing of the
   // engine's account, and the caller learns of it.
   UserToken taken;

@@ -119,6 +119,7 @@ int user_token_test(uint32_t rounds);
 // Engine: a token is installed only when no worker runs (see set_credentials):
 // 0 installed; -1 refused (not decodable, made for another application or
 // platform: nothing of it is installed; a token id below TOKEN_MIN_TID also
-// drops the uid); KR_BUSY when the worker did not end in time.
+// drops the uid); KR_BUSY when the worker did not end in time, and at once
+// when called on the worker (from a listener callback; the stop stands).
 // Milliseconds set_credentials waits for a running worker to end.
 enum : uint32_t { TOKEN_WORKER_WAIT_MS = 1000, TOKEN_WORKER_POLL_MS = 50 };
