@@ -638,6 +638,7 @@ int process_call_delivery(CAPI* e, MessageParams* p) {
 namespace {
 
 bool place_allowed(CAPI* e, int32_t video) {
+  if (e->account_ending.load()) return false;  // the call would outlive its account's records
   const uint32_t perm = e->config.feature.call_permissions;
   const uint32_t restr = e->login.call_restrictions;
   if (!(perm & kPermitCalls)) return false;

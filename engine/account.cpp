@@ -62,6 +62,7 @@ bool names_other_account(CAPI* e, const UserToken* t) {
 
 void account_scope_leaving(CAPI* e, const UserToken* next) {
   if (!e->is_logged_in() || !names_other_account(e, next)) return;
+  e->account_ending = 1;
   e->call_area->account_end(e);
   const uint64_t began = now_us();
   // Out on two polls in a row: the worker takes a batch from the ring and
@@ -71,12 +72,17 @@ void account_scope_leaving(CAPI* e, const UserToken* next) {
     out = queue_out(e) ? out + 1 : 0;
     if (out < 2) sleep_ms(ACCOUNT_LEAVE_POLL_MS);
   }
+  e->account_ending = 0;
 }
 
 void account_scope_end(CAPI* e, uint32_t next_uid) {
+  // A listener told of what ends here places no call for the old account:
+  // its records are freed below.
+  e->account_ending = 1;
   e->call_area->account_end(e);
   e->account_end(next_uid);
   engine_part_end(e);
+  e->account_ending = 0;
 }
 
 void account_scope_begin(CAPI* e) { e->account_begin(); }

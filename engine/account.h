@@ -16,6 +16,8 @@
 //      state), the TURN credential of the token, and the peer and group
 //      records with their keys and timers (wiped and freed).
 // A new piece of per-account state joins one of these three places.
+// While the calls end and until the end is whole, no call is placed
+// (CAPI::account_ending), also not by a listener told of an ended call.
 //
 // Nothing runs concurrently with an end: set_credentials ends the scope
 // once the worker has stopped, and the application does not use the engine

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@
 
 namespace {
 
+using call_test::CallEvent;
 using call_test::CallPairTest;
 using call_test::CallSide;
 using store_test::RawDb;
@@ -249,6 +251,30 @@ TEST_F(AccountSwitchTest, NothingOfOneAccountReachesTheNextAndTheFirstFindsItsOw
   for (const TsRecord& r : from(kCarol))
     EXPECT_NE(CALL_CHANNEL, r.msg.channel) << "a call status of alice's from carol";
   EXPECT_EQ(0, number(carols, "select count(*) from messages where channel=128")) << "alice's call in carol's file";
+}
+
+// A listener that calls again whenever a call ends, also while the account
+// ends its calls: the call it places then is the ending account's too, and
+// ends with it. The next account starts with no call, and its hang-up
+// touches nothing of the old account's records.
+TEST_F(AccountSwitchTest, ACallPlacedFromTheEndedCallsNoticeEndsWithTheAccount) {
+  ASSERT_TRUE(both_up());
+  DBApp* app = alice.app;
+  ASSERT_NE(0u, ring(0, true));
+  std::atomic<int> placed{0};
+  alice.rec.call_hook = [&](const CallEvent& ev) {
+    if (ev.status == CALL_STATUS_HUNG_UP && !(ev.flags & call_test::kProxyEvent) && placed.load() < 4) {
+      placed++;
+      app->call_place("bob", 0);
+    }
+  };
+  ASSERT_EQ(0, app->set_credentials(carol_token.text));
+  alice.rec.call_hook = nullptr;
+  EXPECT_GT(placed.load(), 0) << "no call ended at the switch";
+  EXPECT_EQ(0u, app->call_get_id()) << "carol holds a call alice's listener placed";
+  const char* peer = app->call_get_peer();
+  EXPECT_TRUE(!peer || !*peer) << "carol's current call is one of alice's with " << peer;
+  app->call_hangup(0, -1, 0);
 }
 
 // Repeated switches between two accounts, each with peers, groups, armed
