@@ -80,6 +80,9 @@ void account_scope_end(CAPI* e, uint32_t next_uid) {
   // its records are freed below.
   e->account_ending = 1;
   e->call_area->account_end(e);
+  // A stop cancels them only when connected: cancelled here, while the
+  // account's own rows take their outcome.
+  e->areas.file_transfer->stop_all(e);
   e->account_end(next_uid);
   engine_part_end(e);
   e->account_ending = 0;

@@ -18,9 +18,14 @@
 #include "engine/e2e_store.h"
 #include "engine/peers.h"
 #include "runtime/clock.h"
+#include "runtime/files.h"
+#include "services/file_transfer.h"
+#include "services/http.h"
 #include "store/presence.h"
 #include "store/read_session.h"
 #include "support/fault_inject.h"
+#include "support/http_client_events.h"
+#include "support/http_test_server.h"
 #include "support/wait.h"
 
 namespace {
@@ -275,6 +280,61 @@ TEST_F(AccountSwitchTest, ACallPlacedFromTheEndedCallsNoticeEndsWithTheAccount) 
   const char* peer = app->call_get_peer();
   EXPECT_TRUE(!peer || !*peer) << "carol's current call is one of alice's with " << peer;
   app->call_hangup(0, -1, 0);
+}
+
+// Switches back and forth while each account is in a protected call with
+// bob: nothing of the ended accounts is left over (the leak check at exit
+// counts them).
+TEST_F(AccountSwitchTest, SwitchesDuringProtectedCallsLeaveNothingBehind) {
+  ASSERT_TRUE(both_up());
+  DBApp* app = alice.app;
+  app->e2e_set_level(1, 0);
+  bob.app->e2e_set_level(1, 0);
+  const TestToken* tokens[2] = {&carol_token, &alice.token};
+  const char* addresses[2] = {"carol", "alice"};
+  for (int round = 0; round < 4; round++) {
+    for (int i = 0; i < 6; i++) {
+      ASSERT_TRUE(barrier(&alice, &bob));
+      ASSERT_TRUE(barrier(&bob, &alice));
+    }
+    ASSERT_TRUE(wait_for([&] { return app->e2e_get_peer_status("bob") == E2E_STATUS_ACTIVE; }, kEventMs))
+        << "round " << round;
+    ASSERT_NE(0u, ring(0, true)) << "round " << round;
+    ASSERT_EQ(0, app->set_credentials(tokens[round % 2]->text));
+    alice.address = addresses[round % 2];  // the engine's side is the next account
+    ASSERT_TRUE(bob.rec.wait_call(CALL_STATUS_HUNG_UP, 1, kEventMs)) << "round " << round;
+    ASSERT_EQ(0, app->open_database("m.db"));
+    ASSERT_EQ(0, app->start());
+    ASSERT_TRUE(online()) << "round " << round;
+    app->e2e_set_level(1, 0);
+  }
+}
+
+// A download of alice's runs while her engine is stopped (no connection:
+// the stop cancelled nothing); the switch to carol ends it, so that its
+// outcome reaches neither carol's listener nor her file.
+TEST_F(AccountSwitchTest, AnOfflineSwitchEndsTheOldAccountsTransfers) {
+  ASSERT_TRUE(both_up());
+  DBApp* app = alice.app;
+  app->stop();
+  app->join();
+  ASSERT_EQ(0, http_init());
+  PlainServer s;
+  HtsReply stalled = hts_answer(200, std::string(100000, 'k'));
+  stalled.stop = HTS_STOP_STALL;
+  stalled.stop_at = 1000;
+  http_test_server_add(&s.server, "/alices.jpg", stalled);
+  const std::string target = dir_ + "/alices.jpg";
+  ASSERT_EQ((int32_t)FILE_TRANSFER_DOWNLOAD,
+            app->file_transfer_add(7, 1, 0, target.c_str(), s.url("/alices.jpg").c_str()));
+  ASSERT_EQ(0, app->file_transfer_start(7, 1, nullptr, nullptr));
+  ASSERT_TRUE(http_test_server_wait_requests(&s.server, 1, kEventMs));
+  ASSERT_EQ(1, app->file_transfer_active_count());
+  ASSERT_EQ(0, app->set_credentials(carol_token.text));
+  http_test_server_release(&s.server);
+  ASSERT_TRUE(wait_for([&] { return app->file_transfer_active_count() == 0; }, kEventMs));
+  int64_t size = 0;
+  EXPECT_FALSE(file_exists(target.c_str(), &size) == 0 && size == 100000) << "alice's download ran on for carol";
 }
 
 // Repeated switches between two accounts, each with peers, groups, armed
