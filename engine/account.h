@@ -4,8 +4,8 @@
 //
 // What belongs to an account ends whole at a uid change, in this order:
 //   1. its calls: the current and the waiting call are ended as a local
-//      hang-up ends them (the calls area, engine/call_area.h); then its
-//      running file transfers are cancelled;
+//      hang-up ends them, its conference is left (the calls area,
+//      engine/call_area.h); then its running file transfers are cancelled;
 //   2. what the store keeps for it: its read sessions, the followed
 //      contact, owed statuses and untold marks, the resend requests it
 //      remembers, and the open store itself unless it belongs to the next

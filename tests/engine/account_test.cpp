@@ -337,6 +337,18 @@ TEST_F(AccountSwitchTest, AnOfflineSwitchEndsTheOldAccountsTransfers) {
   EXPECT_FALSE(file_exists(target.c_str(), &size) == 0 && size == 100000) << "alice's download ran on for carol";
 }
 
+// Alice is in group 500's conference when carol comes: the conference is
+// alice's and ends with her account (carol is in none, and speaks in none).
+TEST_F(AccountSwitchTest, TheOldAccountsConferenceEndsWithIt) {
+  ASSERT_TRUE(both_up());
+  DBApp* app = alice.app;
+  ASSERT_EQ(0, app->groupcall_start(500));
+  ASSERT_EQ(500u, app->groupcall.gid.load());
+  ASSERT_EQ(0, app->set_credentials(carol_token.text));
+  EXPECT_EQ(0u, app->groupcall.gid.load()) << "carol is in alice's conference";
+  EXPECT_EQ(-1, app->groupcall_leave(0)) << "carol leaves alice's conference";
+}
+
 // Repeated switches between two accounts, each with peers, groups, armed
 // peer timers and end-to-end states: every record is freed at each switch
 // (the leak check at exit counts them), no timer of a freed record stays
