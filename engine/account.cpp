@@ -16,6 +16,7 @@
 #include "engine/session_state.h"
 #include "engine/token.h"
 #include "engine/worker.h"
+#include "runtime/thread.h"
 #include "runtime/ring.h"
 
 namespace {
@@ -61,6 +62,9 @@ bool names_other_account(CAPI* e, const UserToken* t) {
 }  // namespace
 
 void account_scope_leaving(CAPI* e, const UserToken* next) {
+  // On the worker (a listener's call) the switch is refused: the worker
+  // cannot wait for its own end. Nothing of the account ends for it.
+  if (e->worker.thread_id.load() == sys_gettid()) return;
   if (!e->is_logged_in() || !names_other_account(e, next)) return;
   e->account_ending = 1;
   e->call_area->account_end(e);

@@ -41,7 +41,7 @@ enum : uint32_t {
 // account_scope_end), so that their peers are told over the account's own
 // connection; then waits, at most ACCOUNT_LEAVE_FLUSH_MS, until what that
 // queued has left and been acknowledged. Nothing for a token of the same
-// account.
+// account, nor on the worker's own thread (set_credentials refuses there).
 void account_scope_leaving(CAPI* engine, const UserToken* next);
 
 // Ends the installed account's scope; next_uid is the account that follows

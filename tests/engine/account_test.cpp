@@ -349,6 +349,31 @@ TEST_F(AccountSwitchTest, TheOldAccountsConferenceEndsWithIt) {
   EXPECT_EQ(-1, app->groupcall_leave(0)) << "carol leaves alice's conference";
 }
 
+// A listener asks for carol's account from within a message notice, on the
+// worker: the switch cannot happen there (the worker would wait for
+// itself) and is refused, and nothing of alice's ends for it: her call goes
+// on.
+TEST_F(AccountSwitchTest, ASwitchAskedOnTheWorkerIsRefusedWholeAndEndsNoCall) {
+  ASSERT_TRUE(both_up());
+  DBApp* app = alice.app;
+  const uint32_t call_id = ring(0, true);
+  ASSERT_NE(0u, call_id);
+  std::atomic<int> result{1000};
+  alice.rec.message_hook = [&](MessageParams*, const char*, const void* data, int32_t len) {
+    if (std::string(static_cast<const char*>(data), (size_t)len) == "switch")
+      result = app->set_credentials(carol_token.text);
+  };
+  MessageParams p;
+  memset(&p, 0, sizeof p);
+  p.id = bob.app->new_message_id();
+  p.expiry = 600;
+  ASSERT_LE(0, bob.app->message(&p, "alice", "switch", 6));
+  ASSERT_TRUE(wait_for([&] { return result.load() != 1000; }, kEventMs));
+  alice.rec.message_hook = nullptr;
+  EXPECT_EQ(KR_BUSY, result.load());
+  EXPECT_EQ(call_id, app->call_get_id()) << "alice's call ended for a switch that was refused";
+}
+
 // Repeated switches between two accounts, each with peers, groups, armed
 // peer timers and end-to-end states: every record is freed at each switch
 // (the leak check at exit counts them), no timer of a freed record stays
