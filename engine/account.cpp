@@ -16,8 +16,8 @@
 #include "engine/session_state.h"
 #include "engine/token.h"
 #include "engine/worker.h"
-#include "runtime/thread.h"
 #include "runtime/ring.h"
+#include "runtime/thread.h"
 
 namespace {
 
