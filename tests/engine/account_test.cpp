@@ -21,6 +21,7 @@
 #include "runtime/files.h"
 #include "services/file_transfer.h"
 #include "services/http.h"
+#include "store/message_query.h"
 #include "store/presence.h"
 #include "store/read_session.h"
 #include "support/fault_inject.h"
@@ -372,6 +373,33 @@ TEST_F(AccountSwitchTest, ASwitchAskedOnTheWorkerIsRefusedWholeAndEndsNoCall) {
   alice.rec.message_hook = nullptr;
   EXPECT_EQ(KR_BUSY, result.load());
   EXPECT_EQ(call_id, app->call_get_id()) << "alice's call ended for a switch that was refused";
+}
+
+// The listener switches to carol while a read of alice's conversation with
+// bob hands it rows (an application thread): the read hands no row of
+// alice's after the switch and touches none of her ended records.
+TEST_F(AccountSwitchTest, ASwitchFromWithinAReadEndsTheRead) {
+  ASSERT_TRUE(both_up());
+  DBApp* app = alice.app;
+  for (int i = 0; i < 4; i++) ASSERT_TRUE(barrier(&bob, &alice));
+  app->stop();
+  app->join();
+  const uint32_t session = app->read_session_open(0, 0, 0, "bob", 0, nullptr, nullptr);
+  ASSERT_NE(0u, session);
+  int switched = 0, after = 0;
+  alice.rec.message_hook = [&](MessageParams* p, const char*, const void*, int32_t) {
+    if (p->origin != READ_MODE_SESSION) return;
+    if (switched) {
+      after++;
+      return;
+    }
+    switched = 1;
+    EXPECT_EQ(0, app->set_credentials(carol_token.text));
+  };
+  app->read_session_read(session, 10);
+  alice.rec.message_hook = nullptr;
+  EXPECT_EQ(1, switched);
+  EXPECT_EQ(0, after) << "alice's rows read on for carol";
 }
 
 // Repeated switches between two accounts, each with peers, groups, armed
