@@ -402,6 +402,47 @@ TEST_F(AccountSwitchTest, ASwitchFromWithinAReadEndsTheRead) {
   EXPECT_EQ(0, after) << "alice's rows read on for carol";
 }
 
+// Alice's own message 5 is acknowledged while her disk is full (its status
+// owed), and she opens another database of hers, then hers again: the owed
+// status belongs to the first file's row, reaches no other file and is
+// written when its file is back; 5 does not go out again.
+TEST_F(AccountSwitchTest, AnOwedStatusStaysWithItsFileAcrossAnotherOpen) {
+  FaultScope faults;
+  ASSERT_TRUE(both_up());
+  DBApp* app = alice.app;
+  const std::string alices = app->store->path;
+  FaultPlan plan;
+  plan.ops = FAULT_WRITE;
+  plan.fail_at = 1;
+  plan.error = SQLITE_FULL;
+  plan.persist = 1;
+  plan.prefix = alices.substr(0, alices.rfind('/'));
+  test_service_configure(&service, [](TestServiceConfig* c) { c->ack_mode = TS_ACK_WITHHOLD; });
+  ASSERT_EQ(0, send(&alice, "bob", 5, "alice's five"));
+  fault_arm(plan);
+  ASSERT_TRUE(wait_for([&] { return shown(&bob, 5, "alice") == 1; }, kEventMs));
+  test_service_configure(&service, [](TestServiceConfig* c) { c->ack_mode = TS_ACK_NOW; });
+  test_service_release_acks(&service);
+  ASSERT_TRUE(wait_for([&] { return app->status_owed.count() == 1; }, kEventMs));
+  app->stop();
+  app->join();
+  fault_disarm();
+  ASSERT_EQ(0, app->open_database("other.db"));
+  ASSERT_EQ(0, app->start());
+  ASSERT_TRUE(online());
+  ASSERT_TRUE(barrier(&alice, &bob));
+  app->stop();
+  app->join();
+  ASSERT_EQ(0, app->open_database("m.db"));
+  ASSERT_EQ(0, app->start());
+  ASSERT_TRUE(online());
+  EXPECT_TRUE(wait_for([&] { return number(alices, "select status from messages where mid='5'") >= MSG_STATUS_SENT; },
+                       kEventMs))
+      << "the status owed to 5 went to another file";
+  ASSERT_TRUE(barrier(&alice, &bob));
+  EXPECT_EQ(1u, from(kAlice, 5).size()) << "alice's 5 went out again";
+}
+
 // Repeated switches between two accounts, each with peers, groups, armed
 // peer timers and end-to-end states: every record is freed at each switch
 // (the leak check at exit counts them), no timer of a freed record stays
