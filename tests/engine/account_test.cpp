@@ -102,6 +102,27 @@ class AccountSwitchTest : public CallPairTest {
       ASSERT_EQ(0, alice.app->open_database("m.db"));
     }
   }
+  // Alice's own message 5 is acknowledged while her disk (the folder of
+  // her file db) is full, and stays so: its status is owed. Faults stay
+  // armed.
+  void owe_status_of_five(const std::string& db) {
+    FaultPlan plan;
+    plan.ops = FAULT_WRITE;
+    plan.fail_at = 1;
+    plan.error = SQLITE_FULL;
+    plan.persist = 1;
+    plan.prefix = db.substr(0, db.rfind('/'));
+    test_service_configure(&service, [](TestServiceConfig* c) { c->ack_mode = TS_ACK_WITHHOLD; });
+    ASSERT_EQ(0, send(&alice, "bob", 5, "alice's five"));  // stored when it returns
+    fault_arm(plan);
+    ASSERT_TRUE(wait_for([&] { return shown(&bob, 5, "alice") == 1; }, kEventMs));
+    test_service_configure(&service, [](TestServiceConfig* c) { c->ack_mode = TS_ACK_NOW; });
+    test_service_release_acks(&service);
+    ASSERT_TRUE(wait_for([&] { return told(&alice, 5, MSG_STATUS_SENT) == 1; }, kEventMs));
+    ASSERT_TRUE(wait_for([&] { return alice.app->status_owed.count() == 1; }, kEventMs))
+        << "the status of 5 was written: " << fault_count() << " writes, " << fault_fired() << " failed, status "
+        << number(db, "select status from messages where mid='5'");
+  }
   bool online() {
     return run_clock_until([&] { return alice.app->get_connection_status() == CONN_ONLINE; }, kEventMs);
   }
@@ -148,22 +169,8 @@ TEST_F(AccountSwitchTest, NothingOfOneAccountReachesTheNextAndTheFirstFindsItsOw
   // An owed status: alice's own message 5 is acknowledged while her disk
   // is full, and stays so until she has left (what else alice writes
   // meanwhile fails too).
-  FaultPlan plan;
-  plan.ops = FAULT_WRITE;
-  plan.fail_at = 1;
-  plan.error = SQLITE_FULL;
-  plan.persist = 1;
-  plan.prefix = alices.substr(0, alices.rfind('/'));
-  test_service_configure(&service, [](TestServiceConfig* c) { c->ack_mode = TS_ACK_WITHHOLD; });
-  ASSERT_EQ(0, send(&alice, "bob", 5, "alice's five"));  // stored when it returns
-  fault_arm(plan);
-  ASSERT_TRUE(wait_for([&] { return shown(&bob, 5, "alice") == 1; }, kEventMs));
-  test_service_configure(&service, [](TestServiceConfig* c) { c->ack_mode = TS_ACK_NOW; });
-  test_service_release_acks(&service);
-  ASSERT_TRUE(wait_for([&] { return told(&alice, 5, MSG_STATUS_SENT) == 1; }, kEventMs));
-  ASSERT_TRUE(wait_for([&] { return app->status_owed.count() == 1; }, kEventMs))
-      << "the status of 5 was written: " << fault_count() << " writes, " << fault_fired() << " failed, status "
-      << number(alices, "select status from messages where mid='5'");
+  owe_status_of_five(alices);
+  ASSERT_FALSE(HasFatalFailure());
   const std::string alice_rows = RawDb(alices).column("select mid from messages order by mid");
 
   // --- Carol, over her own file. Her own message 5 waits in it. ---
@@ -411,19 +418,8 @@ TEST_F(AccountSwitchTest, AnOwedStatusStaysWithItsFileAcrossAnotherOpen) {
   ASSERT_TRUE(both_up());
   DBApp* app = alice.app;
   const std::string alices = app->store->path;
-  FaultPlan plan;
-  plan.ops = FAULT_WRITE;
-  plan.fail_at = 1;
-  plan.error = SQLITE_FULL;
-  plan.persist = 1;
-  plan.prefix = alices.substr(0, alices.rfind('/'));
-  test_service_configure(&service, [](TestServiceConfig* c) { c->ack_mode = TS_ACK_WITHHOLD; });
-  ASSERT_EQ(0, send(&alice, "bob", 5, "alice's five"));
-  fault_arm(plan);
-  ASSERT_TRUE(wait_for([&] { return shown(&bob, 5, "alice") == 1; }, kEventMs));
-  test_service_configure(&service, [](TestServiceConfig* c) { c->ack_mode = TS_ACK_NOW; });
-  test_service_release_acks(&service);
-  ASSERT_TRUE(wait_for([&] { return app->status_owed.count() == 1; }, kEventMs));
+  owe_status_of_five(alices);
+  ASSERT_FALSE(HasFatalFailure());
   app->stop();
   app->join();
   fault_disarm();
