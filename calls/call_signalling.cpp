@@ -638,6 +638,7 @@ int process_call_delivery(CAPI* e, MessageParams* p) {
 namespace {
 
 bool place_allowed(CAPI* e, int32_t video) {
+  if (e->account_ending.load()) return false;  // the call would outlive its account's records
   const uint32_t perm = e->config.feature.call_permissions;
   const uint32_t restr = e->login.call_restrictions;
   if (!(perm & kPermitCalls)) return false;
@@ -876,6 +877,8 @@ int32_t CallsArea::call_hangup(CAPI* e, uint32_t, int32_t status, int32_t reject
 // when not answered), each told to its peer and the listener, and logged
 // while the account's store is open. Missed calls waiting for their batch
 // are reported now: the peer records they are kept in end with the account.
+// Its conference is left last (the service told, as groupcall_leave does),
+// also one a listener told of the ended calls joined.
 void CallsArea::account_end(CAPI* e) {
   CallNotes notes;
   notes.count = 0;
@@ -889,6 +892,7 @@ void CallsArea::account_end(CAPI* e) {
   mutex_unlock(&e->calls.lock);
   call_notes_flush(e, &notes);
   if (missed) notify_missed_calls(e);
+  groupcall_leave(e, 0);
 }
 
 int32_t CallsArea::call_mute(CAPI* e, int32_t audio, int32_t video, int32_t mute) {

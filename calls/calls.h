@@ -50,7 +50,7 @@ enum : uint32_t {
 // then released by call_answer too, once its call into it has returned.
 struct CallContext {
   char* peer_address;         // the other party's address; owned
-  PeerEntry* peer;            // the peer's record (never freed)
+  PeerEntry* peer;            // the peer's record (freed at an account's end, after its calls)
   uint32_t peer_uid;          // from the peer record: set on an accepted request and on the answer
   uint32_t answering_uid;     // sender uid of the answer: which of the peer's devices answered
   uint64_t call_id;           // the call id

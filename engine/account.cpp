@@ -18,6 +18,7 @@
 #include "engine/worker.h"
 #include "runtime/log.h"
 #include "runtime/ring.h"
+#include "runtime/thread.h"
 
 namespace {
 
@@ -62,7 +63,11 @@ bool names_other_account(CAPI* e, const UserToken* t) {
 }  // namespace
 
 void account_scope_leaving(CAPI* e, const UserToken* next) {
+  // On the worker (a listener's call) the switch is refused: the worker
+  // cannot wait for its own end. Nothing of the account ends for it.
+  if (e->worker.thread_id.load() == sys_gettid()) return;
   if (!e->is_logged_in() || !names_other_account(e, next)) return;
+  e->account_ending = 1;
   e->call_area->account_end(e);
   if (queue_echo_held_here(e)) {
     // Called from the echo of an own message: nothing leaves before it
@@ -78,12 +83,20 @@ void account_scope_leaving(CAPI* e, const UserToken* next) {
     out = queue_out(e) ? out + 1 : 0;
     if (out < 2) sleep_ms(ACCOUNT_LEAVE_POLL_MS);
   }
+  e->account_ending = 0;
 }
 
 void account_scope_end(CAPI* e, uint32_t next_uid) {
+  // A listener told of what ends here places no call for the old account:
+  // its records are freed below.
+  e->account_ending = 1;
   e->call_area->account_end(e);
+  // A stop cancels them only when connected: cancelled here, while the
+  // account's own rows take their outcome.
+  e->areas.file_transfer->stop_all(e);
   e->account_end(next_uid);
   engine_part_end(e);
+  e->account_ending = 0;
 }
 
 void account_scope_begin(CAPI* e) { e->account_begin(); }

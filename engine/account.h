@@ -4,7 +4,8 @@
 //
 // What belongs to an account ends whole at a uid change, in this order:
 //   1. its calls: the current and the waiting call are ended as a local
-//      hang-up ends them (the calls area, engine/call_area.h);
+//      hang-up ends them, its conference is left (the calls area,
+//      engine/call_area.h); then its running file transfers are cancelled;
 //   2. what the store keeps for it: its read sessions, the followed
 //      contact, owed statuses and untold marks, the resend requests it
 //      remembers, and the open store itself unless it belongs to the next
@@ -16,6 +17,8 @@
 //      state), the TURN credential of the token, and the peer and group
 //      records with their keys and timers (wiped and freed).
 // A new piece of per-account state joins one of these three places.
+// While the calls end and until the end is whole, no call is placed
+// (CAPI::account_ending), also not by a listener told of an ended call.
 //
 // Nothing runs concurrently with an end: set_credentials ends the scope
 // once the worker has stopped, and the application does not use the engine
@@ -38,7 +41,7 @@ enum : uint32_t {
 // account_scope_end), so that their peers are told over the account's own
 // connection; then waits, at most ACCOUNT_LEAVE_FLUSH_MS, until what that
 // queued has left and been acknowledged. Nothing for a token of the same
-// account.
+// account, nor on the worker's own thread (set_credentials refuses there).
 void account_scope_leaving(CAPI* engine, const UserToken* next);
 
 // Ends the installed account's scope; next_uid is the account that follows

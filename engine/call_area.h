@@ -89,7 +89,8 @@ class CallArea {
   virtual void reset_ice_provider(CAPI* engine);
   // The account's scope ends (engine/account.h): its current call and its
   // waiting call end as a local hang-up ends them (the peer is sent the
-  // end, the listener told, the call logged) and nothing of them is left.
+  // end, the listener told, the call logged) and nothing of them is left;
+  // its conference is left as groupcall_leave leaves it.
   virtual void account_end(CAPI* engine);
   // Frees the media objects' reports still waiting for the worker. Engine
   // destruction.

@@ -498,7 +498,11 @@ class CAPI : public IKestro,
   std::atomic<uint8_t> running;          // WORKER_* (engine/worker.h)
   std::atomic<uint8_t> stop_reason;      // STOP_* (engine/worker.h)
   std::atomic<uint8_t> service_refused;  // set by an authentication failure, never cleared
-  uint8_t worker_started;                // worker_thread holds a joinable thread
+  // The installed account's calls are being ended (engine/account.h): no
+  // call is placed meanwhile, not even by a listener told of an ended one.
+  // Set and cleared by the thread that switches accounts.
+  std::atomic<uint8_t> account_ending;
+  uint8_t worker_started;  // worker_thread holds a joinable thread
   thread_t worker_thread;
   uint8_t token_check;  // a token is being checked or was just refused
   uint8_t init_failed;  // an allocation of the constructor failed

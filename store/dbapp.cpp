@@ -3,6 +3,7 @@
 #include "store/dbapp.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -48,6 +49,7 @@ DBApp::DBApp(const char* data_folder, int32_t buffer_size)
       resend_timer(),
       owed_aside(),
       owed_aside_uid(0),
+      owed_aside_path(nullptr),
       resend_stopped(0),
       permissions(0xffffffffu),
       state(nullptr),
@@ -115,6 +117,7 @@ DBApp::~DBApp() {
   told_owed.destroy();
   rowless_told.destroy();
   owed_aside.destroy();
+  free(owed_aside_path);
 }
 
 int32_t DBApp::add_listener(int32_t, INotify* listener, int32_t) {
@@ -149,22 +152,37 @@ void move_owed(U64Map* from, U64Map* to) {
   }
 }
 
+// The store is open over the file at path.
+bool over_file(const MessageStore* store, const char* path) {
+  return path && store && store->path && strcmp(store->path, path) == 0;
+}
+
+// The statuses set aside are owed to the rows of the store's file.
+bool owed_aside_for(const DBApp* app, const MessageStore* store) { return over_file(store, app->owed_aside_path); }
+
 // The statuses the store's rows are still owed leave with it when it
-// closes: set aside for its account (one account's at a time; older ones
-// are dropped, their rows then go once more).
+// closes: set aside for its file (one file's at a time; older ones are
+// dropped, their rows then go once more).
 void set_owed_aside(DBApp* app) {
   if (!app->store || app->status_owed.count() == 0) return;
-  if (app->owed_aside.count() && app->owed_aside_uid != app->store->uid)
-    LOG_EF("account_end", "%u statuses owed to uid %u's rows dropped\n", app->owed_aside.count(), app->owed_aside_uid);
-  if (app->owed_aside_uid != app->store->uid) app->owed_aside.clear();
+  if (!owed_aside_for(app, app->store)) {
+    if (app->owed_aside.count())
+      LOG_EF("account_end", "%u statuses owed to uid %u's rows dropped\n", app->owed_aside.count(),
+             app->owed_aside_uid);
+    app->owed_aside.clear();
+    free(app->owed_aside_path);
+    app->owed_aside_path = app->store->path ? strdup(app->store->path) : nullptr;  // none: never owed again
+  }
   move_owed(&app->status_owed, &app->owed_aside);
   app->owed_aside_uid = app->store->uid;
 }
 
 // The opened store's own statuses set aside are owed again.
 void take_owed_back(DBApp* app) {
-  if (app->owed_aside_uid != app->store->uid || app->owed_aside.count() == 0) return;
+  if (!owed_aside_for(app, app->store) || app->owed_aside.count() == 0) return;
   move_owed(&app->owed_aside, &app->status_owed);
+  free(app->owed_aside_path);
+  app->owed_aside_path = nullptr;
   app->owed_aside_uid = 0;
 }
 
@@ -243,6 +261,11 @@ int32_t DBApp::open_database(const char* name) {
     keep_only_own_store(this, get_linked_or_own_uid());
     CAPI::open_database(name);
     return -1;
+  }
+  // The statuses the replaced file's rows are owed stay with that file.
+  if (store && !over_file(store, opened->path)) {
+    send_owed_write(this);
+    set_owed_aside(this);
   }
   store_replace(this, opened);  // a read under way keeps the replaced one until it ends
   set_database_open(1);

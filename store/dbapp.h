@@ -455,12 +455,14 @@ class DBApp : public INotify, public CAPI {
   // Falls due for the resend pass after a passing refusal (the engine's
   // timer list; store/send.h).
   TimerEntry resend_timer;
-  // Statuses still owed to the rows of a store the account scope closed
-  // (the disk stayed full): kept for the account that owns that file,
-  // owed_aside_uid, and owed again when its store opens. Application
-  // threads (set_credentials, open_database); its own mutex.
+  // Statuses still owed to the rows of a store the account scope or another
+  // open_database closed (the disk stayed full): kept for that file,
+  // owed_aside_path (of account owed_aside_uid; malloc'd, owned), and owed
+  // again when it opens. Application threads (set_credentials,
+  // open_database); its own mutex.
   U64Map owed_aside;
   uint32_t owed_aside_uid;
+  char* owed_aside_path;
   // The running resend pass ended at a busy or full queue (send_lock).
   int32_t resend_stopped;
   // What the account may send (DBAPP_PERMIT_*). No source sets it yet: every

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -17,13 +18,20 @@
 #include "engine/e2e_store.h"
 #include "engine/peers.h"
 #include "runtime/clock.h"
+#include "runtime/files.h"
+#include "services/file_transfer.h"
+#include "services/http.h"
+#include "store/message_query.h"
 #include "store/presence.h"
 #include "store/read_session.h"
 #include "support/fault_inject.h"
+#include "support/http_client_events.h"
+#include "support/http_test_server.h"
 #include "support/wait.h"
 
 namespace {
 
+using call_test::CallEvent;
 using call_test::CallPairTest;
 using call_test::CallSide;
 using store_test::RawDb;
@@ -94,6 +102,27 @@ class AccountSwitchTest : public CallPairTest {
       ASSERT_EQ(0, alice.app->open_database("m.db"));
     }
   }
+  // Alice's own message 5 is acknowledged while her disk (the folder of
+  // her file db) is full, and stays so: its status is owed. Faults stay
+  // armed.
+  void owe_status_of_five(const std::string& db) {
+    FaultPlan plan;
+    plan.ops = FAULT_WRITE;
+    plan.fail_at = 1;
+    plan.error = SQLITE_FULL;
+    plan.persist = 1;
+    plan.prefix = db.substr(0, db.rfind('/'));
+    test_service_configure(&service, [](TestServiceConfig* c) { c->ack_mode = TS_ACK_WITHHOLD; });
+    ASSERT_EQ(0, send(&alice, "bob", 5, "alice's five"));  // stored when it returns
+    fault_arm(plan);
+    ASSERT_TRUE(wait_for([&] { return shown(&bob, 5, "alice") == 1; }, kEventMs));
+    test_service_configure(&service, [](TestServiceConfig* c) { c->ack_mode = TS_ACK_NOW; });
+    test_service_release_acks(&service);
+    ASSERT_TRUE(wait_for([&] { return told(&alice, 5, MSG_STATUS_SENT) == 1; }, kEventMs));
+    ASSERT_TRUE(wait_for([&] { return alice.app->status_owed.count() == 1; }, kEventMs))
+        << "the status of 5 was written: " << fault_count() << " writes, " << fault_fired() << " failed, status "
+        << number(db, "select status from messages where mid='5'");
+  }
   bool online() {
     return run_clock_until([&] { return alice.app->get_connection_status() == CONN_ONLINE; }, kEventMs);
   }
@@ -140,22 +169,8 @@ TEST_F(AccountSwitchTest, NothingOfOneAccountReachesTheNextAndTheFirstFindsItsOw
   // An owed status: alice's own message 5 is acknowledged while her disk
   // is full, and stays so until she has left (what else alice writes
   // meanwhile fails too).
-  FaultPlan plan;
-  plan.ops = FAULT_WRITE;
-  plan.fail_at = 1;
-  plan.error = SQLITE_FULL;
-  plan.persist = 1;
-  plan.prefix = alices.substr(0, alices.rfind('/'));
-  test_service_configure(&service, [](TestServiceConfig* c) { c->ack_mode = TS_ACK_WITHHOLD; });
-  ASSERT_EQ(0, send(&alice, "bob", 5, "alice's five"));  // stored when it returns
-  fault_arm(plan);
-  ASSERT_TRUE(wait_for([&] { return shown(&bob, 5, "alice") == 1; }, kEventMs));
-  test_service_configure(&service, [](TestServiceConfig* c) { c->ack_mode = TS_ACK_NOW; });
-  test_service_release_acks(&service);
-  ASSERT_TRUE(wait_for([&] { return told(&alice, 5, MSG_STATUS_SENT) == 1; }, kEventMs));
-  ASSERT_TRUE(wait_for([&] { return app->status_owed.count() == 1; }, kEventMs))
-      << "the status of 5 was written: " << fault_count() << " writes, " << fault_fired() << " failed, status "
-      << number(alices, "select status from messages where mid='5'");
+  owe_status_of_five(alices);
+  ASSERT_FALSE(HasFatalFailure());
   const std::string alice_rows = RawDb(alices).column("select mid from messages order by mid");
 
   // --- Carol, over her own file. Her own message 5 waits in it. ---
@@ -249,6 +264,179 @@ TEST_F(AccountSwitchTest, NothingOfOneAccountReachesTheNextAndTheFirstFindsItsOw
   for (const TsRecord& r : from(kCarol))
     EXPECT_NE(CALL_CHANNEL, r.msg.channel) << "a call status of alice's from carol";
   EXPECT_EQ(0, number(carols, "select count(*) from messages where channel=128")) << "alice's call in carol's file";
+}
+
+// A listener that calls again whenever a call ends, also while the account
+// ends its calls: the call it places then is the ending account's too, and
+// ends with it. The next account starts with no call, and its hang-up
+// touches nothing of the old account's records.
+TEST_F(AccountSwitchTest, ACallPlacedFromTheEndedCallsNoticeEndsWithTheAccount) {
+  ASSERT_TRUE(both_up());
+  DBApp* app = alice.app;
+  ASSERT_NE(0u, ring(0, true));
+  std::atomic<int> placed{0};
+  alice.rec.call_hook = [&](const CallEvent& ev) {
+    if (ev.status == CALL_STATUS_HUNG_UP && !(ev.flags & call_test::kProxyEvent) && placed.load() < 4) {
+      placed++;
+      app->call_place("bob", 0);
+    }
+  };
+  ASSERT_EQ(0, app->set_credentials(carol_token.text));
+  alice.rec.call_hook = nullptr;
+  EXPECT_GT(placed.load(), 0) << "no call ended at the switch";
+  EXPECT_EQ(0u, app->call_get_id()) << "carol holds a call alice's listener placed";
+  const char* peer = app->call_get_peer();
+  EXPECT_TRUE(!peer || !*peer) << "carol's current call is one of alice's with " << peer;
+  app->call_hangup(0, -1, 0);
+}
+
+// Switches back and forth while each account is in a protected call with
+// bob: nothing of the ended accounts is left over (the leak check at exit
+// counts them).
+TEST_F(AccountSwitchTest, SwitchesDuringProtectedCallsLeaveNothingBehind) {
+  ASSERT_TRUE(both_up());
+  DBApp* app = alice.app;
+  app->e2e_set_level(1, 0);
+  bob.app->e2e_set_level(1, 0);
+  const TestToken* tokens[2] = {&carol_token, &alice.token};
+  const char* addresses[2] = {"carol", "alice"};
+  for (int round = 0; round < 4; round++) {
+    for (int i = 0; i < 6; i++) {
+      ASSERT_TRUE(barrier(&alice, &bob));
+      ASSERT_TRUE(barrier(&bob, &alice));
+    }
+    ASSERT_TRUE(wait_for([&] { return app->e2e_get_peer_status("bob") == E2E_STATUS_ACTIVE; }, kEventMs))
+        << "round " << round;
+    ASSERT_NE(0u, ring(0, true)) << "round " << round;
+    ASSERT_EQ(0, app->set_credentials(tokens[round % 2]->text));
+    alice.address = addresses[round % 2];  // the engine's side is the next account
+    ASSERT_TRUE(bob.rec.wait_call(CALL_STATUS_HUNG_UP, 1, kEventMs)) << "round " << round;
+    ASSERT_EQ(0, app->open_database("m.db"));
+    ASSERT_EQ(0, app->start());
+    ASSERT_TRUE(online()) << "round " << round;
+    app->e2e_set_level(1, 0);
+  }
+}
+
+// A download of alice's runs while her engine is stopped (no connection:
+// the stop cancelled nothing); the switch to carol ends it, so that its
+// outcome reaches neither carol's listener nor her file.
+TEST_F(AccountSwitchTest, AnOfflineSwitchEndsTheOldAccountsTransfers) {
+  ASSERT_TRUE(both_up());
+  DBApp* app = alice.app;
+  app->stop();
+  app->join();
+  ASSERT_EQ(0, http_init());
+  PlainServer s;
+  HtsReply stalled = hts_answer(200, std::string(100000, 'k'));
+  stalled.stop = HTS_STOP_STALL;
+  stalled.stop_at = 1000;
+  http_test_server_add(&s.server, "/alices.jpg", stalled);
+  const std::string target = dir_ + "/alices.jpg";
+  ASSERT_EQ((int32_t)FILE_TRANSFER_DOWNLOAD,
+            app->file_transfer_add(7, 1, 0, target.c_str(), s.url("/alices.jpg").c_str()));
+  ASSERT_EQ(0, app->file_transfer_start(7, 1, nullptr, nullptr));
+  ASSERT_TRUE(http_test_server_wait_requests(&s.server, 1, kEventMs));
+  ASSERT_EQ(1, app->file_transfer_active_count());
+  ASSERT_EQ(0, app->set_credentials(carol_token.text));
+  http_test_server_release(&s.server);
+  ASSERT_TRUE(wait_for([&] { return app->file_transfer_active_count() == 0; }, kEventMs));
+  int64_t size = 0;
+  EXPECT_FALSE(file_exists(target.c_str(), &size) == 0 && size == 100000) << "alice's download ran on for carol";
+}
+
+// Alice is in group 500's conference when carol comes: the conference is
+// alice's and ends with her account (carol is in none, and speaks in none).
+TEST_F(AccountSwitchTest, TheOldAccountsConferenceEndsWithIt) {
+  ASSERT_TRUE(both_up());
+  DBApp* app = alice.app;
+  ASSERT_EQ(0, app->groupcall_start(500));
+  ASSERT_EQ(500u, app->groupcall.gid.load());
+  ASSERT_EQ(0, app->set_credentials(carol_token.text));
+  EXPECT_EQ(0u, app->groupcall.gid.load()) << "carol is in alice's conference";
+  EXPECT_EQ(-1, app->groupcall_leave(0)) << "carol leaves alice's conference";
+}
+
+// A listener asks for carol's account from within a message notice, on the
+// worker: the switch cannot happen there (the worker would wait for
+// itself) and is refused, and nothing of alice's ends for it: her call goes
+// on.
+TEST_F(AccountSwitchTest, ASwitchAskedOnTheWorkerIsRefusedWholeAndEndsNoCall) {
+  ASSERT_TRUE(both_up());
+  DBApp* app = alice.app;
+  const uint32_t call_id = ring(0, true);
+  ASSERT_NE(0u, call_id);
+  std::atomic<int> result{1000};
+  alice.rec.message_hook = [&](MessageParams*, const char*, const void* data, int32_t len) {
+    if (std::string(static_cast<const char*>(data), (size_t)len) == "switch")
+      result = app->set_credentials(carol_token.text);
+  };
+  MessageParams p;
+  memset(&p, 0, sizeof p);
+  p.id = bob.app->new_message_id();
+  p.expiry = 600;
+  ASSERT_LE(0, bob.app->message(&p, "alice", "switch", 6));
+  ASSERT_TRUE(wait_for([&] { return result.load() != 1000; }, kEventMs));
+  alice.rec.message_hook = nullptr;
+  EXPECT_EQ(KR_BUSY, result.load());
+  EXPECT_EQ(call_id, app->call_get_id()) << "alice's call ended for a switch that was refused";
+}
+
+// The listener switches to carol while a read of alice's conversation with
+// bob hands it rows (an application thread): the read hands no row of
+// alice's after the switch and touches none of her ended records.
+TEST_F(AccountSwitchTest, ASwitchFromWithinAReadEndsTheRead) {
+  ASSERT_TRUE(both_up());
+  DBApp* app = alice.app;
+  for (int i = 0; i < 4; i++) ASSERT_TRUE(barrier(&bob, &alice));
+  app->stop();
+  app->join();
+  const uint32_t session = app->read_session_open(0, 0, 0, "bob", 0, nullptr, nullptr);
+  ASSERT_NE(0u, session);
+  int switched = 0, after = 0;
+  alice.rec.message_hook = [&](MessageParams* p, const char*, const void*, int32_t) {
+    if (p->origin != READ_MODE_SESSION) return;
+    if (switched) {
+      after++;
+      return;
+    }
+    switched = 1;
+    EXPECT_EQ(0, app->set_credentials(carol_token.text));
+  };
+  app->read_session_read(session, 10);
+  alice.rec.message_hook = nullptr;
+  EXPECT_EQ(1, switched);
+  EXPECT_EQ(0, after) << "alice's rows read on for carol";
+}
+
+// Alice's own message 5 is acknowledged while her disk is full (its status
+// owed), and she opens another database of hers, then hers again: the owed
+// status belongs to the first file's row, reaches no other file and is
+// written when its file is back; 5 does not go out again.
+TEST_F(AccountSwitchTest, AnOwedStatusStaysWithItsFileAcrossAnotherOpen) {
+  FaultScope faults;
+  ASSERT_TRUE(both_up());
+  DBApp* app = alice.app;
+  const std::string alices = app->store->path;
+  owe_status_of_five(alices);
+  ASSERT_FALSE(HasFatalFailure());
+  app->stop();
+  app->join();
+  fault_disarm();
+  ASSERT_EQ(0, app->open_database("other.db"));
+  ASSERT_EQ(0, app->start());
+  ASSERT_TRUE(online());
+  ASSERT_TRUE(barrier(&alice, &bob));
+  app->stop();
+  app->join();
+  ASSERT_EQ(0, app->open_database("m.db"));
+  ASSERT_EQ(0, app->start());
+  ASSERT_TRUE(online());
+  EXPECT_TRUE(wait_for([&] { return number(alices, "select status from messages where mid='5'") >= MSG_STATUS_SENT; },
+                       kEventMs))
+      << "the status owed to 5 went to another file";
+  ASSERT_TRUE(barrier(&alice, &bob));
+  EXPECT_EQ(1u, from(kAlice, 5).size()) << "alice's 5 went out again";
 }
 
 // Repeated switches between two accounts, each with peers, groups, armed
