@@ -63,9 +63,6 @@ bool names_other_account(CAPI* e, const UserToken* t) {
 }  // namespace
 
 void account_scope_leaving(CAPI* e, const UserToken* next) {
-  // On the worker (a listener's call) the switch is refused: the worker
-  // cannot wait for its own end. Nothing of the account ends for it.
-  if (e->worker.thread_id.load() == sys_gettid()) return;
   if (!e->is_logged_in() || !names_other_account(e, next)) return;
   e->account_ending = 1;
   e->call_area->account_end(e);
@@ -73,6 +70,7 @@ void account_scope_leaving(CAPI* e, const UserToken* next) {
     // Called from the echo of an own message: nothing leaves before it
     // returns, so the wait could only run out.
     LOG_EF("set_credentials", "the leaving account's queue is not waited for: called from an echo\n");
+    e->account_ending = 0;
     return;
   }
   const uint64_t began = now_us();
