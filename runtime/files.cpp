@@ -696,8 +696,13 @@ bool hold_at_name(int fd, const char* path) {
 // Tries to make a new temporary at the pattern in buf and hold it.
 int make_held(char* buf, size_t pattern_len) {
   memset(buf + pattern_len - FILES_TEMP_UNIQUE, 'X', FILES_TEMP_UNIQUE);
-  // Exclusive, mode 0600 from the start (mkstemps with no suffix).
+  // Exclusive, mode 0600 from the start (mkstemps with no suffix), and
+  // closed on exec: a program started meanwhile would hold it on.
+#if defined(_WIN32)
   int fd = mkstemps(buf, 0);
+#else
+  int fd = mkostemps(buf, 0, O_CLOEXEC);
+#endif
   if (fd < 0) return -1;
   if (hold_at_name(fd, buf)) return fd;
   // A sweep took the new name before it was held: another name.
