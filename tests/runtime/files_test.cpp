@@ -394,12 +394,18 @@ TEST_F(FilesTest, AProgramTheWriterStartedDoesNotHoldItsTemporary) {
   if (writer == 0) {
     char temp[512];
     if (file_temp_beside(target.c_str(), FILES_TEMP_REPLACE, temp, sizeof temp) < 0) _exit(2);
+    // The end of a pipe closed on exec tells when the program runs.
+    int started[2];
+    if (pipe2(started, O_CLOEXEC) != 0) _exit(2);
     pid_t program = fork();
     if (program == 0) {
       close(up[1]);
       execlp("sleep", "sleep", "60", (char*)nullptr);
       _exit(3);
     }
+    close(started[1]);
+    char none;
+    if (read(started[0], &none, 1) != 0) _exit(2);
     std::string told = std::to_string(program) + " " + temp;
     if (program < 0 || write(up[1], told.data(), told.size()) < 0) _exit(2);
     close(up[1]);
