@@ -676,6 +676,15 @@ int temp_file_name(const char* folder, const char* prefix, const char* extension
   return len;
 }
 
+int fd_hold(int fd) {
+#if defined(_WIN32)
+  // The system's byte-range lock belongs to the handle already.
+  return fd_lock_write(fd) == 0 ? 0 : -1;
+#else
+  return flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : -1;
+#endif
+}
+
 namespace {
 
 // Tries to hold the file open at fd: a lock on its open file that no other
@@ -684,12 +693,7 @@ namespace {
 // path still names that file.
 bool hold_at_name(int fd, const char* path) {
   struct stat held, named;
-#if defined(_WIN32)
-  // The system's byte-range lock belongs to the handle already.
-  if (fd_lock_write(fd) != 0 || fstat(fd, &held) != 0) return false;
-#else
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0 || fstat(fd, &held) != 0) return false;
-#endif
+  if (fd_hold(fd) != 0 || fstat(fd, &held) != 0) return false;
   return stat(path, &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino;
 }
 

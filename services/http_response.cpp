@@ -733,8 +733,16 @@ int http_next_header(HttpExchange* ex, char** value) {
 
 int http_finish_download(HttpExchange* ex, int commit, int discard) {
   HttpRequest* req = ex->request;
-  if (req->download_fd > 0) close(req->download_fd);
+  const int fd = req->download_fd;
   req->download_fd = 0;
+  // The partial file stays held until it is moved, so that no other
+  // download takes it in between (Windows moves no open file).
+#if defined(_WIN32)
+  const bool held_while_moved = false;
+#else
+  const bool held_while_moved = commit && ex->partial_path;
+#endif
+  if (fd > 0 && !held_while_moved) close(fd);
   if (!ex->partial_path) return 0;
   int r = 0;
   if (commit && file_move(ex->partial_path, req->download_path) != 0) {
@@ -745,6 +753,7 @@ int http_finish_download(HttpExchange* ex, int commit, int discard) {
     http_set_status(ex, HTTP_CODE_FILE);
     r = -1;
   }
+  if (fd > 0 && held_while_moved) close(fd);
   if (discard) unlink(ex->partial_path);
   if (commit || discard) remove_validator(ex->partial_path);
   free(ex->partial_path);
