@@ -676,6 +676,15 @@ int temp_file_name(const char* folder, const char* prefix, const char* extension
   return len;
 }
 
+int fd_hold(int fd) {
+#if defined(_WIN32)
+  // The system's byte-range lock belongs to the handle already.
+  return fd_lock_write(fd) == 0 ? 0 : -1;
+#else
+  return flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : -1;
+#endif
+}
+
 namespace {
 
 // Tries to hold the file open at fd: a lock on its open file that no other
@@ -684,20 +693,20 @@ namespace {
 // path still names that file.
 bool hold_at_name(int fd, const char* path) {
   struct stat held, named;
-#if defined(_WIN32)
-  // The system's byte-range lock belongs to the handle already.
-  if (fd_lock_write(fd) != 0 || fstat(fd, &held) != 0) return false;
-#else
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0 || fstat(fd, &held) != 0) return false;
-#endif
+  if (fd_hold(fd) != 0 || fstat(fd, &held) != 0) return false;
   return stat(path, &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino;
 }
 
 // Tries to make a new temporary at the pattern in buf and hold it.
 int make_held(char* buf, size_t pattern_len) {
   memset(buf + pattern_len - FILES_TEMP_UNIQUE, 'X', FILES_TEMP_UNIQUE);
-  // Exclusive, mode 0600 from the start (mkstemps with no suffix).
+  // Exclusive, mode 0600 from the start (mkstemps with no suffix), and
+  // closed on exec: a program started meanwhile would hold it on.
+#if defined(_WIN32)
   int fd = mkstemps(buf, 0);
+#else
+  int fd = mkostemps(buf, 0, O_CLOEXEC);
+#endif
   if (fd < 0) return -1;
   if (hold_at_name(fd, buf)) return fd;
   // A sweep took the new name before it was held: another name.

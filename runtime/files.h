@@ -140,6 +140,11 @@ int dir_count_old(const char* folder, uint32_t seconds);
 
 // Non-blocking write lock over the whole file; fcntl's result.
 int fd_lock_write(int fd);
+// Holds the open file of the descriptor: a lock no other open of the file,
+// in this process or another, can take while it lasts; it ends when the
+// descriptor (and its duplicates) closes or the process ends. 0, or -1
+// when another open holds it.
+int fd_hold(int fd);
 // 1 when another process holds a write lock on the file, 0 when not, -1 on
 // failure.
 int file_lock_state(const char* path);

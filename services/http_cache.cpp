@@ -546,7 +546,10 @@ int http_cache_setup(const char* folder, int64_t limit) {
 
 int http_cache_check(HttpExchange* ex) {
   release_cached(ex, 0);
-  if (!cacheable_request(ex) || (ex->request->flags & (HTTP_HEAD | HTTP_CACHE_BYPASS))) return 1;
+  // A public-only request is answered by the address it connects to alone:
+  // what another request stored of the same URL may be of the user's own
+  // machine or network.
+  if (!cacheable_request(ex) || (ex->request->flags & (HTTP_HEAD | HTTP_CACHE_BYPASS | HTTP_PUBLIC_ONLY))) return 1;
   HttpCacheEntry* e = http_cache_lookup(http_cache_instance(), &ex->url);
   if (!e) return 1;
   ex->cached = e;

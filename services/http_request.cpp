@@ -282,13 +282,27 @@ int prepare_download(HttpExchange* ex) {
   unlink(req->download_path);
   ex->partial_path = partial_path_of(req);
   if (!ex->partial_path) return -1;
-  int fd = open_file(ex->partial_path, (req->flags & HTTP_RESUME) ? 0 : 1);
+  int fd = open_file(ex->partial_path, 0);
   if (fd < 0 && file_age(ex->partial_path) > kStalePartialSeconds) {
     unlink(ex->partial_path);
     fd = open_file(ex->partial_path, 1);
   }
   if (fd < 0) {
     LOG_E("Unable to open temp download file: %s\n", ex->partial_path);
+    return -1;
+  }
+  // The partial file is this download's alone while it runs (another one
+  // to a target of the same name would mix its bytes in); it is emptied
+  // only once held.
+  if (fd_hold(fd) != 0) {
+    LOG_E("temp download file in use by another download: %s\n", ex->partial_path);
+    close(fd);
+    errno = EBUSY;
+    return -1;
+  }
+  if (!(req->flags & HTTP_RESUME) && ftruncate(fd, 0) != 0) {
+    LOG_E("Unable to empty temp download file: %s\n", ex->partial_path);
+    close(fd);
     return -1;
   }
   req->download_fd = fd;

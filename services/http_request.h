@@ -198,8 +198,9 @@ struct HttpStatusRow {
 // The rule of HTTP_PUBLIC_ONLY: 1 for an address the request may connect
 // to. Every address a host name resolves to is judged at every connection
 // (each redirect's included) before it is tried; such a request is never
-// lent a parked connection and never goes through a proxy, which would
-// resolve the name itself.
+// lent a parked connection, never answered from the response cache (which
+// another request may have filled from a private address) and never goes
+// through a proxy, which would resolve the name itself.
 typedef int (*HttpAddressPolicy)(const struct sockaddr* addr);
 // Replaces the rule (none: sockaddr_is_public, runtime/socket.h, the rule
 // outside tests) and answers the one before. For tests, whose servers

@@ -651,17 +651,36 @@ int http_process_recv_data(HttpExchange* ex, int n) {
   return receive_to_memory(ex);
 }
 
+namespace {
+
+// The n bytes that arrived last, as far as the Content-Length reaches:
+// bytes past it are neither the body nor an answer of their own, whether
+// they came in the body's last read or later, so they are dropped, and the
+// connection that carried them is not kept. 0, or -1.
+int take_plain(HttpExchange* ex, uint32_t n) {
+  if (ex->body_length >= 0 && (int64_t)n > ex->body_length - ex->received) {
+    const uint32_t surplus = n - (uint32_t)(ex->body_length - ex->received);
+    LOG_E("http %u bytes past the Content-Length dropped\n", surplus);
+    ex->fill -= surplus;
+    n -= surplus;
+    ex->connection_header = 0;
+  }
+  return n ? http_process_recv_data(ex, (int)n) : 0;
+}
+
+}  // namespace
+
 // A plain body ends with its Content-Length, else with the stream: a
 // Content-Size alone is checked against what the stream held, so the
 // result does not depend on how the bytes fell into reads.
 int http_read_plain(HttpExchange* ex) {
-  if (ex->fill > ex->pos && http_process_recv_data(ex, (int)(ex->fill - ex->pos)) != 0) return -1;
+  if (ex->fill > ex->pos && take_plain(ex, ex->fill - ex->pos) != 0) return -1;
   while (ex->body_length < 0 || ex->received < ex->body_length) {
     if (ex->pos == ex->fill) ex->pos = ex->fill = 0;
     int n = http_read(ex);
     if (n < 0) return -1;
     if (n == 0) break;
-    if (http_process_recv_data(ex, n) != 0) return -1;
+    if (take_plain(ex, (uint32_t)n) != 0) return -1;
   }
   return http_process_recv_data(ex, 0);
 }
@@ -714,8 +733,16 @@ int http_next_header(HttpExchange* ex, char** value) {
 
 int http_finish_download(HttpExchange* ex, int commit, int discard) {
   HttpRequest* req = ex->request;
-  if (req->download_fd > 0) close(req->download_fd);
+  const int fd = req->download_fd;
   req->download_fd = 0;
+  // The partial file stays held until it is moved, so that no other
+  // download takes it in between (Windows moves no open file).
+#if defined(_WIN32)
+  const bool held_while_moved = false;
+#else
+  const bool held_while_moved = commit && ex->partial_path;
+#endif
+  if (fd > 0 && !held_while_moved) close(fd);
   if (!ex->partial_path) return 0;
   int r = 0;
   if (commit && file_move(ex->partial_path, req->download_path) != 0) {
@@ -726,6 +753,7 @@ int http_finish_download(HttpExchange* ex, int commit, int discard) {
     http_set_status(ex, HTTP_CODE_FILE);
     r = -1;
   }
+  if (fd > 0 && held_while_moved) close(fd);
   if (discard) unlink(ex->partial_path);
   if (commit || discard) remove_validator(ex->partial_path);
   free(ex->partial_path);

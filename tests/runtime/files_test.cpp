@@ -382,6 +382,53 @@ TEST_F(FilesTest, TemporariesOfKilledWritersAreSweptAndHeldOnesStay) {
   EXPECT_EQ(std::set<std::string>{"moved.bin"}, names_in(other.path));
 }
 
+// A temporary's hold is its writer's alone: a program the writer starts
+// meanwhile does not inherit it, so once the writer is killed the sweep
+// removes the temporary although that program still runs.
+TEST_F(FilesTest, AProgramTheWriterStartedDoesNotHoldItsTemporary) {
+  const std::string target = path("replaced.bin");
+  int up[2];
+  ASSERT_EQ(0, pipe(up));
+  pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    char temp[512];
+    if (file_temp_beside(target.c_str(), FILES_TEMP_REPLACE, temp, sizeof temp) < 0) _exit(2);
+    // The end of a pipe closed on exec tells when the program runs.
+    int started[2];
+    if (pipe2(started, O_CLOEXEC) != 0) _exit(2);
+    pid_t program = fork();
+    if (program == 0) {
+      close(up[1]);
+      execlp("sleep", "sleep", "60", (char*)nullptr);
+      _exit(3);
+    }
+    close(started[1]);
+    char none;
+    if (read(started[0], &none, 1) != 0) _exit(2);
+    std::string told = std::to_string(program) + " " + temp;
+    if (program < 0 || write(up[1], told.data(), told.size()) < 0) _exit(2);
+    close(up[1]);
+    for (;;) pause();
+  }
+  close(up[1]);
+  char buf[600];
+  ssize_t n = read(up[0], buf, sizeof buf - 1);
+  close(up[0]);
+  ASSERT_GT(n, 0);
+  buf[n] = 0;
+  char* space = strchr(buf, ' ');
+  ASSERT_NE(nullptr, space);
+  const pid_t program = (pid_t)atoi(buf);
+  const std::string temp = space + 1;
+  kill(writer, SIGKILL);
+  waitpid(writer, nullptr, 0);
+  ASSERT_TRUE(exists(temp));
+  EXPECT_EQ(1, file_temp_sweep(target.c_str(), FILES_TEMP_REPLACE));
+  EXPECT_FALSE(exists(temp)) << "the started program holds the temporary";
+  kill(program, SIGKILL);
+}
+
 // ---- Directories and status -------------------------------------------------------------
 
 TEST_F(FilesTest, MakeDirectoriesPrivateWhateverTheUmask) {

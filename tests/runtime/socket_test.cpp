@@ -155,6 +155,54 @@ TEST(SocketAddressText, IpTextFamily) {
   EXPECT_EQ(0, ip_text_family(nullptr));
 }
 
+// Only addresses a public service may have pass; the ways to write the
+// user's own machine or network in another form (an IPv4 address inside an
+// IPv6 one, the unspecified address, another loopback address) do not.
+TEST(SocketAddressText, PublicAddresses) {
+  const struct {
+    const char* text;
+    int is_public;
+  } cases[] = {
+      {"93.184.216.34", 1},
+      {"8.8.8.8", 1},
+      {"2606:4700::1111", 1},
+      {"::ffff:93.184.216.34", 1},
+      {"127.0.0.1", 0},
+      {"127.3.2.1", 0},
+      {"0.0.0.0", 0},
+      {"0.1.2.3", 0},
+      {"10.0.0.1", 0},
+      {"172.16.0.1", 0},
+      {"172.31.255.255", 0},
+      {"192.168.1.1", 0},
+      {"169.254.169.254", 0},
+      {"100.64.0.1", 0},
+      {"224.0.0.1", 0},
+      {"255.255.255.255", 0},
+      {"::", 0},
+      {"::1", 0},
+      {"::ffff:127.0.0.1", 0},
+      {"::ffff:10.0.0.1", 0},
+      {"::ffff:0.0.0.0", 0},
+      {"fe80::1", 0},
+      {"fc00::1", 0},
+      {"fd00::2", 0},
+      {"ff02::1", 0},
+      {"172.32.0.1", 1},
+      {"100.128.0.1", 1},
+  };
+  for (const auto& c : cases) {
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_flags = AI_NUMERICHOST;
+    struct addrinfo* ai = nullptr;
+    ASSERT_EQ(0, getaddrinfo(c.text, nullptr, &hints, &ai)) << c.text;
+    EXPECT_EQ(c.is_public, sockaddr_is_public(ai->ai_addr)) << c.text;
+    freeaddrinfo(ai);
+  }
+  EXPECT_EQ(0, sockaddr_is_public(nullptr));
+}
+
 TEST(SocketAddressText, PrivateAndHostRanges) {
   const struct {
     const char* text;

@@ -107,7 +107,9 @@ TEST(HttpResponseStatus, LinesAndLengthAgreement) {
        -1, HTTP_ERR_PROTOCOL, "", -2, 800},
       {"bad range ignored", "HTTP/1.1 206 Partial\r\nContent-Range: bytes 9-5/1000\r\nContent-Length: 2\r\n\r\nok", 0,
        -1, "ok", 2, 0},
-      {"longer than announced", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokay", -1, HTTP_ERR_PROTOCOL, "", 2, 0},
+      // Bytes past the Content-Length are not the body (see
+      // BytesPastTheContentLengthAreDroppedWhateverTheTiming).
+      {"longer than announced", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokay", 0, -1, "ok", 2, 0},
       {"201 completes", "HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok", 0, -1, "ok", 2, 0},
       {"404", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", -1, HTTP_ERR_NOT_FOUND, "", -2, 0},
       {"body cut short", ok_head(100) + hundred.substr(0, 60), -1, HTTP_ERR_PROTOCOL, "", 100, 0},
@@ -625,6 +627,52 @@ TEST(HttpWholeOrFail, BodiesLongerThanTheirSizeFailWhateverTheTiming) {
       EXPECT_EQ(0u, log.count("BUG"));
     }
   }
+}
+
+// The Content-Length ends the body: bytes a server sends past it belong to
+// no answer, whether they come in the body's last read or after it, so the
+// result and the file are the same whatever the timing. A connection whose
+// server sent them with the body is out of step: it is not kept.
+TEST(HttpWholeOrFail, BytesPastTheContentLengthAreDroppedWhateverTheTiming) {
+  const std::string three = pattern(300, 53);
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n";
+  const std::string kept = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: keep-alive\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::vector<size_t> splits;
+  };
+  const Case cases[] = {
+      {"one write", {}},
+      {"the length, then the rest", {head.size() + 100}},
+      {"within the length, then past it", {head.size() + 50}},
+  };
+  PlainServer s;
+  for (const Case& k : cases) {
+    for (int to_file = 0; to_file < 2; to_file++) {
+      SCOPED_TRACE(std::string(k.name) + (to_file ? " to a file" : " to memory"));
+      DownloadDir d;
+      HtsReply r = hts_raw(head + three, 1);
+      r.splits = k.splits;
+      r.pace_ms = 30;
+      http_test_server_add(&s.server, "/long", r);
+      Events ev;
+      EXPECT_EQ(0, run(&ev, s.url("/long"), to_file ? d.setup(0) : SetupFn()));
+      if (to_file) {
+        EXPECT_EQ(three.substr(0, 100), read_all(d.path));
+      } else {
+        EXPECT_EQ(three.substr(0, 100), ev.body);
+      }
+    }
+  }
+  http_test_server_add(&s.server, "/long", hts_raw(kept + three));
+  http_test_server_add(&s.server, "/next", hts_answer(200, "next"));
+  Events ev;
+  Events next;
+  const uint64_t before = http_test_server_stats(&s.server).connections;
+  ASSERT_EQ(0, run(&ev, s.url("/long")));
+  EXPECT_EQ(0, run(&next, s.url("/next")));
+  EXPECT_EQ("next", next.body);
+  EXPECT_EQ(before + 2, http_test_server_stats(&s.server).connections);
 }
 
 // The total time-out runs from the first attempt's start: an https request
