@@ -44,6 +44,9 @@ TEST(HttpPartialConcurrency, DownloadsSharingAPartialFileAreWholeOrFail) {
       c->req.temp_folder = c->temp.c_str();
       c->req.flags = HTTP_RESUME;
       results[i] = http_request(&c->req);
+      // Refused before it started (its partial file held by the other): no
+      // done callback came to free the container.
+      if (ev[i].dones == 0) delete c;
     });
   }
   for (std::thread& t : runs) t.join();
