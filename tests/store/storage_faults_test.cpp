@@ -446,9 +446,9 @@ class StoreBackoffTest : public StorageFaultTest {
   // Bob's logins in the 20 s after his disk filled under a message from
   // alice; sending: every second meanwhile bob sends a message to alice and
   // comes back to the foreground, each of which wakes his worker.
-  uint64_t logins_while_full(bool sending, uint32_t* from_bob) {
-    EXPECT_TRUE(send(&alice, "bob", 1));
-    EXPECT_TRUE(wait_for([&] { return bob.rec.connection_count(CONN_FAILED_RETRYING) >= 1; }, kEventMs));
+  // Bob's logins in the measured window, on the real clock; with sending,
+  // bob sends and his worker is woken once a second meanwhile.
+  uint64_t logins_in_window(bool sending, uint32_t* from_bob) {
     const uint64_t before = bob_logins();
     const auto start = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() - start < kWindow) {
@@ -457,9 +457,14 @@ class StoreBackoffTest : public StorageFaultTest {
         bob.app->set_foreground(0);
         bob.app->set_foreground(1);  // wakes the worker for a quick reconnect
       }
-      std::this_thread::sleep_for(std::chrono::seconds(1));  // the pace of the sends, not a wait for an event
+      std::this_thread::sleep_for(std::chrono::seconds(1));  // the window measured, not a wait for an event
     }
-    const uint64_t logins = bob_logins() - before;
+    return bob_logins() - before;
+  }
+  uint64_t logins_while_full(bool sending, uint32_t* from_bob) {
+    EXPECT_TRUE(send(&alice, "bob", 1));
+    EXPECT_TRUE(wait_for([&] { return bob.rec.connection_count(CONN_FAILED_RETRYING) >= 1; }, kEventMs));
+    const uint64_t logins = logins_in_window(sending, from_bob);
     EXPECT_TRUE(delivered(&alice).empty()) << "delivered with a full disk";
     return logins;
   }
@@ -524,11 +529,7 @@ TEST_F(StoreBackoffTest, BatchTheStoreCannotTakeKeepsTheReceiverAwayWhileSmallWr
   MessageParams p = plain(1);
   ASSERT_EQ(0, alice.app->message(&p, "bob", big.data(), (int32_t)big.size()));
   ASSERT_TRUE(wait_for([&] { return bob.rec.connection_count(CONN_FAILED_RETRYING) >= 1; }, kEventMs));
-  const uint64_t before = bob_logins();
-  const auto start = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - start < kWindow)
-    std::this_thread::sleep_for(std::chrono::seconds(1));  // the window measured, not a wait for an event
-  const uint64_t logins = bob_logins() - before;
+  const uint64_t logins = logins_in_window(false, nullptr);
   printf("batch too big for the store, real clock: %llu logins in 20 s\n", (unsigned long long)logins);
   EXPECT_LE(logins, kMostLogins);
   EXPECT_TRUE(delivered(&alice).empty()) << "delivered and not stored";
