@@ -310,18 +310,7 @@ TEST_F(DurabilityKillTest, EveryAcknowledgedAndShownMessageSurvivesSigkill) {
   printf("kill test seed %u (KESTRO_KILL_SEED=%u runs it again)\n", seed, seed);
   std::mt19937 rng(seed);
 
-  config.send_delay_units = 0;
-  config.delivery_status = 1;
-  ASSERT_EQ(0, test_service_start(&service, &config));
-  started = true;
-  port = service.port;
-  ASSERT_EQ(0, test_service_add_user(&service, kChild, "child", &child_token));
-  ASSERT_EQ(0, test_service_add_user(&service, kPeer, "peer", &peer_token));
-  peer = static_cast<CAPI*>(query_kestro_base(nullptr, 32 << 20));
-  ASSERT_NE(nullptr, peer);
-  ASSERT_EQ(0, loopback_engine_setup(peer, &service, config.app_id.c_str(), &port, &delivered, &peer_token));
-  ASSERT_EQ(0, peer->start());
-  ASSERT_TRUE(wait_for([&] { return peer->get_connection_status() == CONN_ONLINE; }, 20000));
+  ASSERT_NO_FATAL_FAILURE(start_service_and_peer(true));
   sending = true;
   sender = std::thread([this] { send_loop(); });
 
