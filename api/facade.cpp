@@ -162,13 +162,13 @@ KestroReadSession* CKestro::createReadSession(const char* peer, uint32_t groupId
 // ---- Life cycle ------------------------------------------------------------------------
 
 // The device line goes before every start, so that a changed app id reaches
-// the next login. A failing start shows in the connection statuses.
+// the next login. The engine's answer is the caller's: most starts it
+// refuses report no connection status, so -1 is all the caller hears.
 int32_t CKestro::start() {
   mutex_lock(&app_id_lock);  // the engine copies the text
   engine->set_device(platform, "CPP", app_id, api_version, os_name, nullptr);
   mutex_unlock(&app_id_lock);
-  engine->start();
-  return 0;
+  return engine->start();
 }
 
 int32_t CKestro::stop() {

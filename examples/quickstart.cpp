@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
   if (kestro->setPath(folder) != 0) return fail("no data folder");  // Databases, logs and Temp go below it
   if (kestro->setAccessToken(token) != 0) return fail("access token refused");
   if (kestro->setDatabase("app.db", 0) != 0) return fail("database not opened");
-  kestro->start();  // what fails after it shows in the connection status
+  if (kestro->start() != 0) return fail("start refused");  // what fails later shows in the connection status
 
   KestroMessage* m = kestro->newPeerMessage(peer);
   m->setMessage("Hello from quickstart");

@@ -380,6 +380,14 @@ class Kestro {
   // Owned by the caller; listener NULL: the listener in force now.
   virtual KestroReadSession* createReadSession(const char* peer, uint32_t groupId, const char* query,
                                                KestroListener* listener) = 0;
+  // 0 when the worker runs (or runs again once a pending stop ends); what
+  // fails after that shows in the connection statuses. -1 when the library
+  // refuses to start, with a log line saying why: a token bound to an
+  // application id and no valid one given ("Invalid App ID"), a token that
+  // fails its checks (status 4 also comes), a service that refused this
+  // process, or a start from a callback while the application's stop is in
+  // effect. Only the token checks report a status; after any other -1 none
+  // comes.
   virtual int32_t start() = 0;
   virtual int32_t stop() = 0;
   virtual int32_t setForeground() = 0;

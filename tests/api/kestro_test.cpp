@@ -66,6 +66,10 @@ bool library_open(Library* lib) {
   return lib->instance && lib->python && lib->message && lib->version && lib->is_utf8;
 }
 
+// The library loaded and its object made by KestroInstance; NULL when
+// either failed.
+Kestro* loaded_instance(Library* lib) { return library_open(lib) ? lib->instance(0) : nullptr; }
+
 // What the library writes to standard output (its log lines) while alive.
 class StdoutCapture {
  public:
@@ -230,6 +234,17 @@ bool log_in(Kestro* k, const ServiceSetup& s) {
   k->start();
   return wait_for([&] { return k->getConnectionStatus() == 1; }, 30000);
 }
+
+// What a child with a session starts from: the service with alice, the
+// library loaded and its object; k is NULL when any step failed.
+struct ChildSetup {
+  ServiceSetup s;
+  Library lib;
+  Kestro* k = nullptr;
+  ChildSetup() {
+    if (s.ok) k = loaded_instance(&lib);
+  }
+};
 
 void stop_and_join(Kestro* k) {
   EXPECT_EQ(0, k->stop());
@@ -410,6 +425,7 @@ TEST(ApiInterface, OperationsSitInTheirSlots) {
 TEST(ApiProcess, OneObjectForConcurrentFirstCallers) { run_child("OneObjectForConcurrentFirstCallers"); }
 TEST(ApiProcess, SessionThroughTheService) { run_child("SessionThroughTheService"); }
 TEST(ApiProcess, PythonEntryFirst) { run_child("PythonEntryFirst"); }
+TEST(ApiProcess, RefusedStartIsAnswered) { run_child("RefusedStartIsAnswered"); }
 
 TEST(ApiProcess, BufferSizeGivenToTheEngine) {
   const struct {
@@ -649,6 +665,55 @@ TEST(ApiChild, DISABLED_PythonEntryFirst) {
   stop_and_join(k);
 }
 
+namespace {
+
+// Starts the library again from its own stop report, as a listener that
+// keeps the library running would; start's answer is kept.
+class RestartOnStop : public StatusListener {
+ public:
+  int32_t onConnectionStatus(int32_t status) override {
+    StatusListener::onConnectionStatus(status);
+    Kestro* k = kestro.load();
+    if (status == 5 && k) start_answer = k->start();
+    return 0;
+  }
+  std::atomic<Kestro*> kestro{nullptr};
+  std::atomic<int32_t> start_answer{-2};
+};
+
+}  // namespace
+
+// A start the library refuses answers -1, since no status ever follows it:
+// a token bound to an application id with none given, and a start from the
+// worker's stop report while the application's stop is in effect. The
+// library stays stopped; a start that can run answers 0.
+TEST(ApiChild, DISABLED_RefusedStartIsAnswered) {
+  CHILD_ONLY();
+  ChildSetup child;
+  ASSERT_NE(nullptr, child.k) << dlerror();
+  Kestro* k = child.k;
+  RestartOnStop listener;
+  EXPECT_EQ(0, k->setListener(&listener));
+  EXPECT_EQ(0, k->setAccessToken(child.s.alice.text));  // bound to kAppId
+  EXPECT_EQ(0, k->setDatabase("app.db", 0));
+
+  StdoutCapture log;
+  int32_t answer = k->start();
+  EXPECT_NE(std::string::npos, log.finish().find("Invalid App ID"));
+  EXPECT_EQ(-1, answer);
+  EXPECT_EQ(0, threads_named("kestro-api"));
+  EXPECT_TRUE(listener.statuses().empty());
+
+  k->setAppName(kAppId);
+  EXPECT_EQ(0, k->start());
+  ASSERT_TRUE(wait_for([&] { return k->getConnectionStatus() == 1; }, 30000));
+  listener.kestro = k;
+  stop_and_join(k);
+  EXPECT_TRUE(listener.saw(5));
+  EXPECT_EQ(-1, listener.start_answer.load());
+  EXPECT_EQ(5, k->getConnectionStatus());
+}
+
 TEST(ApiChild, DISABLED_BufferSize) {
   CHILD_ONLY();
   const char* size = getenv("KESTRO_API_SIZE");
@@ -666,14 +731,12 @@ TEST(ApiChild, DISABLED_BufferSize) {
 
 TEST(ApiChild, DISABLED_UnloadKeepsTheLibraryResident) {
   CHILD_ONLY();
-  ServiceSetup s;
-  ASSERT_TRUE(s.ok);
-  Library lib;
-  ASSERT_TRUE(library_open(&lib)) << dlerror();
-  Kestro* k = lib.instance(0);
-  ASSERT_NE(nullptr, k);
+  ChildSetup child;
+  ASSERT_NE(nullptr, child.k) << dlerror();
+  ServiceSetup& s = child.s;
+  Kestro* k = child.k;
   ASSERT_TRUE(log_in(k, s));
-  EXPECT_EQ(0, dlclose(lib.handle));
+  EXPECT_EQ(0, dlclose(child.lib.handle));
   void* again = dlopen(KESTRO_SHARED_LIB, RTLD_NOW | RTLD_NOLOAD);
   EXPECT_NE(nullptr, again);
   if (again) dlclose(again);
@@ -701,9 +764,8 @@ TEST(ApiChild, DISABLED_FallbackFolder) {
   ASSERT_EQ(nullptr, getenv("HOME"));
   ASSERT_EQ(nullptr, getpwuid(getuid()));
   Library lib;
-  ASSERT_TRUE(library_open(&lib)) << dlerror();
-  Kestro* k = lib.instance(0);
-  ASSERT_NE(nullptr, k);
+  Kestro* k = loaded_instance(&lib);
+  ASSERT_NE(nullptr, k) << dlerror();
   TestTokenSpec spec = {};
   spec.aid = 77;
   spec.uid = kAlice;
