@@ -16,7 +16,7 @@ constexpr uint32_t kSelf = 1001;
 constexpr int kRounds = 200;
 
 // One thread sets the id over and over while another starts. The ids have
-// no dot: the engine refuses each start at once, so nothing connects.
+// no dot: the engine refuses each start at once (-1), so nothing connects.
 TEST(FacadeThreads, SetAppIdWhileStarting) {
   CKestro* k = test_singleton("kestro-facade-threads", "facade.db", kSelf);
   ASSERT_NE(nullptr, k);
@@ -28,12 +28,12 @@ TEST(FacadeThreads, SetAppIdWhileStarting) {
     for (int i = 0; i < kRounds; i++) k->setAppId(ids[i % 2].c_str());
   });
   go = true;
-  for (int i = 0; i < kRounds; i++) EXPECT_EQ(0, k->start());
+  for (int i = 0; i < kRounds; i++) EXPECT_EQ(-1, k->start());
   setter.join();
   // The engine got the id that was kept when start ran.
   log.clear();
   k->setAppName(ids[0].c_str());
-  EXPECT_EQ(0, k->start());
+  EXPECT_EQ(-1, k->start());
   EXPECT_TRUE(log.contains(("app: " + ids[0]).c_str()));
 }
 
