@@ -10,6 +10,7 @@
 #include "../calls/call_pair_fixture.h"
 #include "engine/account.h"
 #include "engine/worker.h"
+#include "support/log_capture.h"
 #include "support/wait.h"
 
 namespace {
@@ -28,14 +29,16 @@ class AccountConcurrencyTest : public CallPairTest {
 
 // Alice's call ends in an offline switch; the listener starts the engine
 // from the call-ended notice, which comes on the switching thread while
-// the account's records are freed: the start is refused, and no worker
-// reads what the switch frees and installs.
+// the account's records are freed: the start is refused (-1, logged), no
+// worker reads what the switch frees and installs, and carol logs in
+// afterwards.
 TEST_F(AccountConcurrencyTest, AStartFromANoticeOfTheSwitchRunsNoWorker) {
   ASSERT_TRUE(both_up());
   DBApp* app = alice.app;
   ASSERT_NE(0u, ring(0, true));
   app->stop();
   app->join();
+  LogCapture log;
   std::atomic<int> started{1000};
   alice.rec.call_hook = [&](const CallEvent& ev) {
     if (ev.status == CALL_STATUS_HUNG_UP && !(ev.flags & call_test::kProxyEvent)) started = app->start();
@@ -43,7 +46,8 @@ TEST_F(AccountConcurrencyTest, AStartFromANoticeOfTheSwitchRunsNoWorker) {
   ASSERT_EQ(0, app->set_credentials(carol_token.text));
   alice.rec.call_hook = nullptr;
   EXPECT_EQ(-1, started.load());
-  EXPECT_EQ(WORKER_NONE, app->running.load());
+  EXPECT_EQ(WORKER_NONE, app->running.load()) << "a worker runs across the switch";
+  EXPECT_TRUE(log.contains("start refused: the account is being switched"));
   ASSERT_EQ(0, app->open_database("m.db"));
   ASSERT_EQ(0, app->start());
   EXPECT_TRUE(online()) << "carol never logged in";

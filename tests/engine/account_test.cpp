@@ -30,7 +30,6 @@
 #include "support/fault_inject.h"
 #include "support/http_client_events.h"
 #include "support/http_test_server.h"
-#include "support/log_capture.h"
 #include "support/test_token.h"
 #include "support/wait.h"
 
@@ -533,31 +532,6 @@ TEST_F(AccountSwitchTest, ACallArrivingWhileTheAccountLeavesIsAnsweredBusy) {
   for (const CallEvent& ev : alice.rec.events())
     EXPECT_FALSE(ev.status == CALL_STATUS_REQUEST && !(ev.flags & CALL_EVENT_MISSED))
         << "alice's listener was told dave's call rings";
-}
-
-// An offline switch ends alice's call; its listener calls start from the
-// call-ended notice, on the switching thread while the account ends: the
-// start is refused (-1, logged), no worker runs under the freed records
-// and the half-installed token, and carol logs in afterwards.
-TEST_F(AccountSwitchTest, AStartFromANoticeOfTheSwitchIsRefused) {
-  ASSERT_TRUE(both_up());
-  DBApp* app = alice.app;
-  ASSERT_NE(0u, ring(0, true));
-  app->stop();
-  app->join();
-  LogCapture log;
-  std::atomic<int> started{1000};
-  alice.rec.call_hook = [&](const CallEvent& ev) {
-    if (ev.status == CALL_STATUS_HUNG_UP && !(ev.flags & call_test::kProxyEvent)) started = app->start();
-  };
-  ASSERT_EQ(0, app->set_credentials(carol_token.text));
-  alice.rec.call_hook = nullptr;
-  EXPECT_EQ(-1, started.load());
-  EXPECT_EQ(WORKER_NONE, app->running.load()) << "a worker runs across the switch";
-  EXPECT_TRUE(log.contains("start refused: the account is being switched"));
-  ASSERT_EQ(0, app->open_database("m.db"));
-  ASSERT_EQ(0, app->start());
-  EXPECT_TRUE(online()) << "carol never logged in";
 }
 
 // A listener holds alice's worker in a callback while the application
