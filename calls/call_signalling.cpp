@@ -12,6 +12,7 @@
 #include "calls/media.h"
 #include "calls/proxy_rtc.h"
 #include "calls/timers.h"
+#include "engine/account.h"
 #include "engine/capi.h"
 #include "engine/session_state.h"
 #include "engine/worker.h"
@@ -276,6 +277,13 @@ void on_request(CAPI* e, Received* r, CallNotes* notes) {
   const uint64_t age = request_age_ms(r->params);
   if (age >= r->pl.request_lifetime_ms) {  // missed while away
     log_missed(e, r, notes, age);
+    return;
+  }
+  // The account is being switched: it takes no new call, and the caller is
+  // told so over the account's own connection.
+  if (e->account_switch.load() != ACCOUNT_STEADY) {
+    send_callstatus_reply(e, r->pl.call_id, r->peer, CALL_STATUS_BUSY, 0);
+    log_missed(e, r, notes, 0);
     return;
   }
   if (request_not_allowed(e, r)) {
@@ -638,7 +646,8 @@ int process_call_delivery(CAPI* e, MessageParams* p) {
 namespace {
 
 bool place_allowed(CAPI* e, int32_t video) {
-  if (e->account_ending.load()) return false;  // the call would outlive its account's records
+  // During a switch the call would outlive its account's records.
+  if (e->account_switch.load() != ACCOUNT_STEADY) return false;
   const uint32_t perm = e->config.feature.call_permissions;
   const uint32_t restr = e->login.call_restrictions;
   if (!(perm & kPermitCalls)) return false;
@@ -841,6 +850,10 @@ int32_t CallsArea::call_place(CAPI* e, const char* address, int32_t video) {
 }
 
 int32_t CallsArea::call_answer(CAPI* e, int32_t, int32_t video, int32_t take) {
+  if (e->account_switch.load() != ACCOUNT_STEADY) {
+    LOG_EF("call_answer", "refused: the account is being switched\n");
+    return -1;
+  }
   CallNotes notes;
   notes.count = 0;
   mutex_lock(&e->calls.lock);

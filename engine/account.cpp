@@ -55,23 +55,35 @@ bool queue_out(CAPI* e) {
   return empty && !(e->worker.pending.load() & PENDING_BATCH);
 }
 
-// True when the accepted token t names another account than the installed one.
-bool names_other_account(CAPI* e, const UserToken* t) {
-  return e->uid && t->tid >= TOKEN_MIN_TID && (t->uid != e->uid || (e->app_account_id && t->aid != e->app_account_id));
-}
-
 }  // namespace
 
-void account_scope_leaving(CAPI* e, const UserToken* next) {
-  if (!e->is_logged_in() || !names_other_account(e, next)) return;
-  e->account_ending = 1;
+bool account_changes(CAPI* e, const UserToken* t) {
+  if (e->uid && (t->tid < TOKEN_MIN_TID || t->uid != e->uid)) return true;
+  return e->app_account_id && t->aid != e->app_account_id;
+}
+
+int account_worker_answers(CAPI* e) {
+  if (!e->is_logged_in() || !e->running.load()) return 0;
+  // A wake ends the worker's wait, or the next one it begins: a return from
+  // a wait counted after it shows the worker back in its loop.
+  const uint32_t seen = e->worker.wait_ends.load();
+  ipc_wake(e);
+  const uint64_t began = now_us();
+  while (e->worker.wait_ends.load() == seen) {
+    if (now_us() - began >= (uint64_t)TOKEN_WORKER_WAIT_MS * 1000) return -1;
+    sleep_ms(ACCOUNT_LEAVE_POLL_MS);
+  }
+  return 0;
+}
+
+int account_scope_leaving(CAPI* e) {
+  if (!e->is_logged_in()) return 0;
   e->call_area->account_end(e);
   if (queue_echo_held_here(e)) {
     // Called from the echo of an own message: nothing leaves before it
     // returns, so the wait could only run out.
     LOG_EF("set_credentials", "the leaving account's queue is not waited for: called from an echo\n");
-    e->account_ending = 0;
-    return;
+    return 1;
   }
   const uint64_t began = now_us();
   // Out on two polls in a row: the worker takes a batch from the ring and
@@ -81,20 +93,19 @@ void account_scope_leaving(CAPI* e, const UserToken* next) {
     out = queue_out(e) ? out + 1 : 0;
     if (out < 2) sleep_ms(ACCOUNT_LEAVE_POLL_MS);
   }
-  e->account_ending = 0;
+  return 1;
 }
 
 void account_scope_end(CAPI* e, uint32_t next_uid) {
-  // A listener told of what ends here places no call for the old account:
-  // its records are freed below.
-  e->account_ending = 1;
+  // A listener told of what ends here places no call and starts nothing for
+  // the old account: its records are freed below.
+  e->account_switch = ACCOUNT_ENDING;
   e->call_area->account_end(e);
   // A stop cancels them only when connected: cancelled here, while the
   // account's own rows take their outcome.
   e->areas.file_transfer->stop_all(e);
   e->account_end(next_uid);
   engine_part_end(e);
-  e->account_ending = 0;
 }
 
 void account_scope_begin(CAPI* e) { e->account_begin(); }

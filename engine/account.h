@@ -17,12 +17,25 @@
 //      state), the TURN credential of the token, and the peer and group
 //      records with their keys and timers (wiped and freed).
 // A new piece of per-account state joins one of these three places.
-// While the calls end and until the end is whole, no call is placed
-// (CAPI::account_ending), also not by a listener told of an ended call.
 //
-// Nothing runs concurrently with an end: set_credentials ends the scope
-// once the worker has stopped, and the application does not use the engine
-// from other threads while it switches accounts.
+// A switch (set_credentials with a token that changes the user, a token id
+// below TOKEN_MIN_TID included, which leaves the engine without one) is one
+// step with a before and an after, its state in CAPI::account_switch:
+//   ACCOUNT_STEADY   no switch under way;
+//   ACCOUNT_LEAVING  the account's calls end over its own connection and
+//                    what that queued goes out; the worker still runs;
+//   ACCOUNT_ENDING   the worker is stopped and the scope ends; the next
+//                    identity is installed after it, then STEADY again.
+// A switch that will be refused is refused before LEAVING: nothing of the
+// account ends for it. From LEAVING on, what would touch the ending account
+// is refused: start (-1), placing or answering a call (-1), a file transfer
+// (-1), a link preview (the message goes without its summary); a peer's
+// call is answered busy over the old connection. Switches are serialised
+// (CAPI::switch_lock); one asked from a notice the switch itself raises, on
+// the switching thread, is refused (KR_BUSY).
+//
+// Nothing else runs concurrently with an end: the worker has stopped, and
+// the operations above are refused until the switch is over.
 #pragma once
 
 #include <cstdint>
@@ -35,17 +48,34 @@ enum : uint32_t {
   ACCOUNT_LEAVE_POLL_MS = 10,
 };
 
-// Before set_credentials stops the worker: when next, a token that passed
-// every check, names another account than the installed one while the
-// engine is logged in, the account's calls end now (as in
-// account_scope_end), so that their peers are told over the account's own
-// connection; then waits, at most ACCOUNT_LEAVE_FLUSH_MS, until what that
-// queued has left and been acknowledged. Nothing for a token of the same
-// account, nor on the worker's own thread (set_credentials refuses there).
-void account_scope_leaving(CAPI* engine, const UserToken* next);
+// Steps of a switch (CAPI::account_switch).
+enum : uint8_t {
+  ACCOUNT_STEADY = 0,
+  ACCOUNT_LEAVING = 1,
+  ACCOUNT_ENDING = 2,
+};
 
-// Ends the installed account's scope; next_uid is the account that follows
-// (its store, when open already, stays).
+// Whether a token that passed every check changes the engine's user: the
+// engine has one and the token names another (user or account id), or has a
+// token id below TOKEN_MIN_TID (the engine is left without a user).
+bool account_changes(CAPI* engine, const UserToken* next);
+
+// Before anything of the account ends: a worker that is online must come
+// back to its loop within TOKEN_WORKER_WAIT_MS. A listener that holds it in a
+// callback keeps it from sending the ended calls' statuses and from
+// stopping: the switch is then refused whole. 0 (also when offline), or -1.
+int account_worker_answers(CAPI* engine);
+
+// Step LEAVING, before set_credentials stops the worker, for a switch
+// (account_changes) while the engine is logged in: the account's calls end
+// now (as in account_scope_end), so that their peers are told over the
+// account's own connection; then waits, at most ACCOUNT_LEAVE_FLUSH_MS,
+// until what that queued has left and been acknowledged. 1 when calls were
+// ended here, 0 when nothing was done (offline).
+int account_scope_leaving(CAPI* engine);
+
+// Step ENDING: ends the installed account's scope; next_uid is the account
+// that follows, 0 for none (its store, when open already, stays).
 void account_scope_end(CAPI* engine, uint32_t next_uid);
 
 // At start: a store left open for another account than the installed one

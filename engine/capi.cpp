@@ -89,7 +89,7 @@ CAPI::CAPI(const char* folder, int32_t buffer_size)
       running(0),
       stop_reason(0),
       service_refused(0),
-      account_ending(0),
+      account_switch(0),
       worker_started(0),
       worker_thread(),
       token_check(0),

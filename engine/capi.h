@@ -408,6 +408,9 @@ class CAPI : public IKestro,
   virtual void worker_turn(int32_t busy);
 
   // ---- Engine functions (not interface operations) ---------------------
+  // start's checks and the worker's start, with the switch lock held: 0, -1,
+  // or 1 when the token checks refused (status 4 owed; engine/lifecycle.cpp).
+  int start_checked();
   // The only way a connection status is reported: stores statuses up to 10,
   // rewrites the owner file on 1, explains an authentication failure on 4,
   // then tells every listener entry, in index order, once per entry.
@@ -498,10 +501,17 @@ class CAPI : public IKestro,
   std::atomic<uint8_t> running;          // WORKER_* (engine/worker.h)
   std::atomic<uint8_t> stop_reason;      // STOP_* (engine/worker.h)
   std::atomic<uint8_t> service_refused;  // set by an authentication failure, never cleared
-  // The installed account's calls are being ended (engine/account.h): no
-  // call is placed meanwhile, not even by a listener told of an ended one.
-  // Set and cleared by the thread that switches accounts.
-  std::atomic<uint8_t> account_ending;
+  // The step of the account switch under way (ACCOUNT_*, engine/account.h):
+  // what would touch the ending account is refused while it is not
+  // ACCOUNT_STEADY. Written by the switching thread, read by any.
+  std::atomic<uint8_t> account_switch;
+  // Serialises switches of account (set_credentials), and a start with a
+  // switch: no switch begins between start's checks and its worker. Held
+  // for a whole switch, also while it tells the application what ends; the
+  // thread that holds it for a switch is switch_owner (atomic; 0: none).
+  // Outermost of the library's locks.
+  mutex_t switch_lock = PTHREAD_MUTEX_INITIALIZER;
+  std::atomic<uint32_t> switch_owner{0};
   uint8_t worker_started;  // worker_thread holds a joinable thread
   thread_t worker_thread;
   uint8_t token_check;  // a token is being checked or was just refused

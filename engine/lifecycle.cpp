@@ -202,18 +202,15 @@ void send_waiting_push_tokens(CAPI* e) {
 // While it is ending (a stop is pending, or it has left its loops) the token
 // checks of a start are made and the worker is asked to run again once it
 // has ended. 1 answered (the engine runs, or will run again), -1 refused by
-// the checks (status 4 raised), 0 when no worker is left and one is to be
-// made. Takes no lock a joining thread may hold.
+// the checks (status 4 owed to the listener), 0 when no worker is left and
+// one is to be made. Takes no lock a joining thread may hold.
 int worker_restart(CAPI* e) {
   int checked = 0;
   for (;;) {
     uint8_t state = e->running.load();
     if (state == WORKER_NONE) return 0;
     if (state == WORKER_RESTART || (state == WORKER_RUNNING && !e->stop_reason)) return 1;
-    if (!checked && start_token_checks(e) != 0) {
-      e->set_connection_status(CONN_AUTH_FAILED, 0);
-      return -1;
-    }
+    if (!checked && start_token_checks(e) != 0) return -1;
     checked = 1;
     if (e->running.compare_exchange_weak(state, WORKER_RESTART)) {
       LOG_E("start called while stopping: kestro starts again once stopped\n");
@@ -245,6 +242,51 @@ void log_start_texts(CAPI* e) {
   }
 }
 
+// A start while a switch of account is under way (engine/account.h) is
+// refused: its worker would run while the ending account's records are
+// freed, and under the next account's token as it is installed. Otherwise
+// the switch lock is taken, so that no switch begins before the worker is
+// made. 0 taken; -1 refused (logged). The worker never waits for the lock:
+// a switch may be waiting for it to end.
+int start_switch_lock(CAPI* e) {
+  const uint32_t self = sys_gettid();
+  if (e->switch_owner.load() != self) {
+    if (mutex_trylock(&e->switch_lock) == 0) return 0;
+    if (e->switch_owner.load() == 0 && e->worker.thread_id.load() != self) {
+      mutex_lock(&e->switch_lock);  // another start, or a switch not yet begun
+      return 0;
+    }
+  }
+  if (e->switch_owner.load()) LOG_EF("start", "start refused: the account is being switched\n");
+  else LOG_EF("start", "start refused: called on the worker while another start runs\n");
+  return -1;
+}
+
+// The worker runs, or will run again, when this gives 0; -1 when it could
+// not be made; START_TOKEN_REFUSED when the token checks refused the start
+// (status 4 owed to the listener, told once the switch lock is let go).
+enum { START_TOKEN_REFUSED = 1 };
+int start_worker(CAPI* e) {
+  // Also answers a listener that calls start from the worker's own status
+  // report while another thread joins it (holding the handle lock).
+  int answered = worker_restart(e);
+  if (answered) return answered > 0 ? 0 : START_TOKEN_REFUSED;
+  mutex_lock(&e->worker.handle_lock);
+  answered = worker_restart(e);
+  if (!answered && start_token_checks(e) != 0) answered = -1;
+  if (answered) {
+    mutex_unlock(&e->worker.handle_lock);
+    return answered > 0 ? 0 : START_TOKEN_REFUSED;
+  }
+  account_scope_begin(e);
+  start_e2e(e);
+  int made = create_worker(e);
+  mutex_unlock(&e->worker.handle_lock);
+  if (made != 0) return -1;
+  send_waiting_push_tokens(e);
+  return 0;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -252,6 +294,14 @@ void log_start_texts(CAPI* e) {
 // ---------------------------------------------------------------------------
 
 int32_t CAPI::start() {
+  if (start_switch_lock(this) != 0) return -1;
+  const int started = start_checked();
+  mutex_unlock(&switch_lock);
+  if (started == START_TOKEN_REFUSED) set_connection_status(CONN_AUTH_FAILED, 0);
+  return started == 0 ? 0 : -1;
+}
+
+int CAPI::start_checked() {
   log_start_texts(this);
   LOG_E("%s\n", ident_line ? ident_line : "");
   LOG_E("starting kestro\n");
@@ -281,29 +331,7 @@ int32_t CAPI::start() {
     LOG_EF("start", "start refused: called on the worker while the application's stop is in effect\n");
     return -1;
   }
-  // Also answers a listener that calls start from the worker's own status
-  // report while another thread joins it (holding the handle lock).
-  int answered = worker_restart(this);
-  if (answered) return answered > 0 ? 0 : -1;
-  mutex_lock(&worker.handle_lock);
-  answered = worker_restart(this);
-  if (answered) {
-    mutex_unlock(&worker.handle_lock);
-    return answered > 0 ? 0 : -1;
-  }
-  if (start_token_checks(this) != 0) {
-    mutex_unlock(&worker.handle_lock);
-    set_connection_status(CONN_AUTH_FAILED, 0);
-    return -1;
-  }
-  account_scope_begin(this);
-  start_e2e(this);
-  int made = create_worker(this);
-  mutex_unlock(&worker.handle_lock);
-  if (made != 0) return -1;
-
-  send_waiting_push_tokens(this);
-  return 0;
+  return start_worker(this);
 }
 
 int32_t CAPI::stop() {

@@ -4,8 +4,10 @@
 #include <atomic>
 #include <cstring>
 
+#include "engine/account.h"
 #include "engine/capi.h"
 #include "engine/upcalls.h"
+#include "runtime/log.h"
 
 // ---------------------------------------------------------------------------
 // Defaults: an engine without the area
@@ -206,10 +208,24 @@ int32_t CAPI::location_share(const char* address, uint32_t gid, uint32_t duratio
 int32_t CAPI::file_transfer_set_url(const char* url, const char* auth) {
   return areas.file_transfer->set_url(this, url, auth);
 }
+namespace {
+
+// A transfer begun while the account is being switched would outlive it
+// (engine/account.h): refused, -1.
+bool transfer_refused(CAPI* e, const char* op, uint64_t id) {
+  if (e->account_switch.load() == ACCOUNT_STEADY) return false;
+  LOG_EF(op, "transfer %llu refused: the account is being switched\n", (unsigned long long)id);
+  return true;
+}
+
+}  // namespace
+
 int32_t CAPI::file_transfer_add(uint64_t id, int32_t type, uint32_t flags, const char* path, const char* url) {
+  if (transfer_refused(this, "file_transfer_add", id)) return -1;
   return areas.file_transfer->add(this, id, type, flags, path, url);
 }
 int32_t CAPI::file_transfer_start(uint64_t id, int32_t type, const char* url, const char* form) {
+  if (transfer_refused(this, "file_transfer_start", id)) return -1;
   return areas.file_transfer->start(this, id, type, url, form);
 }
 int32_t CAPI::file_transfer_stop(uint64_t id, int32_t type) { return areas.file_transfer->stop(this, id, type); }

@@ -587,6 +587,100 @@ void token_text_replace(CAPI* e, const char* text) {
   if (old) OPENSSL_cleanse(old, strlen(old));
 }
 
+// Waits for the stopped worker to end: TOKEN_WORKER_WAIT_MS at most, or,
+// once the leaving account's calls have ended (whole), until it has ended:
+// an end that has begun completes. 0 ended, -1 not.
+int worker_end_wait(CAPI* e, bool whole) {
+  if (!e->running.load()) return 0;
+  LOG_E("waiting for stop() to complete\n");
+  uint64_t began = now_us();
+  bool told = false;
+  while (e->running.load()) {
+    if (now_us() - began >= (uint64_t)TOKEN_WORKER_WAIT_MS * 1000) {
+      // The worker still reads the identity and the login cookie: changing
+      // them now would tear what it sends.
+      if (!whole) {
+        LOG_E("worker still running: access token not installed\n");
+        return -1;
+      }
+      if (!told) LOG_E("the ended account's calls are gone: waiting on for the worker to stop\n");
+      told = true;
+    }
+    sleep_ms(TOKEN_WORKER_POLL_MS);
+  }
+  LOG_E("stopped\n");
+  return 0;
+}
+
+// Steps 9 to 13 with a token that passed every check: the ending account's
+// scope ends when the token changes the user (changes), then the token's
+// identity is installed. 0, or -1 for a token id below TOKEN_MIN_TID (the
+// engine is left without a user).
+int32_t token_install(CAPI* e, const char* text, UserToken* taken, bool changes) {
+  UserToken* t = &e->token.token;
+  *t = *taken;
+  t->cookie = t->cookie_storage;
+  OPENSSL_cleanse(taken, sizeof *taken);
+
+  // The same text again reuses its copy; a replaced copy stays in the pool
+  // until the engine ends, wiped.
+  if (!e->token.text || strcmp(e->token.text, text) != 0) token_text_replace(e, text);
+  e->token_flags = t->flags;
+  e->token_id = t->tid;
+  if (!is_mobile_platform(e->platform) && (t->flags & TOKEN_FLAG_UNBOUND)) e->app_id = nullptr;
+  e->token_check = 0;
+
+  if (t->tid < TOKEN_MIN_TID) {
+    LOG_E("Bad access token: (t) %lu\n", (unsigned long)t->tid);
+    if (changes) account_scope_end(e, 0);
+    send_queue_reset(e);
+    e->uid = 0;
+    return -1;
+  }
+  if (changes) account_scope_end(e, t->uid);
+
+  safe_strncpy(e->calls.turn_credential, text, sizeof e->calls.turn_credential);
+  OPENSSL_cleanse(e->token.login_cookie, sizeof e->token.login_cookie);
+  memcpy(e->token.login_cookie, t->cookie, t->cookie_len);
+  e->cookie.type = 0;
+  e->cookie.len = t->cookie_len;
+  e->cookie.data = e->token.login_cookie;
+  e->uid = t->uid;
+  e->second_id = t->storage_uid;
+  e->app_account_id = t->aid;
+  e->login.onprem_down = 0;
+  return 0;
+}
+
+// A switch, switch_lock held: each step leaves a state others can see
+// (engine/account.h), and a refusal comes before any step is taken.
+int32_t switch_account(CAPI* e, const char* text) {
+  // Decoded and checked aside: a token refused here changes nothing of the
+  // engine's account, and the caller learns of it.
+  UserToken taken;
+  const bool refused = token_refused(e, text, &taken) != 0;
+  const bool changes = !refused && !e->service_refused.load() && account_changes(e, &taken);
+  if (changes && account_worker_answers(e) != 0) {
+    e->stop();
+    LOG_EF("set_credentials", "refused: the worker did not come back from a callback within %u ms; nothing ended\n",
+           (unsigned)TOKEN_WORKER_WAIT_MS);
+    OPENSSL_cleanse(&taken, sizeof taken);
+    return KR_BUSY;
+  }
+  if (changes) e->account_switch = ACCOUNT_LEAVING;
+  const bool left = changes && account_scope_leaving(e) != 0;
+  e->stop();
+  uint8_t was_checking = e->token_check;
+  e->token_check = 1;
+  if (worker_end_wait(e, left) != 0 || refused || refused_by_service(e)) {
+    const bool busy = e->running.load() != 0;
+    OPENSSL_cleanse(&taken, sizeof taken);
+    e->token_check = was_checking;
+    return busy ? KR_BUSY : -1;
+  }
+  return token_install(e, text, &taken, changes);
+}
+
 }  // namespace
 
 int32_t CAPI::set_credentials(const char* text) {
@@ -594,72 +688,23 @@ int32_t CAPI::set_credentials(const char* text) {
   // callback, nor send what the leaving account queued. The stop stands;
   // the credentials are not changed (the application may set them once the
   // worker has stopped).
-  if (worker.thread_id.load() == sys_gettid()) {
+  const uint32_t self = sys_gettid();
+  if (worker.thread_id.load() == self) {
     stop();
     LOG_EF("set_credentials", "refused: called on the worker, which cannot stop while it runs a callback\n");
     return KR_BUSY;
   }
-  // Decoded and checked aside: a token refused here changes nothing of the
-  // engine's account, and the caller learns of it.
-  UserToken taken;
-  const bool refused = token_refused(this, text, &taken) != 0;
-  if (!refused && !service_refused.load()) account_scope_leaving(this, &taken);
-  stop();
-  uint8_t was_checking = token_check;
-  token_check = 1;
-
-  if (running.load()) {
-    LOG_E("waiting for stop() to complete\n");
-    uint64_t began = now_us();
-    while (running.load() && now_us() - began < (uint64_t)TOKEN_WORKER_WAIT_MS * 1000) sleep_ms(TOKEN_WORKER_POLL_MS);
-    if (running.load()) {
-      // The worker still reads the identity and the login cookie: changing
-      // them now would tear what it sends.
-      LOG_E("worker still running: access token not installed\n");
-      OPENSSL_cleanse(&taken, sizeof taken);
-      token_check = was_checking;
-      return KR_BUSY;
-    }
-    LOG_E("stopped\n");
+  // A listener told of what a switch ends, on the switching thread: the
+  // switch under way is not interrupted by another.
+  if (switch_owner.load() == self) {
+    LOG_EF("set_credentials", "refused: called from a notice of the switch of account under way\n");
+    return KR_BUSY;
   }
-
-  if (refused || refused_by_service(this)) {
-    OPENSSL_cleanse(&taken, sizeof taken);
-    token_check = was_checking;
-    return -1;
-  }
-  UserToken* t = &token.token;
-  *t = taken;
-  t->cookie = t->cookie_storage;
-  OPENSSL_cleanse(&taken, sizeof taken);
-
-  // The same text again reuses its copy; a replaced copy stays in the pool
-  // until the engine ends, wiped.
-  if (!token.text || strcmp(token.text, text) != 0) token_text_replace(this, text);
-  token_flags = t->flags;
-  token_id = t->tid;
-  if (!is_mobile_platform(platform) && (t->flags & TOKEN_FLAG_UNBOUND)) app_id = nullptr;
-  token_check = 0;
-
-  if (t->tid < TOKEN_MIN_TID) {
-    LOG_E("Bad access token: (t) %lu\n", (unsigned long)t->tid);
-    send_queue_reset(this);
-    uid = 0;
-    return -1;
-  }
-
-  if ((uid && uid != t->uid) || (app_account_id && app_account_id != t->aid)) account_scope_end(this, t->uid);
-
-  safe_strncpy(calls.turn_credential, text, sizeof calls.turn_credential);
-
-  OPENSSL_cleanse(token.login_cookie, sizeof token.login_cookie);
-  memcpy(token.login_cookie, t->cookie, t->cookie_len);
-  cookie.type = 0;
-  cookie.len = t->cookie_len;
-  cookie.data = token.login_cookie;
-  uid = t->uid;
-  second_id = t->storage_uid;
-  app_account_id = t->aid;
-  login.onprem_down = 0;
-  return 0;
+  mutex_lock(&switch_lock);
+  switch_owner = self;
+  const int32_t result = switch_account(this, text);
+  account_switch = ACCOUNT_STEADY;
+  switch_owner = 0;
+  mutex_unlock(&switch_lock);
+  return result;
 }

@@ -116,10 +116,13 @@ void token_text_unscramble(char* text, size_t len);
 // when randomness failed. The tokens themselves are never logged.
 int user_token_test(uint32_t rounds);
 
-// Engine: a token is installed only when no worker runs (see set_credentials):
-// 0 installed; -1 refused (not decodable, made for another application or
-// platform: nothing of it is installed; a token id below TOKEN_MIN_TID also
-// drops the uid); KR_BUSY when the worker did not end in time, and at once
-// when called on the worker (from a listener callback; the stop stands).
+// Engine: a token is installed only when no worker runs (see set_credentials;
+// a switch of user is one step, engine/account.h): 0 installed; -1 refused
+// (not decodable, made for another application or platform: nothing of it
+// is installed; a token id below TOKEN_MIN_TID ends the installed account
+// and drops the uid); KR_BUSY with nothing of the account ended when the
+// worker did not come back from a callback or end in time, at once when
+// called on the worker (from a listener callback; the stop stands), and
+// when called from a notice of a switch under way on the switching thread.
 // Milliseconds set_credentials waits for a running worker to end.
 enum : uint32_t { TOKEN_WORKER_WAIT_MS = 1000, TOKEN_WORKER_POLL_MS = 50 };

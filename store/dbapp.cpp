@@ -12,6 +12,7 @@
 #include "runtime/log.h"
 #include "runtime/strutil.h"
 #include "store/backup.h"
+#include "store/file_updates.h"
 #include "store/message_rows.h"
 #include "store/message_store.h"
 #include "store/read_session.h"
@@ -50,6 +51,7 @@ DBApp::DBApp(const char* data_folder, int32_t buffer_size)
       owed_aside(),
       owed_aside_uid(0),
       owed_aside_path(nullptr),
+      previews(),
       resend_stopped(0),
       permissions(0xffffffffu),
       state(nullptr),
@@ -96,6 +98,7 @@ DBApp::DBApp(const char* data_folder, int32_t buffer_size)
   if (resend_asked.init() != 0) init_failed = 1;
   if (told_owed.init() != 0) init_failed = 1;
   if (rowless_told.init() != 0) init_failed = 1;
+  if (previews.init() != 0) init_failed = 1;
   resend_timer.owner = this;
   resend_timer.kind = PEER_TIMER_KIND;
   resend_timer.sub_kind = SEND_TIMER_RESEND;
@@ -116,6 +119,7 @@ DBApp::~DBApp() {
   resend_asked.destroy();
   told_owed.destroy();
   rowless_told.destroy();
+  previews.destroy();
   owed_aside.destroy();
   free(owed_aside_path);
 }
@@ -291,6 +295,7 @@ int32_t DBApp::open_database(const char* name) {
 // next account owns it. Statuses still owed are written first, while their
 // own file is open.
 void DBApp::account_end(uint32_t next_uid) {
+  previews_end(this);
   read_sessions_close_all(this);
   current_contact = nullptr;
   send_owed_write(this);

@@ -463,6 +463,11 @@ class DBApp : public INotify, public CAPI {
   U64Map owed_aside;
   uint32_t owed_aside_uid;
   char* owed_aside_path;
+  // Link previews made here for the installed account and not finished:
+  // preview number -> message id (store/file_updates.h). Its own mutex. The
+  // account's end takes them all; a preview no longer in it is dropped.
+  U64Map previews;
+  std::atomic<uint64_t> preview_count{0};  // numbers given to previews so far
   // The running resend pass ended at a busy or full queue (send_lock).
   int32_t resend_stopped;
   // What the account may send (DBAPP_PERMIT_*). No source sets it yet: every

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cinttypes>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/account.h"
 #include "engine/image.h"
 #include "engine/upcalls.h"
 #include "runtime/classify.h"
@@ -165,28 +167,96 @@ void finish_preview(DBApp* app, const LinkPreviewView* v) {
   free(r);
 }
 
+// What a preview made here belongs to (its owner's part): the engine, the
+// preview's number in DBApp::previews while its account is installed, and
+// the store it was started for (compared, never followed). Freed with the
+// preview.
+struct PreviewTicket {
+  DBApp* app;
+  uint64_t number;
+  const MessageStore* store;
+};
+
+// Whether the preview's result may act: its account is still the installed
+// one (the number was still there, and is taken out here) and its store is
+// still the one in use. Otherwise the result is dropped (logged), also the
+// linked file saved for it.
+bool result_applies(PreviewTicket* t, const LinkPreviewView* v) {
+  DBApp* app = t->app;
+  const bool ours = app->previews.remove(t->number) == 0;
+  MessageStore* in_use = store_hold(app);
+  const bool same = in_use == t->store;
+  store_let_go(app, in_use);
+  if (ours && same) return true;
+  LOG_E("link preview of message %" PRIu64 " dropped: %s\n", v->mid,
+        ours ? "another database is in use" : "its account ended");
+  if (*v->save_path) unlink(*v->save_path);
+  return false;
+}
+
+// Frees the preview with its owner's part.
+void preview_free(LinkPreview* lp, const LinkPreviewView* v) {
+  blob_free(v->link);
+  free(*v->save_path);
+  *v->save_path = nullptr;
+  free(v->owner);
+  link_preview_area()->release(lp);
+}
+
 }  // namespace
 
 int on_link_preview(int result, LinkPreview* lp) {
   LinkPreviewView view;
   link_preview_area()->view(lp, &view);
-  DBApp* app = static_cast<DBApp*>(view.owner);
-  if (result == LINK_PREVIEW_SAVE) return save_linked_file(app, &view);
-  finish_preview(app, &view);
-  blob_free(view.link);
-  free(*view.save_path);
-  *view.save_path = nullptr;
-  link_preview_area()->release(lp);
+  PreviewTicket* t = static_cast<PreviewTicket*>(view.owner);
+  DBApp* app = t->app;
+  // A linked file is saved only for the installed account it belongs to.
+  if (result == LINK_PREVIEW_SAVE) return app->previews.get(t->number) ? save_linked_file(app, &view) : -1;
+  if (result_applies(t, &view)) finish_preview(app, &view);
+  preview_free(lp, &view);
   return 0;
+}
+
+void previews_end(DBApp* app) {
+  uint64_t number = 0;
+  void* mid;
+  while ((mid = app->previews.first(&number)) != nullptr) {
+    if (app->previews.remove(number) != 0) continue;  // its result came meanwhile
+    LOG_E("link preview of message %" PRIu64 " given up: its account ends; sent without a summary\n",
+          (uint64_t)(uintptr_t)mid);
+    send_without_preview(app, (uint64_t)(uintptr_t)mid);
+  }
 }
 
 int32_t start_link_preview(DBApp* app, uint64_t mid, const char* link, Blob* canonical, uint32_t flags,
                            int32_t image_limit) {
-  LinkPreview* lp = link_preview_area()->create(image_limit ? (uint32_t)PREVIEW_IMAGE_LIMIT : 0u, mid, flags, canonical,
-                                                app);
+  // A preview begun while the account is being switched would outlive it.
+  if (app->account_switch.load() != ACCOUNT_STEADY) {
+    LOG_E("link preview of message %" PRIu64 " not started: the account is being switched\n", mid);
+    send_without_preview(app, mid);
+    return 0;
+  }
+  PreviewTicket* t = static_cast<PreviewTicket*>(calloc(1, sizeof(PreviewTicket)));
+  LinkPreview* lp = t ? link_preview_area()->create(image_limit ? (uint32_t)PREVIEW_IMAGE_LIMIT : 0u, mid, flags,
+                                                    canonical, t)
+                      : nullptr;
   if (!lp) {
+    free(t);
     LOG_E("link preview of message %" PRIu64 ": out of memory, sent without a summary\n", mid);
     send_without_preview(app, mid);
+    return 0;
+  }
+  t->app = app;
+  t->number = ++app->preview_count;
+  MessageStore* in_use = store_hold(app);
+  t->store = in_use;
+  store_let_go(app, in_use);
+  if (app->previews.put(t->number, reinterpret_cast<void*>((uintptr_t)mid)) == HT_PUT_FAILED) {
+    LOG_E("link preview of message %" PRIu64 ": out of memory, sent without a summary\n", mid);
+    send_without_preview(app, mid);
+    LinkPreviewView view;
+    link_preview_area()->view(lp, &view);
+    preview_free(lp, &view);
     return 0;
   }
   // A link that cannot be fetched (not http or https) ends the preview at

@@ -340,13 +340,25 @@ class Kestro {
   // the file at the path as it was and nothing else.
   virtual int32_t backupDatabase(const char* path) = 0;
   virtual int32_t restoreDatabase(const char* path) = 0;
-  // 0 installed; -1 for NULL or a token the library refuses: one that does
-  // not decode or was made for another application or platform, and any
-  // token once the service refused the library (an authentication failure,
-  // a denial: for the life of the process), changes nothing (the previous
-  // token stays); one with a token id below 1024 also makes the library
-  // forget its user. 157 when the running engine did not
-  // stop within a second (the token is not installed).
+  // Stops the library first (a connection ends: statuses 2 and 5 come),
+  // then installs the token. 0 installed. -1 for NULL (nothing happens) and
+  // for a token the library refuses: one that does not decode or was made
+  // for another application or platform, and any token once the service
+  // refused the library (an authentication failure, a denial: for the life
+  // of the process); the library stays stopped, with its user and token.
+  // A token of another user ends the previous user's account whole before
+  // it is installed: its calls are hung up (their peers told over its
+  // connection, up to 3 s), its transfers and link previews end (a message
+  // waiting for its preview goes without it), its queue is dropped (the
+  // rows wait in its own database). A token id below 1024 ends the account
+  // the same way, then answers -1 and leaves the library without a user.
+  // 157, nothing of the user ended and the library stopped: the library's
+  // thread did not come back from a callback, or did not stop, within a
+  // second; also at once when called from a callback on that thread. 157
+  // and nothing else when called from a notice of a switch under way on
+  // the same thread. From another thread a call waits for the switch under
+  // way. While a switch runs, start, placing or answering a call and file
+  // transfers are refused (-1), and a call that comes is answered busy.
   virtual int32_t setAccessToken(const char* token) = 0;
   // The library's; never freed by the caller.
   virtual KestroEndToEndEncryption* getEndToEndEncryption() = 0;

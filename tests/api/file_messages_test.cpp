@@ -33,6 +33,7 @@
 #include "store/status_history.h"
 #include "support/http_client_events.h"
 #include "support/http_test_server.h"
+#include "support/log_capture.h"
 #include "support/loopback_engine.h"
 #include "support/public_loopback.h"
 #include "support/test_service.h"
@@ -891,4 +892,62 @@ TEST_F(FileMessages, OwnDocumentsWithAnyNameAreCopiedAndSent) {
     Seen got = bob.rec.wait(received_id(sent.second), "message");
     EXPECT_EQ("message", got.kind);
   }
+}
+
+// Alice's link message waits for its preview when the engine switches to
+// carol, who has a held message of the same id: the preview's result
+// belongs to alice's account and store and reaches nothing of carol's.
+// Alice's message is not lost: it leaves without the summary once she is
+// back.
+TEST_F(FileMessages, APreviewEndingAfterASwitchActsOnNothingOfTheNextAccount) {
+  TestToken carol{};
+  ASSERT_EQ(0, test_service_add_user(&service, 1003, "carol", &carol));
+  ASSERT_TRUE(both_up());
+  HtsReply held = hts_answer(200, "<html><head><title>Alices Page</title></head></html>", {"Content-Type: text/html"});
+  held.stop = HTS_STOP_STALL;
+  held.stop_in_head = 1;
+  held.stop_at = 0;
+  http_test_server_add(&web, "/held", held);
+  const std::string text = "see " + web_url("/held");
+  auto sent = send(&alice, "bob", [&](RichInfo* r) {
+    r->message = text.c_str();
+    r->localflags = kLocalLinkInText | kLocalPreviewHere;
+  });
+  ASSERT_EQ(0, sent.first);
+  ASSERT_TRUE(http_test_server_wait_requests(&web, 1, kEventMs));
+
+  DBApp* app = alice.app;
+  LogCapture log;
+  ASSERT_EQ(0, app->set_credentials(carol.text));
+  ASSERT_EQ(0, app->open_database("m.db"));
+  const std::string carols = app->store->path;
+  // Carol's own message of the same id waits for the service's summary.
+  MessageParams p;
+  memset(&p, 0, sizeof p);
+  p.id = sent.second;
+  p.expiry = 3600;
+  RichInfo rich;
+  memset(&rich, 0, sizeof rich);
+  const std::string carols_text = "carol's " + web_url("/other");
+  rich.message = carols_text.c_str();
+  rich.localflags = kLocalLinkInText | kLocalPreviewService;
+  ASSERT_EQ(0, app->send_file_message(&p, "bob", &rich));
+  const std::string held_row = "select flag & " + std::to_string(kHeld) +
+                               " from messages where mid=" + std::to_string(sent.second);
+  ASSERT_EQ(std::to_string(kHeld), store_test::RawDb(carols).column(held_row));
+
+  http_test_server_release(&web);
+  EXPECT_TRUE(wait_for(
+      [&] { return log.contains("dropped: its account ended") || store_test::RawDb(carols).column(held_row) == "0"; },
+      kEventMs));
+  EXPECT_EQ(std::to_string(kHeld), store_test::RawDb(carols).column(held_row))
+      << "alice's preview released carol's message";
+
+  // Alice is back: her message leaves, without a summary.
+  ASSERT_EQ(0, app->set_credentials(alice.token.text));
+  ASSERT_EQ(0, app->open_database("m.db"));
+  ASSERT_EQ(0, app->start());
+  Seen got = bob.rec.wait(received_id(sent.second), "message");
+  ASSERT_EQ("message", got.kind) << "alice's message never left";
+  EXPECT_NE("Alices Page", got.title);
 }

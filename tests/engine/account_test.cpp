@@ -13,10 +13,13 @@
 #include <vector>
 
 #include "../calls/call_pair_fixture.h"
+#include "calls/timers.h"
 #include "engine/dispatch.h"
 #include "engine/e2e.h"
 #include "engine/e2e_store.h"
 #include "engine/peers.h"
+#include "engine/token.h"
+#include "engine/worker.h"
 #include "runtime/clock.h"
 #include "runtime/files.h"
 #include "services/file_transfer.h"
@@ -27,6 +30,7 @@
 #include "support/fault_inject.h"
 #include "support/http_client_events.h"
 #include "support/http_test_server.h"
+#include "support/test_token.h"
 #include "support/wait.h"
 
 namespace {
@@ -129,6 +133,19 @@ class AccountSwitchTest : public CallPairTest {
   int64_t number(const std::string& db, const std::string& sql) {
     RawDb raw(db);
     return raw.number(sql);
+  }
+  // A well-formed token of the test application for uid whose token id is
+  // tid.
+  TestToken token_with_id(uint32_t uid, uint64_t tid) {
+    UserToken decoded;
+    EXPECT_EQ(0, user_token_decode(alice.token.text, (int32_t)strlen(alice.token.text), &decoded));
+    TestTokenSpec spec = {};
+    spec.aid = decoded.aid;
+    spec.uid = uid;
+    spec.tid = tid;
+    TestToken out{};
+    EXPECT_EQ(0, test_token_mint(&spec, &out));
+    return out;
   }
 };
 
@@ -463,6 +480,92 @@ TEST_F(AccountSwitchTest, RepeatedSwitchesFreeEveryRecordOfTheEndedAccount) {
     EXPECT_EQ(nullptr, app->dispatch.sender) << "the next account's records would continue the old sender";
     EXPECT_EQ(nullptr, app->timers.find(owner, PEER_TIMER_KIND, PEER_TIMER_OFFLINE));
   }
+}
+
+// Alice is in a call with bob when a token of id 5 comes, then carol's: the
+// token of id 5 leaves the engine without a user, which ends alice's
+// account as any other change of user does. Bob is told over alice's
+// connection, and carol holds none of alice's call, records or file.
+TEST_F(AccountSwitchTest, ATokenIdBelow1024EndsTheAccountItLeaves) {
+  ASSERT_TRUE(both_up());
+  DBApp* app = alice.app;
+  ASSERT_NE(0u, ring(0, true));
+  ASSERT_NE(nullptr, get_peer(app, "bob", 0));
+  const TestToken low = token_with_id(kCarol, 5);
+  EXPECT_EQ(-1, app->set_credentials(low.text));
+  EXPECT_EQ(0u, app->uid);
+  EXPECT_TRUE(bob.rec.wait_call(CALL_STATUS_HUNG_UP, 1, kEventMs)) << "bob's call never ended";
+  EXPECT_EQ(nullptr, app->store) << "alice's file stays open without a user";
+
+  ASSERT_EQ(0, app->set_credentials(carol_token.text));
+  EXPECT_EQ(0u, app->call_get_id()) << "carol holds alice's call";
+  EXPECT_EQ(0u, app->peers_by_address.count()) << "carol holds alice's peer records";
+  ASSERT_EQ(0, app->open_database("m.db"));
+  ASSERT_EQ(0, app->start());
+  ASSERT_TRUE(online());
+}
+
+// Dave calls alice while her account leaves (its calls ended, their peers
+// being told over its connection): the call is not taken, and dave is told
+// busy over alice's connection instead of being rung for an account that
+// ends.
+TEST_F(AccountSwitchTest, ACallArrivingWhileTheAccountLeavesIsAnsweredBusy) {
+  ASSERT_TRUE(both_up());
+  DBApp* app = alice.app;
+  ASSERT_NE(0u, ring(0, true));
+  std::atomic<int> injected{0};
+  alice.rec.call_hook = [&](const CallEvent& ev) {
+    if (ev.status != CALL_STATUS_HUNG_UP || (ev.flags & call_test::kProxyEvent) || injected.exchange(1)) return;
+    // The notice comes on the switching thread while the account leaves:
+    // dave's request reaches alice's worker before the leave goes on.
+    inject(&alice, kDave, "dave", 4711, CALL_STATUS_REQUEST);
+    EXPECT_TRUE(wait_for([&] { return !sent_statuses(&alice, "dave").empty(); }, kEventMs))
+        << "alice's engine never answered dave";
+  };
+  ASSERT_EQ(0, app->set_credentials(carol_token.text));
+  alice.rec.call_hook = nullptr;
+  ASSERT_EQ(1, injected.load());
+  EXPECT_TRUE(wait_sent(&alice, "dave", CALL_STATUS_BUSY)) << "dave was never told busy";
+  for (uint32_t status : sent_statuses(&alice, "dave"))
+    EXPECT_NE(CALL_STATUS_RINGING, status) << "dave rang for an account that ended";
+  // Told as a missed call, never as one that rings.
+  for (const CallEvent& ev : alice.rec.events())
+    EXPECT_FALSE(ev.status == CALL_STATUS_REQUEST && !(ev.flags & CALL_EVENT_MISSED))
+        << "alice's listener was told dave's call rings";
+}
+
+// A listener holds alice's worker in a callback while the application
+// switches to carol from its own thread: the worker could neither tell bob
+// nor stop, so the switch is refused before anything of alice's ends: her
+// call goes on.
+TEST_F(AccountSwitchTest, ASwitchWhileTheWorkerIsHeldIsRefusedBeforeAnythingEnds) {
+  ASSERT_TRUE(both_up());
+  DBApp* app = alice.app;
+  const uint32_t call_id = ring(0, true);
+  ASSERT_NE(0u, call_id);
+  std::atomic<int> held{0}, let_go{0};
+  alice.rec.message_hook = [&](MessageParams*, const char*, const void* data, int32_t len) {
+    if (std::string(static_cast<const char*>(data), (size_t)len) != "hold") return;
+    held = 1;
+    wait_for([&] { return let_go.load() != 0; }, kEventMs);
+  };
+  MessageParams p;
+  memset(&p, 0, sizeof p);
+  p.id = bob.app->new_message_id();
+  p.expiry = 600;
+  ASSERT_LE(0, bob.app->message(&p, "alice", "hold", 4));
+  ASSERT_TRUE(wait_for([&] { return held.load() != 0; }, kEventMs));
+  EXPECT_EQ(KR_BUSY, app->set_credentials(carol_token.text));
+  EXPECT_EQ(call_id, app->call_get_id()) << "alice's call ended for a switch that was refused";
+  EXPECT_EQ(kAlice, app->uid);
+  let_go = 1;
+  // The stop the switch asked for stands; alice runs again.
+  app->join();
+  alice.rec.message_hook = nullptr;
+  ASSERT_EQ(0, app->start());
+  ASSERT_TRUE(online());
+  ASSERT_TRUE(barrier(&alice, &bob));
+  EXPECT_EQ(0, bob.rec.count(CALL_STATUS_HUNG_UP)) << "bob's call ended for a switch that was refused";
 }
 
 }  // namespace

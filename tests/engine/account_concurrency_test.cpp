@@ -1,0 +1,83 @@
+// Switches of account against the threads that may meet them: a start
+// asked from a notice the switch raises, and a second switch asked from
+// another thread at the same time. Run under the thread checker too.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "../calls/call_pair_fixture.h"
+#include "engine/account.h"
+#include "engine/worker.h"
+#include "support/log_capture.h"
+#include "support/wait.h"
+
+namespace {
+
+using call_test::CallEvent;
+using call_test::CallPairTest;
+
+constexpr int kEventMs = 30000;
+
+class AccountConcurrencyTest : public CallPairTest {
+ protected:
+  bool online() {
+    return run_clock_until([&] { return alice.app->get_connection_status() == CONN_ONLINE; }, kEventMs);
+  }
+};
+
+// Alice's call ends in an offline switch; the listener starts the engine
+// from the call-ended notice, which comes on the switching thread while
+// the account's records are freed: the start is refused (-1, logged), no
+// worker reads what the switch frees and installs, and carol logs in
+// afterwards.
+TEST_F(AccountConcurrencyTest, AStartFromANoticeOfTheSwitchRunsNoWorker) {
+  ASSERT_TRUE(both_up());
+  DBApp* app = alice.app;
+  ASSERT_NE(0u, ring(0, true));
+  app->stop();
+  app->join();
+  LogCapture log;
+  std::atomic<int> started{1000};
+  alice.rec.call_hook = [&](const CallEvent& ev) {
+    if (ev.status == CALL_STATUS_HUNG_UP && !(ev.flags & call_test::kProxyEvent)) started = app->start();
+  };
+  ASSERT_EQ(0, app->set_credentials(carol_token.text));
+  alice.rec.call_hook = nullptr;
+  EXPECT_EQ(-1, started.load());
+  EXPECT_EQ(WORKER_NONE, app->running.load()) << "a worker runs across the switch";
+  EXPECT_TRUE(log.contains("start refused: the account is being switched"));
+  ASSERT_EQ(0, app->open_database("m.db"));
+  ASSERT_EQ(0, app->start());
+  EXPECT_TRUE(online()) << "carol never logged in";
+}
+
+// Two application threads switch the stopped engine at once, one to carol
+// and one back to alice, many times: each switch runs whole before the
+// other begins, so the engine ends with one of the two identities whole.
+TEST_F(AccountConcurrencyTest, TwoSwitchesAtOnceRunOneAfterTheOther) {
+  ASSERT_TRUE(both_up());
+  DBApp* app = alice.app;
+  app->stop();
+  app->join();
+  constexpr int kRounds = 40;
+  std::atomic<int> failed{0};
+  auto switcher = [&](const char* text) {
+    for (int i = 0; i < kRounds; i++)
+      if (app->set_credentials(text) != 0) failed++;
+  };
+  std::thread to_carol(switcher, carol_token.text);
+  std::thread to_alice(switcher, alice.token.text);
+  to_carol.join();
+  to_alice.join();
+  EXPECT_EQ(0, failed.load());
+  EXPECT_TRUE(app->uid == kCarol || app->uid == kAlice) << app->uid;
+  const char* expected = app->uid == kCarol ? carol_token.text : alice.token.text;
+  EXPECT_STREQ(expected, app->token.text) << "the identity and the token text are of two switches";
+  ASSERT_EQ(0, app->open_database("m.db"));
+  ASSERT_EQ(0, app->start());
+  EXPECT_TRUE(online());
+}
+
+}  // namespace
