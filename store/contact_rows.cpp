@@ -77,7 +77,7 @@ int getContactSyncFlags(MessageStore* store, const Blob* address, PeerEntry* ent
 int deleteContactData(MessageStore* store, const char* address, uint32_t gid, int32_t kind) {
   const char* text = address ? address : "";
   if (gid == 0 && str_is_blank(text)) return -1;
-  // ?1 the row (a group's id, else the address), ?2 the flags cleared.
+    // ?1 the row (a group's id, else the address), ?2 the flags cleared.
 #define CONTACT_DATA(head) (gid ? head "gid=?1" : head "address=?1")
   const char* sql = CONTACT_DATA("update contacts set p=null, flag=flag&~?2 where ");
   if (kind > CONTACT_DATA_PUBLIC) sql = CONTACT_DATA("delete from contacts where ");

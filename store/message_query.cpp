@@ -308,9 +308,9 @@ int readMessageHeader(MessageStore* store, uint64_t id, MessageParams* params, c
   memset(params, 0, sizeof *params);
   if (buf && size > 0) buf[0] = 0;
   const SqlArg arg = sql_mid(id);
-  sqlite3_stmt* st = sql_cached(
-      store, "select channel, type, expiry, gid, flag, status, ts, sender from messages where mid=?", &arg, 1,
-      "readMessageHeader");
+  sqlite3_stmt* st = sql_cached(store,
+                                "select channel, type, expiry, gid, flag, status, ts, sender from messages where mid=?",
+                                &arg, 1, "readMessageHeader");
   if (!st) return -1;
   int changed = 0;
   int found = store_step(store, st, &changed) == SQLITE_ROW;

@@ -123,8 +123,7 @@ void add_status_filter(SqlBuild* b, int filter) {
   if (filter >= 0) {
     sql_add(b, " and status=");
     sql_number(b, filter);
-  }
-  else if (filter == COUNT_SENT)
+  } else if (filter == COUNT_SENT)
     sql_add(b, " and (status!=%d and status!=%d)", MSG_STATUS_RECEIVED, MSG_STATUS_RECEIVED_READ);
   else if (filter == COUNT_RECEIVED)
     sql_add(b, " and (status=%d or status=%d)", MSG_STATUS_RECEIVED, MSG_STATUS_RECEIVED_READ);
@@ -133,8 +132,8 @@ void add_status_filter(SqlBuild* b, int filter) {
 
 // Reads with the statement built.
 int read_built(MessageStore* store, ReadSessionInfo* session, int mode, SqlBuild* b, int count, INotify* listener) {
-  const int rows =
-      b->overflow ? -1 : read_using_args(store, session, mode, b->text, b->args, b->arg_count, count, listener);
+  const int rows = b->overflow ? -1
+                               : read_using_args(store, session, mode, b->text, b->args, b->arg_count, count, listener);
   sql_free(b);
   return rows;
 }

@@ -327,7 +327,7 @@ int deleteEmptySender(MessageStore* store) {
 }
 
 int deleteOrphanGroups(MessageStore* store, uint32_t gid) {
-#define ORPHAN_GROUPS(op)                                                                                   \
+#define ORPHAN_GROUPS(op)                                                                                      \
   "delete from contacts where gid in (select c.gid from contacts c left join messages m on c.gid=m.gid where " \
   "c.gid " op " ? and (c.flag >= ? and (c.flag&?) > 0) and m.gid is null)"
   const SqlArg args[] = {sql_int(gid), sql_int(CONTACT_FLAG_LEFT), sql_int(CONTACT_FLAGS_GONE)};

@@ -30,17 +30,13 @@ uint64_t row_time(MessageStore* store, uint64_t id, uint64_t fallback) {
 
 int mark_read_up_to(MessageStore* store, uint64_t id, const char* peer, uint32_t gid, uint64_t report_ms) {
   const uint64_t until = row_time(store, id, report_ms);
-  const SqlArg args[] = {sql_int((int64_t)report_ms),
-                         sql_int((int64_t)report_ms),
-                         sql_int(MSG_STATUS_READ),
-                         sql_int(MSG_STATUS_READ),
-                         sql_int(MSG_STATUS_PENDING),
-                         gid ? sql_int(gid) : sql_text(peer ? peer : ""),
+  const SqlArg args[] = {sql_int((int64_t)report_ms), sql_int((int64_t)report_ms),
+                         sql_int(MSG_STATUS_READ),    sql_int(MSG_STATUS_READ),
+                         sql_int(MSG_STATUS_PENDING), gid ? sql_int(gid) : sql_text(peer ? peer : ""),
                          sql_int((int64_t)until)};
 #define MARK_READ_HEAD \
   "update messages set status=?3, " RETENTION_CLAUSE("agerd") " where status < ?4 and status != ?5 and "
-  return sql_run(store,
-                 gid ? MARK_READ_HEAD "gid=?6 and ts <= ?7" : MARK_READ_HEAD "sender=?6 and gid=0 and ts <= ?7",
+  return sql_run(store, gid ? MARK_READ_HEAD "gid=?6 and ts <= ?7" : MARK_READ_HEAD "sender=?6 and gid=0 and ts <= ?7",
                  args, 7);
 #undef MARK_READ_HEAD
 }
@@ -63,10 +59,10 @@ int resetFailedStatus(MessageStore* store, uint64_t id) {
 int set_message_status_forced(MessageStore* store, uint64_t id, int status, const char* peer) {
   bool named = !str_is_blank(peer);
   const SqlArg args[] = {sql_int(status), sql_mid(id), sql_text(peer)};
-  return sql_run(store,
-                 named ? "update messages set status=? where mid=? and sender=?"
-                       : "update messages set status=? where mid=?",
-                 args, named ? 3 : 2);
+  return sql_run(
+      store,
+      named ? "update messages set status=? where mid=? and sender=?" : "update messages set status=? where mid=?",
+      args, named ? 3 : 2);
 }
 
 int replaceStatus(MessageStore* store, int old_status, int new_status) {
@@ -159,11 +155,11 @@ int update_status_marked(MessageStore* store, uint64_t id, int status, const cha
                    args, 5);
   }
   const uint64_t base = status == MSG_STATUS_SENT ? 0 : report_ms;
-  const SqlArg args[] = {sql_int((int64_t)base), sql_int((int64_t)report_ms),      sql_int(status),
+  const SqlArg args[] = {sql_int((int64_t)base),      sql_int((int64_t)report_ms),    sql_int(status),
                          sql_int((int64_t)set_flags), sql_int(MSG_STATUS_FAILED_BIT), sql_mid(id)};
 #define STATUS_UPDATE(column)                                                        \
   "update messages set status=?3, flag=flag|?4, " RETENTION_CLAUSE(column) " where " \
-  "(status <?3 or (status&?5)>0) and mid=?6"
+                                                                           "(status <?3 or (status&?5)>0) and mid=?6"
   return sql_run(store, status == MSG_STATUS_SENT ? STATUS_UPDATE("ages") : STATUS_UPDATE("ager"), args, 6);
 #undef STATUS_UPDATE
 }

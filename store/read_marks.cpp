@@ -14,13 +14,10 @@ int markRead(MessageStore* store, uint32_t gid, const char* address, uint64_t fr
   const uint64_t now = engine_clock_ms();
   if (to_ms == 0) to_ms = now;
   if (gid == 0 && str_is_blank(address)) return 0;
-  const SqlArg args[] = {sql_int(MSG_STATUS_RECEIVED_READ),
-                         sql_int((int64_t)now),
-                         gid ? sql_int(gid) : sql_text(address),
-                         sql_int(MSG_STATUS_RECEIVED),
-                         sql_int((int64_t)from_ms),
-                         sql_int((int64_t)to_ms)};
-#define MARK_READ(conversation)                                                                                     \
+  const SqlArg args[] = {
+      sql_int(MSG_STATUS_RECEIVED_READ), sql_int((int64_t)now),     gid ? sql_int(gid) : sql_text(address),
+      sql_int(MSG_STATUS_RECEIVED),      sql_int((int64_t)from_ms), sql_int((int64_t)to_ms)};
+#define MARK_READ(conversation)                                                                                 \
   "update messages set status=?1, rts=iif(agerd > 0 and (rts=0 or rts > (?2+agerd*1000)), ?2+agerd*1000, rts) " \
   "where " conversation " and status=?4 and ts >= ?5 and ts<=?6"
   return sql_run(store, gid ? MARK_READ("gid=?3") : MARK_READ("sender=?3 and gid=0"), args, 6);

@@ -285,8 +285,8 @@ int hasColumn(MessageStore* store, const char* table, const char* column) {
   if (!table || !column) return 0;
   const std::string pattern = std::string("% ") + column + " %";
   const SqlArg args[] = {sql_text(table), sql_text(pattern.c_str())};
-  const int64_t found =
-      sql_int64(store, "select exists (select * from sqlite_master where tbl_name=? and sql like ?)", args, 2, 0, 0);
+  const int64_t found = sql_int64(store, "select exists (select * from sqlite_master where tbl_name=? and sql like ?)",
+                                  args, 2, 0, 0);
   return found > 0 ? 1 : 0;
 }
 

@@ -51,7 +51,8 @@ int64_t clear_base_time(MessageStore* store, const char* address, uint32_t gid, 
   const SqlArg args[] = {sql_int(READ_CHANNEL_MAX), sql_int(STATUS_CALL_IN), sql_int(STATUS_CALL_OUT),
                          sql_int(STATUS_E2E_NOTICE), gid ? sql_int(gid) : sql_text(address)};
   const char* sql = kind == CLEAR_TO_BOTTOM ? CLEAR_BASE("min") : CLEAR_BASE("max");
-  if (kind == CLEAR_KEEP_PLACE) sql = gid ? CLEAR_BASE("max") " and gid=?" : CLEAR_BASE("max") " and sender=? and gid=0";
+  if (kind == CLEAR_KEEP_PLACE)
+    sql = gid ? CLEAR_BASE("max") " and gid=?" : CLEAR_BASE("max") " and sender=? and gid=0";
   return sql_int64(store, sql, args, kind == CLEAR_KEEP_PLACE ? 5 : 4, 0, -1);
 #undef CLEAR_BASE
 }
@@ -91,8 +92,8 @@ int add_status_history(MessageStore* store, uint32_t gid, uint32_t id, uint32_t 
                               args, 3);
   if (gid == 0) return 0;  // the row's status is the record
   if (changed < 0) return STATUS_HISTORY_UNWRITTEN;
-#define MEMBER_COUNTS(column)                                                                                    \
-  "select s.cc, ifnull(m.ts, 0), ifnull(c.gid, 0), ifnull(c.gmc, 0), ifnull(c.gmts, 0) from (select id, "        \
+#define MEMBER_COUNTS(column)                                                                                     \
+  "select s.cc, ifnull(m.ts, 0), ifnull(c.gid, 0), ifnull(c.gmc, 0), ifnull(c.gmts, 0) from (select id, "         \
   "count(id) cc from mstatus m where id=? and " column " > 0 and uid > 0 group by id) s left join messages m on " \
   "s.id=m.mid and m.gid > 0 left join contacts c on m.gid=c.gid and c.gmts > 0 and c.gmts <= m.ts"
   int64_t values[5] = {-1, -1, -1, -1, -1};
@@ -107,14 +108,14 @@ int add_status_history(MessageStore* store, uint32_t gid, uint32_t id, uint32_t 
 
 uint32_t add_older_status_history(MessageStore* store, uint32_t gid, uint32_t id, uint32_t uid, int status,
                                   uint64_t time_ms) {
-#define OLDER_ROWS(column)                                                                                     \
-  "select m2.mid from messages m1, messages m2 left join mstatus s on s.id=m2.mid and s.uid=? and s." column \
-  " > 0 where m1.mid=? and m1.gid > 0 and m2.gid=m1.gid and m2.ts <= m1.ts and m2.ts > m1.ts-(3600*24*?*1000) "  \
+#define OLDER_ROWS(column)                                                                                      \
+  "select m2.mid from messages m1, messages m2 left join mstatus s on s.id=m2.mid and s.uid=? and s." column    \
+  " > 0 where m1.mid=? and m1.gid > 0 and m2.gid=m1.gid and m2.ts <= m1.ts and m2.ts > m1.ts-(3600*24*?*1000) " \
   "and m2.rowid < m1.rowid and m2.status < ? and s.id is null order by m2.ts desc limit ?"
   const SqlArg args[] = {sql_int(uid), sql_mid(id), sql_int(STATUS_OLDER_DAYS), sql_int(status),
                          sql_int(STATUS_OLDER_ROWS)};
-  sqlite3_stmt* st = sql_cached(store, status == MSG_STATUS_DELIVERED ? OLDER_ROWS("dts") : OLDER_ROWS("rts"), args,
-                                5, "add_older_status_history");
+  sqlite3_stmt* st = sql_cached(store, status == MSG_STATUS_DELIVERED ? OLDER_ROWS("dts") : OLDER_ROWS("rts"), args, 5,
+                                "add_older_status_history");
 #undef OLDER_ROWS
   if (!st) return 0;
   // The ids are taken first: recording them changes the table the query reads.
@@ -204,12 +205,9 @@ int deleteMessages(MessageStore* store, int channel, int type, const char* addre
                    uint64_t up_to_ms) {
   const bool by_address = !str_is_blank(address);
   const ConditionPart parts[] = {
-      {by_address, "sender=?", sql_text(address)},
-      {by_address || gid, "gid=?", sql_int(gid)},
-      {channel >= 0, "channel=?", sql_int(channel)},
-      {type >= 0, "type=?", sql_int(type)},
-      {status >= 0, "status=?", sql_int(status)},
-      {up_to_ms != 0, "ts<=?", sql_int((int64_t)up_to_ms)},
+      {by_address, "sender=?", sql_text(address)},   {by_address || gid, "gid=?", sql_int(gid)},
+      {channel >= 0, "channel=?", sql_int(channel)}, {type >= 0, "type=?", sql_int(type)},
+      {status >= 0, "status=?", sql_int(status)},    {up_to_ms != 0, "ts<=?", sql_int((int64_t)up_to_ms)},
   };
   std::string sql = "delete from messages where ";
   SqlArg args[6];

@@ -151,10 +151,8 @@ TEST_F(BoundSqlTest, EveryOperationByIdFindsItsRowForEvery64BitId) {
        [](BoundSqlTest* t, MessageStore* s, uint64_t id) {
          return deleteMessage(s, id, 1) == 1 && t->stored(id, "cast(message as text)") == " - ";
        }},
-      {"deleteMessage",
-       [](BoundSqlTest* t, MessageStore* s, uint64_t id) {
-         return deleteMessage(s, id, 0) == 1 && t->stored(id, "sender").empty();
-       }},
+      {"deleteMessage", [](BoundSqlTest* t, MessageStore* s,
+                           uint64_t id) { return deleteMessage(s, id, 0) == 1 && t->stored(id, "sender").empty(); }},
   };
   std::vector<std::string> failed;
   for (const IdCase& c : cases) {
