@@ -287,8 +287,10 @@ int64_t getMessageIdByUrl(MessageStore* store, const char* url) {
 
 namespace {
 
-// The condition of pendingCondition with its three values (the waiting
-// status, the flags that keep a row back, the time bound) as parameters.
+// The condition that selects waiting rows (op ">") or rows that are expired
+// or expire within MSG_EXPIRY_MARGIN_MS (op "<"), with a leading blank; its
+// three values (the waiting status, the flags that keep a row back, the time
+// bound) are parameters, given by pending_args.
 #define PENDING_CONDITION(op) " status=? AND (flag & ?)=0 AND (ts + (expiry*1000)) " op " ?"
 
 void pending_args(SqlArg* args, int expired) {
@@ -299,12 +301,6 @@ void pending_args(SqlArg* args, int expired) {
 }
 
 }  // namespace
-
-int pendingCondition(char* buf, size_t size, int expired) {
-  int n = snprintf(buf, size, "%s", expired ? PENDING_CONDITION("<") : PENDING_CONDITION(">"));
-  if (n < 0) return 0;
-  return (size_t)n < size ? n : (int)size - 1;
-}
 
 int expireMessages(MessageStore* store) {
   SqlArg args[4] = {sql_int(MSG_STATUS_UNDELIVERABLE)};
