@@ -6,6 +6,10 @@
 //                          until committed
 //   BM_RawInsertBatch      the same rows inserted by one prepared statement
 //                          in one transaction
+//   BM_StoreIdOps          the operations on one stored row by its id, as a
+//                          sent message meets them (status sent, delivered,
+//                          a flag set and cleared, its row read), over 1,000
+//                          rows of received-size ids in one transaction
 // The 20 senders are contacts. Rows per second are the items_per_second
 // counters; the store's ratio is
 // its rate over the raw rate (target at least 0.8).
@@ -25,6 +29,8 @@
 #include "kestro/engine_entry.h"
 #include "store/dbapp.h"
 #include "store/message_query.h"
+#include "store/message_rows.h"
+#include "store/message_status.h"
 #include "store/message_store.h"
 
 namespace {
@@ -142,7 +148,39 @@ void BM_RawInsertBatch(benchmark::State& state) {
   (void)made;
 }
 
+void BM_StoreIdOps(benchmark::State& state) {
+  static MessageStore* store = message_store_new(nullptr, (folder() + "/ids.db").c_str());
+  static const uint64_t first = ((uint64_t)0x7fff0000u << 32) | 1;
+  static bool made = false;
+  if (!made) {
+    for (int i = 0; i < kBatch; i++) {
+      MessageParams p = received(i);
+      p.id = first + (uint64_t)i;
+      p.status = MSG_STATUS_PENDING;
+      saveMessage(store, &p, "peer0", kBody, (int32_t)sizeof kBody - 1);
+    }
+    made = true;
+  }
+  for (auto _ : state) {
+    store_batch_begin(store);
+    for (int i = 0; i < kBatch; i++) {
+      const uint64_t id = first + (uint64_t)i;
+      updateMessageStatus(store, id, MSG_STATUS_SENT, "peer0", 0, 0);
+      updateMessageStatus(store, id, MSG_STATUS_DELIVERED, "peer0", 0, 0);
+      setMessageFlags(store, id, MSG_FLAG_HELD, 0);
+      setMessageFlags(store, id, 0, MSG_FLAG_HELD);
+      MessageParams p;
+      Blob data;
+      if (readMessage(store, id, &p, nullptr, &data) != 0) state.SkipWithError("row not found");
+      read_message_release(&p, nullptr, &data);
+    }
+    if (store_batch_commit(store) != 0) state.SkipWithError("commit failed");
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
 BENCHMARK(BM_StoreReceivedBatch)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawInsertBatch)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StoreIdOps)->Unit(benchmark::kMillisecond);
 
 }  // namespace

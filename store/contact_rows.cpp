@@ -1,19 +1,15 @@
 // Flag words and profile clearing of table contacts.
 #include "store/contact_rows.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "engine/records.h"
 #include "runtime/clock.h"
 #include "runtime/strutil.h"
+#include "store/bound_sql.h"
 #include "store/message_store.h"
 
 namespace {
-
-enum { CONTACT_SQL_MAX = 256 };
-
-Blob text_blob(const char* text) { return Blob{0, (uint32_t)strlen(text), (uint8_t*)text}; }
 
 int statement_result(int changed) { return changed < 0 ? -1 : 0; }
 
@@ -36,25 +32,21 @@ int setContactFlags(MessageStore* store, const char* address, uint32_t gid, uint
   if (!isOpen(store)) return 0;
   const char* text = address ? address : "";
   if (gid == 0 && str_is_blank(text)) return -1;
-  char sql[CONTACT_SQL_MAX];
-  snprintf(sql, sizeof sql, "update contacts set flag=(flag&~%u)|%u where address=? and gid=%u", clear, set, gid);
-  Blob bound = text_blob(text);
-  return statement_result(execute_bound(store, sql, &bound, 1));
+  const SqlArg args[] = {sql_int(clear), sql_int(set), sql_text(text), sql_int(gid)};
+  return statement_result(sql_run(store, "update contacts set flag=(flag&~?)|? where address=? and gid=?", args, 4));
 }
 
 int setContactFlagsByAddress(MessageStore* store, const char* address, uint32_t set, uint32_t clear) {
   if (!isOpen(store)) return 0;
   if (str_is_blank(address)) return -1;
-  char sql[CONTACT_SQL_MAX];
-  snprintf(sql, sizeof sql, "update contacts set flag=(flag&~%u)|%u where address=?", clear, set);
-  Blob bound = text_blob(address);
-  return statement_result(execute_bound(store, sql, &bound, 1));
+  const SqlArg args[] = {sql_int(clear), sql_int(set), sql_text(address)};
+  return statement_result(sql_run(store, "update contacts set flag=(flag&~?)|? where address=?", args, 3));
 }
 
 int clearContactFlags(MessageStore* store, uint32_t bit) {
-  char sql[CONTACT_SQL_MAX];
-  snprintf(sql, sizeof sql, "update contacts set flag=(flag&~%u) where flag >= %u and (flag&%u) > 0", bit, bit, bit);
-  return statement_result(executeSQL(store, sql));
+  const SqlArg arg = sql_int(bit);
+  return statement_result(
+      sql_run(store, "update contacts set flag=(flag&~?1) where flag >= ?1 and (flag&?1) > 0", &arg, 1));
 }
 
 int getContactSyncFlags(MessageStore* store, const Blob* address, PeerEntry* entry) {
@@ -85,16 +77,13 @@ int getContactSyncFlags(MessageStore* store, const Blob* address, PeerEntry* ent
 int deleteContactData(MessageStore* store, const char* address, uint32_t gid, int32_t kind) {
   const char* text = address ? address : "";
   if (gid == 0 && str_is_blank(text)) return -1;
-  char sql[CONTACT_SQL_MAX];
-  char condition[32] = "address=?";
-  if (gid) snprintf(condition, sizeof condition, "gid=%u", gid);
-  if (kind > CONTACT_DATA_PUBLIC) snprintf(sql, sizeof sql, "delete from contacts where %s", condition);
-  else if (kind == CONTACT_DATA_LOCAL)
-    snprintf(sql, sizeof sql, "update contacts set lp=null, flag=flag&~0 where %s", condition);
-  else
-    snprintf(sql, sizeof sql, "update contacts set p=null, flag=flag&~%u where %s", (unsigned)CONTACT_FLAG_PUBLIC,
-             condition);
-  if (gid) return statement_result(executeSQL(store, sql));
-  Blob bound = text_blob(text);
-  return statement_result(execute_bound(store, sql, &bound, 1));
+    // ?1 the row (a group's id, else the address), ?2 the flags cleared.
+#define CONTACT_DATA(head) (gid ? head "gid=?1" : head "address=?1")
+  const char* sql = CONTACT_DATA("update contacts set p=null, flag=flag&~?2 where ");
+  if (kind > CONTACT_DATA_PUBLIC) sql = CONTACT_DATA("delete from contacts where ");
+  else if (kind == CONTACT_DATA_LOCAL) sql = CONTACT_DATA("update contacts set lp=null, flag=flag&~?2 where ");
+#undef CONTACT_DATA
+  const SqlArg args[] = {gid ? sql_int(gid) : sql_text(text),
+                         sql_int(kind == CONTACT_DATA_LOCAL ? 0 : (int64_t)CONTACT_FLAG_PUBLIC)};
+  return statement_result(sql_run(store, sql, args, kind > CONTACT_DATA_PUBLIC ? 1 : 2));
 }

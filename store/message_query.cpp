@@ -12,6 +12,7 @@
 #include "runtime/log.h"
 #include "runtime/random.h"
 #include "runtime/strutil.h"
+#include "store/bound_sql.h"
 #include "store/message_rows.h"
 #include "store/message_store.h"
 #include "store/read_marks.h"
@@ -48,10 +49,7 @@ enum {
 
 uint64_t column_u64(sqlite3_stmt* st, int column) { return (uint64_t)sqlite3_column_int64(st, column); }
 
-uint64_t column_mid(sqlite3_stmt* st, int column) {
-  const char* text = (const char*)sqlite3_column_text(st, column);
-  return text ? strtoull(text, nullptr, 10) : 0;
-}
+uint64_t column_mid(sqlite3_stmt* st, int column) { return sql_column_mid(st, column); }
 
 // The reader's state between rows: the pending row, its four reused
 // buffers and what mode 1 gathers.
@@ -212,18 +210,17 @@ void read_copies(sqlite3_stmt* st, MessageParams* params, Blob* sender, Blob* da
 
 int read_using_sql(MessageStore* store, ReadSessionInfo* session, int mode, const char* sql, int count,
                    INotify* listener) {
-  return read_using_bound(store, session, mode, sql, nullptr, 0, count, listener);
+  return read_using_args(store, session, mode, sql, nullptr, 0, count, listener);
 }
 
-int read_using_bound(MessageStore* store, ReadSessionInfo* session, int mode, const char* sql, const Blob* texts,
-                     int text_count, int count, INotify* listener) {
+int read_using_args(MessageStore* store, ReadSessionInfo* session, int mode, const char* sql, const SqlArg* args,
+                    int32_t arg_count, int count, INotify* listener) {
   if (!read_may_run(store, session, mode, listener)) return -1;
   deleteEmptySender(store);
-  sqlite3_stmt* st = store_prepare(store, sql, "read_using_sql");
+  sqlite3_stmt* st = sql_cached(store, sql, args, arg_count, "read_using_sql");
   if (!st) return -1;
-  store_bind_texts(st, texts, text_count);
   const int rows = read_using_statement(store, session, mode, st, count, listener);
-  sqlite3_finalize(st);
+  store_give_back(store, st);
   return rows;
 }
 
@@ -273,19 +270,19 @@ int readMessage(MessageStore* store, uint64_t id, MessageParams* params, Blob* s
   memset(params, 0, sizeof *params);
   if (sender) *sender = Blob{};
   if (data) *data = Blob{};
-  char sql[QUERY_SQL_MAX];
-  snprintf(sql, sizeof sql,
-           "select mid, gid, channel, type, ts, status, expiry, flag, refid, sender, message, thumbnail, filepath "
-           "from messages where mid=%" PRIu64 " limit 1",
-           id);
-  sqlite3_stmt* st = store_prepare(store, sql, "readMessage");
+  const SqlArg arg = sql_mid(id);
+  sqlite3_stmt* st = sql_cached(store,
+                                "select mid, gid, channel, type, ts, status, expiry, flag, refid, sender, message, "
+                                "thumbnail, filepath from messages where mid=? limit 1",
+                                &arg, 1, "readMessage");
   if (!st) return -1;
-  int found = sqlite3_step(st) == SQLITE_ROW;
+  int changed = 0;
+  int found = store_step(store, st, &changed) == SQLITE_ROW;
   if (found) {
     fill_head(params, st);
     read_copies(st, params, sender, data);
   }
-  sqlite3_finalize(st);
+  store_give_back(store, st);
   return found ? 0 : -1;
 }
 
@@ -310,12 +307,13 @@ void read_message_release(MessageParams* params, Blob* sender, Blob* data) {
 int readMessageHeader(MessageStore* store, uint64_t id, MessageParams* params, char* buf, int size) {
   memset(params, 0, sizeof *params);
   if (buf && size > 0) buf[0] = 0;
-  char sql[QUERY_SQL_MAX];
-  snprintf(sql, sizeof sql,
-           "select channel, type, expiry, gid, flag, status, ts, sender from messages where mid=%" PRIu64, id);
-  sqlite3_stmt* st = store_prepare(store, sql, "readMessageHeader");
+  const SqlArg arg = sql_mid(id);
+  sqlite3_stmt* st = sql_cached(store,
+                                "select channel, type, expiry, gid, flag, status, ts, sender from messages where mid=?",
+                                &arg, 1, "readMessageHeader");
   if (!st) return -1;
-  int found = sqlite3_step(st) == SQLITE_ROW;
+  int changed = 0;
+  int found = store_step(store, st, &changed) == SQLITE_ROW;
   if (found) {
     params->id = id;
     params->channel = (uint16_t)sqlite3_column_int(st, 0);
@@ -328,14 +326,13 @@ int readMessageHeader(MessageStore* store, uint64_t id, MessageParams* params, c
     const char* from = (const char*)sqlite3_column_text(st, 7);
     if (buf && size > 0 && from) safe_strncpy(buf, from, (size_t)size);
   }
-  sqlite3_finalize(st);
+  store_give_back(store, st);
   return found ? 0 : -1;
 }
 
 uint64_t getMessageTime(MessageStore* store, uint64_t id) {
-  char sql[QUERY_SQL_MAX];
-  snprintf(sql, sizeof sql, "select ts from messages where mid=%" PRIu64 " limit 1", id);
-  int64_t ts = getInt64Value(store, sql, 0, 0);
+  const SqlArg arg = sql_mid(id);
+  int64_t ts = sql_int64(store, "select ts from messages where mid=? limit 1", &arg, 1, 0, 0);
   return ts > 0 ? (uint64_t)ts : 0;
 }
 
@@ -344,9 +341,8 @@ int messageExists(MessageStore* store, uint64_t id) {
   sqlite3_stmt* st = store_take_kept(store, STORE_KEPT_MESSAGE_EXISTS, "select count(1) from messages where mid=?",
                                      "messageExists");
   if (!st) return 0;
-  char text[24];
-  snprintf(text, sizeof text, "%" PRIu64, id);
-  sqlite3_bind_text(st, 1, text, -1, SQLITE_STATIC);
+  const SqlArg arg = sql_mid(id);
+  sql_bind(st, &arg, 1, 1);
   int changed = 0;
   int count = store_step(store, st, &changed) == SQLITE_ROW ? sqlite3_column_int(st, 0) : 0;
   store_release_kept(store, st);
@@ -362,18 +358,16 @@ uint32_t newUniqueMid(MessageStore* store) {
 }
 
 int getGroupMemberCount(MessageStore* store, uint32_t gid) {
-  char sql[QUERY_SQL_MAX];
-  snprintf(sql, sizeof sql, "select gmc from contacts where gid=%u and gmts > 0 limit 1", gid);
-  return getIntValue(store, sql, 0, 0);
+  const SqlArg arg = sql_int(gid);
+  return (int)sql_int64(store, "select gmc from contacts where gid=? and gmts > 0 limit 1", &arg, 1, 0, 0);
 }
 
 int copyMessageFile(MessageStore* store, uint64_t from, uint64_t to) {
-  char sql[QUERY_SQL_MAX];
-  snprintf(sql, sizeof sql,
-           "update messages set thumbnail=(select thumbnail from messages where mid=%" PRIu64
-           "), filepath=(select filepath from messages where mid=%" PRIu64 ") where mid=%" PRIu64,
-           from, from, to);
-  return executeSQL(store, sql);
+  const SqlArg args[] = {sql_mid(from), sql_mid(to)};
+  return sql_run(store,
+                 "update messages set thumbnail=(select thumbnail from messages where mid=?1), "
+                 "filepath=(select filepath from messages where mid=?1) where mid=?2",
+                 args, 2);
 }
 
 uint32_t own_mid(IKestro* engine, uint64_t id) {

@@ -17,6 +17,7 @@ class IKestro;
 class INotify;
 struct MessageStore;
 struct ReadSessionInfo;
+struct SqlArg;
 struct sqlite3_stmt;
 
 #define MESSAGE_ROW_COLUMNS                                                                                       \
@@ -62,10 +63,11 @@ enum : int32_t {
 // read without a session (logged), or a statement that cannot be prepared.
 int read_using_sql(MessageStore* store, ReadSessionInfo* session, int mode, const char* sql, int count,
                    INotify* listener);
-// read_using_sql with the text_count texts bound in order to the
-// statement's ? parameters (store_bind_texts).
-int read_using_bound(MessageStore* store, ReadSessionInfo* session, int mode, const char* sql, const Blob* texts,
-                     int text_count, int count, INotify* listener);
+// read_using_sql with the arg_count values bound in order to the
+// statement's ? parameters (store/bound_sql.h); the statement is kept
+// prepared by its text.
+int read_using_args(MessageStore* store, ReadSessionInfo* session, int mode, const char* sql, const SqlArg* args,
+                    int32_t arg_count, int count, INotify* listener);
 // The checks read_using_sql makes before it reads: 1 when a read may run,
 // else 0 (a mode 1 or 2 read without a session is logged).
 int read_may_run(MessageStore* store, const ReadSessionInfo* session, int mode, INotify* listener);

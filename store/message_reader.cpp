@@ -15,6 +15,7 @@
 #include "runtime/clock.h"
 #include "runtime/pool.h"
 #include "runtime/strutil.h"
+#include "store/bound_sql.h"
 #include "store/message_query.h"
 #include "store/message_rows.h"
 #include "store/message_store.h"
@@ -24,7 +25,6 @@ namespace {
 
 enum {
   READER_SQL_MAX = 1536,
-  READER_TEXTS_MAX = 2,
   READER_VALUES_MAX = 8,   // values bound to a statement's ?s, texts included
   MSG_STATUS_MARKER = 39,  // a cleared conversation's marker row
   MSG_STATUS_CALL_MISSED = 21,
@@ -34,18 +34,14 @@ enum {
 };
 
 // A statement being built: its text and the values bound to its ?s in
-// order. Statements with numbers bound (sql_number) are kept prepared by
-// their text (store_cached): their text stays the same from call to call.
+// order. The text holds no value, so it stays the same from call to call
+// and is kept prepared (store_cached).
 struct SqlBuild {
   char text[READER_SQL_MAX];
   size_t len;
-  int overflow;                  // the text did not fit: the statement is not run
-  Blob texts[READER_TEXTS_MAX];  // bound in order; a LIKE pattern is owned (like)
-  int text_count;
-  int64_t numbers[READER_VALUES_MAX];
-  int number_count;
-  uint8_t is_number[READER_VALUES_MAX];  // per ?, in order: a number, else the next text
-  int value_count;
+  int overflow;                    // the text did not fit: the statement is not run
+  SqlArg args[READER_VALUES_MAX];  // bound in order; a LIKE pattern is owned (like)
+  int arg_count;
   char* like;  // "%search%", malloc'd
 };
 
@@ -61,36 +57,24 @@ __attribute__((format(printf, 2, 3))) void sql_add(SqlBuild* b, const char* form
   else b->len += (size_t)n;
 }
 
-void sql_bind(SqlBuild* b, const char* text) {
-  if (b->text_count >= READER_TEXTS_MAX || b->value_count >= READER_VALUES_MAX || !text) {
+// The value of the next ? of the text.
+void sql_value(SqlBuild* b, SqlArg value) {
+  if (b->arg_count >= READER_VALUES_MAX) {
     b->overflow = 1;
     return;
   }
-  b->is_number[b->value_count++] = 0;
-  b->texts[b->text_count++] = Blob{0, (uint32_t)strlen(text), (uint8_t*)text};
+  b->args[b->arg_count++] = value;
+}
+
+void sql_add_text(SqlBuild* b, const char* text) {
+  if (!text) b->overflow = 1;
+  else sql_value(b, sql_text(text));
 }
 
 // A ? with the number bound to it.
 void sql_number(SqlBuild* b, int64_t number) {
-  if (b->value_count >= READER_VALUES_MAX) {
-    b->overflow = 1;
-    return;
-  }
   sql_add(b, "?");
-  b->is_number[b->value_count++] = 1;
-  b->numbers[b->number_count++] = number;
-}
-
-void sql_bind_values(const SqlBuild* b, sqlite3_stmt* st) {
-  int text = 0, number = 0;
-  for (int i = 0; i < b->value_count; i++) {
-    if (b->is_number[i]) {
-      sqlite3_bind_int64(st, i + 1, (sqlite3_int64)b->numbers[number++]);
-    } else {
-      const Blob* t = &b->texts[text++];
-      sqlite3_bind_text(st, i + 1, (const char*)t->data, (int)t->len, SQLITE_STATIC);
-    }
-  }
+  sql_value(b, sql_int(number));
 }
 
 // " and message like ?" with "%search%" bound: the search keeps LIKE's
@@ -108,7 +92,7 @@ void sql_add_search(SqlBuild* b, const char* search) {
   memcpy(b->like + 1, search, len);
   memcpy(b->like + 1 + len, "%", 2);
   sql_add(b, " and cast(message as text) like ?");
-  sql_bind(b, b->like);
+  sql_add_text(b, b->like);
 }
 
 void sql_free(SqlBuild* b) {
@@ -136,59 +120,46 @@ int add_status_list(SqlBuild* b, uint32_t flags) {
 
 // The status condition of a count's status filter.
 void add_status_filter(SqlBuild* b, int filter) {
-  if (filter >= 0) sql_add(b, " and status=%u", (unsigned)filter);
-  else if (filter == COUNT_SENT)
+  if (filter >= 0) {
+    sql_add(b, " and status=");
+    sql_number(b, filter);
+  } else if (filter == COUNT_SENT)
     sql_add(b, " and (status!=%d and status!=%d)", MSG_STATUS_RECEIVED, MSG_STATUS_RECEIVED_READ);
   else if (filter == COUNT_RECEIVED)
     sql_add(b, " and (status=%d or status=%d)", MSG_STATUS_RECEIVED, MSG_STATUS_RECEIVED_READ);
   else if (filter == COUNT_FAILED) sql_add(b, " and (status>%d and (status&%d) > 0)", 128, 128);
 }
 
-// Reads with the statement built; one with numbers bound is kept prepared.
+// Reads with the statement built.
 int read_built(MessageStore* store, ReadSessionInfo* session, int mode, SqlBuild* b, int count, INotify* listener) {
-  int rows = -1;
-  if (b->overflow) {
-  } else if (!b->number_count) {
-    rows = read_using_bound(store, session, mode, b->text, b->texts, b->text_count, count, listener);
-  } else if (read_may_run(store, session, mode, listener)) {
-    deleteEmptySender(store);
-    sqlite3_stmt* st = store_cached(store, b->text, "read_using_sql");
-    if (st) {
-      sql_bind_values(b, st);
-      rows = read_using_statement(store, session, mode, st, count, listener);
-      store_give_back(store, st);
-    }
-  }
+  const int rows = b->overflow ? -1
+                               : read_using_args(store, session, mode, b->text, b->args, b->arg_count, count, listener);
   sql_free(b);
   return rows;
 }
 
-// The first column of the first row, parsed as an unsigned 64-bit decimal
-// (ids are stored as decimal texts); fallback without a row or when the
-// statement cannot be run.
+// The first column of the first row read as a message id; fallback without
+// a row or when the statement cannot be run.
 uint64_t first_id(MessageStore* store, SqlBuild* b, uint64_t fallback) {
-  sqlite3_stmt* st = b->overflow ? nullptr : store_prepare(store, b->text, "message_reader");
-  if (!st) return fallback;
-  store_bind_texts(st, b->texts, b->text_count);
-  uint64_t id = fallback;
-  if (sqlite3_step(st) == SQLITE_ROW) {
-    const char* text = (const char*)sqlite3_column_text(st, 0);
-    id = text ? strtoull(text, nullptr, 10) : fallback;
-  }
-  sqlite3_finalize(st);
-  return id;
+  return b->overflow ? fallback : sql_mid_value(store, b->text, b->args, b->arg_count, fallback);
 }
 
-// " gid=%u" for a group, else " gid=0 and sender=?" for an address; 0 when
+// The first column of the first row as a 64-bit integer, sql_int64's way.
+int64_t first_int64(MessageStore* store, SqlBuild* b, int64_t default_value) {
+  return b->overflow ? -1 : sql_int64(store, b->text, b->args, b->arg_count, 0, default_value);
+}
+
+// "gid=?" for a group, else "gid=0 and sender=?" for an address; 0 when
 // neither was added.
 int add_conversation(SqlBuild* b, uint32_t gid, const char* address) {
   if (gid) {
-    sql_add(b, "gid=%u", gid);
+    sql_add(b, "gid=");
+    sql_number(b, gid);
     return 1;
   }
   if (str_is_blank(address)) return 0;
   sql_add(b, "gid=0 and sender=?");
-  sql_bind(b, address);
+  sql_add_text(b, address);
   return 1;
 }
 
@@ -229,7 +200,7 @@ int readMessages(MessageStore* store, ReadSessionInfo* session, int count, INoti
   }
   if (!str_is_blank(session->address)) {
     sql_add(&b, " and sender=?");
-    sql_bind(&b, session->address);
+    sql_add_text(&b, session->address);
   }
   if (ascending) {
     sql_add(&b, " and ts < ");
@@ -263,14 +234,21 @@ int readSummary(MessageStore* store, ReadSessionInfo* session, uint64_t cursor_m
           "(select count(1) from messages b where b.sender=a.sender and +b.gid=0 and +b.status=%d%s)), type, ts, "
           "status, expiry, flag, refid, sender, message, thumbnail, filepath, 0, 0, "
           "tid, 0, 0, 0, 0, 0 from (select *, row_number() over (partition by gid, iif(gid=0, sender, '')%s order "
-          "by ts desc, rowid desc) as rn from messages where channel <= %d and ts %c %" PRIu64
-          " and (gid>0 or (status != %d and status != %d and status != %d))",
+          "by ts desc, rowid desc) as rn from messages where channel <= %d and ts %c ",
           MSG_STATUS_RECEIVED, same_thread, MSG_STATUS_RECEIVED, same_thread, !tid && threads ? ", tid" : "",
-          READ_CHANNEL_MAX, ascending ? '>' : '<', cursor_ms, MSG_STATUS_CALL_IN, MSG_STATUS_CALL_OUT,
-          MSG_STATUS_E2E_NOTICE);
-  if (tid) sql_add(&b, " and tid=%" PRIu64, tid);
+          READ_CHANNEL_MAX, ascending ? '>' : '<');
+  sql_number(&b, (int64_t)cursor_ms);
+  sql_add(&b, " and (gid>0 or (status != %d and status != %d and status != %d))", MSG_STATUS_CALL_IN,
+          MSG_STATUS_CALL_OUT, MSG_STATUS_E2E_NOTICE);
+  if (tid) {
+    sql_add(&b, " and tid=");
+    sql_number(&b, (int64_t)tid);
+  }
   sql_add(&b, ") a where a.rn=1 order by ts %s", ascending ? "asc" : "desc");
-  if (count > 0) sql_add(&b, " limit %d", count);
+  if (count > 0) {
+    sql_add(&b, " limit ");
+    sql_number(&b, count);
+  }
   return read_built(store, session, READ_MODE_SUMMARY, &b, count, listener);
 }
 
@@ -280,15 +258,19 @@ int countMessages(MessageStore* store, const ReadSessionInfo* filter, int status
   sql_init(&b);
   sql_add(&b, "select count(1) from messages where channel < %d", READ_CHANNEL_MAX);
   if (filter->gid) {
-    sql_add(&b, " and gid=%u", filter->gid);
+    sql_add(&b, " and gid=");
+    sql_number(&b, filter->gid);
   } else if (filter->address && filter->address[0]) {
     sql_add(&b, filter->search ? " and sender=?" : " and gid=0 and sender=?");
-    sql_bind(&b, filter->address);
+    sql_add_text(&b, filter->address);
   }
-  if (filter->thread_id) sql_add(&b, " and tid=%" PRIu64, filter->thread_id);
+  if (filter->thread_id) {
+    sql_add(&b, " and tid=");
+    sql_number(&b, (int64_t)filter->thread_id);
+  }
   if (filter->search) sql_add_search(&b, filter->search);
   add_status_filter(&b, status_filter);
-  int64_t n = b.overflow ? -1 : get_int64_bound(store, b.text, b.texts, b.text_count, 0, 0);
+  int64_t n = first_int64(store, &b, 0);
   sql_free(&b);
   return (int)n;
 }
@@ -319,10 +301,12 @@ uint64_t getBoundaryMessage(MessageStore* store, uint32_t gid, const char* addre
   size_t bare = b.len;
   sql_add(&b, " where ");
   if (!add_conversation(&b, gid, address)) b.text[b.len = bare] = 0;
-  int64_t ms = b.overflow ? -1 : get_int64_bound(store, b.text, b.texts, b.text_count, 0, -1);
+  int64_t ms = first_int64(store, &b, -1);
   if (ms < 0) return 0;
   sql_init(&b);
-  sql_add(&b, "select mid from messages where ts=%" PRIu64 " and ", (uint64_t)ms);
+  sql_add(&b, "select mid from messages where ts=");
+  sql_number(&b, ms);
+  sql_add(&b, " and ");
   if (add_conversation(&b, gid, address)) {
     sql_add(&b, " limit 1");
     *id = first_id(store, &b, 0);

@@ -5,8 +5,10 @@
 //
 // Addresses and search texts are bound as parameters, never written into a
 // statement; a search text keeps its meaning as a LIKE pattern inside
-// "%...%" (its own % and _ match as in LIKE). Numbers are written as
-// decimal. Every operation returns its failure value without a database.
+// "%...%" (its own % and _ match as in LIKE). Numbers that vary from call
+// to call (ids, times, counts, limits) are bound too, so a statement's text
+// repeats and stays prepared. Every operation returns its failure value
+// without a database.
 #pragma once
 
 #include <cstdint>

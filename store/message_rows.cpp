@@ -11,6 +11,7 @@
 #include "runtime/log.h"
 #include "runtime/random.h"
 #include "runtime/strutil.h"
+#include "store/bound_sql.h"
 #include "store/message_query.h"
 #include "store/message_status.h"
 #include "store/message_store.h"
@@ -35,14 +36,9 @@ uint64_t insert_retention(const MessageParams* p, uint64_t now) {
 
 void bind_u64(sqlite3_stmt* st, int index, uint64_t value) { sqlite3_bind_int64(st, index, (sqlite3_int64)value); }
 
-void bind_id_text(sqlite3_stmt* st, int index, uint64_t id) {
-  char text[24];
-  snprintf(text, sizeof text, "%" PRIu64, id);
-  sqlite3_bind_text(st, index, text, -1, SQLITE_TRANSIENT);
-}
-
 void bind_insert(sqlite3_stmt* st, const MessageParams* p, const char* peer, const void* body, int32_t len) {
-  bind_id_text(st, 1, p->id);
+  const SqlArg mid = sql_mid(p->id);
+  sql_bind(st, &mid, 1, 1);
   bind_u64(st, 2, p->groupid);
   sqlite3_bind_int(st, 3, p->channel);
   sqlite3_bind_int(st, 4, p->type);
@@ -157,12 +153,11 @@ int is_duplicate_mid(MessageStore* store, const MessageParams* params, const voi
   Blob data;
   if (readMessage(store, params->id, &stored, nullptr, &data) != 0) return 0;
   int duplicate = (stored.flags & MSG_FLAG_UNTOLD) ? 0 : 1;
-  char sql[ROW_SQL_MAX];
   if (!duplicate) {
     // Stored, never told: the message is shown now.
   } else if (same_body(&data, body, len)) {
-    snprintf(sql, sizeof sql, "update messages set ts=%" PRIu64 " where mid=%" PRIu64, params->when, params->id);
-    if (reid) executeSQL(store, sql);
+    const SqlArg args[] = {sql_int((int64_t)params->when), sql_mid(params->id)};
+    if (reid) sql_run(store, "update messages set ts=? where mid=?", args, 2);
   } else {
     uint64_t gap = params->when > stored.when ? params->when - stored.when : stored.when - params->when;
     if (gap > (uint64_t)MSG_DUPLICATE_WINDOW_MS && reid) {
@@ -195,33 +190,32 @@ int message_told(MessageStore* store, const uint64_t* ids, int32_t count) {
 int changeMessageId(MessageStore* store, uint64_t old_id, uint64_t new_id) {
   if (!isOpen(store)) return -1;
   if (messageExists(store, new_id) > 0) return 1;
-  char sql[ROW_SQL_MAX];
-  snprintf(sql, sizeof sql, "update messages set mid=%" PRIu64 " where mid=%" PRIu64, new_id, old_id);
-  return executeSQL(store, sql);
+  const SqlArg args[] = {sql_mid(new_id), sql_mid(old_id)};
+  return sql_run(store, "update messages set mid=? where mid=?", args, 2);
 }
 
 namespace {
 
-// Binds the optional values of updateMessage's first form in their order.
-void bind_update(sqlite3_stmt* st, const void* thumbnail, int32_t thumbnail_len, const char* filepath,
-                 const char* file_tag, const char* url) {
-  int index = 1;
-  if (thumbnail && thumbnail_len > 0) sqlite3_bind_blob(st, index++, thumbnail, thumbnail_len, SQLITE_STATIC);
-  if (filepath) sqlite3_bind_text(st, index++, filepath, -1, SQLITE_STATIC);
-  if (!str_is_blank(url)) sqlite3_bind_text(st, index++, url, -1, SQLITE_STATIC);
-  if (!str_is_blank(file_tag)) sqlite3_bind_text(st, index++, file_tag, -1, SQLITE_STATIC);
-}
+// The optional column of updateMessage's first form: its assignment and
+// its value.
+struct UpdateColumn {
+  bool given;
+  const char* assignment;
+  SqlArg value;
+};
 
-// Steps a bound update and finalizes it: 0, or -1 when the step failed
-// (logged).
-int step_update(MessageStore* store, sqlite3_stmt* st, const char* sql, const char* what) {
+// Runs a bound update and hands its statement back: 0; 1 when its step
+// failed (logged); -1 when it could not be prepared.
+int run_update(MessageStore* store, const char* sql, const SqlArg* args, int32_t count, const char* what) {
+  sqlite3_stmt* st = sql_cached(store, sql, args, count, "updateMessage");
+  if (!st) return -1;
   int changed = 0;
   int r = 0;
   if (store_step(store, st, &changed) != SQLITE_DONE) {
     LOG_EF("updateMessage", "sql error in %s: %s (%s)\n", what, sql, sqlite3_errmsg(store->db));
-    r = -1;
+    r = 1;
   }
-  sqlite3_finalize(st);
+  store_give_back(store, st);
   return r;
 }
 
@@ -232,33 +226,38 @@ int updateMessage(MessageStore* store, uint64_t id, uint64_t flags, int status, 
   bool has_thumbnail = thumbnail && thumbnail_len > 0;
   if (!isOpen(store) || id == 0) return -1;
   if (!has_thumbnail && !filepath && status < 0 && str_is_blank(file_tag) && flags == 0 && str_is_blank(url)) return -1;
-  char sql[ROW_SQL_MAX];
-  int n = snprintf(sql, sizeof sql, "update messages set flag=flag|%" PRIu64 ",", flags);
-  if (status >= 0) n += snprintf(sql + n, sizeof sql - (size_t)n, "status=%d,", status);
-  if (has_thumbnail) n += snprintf(sql + n, sizeof sql - (size_t)n, "thumbnail=?,");
-  if (filepath) n += snprintf(sql + n, sizeof sql - (size_t)n, "filepath=?,");
-  if (!str_is_blank(url)) n += snprintf(sql + n, sizeof sql - (size_t)n, "url=?,");
-  if (!str_is_blank(file_tag)) n += snprintf(sql + n, sizeof sql - (size_t)n, "ftg=?,");
-  snprintf(sql + n - 1, sizeof sql - (size_t)n + 1, " where mid=%" PRIu64, id);
-  sqlite3_stmt* st = store_prepare(store, sql, "updateMessage");
-  if (!st) return -1;
-  bind_update(st, thumbnail, thumbnail_len, filepath, file_tag, url);
-  step_update(store, st, sql, "insert");
-  return 0;
+  const UpdateColumn columns[] = {
+      {status >= 0, ", status=?", sql_int(status)},
+      {has_thumbnail, ", thumbnail=?", sql_blob(thumbnail, thumbnail_len)},
+      {filepath != nullptr, ", filepath=?", sql_text(filepath)},
+      {!str_is_blank(url), ", url=?", sql_text(url)},
+      {!str_is_blank(file_tag), ", ftg=?", sql_text(file_tag)},
+  };
+  std::string sql = "update messages set flag=flag|?";
+  SqlArg args[7] = {sql_int((int64_t)flags)};
+  int32_t count = 1;
+  for (const UpdateColumn& c : columns) {
+    if (!c.given) continue;
+    sql += c.assignment;
+    args[count++] = c.value;
+  }
+  sql += " where mid=?";
+  args[count++] = sql_mid(id);
+  return run_update(store, sql.c_str(), args, count, "insert") < 0 ? -1 : 0;
 }
 
 int updateMessage(MessageStore* store, const MessageParams* params, const char* peer, const void* body, int32_t len) {
   if (!isOpen(store)) return -1;
   if (!params || params->id == 0) return 0;
   bool received = params->id > 0xffffffffull;
-  char sql[ROW_SQL_MAX];
-  snprintf(sql, sizeof sql, "update messages set flag=%" PRIu64 ", message=? where mid=%" PRIu64 "%s", params->flags,
-           params->id, received ? " and sender=?" : "");
-  sqlite3_stmt* st = store_prepare(store, sql, "updateMessage");
-  if (!st) return -1;
-  sqlite3_bind_blob(st, 1, body, body ? len : 0, SQLITE_STATIC);
-  if (received) sqlite3_bind_text(st, 2, peer ? peer : "", -1, SQLITE_STATIC);
-  return step_update(store, st, sql, "update");
+  const SqlArg args[] = {sql_int((int64_t)params->flags), sql_blob(body, body ? len : 0), sql_mid(params->id),
+                         sql_text(peer ? peer : "")};
+  return run_update(store,
+                    received ? "update messages set flag=?, message=? where mid=? and sender=?"
+                             : "update messages set flag=?, message=? where mid=?",
+                    args, received ? 4 : 3, "update") == 0
+             ? 0
+             : -1;
 }
 
 int updateMessageFile(MessageStore* store, uint64_t id, uint64_t flags, int status, const void* thumbnail,
@@ -281,73 +280,69 @@ int getFilePathByTag(MessageStore* store, const char* tag, BlobValue* out) {
 
 int64_t getMessageIdByUrl(MessageStore* store, const char* url) {
   if (!url) return -1;
-  Blob text = {0, (uint32_t)strlen(url), (uint8_t*)url};
-  return get_int64_bound(store, "select mid from messages where url=? order by ts desc limit 1", &text, 1, 0, 0);
+  if (!isOpen(store)) return -1;
+  const SqlArg arg = sql_text(url);
+  return (int64_t)sql_mid_value(store, "select mid from messages where url=? order by ts desc limit 1", &arg, 1, 0);
 }
 
-int pendingCondition(char* buf, size_t size, int expired) {
-  uint64_t now = engine_clock_ms();
-  uint64_t bound = expired ? now + MSG_EXPIRY_MARGIN_MS : now;
-  int n = snprintf(buf, size, " status=%d AND (flag & %" PRIu64 ")=0 AND (ts + (expiry*1000)) %c %" PRIu64,
-                   (int)MSG_STATUS_PENDING, (uint64_t)(MSG_FLAG_HELD | MSG_FLAG_LOCAL_ONLY), expired ? '<' : '>',
-                   bound);
-  if (n < 0) return 0;
-  return (size_t)n < size ? n : (int)size - 1;
+namespace {
+
+// The condition that selects waiting rows (op ">") or rows that are expired
+// or expire within MSG_EXPIRY_MARGIN_MS (op "<"), with a leading blank; its
+// three values (the waiting status, the flags that keep a row back, the time
+// bound) are parameters, given by pending_args.
+#define PENDING_CONDITION(op) " status=? AND (flag & ?)=0 AND (ts + (expiry*1000)) " op " ?"
+
+void pending_args(SqlArg* args, int expired) {
+  const uint64_t now = engine_clock_ms();
+  args[0] = sql_int(MSG_STATUS_PENDING);
+  args[1] = sql_int((int64_t)(MSG_FLAG_HELD | MSG_FLAG_LOCAL_ONLY));
+  args[2] = sql_int((int64_t)(expired ? now + MSG_EXPIRY_MARGIN_MS : now));
 }
+
+}  // namespace
 
 int expireMessages(MessageStore* store) {
-  char sql[ROW_SQL_MAX];
-  int n = snprintf(sql, sizeof sql, "update messages set status=%d where ", (int)MSG_STATUS_UNDELIVERABLE);
-  pendingCondition(sql + n, sizeof sql - (size_t)n, 1);
-  return executeSQL(store, sql);
+  SqlArg args[4] = {sql_int(MSG_STATUS_UNDELIVERABLE)};
+  pending_args(args + 1, 1);
+  return sql_run(store, "update messages set status=? where" PENDING_CONDITION("<"), args, 4);
 }
 
-// Both run before every read: their statements stay prepared (their texts
-// made once), the time bound is bound.
+// Both run before every read: their statements stay prepared, the values
+// are bound.
 int deleteExpired(MessageStore* store) {
-  static const std::string sql = [] {
-    char text[ROW_SQL_MAX];
-    snprintf(text, sizeof text, "delete from messages where rts > 0 and status!=%d and rts < ?",
-             (int)MSG_STATUS_PENDING);
-    return std::string(text);
-  }();
-  const int64_t now = (int64_t)engine_clock_ms();
-  return store_run_cached(store, sql.c_str(), &now, 1, "deleteExpired");
+  const SqlArg args[] = {sql_int(MSG_STATUS_PENDING), sql_int((int64_t)engine_clock_ms())};
+  return sql_run(store, "delete from messages where rts > 0 and status!=? and rts < ?", args, 2);
 }
 
 int deleteEmptySender(MessageStore* store) {
   // Found through the sender index (the unary + keeps the gid index, which
   // matches every one-to-one row, out of the choice).
-  static const std::string sql = [] {
-    char text[ROW_SQL_MAX];
-    snprintf(text, sizeof text, "delete from messages where sender='' and +gid=0 and (status=%d or status=%d)",
-             (int)MSG_STATUS_RECEIVED, (int)MSG_STATUS_RECEIVED_READ);
-    return std::string(text);
-  }();
-  return store_run_cached(store, sql.c_str(), nullptr, 0, "deleteEmptySender");
+  const SqlArg args[] = {sql_int(MSG_STATUS_RECEIVED), sql_int(MSG_STATUS_RECEIVED_READ)};
+  return sql_run(store, "delete from messages where sender='' and +gid=0 and (status=? or status=?)", args, 2);
 }
 
 int deleteOrphanGroups(MessageStore* store, uint32_t gid) {
-  char sql[ROW_SQL_MAX];
-  snprintf(sql, sizeof sql,
-           "delete from contacts where gid in (select c.gid from contacts c left join messages m on c.gid=m.gid where "
-           "c.gid %c %u and (c.flag >= %u and (c.flag&%u) > 0) and m.gid is null)",
-           gid ? '=' : '>', gid, (unsigned)CONTACT_FLAG_LEFT, (unsigned)CONTACT_FLAGS_GONE);
-  return executeSQL(store, sql);
+#define ORPHAN_GROUPS(op)                                                                                      \
+  "delete from contacts where gid in (select c.gid from contacts c left join messages m on c.gid=m.gid where " \
+  "c.gid " op " ? and (c.flag >= ? and (c.flag&?) > 0) and m.gid is null)"
+  const SqlArg args[] = {sql_int(gid), sql_int(CONTACT_FLAG_LEFT), sql_int(CONTACT_FLAGS_GONE)};
+  return sql_run(store, gid ? ORPHAN_GROUPS("=") : ORPHAN_GROUPS(">"), args, 3);
+#undef ORPHAN_GROUPS
 }
 
 int countPending(MessageStore* store) {
-  char sql[ROW_SQL_MAX];
-  int n = snprintf(sql, sizeof sql, "select count(1) from messages where ");
-  pendingCondition(sql + n, sizeof sql - (size_t)n, 0);
-  return getIntValue(store, sql, 0, 0);
+  SqlArg args[3];
+  pending_args(args, 0);
+  const int64_t n = sql_int64(store, "select count(1) from messages where" PENDING_CONDITION(">"), args, 3, 0, 0);
+  return (int)n;
 }
 
 int readPending(MessageStore* store, ReadSessionInfo* session, INotify* listener) {
   if (!listener) return -1;
-  char sql[ROW_SQL_MAX];
-  int n = snprintf(sql, sizeof sql, "select " MESSAGE_ROW_COLUMNS " from messages where ");
-  n += pendingCondition(sql + n, sizeof sql - (size_t)n, 0);
-  snprintf(sql + n, sizeof sql - (size_t)n, " order by ts asc");
-  return read_using_sql(store, session, READ_MODE_RESEND, sql, 0, listener);
+  SqlArg args[3];
+  pending_args(args, 0);
+  return read_using_args(store, session, READ_MODE_RESEND,
+                         "select " MESSAGE_ROW_COLUMNS " from messages where" PENDING_CONDITION(">") " order by ts asc",
+                         args, 3, 0, listener);
 }

@@ -105,10 +105,6 @@ int getFilePathByTag(MessageStore* store, const char* tag, BlobValue* out);
 // The newest message id stored with the URL (bound), 0 when none, -1.
 int64_t getMessageIdByUrl(MessageStore* store, const char* url);
 
-// Writes the condition that selects waiting rows (expired == 0) or rows that
-// are expired or expire within MSG_EXPIRY_MARGIN_MS (expired != 0), with a
-// leading blank, into buf. Its length (snprintf's, cut to size - 1).
-int pendingCondition(char* buf, size_t size, int expired);
 // Unsent rows whose expiry has passed get MSG_STATUS_UNDELIVERABLE (132). Changed rows,
 // or -1.
 int expireMessages(MessageStore* store);

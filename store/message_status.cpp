@@ -1,8 +1,6 @@
 // Flag and status statements of table messages.
 #include "store/message_status.h"
 
-#include <cinttypes>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -11,104 +9,103 @@
 #include "runtime/clock.h"
 #include "runtime/pool.h"
 #include "runtime/strutil.h"
+#include "store/bound_sql.h"
 #include "store/message_store.h"
 
 namespace {
 
-enum { STATUS_SQL_MAX = 640 };
+// The rts clause of a status, its base and report time bound as ?1 and ?2
+// (the statement's first two parameters): the report time + the age
+// column's seconds when that is positive and earlier than the stored rts
+// (or none is set).
+#define RETENTION_CLAUSE(column) \
+  "rts=iif(" column " > 0 and (rts=0 or rts > (?1+" column "*1000)), ?2+" column "*1000, rts)"
 
-Blob text_blob(const char* text) { return Blob{0, (uint32_t)strlen(text), (uint8_t*)text}; }
-
-// The rts clause of a status: the report time + the age column's seconds
-// when that is positive and earlier than the stored rts (or none is set).
-int retention_clause(char* buf, size_t size, const char* column, uint64_t base, uint64_t report_ms) {
-  return snprintf(buf, size, "rts=iif(%s > 0 and (rts=0 or rts > (%" PRIu64 "+%s*1000)), %" PRIu64 "+%s*1000, rts)",
-                  column, base, column, report_ms, column);
+// The time of the row of id; fallback without one.
+uint64_t row_time(MessageStore* store, uint64_t id, uint64_t fallback) {
+  int64_t row[1] = {0};
+  const SqlArg arg = sql_mid(id);
+  return sql_ints(store, "select ts from messages where mid=?", &arg, 1, row, 1) == 1 ? (uint64_t)row[0] : fallback;
 }
 
 int mark_read_up_to(MessageStore* store, uint64_t id, const char* peer, uint32_t gid, uint64_t report_ms) {
-  char sql[STATUS_SQL_MAX];
-  int64_t row[1] = {0};
-  snprintf(sql, sizeof sql, "select ts from messages where mid=%" PRIu64, id);
-  uint64_t until = getIntValues(store, sql, row, 1) == 1 ? (uint64_t)row[0] : report_ms;
-  char rts[STATUS_SQL_MAX / 2];
-  retention_clause(rts, sizeof rts, "agerd", report_ms, report_ms);
-  int n = snprintf(sql, sizeof sql, "update messages set status=%d, %s where status < %d and status != %d and ",
-                   (int)MSG_STATUS_READ, rts, (int)MSG_STATUS_READ, (int)MSG_STATUS_PENDING);
-  if (gid) {
-    snprintf(sql + n, sizeof sql - (size_t)n, "gid=%u and ts <= %" PRIu64, gid, until);
-    return executeSQL(store, sql);
-  }
-  snprintf(sql + n, sizeof sql - (size_t)n, "sender=? and gid=0 and ts <= %" PRIu64, until);
-  Blob address = text_blob(peer ? peer : "");
-  return execute_bound(store, sql, &address, 1);
+  const uint64_t until = row_time(store, id, report_ms);
+  const SqlArg args[] = {sql_int((int64_t)report_ms), sql_int((int64_t)report_ms),
+                         sql_int(MSG_STATUS_READ),    sql_int(MSG_STATUS_READ),
+                         sql_int(MSG_STATUS_PENDING), gid ? sql_int(gid) : sql_text(peer ? peer : ""),
+                         sql_int((int64_t)until)};
+#define MARK_READ_HEAD \
+  "update messages set status=?3, " RETENTION_CLAUSE("agerd") " where status < ?4 and status != ?5 and "
+  return sql_run(store, gid ? MARK_READ_HEAD "gid=?6 and ts <= ?7" : MARK_READ_HEAD "sender=?6 and gid=0 and ts <= ?7",
+                 args, 7);
+#undef MARK_READ_HEAD
 }
 
 }  // namespace
 
 int setMessageFlags(MessageStore* store, uint64_t id, uint64_t set, uint64_t clear) {
   if (id == 0) return -1;
-  char sql[STATUS_SQL_MAX];
-  snprintf(sql, sizeof sql, "update messages set flag=(flag|%" PRIu64 ")&~%" PRIu64 " where mid=%" PRIu64, set, clear,
-           id);
-  return executeSQL(store, sql);
+  const SqlArg args[] = {sql_int((int64_t)set), sql_int((int64_t)clear), sql_mid(id)};
+  return sql_run(store, "update messages set flag=(flag|?)&~? where mid=?", args, 3);
 }
 
 int resetFailedStatus(MessageStore* store, uint64_t id) {
-  char sql[STATUS_SQL_MAX];
-  snprintf(sql, sizeof sql,
-           "update messages set status=%d where mid=%" PRIu64 " and (status&0x80)=0x80 and status!=%d and status!=%d",
-           (int)MSG_STATUS_PENDING, id, (int)MSG_STATUS_FORCED_B, (int)MSG_STATUS_NOT_MEMBER);
-  return executeSQL(store, sql);
+  const SqlArg args[] = {sql_int(MSG_STATUS_PENDING), sql_mid(id), sql_int(MSG_STATUS_FORCED_B),
+                         sql_int(MSG_STATUS_NOT_MEMBER)};
+  return sql_run(store, "update messages set status=? where mid=? and (status&0x80)=0x80 and status!=? and status!=?",
+                 args, 4);
 }
 
 int set_message_status_forced(MessageStore* store, uint64_t id, int status, const char* peer) {
-  char sql[STATUS_SQL_MAX];
   bool named = !str_is_blank(peer);
-  snprintf(sql, sizeof sql, "update messages set status=%d where mid='%" PRIu64 "'%s", status, id,
-           named ? " and sender=?" : "");
-  if (!named) return executeSQL(store, sql);
-  Blob address = text_blob(peer);
-  return execute_bound(store, sql, &address, 1);
+  const SqlArg args[] = {sql_int(status), sql_mid(id), sql_text(peer)};
+  return sql_run(
+      store,
+      named ? "update messages set status=? where mid=? and sender=?" : "update messages set status=? where mid=?",
+      args, named ? 3 : 2);
 }
 
 int replaceStatus(MessageStore* store, int old_status, int new_status) {
-  char sql[STATUS_SQL_MAX];
-  snprintf(sql, sizeof sql, "update messages set status=%d where status=%d", new_status, old_status);
-  return executeSQL(store, sql);
+  const SqlArg args[] = {sql_int(new_status), sql_int(old_status)};
+  return sql_run(store, "update messages set status=? where status=?", args, 2);
 }
 
 int resend_rows(MessageStore* store, const char* peer, uint64_t id, int limit, uint64_t* ids) {
   if (!isOpen(store)) return -1;
-  Blob address = text_blob(peer ? peer : "");
-  char sql[STATUS_SQL_MAX];
-  snprintf(sql, sizeof sql, "select ts from messages where mid=%" PRIu64 " and sender=? and gid=0", id);
-  int64_t start = get_int64_bound(store, sql, &address, 1, 0, 0);
-  if (start == 0)
-    start = get_int64_bound(store, "select max(ts) from messages where sender=? and gid=0", &address, 1, 0, 0);
+  const SqlArg address = sql_text(peer ? peer : "");
+  const SqlArg by_id[] = {sql_mid(id), address};
+  int64_t start = sql_int64(store, "select ts from messages where mid=? and sender=? and gid=0", by_id, 2, 0, 0);
+  if (start == 0) start = sql_int64(store, "select max(ts) from messages where sender=? and gid=0", &address, 1, 0, 0);
   if (start <= 0) return start < 0 ? -1 : 0;
-  snprintf(sql, sizeof sql,
-           "select mid from messages where ts >= %" PRId64 " and (status=%d or status=%d) and gid=0 and sender=? "
-           "order by ts limit %d",
-           start, (int)MSG_STATUS_SENT, (int)MSG_STATUS_DELIVERED, limit);
-  sqlite3_stmt* st = store_prepare(store, sql, "resend_rows");
+  const SqlArg args[] = {sql_int(start), sql_int(MSG_STATUS_SENT), sql_int(MSG_STATUS_DELIVERED), address,
+                         sql_int(limit)};
+  sqlite3_stmt* st = sql_cached(store,
+                                "select mid from messages where ts >= ? and (status=? or status=?) and gid=0 and "
+                                "sender=? order by ts limit ?",
+                                args, 5, "resend_rows");
   if (!st) return -1;
-  sqlite3_bind_text(st, 1, peer ? peer : "", -1, SQLITE_STATIC);
   int count = 0;
-  while (count < limit && sqlite3_step(st) == SQLITE_ROW) ids[count++] = (uint64_t)sqlite3_column_int64(st, 0);
-  sqlite3_finalize(st);
+  int changed = 0;
+  while (count < limit && store_step(store, st, &changed) == SQLITE_ROW) ids[count++] = sql_column_mid(st, 0);
+  store_give_back(store, st);
   return count;
 }
 
 int set_rows_pending(MessageStore* store, const uint64_t* ids, int count) {
   if (!isOpen(store)) return -1;
-  std::string list;
-  for (int i = 0; i < count; i++) list += (i ? "," : "") + std::to_string(ids[i]);
-  if (list.empty()) return 0;
-  if (executeSQL(store, ("delete from mstatus where id in (" + list + ")").c_str()) < 0) return -1;
-  char head[STATUS_SQL_MAX];
-  snprintf(head, sizeof head, "update messages set status=%d where mid in (", (int)MSG_STATUS_PENDING);
-  return executeSQL(store, (head + list + ")").c_str());
+  if (count <= 0) return 0;
+  // One ? per id: the status-history ids as the integers they are stored
+  // as, the message ids as mid's text.
+  std::string marks;
+  std::vector<SqlArg> history((size_t)count), rows((size_t)count + 1);
+  rows[0] = sql_int(MSG_STATUS_PENDING);
+  for (int i = 0; i < count; i++) {
+    marks += i ? ",?" : "?";
+    history[(size_t)i] = sql_int((int64_t)ids[i]);
+    rows[(size_t)i + 1] = sql_mid(ids[i]);
+  }
+  if (sql_run(store, ("delete from mstatus where id in (" + marks + ")").c_str(), history.data(), count) < 0) return -1;
+  return sql_run(store, ("update messages set status=? where mid in (" + marks + ")").c_str(), rows.data(), count + 1);
 }
 
 int set_status_pending_all_forced(MessageStore* store, const char* peer, uint64_t id, int limit) {
@@ -119,26 +116,24 @@ int set_status_pending_all_forced(MessageStore* store, const char* peer, uint64_
 }
 
 uint64_t lastSentGroupMessage(MessageStore* store, uint32_t gid, uint64_t time_ms) {
-  char sql[STATUS_SQL_MAX];
-  snprintf(sql, sizeof sql,
-           "select mid from messages where gid=%u and cast(mid as integer) < 4294967296 and (status=%d or status=%d) "
-           "and channel=0 and ts <= %" PRIu64 " order by ts desc limit 1",
-           gid, (int)MSG_STATUS_DELIVERED, (int)MSG_STATUS_SENT, time_ms);
-  int64_t id = getInt64Value(store, sql, 0, 0);
-  return id > 0 ? (uint64_t)id : 0;
+  const SqlArg args[] = {sql_int(gid), sql_int(MSG_STATUS_DELIVERED), sql_int(MSG_STATUS_SENT),
+                         sql_int((int64_t)time_ms)};
+  return sql_mid_value(store,
+                       "select mid from messages where gid=? and cast(mid as integer) < 4294967296 and (status=? or "
+                       "status=?) and channel=0 and ts <= ? order by ts desc limit 1",
+                       args, 4, 0);
 }
 
 int set_group_sent_count(MessageStore* store, uint32_t gid, uint64_t id, uint32_t count, uint64_t time_ms) {
-  char sql[STATUS_SQL_MAX];
   int64_t ts[1] = {0};
-  snprintf(sql, sizeof sql, "select ts from messages where mid=%" PRIu64, id);
-  if (getIntValues(store, sql, ts, 1) == 1) {
+  const SqlArg arg = sql_mid(id);
+  if (sql_ints(store, "select ts from messages where mid=?", &arg, 1, ts, 1) == 1) {
     time_ms = (uint64_t)ts[0];
-    snprintf(sql, sizeof sql, "update messages set gmc=%u where mid=%" PRIu64, count, id);
-    executeSQL(store, sql);
+    const SqlArg args[] = {sql_int(count), sql_mid(id)};
+    sql_run(store, "update messages set gmc=? where mid=?", args, 2);
   }
-  snprintf(sql, sizeof sql, "update contacts set gmc=%u, gmts=%" PRIu64 " where gid=%u", count, time_ms - 1000, gid);
-  return executeSQL(store, sql);
+  const SqlArg args[] = {sql_int(count), sql_int((int64_t)(time_ms - 1000)), sql_int(gid)};
+  return sql_run(store, "update contacts set gmc=?, gmts=? where gid=?", args, 3);
 }
 
 int updateMessageStatus(MessageStore* store, uint64_t id, int status, const char* peer, uint32_t gid,
@@ -151,21 +146,20 @@ int update_status_marked(MessageStore* store, uint64_t id, int status, const cha
   if (!isOpen(store)) return -1;
   if (report_ms == 0) report_ms = engine_clock_ms();
   if (status == MSG_STATUS_READ) return mark_read_up_to(store, id, peer, gid, report_ms);
-  char sql[STATUS_SQL_MAX];
   if (status & MSG_STATUS_FAILED_BIT) {
-    snprintf(sql, sizeof sql,
-             "update messages set status=%d, flag=flag|%" PRIu64
-             " where (status != %d and status != %d and status != %d) and mid='%" PRIu64 "'",
-             status, set_flags, (int)MSG_STATUS_READ, (int)MSG_STATUS_DELIVERED, status, id);
-    return executeSQL(store, sql);
+    const SqlArg args[] = {sql_int(status), sql_int((int64_t)set_flags), sql_int(MSG_STATUS_READ),
+                           sql_int(MSG_STATUS_DELIVERED), sql_mid(id)};
+    return sql_run(store,
+                   "update messages set status=?1, flag=flag|?2 where (status != ?3 and status != ?4 and status != ?1) "
+                   "and mid=?5",
+                   args, 5);
   }
-  const char* column = status == MSG_STATUS_SENT ? "ages" : "ager";
-  uint64_t base = status == MSG_STATUS_SENT ? 0 : report_ms;
-  char rts[STATUS_SQL_MAX / 2];
-  retention_clause(rts, sizeof rts, column, base, report_ms);
-  snprintf(sql, sizeof sql,
-           "update messages set status=%d, flag=flag|%" PRIu64
-           ", %s where (status <%d or (status&%d)>0) and mid='%" PRIu64 "'",
-           status, set_flags, rts, status, (int)MSG_STATUS_FAILED_BIT, id);
-  return executeSQL(store, sql);
+  const uint64_t base = status == MSG_STATUS_SENT ? 0 : report_ms;
+  const SqlArg args[] = {sql_int((int64_t)base),      sql_int((int64_t)report_ms),    sql_int(status),
+                         sql_int((int64_t)set_flags), sql_int(MSG_STATUS_FAILED_BIT), sql_mid(id)};
+#define STATUS_UPDATE(column)                                                        \
+  "update messages set status=?3, flag=flag|?4, " RETENTION_CLAUSE(column) " where " \
+                                                                           "(status <?3 or (status&?5)>0) and mid=?6"
+  return sql_run(store, status == MSG_STATUS_SENT ? STATUS_UPDATE("ages") : STATUS_UPDATE("ager"), args, 6);
+#undef STATUS_UPDATE
 }

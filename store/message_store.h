@@ -33,12 +33,11 @@
 // (store_batch_begin/store_batch_commit), which holds the connection's mutex
 // from its BEGIN to its COMMIT: no other thread's statement runs inside it.
 //
-// Statements are texts with numbers written in as decimal; texts that come
-// from outside (addresses, names, bodies, paths) are bound as parameters. A
-// statement text beginning with "@" runs without its "@" and without an error
-// log (statements that are expected to fail on some databases).
-// The contacts and synced tables bind every value, numbers too
-// (store/bound_sql.h).
+// Every value in a statement is bound as a parameter, numbers and message
+// ids too (store/bound_sql.h); a statement's text holds only the code's own
+// SQL, so the texts repeat and are kept prepared (store_cached). A statement
+// text beginning with "@" runs without its "@" and without an error log
+// (statements that are expected to fail on some databases).
 #pragma once
 
 #include <sqlite3.h>
@@ -66,9 +65,9 @@ enum : int32_t {
   STORE_KEPT_MESSAGE_EXISTS = 1,  // messageExists's count
   STORE_KEPT_READ_HOLD = 2,       // store_read_hold's statement
   STORE_KEPT_COUNT = 3,
-  // Statements whose text is made per call (reads of pages, clean-ups with
-  // the time bound) kept prepared by their text (store_cached).
-  STORE_CACHED_MAX = 8,
+  // Statements kept prepared by their text (store_cached): every statement
+  // with its values bound; as many as the operations of a busy path use.
+  STORE_CACHED_MAX = 32,
 };
 
 struct MessageStore {

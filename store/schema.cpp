@@ -5,10 +5,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "engine/records.h"
 #include "runtime/clock.h"
 #include "runtime/log.h"
+#include "runtime/strutil.h"
+#include "store/bound_sql.h"
 #include "store/message_store.h"
 #include "store/settings_store.h"
 #include "store/synced_store.h"
@@ -110,13 +113,16 @@ int stored_version(MessageStore* store, int* prepared) {
 // statements create "if not exists": they are dropped so the new table gets
 // its own. The renamed table is not read again.
 void drop_renamed_indexes(MessageStore* store, const char* table) {
-  char* sql = sqlite3_mprintf("select group_concat(name, ' ') from sqlite_master where type='index' and "
-                              "tbl_name=%Q and sql is not null",
-                              table);
+  const SqlArg arg = sql_text(table);
+  sqlite3_stmt* st = sql_prepare(
+      store, "select group_concat(name, ' ') from sqlite_master where type='index' and tbl_name=? and sql is not null",
+      &arg, 1, "drop_renamed_indexes");
   char* names = nullptr;
-  if (sql) getValue(store, sql, 0, nullptr, 0, &names);
-  sqlite3_free(sql);
+  if (st && sqlite3_step(st) == SQLITE_ROW && sqlite3_column_text(st, 0))
+    names = str_duplicate((const char*)sqlite3_column_text(st, 0));
+  sqlite3_finalize(st);
   char* cursor = nullptr;
+  // An index name is an identifier, not a value: it is quoted as one.
   for (char* name = names ? strtok_r(names, " ", &cursor) : nullptr; name; name = strtok_r(nullptr, " ", &cursor)) {
     char* drop = sqlite3_mprintf("drop index if exists \"%w\"", name);
     if (drop) executeSQL(store, drop);
@@ -276,11 +282,11 @@ int resetTables(MessageStore* store, uint32_t mask) {
 }
 
 int hasColumn(MessageStore* store, const char* table, const char* column) {
-  char* sql = sqlite3_mprintf(
-      "select exists (select * from sqlite_master where tbl_name='%q' and sql like '%% %q %%');", table, column);
-  if (!sql) return 0;
-  int found = getIntValue(store, sql, 0, 0);
-  sqlite3_free(sql);
+  if (!table || !column) return 0;
+  const std::string pattern = std::string("% ") + column + " %";
+  const SqlArg args[] = {sql_text(table), sql_text(pattern.c_str())};
+  const int64_t found = sql_int64(store, "select exists (select * from sqlite_master where tbl_name=? and sql like ?)",
+                                  args, 2, 0, 0);
   return found > 0 ? 1 : 0;
 }
 
@@ -297,13 +303,9 @@ int createColumn(MessageStore* store, const char* table, const char* column, con
 }
 
 int migrateMessageFlags(MessageStore* store, uint64_t old_bit, uint64_t new_bit) {
-  char sql[160];
-  uint32_t a = (uint32_t)old_bit;
-  snprintf(sql, sizeof sql, "update messages set flag=flag|%" PRIu64 " where flag >= %u and (flag&%u) > 0", new_bit, a,
-           a);
-  if (executeSQL(store, sql) < 0) return -1;
-  snprintf(sql, sizeof sql, "update messages set flag=flag&~%u where flag >= %u and (flag&%u) > 0", a, a, a);
-  return executeSQL(store, sql) < 0 ? -1 : 0;
+  const SqlArg args[] = {sql_int((int64_t)new_bit), sql_int((uint32_t)old_bit)};
+  if (sql_run(store, "update messages set flag=flag|?1 where flag >= ?2 and (flag&?2) > 0", args, 2) < 0) return -1;
+  return sql_run(store, "update messages set flag=flag&~?2 where flag >= ?2 and (flag&?2) > 0", args, 2) < 0 ? -1 : 0;
 }
 
 namespace {
@@ -379,8 +381,7 @@ int MigrateContactFlags(MessageStore* store) {
     LOG_EF("MigrateContactFlags", "contact sync bits not moved (%d failures): kept in the contacts\n", failed);
     return -1;
   }
-  char update[64];
-  snprintf(update, sizeof update, "update contacts set flag=flag&~%u", (unsigned)CONTACT_SYNC_BITS_CLEARED);
-  executeSQL(store, update);
+  const SqlArg cleared = sql_int(CONTACT_SYNC_BITS_CLEARED);
+  sql_run(store, "update contacts set flag=flag&~?", &cleared, 1);
   return 0;
 }

@@ -1,7 +1,6 @@
 // Uid-address rows of table contacts.
 #include "store/uid_map.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -9,11 +8,10 @@
 #include "runtime/clock.h"
 #include "runtime/log.h"
 #include "runtime/strutil.h"
+#include "store/bound_sql.h"
 #include "store/message_store.h"
 
 namespace {
-
-enum : int32_t { UID_SQL_MAX = 160 };
 
 Blob text_param(const char* text) { return Blob{0, (uint32_t)strlen(text), (uint8_t*)text}; }
 
@@ -37,10 +35,8 @@ int find_user(MessageStore* store, uint32_t uid, const char* address, uint32_t* 
 }  // namespace
 
 int updateSelfUid(MessageStore* store, uint32_t uid) {
-  char sql[128];
-  snprintf(sql, sizeof sql, "update contacts set uid=%u, flag=%u where uid=%u or (flag=%u and uid=0)", uid,
-           (unsigned)CONTACT_FLAG_SELF, uid, (unsigned)CONTACT_FLAG_SELF);
-  return executeSQL(store, sql);
+  const SqlArg args[] = {sql_int(uid), sql_int(CONTACT_FLAG_SELF)};
+  return sql_run(store, "update contacts set uid=?1, flag=?2 where uid=?1 or (flag=?2 and uid=0)", args, 2);
 }
 
 int getUid(MessageStore* store, PeerEntry* entry) {
@@ -61,9 +57,9 @@ int getUid(MessageStore* store, PeerEntry* entry) {
 int getAddress(MessageStore* store, uint32_t uid, PeerEntry* entry) {
   entry->address.data = nullptr;
   entry->address.len = 0;
-  char sql[UID_SQL_MAX];
-  snprintf(sql, sizeof sql, "select udts, address from contacts where uid='%u' and gid=0", uid);
-  sqlite3_stmt* st = store_prepare(store, sql, "getAddress");
+  const SqlArg arg = sql_int(uid);
+  sqlite3_stmt* st = sql_prepare(store, "select udts, address from contacts where uid=? and gid=0", &arg, 1,
+                                 "getAddress");
   if (!st) {
     LOG_D("getAddress", "getAddress failed: %s\n", isOpen(store) ? sqlite3_errmsg(store->db) : "not open");
     return -1;
@@ -93,16 +89,12 @@ int addUser(MessageStore* store, uint32_t uid, const char* address) {
   int found = find_user(store, uid, address, &found_uid);
   if (found < 0) return -1;
   store_note_change(store);
-  char sql[UID_SQL_MAX];
   uint32_t now = (uint32_t)engine_clock_s();
-  if (found && found_uid == uid)
-    snprintf(sql, sizeof sql, "update contacts set address=?, udts=%u where uid=%u and gid=0", now, uid);
-  else if (found) snprintf(sql, sizeof sql, "update contacts set uid=%u, udts=%u where address=? and gid=0", uid, now);
-  else
-    snprintf(sql, sizeof sql, "insert or ignore into contacts (uid, address, gid, flag, udts) VALUES (%u, ?, 0, 0, %u)",
-             uid, now);
-  Blob param = text_param(address);
-  return execute_bound(store, sql, &param, 1);
+  const SqlArg args[] = {sql_text(address), sql_int(uid), sql_int(now)};
+  const char* sql = "insert or ignore into contacts (uid, address, gid, flag, udts) VALUES (?2, ?1, 0, 0, ?3)";
+  if (found && found_uid == uid) sql = "update contacts set address=?1, udts=?3 where uid=?2 and gid=0";
+  else if (found) sql = "update contacts set uid=?2, udts=?3 where address=?1 and gid=0";
+  return sql_run(store, sql, args, 3);
 }
 
 uint32_t getMaxProfileTime(MessageStore* store) {

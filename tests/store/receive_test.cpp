@@ -363,6 +363,26 @@ TEST_F(ShownOnceTest, ReusedIdWithANewBodyIsShownAsTheStoreKeepsIt) {
   EXPECT_EQ(2, RawDb(db_path).number("select count(*) from messages where status=18"));
 }
 
+TEST_F(ShownOnceTest, ReusedIdWithANewBodyFromAWideUidIsShownOnce) {
+  // Ids of senders whose uid has its top bit set are 2^63 or more.
+  for (uint32_t uid : {0x80000000u, 0xffffffffu}) {
+    rec.clear();
+    const uint64_t id = ((uint64_t)uid << 32) | 9;
+    MessageParams first = received(id, kT0);
+    first.uid = uid;
+    EXPECT_EQ(0, batch({first}, {"first text"}));
+    EXPECT_EQ(0, batch({first}, {"first text"}));  // the same message again: not shown
+    MessageParams second = received(id, kT0 + MSG_DUPLICATE_WINDOW_MS + 2000);
+    second.uid = uid;
+    EXPECT_EQ(0, batch({second}, {"second, new text"}));
+    EXPECT_EQ(0, batch({second}, {"second, new text"}));
+    ASSERT_EQ(2u, rec.message_count()) << uid;
+    EXPECT_EQ("second, new text", rec.all_messages()[1].data);
+    EXPECT_EQ(1, rows_of(id)) << uid;
+    RawDb(db_path).exec("delete from messages");
+  }
+}
+
 TEST_F(ShownOnceTest, EveryStatusThatChangesTheRowIsToldOnce) {
   own_sent(60);
   rec.clear();
