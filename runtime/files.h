@@ -147,10 +147,10 @@ int fd_lock_write(int fd);
 int fd_hold(int fd);
 // fd_hold, and then whether path still names the file open at fd (it may
 // have been renamed or removed since it was opened by that name). 0 when
-// held and so named; -1 with errno EBUSY when another open holds it, ESTALE
-// when path names another file or none (the descriptor holds a file that is
-// no longer the one asked for: the caller closes it and opens path again),
-// or fstat's errno.
+// held and so named; 1 when path names another file or none (the
+// descriptor holds a file that is no longer the one asked for: the caller
+// closes it and opens path again); -1 when another open holds it (or the
+// file cannot be examined).
 int fd_hold_at_name(int fd, const char* path);
 // 1 when another process holds a write lock on the file, 0 when not, -1 on
 // failure.

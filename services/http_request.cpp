@@ -280,10 +280,10 @@ int open_held_partial(const char* path) {
   for (int tries = 0; tries < kPartialOpenTries; tries++) {
     int fd = open_partial(path);
     if (fd < 0) return -1;
-    if (fd_hold_at_name(fd, path) == 0) return fd;
-    int err = errno;
+    int held = fd_hold_at_name(fd, path);
+    if (held == 0) return fd;
     close(fd);
-    if (err != ESTALE) {
+    if (held < 0) {
       LOG_E("temp download file in use by another download: %s\n", path);
       errno = EBUSY;
       return -1;
