@@ -928,9 +928,6 @@ int http_request_reported(HttpRequest* req) { return run_request(req, 1); }
 char* http_partial_path(const HttpRequest* req) {
   if (!req || !req->download_path) return nullptr;
   const char* name = last_component(req->download_path);
-  const bool beside = str_is_blank(req->temp_folder);
-  const char* folder = beside ? req->download_path : req->temp_folder;
-  const int folder_len = beside ? (int)(name - req->download_path) : (int)strlen(folder) + 1;
   const char* url = req->url ? req->url : "";
   const DataPiece pieces[] = {{req->download_path, strlen(req->download_path) + 1}, {url, strlen(url)}};
   char id[MD5_HEX_SIZE];
@@ -938,7 +935,9 @@ char* http_partial_path(const HttpRequest* req) {
   char fitted[FILES_NAME_MAX + 1];
   if (file_name_fit(name, FILES_NAME_MAX - kPartialNameExtra, fitted, sizeof fitted) < 0) return nullptr;
   char* path = nullptr;
-  int n = beside ? asprintf(&path, "%.*s%s.%.*s.inprogress", folder_len, folder, fitted, kPartialIdDigits, id)
-                 : asprintf(&path, "%s/%s.%.*s.inprogress", folder, fitted, kPartialIdDigits, id);
+  const int folder_len = (int)(name - req->download_path);  // the download's folder with its '/'
+  int n = str_is_blank(req->temp_folder)
+              ? asprintf(&path, "%.*s%s.%.*s.inprogress", folder_len, req->download_path, fitted, kPartialIdDigits, id)
+              : asprintf(&path, "%s/%s.%.*s.inprogress", req->temp_folder, fitted, kPartialIdDigits, id);
   return n < 0 ? nullptr : path;
 }
