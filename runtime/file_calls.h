@@ -1,5 +1,5 @@
 // The system calls through which the file functions (runtime/files.h) write,
-// flush, rename, make directories and remove files.
+// flush, rename, make directories, remove files and hold open files.
 //
 // They are the system's own. Tests that make a file call fail (a full or
 // read-only disk) replace an entry for their scope and put the system's back;
@@ -15,6 +15,7 @@ struct FileCalls {
   int (*rename)(const char* from, const char* to);
   int (*mkdir)(const char* path, mode_t mode);
   int (*unlink)(const char* path);
+  int (*hold)(int fd);  // fd_hold's lock on the open file: 0, or -1 when another open holds it
 };
 
 // The calls in use (the system's at start).

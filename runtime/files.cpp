@@ -20,6 +20,7 @@
 
 #include "runtime/file_calls.h"
 #include "runtime/log.h"
+#include "runtime/maps.h"
 #include "runtime/platform.h"
 #include "runtime/random.h"
 #include "runtime/strutil.h"
@@ -33,12 +34,21 @@ int system_fsync(int fd) { return fsync(fd); }
 int system_rename(const char* from, const char* to) { return rename(from, to); }
 int system_mkdir(const char* path, mode_t mode) { return mkdir(path, mode); }
 int system_unlink(const char* path) { return unlink(path); }
+int system_hold(int fd) {
+#if defined(_WIN32)
+  // The system's byte-range lock belongs to the handle already.
+  return fd_lock_write(fd) == 0 ? 0 : -1;
+#else
+  return flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : -1;
+#endif
+}
 
 }  // namespace
 
 // Both set before any code runs (constant initialisation).
-const FileCalls kSystemFileCalls = {system_write, system_fsync, system_rename, system_mkdir, system_unlink};
-FileCalls g_file_calls = {system_write, system_fsync, system_rename, system_mkdir, system_unlink};
+const FileCalls kSystemFileCalls = {system_write, system_fsync,  system_rename,
+                                    system_mkdir, system_unlink, system_hold};
+FileCalls g_file_calls = {system_write, system_fsync, system_rename, system_mkdir, system_unlink, system_hold};
 
 namespace {
 
@@ -48,6 +58,13 @@ constexpr size_t kMkdirPathMax = 4096;
 constexpr uint32_t kCopyChunkMax = 32768;
 // New names tried when a sweep took each one before it was held.
 constexpr int kTempTries = 8;
+// Opens a file without waiting for a peer (a FIFO) or a device. The Windows
+// C runtime knows no such flag and has no FIFOs under names.
+#if defined(_WIN32)
+constexpr int kOpenNoWait = 0;
+#else
+constexpr int kOpenNoWait = O_NONBLOCK;
+#endif
 // A last segment without '#' or ';' is searched for its extension in its
 // first bytes only.
 constexpr size_t kExtensionSearchMax = 255;
@@ -676,26 +693,18 @@ int temp_file_name(const char* folder, const char* prefix, const char* extension
   return len;
 }
 
-int fd_hold(int fd) {
-#if defined(_WIN32)
-  // The system's byte-range lock belongs to the handle already.
-  return fd_lock_write(fd) == 0 ? 0 : -1;
-#else
-  return flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : -1;
-#endif
+int fd_hold(int fd) { return g_file_calls.hold(fd); }
+
+int fd_hold_at_name(int fd, const char* path) {
+  struct stat held, named;
+  if (fd_hold(fd) != 0 || fstat(fd, &held) != 0) return -1;
+  if (stat(path, &named) != 0 || named.st_dev != held.st_dev || named.st_ino != held.st_ino) return 1;
+  return 0;
 }
 
 namespace {
 
-// Tries to hold the file open at fd: a lock on its open file that no other
-// open of it (in this process or another) can take while it lasts, and
-// that ends with the descriptor or the process. True when it is held and
-// path still names that file.
-bool hold_at_name(int fd, const char* path) {
-  struct stat held, named;
-  if (fd_hold(fd) != 0 || fstat(fd, &held) != 0) return false;
-  return stat(path, &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino;
-}
+bool hold_at_name(int fd, const char* path) { return fd_hold_at_name(fd, path) == 0; }
 
 // Tries to make a new temporary at the pattern in buf and hold it.
 int make_held(char* buf, size_t pattern_len) {
@@ -717,12 +726,44 @@ int make_held(char* buf, size_t pattern_len) {
 
 }  // namespace
 
+int file_name_fit(const char* name, size_t limit, char* buf, size_t size) {
+  if (!buf || size == 0) return -1;
+  buf[0] = 0;
+  if (!name) return -1;
+  const size_t len = strlen(name);
+  const size_t fitted = len <= limit ? len : limit;
+  if (fitted >= size || (len > limit && limit <= FILES_NAME_FIT_TAIL)) return -1;
+  if (len <= limit) {
+    memcpy(buf, name, len + 1);
+    return (int)len;
+  }
+  size_t keep = limit - FILES_NAME_FIT_TAIL;
+  while (keep > 0 && ((unsigned char)name[keep] & 0xC0) == 0x80) keep--;  // no character cut in two
+  int n = snprintf(buf, size, "%.*s~%016llx", (int)keep, name, (unsigned long long)hash64(name, len, 0));
+  return n;
+}
+
+namespace {
+
+// The room a file's name has in the name of a temporary of kind beside it.
+size_t temp_name_room(const char* kind) {
+  const size_t fixed = strlen(FILES_TEMP_MARK) + strlen(kind) + 1 + FILES_TEMP_UNIQUE + FILES_TEMP_SIDE;
+  return fixed < FILES_NAME_MAX ? FILES_NAME_MAX - fixed : 0;
+}
+
+}  // namespace
+
 int file_temp_beside(const char* path, const char* kind, char* buf, size_t size) {
   if (!path || !kind || !buf || size == 0) {
     errno = EINVAL;
     return -1;
   }
-  int n = snprintf(buf, size, "%s" FILES_TEMP_MARK "%s-XXXXXX", path, kind);
+  const char* slash = strrchr(path, '/');
+  const size_t folder_len = slash ? (size_t)(slash + 1 - path) : 0;
+  char name[FILES_NAME_MAX + 1];
+  int fitted = file_name_fit(path + folder_len, temp_name_room(kind), name, sizeof name);
+  int n = fitted < 0 ? -1
+                     : snprintf(buf, size, "%.*s%s" FILES_TEMP_MARK "%s-XXXXXX", (int)folder_len, path, name, kind);
   if (n < 0 || (size_t)n >= size) {
     buf[0] = 0;
     errno = ENAMETOOLONG;
@@ -738,10 +779,15 @@ int file_temp_beside(const char* path, const char* kind, char* buf, size_t size)
 }
 
 int file_temp_take(const char* path) {
-  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // Looked at before it is opened, and opened without waiting: a FIFO or
+  // device under a temporary's name would block the open (and so every
+  // replace of its file) for good.
+  struct stat seen, st;
+  if (!path || lstat(path, &seen) != 0 || !S_ISREG(seen.st_mode)) return -1;
+  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | kOpenNoWait);
   if (fd < 0) return -1;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !hold_at_name(fd, path)) {
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != seen.st_dev || st.st_ino != seen.st_ino ||
+      !hold_at_name(fd, path)) {
     close(fd);
     return -1;
   }
@@ -777,6 +823,9 @@ size_t file_temp_beside_length(const char* name, const char* target, const char*
   char marker[64];
   int m = snprintf(marker, sizeof marker, FILES_TEMP_MARK "%s-", kind);
   if (m <= 0 || (size_t)m >= sizeof marker) return 0;
+  char fitted[FILES_NAME_MAX + 1];
+  if (target && file_name_fit(target, temp_name_room(kind), fitted, sizeof fitted) < 0) return 0;
+  if (target) target = fitted;
   for (const char* at = strstr(name, marker); at; at = strstr(at + 1, marker)) {
     size_t before = (size_t)(at - name);
     if (target ? (before != strlen(target) || strncmp(name, target, before) != 0) : before == 0) continue;

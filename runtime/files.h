@@ -145,23 +145,50 @@ int fd_lock_write(int fd);
 // descriptor (and its duplicates) closes or the process ends. 0, or -1
 // when another open holds it.
 int fd_hold(int fd);
+// fd_hold, and then whether path still names the file open at fd (it may
+// have been renamed or removed since it was opened by that name). 0 when
+// held and so named; 1 when path names another file or none (the
+// descriptor holds a file that is no longer the one asked for: the caller
+// closes it and opens path again); -1 when another open holds it (or the
+// file cannot be examined).
+int fd_hold_at_name(int fd, const char* path);
 // 1 when another process holds a write lock on the file, 0 when not, -1 on
 // failure.
 int file_lock_state(const char* path);
+
+// ---- Names derived from a file's name ---------------------------------------
+
+// The longest bare file name (bytes) a name derived from another file's name
+// may have: the file systems' common limit.
+enum { FILES_NAME_MAX = 255 };
+// Bytes a shortened name ends in: '~' and 16 hexadecimal digits.
+enum { FILES_NAME_FIT_TAIL = 17 };
+
+// The bare name as the part of a derived name that may take limit bytes:
+// the name itself when it is at most limit bytes long, else its first bytes
+// (whole UTF-8 characters) and '~' and the 16 hexadecimal digits of hash64
+// (runtime/maps.h) of the whole name, limit bytes at most. The same name and
+// limit always give the same text, so a file named so is found again. The
+// length, or -1 (buf empty) when it does not fit size bytes or a longer
+// name meets a limit below FILES_NAME_FIT_TAIL + 1.
+int file_name_fit(const char* name, size_t limit, char* buf, size_t size);
 
 // ---- Temporaries beside a file ----------------------------------------------
 
 // A temporary the library writes beside a file it then renames over that
 // file is named "<file>" FILES_TEMP_MARK "<kind>-" and FILES_TEMP_UNIQUE
 // letters and digits: a name nothing else makes, so one left by a process
-// that was killed is known as the library's own and can be removed. Its
+// that was killed is known as the library's own and can be removed. A
+// file's name too long for that (and FILES_TEMP_SIDE more bytes that files
+// beside the temporary may add, such as "-journal") is shortened in it by
+// file_name_fit. Its
 // writer holds it (a lock on its open descriptor, which ends with the
 // descriptor or the process) for as long as it is written, and a sweep
 // removes only a temporary no process holds.
 #define FILES_TEMP_MARK ".kestro-"
 #define FILES_TEMP_MOVE "move"        // kind of a file move's copy
 #define FILES_TEMP_REPLACE "replace"  // kind of file_replace's new file
-enum { FILES_TEMP_UNIQUE = 6 };
+enum { FILES_TEMP_UNIQUE = 6, FILES_TEMP_SIDE = 8 };
 
 // Creates such a temporary beside path, exclusively and with mode
 // FILES_FILE_MODE from its creation, and holds it; its name goes to buf

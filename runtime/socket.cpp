@@ -28,6 +28,10 @@
 #include "runtime/macos.h"
 #endif
 
+#if !defined(_WIN32) && !defined(KESTRO_MACOS)
+#include <ifaddrs.h>
+#endif
+
 #if defined(__linux__) && !defined(KESTRO_MACOS)
 #include <sys/eventfd.h>
 #define KESTRO_EVENTFD 1
@@ -315,7 +319,19 @@ int create_tcp_socket(struct addrinfo* ai, uint16_t port, int bind_flag, int tim
 
 namespace {
 
-int connect_listed(const char* host, uint16_t port, int bind_flag, int timeout_ms, AddressFilter allowed) {
+// The time an attempt may take: timeout_ms, cut to what is left before the
+// deadline (now_us; 0: none). 0 when nothing is left.
+int attempt_limit(int timeout_ms, uint64_t deadline_us) {
+  if (!deadline_us) return timeout_ms;
+  const uint64_t now = now_us();
+  if (now >= deadline_us) return 0;
+  const uint64_t left_ms = (deadline_us - now + 999) / 1000;
+  if (timeout_ms > 0 && (uint64_t)timeout_ms <= left_ms) return timeout_ms;
+  return left_ms > INT32_MAX ? INT32_MAX : (int)left_ms;
+}
+
+int connect_listed(const char* host, uint16_t port, int bind_flag, int timeout_ms, uint64_t deadline_us,
+                   AddressFilter allowed) {
   if (!host || !*host) return -1;
   struct addrinfo* list = resolve_stream(host, AF_UNSPEC);
   if (!list) return -1;
@@ -324,7 +340,13 @@ int connect_listed(const char* host, uint16_t port, int bind_flag, int timeout_m
   for (struct addrinfo* ai = list; ai; ai = ai->ai_next) {
     set_port(ai, port);
     if (allowed && !allowed(ai->ai_addr)) continue;
-    result = create_tcp_socket(ai, port, bind_flag, timeout_ms, 0);
+    const int limit = attempt_limit(timeout_ms, deadline_us);
+    if (limit == 0 && deadline_us) {
+      result = -1;
+      errno = ETIMEDOUT;
+      break;
+    }
+    result = create_tcp_socket(ai, port, bind_flag, limit, 0);
     if (result >= 0) break;
   }
   int saved = errno;
@@ -364,22 +386,76 @@ int ipv6_is_public(const struct in6_addr* a) {
 
 }  // namespace
 
-int sockaddr_is_public(const struct sockaddr* addr) {
-  if (!addr) return 0;
+namespace {
+
+// The address's 16 bytes as IPv6 (an IPv4 one mapped: ::ffff:a.b.c.d);
+// false for any other family.
+bool host_bytes(const struct sockaddr* addr, uint8_t out[16]) {
+  if (addr->sa_family == AF_INET6) {
+    memcpy(out, reinterpret_cast<const struct sockaddr_in6*>(addr)->sin6_addr.s6_addr, 16);
+    return true;
+  }
+  if (addr->sa_family != AF_INET) return false;
+  memset(out, 0, 10);
+  out[10] = out[11] = 0xFF;
+  memcpy(out + 12, &reinterpret_cast<const struct sockaddr_in*>(addr)->sin_addr.s_addr, 4);
+  return true;
+}
+
+bool ranges_public(const struct sockaddr* addr) {
   if (addr->sa_family == AF_INET) {
     return ipv4_is_public(ntohl(reinterpret_cast<const struct sockaddr_in*>(addr)->sin_addr.s_addr));
   }
   if (addr->sa_family == AF_INET6)
     return ipv6_is_public(&reinterpret_cast<const struct sockaddr_in6*>(addr)->sin6_addr);
-  return 0;
+  return false;
+}
+
+}  // namespace
+
+int sockaddr_same_host(const struct sockaddr* a, const struct sockaddr* b) {
+  uint8_t x[16], y[16];
+  if (!a || !b || !host_bytes(a, x) || !host_bytes(b, y)) return 0;
+  return memcmp(x, y, 16) == 0;
+}
+
+#if !defined(_WIN32)  // the Windows layer reads its adapters
+int sockaddr_is_own(const struct sockaddr* addr) {
+  struct ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) {
+    LOG_E("sockaddr_is_own: getifaddrs failed: %s (errno %d)\n", strerror(errno), errno);
+    return -1;
+  }
+  int own = 0;
+  for (struct ifaddrs* a = list; a && !own; a = a->ifa_next) own = a->ifa_addr && sockaddr_same_host(a->ifa_addr, addr);
+  if (list) freeifaddrs(list);
+  return own;
+}
+#endif
+
+int sockaddr_is_public(const struct sockaddr* addr) {
+  if (!addr || !ranges_public(addr)) return 0;
+  // A service of the machine itself, reached through one of its own
+  // interfaces' addresses, is no public one; nor is any address when the
+  // interfaces cannot be read.
+  return sockaddr_is_own(addr) == 0;
 }
 
 int tcp_connect_name(const char* host, uint16_t port, int bind_flag, int timeout_ms) {
-  return connect_listed(host, port, bind_flag, timeout_ms, nullptr);
+  return connect_listed(host, port, bind_flag, timeout_ms, 0, nullptr);
 }
 
 int tcp_connect_name_filtered(const char* host, uint16_t port, int timeout_ms, AddressFilter allowed) {
-  return connect_listed(host, port, 0, timeout_ms, allowed);
+  return connect_listed(host, port, 0, timeout_ms, 0, allowed);
+}
+
+int tcp_connect_name_within(const char* host, uint16_t port, int timeout_ms, int64_t total_ms, AddressFilter allowed) {
+  if (total_ms <= 0) {
+    errno = ETIMEDOUT;
+    return -1;
+  }
+  const uint64_t deadline = total_ms >= INT32_MAX ? 0 : now_us() + (uint64_t)total_ms * 1000;
+  return connect_listed(host, port, 0, timeout_ms, deadline, allowed);
 }
 
 int tcp_socket_open(uint32_t ipv4, uint16_t port, int listen_flag, int timeout_ms, int syn_count) {

@@ -55,9 +55,19 @@ int ipv4_is_host(uint32_t ipv4);
 // 1 when a public service may have the address: not unspecified, this
 // network (0/8), loopback, link-local, private (10/8, 172.16/12,
 // 192.168/16), shared (100.64/10), unique-local (fc00::/7), multicast or
-// broadcast; an IPv4 address inside an IPv6 one (::ffff:a.b.c.d) is judged
-// as that IPv4 address. 0 otherwise, and for any other family.
+// broadcast, and not an address of this machine's own interfaces
+// (sockaddr_is_own; nor any address while they cannot be read); an IPv4
+// address inside an IPv6 one (::ffff:a.b.c.d) is judged as that IPv4
+// address. 0 otherwise, and for any other family.
 int sockaddr_is_public(const struct sockaddr* addr);
+// 1 when the address (port aside) is one of this machine's own interfaces'
+// at the time of the call, also an IPv4 one written inside an IPv6 one; 0
+// when not; -1 when the interfaces cannot be read. Interfaces come from
+// getifaddrs, on Windows from the adapter list (platform/windows).
+int sockaddr_is_own(const struct sockaddr* addr);
+// 1 when both are the same IPv4 or IPv6 address, ports and scopes aside
+// (::ffff:a.b.c.d is a.b.c.d), else 0.
+int sockaddr_same_host(const struct sockaddr* a, const struct sockaddr* b);
 // 1 for an IPv4 text, 2 for an IPv6 text, 0 for anything else (names).
 int ip_text_family(const char* text);
 // Numeric text of an IPv4 (out of 16 bytes) or IPv6 (46 bytes) address; any
@@ -104,6 +114,11 @@ typedef int (*AddressFilter)(const struct sockaddr* addr);
 // tcp_connect_name trying only the addresses the filter allows (none: every
 // address); -1 with errno EACCES when it allows none of them.
 int tcp_connect_name_filtered(const char* host, uint16_t port, int timeout_ms, AddressFilter allowed);
+// tcp_connect_name_filtered within a total time: each address tried gets
+// timeout_ms (0: no bound) cut to what is left of total_ms for all of them
+// together; a total of INT32_MAX ms or more is none. -1 with errno
+// ETIMEDOUT when the total ran out (at once for a total of 0 or less).
+int tcp_connect_name_within(const char* host, uint16_t port, int timeout_ms, int64_t total_ms, AddressFilter allowed);
 // listen_flag: a socket bound to exactly ipv4:port (SO_REUSEADDR) and
 // listening with backlog 4096. Otherwise a socket connected to ipv4:port as
 // create_tcp_socket does (-2 refused, -3 unreachable).

@@ -133,8 +133,10 @@ int connect_socket(HttpExchange* ex) {
     errno = EPERM;
     return fail_errno(ex, "http public-only request refused through a proxy");
   }
-  int fd = public_only ? tcp_connect_name_filtered(host, to->port, limit, address_allowed)
-                       : tcp_connect_name(host, to->port, 0, limit);
+  // The total time-out bounds the connect too: every address tried gets
+  // the connect time-out, or what is left of the total when that is less.
+  int fd = tcp_connect_name_within(host, to->port, limit, http_total_left_ms(ex),
+                                   public_only ? address_allowed : nullptr);
   if (fd < 0 && public_only && errno == EACCES) {
     errno = EPERM;
     return fail_errno(ex, "http connect refused: no public address");

@@ -16,6 +16,7 @@
 #include <ctime>
 
 #include "runtime/classify.h"
+#include "runtime/digest.h"
 #include "runtime/files.h"
 #include "runtime/log.h"
 #include "runtime/strutil.h"
@@ -252,12 +253,45 @@ int prepare_upload(HttpExchange* ex, int* opened) {
   return 0;
 }
 
-char* partial_path_of(const HttpRequest* req) {
-  char* path = nullptr;
-  int n = str_is_blank(req->temp_folder)
-              ? asprintf(&path, "%s.inprogress", req->download_path)
-              : asprintf(&path, "%s/%s.inprogress", req->temp_folder, last_component(req->download_path));
-  return n < 0 ? nullptr : path;
+// The hexadecimal digits of a partial file's name that tell its download.
+const int kPartialIdDigits = 16;
+// Bytes the partial file's name adds to the download's file name: '.', the
+// digits, ".inprogress", and the validator file's ".validator" beside it.
+const size_t kPartialNameExtra = 1 + kPartialIdDigits + strlen(".inprogress") + strlen(".validator");
+// Opens of a partial file that was moved away before it was held.
+const int kPartialOpenTries = 4;
+
+// Opens the partial file at path, one older than kStalePartialSeconds that
+// cannot be opened made anew. The descriptor, or -1 (logged).
+int open_partial(const char* path) {
+  int fd = open_file(path, 0);
+  if (fd < 0 && file_age(path) > kStalePartialSeconds) {
+    unlink(path);
+    fd = open_file(path, 1);
+  }
+  if (fd < 0) LOG_E("Unable to open temp download file: %s\n", path);
+  return fd;
+}
+
+// Opens the partial file and holds it, checked to be still the file at its
+// name: a download that finished meanwhile renamed it to its target. The
+// descriptor, or -1 (errno EBUSY when another download holds it).
+int open_held_partial(const char* path) {
+  for (int tries = 0; tries < kPartialOpenTries; tries++) {
+    int fd = open_partial(path);
+    if (fd < 0) return -1;
+    int held = fd_hold_at_name(fd, path);
+    if (held == 0) return fd;
+    close(fd);
+    if (held < 0) {
+      LOG_E("temp download file in use by another download: %s\n", path);
+      errno = EBUSY;
+      return -1;
+    }
+  }
+  LOG_E("temp download file keeps moving away: %s\n", path);
+  errno = EBUSY;
+  return -1;
 }
 
 // A partial file is resumed only with the validator of the entity it began
@@ -280,26 +314,13 @@ int prepare_download(HttpExchange* ex) {
   HttpRequest* req = ex->request;
   if (!req->download_path || req->download_fd > 0) return 0;
   unlink(req->download_path);
-  ex->partial_path = partial_path_of(req);
+  ex->partial_path = http_partial_path(req);
   if (!ex->partial_path) return -1;
-  int fd = open_file(ex->partial_path, 0);
-  if (fd < 0 && file_age(ex->partial_path) > kStalePartialSeconds) {
-    unlink(ex->partial_path);
-    fd = open_file(ex->partial_path, 1);
-  }
-  if (fd < 0) {
-    LOG_E("Unable to open temp download file: %s\n", ex->partial_path);
-    return -1;
-  }
   // The partial file is this download's alone while it runs (another one
-  // to a target of the same name would mix its bytes in); it is emptied
-  // only once held.
-  if (fd_hold(fd) != 0) {
-    LOG_E("temp download file in use by another download: %s\n", ex->partial_path);
-    close(fd);
-    errno = EBUSY;
-    return -1;
-  }
+  // of the same target and URL would mix its bytes in); it is emptied only
+  // once held.
+  int fd = open_held_partial(ex->partial_path);
+  if (fd < 0) return -1;
   if (!(req->flags & HTTP_RESUME) && ftruncate(fd, 0) != 0) {
     LOG_E("Unable to empty temp download file: %s\n", ex->partial_path);
     close(fd);
@@ -903,3 +924,20 @@ int run_request(HttpRequest* req, int report_refusal) {
 int http_request(HttpRequest* req) { return run_request(req, 0); }
 
 int http_request_reported(HttpRequest* req) { return run_request(req, 1); }
+
+char* http_partial_path(const HttpRequest* req) {
+  if (!req || !req->download_path) return nullptr;
+  const char* name = last_component(req->download_path);
+  const char* url = req->url ? req->url : "";
+  const DataPiece pieces[] = {{req->download_path, strlen(req->download_path) + 1}, {url, strlen(url)}};
+  char id[MD5_HEX_SIZE];
+  md5_hex_iov(pieces, 2, id);
+  char fitted[FILES_NAME_MAX + 1];
+  if (file_name_fit(name, FILES_NAME_MAX - kPartialNameExtra, fitted, sizeof fitted) < 0) return nullptr;
+  char* path = nullptr;
+  const int folder_len = (int)(name - req->download_path);  // the download's folder with its '/'
+  int n = str_is_blank(req->temp_folder)
+              ? asprintf(&path, "%.*s%s.%.*s.inprogress", folder_len, req->download_path, fitted, kPartialIdDigits, id)
+              : asprintf(&path, "%s/%s.%.*s.inprogress", req->temp_folder, fitted, kPartialIdDigits, id);
+  return n < 0 ? nullptr : path;
+}

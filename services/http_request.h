@@ -215,6 +215,15 @@ HttpAddressPolicy http_set_address_policy(HttpAddressPolicy policy);
 int http_request(HttpRequest* req);
 // Asks a running request to stop at its next read or write (any thread).
 void http_request_cancel(HttpRequest* req);
+// The partial file a download grows before it is renamed to its download
+// path: in the temp folder (beside the download path when the folder is
+// blank), named "<file name>.<16 hex digits>.inprogress" with the digits
+// from the MD5 of the download path and the URL, so it is one target's and
+// one URL's, and a later request of both resumes it. A file name too long
+// for that and the ".validator" file kept beside it is shortened
+// (file_name_fit, runtime/files.h). A heap text the caller frees, or NULL
+// without a download path or memory.
+char* http_partial_path(const HttpRequest* req);
 
 // ---- Asynchronous requests (http_async.cpp) --------------------------------------------
 //

@@ -454,17 +454,21 @@ bool same_validator(const HttpExchange* ex) {
   return v && ex->resume_validator && strcmp(v, ex->resume_validator) == 0;
 }
 
+// Whether a 206 would join its bytes to the kept start of another entity,
+// or of one it does not show to be the same: it continues the partial file
+// only when it names the very validator the resume sent in If-Range (a
+// server that honours Range but not If-Range sends the rest of whatever it
+// has now, with another validator, a weak one or none).
+bool joins_unconfirmed(const HttpExchange* ex) {
+  if (ex->status != 206 || !ex->partial_path || ex->request->download_fd <= 0 || ex->range_first <= 0) return false;
+  return !same_validator(ex);
+}
+
 // Writes the answer's validator beside the partial file, for a later resume
-// (an answer without one removes it: its partial file starts again). A 206
-// to a resume must name the validator asked for: one that names another has
-// sent the rest of another entity. 0, or -1.
+// (an answer without one removes it: its partial file starts again). 0, or
+// -1.
 int keep_validator(HttpExchange* ex) {
   if (!ex->partial_path || ex->request->download_fd <= 0) return 0;
-  if (ex->status == 206 && ex->resume_validator && http_response_validator(ex) && !same_validator(ex)) {
-    LOG_E("http partial answer for another entity\n");
-    http_finish_download(ex, 0, 1);
-    return fail_status(ex, HTTP_CODE_PROTOCOL);
-  }
   char* path = http_validator_path(ex->partial_path);
   if (!path) return fail_status(ex, HTTP_CODE_UNKNOWN);
   const char* v = http_response_validator(ex);
@@ -491,13 +495,42 @@ int position_download(HttpExchange* ex) {
   return 0;
 }
 
+// A server that ignored the range of a resumed download sends the whole
+// entity: the file starts again.
+int restart_download(HttpExchange* ex) {
+  HttpRequest* req = ex->request;
+  if (req->download_fd <= 0 || !(req->flags & HTTP_RESUME) || req->range_start <= 0) return 0;
+  if (ftruncate(req->download_fd, 0) != 0 || lseek(req->download_fd, 0, SEEK_SET) < 0) {
+    http_set_errno(ex);
+    return -1;
+  }
+  return 0;
+}
+
+// The kept partial file is not trusted: it starts again, and the entity is
+// asked for whole, without a range, in one more attempt (the next one sends
+// no If-Range, so it is asked whole once). HTTP_ATTEMPT_AGAIN, or -1.
+int ask_whole(HttpExchange* ex) {
+  free(ex->resume_validator);
+  ex->resume_validator = nullptr;
+  if (restart_download(ex) != 0) return -1;
+  ex->attempt_budget++;
+  ex->attempts_used++;
+  return HTTP_ATTEMPT_AGAIN;
+}
+
 // A final 200, 201, 204 or 206: the status callback, then the body.
 int complete_body(HttpExchange* ex) {
   HttpRequest* req = ex->request;
   if (ex->status == 204) ex->body_length = 0;
   // A 200 that also names a range is not kept: what it holds is in doubt.
   bool storable = ex->status == 200 && ex->range_total < 0;
-  if (take_range(ex) != 0 || check_lengths(ex) != 0 || keep_validator(ex) != 0) return -1;
+  if (take_range(ex) != 0 || check_lengths(ex) != 0) return -1;
+  if (joins_unconfirmed(ex)) {
+    LOG_E("http partial answer not confirmed as the kept entity: asked whole\n");
+    return ask_whole(ex);
+  }
+  if (keep_validator(ex) != 0) return -1;
   ex->body_offset = ex->range_first > 0 ? (uint64_t)ex->range_first : 0;
   ex->received = 0;
   if (http_notify(ex) != 0) return fail_status(ex, HTTP_CODE_CANCELED);
@@ -535,18 +568,6 @@ int complete_range_done(HttpExchange* ex) {
   return report_body(ex, nullptr, 0);
 }
 
-// A server that ignored the range of a resumed download sends the whole
-// entity: the file starts again.
-int restart_download(HttpExchange* ex) {
-  HttpRequest* req = ex->request;
-  if (req->download_fd <= 0 || !(req->flags & HTTP_RESUME) || req->range_start <= 0) return 0;
-  if (ftruncate(req->download_fd, 0) != 0 || lseek(req->download_fd, 0, SEEK_SET) < 0) {
-    http_set_errno(ex);
-    return -1;
-  }
-  return 0;
-}
-
 // 416 to a resume. The partial file is committed only as the whole entity
 // by size and validator; one the answer does not confirm is not trusted,
 // and the entity is asked for whole, once. Anything else fails and removes
@@ -556,14 +577,7 @@ int after_unsatisfiable(HttpExchange* ex) {
   if (req->range_start > 0 && req->range_start == ex->range_total && same_validator(ex)) {
     return complete_range_done(ex);
   }
-  if (ex->partial_path && ex->resume_validator && req->download_fd > 0) {
-    free(ex->resume_validator);
-    ex->resume_validator = nullptr;
-    if (restart_download(ex) != 0) return -1;
-    ex->attempt_budget++;
-    ex->attempts_used++;
-    return HTTP_ATTEMPT_AGAIN;
-  }
+  if (ex->partial_path && ex->resume_validator && req->download_fd > 0) return ask_whole(ex);
   http_finish_download(ex, 0, 1);
   return -1;
 }

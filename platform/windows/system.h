@@ -37,6 +37,10 @@
 // adapter that is up (the loopback adapter, 127.0.0.1 and 0.0.0.0 never
 // count), -1 when there is none or the adapters cannot be read.
 int get_ipaddress(uint32_t* out);
+// 1 when the address (port aside) is one of an adapter's unicast addresses,
+// an IPv4 one also as ::ffff:a.b.c.d; 0 when not; -1 when the adapters
+// cannot be read (runtime/socket.h declares it for every platform).
+int sockaddr_is_own(const struct sockaddr* addr);
 // Starts winsock 2.2 once per process. Concurrent first callers wait for the
 // start; every caller gets its result: 0, or -1 when it failed (a failed
 // start is not tried again).

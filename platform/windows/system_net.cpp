@@ -165,6 +165,44 @@ int get_ipaddress(uint32_t* out) {
   return preferred ? 0 : 1;
 }
 
+namespace {
+
+// The address's 16 bytes as IPv6 (an IPv4 one as ::ffff:a.b.c.d); false
+// for any other family.
+bool host_bytes(const struct sockaddr* addr, unsigned char out[16]) {
+  if (addr->sa_family == AF_INET6) {
+    memcpy(out, &reinterpret_cast<const struct sockaddr_in6*>(addr)->sin6_addr, 16);
+    return true;
+  }
+  if (addr->sa_family != AF_INET) return false;
+  memset(out, 0, 10);
+  out[10] = out[11] = 0xFF;
+  memcpy(out + 12, &reinterpret_cast<const struct sockaddr_in*>(addr)->sin_addr, 4);
+  return true;
+}
+
+}  // namespace
+
+int sockaddr_is_own(const struct sockaddr* addr) {
+  unsigned char wanted[16], have[16];
+  if (!addr || !host_bytes(addr, wanted)) return 0;
+  ULONG error = NO_ERROR;
+  IP_ADAPTER_ADDRESSES* list = read_adapters(&error);
+  if (!list) {
+    win_log_error("sockaddr_is_own", "adapter addresses unreadable\n");
+    return -1;
+  }
+  int own = 0;
+  for (const IP_ADAPTER_ADDRESSES* adapter = list; adapter && !own; adapter = adapter->Next) {
+    for (const IP_ADAPTER_UNICAST_ADDRESS* u = adapter->FirstUnicastAddress; u && !own; u = u->Next) {
+      const struct sockaddr* sa = u->Address.lpSockaddr;
+      own = sa && host_bytes(sa, have) && memcmp(have, wanted, 16) == 0;
+    }
+  }
+  HeapFree(GetProcessHeap(), 0, list);
+  return own;
+}
+
 int win_once_start(WinOnceStart* start) {
   InitOnceExecuteOnce(&start->once, run_once_start, start, nullptr);
   return start->result;

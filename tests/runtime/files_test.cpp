@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "runtime/file_calls.h"
+#include "runtime/utf8.h"
 #include "support/log_capture.h"
 #include "support/small_disk.h"
 #include "support/temp_holder.h"
@@ -427,6 +429,81 @@ TEST_F(FilesTest, AProgramTheWriterStartedDoesNotHoldItsTemporary) {
   EXPECT_EQ(1, file_temp_sweep(target.c_str(), FILES_TEMP_REPLACE));
   EXPECT_FALSE(exists(temp)) << "the started program holds the temporary";
   kill(program, SIGKILL);
+}
+
+// A temporary's name fits the file system whatever the length of the name
+// of its file (up to the longest), with room for a file beside it (a
+// journal); a shortened one keeps whole UTF-8 characters, and a sweep
+// still knows it as its file's.
+TEST_F(FilesTest, TemporariesOfTheLongestNamesFitTheFileSystem) {
+  std::string cjk;
+  for (int i = 0; i < 76; i++) cjk += "\xe6\xbc\xa2";
+  const std::string names[] = {std::string(213, 'n'), cjk + "a",
+                               std::string(234, 'n'), std::string(244, 'n'),
+                               std::string(255, 'n'), "\xe6\xbc\xa2" + cjk + cjk.substr(0, 24)};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(std::to_string(name.size()) + " bytes");
+    const std::string target = path(name);
+    ASSERT_EQ(3, file_replace(target.c_str(), "new", 3));
+    EXPECT_EQ("new", get(target));
+    EXPECT_EQ(std::set<std::string>{name}, names_in(dir_));
+    for (const char* kind : {FILES_TEMP_MOVE, FILES_TEMP_REPLACE, "backup"}) {
+      char temp[PATH_MAX];
+      int fd = file_temp_beside(target.c_str(), kind, temp, sizeof temp);
+      ASSERT_GE(fd, 0) << kind << ": " << strerror(errno);
+      close(fd);
+      const std::string bare = std::string(temp).substr(dir_.size() + 1);
+      EXPECT_LE(bare.size() + FILES_TEMP_SIDE, (size_t)FILES_NAME_MAX);
+      EXPECT_NE(0, utf8_check(bare.data(), bare.size())) << bare;
+      EXPECT_EQ(bare.size(), file_temp_beside_length(bare.c_str(), name.c_str(), kind));
+      EXPECT_EQ(1, file_temp_sweep(target.c_str(), kind));
+      EXPECT_FALSE(exists(temp));
+    }
+    unlink(target.c_str());
+  }
+}
+
+TEST(FileNames, FitShortensLongNamesByTheirWholeText) {
+  char fitted[FILES_NAME_MAX + 1];
+  EXPECT_EQ(5, file_name_fit("short", 200, fitted, sizeof fitted));
+  EXPECT_STREQ("short", fitted);
+  const std::string a(240, 'a'), b = std::string(239, 'a') + "b";
+  char fitted_b[FILES_NAME_MAX + 1];
+  EXPECT_EQ(200, file_name_fit(a.c_str(), 200, fitted, sizeof fitted));
+  EXPECT_EQ(200, file_name_fit(b.c_str(), 200, fitted_b, sizeof fitted_b));
+  EXPECT_STRNE(fitted, fitted_b) << "two long names with one start share a shortened name";
+  EXPECT_EQ(-1, file_name_fit(a.c_str(), FILES_NAME_FIT_TAIL, fitted, sizeof fitted));
+}
+
+// Something under a temporary's name that is no regular file (a FIFO, a
+// link to one) is not the library's: a replace of the file passes it by,
+// without opening it, and returns; the thing stays. A replace that blocked
+// on the FIFO is caught by running it in a child under a deadline.
+TEST_F(FilesTest, AReplacePassesByAFifoNamedLikeATemporary) {
+  const std::string target = path("settings.json");
+  const std::string fifo = target + ".kestro-replace-FIFO01";
+  const std::string link = target + ".kestro-replace-LINK01";
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  ASSERT_EQ(0, symlink(fifo.c_str(), link.c_str()));
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(file_replace(target.c_str(), "{}", 2) == 2 ? 0 : 1);
+  int status = 0;
+  const time_t deadline = time(nullptr) + 20;
+  pid_t done = 0;
+  while ((done = waitpid(child, &status, WNOHANG)) == 0 && time(nullptr) < deadline) usleep(10000);
+  if (done == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    FAIL() << "file_replace blocked on the FIFO for 20 s";
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
+  EXPECT_EQ("{}", get(target));
+  EXPECT_TRUE(exists(fifo));
+  EXPECT_TRUE(exists(link));
+  EXPECT_EQ(-1, file_temp_take(fifo.c_str()));
+  EXPECT_EQ(-1, file_temp_take(link.c_str()));
 }
 
 // ---- Directories and status -------------------------------------------------------------

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "runtime/thread.h"
+#include "support/full_listener.h"
 #include "support/log_capture.h"
 #include "support/no_descriptors.h"
 #include "support/wait.h"
@@ -79,31 +80,6 @@ struct RefusingPort {
 
 // A listener on 127.0.0.1 that never accepts and whose accept queue is full:
 // the kernel then drops further SYNs, so a connect to it can only time out.
-struct FullListener {
-  int fd = -1;
-  uint16_t port = 0;
-  std::vector<int> clients;
-  bool full = false;
-  FullListener() {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    socket_bind_ipv4(fd, kLoopback, 0, 0);
-    listen(fd, 0);
-    port = socket_local_port(fd, nullptr);
-    for (int i = 0; i < 16 && !full; i++) {
-      int c = socket(AF_INET, SOCK_STREAM, 0);
-      socket_set_nonblocking(c, 1);
-      socket_connect_ipv4(c, kLoopback, port);
-      clients.push_back(c);
-      struct pollfd p = {c, POLLOUT, 0};
-      if (poll(&p, 1, 200) == 0) full = true;  // this SYN went unanswered
-    }
-  }
-  ~FullListener() {
-    for (int c : clients) close(c);
-    close(fd);
-  }
-};
-
 struct Listener {
   int fd = -1;
   uint16_t port = 0;

@@ -211,7 +211,8 @@ TEST_F(HttpCacheTest, ServedIntoADownloadFile) {
   ASSERT_EQ(0, fetch(url("/file.bin")).result);
   std::string target = folder_ + "/file.bin";
   // A partial file longer than the body must not leave its tail behind.
-  write_all(target + ".inprogress", std::string(50, 'x'));
+  const std::string partial = partial_path_of(url("/file.bin"), target);
+  write_all(partial, std::string(50, 'x'));
   FetchArgs args;
   args.download = target.c_str();
   args.flags = HTTP_RESUME;
@@ -224,7 +225,7 @@ TEST_F(HttpCacheTest, ServedIntoADownloadFile) {
   EXPECT_EQ("application/octet-stream", f.content_type);
   EXPECT_EQ("\"v1\"", f.etag);
   EXPECT_EQ("0123456789", read_all(target));
-  EXPECT_FALSE(file_there(target + ".inprogress"));
+  EXPECT_FALSE(file_there(partial));
 }
 
 TEST_F(HttpCacheTest, NoCacheEntriesAreAlwaysRevalidated) {

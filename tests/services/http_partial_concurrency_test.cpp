@@ -1,28 +1,57 @@
 // Downloads at once whose partial files grow in one temporary folder: two
 // targets of one file name in different folders (two chats, or two accounts
-// of one process sharing the temporary folder) name one partial file. It is
-// one download's at a time: each download is whole, or fails and leaves no
-// file at its target; none takes in the other's bytes.
+// of one process sharing the temporary folder) have partial files of their
+// own; one download of one target and URL at a time holds its partial file.
+// Each download is whole, or fails and leaves no file at its target; none
+// takes in the other's bytes.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cstdio>
 #include <string>
 #include <thread>
 
+#include "runtime/file_calls.h"
 #include "services/http_request.h"
 #include "support/http_client_events.h"
 #include "support/http_test_server.h"
 #include "support/temp_folder.h"
+#include "support/wait.h"
 
 namespace {
 
+// A folder with the downloads' shared temporary folder and two folders a
+// and b for their targets; removed with everything in it.
+struct Folders {
+  std::string root = temp_dir();
+  std::string temp = root + "/tmp";
+  std::string targets[2] = {root + "/a/photo.jpg", root + "/b/photo.jpg"};
+  Folders() {
+    for (const char* sub : {"/tmp", "/a", "/b"}) EXPECT_EQ(0, mkdir((root + sub).c_str(), 0700));
+  }
+  ~Folders() { remove_tree(root); }
+};
+
+// Downloads url to target through the temporary folder: http_request's
+// result. A download refused before it started (its partial file held by
+// another) had no done callback to free its container: freed here.
+int download(Events* ev, const std::string& url, const std::string& target, const std::string& temp, uint32_t flags) {
+  Container* c = new_container(ev, url);
+  c->download = target;
+  c->temp = temp;
+  c->req.download_path = c->download.c_str();
+  c->req.temp_folder = c->temp.c_str();
+  c->req.flags = flags;
+  int result = http_request(&c->req);
+  if (ev->dones == 0) delete c;
+  return result;
+}
+
 TEST(HttpPartialConcurrency, DownloadsSharingAPartialFileAreWholeOrFail) {
-  const std::string root = temp_dir();
-  const std::string temp = root + "/tmp";
-  const std::string targets[2] = {root + "/a/photo.jpg", root + "/b/photo.jpg"};
-  ASSERT_EQ(0, mkdir(temp.c_str(), 0700));
-  ASSERT_EQ(0, mkdir((root + "/a").c_str(), 0700));
-  ASSERT_EQ(0, mkdir((root + "/b").c_str(), 0700));
+  Folders f;
+  const std::string& temp = f.temp;
+  const std::string* targets = f.targets;
   const std::string entities[2] = {pattern(200000, 61), pattern(200000, 62)};
   PlainServer servers[2];
   for (int i = 0; i < 2; i++) {
@@ -36,18 +65,8 @@ TEST(HttpPartialConcurrency, DownloadsSharingAPartialFileAreWholeOrFail) {
   int results[2] = {-2, -2};
   std::thread runs[2];
   for (int i = 0; i < 2; i++) {
-    runs[i] = std::thread([&, i] {
-      Container* c = new_container(&ev[i], servers[i].url("/photo.jpg"));
-      c->download = targets[i];
-      c->temp = temp;
-      c->req.download_path = c->download.c_str();
-      c->req.temp_folder = c->temp.c_str();
-      c->req.flags = HTTP_RESUME;
-      results[i] = http_request(&c->req);
-      // Refused before it started (its partial file held by the other): no
-      // done callback came to free the container.
-      if (ev[i].dones == 0) delete c;
-    });
+    runs[i] = std::thread(
+        [&, i] { results[i] = download(&ev[i], servers[i].url("/photo.jpg"), targets[i], temp, HTTP_RESUME); });
   }
   for (std::thread& t : runs) t.join();
   for (int i = 0; i < 2; i++) {
@@ -61,7 +80,125 @@ TEST(HttpPartialConcurrency, DownloadsSharingAPartialFileAreWholeOrFail) {
     }
   }
   EXPECT_TRUE(results[0] == 0 || results[1] == 0);
-  remove_tree(root);
+}
+
+// Targets of one file name in different folders have partial files of
+// their own: two downloads to them started together both complete, each
+// with its own bytes, round after round.
+TEST(HttpPartialConcurrency, DownloadsToTargetsOfOneNameStartedTogetherBothComplete) {
+  Folders f;
+  const std::string* targets = f.targets;
+  const std::string entities[2] = {pattern(20000, 63), pattern(20000, 64)};
+  PlainServer servers[2];
+  for (int i = 0; i < 2; i++) {
+    HtsReply r = hts_answer(200, entities[i], {"ETag: \"e" + std::to_string(i) + "\""});
+    r.repeat = 1;
+    http_test_server_add(&servers[i].server, "/photo.jpg", r);
+  }
+  int both = 0;
+  const int kRounds = 200;
+  for (int round = 0; round < kRounds; round++) {
+    Events ev[2];
+    int results[2] = {-2, -2};
+    std::atomic<int> ready{0};
+    std::thread runs[2];
+    for (int i = 0; i < 2; i++) {
+      runs[i] = std::thread([&, i] {
+        ready++;
+        while (ready.load() < 2) std::this_thread::yield();
+        results[i] = download(&ev[i], servers[i].url("/photo.jpg"), targets[i], f.temp, HTTP_RESUME);
+      });
+    }
+    for (std::thread& t : runs) t.join();
+    for (int i = 0; i < 2; i++) {
+      if (results[i] == 0 && read_all(targets[i]) != entities[i]) ADD_FAILURE() << "mixed bytes at " << targets[i];
+    }
+    both += results[0] == 0 && results[1] == 0;
+  }
+  EXPECT_EQ(kRounds, both) << "rounds in which both downloads completed";
+}
+
+// The name a partial file was opened by may be taken from it before it is
+// held: a download that finished meanwhile renamed it to its target. A
+// download that comes to hold a file so moved lets it go and opens its own;
+// the finished target keeps its bytes. The second download's hold of its
+// partial file waits (a hook on the hold call) until the first is done.
+std::atomic<int> g_partial_holds{0};
+std::atomic<bool> g_first_done{false};
+std::atomic<bool> g_second_at_hold{false};
+
+int hold_after_first_is_done(int fd) {
+  char link[64], name[4096];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(link, name, sizeof name - 1);
+  const std::string path = n > 0 ? std::string(name, (size_t)n) : "";
+  const std::string suffix = ".inprogress";
+  bool partial = path.size() > suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0;
+  if (partial && g_partial_holds.fetch_add(1) == 1) {
+    g_second_at_hold = true;
+    wait_for([] { return g_first_done.load(); }, 20000);
+  }
+  return kSystemFileCalls.hold(fd);
+}
+
+TEST(HttpPartialConcurrency, AHoldOnAPartialFileMovedAwayMeanwhileIsLetGo) {
+  Folders f;
+  const std::string first_entity = pattern(100000, 65), second_entity = pattern(100000, 66);
+  const struct {
+    const char* name;
+    std::string second_target;
+    bool same_url;
+  } cases[] = {
+      {"one target and URL", f.targets[0], true},
+      {"one file name in two folders", f.targets[1], false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string first_target = f.targets[0];
+    PlainServer first, second;
+    // The first answer stalls after a part of its body until released.
+    HtsReply stalled = hts_answer(200, first_entity);
+    stalled.stop = HTS_STOP_STALL;
+    stalled.stop_at = 1000;
+    http_test_server_add(&first.server, "/photo.jpg", stalled);
+    PlainServer* second_server = k.same_url ? &first : &second;
+    http_test_server_add(&second_server->server, "/photo.jpg", hts_answer(200, second_entity));
+    g_partial_holds = 0;
+    g_first_done = false;
+    g_second_at_hold = false;
+    g_file_calls.hold = hold_after_first_is_done;
+    Events ev[2];
+    int results[2] = {-2, -2};
+    auto start = [&](int i, const std::string& url, const std::string& target) {
+      return std::thread([&, i, url, target] {
+        results[i] = download(&ev[i], url, target, f.temp, 0);
+        if (i == 0) g_first_done = true;
+      });
+    };
+    std::thread one = start(0, first.url("/photo.jpg"), first_target);
+    ASSERT_TRUE(http_test_server_wait_requests(&first.server, 1, 20000));
+    std::thread two = start(1, second_server->url("/photo.jpg"), k.second_target);
+    EXPECT_TRUE(wait_for([] { return g_second_at_hold.load(); }, 20000));
+    http_test_server_release(&first.server);
+    one.join();
+    two.join();
+    g_file_calls = kSystemFileCalls;
+    // The second hold came after the first download was done; with one
+    // target and URL it met the finished file, let it go and opened anew.
+    EXPECT_EQ(k.same_url ? 3 : 2, g_partial_holds.load());
+    EXPECT_EQ(0, results[0]);
+    if (k.same_url) {
+      // The later download of the same target and URL may replace the
+      // finished file, whole; never write into it.
+      EXPECT_TRUE(read_all(first_target) == (results[1] == 0 ? second_entity : first_entity))
+          << "the finished file holds another download's bytes";
+    } else {
+      EXPECT_TRUE(read_all(first_target) == first_entity) << "the finished file holds another download's bytes";
+      EXPECT_EQ(0, results[1]);
+      EXPECT_TRUE(read_all(k.second_target) == second_entity);
+    }
+    unlink(first_target.c_str());
+  }
 }
 
 }  // namespace

@@ -110,8 +110,9 @@ TEST(HttpPool, AnUnreadFourSixteenBodyIsNotParked) {
     SCOPED_TRACE("Content-Length: " + std::to_string(length));
     PlainServer s;
     std::string path = dir + "/f" + std::to_string(length);
-    write_all(path + ".inprogress", entity);
-    write_all(path + ".inprogress.validator", "\"v1\"");
+    const std::string partial = partial_path_of(s.url("/f"), path);
+    write_all(partial, entity);
+    write_all(partial + ".validator", "\"v1\"");
     http_test_server_add(&s.server, "/f",
                          hts_raw("HTTP/1.1 416 Range Not Satisfiable\r\nConnection: Keep-Alive\r\nETag: \"v1\"\r\n"
                                  "Content-Range: bytes */1000\r\nContent-Length: " +

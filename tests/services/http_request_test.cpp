@@ -243,7 +243,6 @@ struct HeadServers {
 TEST(HttpRequestHead, ExactBytes) {
   HeadServers s;
   std::string dir = temp_dir();
-  std::string partial = dir + "/movie.bin.inprogress";
   const char* kTail = "Content-Length: 0\r\nConnection: Keep-Alive\r\nKeep-Alive: timeout=30, max=128\r\n\r\n";
   enum Where { ORIGIN, FORWARD, TLS, TUNNEL };
   struct Case {
@@ -331,9 +330,6 @@ TEST(HttpRequestHead, ExactBytes) {
   std::string o = "127.0.0.1:" + std::to_string(s.origin.server.port);
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // A resumed file with the validator of the entity it began with.
-    write_all(partial, pattern(1000, 1));
-    write_all(partial + ".validator", "\"v1\"");
     HttpTestServer* seen = c.where == ORIGIN    ? &s.origin.server
                            : c.where == FORWARD ? &s.forward.server
                                                 : &s.tls.server;
@@ -342,6 +338,10 @@ TEST(HttpRequestHead, ExactBytes) {
     Events ev;
     std::string url = c.url;
     replace_all(&url, "{o}", o);
+    // A resumed file with the validator of the entity it began with.
+    const std::string partial = partial_path_of(url, dir + "/movie.bin");
+    write_all(partial, pattern(1000, 1));
+    write_all(partial + ".validator", "\"v1\"");
     Container* box = new_container(&ev, url);
     if (c.where == FORWARD) box->proxy = s.forward.url("/");
     if (c.where == TLS) box->proxy = s.tunnel.url("/");
@@ -405,7 +405,7 @@ TEST(HttpRequestBody, MemoryDownloadAndFinalUrl) {
   c->req.temp_folder = c->temp.c_str();
   ASSERT_EQ(0, http_request(&c->req));
   EXPECT_EQ(big, read_all(dir + "/out.bin"));
-  EXPECT_NE(0, access((dir + "/out.bin.inprogress").c_str(), F_OK));
+  EXPECT_NE(0, access(partial_path_of(s.url("/file"), dir + "/out.bin", dir).c_str(), F_OK));
   EXPECT_EQ("", ev2.body);
   EXPECT_EQ(100, ev2.last_body_percent);
   remove_tree(dir);

@@ -24,6 +24,7 @@
 #include "services/http.h"
 #include "services/http_exchange.h"
 #include "services/http_request.h"
+#include "support/full_listener.h"
 #include "support/http_client_events.h"
 #include "support/http_exchange_pair.h"
 #include "support/http_test_server.h"
@@ -311,11 +312,25 @@ off_t size_of(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
+// The entity with Range support under the ETag; cut_at > 0: the connection
+// closes after that many body bytes.
+HtsReply entity_reply(const std::string& entity, const std::string& etag, int64_t cut_at = 0) {
+  HtsReply r = hts_file("", entity);
+  r.etag = etag;
+  if (cut_at > 0) {
+    r.stop = HTS_STOP_CLOSE;
+    r.stop_at = cut_at;
+  }
+  return r;
+}
+
 struct DownloadDir {
+  explicit DownloadDir(const std::string& url)
+      : partial(partial_path_of(url, path)), validator(partial + ".validator") {}
   std::string dir = temp_dir();
   std::string path = dir + "/file.bin";
-  std::string partial = path + ".inprogress";
-  std::string validator = partial + ".validator";
+  std::string partial;
+  std::string validator;
   ~DownloadDir() { remove_tree(dir); }
   // A partial file as a cut download of the entity of that validator leaves it.
   void write_partial(const std::string& bytes, const std::string& etag) {
@@ -337,7 +352,7 @@ struct DownloadDir {
 
 TEST(HttpResume, CutsKeepThePartialFileAndTheRestCompletesIt) {
   PlainServer s;
-  DownloadDir d;
+  DownloadDir d(s.url("/f"));
   const std::string entity = pattern(300000, 5);
   std::mt19937 rng(1234);
   off_t have = 0;
@@ -371,7 +386,7 @@ TEST(HttpResume, CutsKeepThePartialFileAndTheRestCompletesIt) {
 
 TEST(HttpResume, TwoHundredRestartsAndFourSixteenCompletes) {
   PlainServer s;
-  DownloadDir d;
+  DownloadDir d(s.url("/f"));
   const std::string entity = pattern(5000, 9);
   // The server ignores the range: the file starts again.
   d.write_partial(std::string(1000, 'x'), "\"e9\"");
@@ -449,8 +464,9 @@ TEST(HttpHostileDownload, RangesAndBodiesShortOfTheirSize) {
       {"206 without a range to a resumed request", kept,
        "HTTP/1.1 206 Partial Content\r\nContent-Length: 10\r\n\r\n" + ten, -1, kept},
       {"206 from before the partial end", kept,
-       "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 50-59/60\r\nContent-Length: 10\r\n\r\n" + ten, 0,
-       kept.substr(0, 50) + ten},
+       "HTTP/1.1 206 Partial Content\r\nETag: \"p\"\r\nContent-Range: bytes 50-59/60\r\nContent-Length: 10\r\n\r\n" +
+           ten,
+       0, kept.substr(0, 50) + ten},
       {"Content-Size not reached", "", "HTTP/1.1 200 OK\r\nContent-Size: 1000\r\n\r\n" + half, -1, half},
       {"chunks end before the Content-Size", "",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Size: 1000\r\n\r\n1f4\r\n" + half + "\r\n0\r\n\r\n",
@@ -459,7 +475,7 @@ TEST(HttpHostileDownload, RangesAndBodiesShortOfTheirSize) {
   PlainServer s;
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    DownloadDir d;
+    DownloadDir d(s.url("/h"));
     if (!k.partial.empty()) d.write_partial(k.partial, "\"p\"");
     http_test_server_add(&s.server, "/h", hts_raw(k.answer, 1));
     Events ev;
@@ -494,7 +510,7 @@ TEST(HttpHostileDownload, RangesAndBodiesShortOfTheirSize) {
 TEST(HttpWholeOrFail, PartialAnswerFromTheFirstByteReplacesThePartialFile) {
   const std::string entity = pattern(1000, 21);
   PlainServer s;
-  DownloadDir d;
+  DownloadDir d(s.url("/f"));
   d.write_partial(entity.substr(0, 500), "\"e\"");
   http_test_server_add(&s.server, "/f",
                        hts_raw("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-999/1000\r\n"
@@ -515,7 +531,7 @@ TEST(HttpWholeOrFail, AResumeAfterTheFileChangedGetsTheNewFileWhole) {
   const std::string a = pattern(1000, 31);
   const std::string b = pattern(1000, 32);
   PlainServer s;
-  DownloadDir d;
+  DownloadDir d(s.url("/f"));
   HtsReply cut = hts_file("", a);
   cut.etag = "\"a\"";
   cut.stop = HTS_STOP_CLOSE;
@@ -545,9 +561,10 @@ TEST(HttpWholeOrFail, AResumeAfterTheFileChangedGetsTheNewFileWhole) {
   EXPECT_EQ(b, read_all(d.path));
 }
 
-// A server that ignores If-Range: a 206 naming another validator, and a 416
-// that does not confirm the partial file as the whole entity, commit
-// nothing of the old file.
+// A server that ignores If-Range: a 206 that does not name the validator
+// asked for (another, a weak one, none), and a 416 that does not confirm
+// the partial file as the whole entity, commit nothing of the old file:
+// the entity is asked for whole, once.
 TEST(HttpWholeOrFail, AnswersThatDoNotConfirmThePartialFileCommitNothingOfIt) {
   const std::string a = pattern(1000, 41);
   const std::string b = pattern(500, 42);
@@ -564,12 +581,21 @@ TEST(HttpWholeOrFail, AnswersThatDoNotConfirmThePartialFileCommitNothingOfIt) {
        "HTTP/1.1 206 Partial Content\r\nETag: \"b\"\r\nContent-Range: bytes 500-999/1000\r\nContent-Length: "
        "500\r\n\r\n" +
            pattern(500, 43),
-       -1},
+       0},
+      {"206 naming no validator",
+       "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 500-999/1000\r\nContent-Length: 500\r\n\r\n" +
+           pattern(500, 43),
+       0},
+      {"206 naming a weak ETag only",
+       "HTTP/1.1 206 Partial Content\r\nETag: W/\"a\"\r\nContent-Range: bytes 500-999/1000\r\nContent-Length: "
+       "500\r\n\r\n" +
+           pattern(500, 43),
+       0},
   };
   PlainServer s;
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    DownloadDir d;
+    DownloadDir d(s.url("/f"));
     d.write_partial(a.substr(0, 500), "\"a\"");
     http_test_server_clear(&s.server);
     http_test_server_add(&s.server, "/f", hts_raw(k.answer, 1));
@@ -580,10 +606,107 @@ TEST(HttpWholeOrFail, AnswersThatDoNotConfirmThePartialFileCommitNothingOfIt) {
     EXPECT_EQ(k.result, run(&ev, s.url("/f"), d.setup(HTTP_RESUME)));
     if (k.result == 0) {
       EXPECT_EQ(b, read_all(d.path));
+      EXPECT_EQ(2u, http_test_server_requests(&s.server).size());
       EXPECT_EQ("", hts_header(http_test_server_requests(&s.server).back(), "Range"));
+      EXPECT_EQ("", hts_header(http_test_server_requests(&s.server).back(), "If-Range"));
     } else {
       EXPECT_EQ(-1, size_of(d.path));
       EXPECT_EQ(-1, d.partial_size());
+    }
+  }
+}
+
+// A partial file is one URL's: a download of another URL to the same
+// target, or to a target of the same name sharing the temporary folder,
+// neither resumes it nor sends its validator to the other server; the
+// first URL's download still resumes it afterwards.
+TEST(HttpWholeOrFail, APartialFileIsResumedOnlyFromItsOwnUrl) {
+  const std::string a = pattern(1000, 44);
+  const std::string b = pattern(1000, 45);
+  const std::string root = temp_dir();
+  const std::string temp = root + "/tmp";
+  ASSERT_EQ(0, mkdir(temp.c_str(), 0700));
+  ASSERT_EQ(0, mkdir((root + "/a").c_str(), 0700));
+  ASSERT_EQ(0, mkdir((root + "/b").c_str(), 0700));
+  const struct {
+    const char* name;
+    std::string first_target, second_target;
+  } cases[] = {
+      {"same target", root + "/a/photo.jpg", root + "/a/photo.jpg"},
+      {"same name in another folder", root + "/a/photo.jpg", root + "/b/photo.jpg"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    PlainServer first;
+    PlainServer second;
+    auto to = [&temp](const std::string& target) {
+      return [target, temp](Container* c) {
+        c->download = target;
+        c->temp = temp;
+        c->req.download_path = c->download.c_str();
+        c->req.temp_folder = c->temp.c_str();
+        c->req.flags = HTTP_RESUME;
+      };
+    };
+    http_test_server_add(&first.server, "/photo.jpg", entity_reply(a, "\"a1\"", 500));
+    Events ev;
+    EXPECT_EQ(-1, run(&ev, first.url("/photo.jpg"), to(k.first_target)));
+
+    http_test_server_add(&second.server, "/photo.jpg", entity_reply(b, "\"b2\""));
+    Events ev2;
+    ASSERT_EQ(0, run(&ev2, second.url("/photo.jpg"), to(k.second_target)));
+    HtsRequest asked = http_test_server_requests(&second.server).back();
+    EXPECT_EQ("", hts_header(asked, "Range"));
+    EXPECT_EQ("", hts_header(asked, "If-Range")) << "the other server was sent the first one's validator";
+    EXPECT_EQ(b, read_all(k.second_target));
+
+    http_test_server_add(&first.server, "/photo.jpg", entity_reply(a, "\"a1\""));
+    Events ev3;
+    ASSERT_EQ(0, run(&ev3, first.url("/photo.jpg"), to(k.first_target)));
+    asked = http_test_server_requests(&first.server).back();
+    EXPECT_EQ("bytes=500-", hts_header(asked, "Range"));
+    EXPECT_EQ("\"a1\"", hts_header(asked, "If-Range"));
+    EXPECT_EQ(a, read_all(k.first_target));
+  }
+  remove_tree(root);
+}
+
+// Every name the client derives from a download's file name (its partial
+// file, the validator beside it, their temporaries) fits the file system,
+// up to a file name of the longest length: such a file downloads, and a
+// cut download of it resumes, with or without a temporary folder.
+TEST(HttpWholeOrFail, FilesWithTheLongestNamesDownloadAndResume) {
+  std::string cjk;
+  for (int i = 0; i < 76; i++) cjk += "\xe6\xbc\xa2";
+  const std::string names[] = {std::string(209, 'n') + ".bin", cjk + "a", std::string(240, 'n') + ".bin",
+                               std::string(251, 'n') + ".bin"};
+  const std::string entity = pattern(2000, 46);
+  PlainServer s;
+  for (const std::string& name : names) {
+    for (bool with_temp : {false, true}) {
+      SCOPED_TRACE(std::to_string(name.size()) + (with_temp ? " bytes, temporary folder" : " bytes"));
+      const std::string root = temp_dir();
+      const std::string temp = with_temp ? root + "/tmp" : "";
+      if (with_temp) {
+        ASSERT_EQ(0, mkdir(temp.c_str(), 0700));
+      }
+      const std::string target = root + "/" + name;
+      SetupFn setup = [&](Container* c) {
+        c->download = target;
+        c->temp = temp;
+        c->req.download_path = c->download.c_str();
+        c->req.temp_folder = with_temp ? c->temp.c_str() : nullptr;
+        c->req.flags = HTTP_RESUME;
+      };
+      http_test_server_add(&s.server, "/f", entity_reply(entity, "\"long\"", 700));
+      Events ev;
+      EXPECT_EQ(-1, run(&ev, s.url("/f"), setup));
+      http_test_server_add(&s.server, "/f", entity_reply(entity, "\"long\""));
+      Events ev2;
+      EXPECT_EQ(0, run(&ev2, s.url("/f"), setup)) << ev2.fail_text;
+      EXPECT_EQ("bytes=700-", hts_header(http_test_server_requests(&s.server).back(), "Range"));
+      EXPECT_EQ(entity, read_all(target));
+      remove_tree(root);
     }
   }
 }
@@ -613,7 +736,7 @@ TEST(HttpWholeOrFail, BodiesLongerThanTheirSizeFailWhateverTheTiming) {
   for (const Case& k : cases) {
     for (int to_file = 0; to_file < 2; to_file++) {
       SCOPED_TRACE(std::string(k.name) + (to_file ? " to a file" : " to memory"));
-      DownloadDir d;
+      DownloadDir d(s.url("/long"));
       HtsReply r = hts_raw(k.answer, 1);
       r.splits = k.splits;
       r.pace_ms = 30;
@@ -650,7 +773,7 @@ TEST(HttpWholeOrFail, BytesPastTheContentLengthAreDroppedWhateverTheTiming) {
   for (const Case& k : cases) {
     for (int to_file = 0; to_file < 2; to_file++) {
       SCOPED_TRACE(std::string(k.name) + (to_file ? " to a file" : " to memory"));
-      DownloadDir d;
+      DownloadDir d(s.url("/long"));
       HtsReply r = hts_raw(head + three, 1);
       r.splits = k.splits;
       r.pace_ms = 30;
@@ -748,10 +871,9 @@ TEST(HttpDownloadTarget, MovedAcrossFileSystemsOrReportedAsFailed) {
       k->req.download_path = k->download.c_str();
       k->req.temp_folder = k->temp.c_str();
     });
-    const std::string partial = c.temp + "/file.bin.inprogress";
-    const std::string partial_a = c.temp + "/a.bin.inprogress";
+    const std::string partial = partial_path_of(s.url("/f"), c.target, c.temp);
+    EXPECT_EQ(0u, partial.rfind(c.temp + "/", 0)) << partial;
     EXPECT_NE(0, access(partial.c_str(), F_OK));
-    EXPECT_NE(0, access(partial_a.c_str(), F_OK));
     if (c.placed) {
       EXPECT_EQ(0, result);
       EXPECT_EQ(0, ev.fails);
@@ -819,7 +941,7 @@ TEST(HttpChunked, OneLargeChunkToMemoryAndToAFile) {
   ASSERT_GE(ev.pieces.size(), 4u);
   for (size_t n : ev.pieces) EXPECT_LE(n, (size_t)HTTP_BUFFER_MIN);
 
-  DownloadDir d;
+  DownloadDir d(s.url("/big"));
   http_test_server_add(&s.server, "/big", hts_chunked(body, {1000, 150000}));
   Events ev2;
   ASSERT_EQ(0, run(&ev2, s.url("/big"), d.setup(0)));
@@ -857,7 +979,7 @@ TEST(HttpChunked, TrailerIsConsumed) {
 
 TEST(HttpProgress, OnlyGrowsAndCancelsBelowHundred) {
   PlainServer s;
-  DownloadDir d;
+  DownloadDir d(s.url("/p"));
   const std::string body = pattern(1000000, 6);
   for (int to_file = 0; to_file < 2; to_file++) {
     http_test_server_add(&s.server, "/p", hts_answer(200, body));
@@ -922,6 +1044,24 @@ TEST(HttpProgress, TricklingServerMeetsBodyAndTotalTimeouts) {
   }
 }
 
+// The total time-out bounds the connect too: a connect that never
+// completes (its SYN dropped by a listener whose queue is full) ends when
+// the total runs out, not after the connect time-out.
+TEST(HttpProgress, TheTotalTimeoutBoundsAConnectThatNeverCompletes) {
+  FullListener full;
+  ASSERT_TRUE(full.full) << "the accept queue of the test listener did not fill";
+  Events ev;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(-1, run(&ev, "http://127.0.0.1:" + std::to_string(full.port) + "/", [](Container* c) {
+    c->req.connect_timeout = 30000;
+    c->req.total_timeout = 2000;
+  }));
+  // Bounded by the connect time-out alone, it would take 30 s.
+  EXPECT_LT(seconds_since(start), 15.0);
+  EXPECT_EQ(1, ev.fails);
+  EXPECT_EQ(1, ev.dones);
+}
+
 // ---- nginx ------------------------------------------------------------------------------------
 
 TEST(HttpNginxRange, PartialAnswersAndAResumedDownload) {
@@ -933,7 +1073,7 @@ TEST(HttpNginxRange, PartialAnswersAndAResumedDownload) {
   std::string url = "http://127.0.0.1:" + std::to_string(nginx.port) + "/r.bin";
   Events head;
   ASSERT_EQ(0, run(&head, url, [](Container* c) { c->req.flags = HTTP_HEAD; }));
-  DownloadDir d;
+  DownloadDir d(url);
   d.write_partial(bytes.substr(0, 123457), head.etag);
   Events ev;
   ASSERT_EQ(0, run(&ev, url, d.setup(HTTP_RESUME))) << nginx_fixture_error_log(&nginx);

@@ -5,7 +5,11 @@
 // files saved or refused, and the one final callback.
 #include "services/link_preview.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -17,6 +21,7 @@
 #include <vector>
 
 #include "runtime/classify.h"
+#include "runtime/socket.h"
 #include "support/http_client_events.h"
 #include "support/http_test_server.h"
 #include "support/public_loopback.h"
@@ -743,6 +748,66 @@ TEST(LinkPreviewFetch, NothingIsFetchedFromTheUsersOwnMachine) {
   http_set_address_policy(test_rule);
   public_loopback_set_own_port(0);
   EXPECT_EQ(3u, http_test_server_requests(&page.server).size());
+}
+
+// The machine's first IPv4 address that is up and not loopback, as text;
+// "" where it has none.
+std::string own_ipv4() {
+  struct ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return "";
+  std::string found;
+  for (struct ifaddrs* a = list; a && found.empty(); a = a->ifa_next) {
+    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || !(a->ifa_flags & IFF_UP) || (a->ifa_flags & IFF_LOOPBACK))
+      continue;
+    char text[INET_ADDRSTRLEN];
+    if (inet_ntop(AF_INET, &reinterpret_cast<struct sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof text))
+      found = text;
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+// A service that listens on every address is reached through the
+// machine's own interface address too, in any of its spellings: no preview
+// fetches from it, directly or through a redirect from a page the tests
+// count as public, and the tests' own rule counts that address as the
+// user's machine as well.
+TEST(LinkPreviewFetch, NothingIsFetchedThroughTheMachinesOwnAddresses) {
+  const std::string own = own_ipv4();
+  if (own.empty()) GTEST_SKIP() << "this machine has no IPv4 address but loopback";
+  struct sockaddr_in sa = {};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(80);
+  ASSERT_EQ(1, inet_pton(AF_INET, own.c_str(), &sa.sin_addr));
+  EXPECT_EQ(0, sockaddr_is_public(reinterpret_cast<struct sockaddr*>(&sa)));
+  EXPECT_EQ(0, public_loopback_rule(reinterpret_cast<struct sockaddr*>(&sa)));
+
+  HttpTestServerConfig cfg;
+  cfg.listen_any = 1;
+  HttpTestServer all;
+  ASSERT_EQ(0, http_test_server_start(&all, &cfg));
+  HtsReply admin = html("<head><title>admin</title>" + meta("og:title", "admin") + "</head>");
+  admin.repeat = 1;
+  http_test_server_add(&all, "/admin", admin);
+  const std::string port = std::to_string(all.port);
+  const std::string hosts[] = {own, std::to_string(ntohl(sa.sin_addr.s_addr)), "[::ffff:" + own + "]"};
+  PlainServer page;
+  for (const std::string& host : hosts) {
+    const std::string there = "http://" + host + ":" + port + "/admin";
+    http_test_server_add(&page.server, "/to", hts_redirect(302, there));
+    for (const std::string& link : {there, page.url("/to")}) {
+      SCOPED_TRACE(link);
+      Preview p;
+      ASSERT_EQ(0, p.start(link));
+      ASSERT_TRUE(p.wait_done());
+      EXPECT_EQ(nullptr, p.lp->title);
+      EXPECT_EQ(nullptr, p.lp->og_title);
+      EXPECT_EQ(1, p.out.dones.load());
+    }
+  }
+  EXPECT_EQ(0u, http_test_server_requests(&all).size());
+  EXPECT_EQ(3u, http_test_server_requests(&page.server).size());
+  http_test_server_stop(&all);
 }
 
 // What a preview takes in is bounded: a linked file of unknown length is

@@ -244,7 +244,7 @@ FaultScope::FaultScope() {
   g_vfs.xGetLastError = vfs_last_error;
   g_vfs.xCurrentTimeInt64 = vfs_time64;
   sqlite3_vfs_register(&g_vfs, 1);
-  g_file_calls = {call_write, call_fsync, call_rename, call_mkdir, call_unlink};
+  g_file_calls = {call_write, call_fsync, call_rename, call_mkdir, call_unlink, kSystemFileCalls.hold};
 }
 
 FaultScope::~FaultScope() {

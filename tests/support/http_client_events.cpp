@@ -5,6 +5,17 @@
 #include <fstream>
 #include <sstream>
 
+std::string partial_path_of(const std::string& url, const std::string& path, const std::string& temp) {
+  HttpRequest req = {};
+  req.url = url.c_str();
+  req.download_path = path.c_str();
+  req.temp_folder = temp.empty() ? nullptr : temp.c_str();
+  char* name = http_partial_path(&req);
+  std::string partial = name ? name : "";
+  free(name);
+  return partial;
+}
+
 std::string read_all(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;

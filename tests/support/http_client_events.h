@@ -17,6 +17,9 @@
 #include "support/temp_folder.h"
 
 std::string read_all(const std::string& path);
+// The partial file of a download of url to path (temp: its temporary
+// folder, "" for none), as the client names it (http_partial_path).
+std::string partial_path_of(const std::string& url, const std::string& path, const std::string& temp = "");
 void write_all(const std::string& path, const std::string& bytes);
 // n bytes of a pattern that differs by seed and repeats only after 64 KiB.
 std::string pattern(size_t n, unsigned seed);

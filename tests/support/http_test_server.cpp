@@ -1176,7 +1176,7 @@ int http_test_server_start(HttpTestServer* server, const HttpTestServerConfig* c
     s->have_certs = test_certs_make(&s->certs, s->cfg.cert_host.c_str()) == 0;
     if (s->have_certs) s->tls_ctx = ssl_context_server(s->certs.dir, TEST_CERTS_CERT, TEST_CERTS_KEY, nullptr);
   }
-  s->listen_fd = tcp_socket_ipv4_plain(htonl(INADDR_LOOPBACK), s->cfg.listen_port, 1);
+  s->listen_fd = tcp_socket_ipv4_plain(htonl(s->cfg.listen_any ? INADDR_ANY : INADDR_LOOPBACK), s->cfg.listen_port, 1);
   s->stop_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if ((s->cfg.tls != HTS_PLAIN && !s->tls_ctx) || s->listen_fd < 0 || s->stop_fd < 0) {
     if (s->listen_fd >= 0) socket_close(s->listen_fd);

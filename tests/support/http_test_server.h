@@ -216,6 +216,7 @@ struct HttpTestServerConfig {
   std::string cert_host = "127.0.0.1";  // name or address in the certificate
   uint16_t listen_port = 0;             // 0: a free port
   size_t max_body = 256u << 20;         // a longer request body closes the connection
+  int listen_any = 0;                   // listen on every IPv4 address of the machine, not only 127.0.0.1
 };
 
 // Runs on a connection's thread for each request: 1 with *reply filled to
@@ -230,7 +231,7 @@ struct HttpTestServer {
   char ca_path[320] = {0};  // the CA file the client trusts (TLS modes only)
 };
 
-// Listens on 127.0.0.1 and serves until stopped. config may be none. 0, or -1.
+// Listens on 127.0.0.1 (listen_any: 0.0.0.0) and serves until stopped. config may be none. 0, or -1.
 int http_test_server_start(HttpTestServer* server, const HttpTestServerConfig* config);
 // Closes every connection, joins every thread (bounded: no wait depends on a
 // client), removes the certificates and frees everything.

@@ -1,0 +1,42 @@
+// A listener on 127.0.0.1 whose accept queue is full: the kernel drops the
+// SYN of every further connect, which then waits (retransmitting) for as
+// long as its own time-out lets it, all on this machine.
+#pragma once
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "runtime/socket.h"
+
+struct FullListener {
+  int fd = -1;
+  uint16_t port = 0;
+  std::vector<int> clients;
+  bool full = false;  // a connect went unanswered: the queue is full
+  FullListener() {
+    const uint32_t loopback = htonl(INADDR_LOOPBACK);
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    socket_bind_ipv4(fd, loopback, 0, 0);
+    listen(fd, 0);
+    port = socket_local_port(fd, nullptr);
+    for (int i = 0; i < 16 && !full; i++) {
+      int c = socket(AF_INET, SOCK_STREAM, 0);
+      socket_set_nonblocking(c, 1);
+      socket_connect_ipv4(c, loopback, port);
+      clients.push_back(c);
+      struct pollfd p = {c, POLLOUT, 0};
+      if (poll(&p, 1, 200) == 0) full = true;  // this SYN went unanswered
+    }
+  }
+  ~FullListener() {
+    for (int c : clients) close(c);
+    close(fd);
+  }
+  FullListener(const FullListener&) = delete;
+  FullListener& operator=(const FullListener&) = delete;
+};
