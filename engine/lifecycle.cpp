@@ -166,12 +166,61 @@ void start_e2e(CAPI* e) {
   save_own_e2e_state(e);
 }
 
+// Joins of worker threads under way, process-wide. A join lets go of the
+// engine's handle lock before it waits and touches nothing of the engine
+// afterwards (a listener may release the engine from the worker's stop
+// report meanwhile); another join of that thread, and a start, wait for it
+// here instead. g_joins_lock is a leaf, taken under the handle lock.
+struct JoinUnderWay {
+  thread_t thread;
+  JoinUnderWay* next;
+};
+mutex_t g_joins_lock = PTHREAD_MUTEX_INITIALIZER;
+cond_t g_joins_ended = PTHREAD_COND_INITIALIZER;
+JoinUnderWay* g_joins = nullptr;  // g_joins_lock
+
+bool join_under_way(thread_t thread) {
+  for (const JoinUnderWay* j = g_joins; j; j = j->next)
+    if (pthread_equal(j->thread, thread)) return true;
+  return false;
+}
+
+// Joins the worker thread whose handle the caller holds the handle lock over;
+// returns with that lock let go and without touching the engine after the
+// thread ended.
+void join_handle(CAPI* e) {
+  JoinUnderWay join = {e->worker_thread, nullptr};
+  e->worker_started = 0;
+  mutex_lock(&g_joins_lock);
+  join.next = g_joins;
+  g_joins = &join;
+  mutex_unlock(&g_joins_lock);
+  mutex_unlock(&e->worker.handle_lock);
+  pthread_join(join.thread, nullptr);
+  mutex_lock(&g_joins_lock);
+  JoinUnderWay** at = &g_joins;
+  while (*at != &join) at = &(*at)->next;
+  *at = join.next;
+  cond_broadcast(&g_joins_ended);
+  mutex_unlock(&g_joins_lock);
+}
+
+// Returns once no join of the thread is under way.
+void wait_joined(thread_t thread) {
+  mutex_lock(&g_joins_lock);
+  while (join_under_way(thread)) cond_wait_timeout(&g_joins_ended, &g_joins_lock, 0);
+  mutex_unlock(&g_joins_lock);
+}
+
 int create_worker(CAPI* e) {
   WorkerState* w = &e->worker;
-  // A worker that ended without being joined is reaped first.
+  // A worker that ended without being joined is reaped first; one that a
+  // join took is waited for.
   if (e->worker_started) {
     pthread_join(e->worker_thread, nullptr);
     e->worker_started = 0;
+  } else {
+    wait_joined(e->worker_thread);
   }
   e->stop_reason = STOP_NONE;
   e->running = 1;
@@ -332,10 +381,28 @@ int32_t CAPI::join() {
   if (worker.thread_id.load() == sys_gettid()) return 0;
   mutex_lock(&worker.handle_lock);
   if (worker_started) {
-    pthread_join(worker_thread, nullptr);
-    worker_started = 0;
+    join_handle(this);  // lets go of the handle lock
+    return 0;
   }
+  const thread_t last = worker_thread;
   mutex_unlock(&worker.handle_lock);
+  wait_joined(last);  // another join took it
+  return 0;
+}
+
+int worker_release(CAPI* e) {
+  WorkerState* w = &e->worker;
+  if (w->thread_id.load() == sys_gettid()) {
+    mutex_lock(&w->handle_lock);
+    if (e->worker_started) {
+      pthread_detach(e->worker_thread);
+      e->worker_started = 0;
+    }
+    mutex_unlock(&w->handle_lock);
+    return WORKER_RELEASED;
+  }
+  if (e->running.load() != WORKER_NONE) e->CAPI::stop();
+  e->CAPI::join();
   return 0;
 }
 
