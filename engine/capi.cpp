@@ -249,8 +249,8 @@ void refuse_release_in_use(const CAPI* engine) {
   const EngineUse* use = use_of(engine);
   if (!use) return;
   LOG_EF("release",
-         "release refused: called on the engine's %s while it goes on using the engine once the callback "
-         "returns; stop() the engine and release it from its stop report (status %d) or after join()\n",
+         "release refused: called from a callback on the engine's %s, which goes on using the engine once the "
+         "callback returns; stop() the engine and release it from its stop report (status %d) or after join()\n",
          use->thread_kind, (int)CONN_STOPPED);
   fflush(log_stream());
   abort();

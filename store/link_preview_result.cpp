@@ -172,7 +172,12 @@ int on_link_preview(int result, LinkPreview* lp) {
   link_preview_area()->view(lp, &view);
   DBApp* app = static_cast<DBApp*>(view.owner);
   if (result == LINK_PREVIEW_SAVE) return save_linked_file(app, &view);
+  // The send of the message goes on with the engine after the application
+  // was shown it: a release from there is refused.
+  EngineUse use;
+  engine_in_use_begin(&use, app, "link-preview job");
   finish_preview(app, &view);
+  engine_in_use_end(&use);
   blob_free(view.link);
   free(*view.save_path);
   *view.save_path = nullptr;

@@ -207,7 +207,7 @@ TEST(ReleaseDeathTest, FromTheWorkersOtherReportsIsRefused) {
   };
   for (const Refused& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_DEATH(release_from(c), "release refused: called on the engine's worker while it goes on");
+    EXPECT_DEATH(release_from(c), "release refused: called from a callback on the engine's worker, which goes on");
   }
 }
 
