@@ -172,6 +172,7 @@ void start_e2e(CAPI* e) {
 // report meanwhile); another join of that thread, and a start, wait for it
 // here instead. g_joins_lock is a leaf, taken under the handle lock.
 struct JoinUnderWay {
+  const CAPI* engine;  // compared only
   thread_t thread;
   JoinUnderWay* next;
 };
@@ -179,9 +180,9 @@ mutex_t g_joins_lock = PTHREAD_MUTEX_INITIALIZER;
 cond_t g_joins_ended = PTHREAD_COND_INITIALIZER;
 JoinUnderWay* g_joins = nullptr;  // g_joins_lock
 
-bool join_under_way(thread_t thread) {
+bool join_under_way(const CAPI* e, thread_t thread) {
   for (const JoinUnderWay* j = g_joins; j; j = j->next)
-    if (pthread_equal(j->thread, thread)) return true;
+    if (j->engine == e && pthread_equal(j->thread, thread)) return true;
   return false;
 }
 
@@ -189,7 +190,7 @@ bool join_under_way(thread_t thread) {
 // returns with that lock let go and without touching the engine after the
 // thread ended.
 void join_handle(CAPI* e) {
-  JoinUnderWay join = {e->worker_thread, nullptr};
+  JoinUnderWay join = {e, e->worker_thread, nullptr};
   e->worker_started = 0;
   mutex_lock(&g_joins_lock);
   join.next = g_joins;
@@ -205,10 +206,10 @@ void join_handle(CAPI* e) {
   mutex_unlock(&g_joins_lock);
 }
 
-// Returns once no join of the thread is under way.
-void wait_joined(thread_t thread) {
+// Returns once no join of the engine's worker thread is under way.
+void wait_joined(const CAPI* e, thread_t thread) {
   mutex_lock(&g_joins_lock);
-  while (join_under_way(thread)) cond_wait_timeout(&g_joins_ended, &g_joins_lock, 0);
+  while (join_under_way(e, thread)) cond_wait_timeout(&g_joins_ended, &g_joins_lock, 0);
   mutex_unlock(&g_joins_lock);
 }
 
@@ -220,7 +221,7 @@ int create_worker(CAPI* e) {
     pthread_join(e->worker_thread, nullptr);
     e->worker_started = 0;
   } else {
-    wait_joined(e->worker_thread);
+    wait_joined(e, e->worker_thread);
   }
   e->stop_reason = STOP_NONE;
   e->running = 1;
@@ -356,6 +357,9 @@ int32_t CAPI::start() {
 }
 
 int32_t CAPI::stop() {
+  // Counted while it runs: the worker may end, and a listener release the
+  // engine from the stop report, before this returns (worker_release waits).
+  worker.stops_under_way.fetch_add(1);
   // A restart asked of an ending worker is taken back first: the worker ends.
   uint8_t asked = WORKER_RESTART;
   running.compare_exchange_strong(asked, WORKER_ENDING);
@@ -373,6 +377,7 @@ int32_t CAPI::stop() {
   // A worker waiting between attempts (back-off, the server's hold, no
   // network) learns of the stop now rather than when its wait runs out.
   if (worker.alive) ipc_wake(this);
+  worker.stops_under_way.fetch_sub(1);  // the last touch of the engine
   return 0;
 }
 
@@ -386,13 +391,16 @@ int32_t CAPI::join() {
   }
   const thread_t last = worker_thread;
   mutex_unlock(&worker.handle_lock);
-  wait_joined(last);  // another join took it
+  wait_joined(this, last);  // another join took it
   return 0;
 }
 
 int worker_release(CAPI* e) {
   WorkerState* w = &e->worker;
   if (w->thread_id.load() == sys_gettid()) {
+    // The application's stop that ended the worker may not have returned
+    // yet; it takes no lock and waits for nothing.
+    while (w->stops_under_way.load() != 0) sleep_ms(1);
     mutex_lock(&w->handle_lock);
     if (e->worker_started) {
       pthread_detach(e->worker_thread);

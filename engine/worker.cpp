@@ -650,8 +650,8 @@ void* worker_entry(void* arg) {
   int ended;
   while ((ended = main_thread(e, &use)) == 1) {
   }
+  if (ended == WORKER_RELEASED) return nullptr;  // the engine is gone, and so is the mark
   engine_in_use_end(&use);
-  if (ended == WORKER_RELEASED) return nullptr;  // the engine is gone
   e->worker_turn(0);
   return nullptr;
 }

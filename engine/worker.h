@@ -106,6 +106,7 @@ struct WorkerState {
   mutex_t handle_lock = PTHREAD_MUTEX_INITIALIZER;
 
   std::atomic<uint32_t> alive{0};            // 1 while main_thread runs its loops
+  std::atomic<uint32_t> stops_under_way{0};  // stop() calls that have not returned
   std::atomic<uint32_t> thread_id{0};        // the worker's kernel thread id
   std::atomic<uint8_t> pending{0};           // PENDING_* awaiting replies
   std::atomic<uint32_t> quick_reconnect{0};  // attempts left with short waits

@@ -14,11 +14,13 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "engine/capi.h"
 #include "kestro/engine_entry.h"
 #include "quiet_listener.h"
 #include "runtime/log.h"
+#include "runtime/thread.h"
 #include "store/dbapp.h"
 #include "support/loopback_engine.h"
 #include "support/test_service.h"
@@ -29,8 +31,14 @@ namespace {
 // A stop, a join or a release must not wait for the engine's waits.
 constexpr int kPromptMs = 20000;
 
-// Keeps the blocks of an engine about to be deleted reachable.
+// Keeps the blocks of an engine about to be deleted reachable (for the leak
+// checker; ThreadSanitizer has none, and would see the copy race with the
+// engine's own threads).
 void keep_blocks(const CAPI* engine) {
+#if defined(__SANITIZE_THREAD__)
+  (void)engine;
+  return;
+#endif
   static unsigned char kept[8][sizeof(DBApp)];
   static std::atomic<int> next{0};
   const size_t size = dynamic_cast<const DBApp*>(engine) ? sizeof(DBApp) : sizeof(CAPI);
@@ -122,10 +130,11 @@ struct Scene {
 };
 
 // The application stops the engine and its listener releases it from the
-// stop report (status 5), with the application waiting in join() or not:
-// the release is made at once, the worker touches nothing of the engine
-// after the report and ends, and join() returns. Before, the worker went on
-// through the freed engine (its listener table, then its own fields).
+// stop report (status 5), with another application thread already waiting
+// in join() or none: the release is made at once (after stop() returned),
+// the worker touches nothing of the engine after the report and ends, and
+// the join returns. Before, the worker went on through the freed engine
+// (its listener table, then its own fields).
 TEST(Release, FromTheStopReportAfterStop) {
   for (bool store : {true, false}) {
     for (bool joined : {false, true}) {
@@ -136,13 +145,18 @@ TEST(Release, FromTheStopReportAfterStop) {
       ASSERT_TRUE(s.online(&listener));
       ASSERT_EQ(1, worker_threads());
       CAPI* e = s.e;
-      finish_within(
-          [&] {
-            e->stop();
-            if (joined) e->join();
-          },
-          kPromptMs, "stop() and join() with a listener that releases from the stop report");
+      std::atomic<uint32_t> joiner_tid{0};
+      std::thread joiner;
+      if (joined) {
+        joiner = std::thread([&] {
+          joiner_tid = sys_gettid();
+          e->join();
+        });
+        ASSERT_TRUE(wait_for([&] { return joiner_tid.load() != 0 && thread_is_blocked(joiner_tid.load()); }));
+      }
+      finish_within([&] { e->stop(); }, kPromptMs, "stop() with a listener that releases from the stop report");
       EXPECT_TRUE(wait_for([&] { return listener.released.load() == 1; }, kPromptMs));
+      if (joined) finish_within([&] { joiner.join(); }, kPromptMs, "a join waiting while the engine is released");
       EXPECT_TRUE(wait_for([&] { return worker_threads() == 0; }, kPromptMs)) << "the worker outlived its release";
     }
   }
