@@ -231,9 +231,49 @@ CAPI::CAPI(const char* folder, int32_t buffer_size)
   else if (probe == 1) network_type = 3;
 }
 
+namespace {
+
+thread_local EngineUse* t_uses = nullptr;       // innermost mark of this thread
+thread_local const CAPI* t_released = nullptr;  // released from its stop report here
+
+// The mark of engine on this thread, NULL when it has none.
+const EngineUse* use_of(const CAPI* engine) {
+  for (const EngineUse* use = t_uses; use; use = use->outer)
+    if (use->engine == engine) return use;
+  return nullptr;
+}
+
+// A release on a thread that goes on using the engine cannot be made: the
+// object ends with the destructor's return, before that thread's next step.
+void refuse_release_in_use(const CAPI* engine) {
+  const EngineUse* use = use_of(engine);
+  if (!use) return;
+  LOG_EF("release",
+         "release refused: called from a callback on the engine's %s, which goes on using the engine once the "
+         "callback returns; stop() the engine and release it from its stop report (status %d) or after join()\n",
+         use->thread_kind, (int)CONN_STOPPED);
+  fflush(log_stream());
+  abort();
+}
+
+}  // namespace
+
+void engine_in_use_begin(EngineUse* use, CAPI* engine, const char* thread_kind) {
+  use->engine = engine;
+  use->thread_kind = thread_kind;
+  use->outer = t_uses;
+  t_uses = use;
+}
+
+void engine_in_use_end(EngineUse* use) { t_uses = use->outer; }
+
+int engine_released_here(const CAPI* engine) { return t_released == engine ? 1 : 0; }
+
 void engine_end_services(CAPI* engine) {
+  refuse_release_in_use(engine);
   engine->releasing = 1;
   engine->areas.phone->release(engine);
+  if (worker_release(engine) == WORKER_RELEASED) t_released = engine;
 }
 
 CAPI::~CAPI() {
@@ -279,7 +319,9 @@ void CAPI::set_connection_status(int32_t status, int32_t argument) {
     if (!listener_runs[run]) continue;
     for (uint32_t i = run * ENGINE_LISTENER_RUN; i < (run + 1) * ENGINE_LISTENER_RUN; i++) {
       INotify* l = listeners[i];
-      if (l) l->on_connection_status(status, argument, 0, nullptr);
+      if (!l) continue;
+      l->on_connection_status(status, argument, 0, nullptr);
+      if (engine_released_here(this)) return;  // from the worker's stop report
     }
   }
 }

@@ -8,8 +8,10 @@
 // handed to it after it is made (engine/upcalls.h); the facade's
 // query_kestro_base and query_kestro do so.
 //
-// The engine lives as long as the process: its destructor only closes the
-// server connection and releases nothing else.
+// The engine lives as long as the process: its destructor (the release)
+// ends the engine's threads first (engine_end_services: its worker and the
+// service threads), then closes the server connection, and releases nothing
+// else.
 //
 // Fields are public: the engine's parts are free functions over a CAPI*.
 // Fields written by configuration on application threads before start and
@@ -650,13 +652,40 @@ E2eContext* e2e_context_new(void);
 // Releases what a constructor that ran out of memory (init_failed) managed
 // to allocate, before the object is deleted.
 void engine_release_partial(CAPI* engine);
-// The first step of an engine's release, before any destructor part of it
-// runs: marks it releasing and ends the service threads the areas run for
-// it (the phone-sync reminder), which then call it no more. Called again it
-// does nothing. On a service thread of the engine (a listener that releases
-// the engine from the reminder's ask) it does not wait for that thread,
-// which ends as soon as the ask returns.
+// The first step of an engine's release (deleting it), before any
+// destructor part of it runs: marks it releasing, ends the service threads
+// the areas run for it (the phone-sync reminder), which then call it no
+// more, and ends its worker. Called again it does nothing more.
+// - On a service thread of the engine (a listener that releases the engine
+//   from the reminder's ask) it does not wait for that thread, which ends
+//   as soon as the ask returns.
+// - On an application thread it stops a running worker and waits for it to
+//   end, its stop report included (a listener the worker is calling must
+//   not wait for that thread meanwhile).
+// - On the worker in its stop report (CONN_STOPPED) it lets the worker's
+//   thread go: the worker touches nothing of the engine after the report.
+// - On a thread that goes on using the engine once the callback returns
+//   (engine_in_use_begin: the worker in any other report or call, a job
+//   worker reporting a transfer) the release cannot be made: it is refused,
+//   with a log line, by ending the process.
 void engine_end_services(CAPI* engine);
+
+// The calling thread goes on using engine once the call it is about to make
+// out of the library returns: a release of that engine on this thread
+// meanwhile is refused (engine_end_services). Marks nest; each end takes
+// back the latest begin.
+// The mark lives on the caller's stack for the span.
+struct EngineUse {
+  CAPI* engine;
+  const char* thread_kind;  // named in the refusal's log line ("worker")
+  EngineUse* outer;         // the mark in force before
+};
+void engine_in_use_begin(EngineUse* use, CAPI* engine, const char* thread_kind);
+void engine_in_use_end(EngineUse* use);
+// 1 when engine was released on this thread from the worker's stop report:
+// the caller touches nothing of it any more and returns. The engine's
+// address is only compared.
+int engine_released_here(const CAPI* engine);
 
 // Copies into the engine's string pool: the allocpool_* operations of the
 // same names (runtime/pool.h) on engine->pool, with the same results. Blocks

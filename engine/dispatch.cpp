@@ -133,7 +133,7 @@ void on_status_record(CAPI* e, MessageParams* p, PeerEntry* sender, const char* 
     // sender state does not apply to it.
     if (sender && !p->system && p->channel == 0) {
       if (p->status == MSG_STATUS_READ) sender->last_heard_ms = p->when;
-      if (p->status == MSG_STATUS_DELIVERED) sender->forced_status = 0;
+      if (p->status == MSG_STATUS_DELIVERED) peer_forced_clear(e, sender);
     }
     if (!p->uid) p->uid = d->sender_uid;
     // The peer the reported message went to: the call service matches it.
@@ -141,10 +141,7 @@ void on_status_record(CAPI* e, MessageParams* p, PeerEntry* sender, const char* 
   }
   if (!p->system && (p->status == MSG_STATUS_FORCED_A || p->status == MSG_STATUS_FORCED_B)) {
     PeerEntry* target = p->groupid ? group_get_or_create(e, p->groupid, 1) : get_peer(e, from, 1);
-    if (target) {
-      target->forced_status = (uint8_t)p->status;
-      target->forced_until = (uint32_t)(now / 1000) + kForcedHoldS;
-    }
+    peer_forced_set(e, target, (uint8_t)p->status, (uint32_t)(now / 1000) + kForcedHoldS);
   }
   if (p->system) {
     confirm_push_token(e, p);
@@ -169,7 +166,7 @@ void order_message(CAPI* e, MessageParams* p, PeerEntry* sender, const char* fro
   }
   sender->last_rx_ms = p->when;
   sender->last_heard_ms = p->when;
-  sender->forced_status = 0;
+  peer_forced_clear(e, sender);
 }
 
 // While protection with the sender is active, its call messages arrive

@@ -166,12 +166,62 @@ void start_e2e(CAPI* e) {
   save_own_e2e_state(e);
 }
 
+// Joins of worker threads under way, process-wide. A join lets go of the
+// engine's handle lock before it waits and touches nothing of the engine
+// afterwards (a listener may release the engine from the worker's stop
+// report meanwhile); another join of that thread, and a start, wait for it
+// here instead. g_joins_lock is a leaf, taken under the handle lock.
+struct JoinUnderWay {
+  const CAPI* engine;  // compared only
+  thread_t thread;
+  JoinUnderWay* next;
+};
+mutex_t g_joins_lock = PTHREAD_MUTEX_INITIALIZER;
+cond_t g_joins_ended = PTHREAD_COND_INITIALIZER;
+JoinUnderWay* g_joins = nullptr;  // g_joins_lock
+
+bool join_under_way(const CAPI* e, thread_t thread) {
+  for (const JoinUnderWay* j = g_joins; j; j = j->next)
+    if (j->engine == e && pthread_equal(j->thread, thread)) return true;
+  return false;
+}
+
+// Joins the worker thread whose handle the caller holds the handle lock over;
+// returns with that lock let go and without touching the engine after the
+// thread ended.
+void join_handle(CAPI* e) {
+  JoinUnderWay join = {e, e->worker_thread, nullptr};
+  e->worker_started = 0;
+  mutex_lock(&g_joins_lock);
+  join.next = g_joins;
+  g_joins = &join;
+  mutex_unlock(&g_joins_lock);
+  mutex_unlock(&e->worker.handle_lock);
+  pthread_join(join.thread, nullptr);
+  mutex_lock(&g_joins_lock);
+  JoinUnderWay** at = &g_joins;
+  while (*at != &join) at = &(*at)->next;
+  *at = join.next;
+  cond_broadcast(&g_joins_ended);
+  mutex_unlock(&g_joins_lock);
+}
+
+// Returns once no join of the engine's worker thread is under way.
+void wait_joined(const CAPI* e, thread_t thread) {
+  mutex_lock(&g_joins_lock);
+  while (join_under_way(e, thread)) cond_wait_timeout(&g_joins_ended, &g_joins_lock, 0);
+  mutex_unlock(&g_joins_lock);
+}
+
 int create_worker(CAPI* e) {
   WorkerState* w = &e->worker;
-  // A worker that ended without being joined is reaped first.
+  // A worker that ended without being joined is reaped first; one that a
+  // join took is waited for.
   if (e->worker_started) {
     pthread_join(e->worker_thread, nullptr);
     e->worker_started = 0;
+  } else {
+    wait_joined(e, e->worker_thread);
   }
   e->stop_reason = STOP_NONE;
   e->running = 1;
@@ -335,6 +385,9 @@ int CAPI::start_checked() {
 }
 
 int32_t CAPI::stop() {
+  // Counted while it runs: the worker may end, and a listener release the
+  // engine from the stop report, before this returns (worker_release waits).
+  worker.stops_under_way.fetch_add(1);
   // A restart asked of an ending worker is taken back first: the worker ends.
   uint8_t asked = WORKER_RESTART;
   running.compare_exchange_strong(asked, WORKER_ENDING);
@@ -352,6 +405,7 @@ int32_t CAPI::stop() {
   // A worker waiting between attempts (back-off, the server's hold, no
   // network) learns of the stop now rather than when its wait runs out.
   if (worker.alive) ipc_wake(this);
+  worker.stops_under_way.fetch_sub(1);  // the last touch of the engine
   return 0;
 }
 
@@ -360,10 +414,31 @@ int32_t CAPI::join() {
   if (worker.thread_id.load() == sys_gettid()) return 0;
   mutex_lock(&worker.handle_lock);
   if (worker_started) {
-    pthread_join(worker_thread, nullptr);
-    worker_started = 0;
+    join_handle(this);  // lets go of the handle lock
+    return 0;
   }
+  const thread_t last = worker_thread;
   mutex_unlock(&worker.handle_lock);
+  wait_joined(this, last);  // another join took it
+  return 0;
+}
+
+int worker_release(CAPI* e) {
+  WorkerState* w = &e->worker;
+  if (w->thread_id.load() == sys_gettid()) {
+    // The application's stop that ended the worker may not have returned
+    // yet; it takes no lock and waits for nothing.
+    while (w->stops_under_way.load() != 0) sleep_ms(1);
+    mutex_lock(&w->handle_lock);
+    if (e->worker_started) {
+      pthread_detach(e->worker_thread);
+      e->worker_started = 0;
+    }
+    mutex_unlock(&w->handle_lock);
+    return WORKER_RELEASED;
+  }
+  if (e->running.load() != WORKER_NONE) e->CAPI::stop();
+  e->CAPI::join();
   return 0;
 }
 

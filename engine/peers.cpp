@@ -67,6 +67,29 @@ PeerEntry* new_peer(CAPI* e, uint32_t uid, const char* text, size_t len) {
 uint32_t peer_uid(const PeerEntry* p) { return __atomic_load_n(&p->uid, __ATOMIC_RELAXED); }
 uint32_t peer_uid_checked(const PeerEntry* p) { return __atomic_load_n(&p->uid_checked, __ATOMIC_RELAXED); }
 
+void peer_forced_set(CAPI* e, PeerEntry* peer, uint8_t status, uint32_t until_s) {
+  if (!peer) return;
+  e->table_lock();
+  peer->forced_status = status;
+  peer->forced_until = until_s;
+  e->table_unlock();
+}
+
+void peer_forced_clear(CAPI* e, PeerEntry* peer) {
+  if (!peer) return;
+  e->table_lock();
+  peer->forced_status = 0;
+  e->table_unlock();
+}
+
+uint8_t peer_forced_now(CAPI* e, const PeerEntry* peer, uint32_t now_s) {
+  if (!peer) return 0;
+  e->table_lock();
+  const uint8_t status = peer->forced_until > now_s ? peer->forced_status : 0;
+  e->table_unlock();
+  return status;
+}
+
 PeerEntry* peer_get_or_create(CAPI* e, uint32_t uid, const char* address, int32_t len) {
   uint64_t now = engine_clock_mono_s();
   if (uid != 0) {

@@ -85,6 +85,16 @@ PeerEntry* get_message_peer_counted(CAPI* engine, const MessageParams* params, c
 // The record's peer when set, else by address.
 PeerEntry* get_message_peer_cached(CAPI* engine, const MessageParams* params, const char* address, int create);
 
+// The status the server forced on a user or group record
+// (PeerEntry::forced_status and forced_until, which go together: both under
+// the engine's table lock, as the worker sets and clears them while
+// application threads send). peer_forced_set: status until until_s (s since
+// 1970); peer_forced_clear: none; peer_forced_now: the status while it holds
+// at now_s, else 0. A NULL record is none.
+void peer_forced_set(CAPI* engine, PeerEntry* peer, uint8_t status, uint32_t until_s);
+void peer_forced_clear(CAPI* engine, PeerEntry* peer);
+uint8_t peer_forced_now(CAPI* engine, const PeerEntry* peer, uint32_t now_s);
+
 // Empties the three tables and frees their records (the account's scope
 // ends, engine/account.h): each record's timers are stopped and its
 // end-to-end state wiped and freed. Called once nothing else holds a record:

@@ -186,6 +186,9 @@ struct PeerEntry {
   uint32_t loc_accuracy;
   uint32_t loc_fix_time;
 
+  // Set by the worker, read by sending threads: the engine's table lock
+  // (engine/peers.h, peer_forced_*). A lock, not atomics: the two go
+  // together, and a sender reads the status it checked.
   uint8_t forced_status;  // 130 or 131 forced by the server, 0 none
   uint32_t forced_until;  // s
 };

@@ -644,14 +644,19 @@ int main_loop(CAPI* e) {
 
 void* worker_entry(void* arg) {
   CAPI* e = static_cast<CAPI*>(arg);
+  EngineUse use;
+  engine_in_use_begin(&use, e, "worker");
   e->worker_turn(1);
-  while (main_thread(e) == 1) {
+  int ended;
+  while ((ended = main_thread(e, &use)) == 1) {
   }
+  if (ended == WORKER_RELEASED) return nullptr;  // the engine is gone, and so is the mark
+  engine_in_use_end(&use);
   e->worker_turn(0);
   return nullptr;
 }
 
-int main_thread(CAPI* e) {
+int main_thread(CAPI* e, EngineUse* use) {
   WorkerState* w = &e->worker;
   if (mutex_lock_timeout(&e->thread_mutex, WORKER_THREAD_LOCK_MS) != 0) {
     LOG_E("Unable to acquire thread lock\n");
@@ -815,7 +820,12 @@ int main_thread(CAPI* e) {
   // pending already did).
   uint8_t state = WORKER_RUNNING;
   e->running.compare_exchange_strong(state, WORKER_ENDING);
+  // A listener may release the engine from the stop report: the worker then
+  // touches nothing of it afterwards.
+  engine_in_use_end(use);
   e->set_connection_status(CONN_STOPPED, 0);
+  if (engine_released_here(e)) return WORKER_RELEASED;
+  engine_in_use_begin(use, e, "worker");
   w->thread_id = 0;
   w->alive = 0;
   e->logged_in = 0;

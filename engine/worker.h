@@ -28,6 +28,7 @@
 #include "runtime/thread.h"
 
 class CAPI;
+struct EngineUse;
 struct PacketHeader;
 
 // Stop reasons.
@@ -105,6 +106,7 @@ struct WorkerState {
   mutex_t handle_lock = PTHREAD_MUTEX_INITIALIZER;
 
   std::atomic<uint32_t> alive{0};            // 1 while main_thread runs its loops
+  std::atomic<uint32_t> stops_under_way{0};  // stop() calls that have not returned
   std::atomic<uint32_t> thread_id{0};        // the worker's kernel thread id
   std::atomic<uint8_t> pending{0};           // PENDING_* awaiting replies
   std::atomic<uint32_t> quick_reconnect{0};  // attempts left with short waits
@@ -189,11 +191,26 @@ struct WorkerState {
 
 // ---- Worker ----------------------------------------------------------------
 
-// Thread entry: runs main_thread, again as long as it asks to.
+// main_thread's answer, and worker_release's, when a listener released the
+// engine from the worker's stop report.
+enum : int { WORKER_RELEASED = 2 };
+
+// Thread entry: runs main_thread, again as long as it asks to. The thread
+// marks the engine in use (engine_in_use_begin) for its whole life but the
+// stop report.
 void* worker_entry(void* engine);
 // The worker's life: 0 when it ran and ended, 1 when it ended and a start
-// asked it to run again (the engine stays running), -1 when it could not run.
-int main_thread(CAPI* engine);
+// asked it to run again (the engine stays running), -1 when it could not run,
+// WORKER_RELEASED when a listener released the engine from the stop report:
+// then nothing of the engine is touched after the report. use: the
+// thread's mark of the engine, let go for the report.
+int main_thread(CAPI* engine, EngineUse* use);
+// The worker's part of the engine's release (engine_end_services). On the
+// worker, which can only be in its stop report here, the thread's handle is
+// let go unless a join has it (the thread ends by itself once the report
+// returns): WORKER_RELEASED. Elsewhere a running worker is stopped and
+// joined: 0 once no worker is left.
+int worker_release(CAPI* engine);
 // The online loop after a login: 0 when the connection ended normally, -1
 // when it ended for good (signed in elsewhere, authentication failure),
 // MAIN_LOOP_NOT_STORED when it was closed because a received batch could

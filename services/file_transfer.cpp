@@ -195,9 +195,14 @@ void send_report(CAPI* engine, uint64_t id, int32_t type, const char* url, Repor
 }
 
 // A report from the transfer's own request or start: id and type are its.
+// The caller goes on with the transfer and its engine afterwards: a release
+// of the engine from the listener the report reaches is refused.
 void report(FileTransfer* t, int32_t percent, const char* url) {
   uint64_t id = t->type != 0 ? t->key & ((1ull << 56) - 1) : t->key;
+  EngineUse use;
+  engine_in_use_begin(&use, t->engine, "file-transfer job");
   t->engine->file_transfer_progress(id, t->type, percent, t, url);
+  engine_in_use_end(&use);
 }
 
 // ---- Upload reply -----------------------------------------------------------------------

@@ -71,8 +71,7 @@ void mark_group(DBApp* app, uint32_t gid, GroupEntry* group, uint32_t flag) {
   if (store_open(app)) setContactFlags(app->store, "", gid, flag, 0);
   if (!group) return;
   peer_change_contact_flags(group, flag, 0);
-  group->forced_status = MSG_STATUS_FORCED_B;
-  group->forced_until = (uint32_t)(app->now_ms() / 1000) + CONTROL_FORCED_HOLD_S;
+  peer_forced_set(app, group, MSG_STATUS_FORCED_B, (uint32_t)(app->now_ms() / 1000) + CONTROL_FORCED_HOLD_S);
 }
 
 }  // namespace

@@ -214,7 +214,7 @@ int32_t process_group_members(DBApp* app, MessageParams* params, const void* dat
     return -1;
   }
   GroupEntry* group = get_group(app, gid, 0);
-  if (group) group->forced_status = 0;
+  peer_forced_clear(app, group);
   const bool known = countContact(app->store, nullptr, gid) > 0;
   setMemberValue(app->store, gid, MEMBER_LIST_TIME, 0);
   if ((p.flags & GROUP_LIST_SYNC) || !known) {

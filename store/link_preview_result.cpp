@@ -212,7 +212,12 @@ int on_link_preview(int result, LinkPreview* lp) {
   DBApp* app = t->app;
   // A linked file is saved only for the installed account it belongs to.
   if (result == LINK_PREVIEW_SAVE) return app->previews.get(t->number) ? save_linked_file(app, &view) : -1;
+  // The send of the message goes on with the engine after the application
+  // was shown it: a release from there is refused.
+  EngineUse use;
+  engine_in_use_begin(&use, app, "link-preview job");
   if (result_applies(t, &view)) finish_preview(app, &view);
+  engine_in_use_end(&use);
   preview_free(lp, &view);
   return 0;
 }

@@ -86,8 +86,9 @@ bool send_permitted(DBApp* app, const MessageParams* p) {
   return !(p->flags & MSG_FLAG_RICH) || (word & DBAPP_PERMIT_RICH);
 }
 
-bool forced_now(DBApp* app, const PeerEntry* entry) {
-  return entry && entry->forced_status && entry->forced_until > app->now_ms() / 1000;
+// The status the server forces on the peer or group now, 0 none.
+uint8_t forced_now(DBApp* app, const PeerEntry* entry) {
+  return peer_forced_now(app, entry, (uint32_t)(app->now_ms() / 1000));
 }
 
 // The contact check held the message back (checked 1 blocked, 2 held): it
@@ -186,8 +187,9 @@ int32_t DBApp::message(MessageParams* p, const char* to, const void* data, int32
     return KR_BAD_REQUEST;
   }
   PeerEntry* entry = p->groupid ? get_group(this, p->groupid, 1) : get_message_peer(this, p, to, 1);
-  if (forced_now(this, entry)) {
-    p->status = entry->forced_status;
+  const uint8_t forced = forced_now(this, entry);
+  if (forced) {
+    p->status = forced;
     if (!p->when) p->when = now_ms();
     return deliver_status_to_app(this, p, to, 1);
   }

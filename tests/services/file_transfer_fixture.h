@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -56,8 +57,11 @@ class FtEngine : public CAPI {
   }
   int32_t update_file_transfer(uint64_t mid, int32_t progress, ImageBuffer*, const char* url, const char* tag,
                                const char* path) override {
-    std::lock_guard<std::mutex> g(mu);
-    reports.push_back({mid, 0, progress, 1, url ? url : "", tag ? tag : "", path ? path : ""});
+    {
+      std::lock_guard<std::mutex> g(mu);
+      reports.push_back({mid, 0, progress, 1, url ? url : "", tag ? tag : "", path ? path : ""});
+    }
+    if (outcome_hook) outcome_hook(this);
     return 0;
   }
   int32_t prepare_message_bundle(MessageParams* p, const char* peer, RichInfo* rich, int32_t flag) override {
@@ -124,6 +128,8 @@ class FtEngine : public CAPI {
     return wait_for([&] { return !outcomes(id, type).empty() && file_transfer_active_count() == 0; }, ms);
   }
 
+  // Called (outside mu) after a message transfer's outcome was recorded.
+  std::function<void(FtEngine*)> outcome_hook;
   std::mutex mu;
   std::vector<FtReport> reports;
   std::map<std::string, std::string> tag_paths;

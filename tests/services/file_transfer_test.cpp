@@ -7,12 +7,14 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "runtime/files.h"
+#include "runtime/log.h"
 #include "services/file_transfer.h"
 #include "services/file_transfer_fixture.h"
 #include "support/log_capture.h"
@@ -435,6 +437,30 @@ TEST_F(FileTransfer_, DownloadFailuresReportMinus1Once) {
     EXPECT_NE(0, access(target.c_str(), F_OK)) << c.what;
     mid++;
   }
+}
+
+// The application releases the engine from a download's outcome, on the job
+// worker that goes on with the transfer and its engine once the call
+// returns: the release is refused (the process ends after a line naming the
+// release and the reason). Before, the job went on in the freed engine.
+using FileTransferDeathTest = FileTransfer_;
+TEST_F(FileTransferDeathTest, ReleaseFromAnOutcomeIsRefused) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto released_from_outcome = [&] {
+    log_set_fd(2);  // the refusal's line, where the death test reads
+    PlainServer s;
+    http_test_server_add(&s.server, "/gone", hts_answer(404, "no"));
+    std::atomic<int> released{0};
+    engine->outcome_hook = [&released](FtEngine* e) {
+      std::atomic<int>* flag = &released;  // the hook ends with its engine
+      delete e;
+      flag->store(1);
+    };
+    if (add_message(700, path("d/700.jpg"), s.url("/gone"), 10) != FILE_TRANSFER_DOWNLOAD) return;
+    if (engine->file_transfer_start(700, 0, nullptr, nullptr) != 0) return;
+    wait_for([&] { return released.load() == 1; }, 20000);
+  };
+  EXPECT_DEATH(released_from_outcome(), "release refused: called from a callback on the engine's file-transfer job");
 }
 
 // ---- Safe forms -------------------------------------------------------------------------

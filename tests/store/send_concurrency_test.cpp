@@ -8,9 +8,12 @@
 #include <vector>
 
 #include "app_fixture.h"
+#include "engine/dispatch.h"
+#include "engine/frames.h"
 #include "engine/queue.h"
 #include "runtime/ring.h"
 #include "store/send.h"
+#include "support/test_service.h"
 #include "support/wait.h"
 
 using store_test::AppTest;
@@ -57,6 +60,43 @@ TEST_F(SendConcurrencyTest, QueueEmptiedWhileSendingLeavesEachMessageQueuedOnce)
     // The next round starts with nothing waiting and an empty queue.
     RawDb(db_path).exec("update messages set status=1");
     send_queue_reset(a);
+  }
+}
+
+// The worker takes batches from the peer apart: a status the service forces
+// on the peer, then a message of the peer, which lifts it. Meanwhile the
+// application sends to the peer: a send that the forced status holds back
+// reports that status to the application, never a status of 0 read after the
+// worker lifted it (ThreadSanitizer watches the two fields).
+TEST_F(SendConcurrencyTest, ForcedStatusSetAndLiftedWhileSending) {
+  constexpr uint32_t kSends = 400;
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    for (uint64_t id = 1; !done; id += 2) {
+      TsMessage forced;
+      forced.uid = store_test::kPeerUid;
+      forced.address = store_test::kPeer;
+      forced.id = id;
+      forced.status = MSG_STATUS_FORCED_B;
+      TsMessage hello = forced;
+      hello.id = id + 1;
+      hello.status = -1;
+      hello.data = {'h', 'i'};
+      std::vector<uint8_t> batch;
+      ts_message_encode(&forced, 1, &batch);
+      ts_message_encode(&hello, 1, &batch);
+      message_decode(a, FRAME_TYPE_PUSH, batch.data(), (uint32_t)batch.size(), 0);
+    }
+  });
+  for (uint32_t i = 0; i < kSends; i++) {
+    MessageParams p = outgoing(5000 + i);
+    send(&p, "m");
+  }
+  done = true;
+  worker.join();
+  for (const qf::Seen& seen : rec.all_statuses()) {
+    if (seen.p.id < 5000 || seen.p.id >= 5000 + kSends) continue;
+    EXPECT_NE(0, seen.p.status) << "send " << seen.p.id << " held back with no status";
   }
 }
 

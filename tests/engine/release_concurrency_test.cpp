@@ -1,0 +1,228 @@
+// The release of an engine (deleting it) against the loopback service: from
+// the worker's stop report, from an application thread while the worker
+// runs, and from the worker's other reports, where it is refused.
+//
+// Engines are deleted as an application deletes them, so that a worker that
+// touched one afterwards reads freed memory (which AddressSanitizer reports).
+// The blocks an engine keeps for the process (its destructor releases only
+// the connection) stay reachable for the leak checker through a copy of its
+// bytes taken just before.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "engine/capi.h"
+#include "kestro/engine_entry.h"
+#include "quiet_listener.h"
+#include "runtime/log.h"
+#include "runtime/thread.h"
+#include "store/dbapp.h"
+#include "support/loopback_engine.h"
+#include "support/test_service.h"
+#include "support/wait.h"
+
+namespace {
+
+// A stop, a join or a release must not wait for the engine's waits.
+constexpr int kPromptMs = 20000;
+
+// Keeps the blocks of an engine about to be deleted reachable (for the leak
+// checker; ThreadSanitizer has none, and would see the copy race with the
+// engine's own threads).
+void keep_blocks(const CAPI* engine) {
+#if defined(__SANITIZE_THREAD__)
+  (void)engine;
+  return;
+#endif
+  static unsigned char kept[8][sizeof(DBApp)];
+  static std::atomic<int> next{0};
+  const size_t size = dynamic_cast<const DBApp*>(engine) ? sizeof(DBApp) : sizeof(CAPI);
+  memcpy(kept[next++ % 8], dynamic_cast<const void*>(engine), size);
+}
+
+void release(CAPI* engine) {
+  keep_blocks(engine);
+  delete static_cast<IKestro*>(engine);
+}
+
+// Threads of this process named as the worker is.
+int worker_threads() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/task");
+  if (!d) return -1;
+  while (struct dirent* entry = readdir(d)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    n += name == "kestro-api";
+  }
+  closedir(d);
+  return n;
+}
+
+// Where a listener releases its engine: at a connection status, or at the
+// first message handed to it.
+constexpr int kAtMessage = -1;
+constexpr int kNever = -2;
+
+class Releaser : public QuietListener {
+ public:
+  explicit Releaser(int at) : at_(at) {}
+  int32_t on_connection_status(int32_t status, int32_t, uint8_t, void*) override {
+    if (status == CONN_ONLINE) online = 1;
+    if (status == at_) release_once();
+    return 0;
+  }
+  int32_t on_message(MessageParams*, const char*, const void*, int32_t) override {
+    if (at_ == kAtMessage) release_once();
+    return 0;
+  }
+
+  std::atomic<CAPI*> engine{nullptr};
+  std::atomic<int> online{0};
+  std::atomic<int> released{0};
+
+ private:
+  void release_once() {
+    CAPI* e = engine.exchange(nullptr);
+    if (!e) return;
+    release(e);
+    released = 1;
+  }
+  const int at_;
+};
+
+// The loopback service with one user, and an engine of it (storage-backed
+// with store, else plain) with the releasing listener. The engine clock
+// stands still.
+struct Scene {
+  ManualClockScope clock;
+  TestServiceConfig config;
+  TestService service;
+  TestToken token{};
+  uint16_t port = 0;
+  bool started = false;
+  CAPI* e = nullptr;
+
+  bool make(Releaser* listener, bool store) {
+    if (test_service_start(&service, &config) != 0) return false;
+    started = true;
+    if (test_service_add_user(&service, 1001, "alice", &token) != 0) return false;
+    port = service.port;
+    IKestro* made = store ? query_kestro(nullptr, 0) : query_kestro_base(nullptr, 0);
+    e = static_cast<CAPI*>(made);
+    if (!e || loopback_engine_setup(e, &service, config.app_id.c_str(), &port, listener, &token) != 0) return false;
+    listener->engine = e;
+    return true;
+  }
+  bool online(Releaser* listener) {
+    return e->start() == 0 && wait_for([&] { return listener->online.load() == 1; }, kPromptMs);
+  }
+  ~Scene() {
+    if (started) test_service_stop(&service);
+  }
+};
+
+// The application stops the engine and its listener releases it from the
+// stop report (status 5), with another application thread already waiting
+// in join() or none: the release is made at once (after stop() returned),
+// the worker touches nothing of the engine after the report and ends, and
+// the join returns. Before, the worker went on through the freed engine
+// (its listener table, then its own fields).
+TEST(Release, FromTheStopReportAfterStop) {
+  for (bool store : {true, false}) {
+    for (bool joined : {false, true}) {
+      SCOPED_TRACE(std::string(store ? "storage-backed" : "plain") + (joined ? ", joined" : ""));
+      Releaser listener(CONN_STOPPED);
+      Scene s;
+      ASSERT_TRUE(s.make(&listener, store));
+      ASSERT_TRUE(s.online(&listener));
+      ASSERT_EQ(1, worker_threads());
+      CAPI* e = s.e;
+      std::atomic<uint32_t> joiner_tid{0};
+      std::thread joiner;
+      if (joined) {
+        joiner = std::thread([&] {
+          joiner_tid = sys_gettid();
+          e->join();
+        });
+        ASSERT_TRUE(wait_for([&] { return joiner_tid.load() != 0 && thread_is_blocked(joiner_tid.load()); }));
+      }
+      finish_within([&] { e->stop(); }, kPromptMs, "stop() with a listener that releases from the stop report");
+      EXPECT_TRUE(wait_for([&] { return listener.released.load() == 1; }, kPromptMs));
+      if (joined) finish_within([&] { joiner.join(); }, kPromptMs, "a join waiting while the engine is released");
+      EXPECT_TRUE(wait_for([&] { return worker_threads() == 0; }, kPromptMs)) << "the worker outlived its release";
+    }
+  }
+}
+
+// A release from an application thread while the worker runs stops the
+// worker and waits for it (its stop report included) before any part of the
+// engine is destroyed. Before, the worker went on in the freed engine.
+TEST(Release, FromAnApplicationThreadStopsTheWorkerFirst) {
+  for (bool store : {true, false}) {
+    SCOPED_TRACE(store ? "storage-backed" : "plain");
+    Releaser listener(kNever);
+    Scene s;
+    ASSERT_TRUE(s.make(&listener, store));
+    ASSERT_TRUE(s.online(&listener));
+    CAPI* e = listener.engine.exchange(nullptr);
+    finish_within([&] { release(e); }, kPromptMs, "a release while the worker runs");
+    EXPECT_EQ(0, worker_threads());
+  }
+}
+
+// What a listener releases its engine from, on the worker, while the worker
+// still goes on with it after the call.
+struct Refused {
+  const char* name;
+  int at;     // status, or kAtMessage
+  int cause;  // what the test does once online
+};
+enum { kNothing, kStop, kPush };
+
+// Runs one case to the release; returns when the release was made.
+void release_from(const Refused& c) {
+  log_set_fd(2);  // the refusal's line, where the death test reads
+  Releaser listener(c.at);
+  Scene s;
+  if (!s.make(&listener, false)) return;
+  if (c.at != CONN_CONNECTING && c.at != CONN_ONLINE && !s.online(&listener)) return;
+  if (c.at == CONN_CONNECTING || c.at == CONN_ONLINE) s.e->start();
+  if (c.cause == kStop) s.e->stop();
+  if (c.cause == kPush) {
+    TsMessage m;
+    m.uid = 1002;
+    m.address = "bob";
+    m.id = 7;
+    m.data = {'h', 'i'};
+    test_service_push(&s.service, 1001, {m}, TS_SENDER_UID_ADDRESS);
+  }
+  wait_for([&] { return listener.released.load() == 1; }, kPromptMs);
+}
+
+// The release is refused (the process ends, after a line naming the
+// release and the reason): the worker cannot wait for itself, and the
+// engine cannot end while the worker still uses it. Before, the worker went
+// on in the freed engine.
+TEST(ReleaseDeathTest, FromTheWorkersOtherReportsIsRefused) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const Refused cases[] = {
+      {"connecting", CONN_CONNECTING, kNothing},
+      {"online", CONN_ONLINE, kNothing},
+      {"offline after stop", CONN_OFFLINE, kStop},
+      {"a received message", kAtMessage, kPush},
+  };
+  for (const Refused& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_DEATH(release_from(c), "release refused: called from a callback on the engine's worker, which goes on");
+  }
+}
+
+}  // namespace
