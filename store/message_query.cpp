@@ -48,6 +48,14 @@ enum {
 
 uint64_t column_u64(sqlite3_stmt* st, int column) { return (uint64_t)sqlite3_column_int64(st, column); }
 
+// Binds a message id as the text the mid column holds: every 64-bit id,
+// also one of 2^63 or more, compares as itself.
+void bind_mid(sqlite3_stmt* st, int index, uint64_t id) {
+  char text[24];
+  snprintf(text, sizeof text, "%" PRIu64, id);
+  sqlite3_bind_text(st, index, text, -1, SQLITE_TRANSIENT);
+}
+
 uint64_t column_mid(sqlite3_stmt* st, int column) {
   const char* text = (const char*)sqlite3_column_text(st, column);
   return text ? strtoull(text, nullptr, 10) : 0;
@@ -87,7 +95,7 @@ void fill_head(MessageParams* p, sqlite3_stmt* st) {
   p->when = column_u64(st, COL_TS);
   p->status = (uint16_t)sqlite3_column_int(st, COL_STATUS);
   p->expiry = sqlite3_column_int(st, COL_EXPIRY);
-  p->flags = column_u64(st, COL_FLAG);
+  p->flags = column_u64(st, COL_FLAG) & ~(uint64_t)MSG_FLAG_UNTOLD;  // the store's mark, no flag of the message
   p->refid = column_u64(st, COL_REFID);
 }
 
@@ -273,13 +281,12 @@ int readMessage(MessageStore* store, uint64_t id, MessageParams* params, Blob* s
   memset(params, 0, sizeof *params);
   if (sender) *sender = Blob{};
   if (data) *data = Blob{};
-  char sql[QUERY_SQL_MAX];
-  snprintf(sql, sizeof sql,
-           "select mid, gid, channel, type, ts, status, expiry, flag, refid, sender, message, thumbnail, filepath "
-           "from messages where mid=%" PRIu64 " limit 1",
-           id);
-  sqlite3_stmt* st = store_prepare(store, sql, "readMessage");
+  sqlite3_stmt* st = store_prepare(store,
+                                   "select mid, gid, channel, type, ts, status, expiry, flag, refid, sender, message, "
+                                   "thumbnail, filepath from messages where mid=?1 limit 1",
+                                   "readMessage");
   if (!st) return -1;
+  bind_mid(st, 1, id);
   int found = sqlite3_step(st) == SQLITE_ROW;
   if (found) {
     fill_head(params, st);
@@ -310,11 +317,11 @@ void read_message_release(MessageParams* params, Blob* sender, Blob* data) {
 int readMessageHeader(MessageStore* store, uint64_t id, MessageParams* params, char* buf, int size) {
   memset(params, 0, sizeof *params);
   if (buf && size > 0) buf[0] = 0;
-  char sql[QUERY_SQL_MAX];
-  snprintf(sql, sizeof sql,
-           "select channel, type, expiry, gid, flag, status, ts, sender from messages where mid=%" PRIu64, id);
-  sqlite3_stmt* st = store_prepare(store, sql, "readMessageHeader");
+  sqlite3_stmt* st = store_prepare(
+      store, "select channel, type, expiry, gid, flag, status, ts, sender from messages where mid=?1",
+      "readMessageHeader");
   if (!st) return -1;
+  bind_mid(st, 1, id);
   int found = sqlite3_step(st) == SQLITE_ROW;
   if (found) {
     params->id = id;
@@ -322,7 +329,7 @@ int readMessageHeader(MessageStore* store, uint64_t id, MessageParams* params, c
     params->type = (uint16_t)sqlite3_column_int(st, 1);
     params->expiry = sqlite3_column_int(st, 2);
     params->groupid = (uint32_t)sqlite3_column_int64(st, 3);
-    params->flags = column_u64(st, 4);
+    params->flags = column_u64(st, 4) & ~(uint64_t)MSG_FLAG_UNTOLD;
     params->status = (uint16_t)sqlite3_column_int(st, 5);
     params->when = column_u64(st, 6);
     const char* from = (const char*)sqlite3_column_text(st, 7);

@@ -143,20 +143,15 @@ int set_group_sent_count(MessageStore* store, uint32_t gid, uint64_t id, uint32_
 
 int updateMessageStatus(MessageStore* store, uint64_t id, int status, const char* peer, uint32_t gid,
                         uint64_t report_ms) {
-  return update_status_marked(store, id, status, peer, gid, report_ms, 0);
-}
-
-int update_status_marked(MessageStore* store, uint64_t id, int status, const char* peer, uint32_t gid,
-                         uint64_t report_ms, uint64_t set_flags) {
   if (!isOpen(store)) return -1;
   if (report_ms == 0) report_ms = engine_clock_ms();
   if (status == MSG_STATUS_READ) return mark_read_up_to(store, id, peer, gid, report_ms);
   char sql[STATUS_SQL_MAX];
   if (status & MSG_STATUS_FAILED_BIT) {
     snprintf(sql, sizeof sql,
-             "update messages set status=%d, flag=flag|%" PRIu64
-             " where (status != %d and status != %d and status != %d) and mid='%" PRIu64 "'",
-             status, set_flags, (int)MSG_STATUS_READ, (int)MSG_STATUS_DELIVERED, status, id);
+             "update messages set status=%d where (status != %d and status != %d and status != %d) and mid='%" PRIu64
+             "'",
+             status, (int)MSG_STATUS_READ, (int)MSG_STATUS_DELIVERED, status, id);
     return executeSQL(store, sql);
   }
   const char* column = status == MSG_STATUS_SENT ? "ages" : "ager";
@@ -164,8 +159,7 @@ int update_status_marked(MessageStore* store, uint64_t id, int status, const cha
   char rts[STATUS_SQL_MAX / 2];
   retention_clause(rts, sizeof rts, column, base, report_ms);
   snprintf(sql, sizeof sql,
-           "update messages set status=%d, flag=flag|%" PRIu64
-           ", %s where (status <%d or (status&%d)>0) and mid='%" PRIu64 "'",
-           status, set_flags, rts, status, (int)MSG_STATUS_FAILED_BIT, id);
+           "update messages set status=%d, %s where (status <%d or (status&%d)>0) and mid='%" PRIu64 "'", status, rts,
+           status, (int)MSG_STATUS_FAILED_BIT, id);
   return executeSQL(store, sql);
 }

@@ -11,6 +11,7 @@
 
 #include "app_fixture.h"
 #include "engine/msgparams.h"
+#include "store/message_query.h"
 #include "store/message_rows.h"
 #include "store/message_status.h"
 #include "store/message_store.h"
@@ -305,6 +306,11 @@ class ShownOnceTest : public ReceiveTest {
     ASSERT_EQ(0, a->open_database("t.db"));
     a->add_listener(0, &rec, 1);
   }
+  // The worker's first turn on the store (its start).
+  void start_turn() {
+    a->worker_turn(1);
+    a->worker_turn(0);
+  }
   std::vector<uint16_t> told() {
     std::vector<uint16_t> out;
     for (const qf::Seen& seen : rec.all_statuses()) out.push_back(seen.p.status);
@@ -337,9 +343,9 @@ TEST_F(ShownOnceTest, BatchThatComesAgainAfterARestartShowsNothingTwice) {
   EXPECT_EQ(1, rows_of(peer_id(5)));
 }
 
-TEST_F(ShownOnceTest, RowStoredButNeverShownIsShownWhenItsBatchComesAgain) {
-  // A kill between the commit and the listener leaves the row marked
-  // untold: the batch that comes again shows it, once.
+TEST_F(ShownOnceTest, RowMarkedUntoldByAnEarlierVersionIsShownOnceAtTheStart) {
+  // A kill between the commit and the listener left the row marked untold
+  // in an earlier version: the next start shows it, once.
   MessageParams five = received(peer_id(5), kT0);
   five.channel = 5;
   MessageParams zero = received(peer_id(6), kT0);
@@ -347,6 +353,11 @@ TEST_F(ShownOnceTest, RowStoredButNeverShownIsShownWhenItsBatchComesAgain) {
   mark_untold(peer_id(5));
   restart();
   rec.clear();
+  start_turn();
+  MessageParams read;
+  ASSERT_EQ(0, a->get_message(peer_id(5), &read, nullptr, nullptr, nullptr));
+  EXPECT_EQ(0u, read.flags & MSG_FLAG_UNTOLD);
+  read_message_release(&read, nullptr, nullptr);
   for (int round = 0; round < 2; round++) EXPECT_EQ(0, batch({five, zero}, {"on five", "on zero"}));
   ASSERT_EQ(1u, rec.message_count());
   EXPECT_EQ("on five", rec.all_messages()[0].data);
@@ -384,10 +395,89 @@ TEST_F(ShownOnceTest, StatusWrittenButNotToldIsToldAfterARestart) {
   mark_untold(61);
   restart();
   rec.clear();
+  start_turn();
   EXPECT_EQ(0, status_batch(61, MSG_STATUS_DELIVERED));
   EXPECT_EQ(0, status_batch(61, MSG_STATUS_DELIVERED));
   EXPECT_EQ((std::vector<uint16_t>{MSG_STATUS_DELIVERED}), told());
   EXPECT_EQ(0, untold_rows());
+}
+
+// The application's listener opens another database inside the first
+// message's callback of a batch: the batch keeps its store from its begin
+// to its commit, all of it is stored there and shown, and that store keeps
+// no mark or record of the telling.
+class SwitchingCollector : public qf::Collector {
+ public:
+  int32_t on_message(MessageParams* p, const char* peer, const void* data, int32_t len) override {
+    if (app && !switched) {
+      switched = true;
+      app->open_database("other.db");
+    }
+    return qf::Collector::on_message(p, peer, data, len);
+  }
+  DBApp* app = nullptr;
+  bool switched = false;
+};
+
+TEST_F(ShownOnceTest, DatabaseOpenedInsideABatchsCallbackLeavesTheBatchWhole) {
+  SwitchingCollector switching;
+  switching.app = a;
+  a->add_listener(0, &switching, 1);
+  std::vector<MessageParams> ps;
+  for (uint64_t i = 0; i < 3; i++) ps.push_back(received(peer_id(70 + i), kT0));
+  EXPECT_EQ(0, batch(ps, {"one", "two", "three"}));
+  EXPECT_EQ(3u, switching.message_count());
+  EXPECT_EQ(3, row_count());
+  EXPECT_EQ(0, untold_rows());
+  EXPECT_EQ(0, RawDb(db_path).number("select count(*) from settings where name like 'told-%'"));
+  ASSERT_EQ(0, a->open_database("t.db"));
+  MessageParams read;
+  Blob body{};
+  char* sender = nullptr;
+  ASSERT_EQ(0, a->get_message(peer_id(71), &read, nullptr, &body, &sender));
+  EXPECT_EQ(0u, read.flags & MSG_FLAG_UNTOLD);
+  free(body.data);
+  free(sender);
+  read_message_release(&read, nullptr, nullptr);
+}
+
+// Messages that share a 32-bit id (their senders are named by address
+// only) are distinct messages: each is stored and shown, the later one
+// under a new id; the same message coming again stays a repeat.
+TEST_F(ShownOnceTest, DistinctMessagesSharingAnIdAreStoredAndShown) {
+  struct Case {
+    const char* sender;
+    uint64_t at;
+    const char* text;
+    bool shown;
+  };
+  const Case cases[] = {
+      {"carol", kT0, "carols 21", true},
+      {"dave", kT0, "daves 21", true},
+      {"carol", kT0, "carols 21", false},                 // her batch again
+      {"dave", kT0, "daves 21", false},                   // his batch again
+      {"carol", kT0 + 400000, "carols new 21", true},     // reused 400 s later
+      {"carol", kT0 + 1000, "edited in transit", false},  // the batch again with another body
+  };
+  size_t shown = 0;
+  for (const Case& c : cases) {
+    MessageParams p = received(21, c.at);
+    a->batch_begin();
+    a->on_message(&p, c.sender, c.text, (int32_t)strlen(c.text));
+    EXPECT_EQ(0, a->batch_end()) << c.text;
+    if (c.shown) shown++;
+    ASSERT_EQ(shown, rec.message_count()) << c.text;
+    if (c.shown) {
+      EXPECT_EQ(c.text, rec.all_messages().back().data);
+    }
+  }
+  EXPECT_EQ(3, row_count());
+  for (const Case& c : cases) {
+    if (!c.shown) continue;
+    EXPECT_EQ(1, RawDb(db_path).number(std::string("select count(*) from messages where cast(message as text)='") +
+                                       c.text + "'"))
+        << c.text;
+  }
 }
 
 // A received batch whose writes fail is not acknowledged, so the service
