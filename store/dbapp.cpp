@@ -44,7 +44,6 @@ DBApp::DBApp(const char* data_folder, int32_t buffer_size)
       handed(),
       status_owed(),
       resend_asked(),
-      rowless_told(),
       resend_timer(),
       owed_aside(),
       owed_aside_uid(0),
@@ -93,7 +92,6 @@ DBApp::DBApp(const char* data_folder, int32_t buffer_size)
   if (handed.init() != 0) init_failed = 1;
   if (status_owed.init() != 0) init_failed = 1;
   if (resend_asked.init() != 0) init_failed = 1;
-  if (rowless_told.init() != 0) init_failed = 1;
   resend_timer.owner = this;
   resend_timer.kind = PEER_TIMER_KIND;
   resend_timer.sub_kind = SEND_TIMER_RESEND;
@@ -112,7 +110,6 @@ DBApp::~DBApp() {
   handed.destroy();
   status_owed.destroy();
   resend_asked.destroy();
-  rowless_told.destroy();
   owed_aside.destroy();
   free(owed_aside_path);
 }
@@ -297,7 +294,6 @@ void DBApp::account_end(uint32_t next_uid) {
     set_owed_aside(this);
     status_owed.clear();
   }
-  rowless_told.clear();
   resend_asked.clear();
   timers.stop(&resend_timer);
   handed.clear();

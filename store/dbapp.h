@@ -446,10 +446,6 @@ class DBApp : public INotify, public CAPI {
   // Rows sent again for a peer's request: id -> when (engine ms; store/send.h,
   // send_resend_bound). Its own mutex.
   U64Map resend_asked;
-  // Messages without a row (its write failed): id -> last status told + 1,
-  // so that a batch that comes again does not tell it twice in this process
-  // (store/receive.cpp). Its own mutex.
-  U64Map rowless_told;
   // Falls due for the resend pass after a passing refusal (the engine's
   // timer list; store/send.h).
   TimerEntry resend_timer;

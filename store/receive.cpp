@@ -36,7 +36,6 @@ constexpr uint64_t kReceiptAsked = 0x2ull;     // flag bit 1
 constexpr uint32_t kRemoteOpUpdates = 1;       // remote_ops bit 0
 constexpr int32_t kMemberOwn = 1;              // setMember: delete the address's row
 constexpr uint64_t kHighHalf = 0xffffffffull;  // ids above this are 64-bit
-constexpr uint32_t kRowlessRemembered = 4096;  // row-less messages whose last status is remembered
 
 uint64_t age_seconds(uint64_t now, uint64_t when) { return now > when ? (now - when) / 1000 : 0; }
 
@@ -50,18 +49,6 @@ MessageStore* writing_store(DBApp* app) {
 bool store_open(DBApp* app) {
   MessageStore* store = writing_store(app);
   return store && isOpen(store);
-}
-
-// A status of a message without a row (its write failed; the store cannot
-// answer): 1 when this process told it already, else 0 and noted
-// (DBApp::rowless_told, forgotten whole past kRowlessRemembered ids).
-bool told_rowless(DBApp* app, const MessageParams* p) {
-  if (p->status == MSG_STATUS_PENDING) return false;
-  const uintptr_t key = (uintptr_t)p->status + 1;
-  if (reinterpret_cast<uintptr_t>(app->rowless_told.get(p->id)) == key) return true;
-  if (app->rowless_told.count() > kRowlessRemembered) app->rowless_told.clear();
-  app->rowless_told.put(p->id, reinterpret_cast<void*>(key));
-  return false;
 }
 
 // The batch cannot be stored: its held messages are dropped (none was
@@ -261,11 +248,39 @@ int status_write_told(DBApp* app, MessageStore* store, const MessageParams* p, c
   return changed;
 }
 
+// A status whose row does not show that it was told: a "read" (it marks
+// earlier rows too), a status of a message without a row. Noted (told_note).
+bool told_noted(const MessageParams* p, const MessageParams* row) {
+  return p->status != MSG_STATUS_PENDING && (!row || p->status == MSG_STATUS_READ);
+}
+
+// Writes a noted status (row: its message has a row to take it) in one
+// transaction with its note and, when there is a listener to tell, its told
+// record: 1 when it is new (*recorded 1 with the record), 0 when it was
+// told before, -1 when it could not be written.
+int status_write_noted(DBApp* app, MessageStore* store, const MessageParams* p, const char* peer, bool row,
+                       int* recorded) {
+  store_read_release(store);  // a batch's checks' read ends before the write
+  if (store_batch_begin(store) != 0) return -1;
+  const int changed = row ? updateMessageStatus(store, p->id, p->status, peer, p->groupid, p->when) : 0;
+  const int fresh = changed < 0 ? -1 : told_note(store, p->id, p->status);
+  const ToldEntry entry = {p->id, p->status, TOLD_STATUS};
+  if (fresh < 0 || (fresh > 0 && app->app_notify && told_write(store, &entry, 1) != 0)) {
+    store_batch_rollback(store);
+    return -1;
+  }
+  if (store_batch_commit(store) != 0) return -1;
+  *recorded = fresh > 0 && app->app_notify;
+  return fresh;
+}
+
 // The store's part of a status report (row: the message's stored header,
 // NULL when it has none). 1 to report it; 0 when nothing is reported (the
 // store took nothing new); -1 when the message's row or the member's time
-// could not be written. A status its row takes once commits with its told
-// record (*recorded 1; the caller advances the record once it was told).
+// could not be written. A status its row takes once, and a noted one
+// (told_noted), commits with its told record (*recorded 1; the caller
+// advances the record once it was told); a noted one told before is not
+// reported again.
 int status_to_store(DBApp* app, MessageParams* p, const char* peer, int cached, const MessageParams* row,
                     int* recorded) {
   MessageStore* store = writing_store(app);
@@ -281,13 +296,15 @@ int status_to_store(DBApp* app, MessageParams* p, const char* peer, int cached, 
       partial = 1;
     }
   }
-  if (!partial && !cached) {
+  const bool noted = told_noted(p, row);
+  if (!partial && (noted || !cached)) {
     const bool once = row && told_once(p, row);
-    const int changed = once ? status_write_told(app, store, p, peer, recorded)
-                             : updateMessageStatus(store, p->id, status, peer, p->groupid, p->when);
+    const int changed = noted  ? status_write_noted(app, store, p, peer, row != nullptr, recorded)
+                        : once ? status_write_told(app, store, p, peer, recorded)
+                               : updateMessageStatus(store, p->id, status, peer, p->groupid, p->when);
     if (changed < 0) return -1;
     send_status_settled(app, p->id);  // an older owed status does not overwrite this one
-    if (once && changed == 0) return 0;
+    if ((once || noted) && changed == 0) return 0;
   }
   if (p->channel == CHANNEL_RECEIPT && status == MSG_STATUS_SENT) cleanup_periodic(app, 0);
   if (status == MSG_STATUS_NOT_MEMBER && p->groupid) {
@@ -545,8 +562,6 @@ int32_t DBApp::on_message_status(MessageParams* p, const char* peer, int32_t is_
     }
     if (row && told_once(p, &header) && header.status == p->status) {
       reported = 0;  // taken and told before (a telling a kill cut short is told at the next start)
-    } else if (!row && cached < 0 && told_rowless(this, p)) {
-      reported = 0;  // no row to ask: told in this process already
     } else {
       reported = status_to_store(this, p, peer, cached >= 0, row ? &header : nullptr, &recorded);
     }
@@ -610,11 +625,19 @@ int32_t mark_read_by_receipt(DBApp* app, MessageParams* p, const char* peer, uin
       p->status_flags = 1;
     } else {
       if (p->groupid) send_read_sync(app, mid, MSG_STATUS_READ);
-      if (updateMessageStatus(app->store, mid, MSG_STATUS_READ, peer, p->groupid, p->when) < 0 &&
-          receive_batch_mine(&app->rx_batch)) {
+      MessageParams read = *p;
+      read.id = mid;
+      read.status = MSG_STATUS_READ;
+      int recorded = 0;
+      const int fresh = status_write_noted(app, app->store, &read, peer, true, &recorded);
+      if (fresh < 0 && receive_batch_mine(&app->rx_batch)) {
         batch_failed(app);  // not shown: the batch comes again
         return 0;
       }
+      if (fresh == 0) return 0;  // told before
+      const int32_t answer = report_status(app, p, peer, mid, MSG_STATUS_READ);
+      if (recorded) told_advance(app->store, 1);
+      return answer;
     }
   }
   return report_status(app, p, peer, mid, MSG_STATUS_READ);
@@ -692,7 +715,11 @@ void tell_owed(DBApp* app, MessageStore* store, const ToldEntry* owed) {
     return;
   }
   char peer[DBAPP_RECENT_PEER_MAX];
-  if (readMessageHeader(store, owed->id, &p, peer, (int)sizeof peer) != 0) return;
+  if (readMessageHeader(store, owed->id, &p, peer, (int)sizeof peer) != 0) {
+    memset(&p, 0, sizeof p);  // a message without a row: its id and status alone
+    p.id = owed->id;
+    peer[0] = 0;
+  }
   p.status = owed->status;
   deliver_status_to_app(app, &p, peer, 1);
 }

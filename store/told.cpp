@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/clock.h"
 #include "runtime/files.h"
 #include "runtime/log.h"
 #include "runtime/random.h"
@@ -29,6 +30,9 @@ const char kUpsert[] = "insert or replace into settings (name, vb) values (?1, ?
 const char kListRecords[] = "select name, vb from settings where name like 'told-%'";
 const char kDeleteRecord[] = "delete from settings where name=?1";
 const char kListMarked[] = "select mid, status from messages where (flag & ?1) != 0 order by ts";
+const char kNote[] = "insert or ignore into settings (name, val) values (?1, ?2)";
+const char kDropNotes[] =
+    "delete from settings where name like 'status-told-%' and cast(val as integer) < cast(?1 as integer)";
 const char kClearMarked[] = "update messages set flag=flag & ~?1 where (flag & ?1) != 0";
 
 void put_le(uint8_t* at, uint64_t value, int bytes) {
@@ -109,11 +113,14 @@ int make_cursor(MessageStore* store) {
   return 0;
 }
 
+// Runs sql with key (?1) and blob (?2), or with number as ?1 and ?2 when
+// key is NULL. Rows changed, or -1.
 int run_bound(MessageStore* store, const char* sql, const char* key, const void* blob, int len, int64_t number) {
   sqlite3_stmt* st = store_cached(store, sql, "told");
   if (!st) return -1;
   if (key) sqlite3_bind_text(st, 1, key, -1, SQLITE_STATIC);
-  if (blob) sqlite3_bind_blob(st, 2, blob, len, SQLITE_STATIC);
+  if (key && blob) sqlite3_bind_blob(st, 2, blob, len, SQLITE_STATIC);
+  if (key && !blob) sqlite3_bind_int64(st, 2, number);
   if (!key) sqlite3_bind_int64(st, 1, number);
   int changed = 0;
   const int rc = store_step(store, st, &changed);
@@ -223,14 +230,25 @@ void told_advance(MessageStore* store, uint32_t told) {
   if (r->fd >= 0) write_cursor(r->fd, r->token, told);
 }
 
+int told_note(MessageStore* store, uint64_t id, uint16_t status) {
+  char name[64];
+  snprintf(name, sizeof name, "status-told-%llu-%u", (unsigned long long)id, (unsigned)status);
+  const int changed = run_bound(store, kNote, name, nullptr, 0, (int64_t)engine_clock_ms());
+  if (changed < 0) store_log_failure(store->db, "told_note", "told note not written");
+  return changed < 0 ? -1 : changed > 0 ? 1 : 0;
+}
+
 int32_t told_adopt(MessageStore* store, ToldEntry** entries) {
   *entries = nullptr;
   store->told.adopted = 1;
   if (!isOpen(store) || !store->path) return 0;
   std::vector<ToldEntry> owed;
   if (store_batch_begin(store) != 0) return -1;
+  const uint64_t now = engine_clock_ms();
+  const int64_t kept_from = now > TOLD_NOTE_KEEP_MS ? (int64_t)(now - TOLD_NOTE_KEEP_MS) : 0;
   bool ok = adopt_records(store, &owed) == 0 && list_marked(store, &owed) == 0 &&
-            run_bound(store, kClearMarked, nullptr, nullptr, 0, (int64_t)MSG_FLAG_UNTOLD) >= 0;
+            run_bound(store, kClearMarked, nullptr, nullptr, 0, (int64_t)MSG_FLAG_UNTOLD) >= 0 &&
+            run_bound(store, kDropNotes, nullptr, nullptr, 0, kept_from) >= 0;
   if (ok && !owed.empty()) ok = told_write(store, owed.data(), (int32_t)owed.size()) == 0;
   if (!ok) {
     store_batch_rollback(store);

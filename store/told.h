@@ -22,12 +22,23 @@
 // bit (MSG_FLAG_UNTOLD, store/message_rows.h) by earlier versions are owed
 // once and lose the bit.
 //
+// A status whose row does not show that it was told (a "read", which also
+// marks earlier rows; a status of a message without a row) leaves a note
+// instead: the settings row "status-told-<id>-<status>" (its time in ms in
+// val), written in the transaction that takes the status, so that the
+// status coming again finds it. Notes older than TOLD_NOTE_KEEP_MS go at a
+// start (told_adopt).
+//
 // Every value of these statements (names, blobs, flag bits) is bound.
 #pragma once
 
 #include <cstdint>
 
 struct MessageStore;
+
+enum : uint64_t {
+  TOLD_NOTE_KEEP_MS = 7ull * 24 * 3600 * 1000,  // a told note is kept this long
+};
 
 enum : uint16_t {
   TOLD_MESSAGE = 1,  // a stored received message, told from its row
@@ -59,11 +70,16 @@ void told_close(MessageStore* store);
 // the transaction of the rows they cover. 0, or -1 (the transaction then
 // fails: nothing of it is told).
 int told_write(MessageStore* store, const ToldEntry* entries, int32_t count);
+// Notes that status of id is told, inside the caller's transaction: 1 when
+// it is new, 0 when a note was there already (told before), -1 when it
+// could not be written.
+int told_note(MessageStore* store, uint64_t id, uint16_t status);
 // The telling of the record written last has reached told entries (0 once
 // committed, before the first callback).
 void told_advance(MessageStore* store, uint32_t told);
 // Takes over the records of writers no process holds and the rows marked
-// untold, in one transaction that also writes them as this store's own
+// untold, in one transaction that also drops the notes past
+// TOLD_NOTE_KEEP_MS and writes them as this store's own
 // record (told_advance then walks it). The entries owed, in order, into a
 // malloc'd array (*entries, NULL when none; the caller frees it). Their
 // count, 0, or -1 when the transaction failed (nothing changed).

@@ -24,6 +24,7 @@
 using store_test::AppTest;
 using store_test::kOwnUid;
 using store_test::kPeer;
+using store_test::kPeerUid;
 using store_test::peer_id;
 using store_test::RawDb;
 
@@ -477,6 +478,108 @@ TEST_F(ShownOnceTest, DistinctMessagesSharingAnIdAreStoredAndShown) {
     EXPECT_EQ(1, RawDb(db_path).number(std::string("select count(*) from messages where cast(message as text)='") +
                                        c.text + "'"))
         << c.text;
+  }
+}
+
+// A status comes again with its batch: once a later write of the batch
+// failed (the batch was not acknowledged), and once more after a restart
+// before its acknowledgement left. Whether it was told is the store's
+// answer: each kind is told once, also those whose row does not show it (a
+// one-to-one "read", a message sent without a row) and a group member's
+// failures.
+class StatusComesAgainTest : public ShownOnceTest {
+ protected:
+  FaultScope faults;  // in place before the database opens
+  // The batch: the status, then a received message whose write fails when
+  // fail_after (armed once the status was told).
+  int32_t status_then_message(const std::function<void()>& status, bool fail_after) {
+    rec.status_hook = [&](MessageParams*, const char*, int32_t) {
+      if (fail_after) fault_arm({FAULT_WRITE, 1, SQLITE_FULL, 1, db_path});
+    };
+    MessageParams after = received(peer_id(77), kT0);
+    a->batch_begin();
+    status();
+    receive(&after, "behind the status");
+    const int32_t r = a->batch_end();
+    fault_disarm();
+    rec.status_hook = nullptr;
+    return r;
+  }
+  size_t told_of(uint64_t id, int status) {
+    size_t n = 0;
+    for (const qf::Seen& seen : rec.all_statuses()) n += seen.p.id == id && seen.p.status == status ? 1 : 0;
+    return n;
+  }
+  // An own message to group gid of two members, sent.
+  void own_group_sent(uint64_t id, uint32_t gid) {
+    MessageParams p = outgoing(id);
+    p.groupid = gid;
+    p.when = kT0;
+    a->on_message(&p, "", "to the group", 12);
+    set_group_sent_count(a->store, gid, id, 2, kT0);
+    MessageParams sent = outgoing(id);
+    sent.status = MSG_STATUS_SENT;
+    sent.groupid = gid;
+    a->on_message_status(&sent, nullptr, 1);
+  }
+};
+
+TEST_F(StatusComesAgainTest, EachKindIsToldOnce) {
+  constexpr uint32_t kGid = 900;
+  auto status = [&](uint64_t id, int value, uint32_t gid) {
+    return [this, id, value, gid] {
+      MessageParams s = outgoing(id);
+      s.status = (uint16_t)value;
+      s.groupid = gid;
+      s.uid = gid ? 3001 : kPeerUid;
+      s.when = kT0 + 1000;
+      a->on_message_status(&s, gid ? nullptr : kPeer, 1);
+    };
+  };
+  auto receipt = [&](uint64_t id) {
+    return [this, id] {
+      MessageParams r = received(peer_id(900 + id), kT0 + 1000);
+      r.channel = CHANNEL_RECEIPT;
+      r.ackid = ((uint64_t)kOwnUid << 32) | id;
+      a->on_message(&r, kPeer, "x", 1);
+    };
+  };
+  struct Case {
+    const char* name;
+    uint64_t id;
+    int status;
+    std::function<void()> set_up;  // the message the status is of
+    std::function<void()> feed;    // the status as the batch brings it
+  };
+  const Case cases[] = {
+      {"group member failed (132)", 40, MSG_STATUS_UNDELIVERABLE, [&] { own_group_sent(40, kGid); },
+       status(40, MSG_STATUS_UNDELIVERABLE, kGid)},
+      {"group member refused (145)", 41, 145, [&] { own_group_sent(41, kGid); }, status(41, 145, kGid)},
+      {"one-to-one read", 42, MSG_STATUS_READ, [&] { own_sent(42); }, status(42, MSG_STATUS_READ, 0)},
+      {"one-to-one read receipt", 43, MSG_STATUS_READ, [&] { own_sent(43); }, receipt(43)},
+      {"delivered, sent without a row", 44, MSG_STATUS_DELIVERED,
+       [&] {
+         MessageParams p = outgoing(44);
+         p.flags = 0x4 | 0x1;  // no row, delivery receipt asked
+         send(&p, "unsaved");
+       },
+       status(44, MSG_STATUS_DELIVERED, 0)},
+      {"failed, of a message without a row", 45, MSG_STATUS_UNDELIVERABLE, [] {},
+       status(45, MSG_STATUS_UNDELIVERABLE, 0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.set_up();
+    rec.clear();
+    EXPECT_EQ(-1, status_then_message(c.feed, true)) << "a batch whose write failed was acknowledged";
+    EXPECT_EQ(1u, told_of(c.id, c.status));
+    EXPECT_EQ(0, status_then_message(c.feed, false));  // sent again
+    EXPECT_EQ(1u, told_of(c.id, c.status)) << "told again when its batch came again";
+    restart();
+    start_turn();
+    EXPECT_EQ(0, status_then_message(c.feed, false));  // the acknowledgement did not leave
+    EXPECT_EQ(1u, told_of(c.id, c.status)) << "told again after a restart";
+    RawDb(db_path).exec("delete from messages where mid='" + std::to_string(peer_id(77)) + "'");
   }
 }
 
