@@ -578,5 +578,65 @@ TEST_F(DurabilityKillTest, SentCutShortByAKillIsToldAtTheNextStart) {
   EXPECT_EQ(1u, count_of(second, sent_word)) << "the \"sent\" cut short by the kill";
 }
 
+// The child is killed inside the callback of message X; the service sends
+// the unacknowledged batch again with another body for X (as a sender
+// that reused the id would). The store keeps the first body; after the
+// restart the application is shown that body, once more at most, and never
+// the new one.
+TEST_F(DurabilityKillTest, BatchSentAgainWithANewBodyShowsWhatTheStoreKeeps) {
+  ASSERT_EQ(0, access(exe.c_str(), X_OK)) << exe;
+  start_service_and_peer(false);
+  if (HasFatalFailure()) return;
+  constexpr uint32_t kX = 21, kMarker = 22;
+  auto record = [](uint32_t id, const std::string& body) {
+    TsMessage m;
+    m.uid = kPeer;
+    m.address = "peer";
+    m.id = id;
+    m.expiry = 86400;
+    m.data.assign(body.begin(), body.end());
+    return m;
+  };
+  ASSERT_EQ(0, test_service_push(&service, kChild, {record(kX, "first")}, TS_SENDER_UID_ADDRESS));
+  const std::string bodies = dir_ + "/bodies";
+  setenv("KESTRO_CHILD_BODIES", bodies.c_str(), 1);
+  int fd = -1;
+  pid_t pid = spawn_stalling(0, kX, &fd);
+  ASSERT_GT(pid, 0);
+  std::vector<uint32_t> words;
+  ASSERT_TRUE(read_words(
+      fd, &words, [&] { return count_of(words, kX) > 0; }, 120000))
+      << "X did not come";
+  kill_child(pid, fd);
+  ASSERT_EQ(1, test_service_rewrite_unacked(&service, kChild, kX, {'s', 'e', 'c', 'o', 'n', 'd'}));
+  pid = spawn_stalling(1, 0, &fd);
+  unsetenv("KESTRO_CHILD_BODIES");
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(0, test_service_push(&service, kChild, {record(kMarker, "m")}, TS_SENDER_UID_ADDRESS));
+  EXPECT_TRUE(read_words(
+      fd, &words, [&] { return count_of(words, kMarker) > 0; }, 120000))
+      << "the marker behind the batch did not come";
+  kill_child(pid, fd);
+  std::vector<std::string> shown_x;
+  FILE* f = fopen(bodies.c_str(), "r");
+  ASSERT_NE(nullptr, f);
+  char line[256];
+  const std::string prefix = std::to_string(kX) + " ";
+  while (fgets(line, sizeof line, f)) {
+    std::string text(line);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    if (text.compare(0, prefix.size(), prefix) == 0) shown_x.push_back(text.substr(prefix.size()));
+  }
+  fclose(f);
+  ASSERT_FALSE(shown_x.empty());
+  EXPECT_LE(shown_x.size(), 2u) << "shown more than once again";
+  for (const std::string& body : shown_x) EXPECT_EQ("first", body);
+  check_file(0);
+  RawDb raw(db);
+  const std::string mid = std::to_string(((uint64_t)kPeer << 32) | kX);
+  EXPECT_EQ("first", raw.column("select cast(message as text) from messages where mid='" + mid + "'"));
+  EXPECT_EQ(1, raw.number("select count(*) from messages where cast(message as text) in ('first', 'second')"));
+}
+
 }  // namespace
 }  // namespace store_test

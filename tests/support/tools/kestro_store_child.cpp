@@ -23,6 +23,11 @@
 // Its "sent" reports are written too, as the id with bits 31 and 30 set;
 // with KESTRO_CHILD_STALL_SENT=1 the child stops in the "sent" report of
 // the stall id instead.
+//
+// With KESTRO_CHILD_BODIES naming a file, every received message handed to
+// the application is also appended to it, before its id goes to the pipe,
+// as one line: the 32-bit id, a space and the body.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -54,6 +59,8 @@ class PipeListener : public QuietListener {
     stall_ = stall ? (uint32_t)strtoul(stall, nullptr, 10) : 0;
     const char* sent = getenv("KESTRO_CHILD_STALL_SENT");
     stall_sent_ = sent && strcmp(sent, "1") == 0;
+    const char* bodies = getenv("KESTRO_CHILD_BODIES");
+    bodies_ = bodies ? open(bodies, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600) : -1;
   }
   int32_t on_connection_status(int32_t status, int32_t, uint8_t, void*) override {
     std::lock_guard<std::mutex> g(mu);
@@ -66,8 +73,14 @@ class PipeListener : public QuietListener {
     std::unique_lock<std::mutex> g(mu);
     changed.wait(g, [this] { return online; });
   }
-  int32_t on_message(MessageParams* p, const char*, const void*, int32_t) override {
+  int32_t on_message(MessageParams* p, const char*, const void* data, int32_t len) override {
     if (p->status != MSG_STATUS_RECEIVED && p->status != MSG_STATUS_RECEIVED_READ) return 0;
+    if (bodies_ >= 0) {
+      std::string line = std::to_string((uint32_t)p->id) + " ";
+      if (data && len > 0) line.append(static_cast<const char*>(data), (size_t)len);
+      line += "\n";
+      if (write(bodies_, line.data(), line.size()) != (ssize_t)line.size()) _exit(3);
+    }
     tell((uint32_t)p->id, (uint32_t)p->id, !stall_sent_);
     return 0;
   }
@@ -91,6 +104,7 @@ class PipeListener : public QuietListener {
   bool reports_;     // KESTRO_CHILD_STALL_ID is set: reports are written too
   uint32_t stall_;   // its id, 0 when unset
   bool stall_sent_;  // KESTRO_CHILD_STALL_SENT=1: the stall is in the "sent" report
+  int bodies_;       // KESTRO_CHILD_BODIES, open for appending; -1 when unset
   std::mutex mu;
   std::condition_variable changed;
   bool online = false;  // mu
