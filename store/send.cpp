@@ -136,8 +136,7 @@ int32_t hand_to_engine(DBApp* app, MessageParams* p, const char* to, const void*
   if (only_stored) p->flags |= MSG_FLAG_LOCAL_ONLY;
   const uint64_t id = p->id;
   const bool queued = id && !only_stored && !(p->flags & MSG_FLAG_HELD);
-  const bool row_first =
-      queued && !(p->flags & kNoRow) && store_open(app) && app->conn_status.load() != CONN_ONLINE;
+  const bool row_first = queued && !(p->flags & kNoRow) && store_open(app) && app->conn_status.load() != CONN_ONLINE;
   if (row_first) p->flags |= MSG_FLAG_LOCAL_ONLY;
   EchoWatch watch = {app, 1, asked_local};
   EchoWatch* outer = t_echo;
