@@ -299,9 +299,12 @@ int status_to_store(DBApp* app, MessageParams* p, const char* peer, int cached, 
   const bool noted = told_noted(p, row);
   if (!partial && (noted || !cached)) {
     const bool once = row && told_once(p, row);
-    const int changed = noted  ? status_write_noted(app, store, p, peer, row != nullptr, recorded)
-                        : once ? status_write_told(app, store, p, peer, recorded)
-                               : updateMessageStatus(store, p->id, status, peer, p->groupid, p->when);
+    int changed = noted  ? status_write_noted(app, store, p, peer, row != nullptr, recorded)
+                  : once ? status_write_told(app, store, p, peer, recorded)
+                         : updateMessageStatus(store, p->id, status, peer, p->groupid, p->when);
+    // A message without a row has nothing in the store to wait for: a note
+    // that cannot be written (a full disk) leaves it told all the same.
+    if (changed < 0 && noted && !row) changed = 1;
     if (changed < 0) return -1;
     send_status_settled(app, p->id);  // an older owed status does not overwrite this one
     if ((once || noted) && changed == 0) return 0;
