@@ -10,9 +10,11 @@
 //                          sent message meets them (status sent, delivered,
 //                          a flag set and cleared, its row read), over 1,000
 //                          rows of received-size ids in one transaction
-// The 20 senders are contacts. Rows per second are the items_per_second
+// The 20 senders are contacts; an application listener that does nothing
+// is told every message, so the store's record of what it told is written
+// and walked as in use. Rows per second are the items_per_second
 // counters; the store's ratio is
-// its rate over the raw rate (target at least 0.8).
+// its rate over the raw rate (target at least 0.85).
 //
 //   build-release/store_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
@@ -26,6 +28,7 @@
 #include <string>
 
 #include "engine/capi.h"
+#include "engine/quiet_listener.h"
 #include "kestro/engine_entry.h"
 #include "store/dbapp.h"
 #include "store/message_query.h"
@@ -60,6 +63,8 @@ DBApp* store_app() {
   app = static_cast<DBApp*>(static_cast<CAPI*>(api));
   Blob root = {0, (uint32_t)dir.size(), (uint8_t*)dir.data()};
   if (app->set_path(&root, nullptr, 0) != 0 || app->open_database("m.db") != 0) abort();
+  static QuietListener listener;  // told every message, does nothing
+  app->add_listener(0, &listener, 1);
   // The senders are contacts (their checks are read once, then trusted).
   for (int i = 0; i < kPeers; i++) {
     char sql[160];

@@ -45,8 +45,6 @@ DBApp::DBApp(const char* data_folder, int32_t buffer_size)
       handed(),
       status_owed(),
       resend_asked(),
-      told_owed(),
-      rowless_told(),
       resend_timer(),
       owed_aside(),
       owed_aside_uid(0),
@@ -96,8 +94,6 @@ DBApp::DBApp(const char* data_folder, int32_t buffer_size)
   if (handed.init() != 0) init_failed = 1;
   if (status_owed.init() != 0) init_failed = 1;
   if (resend_asked.init() != 0) init_failed = 1;
-  if (told_owed.init() != 0) init_failed = 1;
-  if (rowless_told.init() != 0) init_failed = 1;
   if (previews.init() != 0) init_failed = 1;
   resend_timer.owner = this;
   resend_timer.kind = PEER_TIMER_KIND;
@@ -117,8 +113,6 @@ DBApp::~DBApp() {
   handed.destroy();
   status_owed.destroy();
   resend_asked.destroy();
-  told_owed.destroy();
-  rowless_told.destroy();
   previews.destroy();
   owed_aside.destroy();
   free(owed_aside_path);
@@ -245,8 +239,10 @@ void DBApp::worker_turn(int32_t busy) {
   worker_in_turn = busy;
   MessageStore* retired = busy ? nullptr : turn_retired;
   if (!busy) turn_retired = nullptr;
+  const bool owed = busy && store && !store->told.adopted && app_notify;
   mutex_unlock(&store_life_lock);
   close_retired(retired);
+  if (owed) told_tell_owed(this);
 }
 
 int32_t DBApp::open_database(const char* name) {
@@ -303,11 +299,6 @@ void DBApp::account_end(uint32_t next_uid) {
     set_owed_aside(this);
     status_owed.clear();
   }
-  // Rows told whose untold mark is still owed keep it in their file when
-  // the write fails again: that account is told them once more.
-  if (store) told_owed_write(this);
-  told_owed.clear();
-  rowless_told.clear();
   resend_asked.clear();
   timers.stop(&resend_timer);
   handed.clear();

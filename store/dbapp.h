@@ -397,7 +397,7 @@ class DBApp : public INotify, public CAPI {
   // ---- The account scope (store/dbapp.cpp, engine/account.h) ---------------
   // The account ends: its read sessions close, the followed contact, the
   // owed statuses (written first while their file is open; what still fails
-  // is set aside with its file), the owed untold marks (written first), the
+  // is set aside with its file), the
   // resend requests and the statuses told of rows never written, the handed
   // rows, the recent sends and the contact-sync progress are forgotten, and
   // the store closes unless next_uid owns it.
@@ -405,7 +405,9 @@ class DBApp : public INotify, public CAPI {
   // At start: a store opened for another account than the one that starts
   // is closed.
   void account_begin() override;
-  // Stores replaced during the worker's turn close when it waits again.
+  // Stores replaced during the worker's turn close when it waits again; at
+  // the start of a turn what a store's told record owes is told
+  // (told_tell_owed).
   void worker_turn(int32_t busy) override;
 
   // ---- Own fields ------------------------------------------------------------
@@ -444,14 +446,6 @@ class DBApp : public INotify, public CAPI {
   // Rows sent again for a peer's request: id -> when (engine ms; store/send.h,
   // send_resend_bound). Its own mutex.
   U64Map resend_asked;
-  // Rows told whose untold mark (store/message_rows.h) could not be cleared
-  // yet: id -> 1; such a row counts as told (store/receive.h,
-  // told_owed_write). Its own mutex.
-  U64Map told_owed;
-  // Messages without a row (its write failed): id -> last status told + 1,
-  // so that a batch that comes again does not tell it twice in this process
-  // (store/receive.cpp). Its own mutex.
-  U64Map rowless_told;
   // Falls due for the resend pass after a passing refusal (the engine's
   // timer list; store/send.h).
   TimerEntry resend_timer;

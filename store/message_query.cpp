@@ -85,7 +85,7 @@ void fill_head(MessageParams* p, sqlite3_stmt* st) {
   p->when = column_u64(st, COL_TS);
   p->status = (uint16_t)sqlite3_column_int(st, COL_STATUS);
   p->expiry = sqlite3_column_int(st, COL_EXPIRY);
-  p->flags = column_u64(st, COL_FLAG);
+  p->flags = column_u64(st, COL_FLAG) & ~(uint64_t)MSG_FLAG_UNTOLD;  // the store's mark, no flag of the message
   p->refid = column_u64(st, COL_REFID);
 }
 
@@ -320,7 +320,7 @@ int readMessageHeader(MessageStore* store, uint64_t id, MessageParams* params, c
     params->type = (uint16_t)sqlite3_column_int(st, 1);
     params->expiry = sqlite3_column_int(st, 2);
     params->groupid = (uint32_t)sqlite3_column_int64(st, 3);
-    params->flags = column_u64(st, 4);
+    params->flags = column_u64(st, 4) & ~(uint64_t)MSG_FLAG_UNTOLD;
     params->status = (uint16_t)sqlite3_column_int(st, 5);
     params->when = column_u64(st, 6);
     const char* from = (const char*)sqlite3_column_text(st, 7);

@@ -152,10 +152,8 @@ int is_duplicate_mid(MessageStore* store, const MessageParams* params, const voi
   MessageParams stored;
   Blob data;
   if (readMessage(store, params->id, &stored, nullptr, &data) != 0) return 0;
-  int duplicate = (stored.flags & MSG_FLAG_UNTOLD) ? 0 : 1;
-  if (!duplicate) {
-    // Stored, never told: the message is shown now.
-  } else if (same_body(&data, body, len)) {
+  int duplicate = 1;
+  if (same_body(&data, body, len)) {
     const SqlArg args[] = {sql_int((int64_t)params->when), sql_mid(params->id)};
     if (reid) sql_run(store, "update messages set ts=? where mid=?", args, 2);
   } else {
@@ -169,22 +167,51 @@ int is_duplicate_mid(MessageStore* store, const MessageParams* params, const voi
   return duplicate;
 }
 
-int message_untold(MessageStore* store, uint64_t id) {
-  char sql[ROW_SQL_MAX];
-  snprintf(sql, sizeof sql, "select count(*) from messages where mid=%" PRIu64 " and (flag&%" PRIu64 ")!=0", id,
-           (uint64_t)MSG_FLAG_UNTOLD);
-  return getIntValue(store, sql, 0, 0) > 0 ? 1 : 0;
+namespace {
+
+// A row of sender with the time and body of a message that was stored
+// under another id than its own (store_distinct) exists.
+bool moved_copy_stored(MessageStore* store, const MessageParams* p, const char* peer, const void* body, int32_t len) {
+  sqlite3_stmt* st = store_cached(store, "select count(*) from messages where sender=?1 and ts=?2 and message=?3",
+                                  "store_distinct");
+  if (!st) return false;
+  sqlite3_bind_text(st, 1, peer, -1, SQLITE_STATIC);
+  sqlite3_bind_int64(st, 2, (sqlite3_int64)p->when);
+  sqlite3_bind_blob(st, 3, body, len, SQLITE_STATIC);
+  const bool found = sqlite3_step(st) == SQLITE_ROW && sqlite3_column_int(st, 0) > 0;
+  store_give_back(store, st);
+  return found;
 }
 
-int message_told(MessageStore* store, const uint64_t* ids, int32_t count) {
-  if (count <= 0) return 0;
-  if (store_batch_begin(store) != 0) return -1;
-  for (int32_t i = 0; i < count; i++) {
-    if (setMessageFlags(store, ids[i], 0, MSG_FLAG_UNTOLD) >= 0) continue;
-    store_batch_rollback(store);
-    return -1;
+// The row of id is the message itself: the same sender with the same body,
+// or close to it in time (the batch came again).
+bool same_message_at_id(MessageStore* store, const MessageParams* p, const char* peer, const void* body, int32_t len) {
+  MessageParams stored;
+  Blob sender, data;
+  if (readMessage(store, p->id, &stored, &sender, &data) != 0) return true;  // nothing to tell them apart by
+  const char* from = sender.data ? (const char*)sender.data : "";
+  const uint64_t gap = p->when > stored.when ? p->when - stored.when : stored.when - p->when;
+  const bool same = strcmp(from, peer) == 0 &&
+                    (same_body(&data, body, len) || gap <= (uint64_t)MSG_DUPLICATE_WINDOW_MS);
+  read_message_release(&stored, &sender, &data);
+  return same;
+}
+
+}  // namespace
+
+int store_distinct(MessageStore* store, MessageParams* params, const char* peer, const void* body, int32_t len) {
+  if (same_message_at_id(store, params, peer, body, len) || moved_copy_stored(store, params, peer, body, len))
+    return SAVE_REPEAT;
+  const uint64_t high = params->id & 0xffffffff00000000ull;
+  for (int i = 0; i < MSG_REID_ATTEMPTS; i++) {
+    const uint64_t candidate = high | pm_random();
+    if (candidate == high || messageExists(store, candidate) != 0) continue;
+    LOG_E("received id %" PRIu64 " held by another message: stored as %" PRIu64 "\n", params->id, candidate);
+    params->id = candidate;
+    params->saved = 0;
+    return saveMessage(store, params, peer, body, len);
   }
-  return store_batch_commit(store) == 0 ? 0 : -1;
+  return SAVE_REPEAT;
 }
 
 int changeMessageId(MessageStore* store, uint64_t old_id, uint64_t new_id) {

@@ -35,11 +35,9 @@ enum : int32_t {
 // Message flag bits of the store.
 enum : uint64_t {
   MSG_FLAG_FILE_DONE = 0x400000000000000ull,  // bit 58: the file was transferred
-  // Bit 61: the row took a received message or a status that the
-  // application has not been told yet. Set in the write that stores it,
-  // cleared once the listener returned; a batch that comes again after a
-  // crash tells such a row again (at least once), and a row without it
-  // never twice.
+  // Bit 61: the untold mark of earlier versions (a row whose telling had not
+  // ended). Never written now: a store's start tells such a row once and
+  // clears the bit (store/told.h); no reader hands it out.
   MSG_FLAG_UNTOLD = 0x2000000000000000ull,
 };
 
@@ -61,12 +59,15 @@ enum : uint32_t {
 // received or answers a history request); -1 when a body, address or message is missing (logged) or the
 // row could not be written (logged).
 int saveMessage(MessageStore* store, MessageParams* params, const char* peer, const void* body, int32_t len);
-// 1 when the row of id is stored with MSG_FLAG_UNTOLD, else 0.
-int message_untold(MessageStore* store, uint64_t id);
-// Clears MSG_FLAG_UNTOLD of the rows of ids (count of them) in one
-// transaction. 0, or -1 when it could not be written (the marks stay: a
-// batch that comes again tells those rows once more).
-int message_told(MessageStore* store, const uint64_t* ids, int32_t count);
+// A received message whose id saveMessage found stored (SAVE_REPEAT).
+// SAVE_REPEAT when it is that message again: the stored row of the id has
+// the same sender and the same body or a time at most
+// MSG_DUPLICATE_WINDOW_MS away, or the message was stored under a new id
+// before (a row of the sender with its time and body). A distinct message
+// (another sender, or a new body further away in time) is stored under a
+// new id with the id's high half (params->id changes; MSG_REID_ATTEMPTS
+// draws): saveMessage's answer. Every value is bound.
+int store_distinct(MessageStore* store, MessageParams* params, const char* peer, const void* body, int32_t len);
 // Whether an incoming message repeats a stored one: only received
 // (status 18, 19) rows of any channel with a 64-bit id that answer no history
 // request and update nothing are checked. 1 when the stored row has the
@@ -74,8 +75,7 @@ int message_told(MessageStore* store, const uint64_t* ids, int32_t count);
 // MSG_DUPLICATE_WINDOW_MS away in time, or, without reid, in any case. With
 // reid a row further away is another message that got the same id: it moves
 // to a new id with the same high half (MSG_REID_ATTEMPTS draws) and the
-// result is 0, as when nothing is stored under the id. A stored row that
-// was never told (MSG_FLAG_UNTOLD) is no repeat: 0.
+// result is 0, as when nothing is stored under the id.
 int is_duplicate_mid(MessageStore* store, const MessageParams* params, const void* body, int32_t len, int reid);
 // Moves a row to new_id: 1 (nothing changed) when new_id is already
 // stored, else the changed rows, or -1.

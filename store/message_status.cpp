@@ -138,28 +138,20 @@ int set_group_sent_count(MessageStore* store, uint32_t gid, uint64_t id, uint32_
 
 int updateMessageStatus(MessageStore* store, uint64_t id, int status, const char* peer, uint32_t gid,
                         uint64_t report_ms) {
-  return update_status_marked(store, id, status, peer, gid, report_ms, 0);
-}
-
-int update_status_marked(MessageStore* store, uint64_t id, int status, const char* peer, uint32_t gid,
-                         uint64_t report_ms, uint64_t set_flags) {
   if (!isOpen(store)) return -1;
   if (report_ms == 0) report_ms = engine_clock_ms();
   if (status == MSG_STATUS_READ) return mark_read_up_to(store, id, peer, gid, report_ms);
   if (status & MSG_STATUS_FAILED_BIT) {
-    const SqlArg args[] = {sql_int(status), sql_int((int64_t)set_flags), sql_int(MSG_STATUS_READ),
-                           sql_int(MSG_STATUS_DELIVERED), sql_mid(id)};
+    const SqlArg args[] = {sql_int(status), sql_int(MSG_STATUS_READ), sql_int(MSG_STATUS_DELIVERED), sql_mid(id)};
     return sql_run(store,
-                   "update messages set status=?1, flag=flag|?2 where (status != ?3 and status != ?4 and status != ?1) "
-                   "and mid=?5",
-                   args, 5);
+                   "update messages set status=?1 where (status != ?2 and status != ?3 and status != ?1) and mid=?4",
+                   args, 4);
   }
   const uint64_t base = status == MSG_STATUS_SENT ? 0 : report_ms;
-  const SqlArg args[] = {sql_int((int64_t)base),      sql_int((int64_t)report_ms),    sql_int(status),
-                         sql_int((int64_t)set_flags), sql_int(MSG_STATUS_FAILED_BIT), sql_mid(id)};
-#define STATUS_UPDATE(column)                                                        \
-  "update messages set status=?3, flag=flag|?4, " RETENTION_CLAUSE(column) " where " \
-                                                                           "(status <?3 or (status&?5)>0) and mid=?6"
-  return sql_run(store, status == MSG_STATUS_SENT ? STATUS_UPDATE("ages") : STATUS_UPDATE("ager"), args, 6);
+  const SqlArg args[] = {sql_int((int64_t)base), sql_int((int64_t)report_ms), sql_int(status),
+                         sql_int(MSG_STATUS_FAILED_BIT), sql_mid(id)};
+#define STATUS_UPDATE(column) \
+  "update messages set status=?3, " RETENTION_CLAUSE(column) " where (status <?3 or (status&?4)>0) and mid=?5"
+  return sql_run(store, status == MSG_STATUS_SENT ? STATUS_UPDATE("ages") : STATUS_UPDATE("ager"), args, 5);
 #undef STATUS_UPDATE
 }

@@ -54,7 +54,3 @@ int set_group_sent_count(MessageStore* store, uint32_t gid, uint64_t id, uint32_
 // Changed rows, or -1.
 int updateMessageStatus(MessageStore* store, uint64_t id, int status, const char* peer, uint32_t gid,
                         uint64_t report_ms);
-// updateMessageStatus whose write of a sent, delivered or failed status
-// also sets set_flags on the row (the untold mark of store/message_rows.h).
-int update_status_marked(MessageStore* store, uint64_t id, int status, const char* peer, uint32_t gid,
-                         uint64_t report_ms, uint64_t set_flags);

@@ -100,6 +100,7 @@ MessageStore* message_store_new(IKestro* engine, const char* path) {
   store->holds = 0;
   for (sqlite3_stmt*& st : store->kept) st = nullptr;
   for (sqlite3_stmt*& st : store->cached) st = nullptr;
+  told_init(&store->told);
   store->open_result = createDB(store, path);
   store->changes = 0;
   store->last_flush_ms = 0;
@@ -109,6 +110,7 @@ MessageStore* message_store_new(IKestro* engine, const char* path) {
 
 void message_store_close(MessageStore* store) {
   if (!store) return;
+  told_close(store);
   close_connection(store);
   free(store->path);
   delete store;

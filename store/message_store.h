@@ -46,6 +46,7 @@
 #include <cstdint>
 
 #include "runtime/pool.h"  // Blob
+#include "store/told.h"
 
 class IKestro;
 
@@ -64,7 +65,8 @@ enum : int32_t {
   STORE_KEPT_SAVE_MESSAGE = 0,    // saveMessage's insert
   STORE_KEPT_MESSAGE_EXISTS = 1,  // messageExists's count
   STORE_KEPT_READ_HOLD = 2,       // store_read_hold's statement
-  STORE_KEPT_COUNT = 3,
+  STORE_KEPT_TOLD_WRITE = 3,      // told_write's upsert of the told record
+  STORE_KEPT_COUNT = 4,
   // Statements kept prepared by their text (store_cached): every statement
   // with its values bound; as many as the operations of a busy path use.
   STORE_CACHED_MAX = 32,
@@ -92,6 +94,9 @@ struct MessageStore {
   // The next retired store the worker's turn keeps open
   // (DBApp::turn_retired; store_life_lock).
   MessageStore* next_retired;
+  // What the application was told of the store's writes (store/told.h);
+  // the thread that writes a received batch or a status.
+  ToldRecord told;
 };
 
 // A growable text buffer for row readers: data is NULL when empty, capacity

@@ -2,8 +2,9 @@
 // on_e2e_status and on_group_member, and the deliveries to app_notify.
 #include "store/receive.h"
 
+#include <cstdlib>
 #include <cstring>
-#include <utility>
+#include <vector>
 
 #include "engine/app_calls.h"
 #include "engine/msgparams.h"
@@ -25,6 +26,7 @@
 #include "store/rich.h"
 #include "store/send.h"
 #include "store/status_history.h"
+#include "store/told.h"
 #include "store/uid_map.h"
 
 namespace {
@@ -34,41 +36,19 @@ constexpr uint64_t kReceiptAsked = 0x2ull;     // flag bit 1
 constexpr uint32_t kRemoteOpUpdates = 1;       // remote_ops bit 0
 constexpr int32_t kMemberOwn = 1;              // setMember: delete the address's row
 constexpr uint64_t kHighHalf = 0xffffffffull;  // ids above this are 64-bit
-constexpr int32_t kToldBatch = 64;             // untold marks cleared per transaction
-constexpr uint32_t kRowlessRemembered = 4096;  // row-less messages whose last status is remembered
 
 uint64_t age_seconds(uint64_t now, uint64_t when) { return now > when ? (now - when) / 1000 : 0; }
 
-bool store_open(DBApp* app) { return app->store && isOpen(app->store); }
-
-// The application asked for a store (open_database) and has none open.
-bool store_missing(DBApp* app) { return app->store_wanted.load() && !store_open(app); }
-
-// The rows of ids were told: their untold marks go. Marks that cannot be
-// cleared now are kept in told_owed (the row counts as told in this
-// process) and cleared later (told_owed_write).
-void told_rows(DBApp* app, const uint64_t* ids, int32_t count) {
-  if (count <= 0 || message_told(app->store, ids, count) == 0) return;
-  LOG_E("untold marks of %d rows not cleared: cleared later\n", (int)count);
-  for (int32_t i = 0; i < count; i++) app->told_owed.put(ids[i], reinterpret_cast<void*>((uintptr_t)1));
+// The store the caller's writes go to: on the thread of a received batch,
+// the store the batch holds from its begin to its end (an open_database
+// meanwhile does not move it); else the engine's.
+MessageStore* writing_store(DBApp* app) {
+  return receive_batch_mine(&app->rx_batch) ? app->rx_batch.store : app->store;
 }
 
-// 1 when the row of id carries an untold mark that this process has not
-// told since.
-bool untold(DBApp* app, uint64_t id, uint64_t row_flags) {
-  return (row_flags & MSG_FLAG_UNTOLD) && !app->told_owed.get(id);
-}
-
-// A status of a message without a row (its write failed; the store cannot
-// answer): 1 when this process told it already, else 0 and noted
-// (DBApp::rowless_told, forgotten whole past kRowlessRemembered ids).
-bool told_rowless(DBApp* app, const MessageParams* p) {
-  if (p->status == MSG_STATUS_PENDING) return false;
-  const uintptr_t key = (uintptr_t)p->status + 1;
-  if (reinterpret_cast<uintptr_t>(app->rowless_told.get(p->id)) == key) return true;
-  if (app->rowless_told.count() > kRowlessRemembered) app->rowless_told.clear();
-  app->rowless_told.put(p->id, reinterpret_cast<void*>(key));
-  return false;
+bool store_open(DBApp* app) {
+  MessageStore* store = writing_store(app);
+  return store && isOpen(store);
 }
 
 // The batch cannot be stored: its held messages are dropped (none was
@@ -83,7 +63,7 @@ int batch_failed(DBApp* app) {
 // received batch that cannot be written fails the batch (it comes again,
 // and the session hears of its end then). 0.
 int32_t receive_sync_row(DBApp* app, MessageParams* p, const char* peer, const void* data, int32_t len) {
-  if (store_open(app) && len != 0 && saveMessage(app->store, p, peer, data, len) < 0 &&
+  if (store_open(app) && len != 0 && saveMessage(writing_store(app), p, peer, data, len) < 0 &&
       receive_batch_mine(&app->rx_batch)) {
     batch_failed(app);
     return 0;
@@ -149,7 +129,7 @@ int receive_checks(DBApp* app, MessageParams* p, const char* peer, const void* d
   }
   if (p->id && (p->flags & MSG_FLAG_UPDATE)) {
     if (!store_open(app) || !app->edit_window || !(app->remote_ops & kRemoteOpUpdates)) return 0;
-    uint64_t stored = getMessageTime(app->store, p->id);
+    uint64_t stored = getMessageTime(writing_store(app), p->id);
     if (stored == 0 || age_seconds(now, stored) > app->edit_window) return 0;
     p->flags |= MSG_FLAG_STATUS_UPDATE;
   }
@@ -168,13 +148,13 @@ bool being_viewed(DBApp* app, const PeerEntry* entry) {
 }
 
 // Writes the row of a received message or of an outgoing one just handed
-// back, and works out the lifetime the application is told (age_sent).
-// viewed: being_viewed when the message arrived; mark: extra flag bits the
-// row is written with (MSG_FLAG_UNTOLD), not the message's own. 0, 1
-// (SAVE_REPEAT) when the store holds the message already and it was told
-// (nothing new to show), or -1 when the row write failed.
-int store_message(DBApp* app, MessageParams* p, const char* peer, const void* data, int32_t len, bool viewed,
-                  uint64_t age, uint64_t mark) {
+// back into store, and works out the lifetime the application is told
+// (age_sent). viewed: being_viewed when the message arrived. A received
+// message whose id a distinct stored message holds is stored under a new id
+// (store_distinct). 0, 1 (SAVE_REPEAT) when the store holds the message
+// already (nothing new to show), or -1 when the row write failed.
+int store_message(DBApp* app, MessageStore* store, MessageParams* p, const char* peer, const void* data, int32_t len,
+                  bool viewed, uint64_t age) {
   int saved = 0;
   if (p->id && !(p->flags & kNotStored)) {
     const uint16_t status = p->status;
@@ -182,13 +162,12 @@ int store_message(DBApp* app, MessageParams* p, const char* peer, const void* da
     if (status == MSG_STATUS_RECEIVED && viewed) p->status = MSG_STATUS_RECEIVED_READ;
     if (p->flags & MSG_FLAG_UPDATE) p->flags |= MSG_FLAG_STATUS_UPDATE;
     if (p->origin == 0 && status == MSG_STATUS_PENDING) p->flags |= send_echo_kept_flags(app);
-    p->flags |= mark;
-    saved = saveMessage(app->store, p, peer ? peer : "", data, len);
+    saved = saveMessage(store, p, peer ? peer : "", data, len);
+    if (saved == SAVE_REPEAT && p->origin == 0 && status == MSG_STATUS_RECEIVED)
+      saved = store_distinct(store, p, peer ? peer : "", data, len);
     if (p->origin == 0 && status == MSG_STATUS_PENDING) send_note_echo_saved(app, saved);
     p->status = status;
     p->flags = own;
-    if (saved == SAVE_REPEAT && message_untold(app->store, p->id) && untold(app, p->id, MSG_FLAG_UNTOLD))
-      saved = 0;  // stored, never shown
   }
   if (p->status != MSG_STATUS_RECEIVED && p->status != MSG_STATUS_RECEIVED_READ) return saved < 0 ? -1 : 0;
   if (p->age_sent && age < p->age_sent) p->age_sent -= (uint32_t)age;
@@ -243,23 +222,68 @@ int32_t report_status(DBApp* app, const MessageParams* p, const char* peer, uint
   return deliver_status_to_app(app, &copy, peer, 1);
 }
 
-// A status that its row takes once (sent, delivered and failed statuses of
-// one-to-one messages): told only when it changes the row, or when the row
-// took it and still carries the untold mark. Read marks earlier rows too and
-// is told again.
+// A status that its row takes once: told only when it changes the row
+// (sent, delivered and failed statuses of one-to-one messages, and the
+// failures of group messages). Read marks earlier rows too.
 bool told_once(const MessageParams* p, const MessageParams* row) {
-  const bool once = p->status == MSG_STATUS_SENT || p->status == MSG_STATUS_DELIVERED ||
-                    (p->status & MSG_STATUS_FAILED_BIT) != 0;
-  return once && !row->groupid;
+  if (p->status & MSG_STATUS_FAILED_BIT) return true;
+  return (p->status == MSG_STATUS_SENT || p->status == MSG_STATUS_DELIVERED) && !row->groupid;
+}
+
+// Writes a status its row takes once in one transaction with its told
+// record (when there is a listener to tell): the rows changed, or -1.
+// *recorded 1 when the record was written.
+int status_write_told(DBApp* app, MessageStore* store, const MessageParams* p, const char* peer, int* recorded) {
+  store_read_release(store);  // a batch's checks' read ends before the write
+  if (!app->app_notify || store_batch_begin(store) != 0)
+    return updateMessageStatus(store, p->id, p->status, peer, p->groupid, p->when);
+  const int changed = updateMessageStatus(store, p->id, p->status, peer, p->groupid, p->when);
+  const ToldEntry entry = {p->id, p->status, TOLD_STATUS};
+  if (changed < 0 || (changed > 0 && told_write(store, &entry, 1) != 0)) {
+    store_batch_rollback(store);
+    return -1;
+  }
+  if (store_batch_commit(store) != 0) return -1;
+  *recorded = changed > 0;
+  return changed;
+}
+
+// A status whose row does not show that it was told: a "read" (it marks
+// earlier rows too), a status of a message without a row. Noted (told_note).
+bool told_noted(const MessageParams* p, const MessageParams* row) {
+  return p->status != MSG_STATUS_PENDING && (!row || p->status == MSG_STATUS_READ);
+}
+
+// Writes a noted status (row: its message has a row to take it) in one
+// transaction with its note and, when there is a listener to tell, its told
+// record: 1 when it is new (*recorded 1 with the record), 0 when it was
+// told before, -1 when it could not be written.
+int status_write_noted(DBApp* app, MessageStore* store, const MessageParams* p, const char* peer, bool row,
+                       int* recorded) {
+  store_read_release(store);  // a batch's checks' read ends before the write
+  if (store_batch_begin(store) != 0) return -1;
+  const int changed = row ? updateMessageStatus(store, p->id, p->status, peer, p->groupid, p->when) : 0;
+  const int fresh = changed < 0 ? -1 : told_note(store, p->id, p->status);
+  const ToldEntry entry = {p->id, p->status, TOLD_STATUS};
+  if (fresh < 0 || (fresh > 0 && app->app_notify && told_write(store, &entry, 1) != 0)) {
+    store_batch_rollback(store);
+    return -1;
+  }
+  if (store_batch_commit(store) != 0) return -1;
+  *recorded = fresh > 0 && app->app_notify;
+  return fresh;
 }
 
 // The store's part of a status report (row: the message's stored header,
 // NULL when it has none). 1 to report it; 0 when nothing is reported (the
 // store took nothing new); -1 when the message's row or the member's time
-// could not be written. A status written to a one-to-one row carries the
-// untold mark (*marked 1) until it was told.
-int status_to_store(DBApp* app, MessageParams* p, const char* peer, int cached, const MessageParams* row, int* marked) {
-  MessageStore* store = app->store;
+// could not be written. A status its row takes once, and a noted one
+// (told_noted), commits with its told record (*recorded 1; the caller
+// advances the record once it was told); a noted one told before is not
+// reported again.
+int status_to_store(DBApp* app, MessageParams* p, const char* peer, int cached, const MessageParams* row,
+                    int* recorded) {
+  MessageStore* store = writing_store(app);
   const int status = p->status;
   int partial = 0;
   if (status == MSG_STATUS_DELIVERED || status == MSG_STATUS_READ) {
@@ -272,14 +296,18 @@ int status_to_store(DBApp* app, MessageParams* p, const char* peer, int cached, 
       partial = 1;
     }
   }
-  if (!partial && !cached) {
+  const bool noted = told_noted(p, row);
+  if (!partial && (noted || !cached)) {
     const bool once = row && told_once(p, row);
-    const int changed = update_status_marked(store, p->id, status, peer, p->groupid, p->when,
-                                             once ? (uint64_t)MSG_FLAG_UNTOLD : 0);
+    int changed = noted  ? status_write_noted(app, store, p, peer, row != nullptr, recorded)
+                  : once ? status_write_told(app, store, p, peer, recorded)
+                         : updateMessageStatus(store, p->id, status, peer, p->groupid, p->when);
+    // A message without a row has nothing in the store to wait for: a note
+    // that cannot be written (a full disk) leaves it told all the same.
+    if (changed < 0 && noted && !row) changed = 1;
     if (changed < 0) return -1;
     send_status_settled(app, p->id);  // an older owed status does not overwrite this one
-    if (once && changed == 0) return 0;
-    *marked = once ? 1 : 0;
+    if ((once || noted) && changed == 0) return 0;
   }
   if (p->channel == CHANNEL_RECEIPT && status == MSG_STATUS_SENT) cleanup_periodic(app, 0);
   if (status == MSG_STATUS_NOT_MEMBER && p->groupid) {
@@ -326,53 +354,61 @@ bool holdable(const MessageParams* p) {
          !(p->flags & (MSG_FLAG_SYSTEM | MSG_FLAG_UPDATE | MSG_FLAG_STATUS_UPDATE));
 }
 
-// Delivers the held messages the store took as new, in their order, and
-// then takes their untold marks off (kShownChunk rows per transaction). A
-// kill before that tells them again when the batch comes again.
-void deliver_held(DBApp* app, ReceiveBatch* b) {
-  constexpr int32_t kShownChunk = 64;
-  uint64_t shown[kShownChunk];
-  int32_t n = 0;
+// The held messages the store took as new, as told entries, into told.
+void held_entries(const ReceiveBatch* b, std::vector<ToldEntry>* told) {
+  told->clear();
+  for (int32_t i = 0; i < b->count; i++)
+    if (!b->held[i].repeat) told->push_back(ToldEntry{b->held[i].params.id, b->held[i].params.status, TOLD_MESSAGE});
+}
+
+// Delivers the held messages the store took as new, in their order; with
+// a told record (recorded) its cursor passes each once its callback
+// returned: a kill tells again only the one under way (store/told.h).
+void deliver_held(DBApp* app, ReceiveBatch* b, bool recorded) {
+  uint32_t told = 0;
   b->delivering = 1;
+  if (recorded) told_advance(b->store, 0);
   for (int32_t i = 0; i < b->count; i++) {
     HeldMessage* h = &b->held[i];
     if (h->repeat) continue;
     deliver_received(app, &h->params, receive_batch_peer(b, h), receive_batch_data(b, h), h->len, h->entry, h->now,
                      nullptr);
-    shown[n++] = h->params.id;
-    if (n < kShownChunk) continue;
-    told_rows(app, shown, n);
-    n = 0;
+    if (recorded) told_advance(b->store, ++told);
   }
-  told_rows(app, shown, n);
   b->delivering = 0;
 }
 
-// Writes the held messages in one transaction, each marked untold, and,
-// once it is committed, delivers those the store took as new
-// (deliver_held). A transaction that cannot begin, a row that cannot be
-// written or a failed commit fails the batch (batch_failed). 0, or -1 when
-// the batch failed.
+// Writes the held messages into the batch's store in one transaction with
+// the told record of those the store took as new, and, once it is
+// committed, delivers them (deliver_held). A transaction that cannot
+// begin, a row or record that cannot be written or a failed commit fails
+// the batch (batch_failed). 0, or -1 when the batch failed.
 int flush_held(DBApp* app) {
   ReceiveBatch* b = &app->rx_batch;
   if (b->count == 0 || b->delivering) return 0;
-  if (!store_open(app)) return batch_failed(app);
-  store_read_release(app->store);  // the checks' read ends before the batch writes
-  if (store_batch_begin(app->store) != 0) return batch_failed(app);
+  MessageStore* store = b->store;
+  if (!store || !isOpen(store)) return batch_failed(app);
+  store_read_release(store);  // the checks' read ends before the batch writes
+  if (store_batch_begin(store) != 0) return batch_failed(app);
   int failed = 0;
   for (int32_t i = 0; i < b->count && !failed; i++) {
     HeldMessage* h = &b->held[i];
-    const int r = store_message(app, &h->params, receive_batch_peer(b, h), receive_batch_data(b, h), h->len,
-                                h->viewed != 0, h->age, MSG_FLAG_UNTOLD);
+    const int r = store_message(app, store, &h->params, receive_batch_peer(b, h), receive_batch_data(b, h), h->len,
+                                h->viewed != 0, h->age);
     failed = r < 0;
     h->repeat = r == SAVE_REPEAT;
   }
+  std::vector<ToldEntry> told;
+  if (!failed && app->app_notify) {
+    held_entries(b, &told);
+    failed = told_write(store, told.data(), (int32_t)told.size()) != 0;
+  }
   if (failed) {
-    store_batch_rollback(app->store);
+    store_batch_rollback(store);
     return batch_failed(app);
   }
-  if (store_batch_commit(app->store) != 0) return batch_failed(app);
-  deliver_held(app, b);
+  if (store_batch_commit(store) != 0) return batch_failed(app);
+  deliver_held(app, b, !told.empty());
   receive_batch_clear(b);
   return 0;
 }
@@ -384,8 +420,11 @@ int flush_held(DBApp* app) {
 // ---------------------------------------------------------------------------
 
 int32_t DBApp::batch_begin() {
-  const bool missing = store_missing(this);
-  rx_batch.owner = store_open(this) || missing ? sys_gettid() : 0;
+  // The batch keeps one store from its begin to its end.
+  rx_batch.store = store_hold(this);
+  const bool open = rx_batch.store && isOpen(rx_batch.store);
+  const bool missing = store_wanted.load() && !open;
+  rx_batch.owner = open || missing ? sys_gettid() : 0;
   rx_batch.failed = 0;
   if (missing) {
     LOG_EF("batch_begin", "received batch not acknowledged: the database is not open\n");
@@ -404,10 +443,12 @@ int32_t DBApp::store_writable() {
 }
 
 int32_t DBApp::batch_end() {
-  flush_held(this);
-  if (store_open(this)) told_owed_write(this);
-  if (store) store_read_release(store);
+  if (rx_batch.owner.load()) flush_held(this);
+  MessageStore* held = rx_batch.store;
+  if (held) store_read_release(held);
   rx_batch.owner = 0;
+  rx_batch.store = nullptr;
+  store_let_go(this, held);
   return rx_batch.failed ? -1 : 0;
 }
 
@@ -450,7 +491,7 @@ int32_t DBApp::on_message(MessageParams* p, const char* peer, const void* data, 
     // that cannot be held is stored now.
     if (batch && holdable(p) && receive_batch_hold(&rx_batch, p, peer, data, len, entry, now, age, viewed) == 0)
       return 0;
-    const int stored = store_message(this, p, peer, data, len, viewed, age, 0);
+    const int stored = store_message(this, writing_store(this), p, peer, data, len, viewed, age);
     if (stored < 0 && batch && !echo) {
       batch_failed(this);  // not shown: the batch comes again
       return 0;
@@ -468,29 +509,9 @@ int is_duplicate_received(DBApp* app, MessageParams* p, const void* data, int32_
   const bool batch = receive_batch_mine(&app->rx_batch) != 0;
   if (batch && receive_batch_holds(&app->rx_batch, p->id)) return 1;
   if (!store_open(app)) return 0;
-  if (batch) store_read_hold(app->store);  // the batch's checks share one read
-  return is_duplicate_mid(app->store, p, data, len, 1) == 1 ? 1 : 0;
-}
-
-namespace {
-
-int collect_told(void* user, uint64_t id, void* value) {
-  std::pair<uint64_t*, int32_t>* list = static_cast<std::pair<uint64_t*, int32_t>*>(user);
-  if (!value) return 0;  // the visit's end
-  if (list->second == kToldBatch) return -1;
-  list->first[list->second++] = id;
-  return 0;
-}
-
-}  // namespace
-
-void told_owed_write(DBApp* app) {
-  if (app->told_owed.count() == 0) return;
-  uint64_t ids[kToldBatch];
-  std::pair<uint64_t*, int32_t> list(ids, 0);
-  app->told_owed.visit(&list, collect_told);
-  if (message_told(app->store, ids, list.second) != 0) return;  // still failing
-  for (int32_t i = 0; i < list.second; i++) app->told_owed.remove(ids[i]);
+  MessageStore* store = writing_store(app);
+  if (batch) store_read_hold(store);  // the batch's checks share one read
+  return is_duplicate_mid(store, p, data, len, 1) == 1 ? 1 : 0;
 }
 
 int32_t deliver_to_app(DBApp* app, MessageParams* p, const char* peer, const void* data, int32_t len) {
@@ -519,7 +540,8 @@ int32_t DBApp::on_message_status(MessageParams* p, const char* peer, int32_t is_
   char header_peer[DBAPP_RECENT_PEER_MAX];
   int cached = -1;
   int reported = 1;
-  int marked = 0;
+  int recorded = 0;
+  MessageStore* const written = writing_store(this);
   if (p->status != MSG_STATUS_PENDING && p->status != MSG_STATUS_SENT) {
     uint32_t gid = 0;
     cached = sent_cache_find(this, (uint32_t)p->id, &gid, cached_peer, (int)sizeof cached_peer);
@@ -536,19 +558,15 @@ int32_t DBApp::on_message_status(MessageParams* p, const char* peer, int32_t is_
   if (store_open(this)) {
     MessageParams header;
     memset(&header, 0, sizeof header);
-    const bool row = readMessageHeader(store, p->id, &header, header_peer, (int)sizeof header_peer) == 0;
+    const bool row = readMessageHeader(written, p->id, &header, header_peer, (int)sizeof header_peer) == 0;
     if (row) {
       if (!peer) peer = header_peer;
       p->groupid = header.groupid;
     }
     if (row && told_once(p, &header) && header.status == p->status) {
-      // Taken before: told again only when the telling was cut short.
-      reported = untold(this, p->id, header.flags) ? 1 : 0;
-      marked = reported;
-    } else if (!row && cached < 0 && told_rowless(this, p)) {
-      reported = 0;  // no row to ask: told in this process already
+      reported = 0;  // taken and told before (a telling a kill cut short is told at the next start)
     } else {
-      reported = status_to_store(this, p, peer, cached >= 0, row ? &header : nullptr, &marked);
+      reported = status_to_store(this, p, peer, cached >= 0, row ? &header : nullptr, &recorded);
     }
     if (reported < 0 && receive_batch_mine(&rx_batch)) {
       batch_failed(this);  // not shown: the batch comes again
@@ -562,10 +580,9 @@ int32_t DBApp::on_message_status(MessageParams* p, const char* peer, int32_t is_
   // that a resend pass meanwhile does not take it for a waiting one.
   if (p->status != MSG_STATUS_PENDING) send_handed_remove(this, p->id);
   if (!reported) return 0;
-  const uint64_t id = p->id;
   int32_t r = deliver_status_to_app(this, p, peer, is_last);
   sent_cache_remove(this, cached);
-  if (marked) told_rows(this, &id, 1);
+  if (recorded) told_advance(written, 1);
   return r;
 }
 
@@ -611,11 +628,19 @@ int32_t mark_read_by_receipt(DBApp* app, MessageParams* p, const char* peer, uin
       p->status_flags = 1;
     } else {
       if (p->groupid) send_read_sync(app, mid, MSG_STATUS_READ);
-      if (updateMessageStatus(app->store, mid, MSG_STATUS_READ, peer, p->groupid, p->when) < 0 &&
-          receive_batch_mine(&app->rx_batch)) {
+      MessageParams read = *p;
+      read.id = mid;
+      read.status = MSG_STATUS_READ;
+      int recorded = 0;
+      const int fresh = status_write_noted(app, app->store, &read, peer, true, &recorded);
+      if (fresh < 0 && receive_batch_mine(&app->rx_batch)) {
         batch_failed(app);  // not shown: the batch comes again
         return 0;
       }
+      if (fresh == 0) return 0;  // told before
+      const int32_t answer = report_status(app, p, peer, mid, MSG_STATUS_READ);
+      if (recorded) told_advance(app->store, 1);
+      return answer;
     }
   }
   return report_status(app, p, peer, mid, MSG_STATUS_READ);
@@ -643,7 +668,6 @@ int32_t DBApp::on_connection_status(int32_t status, int32_t argument, uint8_t ze
     // queue lost; what the engine still holds is not handed again.
     resend_started = 0;
     send_owed_write(this);
-    if (store_open(this)) told_owed_write(this);
     if (store_open(this)) send_pending(this);
     contact_sync_if_pending(this);
     PeerEntry* contact = current_contact;
@@ -671,4 +695,54 @@ int32_t DBApp::on_group_member(uint32_t gid, const Blob* group_data, const Blob*
   if (member_type >= 11 && member_type <= 13) return 0;  // bookkeeping rows
   if (!app_notify) return 0;
   return app_notify->on_group_member(gid, group_data, group_image, member, member_type, reference, flags);
+}
+
+// ---------------------------------------------------------------------------
+// What a store's told record owes
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Tells one owed entry: a message from its row, a status as recorded with
+// the row's conversation. Nothing when the row is gone.
+void tell_owed(DBApp* app, MessageStore* store, const ToldEntry* owed) {
+  MessageParams p;
+  if (owed->kind == TOLD_MESSAGE) {
+    Blob sender, body;
+    if (readMessage(store, owed->id, &p, &sender, &body) != 0) return;
+    const char* peer = sender.data ? (const char*)sender.data : "";
+    PeerEntry* entry = p.groupid ? get_group(app, p.groupid, 1) : get_peer(app, peer, 1);
+    p.origin = 0;
+    deliver_received(app, &p, peer, body.data, (int32_t)body.len, entry, app->now_ms(), nullptr);
+    read_message_release(&p, &sender, &body);
+    return;
+  }
+  char peer[DBAPP_RECENT_PEER_MAX];
+  if (readMessageHeader(store, owed->id, &p, peer, (int)sizeof peer) != 0) {
+    memset(&p, 0, sizeof p);  // a message without a row: its id and status alone
+    p.id = owed->id;
+    peer[0] = 0;
+  }
+  p.status = owed->status;
+  deliver_status_to_app(app, &p, peer, 1);
+}
+
+}  // namespace
+
+void told_tell_owed(DBApp* app) {
+  MessageStore* store = store_hold(app);
+  if (!store || store->told.adopted || !isOpen(store)) {
+    store_let_go(app, store);
+    return;
+  }
+  ToldEntry* owed = nullptr;
+  const int32_t count = told_adopt(store, &owed);
+  if (count < 0) LOG_E("told record of %s not taken over: told at its next open\n", store->path ? store->path : "");
+  if (count > 0) LOG_E("telling %d messages and statuses a stop cut short\n", (int)count);
+  for (int32_t i = 0; i < count; i++) {
+    tell_owed(app, store, &owed[i]);
+    told_advance(store, (uint32_t)i + 1);
+  }
+  free(owed);
+  store_let_go(app, store);
 }

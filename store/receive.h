@@ -50,7 +50,8 @@ int32_t backfill_read_status(DBApp* app, MessageParams* params, const char* peer
 // never duplicates) held by the batch or already stored and told, as the
 // store answers (is_duplicate_mid). 1 duplicate, else 0. Worker thread only.
 int is_duplicate_received(DBApp* app, MessageParams* params, const void* data, int32_t len);
-// Clears the untold marks (store/message_rows.h) of rows that were told
-// while the mark could not be cleared (DBApp::told_owed); what still fails
-// stays owed.
-void told_owed_write(DBApp* app);
+// At the worker's turn, once per store: what the store's told record owes
+// (store/told.h: tellings a kill cut short, rows marked untold by earlier
+// versions) is told, messages from their rows and statuses as recorded,
+// each once. Nothing without app_notify (it waits for one).
+void told_tell_owed(DBApp* app);

@@ -31,8 +31,11 @@ struct HeldMessage {
   int32_t len;           // body bytes
 };
 
+struct MessageStore;
+
 struct ReceiveBatch {
   std::atomic<uint32_t> owner;  // the worker's thread id between batch_begin and batch_end, else 0
+  MessageStore* store;          // the store held (store_hold) from batch_begin to batch_end; may be NULL
   int32_t delivering;           // 1 while held messages go to the application
   int32_t failed;               // 1 when a commit of this batch failed
   HeldMessage* held;            // count held messages, room for capacity (malloc'd, owned; never shrinks)

@@ -26,6 +26,7 @@ namespace {
 
 constexpr uint64_t kNotStored = 0x4ull;                  // flag bit 2: sent without a row
 constexpr uint64_t kReceipts = 0x3ull;                   // flag bits 0, 1: receipts asked
+constexpr uint64_t kNoRow = 0xCull;                      // flag bits 2, 3: the echo writes no row
 constexpr uint64_t kPresenceFlags = 0x40000000104ull;    // not stored, rich, not echoed
 constexpr uint64_t kPresenceOnOff = 0x10000ull;          // bit 16: online and offline presences
 constexpr uint64_t kForwardKept = 0x400000000000140ull;  // bits 6, 8, 58 of the forwarded row
@@ -117,9 +118,11 @@ int32_t hand_stored_row(DBApp* app, MessageParams* p, const char* to, const void
 }
 
 // Hands the message to the engine under send_lock; while messages wait, it
-// is only stored. Offline (nothing can send it yet) it goes to the engine
-// only once its row is written, so that a stop before the next connection
-// loses nothing (the connection's pass sends the row). A refusal other than
+// is only stored. Offline (nothing can send it yet) a message that gets a
+// row goes to the engine only once its row is written, so that a stop
+// before the next connection loses nothing (the connection's pass sends the
+// row); one sent without a row (flag bits 2, 3) has none to be sent from
+// and goes to the engine's queue at once, as online (its expiry decides). A refusal other than
 // 133 of a message whose row was written is absorbed (send_refused); a
 // message without a row gets it back. A message the engine queued while
 // online is sent: 0, also when its row could not be written (a full disk;
@@ -134,7 +137,7 @@ int32_t hand_to_engine(DBApp* app, MessageParams* p, const char* to, const void*
   if (only_stored) p->flags |= MSG_FLAG_LOCAL_ONLY;
   const uint64_t id = p->id;
   const bool queued = id && !only_stored && !(p->flags & MSG_FLAG_HELD);
-  const bool row_first = queued && store_open(app) && app->conn_status.load() != CONN_ONLINE;
+  const bool row_first = queued && !(p->flags & kNoRow) && store_open(app) && app->conn_status.load() != CONN_ONLINE;
   if (row_first) p->flags |= MSG_FLAG_LOCAL_ONLY;
   EchoWatch watch = {app, 1, asked_local};
   EchoWatch* outer = t_echo;

@@ -481,5 +481,162 @@ TEST_F(DurabilityKillTest, StatusCutShortByAKillIsToldAfterTheRestart) {
   EXPECT_EQ("2", raw.column("select status from messages where mid='" + std::to_string(own) + "'"));
 }
 
+// A backlog of 200 messages waits while the child is offline and comes in
+// one batch once it starts; the child is killed inside the k-th message's
+// callback and started again. Across both runs every message is shown, and
+// at most the one whose callback the kill cut short twice. Senders with a
+// uid of 2^31 or more give ids of 2^63 or more, which behave alike.
+TEST_F(DurabilityKillTest, KillInsideABacklogShowsAtMostOneMessageAgain) {
+  ASSERT_EQ(0, access(exe.c_str(), X_OK)) << exe;
+  start_service_and_peer(false);
+  if (HasFatalFailure()) return;
+  constexpr uint32_t kBacklog = 200, kMarker = 999;
+  struct Case {
+    uint32_t sender_uid;
+    uint32_t kill_after;
+  };
+  const Case cases[] = {{kPeer, 1}, {kPeer, 20}, {kPeer, 64}, {0x80000002u, 20}};
+  uint32_t run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("sender " + std::to_string(c.sender_uid) + ", kill after " + std::to_string(c.kill_after));
+    TestToken sender_token{};
+    if (c.sender_uid != kPeer) {
+      ASSERT_EQ(0, test_service_add_user(&service, c.sender_uid, "high", &sender_token));
+    }
+    const uint32_t first = 1000 * (run + 1);
+    std::vector<TsMessage> backlog(kBacklog);
+    for (uint32_t i = 0; i < kBacklog; i++) {
+      backlog[i].uid = c.sender_uid;
+      backlog[i].address = c.sender_uid == kPeer ? "peer" : "high";
+      backlog[i].id = first + i;
+      backlog[i].expiry = 86400;
+      backlog[i].data = {'b', (uint8_t)('0' + i % 10)};
+    }
+    ASSERT_EQ(0, test_service_push(&service, kChild, backlog, TS_SENDER_UID_ADDRESS));  // waits: offline
+    const uint32_t stall = first + c.kill_after - 1;
+    int fd = -1;
+    pid_t pid = spawn_stalling(run++, stall, &fd);
+    ASSERT_GT(pid, 0);
+    std::vector<uint32_t> words;
+    ASSERT_TRUE(read_words(
+        fd, &words, [&] { return count_of(words, stall) > 0; }, 120000))
+        << "the backlog did not come";
+    kill_child(pid, fd);
+    pid = spawn_stalling(run++, 0, &fd);
+    ASSERT_GT(pid, 0);
+    std::vector<TsMessage> marker(1);
+    marker[0].uid = c.sender_uid;
+    marker[0].address = backlog[0].address;
+    marker[0].id = first + kMarker;
+    marker[0].expiry = 86400;
+    marker[0].data = {'m'};
+    ASSERT_EQ(0, test_service_push(&service, kChild, marker, TS_SENDER_UID_ADDRESS));
+    EXPECT_TRUE(read_words(
+        fd, &words, [&] { return count_of(words, first + kMarker) > 0; }, 120000))
+        << "the marker behind the backlog did not come";
+    kill_child(pid, fd);
+    uint32_t twice = 0, lost = 0;
+    for (uint32_t i = 0; i < kBacklog; i++) {
+      const size_t n = count_of(words, first + i);
+      if (n == 0) lost++;
+      if (n > 1) twice += (uint32_t)n - 1;
+    }
+    EXPECT_EQ(0u, lost) << "messages never shown";
+    EXPECT_LE(twice, 1u) << "messages shown twice";
+  }
+}
+
+// The child is killed inside the "sent" report of its own message while
+// the recipient is offline: nothing brings that report again (it comes of
+// the service's acknowledgement of the child's own batch), yet the next
+// start tells it.
+TEST_F(DurabilityKillTest, SentCutShortByAKillIsToldAtTheNextStart) {
+  ASSERT_EQ(0, access(exe.c_str(), X_OK)) << exe;
+  start_service_and_peer(false);
+  if (HasFatalFailure()) return;
+  const uint32_t own = kOwnFirst;
+  const uint32_t sent_word = own | 0x80000000u | 0x40000000u;
+  setenv("KESTRO_CHILD_STALL_SENT", "1", 1);
+  int fd = -1;
+  pid_t pid = spawn_stalling(0, own, &fd);
+  unsetenv("KESTRO_CHILD_STALL_SENT");
+  ASSERT_GT(pid, 0);
+  std::vector<uint32_t> first;
+  ASSERT_TRUE(read_words(
+      fd, &first, [&] { return count_of(first, sent_word) > 0; }, 120000))
+      << "the child's message was not reported sent";
+  kill_child(pid, fd);
+
+  pid = spawn_stalling(1, 0, &fd);
+  ASSERT_GT(pid, 0);
+  std::vector<uint32_t> second;
+  const uint32_t later_sent = (kOwnFirst + kSendsPerRun) | 0x80000000u | 0x40000000u;
+  EXPECT_TRUE(read_words(
+      fd, &second, [&] { return count_of(second, later_sent) > 0; }, 120000))
+      << "the second run's own message was not reported sent";
+  kill_child(pid, fd);
+  EXPECT_EQ(1u, count_of(second, sent_word)) << "the \"sent\" cut short by the kill";
+}
+
+// The child is killed inside the callback of message X; the service sends
+// the unacknowledged batch again with another body for X (as a sender
+// that reused the id would). The store keeps the first body; after the
+// restart the application is shown that body, once more at most, and never
+// the new one.
+TEST_F(DurabilityKillTest, BatchSentAgainWithANewBodyShowsWhatTheStoreKeeps) {
+  ASSERT_EQ(0, access(exe.c_str(), X_OK)) << exe;
+  start_service_and_peer(false);
+  if (HasFatalFailure()) return;
+  constexpr uint32_t kX = 21, kMarker = 22;
+  auto record = [](uint32_t id, const std::string& body) {
+    TsMessage m;
+    m.uid = kPeer;
+    m.address = "peer";
+    m.id = id;
+    m.expiry = 86400;
+    m.data.assign(body.begin(), body.end());
+    return m;
+  };
+  ASSERT_EQ(0, test_service_push(&service, kChild, {record(kX, "first")}, TS_SENDER_UID_ADDRESS));
+  const std::string bodies = dir_ + "/bodies";
+  setenv("KESTRO_CHILD_BODIES", bodies.c_str(), 1);
+  int fd = -1;
+  pid_t pid = spawn_stalling(0, kX, &fd);
+  ASSERT_GT(pid, 0);
+  std::vector<uint32_t> words;
+  ASSERT_TRUE(read_words(
+      fd, &words, [&] { return count_of(words, kX) > 0; }, 120000))
+      << "X did not come";
+  kill_child(pid, fd);
+  ASSERT_EQ(1, test_service_rewrite_unacked(&service, kChild, kX, {'s', 'e', 'c', 'o', 'n', 'd'}));
+  pid = spawn_stalling(1, 0, &fd);
+  unsetenv("KESTRO_CHILD_BODIES");
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(0, test_service_push(&service, kChild, {record(kMarker, "m")}, TS_SENDER_UID_ADDRESS));
+  EXPECT_TRUE(read_words(
+      fd, &words, [&] { return count_of(words, kMarker) > 0; }, 120000))
+      << "the marker behind the batch did not come";
+  kill_child(pid, fd);
+  std::vector<std::string> shown_x;
+  FILE* f = fopen(bodies.c_str(), "r");
+  ASSERT_NE(nullptr, f);
+  char line[256];
+  const std::string prefix = std::to_string(kX) + " ";
+  while (fgets(line, sizeof line, f)) {
+    std::string text(line);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    if (text.compare(0, prefix.size(), prefix) == 0) shown_x.push_back(text.substr(prefix.size()));
+  }
+  fclose(f);
+  ASSERT_FALSE(shown_x.empty());
+  EXPECT_LE(shown_x.size(), 2u) << "shown more than once again";
+  for (const std::string& body : shown_x) EXPECT_EQ("first", body);
+  check_file(0);
+  RawDb raw(db);
+  const std::string mid = std::to_string(((uint64_t)kPeer << 32) | kX);
+  EXPECT_EQ("first", raw.column("select cast(message as text) from messages where mid='" + mid + "'"));
+  EXPECT_EQ(1, raw.number("select count(*) from messages where cast(message as text) in ('first', 'second')"));
+}
+
 }  // namespace
 }  // namespace store_test

@@ -11,6 +11,7 @@
 
 #include "app_fixture.h"
 #include "engine/msgparams.h"
+#include "store/message_query.h"
 #include "store/message_rows.h"
 #include "store/message_status.h"
 #include "store/message_store.h"
@@ -23,6 +24,7 @@
 using store_test::AppTest;
 using store_test::kOwnUid;
 using store_test::kPeer;
+using store_test::kPeerUid;
 using store_test::peer_id;
 using store_test::RawDb;
 
@@ -305,6 +307,11 @@ class ShownOnceTest : public ReceiveTest {
     ASSERT_EQ(0, a->open_database("t.db"));
     a->add_listener(0, &rec, 1);
   }
+  // The worker's first turn on the store (its start).
+  void start_turn() {
+    a->worker_turn(1);
+    a->worker_turn(0);
+  }
   std::vector<uint16_t> told() {
     std::vector<uint16_t> out;
     for (const qf::Seen& seen : rec.all_statuses()) out.push_back(seen.p.status);
@@ -337,9 +344,9 @@ TEST_F(ShownOnceTest, BatchThatComesAgainAfterARestartShowsNothingTwice) {
   EXPECT_EQ(1, rows_of(peer_id(5)));
 }
 
-TEST_F(ShownOnceTest, RowStoredButNeverShownIsShownWhenItsBatchComesAgain) {
-  // A kill between the commit and the listener leaves the row marked
-  // untold: the batch that comes again shows it, once.
+TEST_F(ShownOnceTest, RowMarkedUntoldByAnEarlierVersionIsShownOnceAtTheStart) {
+  // A kill between the commit and the listener left the row marked untold
+  // in an earlier version: the next start shows it, once.
   MessageParams five = received(peer_id(5), kT0);
   five.channel = 5;
   MessageParams zero = received(peer_id(6), kT0);
@@ -347,6 +354,11 @@ TEST_F(ShownOnceTest, RowStoredButNeverShownIsShownWhenItsBatchComesAgain) {
   mark_untold(peer_id(5));
   restart();
   rec.clear();
+  start_turn();
+  MessageParams read;
+  ASSERT_EQ(0, a->get_message(peer_id(5), &read, nullptr, nullptr, nullptr));
+  EXPECT_EQ(0u, read.flags & MSG_FLAG_UNTOLD);
+  read_message_release(&read, nullptr, nullptr);
   for (int round = 0; round < 2; round++) EXPECT_EQ(0, batch({five, zero}, {"on five", "on zero"}));
   ASSERT_EQ(1u, rec.message_count());
   EXPECT_EQ("on five", rec.all_messages()[0].data);
@@ -404,10 +416,191 @@ TEST_F(ShownOnceTest, StatusWrittenButNotToldIsToldAfterARestart) {
   mark_untold(61);
   restart();
   rec.clear();
+  start_turn();
   EXPECT_EQ(0, status_batch(61, MSG_STATUS_DELIVERED));
   EXPECT_EQ(0, status_batch(61, MSG_STATUS_DELIVERED));
   EXPECT_EQ((std::vector<uint16_t>{MSG_STATUS_DELIVERED}), told());
   EXPECT_EQ(0, untold_rows());
+}
+
+// The application's listener opens another database inside the first
+// message's callback of a batch: the batch keeps its store from its begin
+// to its commit, all of it is stored there and shown, and that store keeps
+// no mark or record of the telling.
+class SwitchingCollector : public qf::Collector {
+ public:
+  int32_t on_message(MessageParams* p, const char* peer, const void* data, int32_t len) override {
+    if (app && !switched) {
+      switched = true;
+      app->open_database("other.db");
+    }
+    return qf::Collector::on_message(p, peer, data, len);
+  }
+  DBApp* app = nullptr;
+  bool switched = false;
+};
+
+TEST_F(ShownOnceTest, DatabaseOpenedInsideABatchsCallbackLeavesTheBatchWhole) {
+  SwitchingCollector switching;
+  switching.app = a;
+  a->add_listener(0, &switching, 1);
+  std::vector<MessageParams> ps;
+  for (uint64_t i = 0; i < 3; i++) ps.push_back(received(peer_id(70 + i), kT0));
+  EXPECT_EQ(0, batch(ps, {"one", "two", "three"}));
+  EXPECT_EQ(3u, switching.message_count());
+  EXPECT_EQ(3, row_count());
+  EXPECT_EQ(0, untold_rows());
+  EXPECT_EQ(0, RawDb(db_path).number("select count(*) from settings where name like 'told-%'"));
+  ASSERT_EQ(0, a->open_database("t.db"));
+  MessageParams read;
+  Blob body{};
+  char* sender = nullptr;
+  ASSERT_EQ(0, a->get_message(peer_id(71), &read, nullptr, &body, &sender));
+  EXPECT_EQ(0u, read.flags & MSG_FLAG_UNTOLD);
+  free(body.data);
+  free(sender);
+  read_message_release(&read, nullptr, nullptr);
+}
+
+// Messages that share a 32-bit id (their senders are named by address
+// only) are distinct messages: each is stored and shown, the later one
+// under a new id; the same message coming again stays a repeat.
+TEST_F(ShownOnceTest, DistinctMessagesSharingAnIdAreStoredAndShown) {
+  struct Case {
+    const char* sender;
+    uint64_t at;
+    const char* text;
+    bool shown;
+  };
+  const Case cases[] = {
+      {"carol", kT0, "carols 21", true},
+      {"dave", kT0, "daves 21", true},
+      {"carol", kT0, "carols 21", false},                 // her batch again
+      {"dave", kT0, "daves 21", false},                   // his batch again
+      {"carol", kT0 + 400000, "carols new 21", true},     // reused 400 s later
+      {"carol", kT0 + 1000, "edited in transit", false},  // the batch again with another body
+  };
+  size_t shown = 0;
+  for (const Case& c : cases) {
+    MessageParams p = received(21, c.at);
+    a->batch_begin();
+    a->on_message(&p, c.sender, c.text, (int32_t)strlen(c.text));
+    EXPECT_EQ(0, a->batch_end()) << c.text;
+    if (c.shown) shown++;
+    ASSERT_EQ(shown, rec.message_count()) << c.text;
+    if (c.shown) {
+      EXPECT_EQ(c.text, rec.all_messages().back().data);
+    }
+  }
+  EXPECT_EQ(3, row_count());
+  for (const Case& c : cases) {
+    if (!c.shown) continue;
+    EXPECT_EQ(1, RawDb(db_path).number(std::string("select count(*) from messages where cast(message as text)='") +
+                                       c.text + "'"))
+        << c.text;
+  }
+}
+
+// A status comes again with its batch: once a later write of the batch
+// failed (the batch was not acknowledged), and once more after a restart
+// before its acknowledgement left. Whether it was told is the store's
+// answer: each kind is told once, also those whose row does not show it (a
+// one-to-one "read", a message sent without a row) and a group member's
+// failures.
+class StatusComesAgainTest : public ShownOnceTest {
+ protected:
+  FaultScope faults;  // in place before the database opens
+  // The batch: the status, then a received message whose write fails when
+  // fail_after (armed once the status was told).
+  int32_t status_then_message(const std::function<void()>& status, bool fail_after) {
+    rec.status_hook = [&](MessageParams*, const char*, int32_t) {
+      if (fail_after) fault_arm({FAULT_WRITE, 1, SQLITE_FULL, 1, db_path});
+    };
+    MessageParams after = received(peer_id(77), kT0);
+    a->batch_begin();
+    status();
+    receive(&after, "behind the status");
+    const int32_t r = a->batch_end();
+    fault_disarm();
+    rec.status_hook = nullptr;
+    return r;
+  }
+  size_t told_of(uint64_t id, int status) {
+    size_t n = 0;
+    for (const qf::Seen& seen : rec.all_statuses()) n += seen.p.id == id && seen.p.status == status ? 1 : 0;
+    return n;
+  }
+  // An own message to group gid of two members, sent.
+  void own_group_sent(uint64_t id, uint32_t gid) {
+    MessageParams p = outgoing(id);
+    p.groupid = gid;
+    p.when = kT0;
+    a->on_message(&p, "", "to the group", 12);
+    set_group_sent_count(a->store, gid, id, 2, kT0);
+    MessageParams sent = outgoing(id);
+    sent.status = MSG_STATUS_SENT;
+    sent.groupid = gid;
+    a->on_message_status(&sent, nullptr, 1);
+  }
+};
+
+TEST_F(StatusComesAgainTest, EachKindIsToldOnce) {
+  constexpr uint32_t kGid = 900;
+  auto status = [&](uint64_t id, int value, uint32_t gid) {
+    return [this, id, value, gid] {
+      MessageParams s = outgoing(id);
+      s.status = (uint16_t)value;
+      s.groupid = gid;
+      s.uid = gid ? 3001 : kPeerUid;
+      s.when = kT0 + 1000;
+      a->on_message_status(&s, gid ? nullptr : kPeer, 1);
+    };
+  };
+  auto receipt = [&](uint64_t id) {
+    return [this, id] {
+      MessageParams r = received(peer_id(900 + id), kT0 + 1000);
+      r.channel = CHANNEL_RECEIPT;
+      r.ackid = ((uint64_t)kOwnUid << 32) | id;
+      a->on_message(&r, kPeer, "x", 1);
+    };
+  };
+  struct Case {
+    const char* name;
+    uint64_t id;
+    int status;
+    std::function<void()> set_up;  // the message the status is of
+    std::function<void()> feed;    // the status as the batch brings it
+  };
+  const Case cases[] = {
+      {"group member failed (132)", 40, MSG_STATUS_UNDELIVERABLE, [&] { own_group_sent(40, kGid); },
+       status(40, MSG_STATUS_UNDELIVERABLE, kGid)},
+      {"group member refused (145)", 41, 145, [&] { own_group_sent(41, kGid); }, status(41, 145, kGid)},
+      {"one-to-one read", 42, MSG_STATUS_READ, [&] { own_sent(42); }, status(42, MSG_STATUS_READ, 0)},
+      {"one-to-one read receipt", 43, MSG_STATUS_READ, [&] { own_sent(43); }, receipt(43)},
+      {"delivered, sent without a row", 44, MSG_STATUS_DELIVERED,
+       [&] {
+         MessageParams p = outgoing(44);
+         p.flags = 0x4 | 0x1;  // no row, delivery receipt asked
+         send(&p, "unsaved");
+       },
+       status(44, MSG_STATUS_DELIVERED, 0)},
+      {"failed, of a message without a row", 45, MSG_STATUS_UNDELIVERABLE, [] {},
+       status(45, MSG_STATUS_UNDELIVERABLE, 0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.set_up();
+    rec.clear();
+    EXPECT_EQ(-1, status_then_message(c.feed, true)) << "a batch whose write failed was acknowledged";
+    EXPECT_EQ(1u, told_of(c.id, c.status));
+    EXPECT_EQ(0, status_then_message(c.feed, false));  // sent again
+    EXPECT_EQ(1u, told_of(c.id, c.status)) << "told again when its batch came again";
+    restart();
+    start_turn();
+    EXPECT_EQ(0, status_then_message(c.feed, false));  // the acknowledgement did not leave
+    EXPECT_EQ(1u, told_of(c.id, c.status)) << "told again after a restart";
+    RawDb(db_path).exec("delete from messages where mid='" + std::to_string(peer_id(77)) + "'");
+  }
 }
 
 // A received batch whose writes fail is not acknowledged, so the service

@@ -515,4 +515,58 @@ TEST_F(TwoAppsTest, MessageRefusedForAPassingCauseWaitsAndGoesOnce) {
   EXPECT_EQ(0, count(&alice, "status >= 128"));
 }
 
+// Messages alice makes before her engine is online: each answered 0 leaves
+// at her login and bob sees it once, also one sent without a history row
+// (flag bit 2), which gets no row to be sent from; that one is not kept
+// across a stop (it has no row). A presence item (expiry 0) is not kept for
+// a later connection: it is reported undeliverable and never leaves.
+TEST_F(TwoAppsTest, MessagesMadeOfflineLeaveAtTheLoginOnce) {
+  ASSERT_TRUE(start_service());
+  ASSERT_TRUE(up(&bob, kBob, "bob"));
+  alice.uid = kAlice;
+  alice.address = "alice";
+  const std::string folder = dir_ + "/alice";
+  mkdir(folder.c_str(), 0700);
+  alice.app = store_test::make_app(folder, 0);
+  ASSERT_NE(nullptr, alice.app);
+  apps_.push_back(alice.app);
+  ASSERT_EQ(0, loopback_engine_setup(alice.app, &service, config.app_id.c_str(), &port, &alice.rec, &alice.token));
+  ASSERT_EQ(0, alice.app->open_database("m.db"));
+  alice.db = alice.app->store->path;
+  struct Case {
+    const char* name;
+    uint32_t id;
+    uint64_t flags;
+  } const cases[] = {
+      {"with a row", 31, 0},
+      {"without a row (bit 2)", 32, 0x4},
+      {"without a row, delivery receipt asked", 33, 0x4 | 0x1},
+  };
+  for (const Case& c : cases) {
+    MessageParams p = plain(c.id);
+    p.flags = c.flags;
+    EXPECT_EQ(0, alice.app->message(&p, "bob", c.name, (int32_t)strlen(c.name))) << c.name;
+  }
+  MessageParams presence = plain(34);
+  EXPECT_EQ(0, alice.app->send_presence(&presence, "bob", 3, 0, 0));
+  ASSERT_EQ(0, alice.app->start());
+  ASSERT_TRUE(run_clock_until([&] { return alice.app->get_connection_status() == CONN_ONLINE; }));
+  // A marker sent online behind them shows that nothing else is coming.
+  MessageParams marker = plain(35);
+  ASSERT_EQ(0, alice.app->message(&marker, "bob", "marker", 6));
+  ASSERT_TRUE(run_clock_until([&] {
+    for (const qf::Seen& seen : bob.rec.all_messages())
+      if ((uint32_t)seen.p.id == 35) return true;
+    return false;
+  }));
+  std::map<uint32_t, int> shown;
+  for (const qf::Seen& seen : bob.rec.all_messages()) shown[(uint32_t)seen.p.id]++;
+  for (const Case& c : cases) EXPECT_EQ(1, shown[c.id]) << c.name;
+  EXPECT_EQ(0, shown[34]) << "a presence item kept for a later connection";
+  EXPECT_EQ(1, count(&alice, "mid = '31'"));
+  EXPECT_EQ(0, count(&alice, "mid in ('32', '33', '34')"));
+  EXPECT_TRUE(wait_for([&] { return statuses(&alice)[MSG_STATUS_UNDELIVERABLE][34] == 1; }))
+      << "the presence item's failure was not told";
+}
+
 }  // namespace

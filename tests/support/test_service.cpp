@@ -2274,6 +2274,46 @@ int test_service_send_status(TestService* ts, uint32_t sender_uid, uint64_t id, 
   return 0;
 }
 
+namespace {
+
+// The records of one pushed frame whose id (tag 3) is id get data as their
+// body (tag 7): the frame built again from its items. Records changed.
+int rewrite_frame(std::vector<uint8_t>* frame, uint64_t id, const std::vector<uint8_t>& data) {
+  if (frame->size() < TS_HEADER_SIZE) return 0;
+  TsItems items;
+  if (ts_items_decode(frame->data() + TS_HEADER_SIZE, frame->size() - TS_HEADER_SIZE, &items) != 0) return 0;
+  int changed = 0;
+  bool match = false;
+  for (TsItem& it : items) {
+    if (it.tag == 1) match = false;  // a record starts
+    if (it.tag == 3 && it.value.size() <= 8) match = le_value(it.value.data(), it.value.size()) == id;
+    if (it.tag == 7 && match) {
+      it.value = data;
+      changed++;
+    }
+  }
+  if (!changed) return 0;
+  const uint8_t kind = (*frame)[0] & 0x0F, type = (*frame)[1];
+  const uint32_t arg = (uint32_t)le_value(frame->data() + 4, 4);
+  std::vector<uint8_t> body;
+  ts_items_encode(items, &body);
+  frame->clear();
+  ts_frame_encode(kind, type, arg, body.data(), body.size(), frame);
+  return changed;
+}
+
+}  // namespace
+
+int test_service_rewrite_unacked(TestService* ts, uint32_t uid, uint64_t id, const std::vector<uint8_t>& data) {
+  TestServiceImpl* s = ts->impl;
+  std::lock_guard<std::mutex> lock(s->mu);
+  auto t = s->by_uid.find(uid);
+  if (t == s->by_uid.end()) return -1;
+  int changed = 0;
+  for (SentPush& push : t->second->unacked) changed += rewrite_frame(&push.frame, id, data);
+  return changed;
+}
+
 int test_service_push_raw(TestService* ts, uint32_t to_uid, const std::vector<uint8_t>& payload, uint32_t arg) {
   TestServiceImpl* s = ts->impl;
   std::lock_guard<std::mutex> lock(s->mu);

@@ -738,6 +738,12 @@ int test_service_push(TestService* ts, uint32_t to_uid, const std::vector<TsMess
 // takes the account's next push number. Not kept for redelivery. 0, or -1 when
 // the account is not online.
 int test_service_push_raw(TestService* ts, uint32_t to_uid, const std::vector<uint8_t>& payload, uint32_t arg);
+// Replaces the body (tag 7) of the record with id (tag 3) in the account's
+// pushed frames that wait for their acknowledgement: they go out again so
+// after its next login, as a service that sends a batch again with another
+// body for the same id. Each frame is taken apart into its items and built
+// again. The records changed, or -1 for an unknown account.
+int test_service_rewrite_unacked(TestService* ts, uint32_t uid, uint64_t id, const std::vector<uint8_t>& data);
 // Any frame, or any bytes, to an account's connection (online only); with
 // close_after the connection closes once they are written. 0, or -1.
 int test_service_send_frame(TestService* ts, uint32_t uid, uint8_t kind, uint8_t type, uint32_t arg,

@@ -20,6 +20,14 @@
 // and, unless it is 0, stops inside the listener that was handed the
 // message or report of that id (low half), after writing it: a kill then
 // falls between telling the application and the batch's acknowledgement.
+// Its "sent" reports are written too, as the id with bits 31 and 30 set;
+// with KESTRO_CHILD_STALL_SENT=1 the child stops in the "sent" report of
+// the stall id instead.
+//
+// With KESTRO_CHILD_BODIES naming a file, every received message handed to
+// the application is also appended to it, before its id goes to the pipe,
+// as one line: the 32-bit id, a space and the body.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -41,6 +49,7 @@
 namespace {
 
 constexpr uint32_t kReportBit = 0x80000000u;
+constexpr uint32_t kSentBit = 0x40000000u;
 
 class PipeListener : public QuietListener {
  public:
@@ -48,6 +57,10 @@ class PipeListener : public QuietListener {
     const char* stall = getenv("KESTRO_CHILD_STALL_ID");
     reports_ = stall != nullptr;
     stall_ = stall ? (uint32_t)strtoul(stall, nullptr, 10) : 0;
+    const char* sent = getenv("KESTRO_CHILD_STALL_SENT");
+    stall_sent_ = sent && strcmp(sent, "1") == 0;
+    const char* bodies = getenv("KESTRO_CHILD_BODIES");
+    bodies_ = bodies ? open(bodies, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600) : -1;
   }
   int32_t on_connection_status(int32_t status, int32_t, uint8_t, void*) override {
     std::lock_guard<std::mutex> g(mu);
@@ -60,26 +73,38 @@ class PipeListener : public QuietListener {
     std::unique_lock<std::mutex> g(mu);
     changed.wait(g, [this] { return online; });
   }
-  int32_t on_message(MessageParams* p, const char*, const void*, int32_t) override {
+  int32_t on_message(MessageParams* p, const char*, const void* data, int32_t len) override {
     if (p->status != MSG_STATUS_RECEIVED && p->status != MSG_STATUS_RECEIVED_READ) return 0;
-    tell((uint32_t)p->id, (uint32_t)p->id);
+    if (bodies_ >= 0) {
+      std::string line = std::to_string((uint32_t)p->id) + " ";
+      if (data && len > 0) line.append(static_cast<const char*>(data), (size_t)len);
+      line += "\n";
+      if (write(bodies_, line.data(), line.size()) != (ssize_t)line.size()) _exit(3);
+    }
+    tell((uint32_t)p->id, (uint32_t)p->id, !stall_sent_);
     return 0;
   }
   int32_t on_message_status(MessageParams* p, const char*, int32_t) override {
-    if (reports_ && p->status == MSG_STATUS_DELIVERED) tell((uint32_t)p->id | kReportBit, (uint32_t)p->id);
+    if (reports_ && p->status == MSG_STATUS_DELIVERED)
+      tell((uint32_t)p->id | kReportBit, (uint32_t)p->id, !stall_sent_);
+    if (reports_ && p->status == MSG_STATUS_SENT)
+      tell((uint32_t)p->id | kReportBit | kSentBit, (uint32_t)p->id, stall_sent_);
     return 0;
   }
 
  private:
-  // Writes word to the pipe; stops for good when id is the one to stall at.
-  void tell(uint32_t word, uint32_t id) {
+  // Writes word to the pipe; stops for good when id is the one to stall at
+  // (and may stall here).
+  void tell(uint32_t word, uint32_t id, bool may_stall) {
     if (write(fd_, &word, sizeof word) != (ssize_t)sizeof word) _exit(3);
-    if (stall_ && id == stall_)
+    if (may_stall && stall_ && id == stall_)
       for (;;) pause();
   }
   int fd_;
-  bool reports_;    // KESTRO_CHILD_STALL_ID is set: reports are written too
-  uint32_t stall_;  // its id, 0 when unset
+  bool reports_;     // KESTRO_CHILD_STALL_ID is set: reports are written too
+  uint32_t stall_;   // its id, 0 when unset
+  bool stall_sent_;  // KESTRO_CHILD_STALL_SENT=1: the stall is in the "sent" report
+  int bodies_;       // KESTRO_CHILD_BODIES, open for appending; -1 when unset
   std::mutex mu;
   std::condition_variable changed;
   bool online = false;  // mu
