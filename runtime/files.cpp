@@ -698,7 +698,7 @@ int fd_hold(int fd) { return g_file_calls.hold(fd); }
 int fd_hold_at_name(int fd, const char* path) {
   struct stat held, named;
   if (fd_hold(fd) != 0 || fstat(fd, &held) != 0) return -1;
-  if (stat(path, &named) != 0 || named.st_dev != held.st_dev || named.st_ino != held.st_ino) return 1;
+  if (lstat(path, &named) != 0 || named.st_dev != held.st_dev || named.st_ino != held.st_ino) return 1;
   return 0;
 }
 

@@ -711,6 +711,57 @@ TEST(HttpWholeOrFail, FilesWithTheLongestNamesDownloadAndResume) {
   }
 }
 
+// The partial file's name may meet something else than a file the
+// downloads made: a link to another file or a folder. The download never
+// writes through it into the file it points to, nor resumes from that
+// file's bytes, nor leaves a link at its target: it is whole in a file of
+// its own, or fails and leaves nothing at the target.
+TEST(HttpHostileDownload, APartialFileNameHoldingALinkOrAFolderIsNeverWrittenThrough) {
+  const std::string entity = pattern(3000, 47);
+  const std::string kept = pattern(1000, 48);
+  const struct {
+    const char* name;
+    bool link;
+    uint32_t flags;
+  } cases[] = {
+      {"link, new download", true, 0},
+      {"link, resumed download", true, HTTP_RESUME},
+      {"folder, resumed download", false, HTTP_RESUME},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    PlainServer s;
+    DownloadDir d(s.url("/f"));
+    const std::string other = d.dir + "/other.bin";
+    write_all(other, kept);
+    write_all(d.validator, "\"e1\"");
+    if (k.link) {
+      ASSERT_EQ(0, symlink(other.c_str(), d.partial.c_str()));
+    } else {
+      ASSERT_EQ(0, mkdir(d.partial.c_str(), 0700));
+    }
+    HtsReply r = hts_file("", entity);
+    r.etag = "\"e1\"";
+    r.repeat = 1;
+    http_test_server_add(&s.server, "/f", r);
+    Events ev;
+    Container* c = new_container(&ev, s.url("/f"));
+    d.setup(k.flags)(c);
+    int result = http_request(&c->req);
+    // Refused before it started: no done callback came to free it.
+    if (ev.dones == 0) delete c;
+    EXPECT_TRUE(read_all(other) == kept) << "written through the partial file's name";
+    struct stat st;
+    if (result == 0) {
+      ASSERT_EQ(0, lstat(d.path.c_str(), &st));
+      EXPECT_TRUE(S_ISREG(st.st_mode)) << "the target is no file of its own";
+      EXPECT_EQ(entity, read_all(d.path));
+    } else {
+      EXPECT_NE(0, lstat(d.path.c_str(), &st));
+    }
+  }
+}
+
 // A body that differs from its announced size fails and leaves nothing at
 // the download path, however its bytes fall into reads; a chunked body
 // longer than its Content-Size ends at the first excess byte, quietly.
