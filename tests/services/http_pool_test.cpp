@@ -74,6 +74,24 @@ TEST(HttpPool, SecondGetReusesTheConnection) {
   EXPECT_EQ(0, http_keepalive_lent());
 }
 
+// A public-only request judges the addresses it connects to: it never
+// takes a connection another request left parked to the same host, which
+// was opened without that judgement (here to loopback, no public address).
+TEST(HttpPool, APublicOnlyRequestTakesNoParkedConnection) {
+  PlainServer s;
+  HtsReply ok = hts_answer(200, "kept", kKeepAlive);
+  ok.repeat = 1;
+  http_test_server_set_default(&s.server, ok);
+  EXPECT_EQ("kept", get(s.url("/a")));
+  ASSERT_EQ(1, parked(s.server.port));
+  Events ev;
+  Container* c = new_container(&ev, s.url("/b"));
+  c->req.flags = HTTP_PUBLIC_ONLY;
+  EXPECT_EQ(-1, http_request(&c->req));
+  EXPECT_EQ(1u, http_test_server_requests(&s.server).size()) << "a public-only request reached loopback";
+  EXPECT_EQ(1, parked(s.server.port));
+}
+
 TEST(HttpPool, AnswersThatAreNotParked) {
   struct Case {
     const char* name;
