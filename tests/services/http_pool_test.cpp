@@ -57,13 +57,18 @@ bool closed_by_client(HttpTestServer* s, size_t conn) {
       10000);
 }
 
-TEST(HttpPool, SecondGetReusesTheConnection) {
-  PlainServer s;
+// Serves kept-alive answers; one GET leaves its connection parked.
+void park_one(PlainServer* s) {
   HtsReply ok = hts_answer(200, "kept", kKeepAlive);
   ok.repeat = 1;
-  http_test_server_set_default(&s.server, ok);
-  EXPECT_EQ("kept", get(s.url("/a")));
-  EXPECT_EQ(1, parked(s.server.port));
+  http_test_server_set_default(&s->server, ok);
+  EXPECT_EQ("kept", get(s->url("/a")));
+  EXPECT_EQ(1, parked(s->server.port));
+}
+
+TEST(HttpPool, SecondGetReusesTheConnection) {
+  PlainServer s;
+  park_one(&s);
   EXPECT_EQ("kept", get(s.url("/b")));
   std::vector<HtsRequest> seen = http_test_server_requests(&s.server);
   ASSERT_EQ(2u, seen.size());
@@ -79,11 +84,7 @@ TEST(HttpPool, SecondGetReusesTheConnection) {
 // was opened without that judgement (here to loopback, no public address).
 TEST(HttpPool, APublicOnlyRequestTakesNoParkedConnection) {
   PlainServer s;
-  HtsReply ok = hts_answer(200, "kept", kKeepAlive);
-  ok.repeat = 1;
-  http_test_server_set_default(&s.server, ok);
-  EXPECT_EQ("kept", get(s.url("/a")));
-  ASSERT_EQ(1, parked(s.server.port));
+  park_one(&s);
   Events ev;
   Container* c = new_container(&ev, s.url("/b"));
   c->req.flags = HTTP_PUBLIC_ONLY;
