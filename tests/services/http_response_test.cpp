@@ -762,6 +762,27 @@ TEST(HttpHostileDownload, APartialFileNameHoldingALinkOrAFolderIsNeverWrittenThr
   }
 }
 
+// The validator kept beside a partial file is read from a file of its
+// own: a link at its name is not followed, so another file's text never
+// goes to the server as the validator.
+TEST(HttpHostileDownload, AValidatorNameHoldingALinkSendsNothingOfTheFileItNames) {
+  const std::string entity = pattern(1000, 49);
+  PlainServer s;
+  DownloadDir d(s.url("/f"));
+  const std::string other = d.dir + "/secret.txt";
+  write_all(other, "\"not-a-validator\"");
+  write_all(d.partial, entity.substr(0, 400));
+  ASSERT_EQ(0, symlink(other.c_str(), d.validator.c_str()));
+  HtsReply r = hts_file("", entity);
+  r.etag = "\"e1\"";
+  http_test_server_add(&s.server, "/f", r);
+  Events ev;
+  ASSERT_EQ(0, run(&ev, s.url("/f"), d.setup(HTTP_RESUME)));
+  EXPECT_EQ("", hts_header(http_test_server_requests(&s.server).back(), "If-Range"));
+  EXPECT_EQ(entity, read_all(d.path));
+  EXPECT_EQ("\"not-a-validator\"", read_all(other));
+}
+
 // A body that differs from its announced size fails and leaves nothing at
 // the download path, however its bytes fall into reads; a chunked body
 // longer than its Content-Size ends at the first excess byte, quietly.
