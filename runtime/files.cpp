@@ -219,6 +219,20 @@ int file_open_read(const char* path) {
   return open(path, O_RDONLY | O_CLOEXEC);
 }
 
+int file_open_regular(const char* path) {
+  // Looked at before it is opened, and opened without waiting: a FIFO or
+  // device at the name would block the open for good.
+  struct stat seen, st;
+  if (!path || lstat(path, &seen) != 0 || !S_ISREG(seen.st_mode)) return -1;
+  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | kOpenNoWait);
+  if (fd < 0) return -1;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != seen.st_dev || st.st_ino != seen.st_ino) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 int open_file(const char* path, int truncate) {
   int fd = path ? open(path, O_RDWR | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0), FILES_FILE_MODE) : -1;
   if (fd < 0) LOG_E("Unable to open %s (truncate %d)\n", path ? path : "(null)", truncate);
@@ -238,20 +252,16 @@ int file_read_bytes(const char* path, void* buf, int size) {
 
 int file_read_text(const char* path, char* buf, int size) { return file_read_bytes(path, buf, size); }
 
-char* read_file(const char* path, uint32_t* size_out) {
-  if (size_out) *size_out = 0;
-  int64_t size = 0;
-  if (file_exists(path, &size) != 0 || size == 0) return nullptr;
-  if (size >= INT32_MAX) return nullptr;  // read through a signed 32-bit count
+namespace {
+
+// read_file of the file open at fd, of size bytes (1 to below 2 GiB: read
+// through a signed 32-bit count); closes fd.
+char* read_whole(int fd, int64_t size, uint32_t* size_out) {
   uint32_t want = (uint32_t)size;
   char* buf = static_cast<char*>(malloc((size_t)want + 1));
   if (!buf) {
     LOG_E("read_file: unable to malloc %u bytes\n", want + 1);
-    return nullptr;
-  }
-  int fd = file_open_read(path);
-  if (fd < 0) {
-    free(buf);
+    close(fd);
     return nullptr;
   }
   uint32_t got = 0;
@@ -268,6 +278,28 @@ char* read_file(const char* path, uint32_t* size_out) {
   buf[got] = 0;
   if (size_out) *size_out = got;
   return buf;
+}
+
+}  // namespace
+
+char* read_file(const char* path, uint32_t* size_out) {
+  if (size_out) *size_out = 0;
+  int64_t size = 0;
+  if (file_exists(path, &size) != 0 || size == 0 || size >= INT32_MAX) return nullptr;
+  int fd = file_open_read(path);
+  return fd < 0 ? nullptr : read_whole(fd, size, size_out);
+}
+
+char* read_file_no_link(const char* path, uint32_t* size_out) {
+  if (size_out) *size_out = 0;
+  int fd = file_open_regular(path);
+  if (fd < 0) return nullptr;
+  const int64_t size = fd_file_size(fd);
+  if (size <= 0 || size >= INT32_MAX) {
+    close(fd);
+    return nullptr;
+  }
+  return read_whole(fd, size, size_out);
 }
 
 int file_write(const char* path, const void* data, uint32_t len) {
@@ -698,7 +730,7 @@ int fd_hold(int fd) { return g_file_calls.hold(fd); }
 int fd_hold_at_name(int fd, const char* path) {
   struct stat held, named;
   if (fd_hold(fd) != 0 || fstat(fd, &held) != 0) return -1;
-  if (stat(path, &named) != 0 || named.st_dev != held.st_dev || named.st_ino != held.st_ino) return 1;
+  if (lstat(path, &named) != 0 || named.st_dev != held.st_dev || named.st_ino != held.st_ino) return 1;
   return 0;
 }
 
@@ -779,15 +811,10 @@ int file_temp_beside(const char* path, const char* kind, char* buf, size_t size)
 }
 
 int file_temp_take(const char* path) {
-  // Looked at before it is opened, and opened without waiting: a FIFO or
-  // device under a temporary's name would block the open (and so every
-  // replace of its file) for good.
-  struct stat seen, st;
-  if (!path || lstat(path, &seen) != 0 || !S_ISREG(seen.st_mode)) return -1;
-  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | kOpenNoWait);
-  if (fd < 0) return -1;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != seen.st_dev || st.st_ino != seen.st_ino ||
-      !hold_at_name(fd, path)) {
+  // A FIFO or device under a temporary's name is passed by: an open that
+  // waited on it would block every replace of its file for good.
+  int fd = file_open_regular(path);
+  if (fd >= 0 && !hold_at_name(fd, path)) {
     close(fd);
     return -1;
   }

@@ -41,6 +41,10 @@ enum { FILES_WALK_DIR_MAX = 251, FILES_WALK_PATH_MAX = 255 };
 
 // Read-only descriptor, or -1.
 int file_open_read(const char* path);
+// Read-only descriptor of the regular file at path, opened without
+// following a link at that name and without waiting on what is there (a
+// FIFO, a device, a link or a folder is no regular file): -1 for those.
+int file_open_regular(const char* path);
 // Read-write descriptor, created (FILES_FILE_MODE) when missing and emptied
 // when truncate is set; -1 (logged) on failure.
 int open_file(const char* path, int truncate);
@@ -54,6 +58,9 @@ int file_read_text(const char* path, char* buf, int size);
 // path is no regular file, the file is empty or unreadable, or memory runs
 // out. The caller frees the buffer.
 char* read_file(const char* path, uint32_t* size_out);
+// read_file of the regular file at path only (file_open_regular): a link
+// at that name is not followed.
+char* read_file_no_link(const char* path, uint32_t* size_out);
 // Creates or empties the file and writes len bytes. len, or -1.
 int file_write(const char* path, const void* data, uint32_t len);
 // Replaces the file whole: len bytes go to a temporary of its own beside

@@ -269,7 +269,8 @@ void http_pool_offer(HttpExchange* ex, int32_t* max) {
   http_pool_key(ex, key, sizeof key);
   *max = HTTP_CONN_USES;
   ex->keepalive_seconds = offer_seconds(ex, key);
-  if (ex->conn) return;
+  // A public-only request connects anew: its addresses are judged then.
+  if (ex->conn || (ex->request->flags & HTTP_PUBLIC_ONLY)) return;
   KeepAliveSlot* s = http_keepalive_get(key, ex->target->port, (int)ex->url.tls, idle_limit(ex));
   if (!s) return;
   ex->conn = s;

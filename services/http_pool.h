@@ -73,7 +73,7 @@ void http_release_connection(HttpExchange* ex);
 // The keep-alive seconds to offer and, when a parked connection is found for
 // the target, that connection (ex->conn) with its seconds and remaining uses
 // (*max). A body over 1,000,000 bytes takes only a connection idle for at
-// most 5 seconds.
+// most 5 seconds; a public-only request (HTTP_PUBLIC_ONLY) takes none.
 void http_pool_offer(HttpExchange* ex, int32_t* max);
 // Writes the request head (fill bytes at the buffer's start) on the
 // exchange's connection: a lent one gets its first byte in a write of its

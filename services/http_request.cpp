@@ -261,13 +261,17 @@ const size_t kPartialNameExtra = 1 + kPartialIdDigits + strlen(".inprogress") + 
 // Opens of a partial file that was moved away before it was held.
 const int kPartialOpenTries = 4;
 
+// Opens or creates the file at path for reading and writing; a link at
+// path is not followed (the download would write into the file it names).
+int open_no_link(const char* path) { return open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, FILES_FILE_MODE); }
+
 // Opens the partial file at path, one older than kStalePartialSeconds that
 // cannot be opened made anew. The descriptor, or -1 (logged).
 int open_partial(const char* path) {
-  int fd = open_file(path, 0);
+  int fd = open_no_link(path);
   if (fd < 0 && file_age(path) > kStalePartialSeconds) {
     unlink(path);
-    fd = open_file(path, 1);
+    fd = open_no_link(path);
   }
   if (fd < 0) LOG_E("Unable to open temp download file: %s\n", path);
   return fd;

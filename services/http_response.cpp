@@ -790,7 +790,9 @@ void http_load_validator(HttpExchange* ex) {
   ex->resume_validator = nullptr;
   char* path = http_validator_path(ex->partial_path);
   uint32_t size = 0;
-  char* text = path ? read_file(path, &size) : nullptr;
+  // Its own file only: a link at its name would send the text of the file
+  // it names.
+  char* text = path ? read_file_no_link(path, &size) : nullptr;
   free(path);
   // One header value: a kept text with a line break in it is not sent.
   if (text && (size > kValidatorMax || strlen(text) != size || strpbrk(text, "\r\n"))) {

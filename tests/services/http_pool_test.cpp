@@ -57,13 +57,18 @@ bool closed_by_client(HttpTestServer* s, size_t conn) {
       10000);
 }
 
-TEST(HttpPool, SecondGetReusesTheConnection) {
-  PlainServer s;
+// Serves kept-alive answers; one GET leaves its connection parked.
+void park_one(PlainServer* s) {
   HtsReply ok = hts_answer(200, "kept", kKeepAlive);
   ok.repeat = 1;
-  http_test_server_set_default(&s.server, ok);
-  EXPECT_EQ("kept", get(s.url("/a")));
-  EXPECT_EQ(1, parked(s.server.port));
+  http_test_server_set_default(&s->server, ok);
+  EXPECT_EQ("kept", get(s->url("/a")));
+  EXPECT_EQ(1, parked(s->server.port));
+}
+
+TEST(HttpPool, SecondGetReusesTheConnection) {
+  PlainServer s;
+  park_one(&s);
   EXPECT_EQ("kept", get(s.url("/b")));
   std::vector<HtsRequest> seen = http_test_server_requests(&s.server);
   ASSERT_EQ(2u, seen.size());
@@ -72,6 +77,20 @@ TEST(HttpPool, SecondGetReusesTheConnection) {
   // The second head offers what the parked connection holds: 127 uses left.
   EXPECT_EQ("timeout=30, max=127", hts_header(seen[1], "Keep-Alive"));
   EXPECT_EQ(0, http_keepalive_lent());
+}
+
+// A public-only request judges the addresses it connects to: it never
+// takes a connection another request left parked to the same host, which
+// was opened without that judgement (here to loopback, no public address).
+TEST(HttpPool, APublicOnlyRequestTakesNoParkedConnection) {
+  PlainServer s;
+  park_one(&s);
+  Events ev;
+  Container* c = new_container(&ev, s.url("/b"));
+  c->req.flags = HTTP_PUBLIC_ONLY;
+  EXPECT_EQ(-1, http_request(&c->req));
+  EXPECT_EQ(1u, http_test_server_requests(&s.server).size()) << "a public-only request reached loopback";
+  EXPECT_EQ(1, parked(s.server.port));
 }
 
 TEST(HttpPool, AnswersThatAreNotParked) {

@@ -711,6 +711,78 @@ TEST(HttpWholeOrFail, FilesWithTheLongestNamesDownloadAndResume) {
   }
 }
 
+// The partial file's name may meet something else than a file the
+// downloads made: a link to another file or a folder. The download never
+// writes through it into the file it points to, nor resumes from that
+// file's bytes, nor leaves a link at its target: it is whole in a file of
+// its own, or fails and leaves nothing at the target.
+TEST(HttpHostileDownload, APartialFileNameHoldingALinkOrAFolderIsNeverWrittenThrough) {
+  const std::string entity = pattern(3000, 47);
+  const std::string kept = pattern(1000, 48);
+  const struct {
+    const char* name;
+    bool link;
+    uint32_t flags;
+  } cases[] = {
+      {"link, new download", true, 0},
+      {"link, resumed download", true, HTTP_RESUME},
+      {"folder, resumed download", false, HTTP_RESUME},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    PlainServer s;
+    DownloadDir d(s.url("/f"));
+    const std::string other = d.dir + "/other.bin";
+    write_all(other, kept);
+    write_all(d.validator, "\"e1\"");
+    if (k.link) {
+      ASSERT_EQ(0, symlink(other.c_str(), d.partial.c_str()));
+    } else {
+      ASSERT_EQ(0, mkdir(d.partial.c_str(), 0700));
+    }
+    HtsReply r = hts_file("", entity);
+    r.etag = "\"e1\"";
+    r.repeat = 1;
+    http_test_server_add(&s.server, "/f", r);
+    Events ev;
+    Container* c = new_container(&ev, s.url("/f"));
+    d.setup(k.flags)(c);
+    int result = http_request(&c->req);
+    // Refused before it started: no done callback came to free it.
+    if (ev.dones == 0) delete c;
+    EXPECT_TRUE(read_all(other) == kept) << "written through the partial file's name";
+    struct stat st;
+    if (result == 0) {
+      ASSERT_EQ(0, lstat(d.path.c_str(), &st));
+      EXPECT_TRUE(S_ISREG(st.st_mode)) << "the target is no file of its own";
+      EXPECT_EQ(entity, read_all(d.path));
+    } else {
+      EXPECT_NE(0, lstat(d.path.c_str(), &st));
+    }
+  }
+}
+
+// The validator kept beside a partial file is read from a file of its
+// own: a link at its name is not followed, so another file's text never
+// goes to the server as the validator.
+TEST(HttpHostileDownload, AValidatorNameHoldingALinkSendsNothingOfTheFileItNames) {
+  const std::string entity = pattern(1000, 49);
+  PlainServer s;
+  DownloadDir d(s.url("/f"));
+  const std::string other = d.dir + "/secret.txt";
+  write_all(other, "\"not-a-validator\"");
+  write_all(d.partial, entity.substr(0, 400));
+  ASSERT_EQ(0, symlink(other.c_str(), d.validator.c_str()));
+  HtsReply r = hts_file("", entity);
+  r.etag = "\"e1\"";
+  http_test_server_add(&s.server, "/f", r);
+  Events ev;
+  ASSERT_EQ(0, run(&ev, s.url("/f"), d.setup(HTTP_RESUME)));
+  EXPECT_EQ("", hts_header(http_test_server_requests(&s.server).back(), "If-Range"));
+  EXPECT_EQ(entity, read_all(d.path));
+  EXPECT_EQ("\"not-a-validator\"", read_all(other));
+}
+
 // A body that differs from its announced size fails and leaves nothing at
 // the download path, however its bytes fall into reads; a chunked body
 // longer than its Content-Size ends at the first excess byte, quietly.
