@@ -353,6 +353,26 @@ class FileMessages : public store_test::StoreTest {
   std::vector<HtsRequest> web_requests() { return http_test_server_requests(&web); }
   std::string web_url(const std::string& path) { return http_test_server_url(&web, path); }
 
+  // Alice's engine switches to carol and opens her file, where carol's own
+  // message id waits for the service's summary. Carol's file.
+  std::string switch_to_carol_holding(const TestToken& carol, uint64_t id) {
+    DBApp* app = alice.app;
+    EXPECT_EQ(0, app->set_credentials(carol.text));
+    EXPECT_EQ(0, app->open_database("m.db"));
+    if (!app->store) return "";
+    MessageParams p;
+    memset(&p, 0, sizeof p);
+    p.id = id;
+    p.expiry = 3600;
+    RichInfo rich;
+    memset(&rich, 0, sizeof rich);
+    const std::string carols_text = "carol's " + web_url("/other");
+    rich.message = carols_text.c_str();
+    rich.localflags = kLocalLinkInText | kLocalPreviewService;
+    EXPECT_EQ(0, app->send_file_message(&p, "bob", &rich));
+    return app->store->path;
+  }
+
   std::string outside(const std::string& name) { return dir_ + "/outside/" + name; }
 
   ClockRunner clock;
@@ -923,20 +943,8 @@ TEST_F(FileMessages, APreviewEndingAfterASwitchActsOnNothingOfTheNextAccount) {
 
   DBApp* app = alice.app;
   LogCapture log;
-  ASSERT_EQ(0, app->set_credentials(carol.text));
-  ASSERT_EQ(0, app->open_database("m.db"));
-  const std::string carols = app->store->path;
-  // Carol's own message of the same id waits for the service's summary.
-  MessageParams p;
-  memset(&p, 0, sizeof p);
-  p.id = sent.second;
-  p.expiry = 3600;
-  RichInfo rich;
-  memset(&rich, 0, sizeof rich);
-  const std::string carols_text = "carol's " + web_url("/other");
-  rich.message = carols_text.c_str();
-  rich.localflags = kLocalLinkInText | kLocalPreviewService;
-  ASSERT_EQ(0, app->send_file_message(&p, "bob", &rich));
+  const std::string carols = switch_to_carol_holding(carol, sent.second);
+  ASSERT_FALSE(HasFatalFailure());
   const std::string held_row = "select flag & " + std::to_string(kHeld) +
                                " from messages where mid=" + std::to_string(sent.second);
   ASSERT_EQ(std::to_string(kHeld), store_test::RawDb(carols).column(held_row));
@@ -1007,20 +1015,8 @@ TEST_F(FileMessages, APreviewActingAtTheSwitchFinishesWithinItsOwnAccount) {
   });
   ASSERT_EQ(0, sent.first);
   ASSERT_TRUE(wait_for([&] { return acting.load() != 0; }, kEventMs)) << "alice's preview never acted";
-  ASSERT_EQ(0, app->set_credentials(carol.text));
-  ASSERT_EQ(0, app->open_database("m.db"));
-  const std::string carols = app->store->path;
-  // Carol's own message of the same id waits for the service's summary.
-  MessageParams p;
-  memset(&p, 0, sizeof p);
-  p.id = sent.second;
-  p.expiry = 3600;
-  RichInfo rich;
-  memset(&rich, 0, sizeof rich);
-  const std::string carols_text = "carol's " + web_url("/other");
-  rich.message = carols_text.c_str();
-  rich.localflags = kLocalLinkInText | kLocalPreviewService;
-  ASSERT_EQ(0, app->send_file_message(&p, "bob", &rich));
+  const std::string carols = switch_to_carol_holding(carol, sent.second);
+  ASSERT_FALSE(HasFatalFailure());
   opened = 1;
   EXPECT_TRUE(wait_for([&] { return counter.released.load() == 1; }, kEventMs));
   alice.rec.hook = nullptr;
