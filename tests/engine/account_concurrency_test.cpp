@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -94,12 +93,12 @@ TEST_F(AccountConcurrencyTest, AListenerWaitingForTheSwitchingApplicationDoesNot
   ASSERT_TRUE(both_up());
   DBApp* app = alice.app;
   ASSERT_NE(0u, ring(0, true));
-  std::timed_mutex app_state;
+  std::mutex app_state;
   std::atomic<int> waiting{0}, got{-1}, pushed{0};
   alice.rec.message_hook = [&](MessageParams*, const char*, const void* data, int32_t len) {
     if (std::string(static_cast<const char*>(data), (size_t)len) != "hold") return;
     waiting = 1;
-    const bool locked = app_state.try_lock_for(std::chrono::milliseconds(kEventMs));
+    const bool locked = wait_for([&] { return app_state.try_lock(); }, kEventMs);
     if (locked) app_state.unlock();
     got = locked ? 1 : 0;
   };
@@ -116,7 +115,7 @@ TEST_F(AccountConcurrencyTest, AListenerWaitingForTheSwitchingApplicationDoesNot
   };
   int32_t switched = 0;
   {
-    std::lock_guard<std::timed_mutex> hold(app_state);
+    std::lock_guard<std::mutex> hold(app_state);
     switched = app->set_credentials(carol_token.text);
   }
   alice.rec.call_hook = nullptr;
