@@ -26,6 +26,9 @@
 //                    what that queued goes out; the worker still runs;
 //   ACCOUNT_ENDING   the worker is stopped and the scope ends; the next
 //                    identity is installed after it, then STEADY again.
+// A worker that does not stop within ACCOUNT_STOP_WAIT_MS after LEAVING
+// refuses the switch (KR_BUSY): the account's calls have ended, nothing
+// else of it has.
 // A switch that will be refused is refused before LEAVING: nothing of the
 // account ends for it. From LEAVING on, what would touch the ending account
 // is refused: start (-1), placing or answering a call (-1), a file transfer
@@ -46,6 +49,10 @@ struct UserToken;
 enum : uint32_t {
   ACCOUNT_LEAVE_FLUSH_MS = 3000,  // longest wait for the ended calls' statuses to go out
   ACCOUNT_LEAVE_POLL_MS = 10,
+  // Longest wait for the worker to stop once the account's calls ended: a
+  // listener that waits for the switching thread (a lock the application
+  // holds across set_credentials) holds the worker for good.
+  ACCOUNT_STOP_WAIT_MS = 5000,
 };
 
 // Steps of a switch (CAPI::account_switch).

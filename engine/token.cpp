@@ -588,23 +588,22 @@ void token_text_replace(CAPI* e, const char* text) {
 }
 
 // Waits for the stopped worker to end: TOKEN_WORKER_WAIT_MS at most, or,
-// once the leaving account's calls have ended (whole), until it has ended:
-// an end that has begun completes. 0 ended, -1 not.
+// once the leaving account's calls have ended (whole), ACCOUNT_STOP_WAIT_MS:
+// a listener that waits for the switching thread never lets it stop. 0
+// ended, -1 not.
 int worker_end_wait(CAPI* e, bool whole) {
   if (!e->running.load()) return 0;
   LOG_E("waiting for stop() to complete\n");
-  uint64_t began = now_us();
-  bool told = false;
+  const uint64_t limit_us = (uint64_t)(whole ? (uint32_t)ACCOUNT_STOP_WAIT_MS : (uint32_t)TOKEN_WORKER_WAIT_MS) * 1000;
+  const uint64_t began = now_us();
   while (e->running.load()) {
-    if (now_us() - began >= (uint64_t)TOKEN_WORKER_WAIT_MS * 1000) {
+    if (now_us() - began >= limit_us) {
       // The worker still reads the identity and the login cookie: changing
       // them now would tear what it sends.
-      if (!whole) {
-        LOG_E("worker still running: access token not installed\n");
-        return -1;
-      }
-      if (!told) LOG_E("the ended account's calls are gone: waiting on for the worker to stop\n");
-      told = true;
+      if (whole)
+        LOG_EF("set_credentials", "refused: the worker did not stop; the account's calls ended, nothing else\n");
+      else LOG_E("worker still running: access token not installed\n");
+      return -1;
     }
     sleep_ms(TOKEN_WORKER_POLL_MS);
   }

@@ -121,7 +121,8 @@ int user_token_test(uint32_t rounds);
 // (not decodable, made for another application or platform: nothing of it
 // is installed; a token id below TOKEN_MIN_TID ends the installed account
 // and drops the uid); KR_BUSY with nothing of the account ended when the
-// worker did not come back from a callback or end in time, at once when
+// worker did not come back from a callback or end in time (its calls ended
+// when it did not stop after they did), at once when
 // called on the worker (from a listener callback; the stop stands), and
 // when called from a notice of a switch under way on the switching thread.
 // Milliseconds set_credentials waits for a running worker to end.

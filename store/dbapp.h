@@ -462,6 +462,9 @@ class DBApp : public INotify, public CAPI {
   // account's end takes them all; a preview no longer in it is dropped.
   U64Map previews;
   std::atomic<uint64_t> preview_count{0};  // numbers given to previews so far
+  // Results of previews made here that are acting now (atomic): the
+  // account's end waits for them (previews_end).
+  std::atomic<int32_t> previews_acting{0};
   // The running resend pass ended at a busy or full queue (send_lock).
   int32_t resend_stopped;
   // What the account may send (DBAPP_PERMIT_*). No source sets it yet: every

@@ -84,7 +84,8 @@ int32_t send_url_preview(DBApp* app, uint64_t mid, const char* link, uint32_t fl
 // The account ends (DBApp::account_end): each of its messages that waits
 // for a preview made here is sent now without a summary, so that it leaves
 // with the account's own rows when the account is back; the preview's
-// result, when it comes, is dropped.
+// result, when it comes, is dropped. A result already acting for the
+// account is waited for (ACCOUNT_STOP_WAIT_MS at most).
 void previews_end(DBApp* app);
 // The callback of a preview started here: LINK_PREVIEW_SAVE asks where a
 // linked file is saved (0 with the save path set, -1 to refuse);

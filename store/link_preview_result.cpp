@@ -18,6 +18,7 @@
 #include "runtime/files.h"
 #include "runtime/log.h"
 #include "runtime/strutil.h"
+#include "runtime/thread.h"
 #include "runtime/utf8.h"
 #include "store/dbapp.h"
 #include "store/file_updates.h"
@@ -194,6 +195,23 @@ bool result_applies(PreviewTicket* t, const LinkPreviewView* v) {
   return false;
 }
 
+// This thread is applying a preview's result (on_link_preview).
+thread_local bool t_acting = false;
+
+// The results acting for the ending account finish first, at most
+// ACCOUNT_STOP_WAIT_MS (a listener that waits for the switching thread
+// holds one for good); one whose listener switches from its own thread is
+// not waited for.
+void previews_acting_wait(DBApp* app) {
+  const int32_t own = t_acting ? 1 : 0;
+  if (app->previews_acting.load() <= own) return;
+  LOG_E("waiting for the link preview results of the ending account\n");
+  const uint64_t began = now_us();
+  while (app->previews_acting.load() > own && now_us() - began < (uint64_t)ACCOUNT_STOP_WAIT_MS * 1000)
+    sleep_ms(ACCOUNT_LEAVE_POLL_MS);
+  if (app->previews_acting.load() > own) LOG_E("link preview results still acting as the account ends\n");
+}
+
 // Frees the preview with its owner's part.
 void preview_free(LinkPreview* lp, const LinkPreviewView* v) {
   blob_free(v->link);
@@ -213,10 +231,17 @@ int on_link_preview(int result, LinkPreview* lp) {
   // A linked file is saved only for the installed account it belongs to.
   if (result == LINK_PREVIEW_SAVE) return app->previews.get(t->number) ? save_linked_file(app, &view) : -1;
   // The send of the message goes on with the engine after the application
-  // was shown it: a release from there is refused.
+  // was shown it: a release from there is refused. The result is counted
+  // from before its account is checked until it has acted: an end of the
+  // account that took its number first finds it dropped, one that did not
+  // waits for it (previews_end).
   EngineUse use;
   engine_in_use_begin(&use, app, "link-preview job");
+  app->previews_acting++;
+  t_acting = true;
   if (result_applies(t, &view)) finish_preview(app, &view);
+  t_acting = false;
+  app->previews_acting--;
   engine_in_use_end(&use);
   preview_free(lp, &view);
   return 0;
@@ -231,6 +256,7 @@ void previews_end(DBApp* app) {
           (uint64_t)(uintptr_t)mid);
     send_without_preview(app, (uint64_t)(uintptr_t)mid);
   }
+  previews_acting_wait(app);
 }
 
 int32_t start_link_preview(DBApp* app, uint64_t mid, const char* link, Blob* canonical, uint32_t flags,

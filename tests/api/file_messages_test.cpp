@@ -22,6 +22,7 @@
 #include "api/facade.h"
 #include "api/message.h"
 #include "engine/capi.h"
+#include "engine/upcalls.h"
 #include "runtime/files.h"
 #include "runtime/ratelimit.h"
 #include "services/http.h"
@@ -70,6 +71,9 @@ struct Seen {
 
 class Recorder : public KestroListener {
  public:
+  // Runs first, on the reporting thread, without the recorder's lock.
+  std::function<void(const Seen&)> hook;
+
   int32_t onMessage(KestroMessage* m) override { return add("message", m); }
   int32_t onMessageUpdate(KestroMessage* m) override { return add("update", m); }
   int32_t onMessageStatus(KestroMessage* m) override { return add("status", m); }
@@ -121,6 +125,7 @@ class Recorder : public KestroListener {
     s.peer = m->peer ? m->peer : "";
     s.size = m->file.size;
     s.thumbnail_len = m->file.thumbnail ? m->file.thumbnail_length : 0;
+    if (hook) hook(s);
     std::lock_guard<std::mutex> g(mu_);
     seen_.push_back(s);
     return 0;
@@ -347,6 +352,26 @@ class FileMessages : public store_test::StoreTest {
   }
   std::vector<HtsRequest> web_requests() { return http_test_server_requests(&web); }
   std::string web_url(const std::string& path) { return http_test_server_url(&web, path); }
+
+  // Alice's engine switches to carol and opens her file, where carol's own
+  // message id waits for the service's summary. Carol's file.
+  std::string switch_to_carol_holding(const TestToken& carol, uint64_t id) {
+    DBApp* app = alice.app;
+    EXPECT_EQ(0, app->set_credentials(carol.text));
+    EXPECT_EQ(0, app->open_database("m.db"));
+    if (!app->store) return "";
+    MessageParams p;
+    memset(&p, 0, sizeof p);
+    p.id = id;
+    p.expiry = 3600;
+    RichInfo rich;
+    memset(&rich, 0, sizeof rich);
+    const std::string carols_text = "carol's " + web_url("/other");
+    rich.message = carols_text.c_str();
+    rich.localflags = kLocalLinkInText | kLocalPreviewService;
+    EXPECT_EQ(0, app->send_file_message(&p, "bob", &rich));
+    return app->store->path;
+  }
 
   std::string outside(const std::string& name) { return dir_ + "/outside/" + name; }
 
@@ -918,20 +943,8 @@ TEST_F(FileMessages, APreviewEndingAfterASwitchActsOnNothingOfTheNextAccount) {
 
   DBApp* app = alice.app;
   LogCapture log;
-  ASSERT_EQ(0, app->set_credentials(carol.text));
-  ASSERT_EQ(0, app->open_database("m.db"));
-  const std::string carols = app->store->path;
-  // Carol's own message of the same id waits for the service's summary.
-  MessageParams p;
-  memset(&p, 0, sizeof p);
-  p.id = sent.second;
-  p.expiry = 3600;
-  RichInfo rich;
-  memset(&rich, 0, sizeof rich);
-  const std::string carols_text = "carol's " + web_url("/other");
-  rich.message = carols_text.c_str();
-  rich.localflags = kLocalLinkInText | kLocalPreviewService;
-  ASSERT_EQ(0, app->send_file_message(&p, "bob", &rich));
+  const std::string carols = switch_to_carol_holding(carol, sent.second);
+  ASSERT_FALSE(HasFatalFailure());
   const std::string held_row = "select flag & " + std::to_string(kHeld) +
                                " from messages where mid=" + std::to_string(sent.second);
   ASSERT_EQ(std::to_string(kHeld), store_test::RawDb(carols).column(held_row));
@@ -950,4 +963,76 @@ TEST_F(FileMessages, APreviewEndingAfterASwitchActsOnNothingOfTheNextAccount) {
   Seen got = bob.rec.wait(received_id(sent.second), "message");
   ASSERT_EQ("message", got.kind) << "alice's message never left";
   EXPECT_NE("Alices Page", got.title);
+}
+
+// The link preview area as built, counting the previews it frees: a
+// preview's thread frees its record last, once its result has acted.
+class ReleaseCounter : public LinkPreviewArea {
+ public:
+  explicit ReleaseCounter(LinkPreviewArea* inner) : inner_(inner) {}
+  LinkPreview* create(uint32_t limit, uint64_t mid, uint32_t flags, Blob* link, void* owner) override {
+    return inner_->create(limit, mid, flags, link, owner);
+  }
+  void view(LinkPreview* lp, LinkPreviewView* v) override { inner_->view(lp, v); }
+  int start(LinkPreview* lp, const char* link, LinkPreviewCallback cb) override { return inner_->start(lp, link, cb); }
+  void release(LinkPreview* lp) override {
+    inner_->release(lp);
+    released++;
+  }
+  std::atomic<int> released{0};
+
+ private:
+  LinkPreviewArea* inner_;
+};
+
+// Alice's preview is being applied (its message shown with the summary, on
+// the preview's thread) when the application switches to carol from its
+// own thread and opens carol's file: the switch waits for the result of
+// alice's account, and alice's message goes neither into carol's file nor
+// out as carol's.
+TEST_F(FileMessages, APreviewActingAtTheSwitchFinishesWithinItsOwnAccount) {
+  TestToken carol{};
+  ASSERT_EQ(0, test_service_add_user(&service, 1003, "carol", &carol));
+  ASSERT_TRUE(both_up());
+  LinkPreviewArea* built = link_preview_area();
+  ReleaseCounter counter(built);
+  link_preview_area_set(&counter);
+  const std::string html = "<html><head><meta property=\"og:title\" content=\"Alices Page\"></head>"
+                           "<body>text</body></html>";
+  http_test_server_add(&web, "/page", hts_answer(200, html, {"Content-Type: text/html"}));
+  DBApp* app = alice.app;
+  LogCapture log;
+  std::atomic<int> acting{0}, opened{0};
+  alice.rec.hook = [&](const Seen& seen) {
+    if (seen.title != "Alices Page" || acting.exchange(1)) return;
+    // Back when the switch waits for this result, or when it is over.
+    wait_for([&] { return opened.load() != 0 || log.contains("waiting for the link preview"); }, kEventMs);
+  };
+  const std::string text = "see " + web_url("/page");
+  auto sent = send(&alice, "bob", [&](RichInfo* r) {
+    r->message = text.c_str();
+    r->localflags = kLocalLinkInText | kLocalPreviewHere;
+  });
+  ASSERT_EQ(0, sent.first);
+  ASSERT_TRUE(wait_for([&] { return acting.load() != 0; }, kEventMs)) << "alice's preview never acted";
+  const std::string carols = switch_to_carol_holding(carol, sent.second);
+  ASSERT_FALSE(HasFatalFailure());
+  opened = 1;
+  EXPECT_TRUE(wait_for([&] { return counter.released.load() == 1; }, kEventMs));
+  alice.rec.hook = nullptr;
+  link_preview_area_set(built);
+  const std::string held_row = "select flag & " + std::to_string(kHeld) +
+                               " from messages where mid=" + std::to_string(sent.second);
+  EXPECT_EQ(std::to_string(kHeld), store_test::RawDb(carols).column(held_row))
+      << "alice's preview released carol's message";
+  ASSERT_EQ(0, app->start());
+  ASSERT_TRUE(wait_for([&] { return app->get_connection_status() == CONN_ONLINE; }, kEventMs));
+  ASSERT_EQ(0, app->set_credentials(alice.token.text));
+  ASSERT_EQ(0, app->open_database("m.db"));
+  ASSERT_EQ(0, app->start());
+  Seen got = bob.rec.wait(received_id(sent.second), "message");
+  ASSERT_EQ("message", got.kind) << "alice's message never left";
+  for (const Seen& seen : bob.rec.all())
+    EXPECT_FALSE(seen.title == "Alices Page" && seen.id != received_id(sent.second))
+        << "alice's summary reached bob in another account's message";
 }

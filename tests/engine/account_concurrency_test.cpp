@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "../calls/call_pair_fixture.h"
 #include "engine/account.h"
+#include "engine/token.h"
 #include "engine/worker.h"
 #include "support/log_capture.h"
 #include "support/wait.h"
@@ -78,6 +80,56 @@ TEST_F(AccountConcurrencyTest, TwoSwitchesAtOnceRunOneAfterTheOther) {
   ASSERT_EQ(0, app->open_database("m.db"));
   ASSERT_EQ(0, app->start());
   EXPECT_TRUE(online());
+}
+
+// The application guards its own state with a mutex that it also holds
+// around setAccessToken, and its listener takes that mutex. A message
+// comes while alice's account leaves: the worker waits in the listener for
+// the application, the application waits in the switch for the worker. The
+// switch gives up (busy) instead of waiting for ever, alice stays the
+// installed account, and the switch asked again once the worker has
+// stopped goes through.
+TEST_F(AccountConcurrencyTest, AListenerWaitingForTheSwitchingApplicationDoesNotHoldTheSwitchForEver) {
+  ASSERT_TRUE(both_up());
+  DBApp* app = alice.app;
+  ASSERT_NE(0u, ring(0, true));
+  std::mutex app_state;
+  std::atomic<int> waiting{0}, got{-1}, pushed{0};
+  alice.rec.message_hook = [&](MessageParams*, const char*, const void* data, int32_t len) {
+    if (std::string(static_cast<const char*>(data), (size_t)len) != "hold") return;
+    waiting = 1;
+    const bool locked = wait_for([&] { return app_state.try_lock(); }, kEventMs);
+    if (locked) app_state.unlock();
+    got = locked ? 1 : 0;
+  };
+  alice.rec.call_hook = [&](const CallEvent& ev) {
+    if (ev.status != CALL_STATUS_HUNG_UP || (ev.flags & call_test::kProxyEvent) || pushed.exchange(1)) return;
+    TsMessage m;
+    m.uid = kDave;
+    m.address = "dave";
+    m.id = 77;
+    m.expiry = 3600;
+    m.data = {'h', 'o', 'l', 'd'};
+    EXPECT_EQ(0, test_service_push(&service, kAlice, {m}, TS_SENDER_UID_ADDRESS));
+    EXPECT_TRUE(wait_for([&] { return waiting.load() != 0; }, kEventMs)) << "dave's message never reached alice";
+  };
+  int32_t switched = 0;
+  {
+    std::lock_guard<std::mutex> hold(app_state);
+    switched = app->set_credentials(carol_token.text);
+  }
+  alice.rec.call_hook = nullptr;
+  ASSERT_EQ(1, pushed.load());
+  ASSERT_TRUE(wait_for([&] { return got.load() >= 0; }, 2 * kEventMs));
+  EXPECT_EQ(1, got.load()) << "the switch kept the application's mutex until its listener gave up";
+  EXPECT_EQ(KR_BUSY, switched);
+  EXPECT_EQ(kAlice, app->uid) << "the identity changed while the worker ran";
+  app->join();
+  alice.rec.message_hook = nullptr;
+  ASSERT_EQ(0, app->set_credentials(carol_token.text));
+  ASSERT_EQ(0, app->open_database("m.db"));
+  ASSERT_EQ(0, app->start());
+  EXPECT_TRUE(online()) << "carol never logged in";
 }
 
 }  // namespace

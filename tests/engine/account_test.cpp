@@ -568,4 +568,43 @@ TEST_F(AccountSwitchTest, ASwitchWhileTheWorkerIsHeldIsRefusedBeforeAnythingEnds
   EXPECT_EQ(0, bob.rec.count(CALL_STATUS_HUNG_UP)) << "bob's call ended for a switch that was refused";
 }
 
+// A newer token for the same user (a refresh) is no switch: alice's call,
+// her open file and her uid stay, and bob is told of no end.
+TEST_F(AccountSwitchTest, ARefreshOfTheSameUsersTokenEndsNothing) {
+  ASSERT_TRUE(both_up());
+  DBApp* app = alice.app;
+  const uint32_t call_id = ring(0, true);
+  ASSERT_NE(0u, call_id);
+  const MessageStore* file = app->store;
+  UserToken installed;
+  ASSERT_EQ(0, user_token_decode(alice.token.text, (int32_t)strlen(alice.token.text), &installed));
+  const TestToken refresh = token_with_id(kAlice, installed.tid + 1);
+  ASSERT_EQ(0, app->set_credentials(refresh.text));
+  EXPECT_EQ(kAlice, app->uid);
+  EXPECT_EQ(call_id, app->call_get_id()) << "a refresh ended alice's call";
+  EXPECT_EQ(file, app->store) << "a refresh closed alice's file";
+  EXPECT_EQ(0, bob.rec.count(CALL_STATUS_HUNG_UP)) << "bob was told alice's call ended";
+}
+
+// The largest uid is an account like any other: alice switches to it and
+// back, each logs in over its own file.
+TEST_F(AccountSwitchTest, TheLargestUidSwitchesLikeAnyOther) {
+  ASSERT_TRUE(both_up());
+  DBApp* app = alice.app;
+  const std::string alices = app->store->path;
+  TestToken largest{};
+  ASSERT_EQ(0, test_service_add_user(&service, 0xFFFFFFFFu, "largest", &largest));
+  ASSERT_EQ(0, app->set_credentials(largest.text));
+  EXPECT_EQ(0xFFFFFFFFu, app->uid);
+  ASSERT_EQ(0, app->open_database("m.db"));
+  EXPECT_NE(alices, app->store->path) << "the largest uid opened alice's file";
+  ASSERT_EQ(0, app->start());
+  ASSERT_TRUE(online());
+  ASSERT_EQ(0, app->set_credentials(alice.token.text));
+  ASSERT_EQ(0, app->open_database("m.db"));
+  EXPECT_EQ(alices, app->store->path);
+  ASSERT_EQ(0, app->start());
+  EXPECT_TRUE(online());
+}
+
 }  // namespace
