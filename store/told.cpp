@@ -192,9 +192,6 @@ int adopt_records(MessageStore* store, std::vector<ToldEntry>* owed) {
   if (rc != SQLITE_DONE) return -1;
   for (const std::string& key : gone)
     if (run_bound(store, kDeleteRecord, key.c_str(), nullptr, 0, 0) < 0) return -1;
-  // What no process holds now is a cursor without a record: its writer was
-  // killed before its first record committed.
-  file_temp_sweep(store->path, kKind);
   return 0;
 }
 

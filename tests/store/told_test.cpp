@@ -23,8 +23,7 @@ class ToldTest : public StoreTest {
  protected:
   // In a child process: opens file, commits a record of ids and tells the
   // first told of them, then ends without closing the store (as a kill).
-  // commit false: ends before the record's transaction commits.
-  void write_and_die(const std::string& file, const std::vector<uint64_t>& ids, uint32_t told, bool commit = true) {
+  void write_and_die(const std::string& file, const std::vector<uint64_t>& ids, uint32_t told) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -32,7 +31,7 @@ class ToldTest : public StoreTest {
       std::vector<ToldEntry> entries;
       for (uint64_t id : ids) entries.push_back(ToldEntry{id, MSG_STATUS_RECEIVED, TOLD_MESSAGE});
       int ok = s && isOpen(s) && store_batch_begin(s) == 0 &&
-               told_write(s, entries.data(), (int32_t)entries.size()) == 0 && (!commit || store_batch_commit(s) == 0);
+               told_write(s, entries.data(), (int32_t)entries.size()) == 0 && store_batch_commit(s) == 0;
       for (uint32_t i = 1; ok && i <= told; i++) told_advance(s, i);
       _exit(ok ? 0 : 3);
     }
@@ -72,24 +71,6 @@ TEST_F(ToldTest, KilledWritersRecordIsToldFromItsCursorWhateverTheNameLength) {
     EXPECT_EQ(std::vector<std::string>(), cursors());
     unlink(path(name).c_str());
   }
-}
-
-// A writer killed before its first record committed (or right after it,
-// before its cursor moved) leaves a cursor file: the next start tells the
-// committed record whole and leaves no file of either behind.
-TEST_F(ToldTest, CursorsOfKilledWritersDoNotStayBehind) {
-  write_and_die(path("t.db"), {21, 22}, 0, false);
-  write_and_die(path("t.db"), {31, 32}, 0);
-  EXPECT_EQ(2u, cursors().size());
-  MessageStore* s = open_store("t.db");
-  ToldEntry* owed = nullptr;
-  ASSERT_EQ(2, told_adopt(s, &owed));
-  EXPECT_EQ(31u, owed[0].id);
-  EXPECT_EQ(32u, owed[1].id);
-  free(owed);
-  EXPECT_EQ(1u, cursors().size()) << "the store's own";
-  close_store(s);
-  EXPECT_EQ(std::vector<std::string>(), cursors());
 }
 
 }  // namespace
