@@ -785,8 +785,8 @@ size_t temp_name_room(const char* kind) {
 
 }  // namespace
 
-int file_temp_beside(const char* path, const char* kind, char* buf, size_t size) {
-  if (!path || !kind || !buf || size == 0) {
+int file_temp_name(const char* path, const char* kind, const char* unique, char* buf, size_t size) {
+  if (!path || !kind || !unique || !buf || size == 0) {
     errno = EINVAL;
     return -1;
   }
@@ -795,12 +795,19 @@ int file_temp_beside(const char* path, const char* kind, char* buf, size_t size)
   char name[FILES_NAME_MAX + 1];
   int fitted = file_name_fit(path + folder_len, temp_name_room(kind), name, sizeof name);
   int n = fitted < 0 ? -1
-                     : snprintf(buf, size, "%.*s%s" FILES_TEMP_MARK "%s-XXXXXX", (int)folder_len, path, name, kind);
+                     : snprintf(buf, size, "%.*s%s" FILES_TEMP_MARK "%s-%.*s", (int)folder_len, path, name, kind,
+                                (int)FILES_TEMP_UNIQUE, unique);
   if (n < 0 || (size_t)n >= size) {
     buf[0] = 0;
     errno = ENAMETOOLONG;
     return -1;
   }
+  return n;
+}
+
+int file_temp_beside(const char* path, const char* kind, char* buf, size_t size) {
+  const int n = file_temp_name(path, kind, "XXXXXX", buf, size);
+  if (n < 0) return -1;
   int fd = -1;
   for (int tries = 0; fd < 0 && tries < kTempTries; tries++) {
     fd = make_held(buf, (size_t)n);

@@ -203,6 +203,10 @@ enum { FILES_TEMP_UNIQUE = 6, FILES_TEMP_SIDE = 8 };
 // caller keeps the descriptor open until the temporary is renamed or
 // removed: closing it lets a sweep remove the temporary.
 int file_temp_beside(const char* path, const char* kind, char* buf, size_t size);
+// The name of the temporary of kind beside path whose unique part is the
+// FILES_TEMP_UNIQUE letters at unique, into buf (size bytes): the name
+// file_temp_beside gave it. Its length, or -1 with errno set (buf empty).
+int file_temp_name(const char* path, const char* kind, const char* unique, char* buf, size_t size);
 // Holds the temporary at path when no process holds it and path names a
 // regular file: the descriptor that holds it (the caller removes what it
 // will, then closes it), or -1.

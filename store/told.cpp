@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -92,9 +93,14 @@ void write_cursor(int fd, uint64_t token, uint32_t told) {
 }
 
 // The cursor file of the record named key (a "told-<writer>" name).
+// A name too long for the cursor's is shortened as file_temp_beside did.
 bool cursor_path(const MessageStore* store, const char* key, char* buf, size_t size) {
-  const int n = snprintf(buf, size, "%s" FILES_TEMP_MARK "%s", store->path, key);
-  return n > 0 && (size_t)n < size;
+  const size_t kind = strlen(kKind) + 1;
+  if (strncmp(key, kKind, kind - 1) != 0 || key[kind - 1] != '-' || strlen(key) != kind + FILES_TEMP_UNIQUE)
+    return false;
+  for (size_t i = kind; key[i]; i++)
+    if (!isalnum((unsigned char)key[i])) return false;
+  return file_temp_name(store->path, kKind, key + kind, buf, size) > 0;
 }
 
 // Makes the store's cursor file and its record name. 0, or -1 (logged).
@@ -107,8 +113,9 @@ int make_cursor(MessageStore* store) {
     LOG_E("told cursor beside %s not made: errno %d\n", store->path, errno);
     return -1;
   }
-  const char* mark = strstr(path + strlen(store->path), FILES_TEMP_MARK);
-  snprintf(r->key, sizeof r->key, "%s", mark + strlen(FILES_TEMP_MARK));
+  // The name ends in the unique part; the database's part of it may be
+  // shortened (file_temp_beside).
+  snprintf(r->key, sizeof r->key, "%s-%s", kKind, path + strlen(path) - FILES_TEMP_UNIQUE);
   r->token = ((uint64_t)pm_random() << 32) | pm_random();
   return 0;
 }
