@@ -262,6 +262,9 @@ int32_t told_adopt(MessageStore* store, ToldEntry** entries) {
     return -1;
   }
   if (store_batch_commit(store) != 0) return -1;
+  // Every record whose cursor no process held is adopted or dropped now:
+  // a cursor still unheld is a writer's killed before its first record.
+  file_temp_sweep(store->path, kKind);
   if (owed.empty()) return 0;
   told_advance(store, 0);
   *entries = static_cast<ToldEntry*>(malloc(sizeof(ToldEntry) * owed.size()));

@@ -18,7 +18,8 @@
 // told before. A cursor with another token (lost, or the record's commit
 // was not followed by its first step) owes the whole record: told again,
 // never lost. A record without its cursor file came from another file (a
-// backup, a copy) and is dropped untold. Rows marked with the untold flag
+// backup, a copy) and is dropped untold. Once that is committed, cursors no
+// process holds (of writers killed before their first record) are removed. Rows marked with the untold flag
 // bit (MSG_FLAG_UNTOLD, store/message_rows.h) by earlier versions are owed
 // once and lose the bit.
 //

@@ -51,6 +51,30 @@ class ToldTest : public StoreTest {
   }
 };
 
+// A writer killed after it made its cursor and before its first record
+// committed leaves a cursor file and no record: the next start removes it.
+TEST_F(ToldTest, CursorOfAWriterKilledBeforeItsFirstRecordIsRemovedAtTheNextStart) {
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    MessageStore* s = message_store_new(nullptr, path("t.db").c_str());
+    ToldEntry entry{11, MSG_STATUS_RECEIVED, TOLD_MESSAGE};
+    int ok = s && isOpen(s) && store_batch_begin(s) == 0 && told_write(s, &entry, 1) == 0;
+    _exit(ok ? 0 : 3);  // the batch never commits
+  }
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_EQ(1u, cursors().size()) << "the child made no cursor";
+  MessageStore* s = open_store("t.db");
+  ASSERT_EQ(1, isOpen(s));
+  ToldEntry* owed = nullptr;
+  EXPECT_EQ(0, told_adopt(s, &owed));
+  free(owed);
+  close_store(s);
+  EXPECT_EQ(std::vector<std::string>(), cursors()) << "a killed writer's cursor stays for good";
+}
+
 // Database names of every length a folder takes: the cursor's name is
 // shortened beside a long one, and the next start still finds it.
 TEST_F(ToldTest, KilledWritersRecordIsToldFromItsCursorWhateverTheNameLength) {
