@@ -355,6 +355,9 @@ class Kestro {
   // 157, nothing of the user ended and the library stopped: the library's
   // thread did not come back from a callback, or did not stop, within a
   // second; also at once when called from a callback on that thread. 157
+  // with the calls hung up and nothing else ended: once the calls ended,
+  // the library's thread did not stop within 5 s (a listener waiting for
+  // the switching thread, say). A later call, once it stopped, goes on. 157
   // and nothing else when called from a notice of a switch under way on
   // the same thread. From another thread a call waits for the switch under
   // way. While a switch runs, start, placing or answering a call and file
