@@ -31,7 +31,20 @@ namespace {
 // integer types of write, and some name their own replacements).
 ssize_t system_write(int fd, const void* data, size_t n) { return write(fd, data, n); }
 int system_fsync(int fd) { return fsync(fd); }
+#if defined(_WIN32)
+// The C runtime's rename refuses an existing target; the file system's own
+// move replaces it, as rename does elsewhere.
+int system_rename(const char* from, const char* to) {
+  if (MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING)) return 0;
+  const DWORD error = GetLastError();
+  errno = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND     ? ENOENT
+          : error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ? EACCES
+                                                                             : EIO;
+  return -1;
+}
+#else
 int system_rename(const char* from, const char* to) { return rename(from, to); }
+#endif
 int system_mkdir(const char* path, mode_t mode) { return mkdir(path, mode); }
 int system_unlink(const char* path) { return unlink(path); }
 int system_hold(int fd) {
@@ -42,6 +55,31 @@ int system_hold(int fd) {
   return flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : -1;
 #endif
 }
+
+// True when path names the file open at fd (a link at the name is not
+// followed).
+#if defined(_WIN32)
+// The C runtime's fstat gives no volume and no file number (st_dev 0,
+// st_ino 0): the file system's own identity of the file is compared.
+bool same_file_at_name(int fd, const char* path) {
+  BY_HANDLE_FILE_INFORMATION held, named;
+  HANDLE h = (HANDLE)_get_osfhandle(fd);
+  if (h == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(h, &held)) return false;
+  HANDLE n = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (n == INVALID_HANDLE_VALUE) return false;
+  const bool same = GetFileInformationByHandle(n, &named) && named.dwVolumeSerialNumber == held.dwVolumeSerialNumber &&
+                    named.nFileIndexHigh == held.nFileIndexHigh && named.nFileIndexLow == held.nFileIndexLow;
+  CloseHandle(n);
+  return same;
+}
+#else
+bool same_file_at_name(int fd, const char* path) {
+  struct stat held, named;
+  return fstat(fd, &held) == 0 && lstat(path, &named) == 0 && named.st_dev == held.st_dev &&
+         named.st_ino == held.st_ino;
+}
+#endif
 
 }  // namespace
 
@@ -226,7 +264,7 @@ int file_open_regular(const char* path) {
   if (!path || lstat(path, &seen) != 0 || !S_ISREG(seen.st_mode)) return -1;
   int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | kOpenNoWait);
   if (fd < 0) return -1;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != seen.st_dev || st.st_ino != seen.st_ino) {
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !same_file_at_name(fd, path)) {
     close(fd);
     return -1;
   }
@@ -382,13 +420,21 @@ int file_replace(const char* path, const void* data, uint32_t len) {
     close(fd);
     return replace_failed(step, temp, err ? err : EIO);
   }
+#if defined(_WIN32)
+  // Windows renames no file open without shared delete access, which the C
+  // runtime never asks for: the hold ends just before the rename (a sweep
+  // that takes the temporary meanwhile makes the rename fail, never a
+  // wrong file).
+  if (close(fd) != 0) return replace_failed("close", temp, errno);
+  fd = -1;
+#endif
   if (g_file_calls.rename(temp, path) != 0) {
     err = errno;
     g_file_calls.unlink(temp);
-    close(fd);
+    if (fd >= 0) close(fd);
     return replace_failed("rename over", path, err);
   }
-  if (close(fd) != 0) return replace_failed("close", path, errno);
+  if (fd >= 0 && close(fd) != 0) return replace_failed("close", path, errno);
   return (int)len;
 }
 
@@ -728,10 +774,8 @@ int temp_file_name(const char* folder, const char* prefix, const char* extension
 int fd_hold(int fd) { return g_file_calls.hold(fd); }
 
 int fd_hold_at_name(int fd, const char* path) {
-  struct stat held, named;
-  if (fd_hold(fd) != 0 || fstat(fd, &held) != 0) return -1;
-  if (lstat(path, &named) != 0 || named.st_dev != held.st_dev || named.st_ino != held.st_ino) return 1;
-  return 0;
+  if (fd_hold(fd) != 0) return -1;
+  return same_file_at_name(fd, path) ? 0 : 1;
 }
 
 namespace {

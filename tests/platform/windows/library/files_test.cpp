@@ -59,3 +59,17 @@ TEST_F(TempScan, DeletesAndCountsOldFilesOnly) {
 }
 
 }  // namespace
+
+// A replace writes a held temporary beside the file and moves it into place:
+// the Windows build holds and names it as the other builds do.
+TEST_F(TempScan, ReplaceWritesTheFileWhole) {
+  const std::string file = path("DB.SHA256");
+  ASSERT_EQ(5, file_replace(file.c_str(), "first", 5)) << "errno " << errno;
+  ASSERT_EQ(6, file_replace(file.c_str(), "second", 6)) << "errno " << errno;
+  char buf[16] = {0};
+  FILE* f = fopen(file.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(6u, fread(buf, 1, sizeof buf, f));
+  fclose(f);
+  EXPECT_STREQ("second", buf);
+}
