@@ -269,7 +269,7 @@ int status_write_noted(DBApp* app, MessageStore* store, const MessageParams* p, 
     store_batch_rollback(store);
     return -1;
   }
-  if (store_batch_commit(store) != 0) return -1;
+  if (told_note_commit(store) != 0) return -1;
   *recorded = fresh > 0 && app->app_notify;
   return fresh;
 }
@@ -303,8 +303,9 @@ int status_to_store(DBApp* app, MessageParams* p, const char* peer, int cached, 
                   : once ? status_write_told(app, store, p, peer, recorded)
                          : updateMessageStatus(store, p->id, status, peer, p->groupid, p->when);
     // A message without a row has nothing in the store to wait for: a note
-    // that cannot be written (a full disk) leaves it told all the same.
-    if (changed < 0 && noted && !row) changed = 1;
+    // that cannot be written (a full disk) leaves it told all the same,
+    // and kept in memory until a later write takes its note.
+    if (changed < 0 && noted && !row) changed = told_note_unwritten(store, p->id, p->status);
     if (changed < 0) return -1;
     send_status_settled(app, p->id);  // an older owed status does not overwrite this one
     if ((once || noted) && changed == 0) return 0;

@@ -135,6 +135,23 @@ int run_bound(MessageStore* store, const char* sql, const char* key, const void*
   return rc == SQLITE_DONE ? changed : -1;
 }
 
+// The connection's mutex (recursive), NULL without a connection (entering
+// NULL does nothing).
+sqlite3_mutex* connection_mutex(const MessageStore* store) { return store->db ? sqlite3_db_mutex(store->db) : nullptr; }
+
+bool unnoted_kept(const ToldRecord* r, uint64_t id, uint16_t status) {
+  for (int32_t i = 0; i < r->unnoted_count; i++)
+    if (r->unnoted[i].id == id && r->unnoted[i].status == status) return true;
+  return false;
+}
+
+// Writes the note of a told status: rows changed (0: it was there), or -1.
+int write_note(MessageStore* store, const ToldEntry& entry) {
+  char name[64];
+  snprintf(name, sizeof name, "status-told-%llu-%u", (unsigned long long)entry.id, (unsigned)entry.status);
+  return run_bound(store, kNote, name, nullptr, 0, (int64_t)engine_clock_ms());
+}
+
 // A dead writer's record: its owed entries appended to owed, its row and
 // cursor file removed. False when a live process holds it (left alone).
 bool adopt_record(MessageStore* store, const char* key, const uint8_t* blob, size_t len, std::vector<ToldEntry>* owed) {
@@ -202,10 +219,20 @@ void told_init(ToldRecord* record) {
   record->key[0] = 0;
   record->token = 0;
   record->adopted = 0;
+  record->unnoted_count = 0;
+  record->unnoted_written = 0;
 }
 
 void told_close(MessageStore* store) {
   ToldRecord* r = &store->told;
+  if (r->unnoted_count > 0 && isOpen(store) && store_batch_begin(store) == 0) {
+    bool ok = true;
+    for (int32_t i = 0; i < r->unnoted_count && ok; i++) ok = write_note(store, r->unnoted[i]) >= 0;
+    if (ok) ok = store_batch_commit(store) == 0;
+    else store_batch_rollback(store);
+    if (!ok) LOG_E("%d told notes not written: their statuses may be told again\n", (int)r->unnoted_count);
+  }
+  r->unnoted_count = 0;
   if (r->fd < 0) return;
   if (isOpen(store)) run_bound(store, kDeleteRecord, r->key, nullptr, 0, 0);
   char path[kPathMax];
@@ -238,11 +265,48 @@ void told_advance(MessageStore* store, uint32_t told) {
 }
 
 int told_note(MessageStore* store, uint64_t id, uint16_t status) {
-  char name[64];
-  snprintf(name, sizeof name, "status-told-%llu-%u", (unsigned long long)id, (unsigned)status);
-  const int changed = run_bound(store, kNote, name, nullptr, 0, (int64_t)engine_clock_ms());
-  if (changed < 0) store_log_failure(store->db, "told_note", "told note not written");
-  return changed < 0 ? -1 : changed > 0 ? 1 : 0;
+  ToldRecord* r = &store->told;
+  r->unnoted_written = 0;
+  const bool kept = unnoted_kept(r, id, status);
+  int changed = write_note(store, ToldEntry{id, status, TOLD_STATUS});
+  for (int32_t i = 0; i < r->unnoted_count && changed >= 0; i++)
+    if (write_note(store, r->unnoted[i]) < 0) changed = -1;
+  if (changed < 0) {
+    store_log_failure(store->db, "told_note", "told note not written");
+    return -1;
+  }
+  r->unnoted_written = r->unnoted_count;
+  return kept ? 0 : changed > 0 ? 1 : 0;
+}
+
+int told_note_commit(MessageStore* store) {
+  ToldRecord* r = &store->told;
+  sqlite3_mutex* held = connection_mutex(store);
+  sqlite3_mutex_enter(held);  // past the commit, which lets go of its own hold
+  const int done = store_batch_commit(store);
+  if (done == 0) {
+    const int32_t left = r->unnoted_count - r->unnoted_written;
+    memmove(r->unnoted, r->unnoted + r->unnoted_written, sizeof(ToldEntry) * (size_t)left);
+    r->unnoted_count = left;
+  }
+  r->unnoted_written = 0;
+  sqlite3_mutex_leave(held);
+  return done;
+}
+
+int told_note_unwritten(MessageStore* store, uint64_t id, uint16_t status) {
+  ToldRecord* r = &store->told;
+  sqlite3_mutex* held = connection_mutex(store);
+  sqlite3_mutex_enter(held);
+  r->unnoted_written = 0;
+  const bool kept = unnoted_kept(r, id, status);
+  if (!kept && r->unnoted_count == TOLD_UNNOTED_MAX) {
+    memmove(r->unnoted, r->unnoted + 1, sizeof(ToldEntry) * (TOLD_UNNOTED_MAX - 1));
+    r->unnoted_count--;
+  }
+  if (!kept) r->unnoted[r->unnoted_count++] = ToldEntry{id, status, TOLD_STATUS};
+  sqlite3_mutex_leave(held);
+  return kept ? 0 : 1;
 }
 
 int32_t told_adopt(MessageStore* store, ToldEntry** entries) {

@@ -28,7 +28,11 @@
 // instead: the settings row "status-told-<id>-<status>" (its time in ms in
 // val), written in the transaction that takes the status, so that the
 // status coming again finds it. Notes older than TOLD_NOTE_KEEP_MS go at a
-// start (told_adopt).
+// start (told_adopt). A status of a message without a row is told even when
+// its note cannot be written (a full disk: nothing else would bring it);
+// the record then keeps it in memory, so that it coming again is not told
+// twice, until a later note's transaction or the store's close writes its
+// note.
 //
 // Every value of these statements (names, blobs, flag bits) is bound.
 #pragma once
@@ -39,6 +43,10 @@ struct MessageStore;
 
 enum : uint64_t {
   TOLD_NOTE_KEEP_MS = 7ull * 24 * 3600 * 1000,  // a told note is kept this long
+};
+
+enum : int32_t {
+  TOLD_UNNOTED_MAX = 64,  // told statuses kept in memory for want of their note
 };
 
 enum : uint16_t {
@@ -60,21 +68,36 @@ struct ToldRecord {
   char key[32];      // the settings name, "told-<writer>"
   uint64_t token;    // the token of the last record written
   uint64_t adopted;  // 1 once told_adopt ran for this store
+  // Statuses told whose note could not be written, oldest first; the
+  // first unnoted_written of them were written by the transaction of the
+  // last told_note. Under the connection's mutex: any thread may report a
+  // status.
+  ToldEntry unnoted[TOLD_UNNOTED_MAX];
+  int32_t unnoted_count;
+  int32_t unnoted_written;
 };
 
 // Sets up an empty record (no file yet).
 void told_init(ToldRecord* record);
-// Removes the store's record row (when the database is open) and its
-// cursor file.
+// Writes the notes still kept in memory, removes the store's record row
+// (when the database is open) and its cursor file.
 void told_close(MessageStore* store);
 // Writes the record of count entries (count > 0) under a new token; inside
 // the transaction of the rows they cover. 0, or -1 (the transaction then
 // fails: nothing of it is told).
 int told_write(MessageStore* store, const ToldEntry* entries, int32_t count);
-// Notes that status of id is told, inside the caller's transaction: 1 when
-// it is new, 0 when a note was there already (told before), -1 when it
-// could not be written.
+// Notes that status of id is told, inside the caller's transaction, with
+// the notes kept in memory: 1 when it is new, 0 when it was told before (a
+// note, or kept in memory), -1 when the notes could not be written.
 int told_note(MessageStore* store, uint64_t id, uint16_t status);
+// Commits the transaction of told_note (store_batch_commit); once it is
+// committed, the notes kept in memory that it wrote are let go. 0, or -1.
+int told_note_commit(MessageStore* store);
+// Status of id is told although told_note failed: kept in memory until a
+// later told_note's transaction or the close writes its note (beyond
+// TOLD_UNNOTED_MAX the oldest is let go, and may be told again). 1 when it
+// is new, 0 when it was kept already (told before).
+int told_note_unwritten(MessageStore* store, uint64_t id, uint16_t status);
 // The telling of the record written last has reached told entries (0 once
 // committed, before the first callback).
 void told_advance(MessageStore* store, uint32_t told);

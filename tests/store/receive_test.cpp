@@ -603,6 +603,54 @@ TEST_F(StatusComesAgainTest, EachKindIsToldOnce) {
   }
 }
 
+// A status of a message without a row, on a disk full before it comes: told
+// all the same (nothing else would bring it), and neither again when its
+// batch comes again nor after a restart: its note is written later.
+TEST_F(StatusComesAgainTest, RowlessStatusWhoseNoteCannotBeWrittenIsToldOnce) {
+  struct Case {
+    const char* name;
+    uint64_t id;
+    int status;
+    bool sent;         // sent by the engine without a row, else unknown to it
+    bool again_first;  // the batch comes again before the restart
+  };
+  const Case cases[] = {
+      {"delivered, sent without a row", 64, MSG_STATUS_DELIVERED, true, true},
+      {"failed, of a message without a row", 65, MSG_STATUS_UNDELIVERABLE, false, true},
+      {"delivered, restarted before it comes again", 66, MSG_STATUS_DELIVERED, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.sent) {
+      MessageParams p = outgoing(c.id);
+      p.flags = 0x4 | 0x1;  // no row, delivery receipt asked
+      send(&p, "unsaved");
+    }
+    auto feed = [&] {
+      MessageParams s = outgoing(c.id);
+      s.status = (uint16_t)c.status;
+      s.uid = kPeerUid;
+      s.when = kT0 + 1000;
+      a->on_message_status(&s, kPeer, 1);
+    };
+    rec.clear();
+    fault_arm({FAULT_WRITE, 1, SQLITE_FULL, 1, db_path});
+    EXPECT_EQ(-1, status_then_message(feed, false)) << "a batch whose write failed was acknowledged";
+    EXPECT_EQ(1u, told_of(c.id, c.status)) << "not told on a full disk";
+    if (c.again_first) {
+      EXPECT_EQ(0, status_then_message(feed, false));  // sent again
+      EXPECT_EQ(1u, told_of(c.id, c.status)) << "told again when its batch came again";
+    }
+    restart();
+    start_turn();
+    EXPECT_EQ(0, status_then_message(feed, false));  // the acknowledgement did not leave
+    EXPECT_EQ(1u, told_of(c.id, c.status)) << "told again after a restart";
+    const std::string note = "status-told-" + std::to_string(c.id) + "-" + std::to_string(c.status);
+    EXPECT_EQ(1, RawDb(db_path).number("select count(*) from settings where name='" + note + "'"));
+    RawDb(db_path).exec("delete from messages where mid='" + std::to_string(peer_id(77)) + "'");
+  }
+}
+
 // A received batch whose writes fail is not acknowledged, so the service
 // sends it again; nothing of it is reported until it is stored. A row for a
 // read session's sync request, and the read status a receipt brings.
