@@ -350,6 +350,12 @@ struct Relay {
       any = any || actions.back() != kPass;
     }
     if (!any) return 0;
+    // Taken in the service's place, with its sequence: a batch sent again
+    // after a reconnection is acknowledged and not routed twice.
+    if (test_service_note_batch(svc, f.uid, f.body) == 1) {
+      ts_conn_send(c, TS_KIND_BATCH, 0, 0, nullptr, 0);
+      return 1;
+    }
     for (size_t i = 0; i < records.size(); i++) {
       std::lock_guard<std::mutex> g(mu);
       routed.push_back({f.uid, records[i]});

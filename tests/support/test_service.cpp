@@ -2314,6 +2314,26 @@ int test_service_rewrite_unacked(TestService* ts, uint32_t uid, uint64_t id, con
   return changed;
 }
 
+int test_service_note_batch(TestService* ts, uint32_t uid, const std::vector<uint8_t>& body) {
+  TestServiceImpl* s = ts->impl;
+  uint16_t type;
+  uint32_t n;
+  const uint8_t* v = nullptr;
+  if (tlv_decode(body.data(), static_cast<uint32_t>(body.size()), &type, &n, &v) <= 0 || type != 17 || n > 2) return -1;
+  const uint16_t seq = static_cast<uint16_t>(le_value(v, n));
+  std::lock_guard<std::mutex> lock(s->mu);
+  auto t = s->by_uid.find(uid);
+  if (t == s->by_uid.end()) return -1;
+  Account* from = t->second;
+  if (from->have_seq && from->last_seq == seq) {
+    s->state.stats.duplicate_batches++;
+    return 1;
+  }
+  from->have_seq = 1;
+  from->last_seq = seq;
+  return 0;
+}
+
 int test_service_push_raw(TestService* ts, uint32_t to_uid, const std::vector<uint8_t>& payload, uint32_t arg) {
   TestServiceImpl* s = ts->impl;
   std::lock_guard<std::mutex> lock(s->mu);

@@ -734,6 +734,13 @@ int test_service_release_acks(TestService* ts);
 // each names its sender (the record's uid and address). 0, or -1 for an
 // unknown account.
 int test_service_push(TestService* ts, uint32_t to_uid, const std::vector<TsMessage>& records, TsSenderForm form);
+// A client's batch that a frame hook takes in the service's place (body: the
+// frame's body): its sequence is noted as the service notes the batches it
+// routes, so that the next login names it and a batch sent again after a
+// reconnection is known. 1 when the batch repeats the last one (the hook
+// acknowledges it and routes nothing), 0, or -1 (unknown account, no
+// sequence).
+int test_service_note_batch(TestService* ts, uint32_t uid, const std::vector<uint8_t>& body);
 // One type-65 frame with this payload as it is (kind config.push_kind); arg 0
 // takes the account's next push number. Not kept for redelivery. 0, or -1 when
 // the account is not online.
