@@ -9,6 +9,7 @@
 #if !defined(_WIN32)
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #endif
 #include <unistd.h>
 
@@ -638,6 +639,38 @@ int64_t file_age(const char* path) {
   struct stat st;
   if (!path || stat(path, &st) != 0) return -1;
   return (int64_t)(time(nullptr) - st.st_mtime);
+}
+
+void* fd_map_shared(int fd, size_t size) {
+#if defined(_WIN32)
+  (void)fd;
+  (void)size;
+  return nullptr;
+#else
+  // The missing bytes are written, not left a hole: a store into a hole
+  // would need space the disk may lack, which the system answers with a
+  // signal that ends the process.
+  const int64_t now = fd_file_size(fd);
+  if (now < 0) return nullptr;
+  for (uint64_t at = (uint64_t)now; at < size;) {
+    static const char kZeros[4096] = {};
+    const size_t part = size - at < sizeof kZeros ? (size_t)(size - at) : sizeof kZeros;
+    const ssize_t n = pwrite(fd, kZeros, part, (off_t)at);
+    if (n <= 0) return nullptr;
+    at += (uint64_t)n;
+  }
+  void* view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  return view == MAP_FAILED ? nullptr : view;
+#endif
+}
+
+void fd_unmap(void* view, size_t size) {
+#if !defined(_WIN32)
+  if (view) munmap(view, size);
+#else
+  (void)view;
+  (void)size;
+#endif
 }
 
 int fd_touch(int fd) { return futimens(fd, nullptr) == 0 ? 0 : -1; }

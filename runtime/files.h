@@ -143,6 +143,18 @@ int dir_walk(const char* folder, const char* pattern, void* user, dir_walk_fn ca
 // "." and "..".
 int dir_count_old(const char* folder, uint32_t seconds);
 
+// ---- Shared views ----------------------------------------------------------
+
+// A writable view of the first size bytes of the open file fd (zeros
+// written up to size when shorter, so that no store needs space the disk
+// lacks), shared with the file: a store into it reaches the
+// file through the system's cache as a write would, and stays there when
+// the process is killed, without a call per store. NULL where this build
+// offers none (Windows) or it cannot be made: the caller writes instead.
+void* fd_map_shared(int fd, size_t size);
+// Ends a view of fd_map_shared. NULL is ignored.
+void fd_unmap(void* view, size_t size);
+
 // ---- Advisory locks --------------------------------------------------------
 
 // Non-blocking write lock over the whole file; fcntl's result.

@@ -84,12 +84,30 @@ void read_cursor(int fd, uint64_t* token, uint32_t* told) {
   *told = (uint32_t)get_le(bytes + 8, 4);
 }
 
-void write_cursor(int fd, uint64_t token, uint32_t told) {
+// Moves the cursor to (token, told). Through the shared view, a kill at
+// any point leaves either the position before or after, or (earlier
+// token, 0), which tells the new record whole: the count is cleared before
+// the token changes, and each field is one aligned store.
+void write_cursor(ToldRecord* r, uint64_t token, uint32_t told) {
   uint8_t bytes[kCursor];
   put_le(bytes, token, 8);
   put_le(bytes + 8, told, 4);
-  if (pwrite(fd, bytes, sizeof bytes, 0) != (ssize_t)sizeof bytes)
-    LOG_E("told cursor not written: errno %d (a restart tells the record again)\n", errno);
+  if (!r->view) {
+    if (pwrite(r->fd, bytes, sizeof bytes, 0) != (ssize_t)sizeof bytes)
+      LOG_E("told cursor not written: errno %d (a restart tells the record again)\n", errno);
+    return;
+  }
+  uint64_t token_stored;
+  uint32_t told_stored;
+  memcpy(&token_stored, bytes, 8);
+  memcpy(&told_stored, bytes + 8, 4);
+  uint64_t* token_at = reinterpret_cast<uint64_t*>(r->view);
+  uint32_t* told_at = reinterpret_cast<uint32_t*>(r->view + 8);
+  if (__atomic_load_n(token_at, __ATOMIC_RELAXED) != token_stored) {
+    __atomic_store_n(told_at, 0u, __ATOMIC_RELEASE);
+    __atomic_store_n(token_at, token_stored, __ATOMIC_RELEASE);
+  }
+  __atomic_store_n(told_at, told_stored, __ATOMIC_RELEASE);
 }
 
 // The cursor file of the record named key (a "told-<writer>" name).
@@ -113,6 +131,7 @@ int make_cursor(MessageStore* store) {
     LOG_E("told cursor beside %s not made: errno %d\n", store->path, errno);
     return -1;
   }
+  r->view = static_cast<uint8_t*>(fd_map_shared(r->fd, kCursor));
   // The name ends in the unique part; the database's part of it may be
   // shortened (file_temp_beside).
   snprintf(r->key, sizeof r->key, "%s-%s", kKind, path + strlen(path) - FILES_TEMP_UNIQUE);
@@ -216,6 +235,7 @@ int adopt_records(MessageStore* store, std::vector<ToldEntry>* owed) {
 
 void told_init(ToldRecord* record) {
   record->fd = -1;
+  record->view = nullptr;
   record->key[0] = 0;
   record->token = 0;
   record->adopted = 0;
@@ -235,6 +255,7 @@ void told_close(MessageStore* store) {
   r->unnoted_count = 0;
   if (r->fd < 0) return;
   if (isOpen(store)) run_bound(store, kDeleteRecord, r->key, nullptr, 0, 0);
+  fd_unmap(r->view, kCursor);
   char path[kPathMax];
   if (cursor_path(store, r->key, path, sizeof path)) unlink(path);
   close(r->fd);
@@ -260,8 +281,8 @@ int told_write(MessageStore* store, const ToldEntry* entries, int32_t count) {
 }
 
 void told_advance(MessageStore* store, uint32_t told) {
-  const ToldRecord* r = &store->told;
-  if (r->fd >= 0) write_cursor(r->fd, r->token, told);
+  ToldRecord* r = &store->told;
+  if (r->fd >= 0) write_cursor(r, r->token, told);
 }
 
 int told_note(MessageStore* store, uint64_t id, uint16_t status) {

@@ -8,8 +8,9 @@
 // under a token new for each record. The writer is one open store; it holds
 // a cursor file beside the database, "<database>.kestro-told-<writer>",
 // locked for as long as the store is open. After each callback the cursor
-// takes (token, entries told) with one pwrite of 12 bytes, without a sync:
-// a killed process leaves it in the system's cache. The next record
+// takes (token, entries told): 12 bytes stored into a view shared with the
+// file (fd_map_shared; one pwrite where there is none), without a sync: a
+// killed process leaves them in the system's cache. The next record
 // replaces the row; the store's close removes the row and the file.
 //
 // At a start (told_adopt) the records of writers that no process holds any
@@ -65,6 +66,7 @@ struct ToldEntry {
 // under a transaction of the store for the write.
 struct ToldRecord {
   int fd;            // the cursor file, held; -1 until the first record
+  uint8_t* view;     // its shared view, NULL when it is written with pwrite
   char key[32];      // the settings name, "told-<writer>"
   uint64_t token;    // the token of the last record written
   uint64_t adopted;  // 1 once told_adopt ran for this store

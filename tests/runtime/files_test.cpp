@@ -299,6 +299,66 @@ TEST_F(FilesTest, MoveAcrossFileSystemsIsWholeOrNothing) {
 
 // Temporaries beside a file: made private and exclusive, and known by their
 // name (the kind, six letters or digits, then anything) and by nothing else.
+// A store into a shared view reaches the file without a write call: another
+// descriptor reads it at once, and it stays when the process that made it
+// is killed right after the store.
+TEST_F(FilesTest, AStoreIntoASharedViewOutlivesAKilledWriter) {
+  const std::string file = path("view");
+  put("view", "");
+  pid_t writer = fork();
+  if (writer == 0) {
+    int fd = open(file.c_str(), O_RDWR);
+    uint8_t* view = static_cast<uint8_t*>(fd_map_shared(fd, 12));
+    if (!view) _exit(2);
+    memcpy(view, "cursor-bytes", 12);
+    raise(SIGKILL);
+    _exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(writer, waitpid(writer, &status, 0));
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the writer could not make its view: " << WEXITSTATUS(status);
+  EXPECT_EQ("cursor-bytes", get(file));
+  // In this process: the file grown to the view's size, each store seen by a
+  // read of another descriptor.
+  put("view", "ab");
+  int fd = open(file.c_str(), O_RDWR);
+  uint8_t* view = static_cast<uint8_t*>(fd_map_shared(fd, 12));
+  ASSERT_NE(nullptr, view);
+  EXPECT_EQ(std::string("ab") + std::string(10, '\0'), get(file));
+  view[11] = 'z';
+  EXPECT_EQ('z', get(file)[11]);
+  fd_unmap(view, 12);
+  close(fd);
+}
+
+// On a full disk no view is made that a store could not fill: a store into
+// a hole the disk has no room for ends the process.
+TEST(SharedView, AFullDiskGivesNoViewOrAViewThatTakesStores) {
+  SmallDisk disk(64 * 1024);
+  if (disk.path.empty()) GTEST_SKIP() << disk.reason;
+  const std::string filler = disk.path + "/filler";
+  int fill = open(filler.c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(fill, 0);
+  char block[4096] = {};
+  while (write(fill, block, sizeof block) > 0) {
+  }
+  close(fill);
+  const std::string file = disk.path + "/view";
+  int fd = open(file.c_str(), O_RDWR | O_CREAT, 0600);
+  if (fd < 0) GTEST_SKIP() << "no file could be made on the full disk";
+  pid_t child = fork();
+  if (child == 0) {
+    uint8_t* view = static_cast<uint8_t*>(fd_map_shared(fd, 12));
+    if (view) memcpy(view, "cursor-bytes", 12);
+    _exit(view ? 10 : 11);  // codes a sanitizer's report of the signal does not use
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  const bool came_back = WIFEXITED(status) && (WEXITSTATUS(status) == 10 || WEXITSTATUS(status) == 11);
+  EXPECT_TRUE(came_back) << "the store into the view ended the process: status " << status;
+  close(fd);
+}
+
 TEST_F(FilesTest, TemporariesBesideAFile) {
   char a[256], b[256];
   const std::string target = path("copy.db");
