@@ -10,6 +10,7 @@
 #include "engine/msgparams.h"
 #include "engine/peers.h"
 #include "runtime/log.h"
+#include "runtime/thread.h"
 #include "store/contact_checks.h"
 #include "store/contact_rows.h"
 #include "store/contact_sync.h"
@@ -233,9 +234,19 @@ bool told_once(const MessageParams* p, const MessageParams* row) {
 // Writes a status its row takes once in one transaction with its told
 // record (when there is a listener to tell): the rows changed, or -1.
 // *recorded 1 when the record was written.
+// Whether a status told on this thread commits with a told record: on the
+// worker's thread (a batch's included). The record and its cursor are the
+// worker's alone: a record written on another thread would replace the one
+// the worker walks. A status reported on an application thread (an
+// undeliverable record while offline) is told right after its commit,
+// without a record.
+bool records_told(DBApp* app) {
+  return app->app_notify && (receive_batch_mine(&app->rx_batch) || sys_gettid() == app->worker.thread_id.load());
+}
+
 int status_write_told(DBApp* app, MessageStore* store, const MessageParams* p, const char* peer, int* recorded) {
   store_read_release(store);  // a batch's checks' read ends before the write
-  if (!app->app_notify || store_batch_begin(store) != 0)
+  if (!records_told(app) || store_batch_begin(store) != 0)
     return updateMessageStatus(store, p->id, p->status, peer, p->groupid, p->when);
   const int changed = updateMessageStatus(store, p->id, p->status, peer, p->groupid, p->when);
   const ToldEntry entry = {p->id, p->status, TOLD_STATUS};
@@ -265,12 +276,13 @@ int status_write_noted(DBApp* app, MessageStore* store, const MessageParams* p, 
   const int changed = row ? updateMessageStatus(store, p->id, p->status, peer, p->groupid, p->when) : 0;
   const int fresh = changed < 0 ? -1 : told_note(store, p->id, p->status);
   const ToldEntry entry = {p->id, p->status, TOLD_STATUS};
-  if (fresh < 0 || (fresh > 0 && app->app_notify && told_write(store, &entry, 1) != 0)) {
+  const bool record = records_told(app);
+  if (fresh < 0 || (fresh > 0 && record && told_write(store, &entry, 1) != 0)) {
     store_batch_rollback(store);
     return -1;
   }
   if (told_note_commit(store) != 0) return -1;
-  *recorded = fresh > 0 && app->app_notify;
+  *recorded = fresh > 0 && record;
   return fresh;
 }
 

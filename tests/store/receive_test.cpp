@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app_fixture.h"
@@ -460,6 +461,48 @@ TEST_F(ShownOnceTest, DatabaseOpenedInsideABatchsCallbackLeavesTheBatchWhole) {
   free(body.data);
   free(sender);
   read_message_release(&read, nullptr, nullptr);
+}
+
+// A status reported on an application thread while the worker tells a
+// batch (an offline record's failure) leaves the batch's told record as it
+// is: were it replaced, a kill would lose the batch's messages not yet told.
+class StatusFromAnotherThreadCollector : public qf::Collector {
+ public:
+  int32_t on_message(MessageParams* p, const char* peer, const void* data, int32_t len) override {
+    if (app && !done) {
+      done = true;
+      std::thread other([this] {
+        MessageParams failed;
+        memset(&failed, 0, sizeof failed);
+        failed.id = 4242;  // a record without a row
+        failed.status = MSG_STATUS_UNDELIVERABLE;
+        failed.when = 1;
+        app->on_message_status(&failed, nullptr, 1);
+      });
+      other.join();
+      record_bytes = RawDb(db).number("select length(vb) from settings where name like 'told-%'");
+    }
+    return qf::Collector::on_message(p, peer, data, len);
+  }
+  DBApp* app = nullptr;
+  std::string db;
+  bool done = false;
+  int64_t record_bytes = -1;
+};
+
+TEST_F(ShownOnceTest, AStatusOnAnotherThreadLeavesTheBatchsRecord) {
+  StatusFromAnotherThreadCollector other;
+  other.app = a;
+  other.db = db_path;
+  a->add_listener(0, &other, 1);
+  std::vector<MessageParams> ps;
+  for (uint64_t i = 0; i < 3; i++) ps.push_back(received(peer_id(80 + i), kT0));
+  EXPECT_EQ(0, batch(ps, {"one", "two", "three"}));
+  EXPECT_EQ(3u, other.message_count());
+  EXPECT_EQ(16 + 12 * 3, other.record_bytes) << "the batch's record was replaced";
+  size_t failures = 0;
+  for (const qf::Seen& seen : other.all_statuses()) failures += seen.p.id == 4242 ? 1 : 0;
+  EXPECT_EQ(1u, failures) << "the failure was not told";
 }
 
 // Messages that share a 32-bit id (their senders are named by address
