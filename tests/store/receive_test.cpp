@@ -291,6 +291,12 @@ class ShownOnceTest : public ReceiveTest {
     for (size_t i = 0; i < ps.size(); i++) receive(&ps[i], texts[i]);
     return a->batch_end();
   }
+  // Three received messages from the peer, ids peer_id(from) on, in one batch.
+  int32_t batch_of_three(uint64_t from) {
+    std::vector<MessageParams> ps;
+    for (uint64_t i = 0; i < 3; i++) ps.push_back(received(peer_id(from + i), kT0));
+    return batch(ps, {"one", "two", "three"});
+  }
   int32_t status_batch(uint64_t id, int status) {
     MessageParams s = outgoing(id);
     s.status = (uint16_t)status;
@@ -424,30 +430,30 @@ TEST_F(ShownOnceTest, StatusWrittenButNotToldIsToldAfterARestart) {
   EXPECT_EQ(0, untold_rows());
 }
 
-// The application's listener opens another database inside the first
-// message's callback of a batch: the batch keeps its store from its begin
-// to its commit, all of it is stored there and shown, and that store keeps
-// no mark or record of the telling.
-class SwitchingCollector : public qf::Collector {
+// A listener that does something of its own inside the first message's
+// callback of a batch, once.
+class FirstMessageCollector : public qf::Collector {
  public:
   int32_t on_message(MessageParams* p, const char* peer, const void* data, int32_t len) override {
-    if (app && !switched) {
-      switched = true;
-      app->open_database("other.db");
+    if (first) {
+      std::function<void()> once = std::move(first);
+      first = nullptr;
+      once();
     }
     return qf::Collector::on_message(p, peer, data, len);
   }
-  DBApp* app = nullptr;
-  bool switched = false;
+  std::function<void()> first;
 };
 
+// The listener opens another database inside the first message's callback
+// of a batch: the batch keeps its store from its begin to its commit, all
+// of it is stored there and shown, and that store keeps no mark or record
+// of the telling.
 TEST_F(ShownOnceTest, DatabaseOpenedInsideABatchsCallbackLeavesTheBatchWhole) {
-  SwitchingCollector switching;
-  switching.app = a;
+  FirstMessageCollector switching;
+  switching.first = [this] { a->open_database("other.db"); };
   a->add_listener(0, &switching, 1);
-  std::vector<MessageParams> ps;
-  for (uint64_t i = 0; i < 3; i++) ps.push_back(received(peer_id(70 + i), kT0));
-  EXPECT_EQ(0, batch(ps, {"one", "two", "three"}));
+  EXPECT_EQ(0, batch_of_three(70));
   EXPECT_EQ(3u, switching.message_count());
   EXPECT_EQ(3, row_count());
   EXPECT_EQ(0, untold_rows());
@@ -466,40 +472,25 @@ TEST_F(ShownOnceTest, DatabaseOpenedInsideABatchsCallbackLeavesTheBatchWhole) {
 // A status reported on an application thread while the worker tells a
 // batch (an offline record's failure) leaves the batch's told record as it
 // is: were it replaced, a kill would lose the batch's messages not yet told.
-class StatusFromAnotherThreadCollector : public qf::Collector {
- public:
-  int32_t on_message(MessageParams* p, const char* peer, const void* data, int32_t len) override {
-    if (app && !done) {
-      done = true;
-      std::thread other([this] {
-        MessageParams failed;
-        memset(&failed, 0, sizeof failed);
-        failed.id = 4242;  // a record without a row
-        failed.status = MSG_STATUS_UNDELIVERABLE;
-        failed.when = 1;
-        app->on_message_status(&failed, nullptr, 1);
-      });
-      other.join();
-      record_bytes = RawDb(db).number("select length(vb) from settings where name like 'told-%'");
-    }
-    return qf::Collector::on_message(p, peer, data, len);
-  }
-  DBApp* app = nullptr;
-  std::string db;
-  bool done = false;
-  int64_t record_bytes = -1;
-};
-
 TEST_F(ShownOnceTest, AStatusOnAnotherThreadLeavesTheBatchsRecord) {
-  StatusFromAnotherThreadCollector other;
-  other.app = a;
-  other.db = db_path;
+  FirstMessageCollector other;
+  int64_t record_bytes = -1;
+  other.first = [&] {
+    std::thread reporter([this] {
+      MessageParams failed;
+      memset(&failed, 0, sizeof failed);
+      failed.id = 4242;  // a record without a row
+      failed.status = MSG_STATUS_UNDELIVERABLE;
+      failed.when = 1;
+      a->on_message_status(&failed, nullptr, 1);
+    });
+    reporter.join();
+    record_bytes = RawDb(db_path).number("select length(vb) from settings where name like 'told-%'");
+  };
   a->add_listener(0, &other, 1);
-  std::vector<MessageParams> ps;
-  for (uint64_t i = 0; i < 3; i++) ps.push_back(received(peer_id(80 + i), kT0));
-  EXPECT_EQ(0, batch(ps, {"one", "two", "three"}));
+  EXPECT_EQ(0, batch_of_three(80));
   EXPECT_EQ(3u, other.message_count());
-  EXPECT_EQ(16 + 12 * 3, other.record_bytes) << "the batch's record was replaced";
+  EXPECT_EQ(16 + 12 * 3, record_bytes) << "the batch's record was replaced";
   size_t failures = 0;
   for (const qf::Seen& seen : other.all_statuses()) failures += seen.p.id == 4242 ? 1 : 0;
   EXPECT_EQ(1u, failures) << "the failure was not told";
