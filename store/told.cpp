@@ -171,6 +171,14 @@ int write_note(MessageStore* store, const ToldEntry& entry) {
   return run_bound(store, kNote, name, nullptr, 0, (int64_t)engine_clock_ms());
 }
 
+// Writes the notes of the statuses kept in memory. 0, or -1.
+int write_unnoted(MessageStore* store) {
+  const ToldRecord* r = &store->told;
+  for (int32_t i = 0; i < r->unnoted_count; i++)
+    if (write_note(store, r->unnoted[i]) < 0) return -1;
+  return 0;
+}
+
 // A dead writer's record: its owed entries appended to owed, its row and
 // cursor file removed. False when a live process holds it (left alone).
 bool adopt_record(MessageStore* store, const char* key, const uint8_t* blob, size_t len, std::vector<ToldEntry>* owed) {
@@ -240,14 +248,12 @@ void told_init(ToldRecord* record) {
   record->token = 0;
   record->adopted = 0;
   record->unnoted_count = 0;
-  record->unnoted_written = 0;
 }
 
 void told_close(MessageStore* store) {
   ToldRecord* r = &store->told;
   if (r->unnoted_count > 0 && isOpen(store) && store_batch_begin(store) == 0) {
-    bool ok = true;
-    for (int32_t i = 0; i < r->unnoted_count && ok; i++) ok = write_note(store, r->unnoted[i]) >= 0;
+    bool ok = write_unnoted(store) == 0;
     if (ok) ok = store_batch_commit(store) == 0;
     else store_batch_rollback(store);
     if (!ok) LOG_E("%d told notes not written: their statuses may be told again\n", (int)r->unnoted_count);
@@ -286,31 +292,23 @@ void told_advance(MessageStore* store, uint32_t told) {
 }
 
 int told_note(MessageStore* store, uint64_t id, uint16_t status) {
-  ToldRecord* r = &store->told;
-  r->unnoted_written = 0;
-  const bool kept = unnoted_kept(r, id, status);
-  int changed = write_note(store, ToldEntry{id, status, TOLD_STATUS});
-  for (int32_t i = 0; i < r->unnoted_count && changed >= 0; i++)
-    if (write_note(store, r->unnoted[i]) < 0) changed = -1;
-  if (changed < 0) {
+  const bool kept = unnoted_kept(&store->told, id, status);  // its note is written with the others
+  const int changed = kept ? 0 : write_note(store, ToldEntry{id, status, TOLD_STATUS});
+  if (changed < 0 || write_unnoted(store) != 0) {
     store_log_failure(store->db, "told_note", "told note not written");
     return -1;
   }
-  r->unnoted_written = r->unnoted_count;
-  return kept ? 0 : changed > 0 ? 1 : 0;
+  return changed > 0 ? 1 : 0;
 }
 
 int told_note_commit(MessageStore* store) {
   ToldRecord* r = &store->told;
   sqlite3_mutex* held = connection_mutex(store);
   sqlite3_mutex_enter(held);  // past the commit, which lets go of its own hold
+  // told_note wrote every kept note in this transaction, and none is kept
+  // meanwhile: keeping one takes the mutex the transaction holds.
   const int done = store_batch_commit(store);
-  if (done == 0) {
-    const int32_t left = r->unnoted_count - r->unnoted_written;
-    memmove(r->unnoted, r->unnoted + r->unnoted_written, sizeof(ToldEntry) * (size_t)left);
-    r->unnoted_count = left;
-  }
-  r->unnoted_written = 0;
+  if (done == 0) r->unnoted_count = 0;
   sqlite3_mutex_leave(held);
   return done;
 }
@@ -319,7 +317,6 @@ int told_note_unwritten(MessageStore* store, uint64_t id, uint16_t status) {
   ToldRecord* r = &store->told;
   sqlite3_mutex* held = connection_mutex(store);
   sqlite3_mutex_enter(held);
-  r->unnoted_written = 0;
   const bool kept = unnoted_kept(r, id, status);
   if (!kept && r->unnoted_count == TOLD_UNNOTED_MAX) {
     memmove(r->unnoted, r->unnoted + 1, sizeof(ToldEntry) * (TOLD_UNNOTED_MAX - 1));

@@ -70,13 +70,10 @@ struct ToldRecord {
   char key[32];      // the settings name, "told-<writer>"
   uint64_t token;    // the token of the last record written
   uint64_t adopted;  // 1 once told_adopt ran for this store
-  // Statuses told whose note could not be written, oldest first; the
-  // first unnoted_written of them were written by the transaction of the
-  // last told_note. Under the connection's mutex: any thread may report a
-  // status.
+  // Statuses told whose note could not be written, oldest first. Under
+  // the connection's mutex: any thread may report a status.
   ToldEntry unnoted[TOLD_UNNOTED_MAX];
   int32_t unnoted_count;
-  int32_t unnoted_written;
 };
 
 // Sets up an empty record (no file yet).
