@@ -258,19 +258,54 @@ int file_open_read(const char* path) {
   return open(path, O_RDONLY | O_CLOEXEC);
 }
 
-int file_open_regular(const char* path) {
-  // Looked at before it is opened, and opened without waiting: a FIFO or
-  // device at the name would block the open for good.
+namespace {
+
+// Opens the regular file at path with flags (O_CREAT makes a missing one),
+// looked at before it is opened and opened without waiting: a FIFO or a
+// device at the name would block the open, or later every write, for good.
+// A link at the name is not followed. -1 with errno EINVAL for what is no
+// regular file (a link among them).
+int open_regular(const char* path, int flags) {
   struct stat seen, st;
-  if (!path || lstat(path, &seen) != 0 || !S_ISREG(seen.st_mode)) return -1;
-  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | kOpenNoWait);
+  if (!path) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (lstat(path, &seen) == 0) {
+    if (!S_ISREG(seen.st_mode)) {
+      errno = EINVAL;
+      return -1;
+    }
+  } else if (!(flags & O_CREAT)) {
+    return -1;
+  }
+  int fd = open(path, flags | O_NOFOLLOW | O_CLOEXEC | kOpenNoWait, FILES_FILE_MODE);
   if (fd < 0) return -1;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !same_file_at_name(fd, path)) {
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+#if !defined(_WIN32)
+  // Reads and writes wait as on any file.
+  int status = fcntl(fd, F_GETFL);
+  if (status != -1) fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+#endif
+  return fd;
+}
+
+}  // namespace
+
+int file_open_regular(const char* path) {
+  int fd = open_regular(path, O_RDONLY);
+  if (fd >= 0 && !same_file_at_name(fd, path)) {
     close(fd);
     return -1;
   }
   return fd;
 }
+
+int file_open_regular_rw(const char* path) { return open_regular(path, O_RDWR | O_CREAT); }
 
 int open_file(const char* path, int truncate) {
   int fd = path ? open(path, O_RDWR | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0), FILES_FILE_MODE) : -1;

@@ -45,6 +45,11 @@ int file_open_read(const char* path);
 // following a link at that name and without waiting on what is there (a
 // FIFO, a device, a link or a folder is no regular file): -1 for those.
 int file_open_regular(const char* path);
+// Read-write descriptor of the regular file at path, created
+// (FILES_FILE_MODE) when missing; a link at path is not followed and what
+// is there is not waited on. -1, with errno EINVAL for what is no regular
+// file (a link, a FIFO, a device, a folder).
+int file_open_regular_rw(const char* path);
 // Read-write descriptor, created (FILES_FILE_MODE) when missing and emptied
 // when truncate is set; -1 (logged) on failure.
 int open_file(const char* path, int truncate);

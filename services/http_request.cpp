@@ -3,7 +3,6 @@
 // attempt loop and the request head.
 #include "services/http_request.h"
 
-#include <fcntl.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -261,20 +260,23 @@ const size_t kPartialNameExtra = 1 + kPartialIdDigits + strlen(".inprogress") + 
 // Opens of a partial file that was moved away before it was held.
 const int kPartialOpenTries = 4;
 
-// Opens or creates the file at path for reading and writing; a link at
-// path is not followed (the download would write into the file it names).
-int open_no_link(const char* path) { return open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, FILES_FILE_MODE); }
-
 // Opens the partial file at path, one older than kStalePartialSeconds that
-// cannot be opened made anew. The descriptor, or -1 (logged).
+// cannot be opened made anew. Only a regular file is written into: a link
+// there would be written through, and a FIFO would block the download's
+// writes past its time-out and any cancel. The descriptor, or -1 (logged).
 int open_partial(const char* path) {
-  int fd = open_no_link(path);
+  int fd = file_open_regular_rw(path);
+  int error = errno;
   if (fd < 0 && file_age(path) > kStalePartialSeconds) {
     unlink(path);
-    fd = open_no_link(path);
+    fd = file_open_regular_rw(path);
+    error = errno;
   }
-  if (fd < 0) LOG_E("Unable to open temp download file: %s\n", path);
-  return fd;
+  if (fd >= 0) return fd;
+  if (error == EINVAL) LOG_E("temp download file is no regular file: %s\n", path);
+  else LOG_E("Unable to open temp download file: %s\n", path);
+  errno = error;
+  return -1;
 }
 
 // Opens the partial file and holds it, checked to be still the file at its

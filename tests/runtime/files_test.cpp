@@ -566,6 +566,40 @@ TEST_F(FilesTest, AReplacePassesByAFifoNamedLikeATemporary) {
   EXPECT_EQ(-1, file_temp_take(link.c_str()));
 }
 
+// A file opened for writing at a name it may share with anything: only a
+// regular file is opened (made when missing, kept as it is when there),
+// without waiting on a FIFO or following a link; writes to it wait as on
+// any file.
+TEST_F(FilesTest, OpenRegularForWritingOpensOnlyARegularFile) {
+  put("kept", "abc");
+  ASSERT_EQ(0, mkfifo(path("fifo").c_str(), 0600));
+  ASSERT_EQ(0, symlink(path("kept").c_str(), path("link").c_str()));
+  ASSERT_EQ(0, mkdir(path("folder").c_str(), 0700));
+  const struct {
+    const char* name;
+    bool opens;
+    int error;  // errno when refused
+  } cases[] = {
+      {"new", true, 0}, {"kept", true, 0}, {"fifo", false, EINVAL}, {"link", false, EINVAL}, {"folder", false, EINVAL},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    errno = 0;
+    int fd = file_open_regular_rw(path(k.name).c_str());
+    if (!k.opens) {
+      EXPECT_EQ(-1, fd);
+      EXPECT_EQ(k.error, errno);
+      continue;
+    }
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(0, fcntl(fd, F_GETFL) & O_NONBLOCK);
+    EXPECT_EQ(1, write(fd, "x", 1));
+    close(fd);
+  }
+  EXPECT_EQ("x", get(path("new")));
+  EXPECT_EQ("xbc", get(path("kept")));
+}
+
 // ---- Directories and status -------------------------------------------------------------
 
 TEST_F(FilesTest, MakeDirectoriesPrivateWhateverTheUmask) {

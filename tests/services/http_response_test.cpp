@@ -4,6 +4,7 @@
 // requests on the job queue and on threads, and a real nginx.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/thread.h"
@@ -759,6 +761,64 @@ TEST(HttpHostileDownload, APartialFileNameHoldingALinkOrAFolderIsNeverWrittenThr
     } else {
       EXPECT_NE(0, lstat(d.path.c_str(), &st));
     }
+  }
+}
+
+// A FIFO at the partial file's name is no file to write into: a body
+// larger than the pipe holds would block its write for good, past the
+// time-out and any cancel. The download fails at once and writes nothing
+// through it. A reader is held open on the FIFO meanwhile, so its bytes
+// are seen; when the download does not end within the deadline, the reader
+// drains the FIFO to let it end.
+TEST(HttpHostileDownload, AFifoAtThePartialFileNameFailsTheDownloadAtOnce) {
+  const std::string entity = pattern(256 * 1024, 53);
+  for (uint32_t flags : {0u, (uint32_t)HTTP_RESUME}) {
+    SCOPED_TRACE(flags ? "resumed download" : "new download");
+    PlainServer s;
+    DownloadDir d(s.url("/f"));
+    ASSERT_EQ(0, mkfifo(d.partial.c_str(), 0600));
+    int reader = open(d.partial.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    HtsReply r = hts_file("", entity);
+    r.repeat = 1;
+    http_test_server_add(&s.server, "/f", r);
+
+    LogCapture log;
+    Events ev;
+    Container* c = new_container(&ev, s.url("/f"));
+    d.setup(flags)(c);
+    std::atomic<bool> ended{false};
+    int result = 0;
+    std::thread download([&] {
+      result = http_request(&c->req);
+      ended = true;
+    });
+    // A write blocked on the full pipe never ends by itself: 20 s is far
+    // beyond a refusal that needs no network exchange at all.
+    bool in_time = wait_for([&] { return ended.load(); }, 20000);
+    size_t through = 0;
+    char buf[65536];
+    for (;;) {
+      ssize_t n = read(reader, buf, sizeof buf);
+      if (n > 0) through += (size_t)n;
+      if (ended && n <= 0) break;
+      if (n <= 0) {
+        struct pollfd pfd = {reader, POLLIN, 0};
+        poll(&pfd, 1, 10);
+      }
+    }
+    download.join();
+    close(reader);
+    // Refused before it started: no done callback came to free it.
+    if (ev.dones == 0) delete c;
+    EXPECT_TRUE(in_time) << "the download stayed blocked on the FIFO";
+    EXPECT_EQ(-1, result);
+    EXPECT_EQ(0u, through) << "bytes written through the FIFO";
+    EXPECT_EQ(1u, log.count("temp download file is no regular file: " + d.partial));
+    struct stat st;
+    EXPECT_NE(0, lstat(d.path.c_str(), &st));
+    ASSERT_EQ(0, lstat(d.partial.c_str(), &st));
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
   }
 }
 
