@@ -427,6 +427,38 @@ TEST_F(ServersConnect, OutageIsReportedOnceAndRecovers) {
   EXPECT_EQ(1u, log.count("*** Internet or network outage"));
 }
 
+// The reachability check follows only a connection to a resolved address
+// of the service that failed other than by a refusal: a name that does not
+// resolve, and a refused port, never start it. The probe sites are loopback
+// and a listener counts the check's connections.
+TEST_F(ServersConnect, TheReachabilityCheckFollowsOnlyAConnectionNotRefused) {
+  const struct {
+    const char* name;
+    const char* host;  // the service's host (nullptr: 127.0.0.1)
+    bool refused;      // its port refuses (else it drops every connection)
+    bool checked;
+  } cases[] = {
+      {"a name that does not resolve", "service.kestro.invalid", false, false},
+      {"a refused port", nullptr, true, false},
+      {"a failed handshake", nullptr, false, true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    DropServer drop;
+    DropServer probe;
+    LoopbackEngine lb({k.refused ? closed_port() : drop.port}, probe.port);
+    CAPI* e = lb.e;
+    if (k.host) e->set_server_host(k.host);
+    ASSERT_EQ(0, servers_set_ca_location(e, service_->ca_path, nullptr));
+    LogCapture log;
+    EXPECT_EQ(-1, run_on_clock([e] { return connect(e); }));
+    if (k.checked) EXPECT_TRUE(wait_for([&] { return probe.accepted.load() == 1; }));
+    else EXPECT_EQ(0, probe.accepted.load());
+    EXPECT_EQ(k.checked, e->servers.last_probe_s != 0);
+    EXPECT_EQ(0u, log.count("*** Internet or network outage"));
+  }
+}
+
 // With every descriptor taken the socket cannot even be made: the log names
 // the error, not an outage, and connecting works again once descriptors
 // return.
