@@ -457,7 +457,7 @@ TEST_F(ShownOnceTest, DatabaseOpenedInsideABatchsCallbackLeavesTheBatchWhole) {
   EXPECT_EQ(3u, switching.message_count());
   EXPECT_EQ(3, row_count());
   EXPECT_EQ(0, untold_rows());
-  EXPECT_EQ(0, RawDb(db_path).number("select count(*) from settings where name like 'told-%'"));
+  EXPECT_EQ(0, RawDb(db_path).number("select count(*) from settings where name like char(1)||'kestro.told-%'"));
   ASSERT_EQ(0, a->open_database("t.db"));
   MessageParams read;
   Blob body{};
@@ -485,7 +485,7 @@ TEST_F(ShownOnceTest, AStatusOnAnotherThreadLeavesTheBatchsRecord) {
       a->on_message_status(&failed, nullptr, 1);
     });
     reporter.join();
-    record_bytes = RawDb(db_path).number("select length(vb) from settings where name like 'told-%'");
+    record_bytes = RawDb(db_path).number("select length(vb) from settings where name like char(1)||'kestro.told-%'");
   };
   a->add_listener(0, &other, 1);
   EXPECT_EQ(0, batch_of_three(80));
@@ -679,8 +679,8 @@ TEST_F(StatusComesAgainTest, RowlessStatusWhoseNoteCannotBeWrittenIsToldOnce) {
     start_turn();
     EXPECT_EQ(0, status_then_message(feed, false));  // the acknowledgement did not leave
     EXPECT_EQ(1u, told_of(c.id, c.status)) << "told again after a restart";
-    const std::string note = "status-told-" + std::to_string(c.id) + "-" + std::to_string(c.status);
-    EXPECT_EQ(1, RawDb(db_path).number("select count(*) from settings where name='" + note + "'"));
+    const std::string note = "kestro.status-told-" + std::to_string(c.id) + "-" + std::to_string(c.status);
+    EXPECT_EQ(1, RawDb(db_path).number("select count(*) from settings where name=char(1)||'" + note + "'"));
     RawDb(db_path).exec("delete from messages where mid='" + std::to_string(peer_id(77)) + "'");
   }
 }
