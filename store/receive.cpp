@@ -224,11 +224,12 @@ int32_t report_status(DBApp* app, const MessageParams* p, const char* peer, uint
 }
 
 // A status that its row takes once: told only when it changes the row
-// (sent, delivered and failed statuses of one-to-one messages, and the
-// failures of group messages). Read marks earlier rows too.
+// (sent statuses, delivered and failed statuses of one-to-one messages, and
+// the failures of group messages). Read marks earlier rows too; a group's
+// "delivered" is counted by its members.
 bool told_once(const MessageParams* p, const MessageParams* row) {
   if (p->status & MSG_STATUS_FAILED_BIT) return true;
-  return (p->status == MSG_STATUS_SENT || p->status == MSG_STATUS_DELIVERED) && !row->groupid;
+  return p->status == MSG_STATUS_SENT || (p->status == MSG_STATUS_DELIVERED && !row->groupid);
 }
 
 // Writes a status its row takes once in one transaction with its told
