@@ -29,6 +29,10 @@ constexpr uint32_t kVersion = 1;
 constexpr size_t kHead = 16;    // version u32, count u32, token u64
 constexpr size_t kEntry = 12;   // id u64, status u16, kind u16
 constexpr size_t kCursor = 12;  // token u64, told u32
+// After the cursor, the statuses told whose note is not written: count u32,
+// then TOLD_UNNOTED_MAX entries.
+constexpr size_t kUnnotedAt = kCursor;
+constexpr size_t kCursorFile = kUnnotedAt + 4 + kEntry * TOLD_UNNOTED_MAX;
 constexpr size_t kPathMax = 4200;
 
 // The names of the store's own rows: records from kRecords up to
@@ -163,13 +167,53 @@ int make_cursor(MessageStore* store) {
     LOG_E("told cursor beside %s not made: errno %d\n", store->path, errno);
     return -1;
   }
-  r->view = static_cast<uint8_t*>(fd_map_shared(r->fd, kCursor));
+  r->view = static_cast<uint8_t*>(fd_map_shared(r->fd, kCursorFile));
   // The name ends in the unique part; the database's part of it may be
   // shortened (file_temp_beside).
   snprintf(r->key, sizeof r->key, "%s%s", kRecords, path + strlen(path) - FILES_TEMP_UNIQUE);
   r->token = ((uint64_t)pm_random() << 32) | pm_random();
   file_identity(store);
   return 0;
+}
+
+// Keeps the statuses told without their note in the cursor file (from
+// the store's start on it has the room: no store needs space a full disk
+// lacks), for the next start to note should the process end first. The
+// entries are stored before their count. Under the connection's mutex.
+void keep_unnoted(ToldRecord* r) {
+  if (r->fd < 0) return;
+  uint8_t bytes[4 + kEntry * TOLD_UNNOTED_MAX];
+  put_le(bytes, (uint64_t)r->unnoted_count, 4);
+  for (int32_t i = 0; i < r->unnoted_count; i++) {
+    uint8_t* at = bytes + 4 + kEntry * (size_t)i;
+    put_le(at, r->unnoted[i].id, 8);
+    put_le(at + 8, r->unnoted[i].status, 2);
+    put_le(at + 10, TOLD_STATUS, 2);
+  }
+  const size_t entries = kEntry * (size_t)r->unnoted_count;
+  if (!r->view) {
+    if (pwrite(r->fd, bytes, 4 + entries, kUnnotedAt) != (ssize_t)(4 + entries))
+      LOG_E("told statuses not kept beside the database: errno %d\n", errno);
+    return;
+  }
+  memcpy(r->view + kUnnotedAt + 4, bytes + 4, entries);
+  uint32_t count;
+  memcpy(&count, bytes, 4);
+  __atomic_store_n(reinterpret_cast<uint32_t*>(r->view + kUnnotedAt), count, __ATOMIC_RELEASE);
+}
+
+// The statuses a cursor file at fd keeps without their note, appended to
+// out (none from a file of an earlier version, which has no room).
+void read_unnoted(int fd, std::vector<ToldEntry>* out) {
+  uint8_t bytes[4 + kEntry * TOLD_UNNOTED_MAX];
+  const ssize_t got = pread(fd, bytes, sizeof bytes, kUnnotedAt);
+  if (got < 4) return;
+  const uint64_t count = get_le(bytes, 4);
+  if (count > TOLD_UNNOTED_MAX || (size_t)got < 4 + kEntry * count) return;
+  for (uint64_t i = 0; i < count; i++) {
+    const uint8_t* at = bytes + 4 + kEntry * i;
+    out->push_back(ToldEntry{get_le(at, 8), (uint16_t)get_le(at + 8, 2), TOLD_STATUS});
+  }
 }
 
 // Runs sql with its parameters bound: texts first (NULL ones bound as
@@ -348,6 +392,23 @@ int visit_records(MessageStore* store, Fate fate) {
   return 0;
 }
 
+// A cursor file no process holds, of a writer without a record: taken
+// over with the rest (file_temp_take_each).
+int take_unheld(const char* path, int fd, void* taken) {
+  static_cast<std::vector<TakenCursor>*>(taken)->push_back(TakenCursor{path, fd});
+  return 1;
+}
+
+// Notes the statuses that the cursors taken over kept without their note.
+// 0, or -1.
+int note_kept(MessageStore* store, const std::vector<TakenCursor>& taken) {
+  std::vector<ToldEntry> kept;
+  for (const TakenCursor& t : taken) read_unnoted(t.fd, &kept);
+  for (const ToldEntry& entry : kept)
+    if (write_note(store, entry) < 0) return -1;
+  return 0;
+}
+
 // Lets go of the cursors taken over; removes them when the take-over
 // committed.
 void release_taken(std::vector<TakenCursor>* taken, bool committed) {
@@ -374,18 +435,23 @@ void told_init(ToldRecord* record) {
 
 void told_close(MessageStore* store) {
   ToldRecord* r = &store->told;
-  if (r->unnoted_count > 0 && isOpen(store) && store_batch_begin(store) == 0) {
-    bool ok = write_unnoted(store) == 0;
-    if (ok) ok = store_batch_commit(store) == 0;
+  bool noted = r->unnoted_count == 0;
+  if (!noted && isOpen(store) && store_batch_begin(store) == 0) {
+    noted = write_unnoted(store) == 0;
+    if (noted) noted = store_batch_commit(store) == 0;
     else store_batch_rollback(store);
-    if (!ok) LOG_E("%d told notes not written: their statuses may be told again\n", (int)r->unnoted_count);
   }
+  // Notes not written stay in the cursor file, which the next start takes
+  // over; without one they are lost.
+  if (!noted)
+    LOG_E("%d told notes not written: %s\n", (int)r->unnoted_count,
+          r->fd >= 0 ? "kept beside the database for the next start" : "their statuses may be told again");
   r->unnoted_count = 0;
   if (r->fd < 0) return;
   if (isOpen(store)) run_bound(store, kDeleteRow, {r->key});
-  fd_unmap(r->view, kCursor);
+  fd_unmap(r->view, kCursorFile);
   char path[kPathMax];
-  if (cursor_path(store, r->key, path, sizeof path)) unlink(path);
+  if (noted && cursor_path(store, r->key, path, sizeof path)) unlink(path);
   close(r->fd);
   told_init(r);
 }
@@ -454,7 +520,10 @@ int told_note_commit(MessageStore* store) {
   // told_note wrote every kept note in this transaction, and none is kept
   // meanwhile: keeping one takes the mutex the transaction holds.
   const int done = store_batch_commit(store);
-  if (done == 0) r->unnoted_count = 0;
+  if (done == 0 && r->unnoted_count > 0) {
+    r->unnoted_count = 0;
+    keep_unnoted(r);
+  }
   sqlite3_mutex_leave(held);
   return done;
 }
@@ -469,6 +538,7 @@ int told_note_unwritten(MessageStore* store, uint64_t id, uint16_t status) {
     r->unnoted_count--;
   }
   if (!kept) r->unnoted[r->unnoted_count++] = ToldEntry{id, status, TOLD_STATUS};
+  if (!kept) keep_unnoted(r);
   sqlite3_mutex_leave(held);
   return kept ? 0 : 1;
 }
@@ -477,6 +547,9 @@ int32_t told_adopt(MessageStore* store, ToldEntry** entries) {
   *entries = nullptr;
   store->told.adopted = 1;
   if (!isOpen(store) || !store->path) return 0;
+  // The store's cursor is made now, while the disk likely has room: it
+  // keeps the statuses told whose note a full disk refuses.
+  make_cursor(store);
   std::vector<ToldEntry> owed;
   std::vector<TakenCursor> taken;
   if (store_batch_begin(store) != 0) return -1;
@@ -484,6 +557,7 @@ int32_t told_adopt(MessageStore* store, ToldEntry** entries) {
                           [&](const char* key, const char* file, const uint8_t* blob, size_t len) {
                             return adopt_record(store, key, file, blob, len, &owed, &taken);
                           }) == 0 &&
+            file_temp_take_each(store->path, kKind, take_unheld, &taken) >= 0 && note_kept(store, taken) == 0 &&
             list_marked(store, &owed) == 0 && run_bound(store, kClearMarked, {}, (int64_t)MSG_FLAG_UNTOLD, true) >= 0 &&
             take_old_notes(store) == 0 && drop_old_notes(store) == 0;
   if (ok && !owed.empty()) ok = told_write(store, owed.data(), (int32_t)owed.size()) == 0;
@@ -500,10 +574,9 @@ int32_t told_adopt(MessageStore* store, ToldEntry** entries) {
     *entries = nullptr;
     return -1;
   }
+  // Every cursor no process held is taken over now (of a writer killed
+  // before its first record, too): they go.
   release_taken(&taken, true);
-  // Every record whose cursor no process held is adopted or dropped now:
-  // a cursor still unheld is a writer's killed before its first record.
-  file_temp_sweep(store->path, kKind);
   if (owed.empty()) return 0;
   told_advance(store, 0);
   memcpy(*entries, owed.data(), sizeof(ToldEntry) * owed.size());

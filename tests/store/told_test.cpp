@@ -223,14 +223,15 @@ class ToldAppTest : public AppTest {
     }
     return app->batch_end();
   }
-  int32_t status_batch(uint64_t id, int status) {
+  int32_t status_batch(uint64_t id, int status, DBApp* app = nullptr) {
+    if (!app) app = a;
     MessageParams s = outgoing(id);
     s.status = (uint16_t)status;
     s.uid = store_test::kPeerUid;
     s.when = kT0 + 1000;
-    a->batch_begin();
-    a->on_message_status(&s, kPeer, 1);
-    return a->batch_end();
+    app->batch_begin();
+    app->on_message_status(&s, kPeer, 1);
+    return app->batch_end();
   }
   void own_sent(uint64_t id) {
     MessageParams p = outgoing(id);
@@ -403,6 +404,34 @@ TEST_F(ToldAppTest, NotesPastTheirAgeAndToldRecordsGoWhileRunning) {
   EXPECT_EQ(0, settings_like("%status-told-61-%")) << "a note past its age stayed";
   EXPECT_EQ(1, settings_like("%status-told-62-%"));
   EXPECT_EQ(0, records()) << "the status's record stayed after its callback";
+}
+
+// A "sent" of a message without a row, told on a full disk that refused
+// its note, is not told again when it comes after the process ended, by a
+// kill or by a close while the disk was still full.
+class ToldFullDiskTest : public ToldAppTest {
+ protected:
+  FaultScope faults;  // in place before the database opens
+};
+
+TEST_F(ToldFullDiskTest, StatusToldWithoutItsNoteIsNotToldAgainAfterTheProcessEnded) {
+  for (const bool closed : {false, true}) {
+    SCOPED_TRACE(closed ? "closed on the full disk" : "killed");
+    const uint64_t id = closed ? 46 : 47;
+    run_killed([&](DBApp* child, qf::Collector* heard) {
+      child->worker_turn(1);  // its start
+      child->worker_turn(0);
+      fault_arm({FAULT_WRITE, 1, SQLITE_FULL, 1, db_path});
+      status_batch(id, MSG_STATUS_SENT, child);
+      if (heard->all_statuses().size() != 1) _exit(6);  // told all the same
+      if (closed) message_store_close(child->store);
+      raise(SIGKILL);
+    });
+    start_turn();
+    EXPECT_EQ(0, status_batch(id, MSG_STATUS_SENT));
+    EXPECT_EQ(0u, told_of(id, MSG_STATUS_SENT)) << "told again";
+    EXPECT_EQ(1, settings_like("%status-told-" + std::to_string(id) + "-%"));
+  }
 }
 
 }  // namespace
