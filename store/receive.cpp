@@ -243,8 +243,8 @@ bool told_once(const MessageParams* p, const MessageParams* row) {
 // walks. Such a status (an undeliverable record while offline) is told
 // right after its commit, without a record.
 bool records_told(DBApp* app, const MessageStore* store) {
-  return app->app_notify && told_recording(store) &&
-         (receive_batch_mine(&app->rx_batch) || sys_gettid() == app->worker.thread_id.load());
+  return app->app_notify && (receive_batch_mine(&app->rx_batch) || sys_gettid() == app->worker.thread_id.load()) &&
+         told_recording(store);
 }
 
 int status_write_told(DBApp* app, MessageStore* store, const MessageParams* p, const char* peer, int* recorded) {

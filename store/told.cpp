@@ -324,8 +324,8 @@ enum RecordFate { RECORD_LEFT, RECORD_TAKEN, RECORD_DROPPED };
 // its owed entries appended to owed, its cursor (when there is one) held
 // in taken. Left when it is this store's own, a live process holds its
 // cursor, or it is an earlier version's row that does not decode as a
-// record (the application's); dropped untold when it was written for
-// another database file or is no record.
+// record (the application's); dropped untold when, without its cursor, it
+// was written for another database file, or when it is no record.
 RecordFate adopt_record(MessageStore* store, const char* key, const char* file, const uint8_t* blob, size_t len,
                         std::vector<ToldEntry>* owed, std::vector<TakenCursor>* taken) {
   const bool own = settings_own_name(key);
@@ -335,8 +335,11 @@ RecordFate adopt_record(MessageStore* store, const char* key, const char* file, 
   const bool decoded = blob && decode(blob, len, &token, &all);
   if (!cursor_path(store, key, path, sizeof path) || !decoded) return own ? RECORD_DROPPED : RECORD_LEFT;
   if (strcmp(key, store->told.key) == 0) return RECORD_LEFT;
-  if (file && *file && strcmp(file, file_identity(store)) != 0) return RECORD_DROPPED;
   const bool exists = file_exists(path, nullptr) == 0;
+  // Without its cursor, a record written for another file (a copy, a file
+  // put in this one's place) is not this file's to tell; one whose cursor
+  // is beside the database is, whatever the file's identity is now.
+  if (!exists && file && *file && strcmp(file, file_identity(store)) != 0) return RECORD_DROPPED;
   const int fd = exists ? file_temp_take(path) : -1;
   if (exists && fd < 0) return RECORD_LEFT;  // its writer still runs
   uint64_t cursor_token = 0;
@@ -483,13 +486,13 @@ void told_advance(MessageStore* store, uint32_t told) {
 
 void told_telling(MessageStore* store, int telling) {
   ToldRecord* r = &store->told;
-  r->telling = telling;
+  __atomic_store_n(&r->telling, telling, __ATOMIC_RELAXED);
   if (telling || r->fd < 0 || !isOpen(store)) return;
   if (run_bound(store, kDeleteRow, {r->key}) < 0)
     store_log_failure(store->db, "told_telling", "told record kept after its telling (its cursor owes nothing)");
 }
 
-bool told_recording(const MessageStore* store) { return !store->told.telling; }
+bool told_recording(const MessageStore* store) { return !__atomic_load_n(&store->told.telling, __ATOMIC_RELAXED); }
 
 int told_restored(MessageStore* store) {
   if (!isOpen(store) || !store->path) return -1;
@@ -547,12 +550,12 @@ int32_t told_adopt(MessageStore* store, ToldEntry** entries) {
   *entries = nullptr;
   store->told.adopted = 1;
   if (!isOpen(store) || !store->path) return 0;
-  // The store's cursor is made now, while the disk likely has room: it
-  // keeps the statuses told whose note a full disk refuses.
-  make_cursor(store);
   std::vector<ToldEntry> owed;
   std::vector<TakenCursor> taken;
   if (store_batch_begin(store) != 0) return -1;
+  // The store's cursor is made now, while the disk likely has room: it
+  // keeps the statuses told whose note a full disk refuses.
+  make_cursor(store);
   bool ok = visit_records(store,
                           [&](const char* key, const char* file, const uint8_t* blob, size_t len) {
                             return adopt_record(store, key, file, blob, len, &owed, &taken);

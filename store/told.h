@@ -27,14 +27,16 @@
 // the application, at most the one whose callback a kill cut short was
 // told before. A cursor with another token (lost, or the record's commit
 // was not followed by its first step) owes the whole record: told again,
-// never lost; so does a record whose cursor file is gone. A record written
-// for another database file (a copy, a backup put in its place) is dropped
-// untold; a restore through the store drops every record it brought
-// (told_restored). Nothing of a record taken over, its cursor file
-// included, goes before the transaction that takes it over committed: a
-// take-over that fails, or a kill before its commit, leaves both for the
-// next start. Once that is committed, cursors no process holds (of writers
-// killed before their first record) are removed. Rows marked with the
+// never lost; so does a record of this file whose cursor file is gone. A
+// record without its cursor that was written for another database file (a
+// copy, a backup put in its place) is dropped untold; a restore through
+// the store drops every record it brought (told_restored). Nothing of a
+// record taken over, its cursor file included, goes before the
+// transaction that takes it over committed: a take-over that fails, or a
+// kill before its commit, leaves both for the next start. Once that is
+// committed, the cursors no process holds (of writers killed before their
+// first record too) are removed, and the statuses they kept without their
+// note (below) are noted in that transaction. Rows marked with the
 // untold flag bit (MSG_FLAG_UNTOLD, store/message_rows.h) by earlier
 // versions are owed once and lose the bit; their records ("told-<writer>")
 // and notes ("status-told-<id>-<status>") are taken over where they decode
@@ -48,9 +50,11 @@
 // at a start (told_adopt) and, while the store runs, with a later note at
 // most every TOLD_NOTE_SWEEP_MS. A status of a message without a row is
 // told even when its note cannot be written (a full disk: nothing else
-// would bring it); the record then keeps it in memory, so that it coming
-// again is not told twice, until a later note's transaction or the store's
-// close writes its note.
+// would bring it); the record then keeps it in memory and in the cursor
+// file (after the cursor, with room made at the store's start), so that it
+// coming again is not told twice, until a later note's transaction, the
+// store's close or, after a kill or a close that could not write it, the
+// next start writes its note.
 //
 // Every value of these statements (names, blobs, flag bits) is bound.
 #pragma once
@@ -90,7 +94,7 @@ struct ToldRecord {
   uint64_t token;    // the token of the last record written
   uint64_t adopted;  // 1 once told_adopt ran for this store
   uint64_t swept;    // engine time (ms) notes past their age last went
-  int32_t telling;   // 1 while the callbacks of the record written last run
+  int32_t telling;   // 1 while the callbacks of the record written last run (atomic)
   // Statuses told whose note could not be written, oldest first. Under
   // the connection's mutex: any thread may report a status.
   ToldEntry unnoted[TOLD_UNNOTED_MAX];
@@ -100,7 +104,8 @@ struct ToldRecord {
 // Sets up an empty record (no file yet).
 void told_init(ToldRecord* record);
 // Writes the notes still kept in memory, removes the store's record row
-// (when the database is open) and its cursor file.
+// (when the database is open) and its cursor file (which stays, keeping
+// them for the next start, when the notes cannot be written).
 void told_close(MessageStore* store);
 // Writes the record of count entries (count > 0) under a new token; inside
 // the transaction of the rows they cover. 0, or -1 (the transaction then
@@ -113,8 +118,9 @@ int told_note(MessageStore* store, uint64_t id, uint16_t status);
 // Commits the transaction of told_note (store_batch_commit); once it is
 // committed, the notes kept in memory that it wrote are let go. 0, or -1.
 int told_note_commit(MessageStore* store);
-// Status of id is told although told_note failed: kept in memory until a
-// later told_note's transaction or the close writes its note (beyond
+// Status of id is told although told_note failed: kept in memory (and in
+// the cursor file, when the store has one) until a later told_note's
+// transaction, the close or the next start writes its note (beyond
 // TOLD_UNNOTED_MAX the oldest is let go, and may be told again). 1 when it
 // is new, 0 when it was kept already (told before).
 int told_note_unwritten(MessageStore* store, uint64_t id, uint16_t status);
