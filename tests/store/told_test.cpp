@@ -277,6 +277,16 @@ class ToldAppTest : public AppTest {
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child's scene failed: " << status;
     reopen();
   }
+  // Sends a message without a row that the engine, offline, reports
+  // undeliverable (132) at once on the calling thread (expiry 0).
+  static void send_undeliverable(DBApp* app, uint64_t id) {
+    MessageParams m;
+    memset(&m, 0, sizeof m);
+    m.id = id;
+    m.flags = 0x4;  // sent without a row
+    m.expiry = 0;
+    app->message(&m, kPeer, "now", 3);
+  }
   std::set<uint32_t> shown_lows() {
     std::set<uint32_t> out;
     for (const qf::Seen& seen : rec.all_messages()) out.insert((uint32_t)seen.p.id);
@@ -311,18 +321,29 @@ TEST_F(ToldAppTest, StatusToldInsideTheOwedTellingLeavesItsRecord) {
     static int owed = 0;
     heard->message_hook = [child](MessageParams*, const char*, const void*, int32_t) {
       if (++owed > 1) raise(SIGKILL);  // inside the second owed message
-      MessageParams m;
-      memset(&m, 0, sizeof m);
-      m.id = 4343;
-      m.flags = 0x4;  // sent without a row; offline with expiry 0: undeliverable at once
-      m.expiry = 0;
-      child->message(&m, kPeer, "now", 3);
+      send_undeliverable(child, 4343);
     };
     child->worker_turn(1);
   });
   start_turn();
   EXPECT_EQ((std::set<uint32_t>{103, 104, 105}), shown_lows()) << "the owed messages were lost";
   EXPECT_EQ(0u, told_of(4343, MSG_STATUS_UNDELIVERABLE)) << "the failure was told again";
+}
+
+// The same inside the first callback of a received batch: the batch's
+// record stays whole.
+TEST_F(ToldAppTest, StatusToldInsideABatchsCallbackLeavesItsRecord) {
+  run_killed([this](DBApp* child, qf::Collector* heard) {
+    static int shown = 0;
+    heard->message_hook = [child](MessageParams*, const char*, const void*, int32_t) {
+      if (++shown > 1) raise(SIGKILL);  // inside the second message
+      send_undeliverable(child, 4344);
+    };
+    batch(child, {111, 112, 113, 114});
+  });
+  start_turn();
+  EXPECT_EQ((std::set<uint32_t>{112, 113, 114}), shown_lows()) << "the batch's messages were lost";
+  EXPECT_EQ(0u, told_of(4344, MSG_STATUS_UNDELIVERABLE)) << "the failure was told again";
 }
 
 // A restore of the store's own backup, then a kill: the next start tells
