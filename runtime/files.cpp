@@ -940,14 +940,15 @@ int file_temp_take(const char* path) {
   return fd;
 }
 
-int file_temp_sweep(const char* target, const char* kind) {
+int file_temp_take_each(const char* target, const char* kind, int (*take)(const char* path, int fd, void* arg),
+                        void* arg) {
   char folder[PATH_MAX];
   if (!target || !kind || folder_part(target, folder, sizeof folder) != 0) return 0;
   const char* slash = strrchr(target, '/');
   const char* name = slash ? slash + 1 : target;
   DIR* dir = opendir(folder);
   if (!dir) return 0;
-  int removed = 0;
+  int count = 0;
   while (struct dirent* e = readdir(dir)) {
     size_t n = file_temp_beside_length(e->d_name, name, kind);
     if (n == 0 || e->d_name[n] != 0) continue;
@@ -955,11 +956,24 @@ int file_temp_sweep(const char* target, const char* kind) {
     int len = snprintf(path, sizeof path, "%s/%s", folder, e->d_name);
     if (len <= 0 || (size_t)len >= sizeof path) continue;
     int fd = file_temp_take(path);
-    if (fd < 0) continue;
-    if (g_file_calls.unlink(path) == 0) removed++;
-    close(fd);
+    if (fd >= 0) count += take(path, fd, arg);
   }
   closedir(dir);
+  return count;
+}
+
+namespace {
+
+int remove_taken(const char* path, int fd, void*) {
+  const int removed = g_file_calls.unlink(path) == 0;
+  close(fd);
+  return removed;
+}
+
+}  // namespace
+
+int file_temp_sweep(const char* target, const char* kind) {
+  const int removed = file_temp_take_each(target, kind, remove_taken, nullptr);
   if (removed) LOG_E("removed %d stale %s temporaries of %s\n", removed, kind, target);
   return removed;
 }

@@ -231,6 +231,12 @@ int file_temp_take(const char* path);
 // Removes the temporaries of kind beside target that no process holds
 // (left by killed writers). The number removed.
 int file_temp_sweep(const char* target, const char* kind);
+// Takes each temporary of kind beside target that no process holds (this
+// process's other descriptors included): take gets its path and the
+// descriptor that holds it, removes what it will and closes the
+// descriptor, or keeps it. The sum of take's answers.
+int file_temp_take_each(const char* target, const char* kind, int (*take)(const char* path, int fd, void* arg),
+                        void* arg);
 // When the bare file name begins with the name of a temporary of kind
 // beside target (a bare name; NULL: beside any), the length of that
 // temporary's name; else 0.

@@ -21,6 +21,7 @@
 #include "store/message_store.h"
 #include "store/schema.h"
 #include "store/settings_store.h"
+#include "store/told.h"
 
 namespace {
 
@@ -256,6 +257,10 @@ int backup_restore(MessageStore* store, const char* path, int backup) {
   if (result != 0) return result;
   createTable(store);
   cleanupDB(store);
+  // The told records the restored file holds are of another time of it:
+  // taken over, they would tell its batches again.
+  if (!backup && told_restored(store) != 0)
+    LOG_EF("backup_restore", "told records of the restored file not dropped: a restart may tell them again\n");
   return 0;
 }
 

@@ -224,29 +224,32 @@ int32_t report_status(DBApp* app, const MessageParams* p, const char* peer, uint
 }
 
 // A status that its row takes once: told only when it changes the row
-// (sent, delivered and failed statuses of one-to-one messages, and the
-// failures of group messages). Read marks earlier rows too.
+// (sent statuses, delivered and failed statuses of one-to-one messages, and
+// the failures of group messages). Read marks earlier rows too; a group's
+// "delivered" is counted by its members.
 bool told_once(const MessageParams* p, const MessageParams* row) {
   if (p->status & MSG_STATUS_FAILED_BIT) return true;
-  return (p->status == MSG_STATUS_SENT || p->status == MSG_STATUS_DELIVERED) && !row->groupid;
+  return p->status == MSG_STATUS_SENT || (p->status == MSG_STATUS_DELIVERED && !row->groupid);
 }
 
 // Writes a status its row takes once in one transaction with its told
 // record (when there is a listener to tell): the rows changed, or -1.
 // *recorded 1 when the record was written.
-// Whether a status told on this thread commits with a told record: on the
-// worker's thread (a batch's included). The record and its cursor are the
-// worker's alone: a record written on another thread would replace the one
-// the worker walks. A status reported on an application thread (an
-// undeliverable record while offline) is told right after its commit,
-// without a record.
-bool records_told(DBApp* app) {
-  return app->app_notify && (receive_batch_mine(&app->rx_batch) || sys_gettid() == app->worker.thread_id.load());
+// Whether a status told on this thread commits with a told record of
+// store: on the worker's thread (a batch's included), outside the
+// callbacks of a record of store being told. The record and its cursor are
+// the worker's alone: a record written on another thread, or inside a
+// callback of the record being told, would replace the one the worker
+// walks. Such a status (an undeliverable record while offline) is told
+// right after its commit, without a record.
+bool records_told(DBApp* app, const MessageStore* store) {
+  return app->app_notify && (receive_batch_mine(&app->rx_batch) || sys_gettid() == app->worker.thread_id.load()) &&
+         told_recording(store);
 }
 
 int status_write_told(DBApp* app, MessageStore* store, const MessageParams* p, const char* peer, int* recorded) {
   store_read_release(store);  // a batch's checks' read ends before the write
-  if (!records_told(app) || store_batch_begin(store) != 0)
+  if (!records_told(app, store) || store_batch_begin(store) != 0)
     return updateMessageStatus(store, p->id, p->status, peer, p->groupid, p->when);
   const int changed = updateMessageStatus(store, p->id, p->status, peer, p->groupid, p->when);
   const ToldEntry entry = {p->id, p->status, TOLD_STATUS};
@@ -276,7 +279,7 @@ int status_write_noted(DBApp* app, MessageStore* store, const MessageParams* p, 
   const int changed = row ? updateMessageStatus(store, p->id, p->status, peer, p->groupid, p->when) : 0;
   const int fresh = changed < 0 ? -1 : told_note(store, p->id, p->status);
   const ToldEntry entry = {p->id, p->status, TOLD_STATUS};
-  const bool record = records_told(app);
+  const bool record = records_told(app, store);
   if (fresh < 0 || (fresh > 0 && record && told_write(store, &entry, 1) != 0)) {
     store_batch_rollback(store);
     return -1;
@@ -381,6 +384,7 @@ void deliver_held(DBApp* app, ReceiveBatch* b, bool recorded) {
   uint32_t told = 0;
   b->delivering = 1;
   if (recorded) told_advance(b->store, 0);
+  if (recorded) told_telling(b->store, 1);
   for (int32_t i = 0; i < b->count; i++) {
     HeldMessage* h = &b->held[i];
     if (h->repeat) continue;
@@ -388,6 +392,7 @@ void deliver_held(DBApp* app, ReceiveBatch* b, bool recorded) {
                      nullptr);
     if (recorded) told_advance(b->store, ++told);
   }
+  if (recorded) told_telling(b->store, 0);  // told whole: the record goes
   b->delivering = 0;
 }
 
@@ -593,9 +598,11 @@ int32_t DBApp::on_message_status(MessageParams* p, const char* peer, int32_t is_
   // that a resend pass meanwhile does not take it for a waiting one.
   if (p->status != MSG_STATUS_PENDING) send_handed_remove(this, p->id);
   if (!reported) return 0;
+  if (recorded) told_telling(written, 1);
   int32_t r = deliver_status_to_app(this, p, peer, is_last);
   sent_cache_remove(this, cached);
   if (recorded) told_advance(written, 1);
+  if (recorded) told_telling(written, 0);  // told: the record goes
   return r;
 }
 
@@ -651,8 +658,10 @@ int32_t mark_read_by_receipt(DBApp* app, MessageParams* p, const char* peer, uin
         return 0;
       }
       if (fresh == 0) return 0;  // told before
+      if (recorded) told_telling(app->store, 1);
       const int32_t answer = report_status(app, p, peer, mid, MSG_STATUS_READ);
       if (recorded) told_advance(app->store, 1);
+      if (recorded) told_telling(app->store, 0);
       return answer;
     }
   }
@@ -752,10 +761,12 @@ void told_tell_owed(DBApp* app) {
   const int32_t count = told_adopt(store, &owed);
   if (count < 0) LOG_E("told record of %s not taken over: told at its next open\n", store->path ? store->path : "");
   if (count > 0) LOG_E("telling %d messages and statuses a stop cut short\n", (int)count);
+  if (count > 0) told_telling(store, 1);
   for (int32_t i = 0; i < count; i++) {
     tell_owed(app, store, &owed[i]);
     told_advance(store, (uint32_t)i + 1);
   }
+  if (count > 0) told_telling(store, 0);  // told whole: the record goes
   free(owed);
   store_let_go(app, store);
 }

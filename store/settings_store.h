@@ -5,24 +5,38 @@
 // Names, patterns and values are bound as parameters, never written into
 // statements. A name that contains "%" is a LIKE pattern for deleting,
 // counting and listing.
+//
+// Rows whose name starts with SETTINGS_OWN_PREFIX are the store's own (its
+// told record and notes, store/told.h): the calls below refuse to write such
+// a name, and no name, pattern or listing of theirs reads, counts or
+// deletes such a row.
 #pragma once
 
 #include <cstdint>
+
+// The store's own rows: names from SETTINGS_OWN_PREFIX up to, not
+// including, SETTINGS_OWN_END (compared byte by byte).
+#define SETTINGS_OWN_PREFIX "\001kestro."
+#define SETTINGS_OWN_END "\001kestro/"
 
 #include "runtime/pool.h"  // Blob
 
 class INotify;
 struct MessageStore;
 
+// Whether name is one of the store's own (SETTINGS_OWN_PREFIX).
+bool settings_own_name(const char* name);
 // Inserts (insert != 0: "insert or ignore") or updates the text value of a
 // name. The number of rows changed (1 or 0), 0 when the step failed
-// (logged), -1 for a NULL name or value, no database or a failed prepare.
+// (logged), -1 for a NULL name or value, a name of the store's own, no
+// database or a failed prepare.
 int insertOrUpdateKey(MessageStore* store, const char* name, const char* value, int insert);
 // Update, else insert. 0 when the value is stored, else -1.
 int setKey(MessageStore* store, const char* name, const char* value);
 // Stores len bytes as the binary value of name (inserted or replaced). The
 // number of rows changed, 0 when the step failed (logged), -1 for a NULL
-// name, NULL bytes, a length of 0 or below, no database or a failed prepare.
+// name, a name of the store's own, NULL bytes, a length of 0 or below, no
+// database or a failed prepare.
 int setKeyBinary(MessageStore* store, const char* name, const void* bytes, int32_t len);
 // Deletes the rows of name (or of every name the pattern matches). Rows
 // deleted, or -1 (also for a NULL name).

@@ -2,13 +2,16 @@
 // take-over of the records of writers that were killed.
 #include "store/told.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "runtime/clock.h"
@@ -17,6 +20,7 @@
 #include "runtime/random.h"
 #include "store/message_rows.h"
 #include "store/message_store.h"
+#include "store/settings_store.h"
 
 namespace {
 
@@ -25,17 +29,33 @@ constexpr uint32_t kVersion = 1;
 constexpr size_t kHead = 16;    // version u32, count u32, token u64
 constexpr size_t kEntry = 12;   // id u64, status u16, kind u16
 constexpr size_t kCursor = 12;  // token u64, told u32
+// After the cursor, the statuses told whose note is not written: count u32,
+// then TOLD_UNNOTED_MAX entries.
+constexpr size_t kUnnotedAt = kCursor;
+constexpr size_t kCursorFile = kUnnotedAt + 4 + kEntry * TOLD_UNNOTED_MAX;
 constexpr size_t kPathMax = 4200;
 
-const char kUpsert[] = "insert or replace into settings (name, vb) values (?1, ?2)";
-const char kListRecords[] = "select name, vb from settings where name like 'told-%'";
-const char kDeleteRecord[] = "delete from settings where name=?1";
+// The names of the store's own rows: records from kRecords up to
+// kRecordsEnd, notes from kNotes up to kNotesEnd (the next byte after the
+// common part: '-' + 1 is '.').
+constexpr char kRecords[] = SETTINGS_OWN_PREFIX "told-";
+constexpr char kRecordsEnd[] = SETTINGS_OWN_PREFIX "told.";
+constexpr char kNotes[] = SETTINGS_OWN_PREFIX "status-told-";
+constexpr char kNotesEnd[] = SETTINGS_OWN_PREFIX "status-told.";
+// Names of earlier versions: rows of these names are the store's only
+// where they decode as its record or note.
+constexpr char kOldRecord[] = "told-";
+constexpr char kOldNote[] = "status-told-";
+
+const char kUpsert[] = "insert or replace into settings (name, val, vb) values (?1, ?2, ?3)";
+const char kListRecords[] = "select name, val, vb from settings where (name >= ?1 and name < ?2) or name like 'told-%'";
+const char kDeleteRow[] = "delete from settings where name=?1";
 const char kListMarked[] = "select mid, status from messages where (flag & ?1) != 0 order by ts";
 const char kNote[] = "insert or ignore into settings (name, val) values (?1, ?2)";
 const char kDropNotes[] =
-    "delete from settings where name like 'status-told-%' and cast(val as integer) < cast(?1 as integer)";
+    "delete from settings where name >= ?1 and name < ?2 and cast(val as integer) < cast(?3 as integer)";
+const char kListOldNotes[] = "select name, val from settings where name like 'status-told-%'";
 const char kClearMarked[] = "update messages set flag=flag & ~?1 where (flag & ?1) != 0";
-
 void put_le(uint8_t* at, uint64_t value, int bytes) {
   for (int i = 0; i < bytes; i++) at[i] = (uint8_t)(value >> (8 * i));
 }
@@ -110,15 +130,31 @@ void write_cursor(ToldRecord* r, uint64_t token, uint32_t told) {
   __atomic_store_n(told_at, told_stored, __ATOMIC_RELEASE);
 }
 
-// The cursor file of the record named key (a "told-<writer>" name).
-// A name too long for the cursor's is shortened as file_temp_beside did.
+// The writer's part of a record's name ("told-<writer>"): the name past
+// the own prefix, or an earlier version's name as it is.
+const char* writer_name(const char* key) { return settings_own_name(key) ? key + sizeof SETTINGS_OWN_PREFIX - 1 : key; }
+
+// The cursor file of the record named key (its writer's part a
+// "told-<writer>" name). A name too long for the cursor's is shortened as
+// file_temp_beside did.
 bool cursor_path(const MessageStore* store, const char* key, char* buf, size_t size) {
+  key = writer_name(key);
   const size_t kind = strlen(kKind) + 1;
   if (strncmp(key, kKind, kind - 1) != 0 || key[kind - 1] != '-' || strlen(key) != kind + FILES_TEMP_UNIQUE)
     return false;
   for (size_t i = kind; key[i]; i++)
     if (!isalnum((unsigned char)key[i])) return false;
   return file_temp_name(store->path, kKind, key + kind, buf, size) > 0;
+}
+
+// The database file's identity, "<device>:<inode>" ("" when it cannot be
+// had): a record names the file it was written for.
+const char* file_identity(MessageStore* store) {
+  ToldRecord* r = &store->told;
+  struct stat st;
+  if (!r->file[0] && store->path && stat(store->path, &st) == 0)
+    snprintf(r->file, sizeof r->file, "%llu:%llu", (unsigned long long)st.st_dev, (unsigned long long)st.st_ino);
+  return r->file;
 }
 
 // Makes the store's cursor file and its record name. 0, or -1 (logged).
@@ -131,23 +167,68 @@ int make_cursor(MessageStore* store) {
     LOG_E("told cursor beside %s not made: errno %d\n", store->path, errno);
     return -1;
   }
-  r->view = static_cast<uint8_t*>(fd_map_shared(r->fd, kCursor));
+  r->view = static_cast<uint8_t*>(fd_map_shared(r->fd, kCursorFile));
   // The name ends in the unique part; the database's part of it may be
   // shortened (file_temp_beside).
-  snprintf(r->key, sizeof r->key, "%s-%s", kKind, path + strlen(path) - FILES_TEMP_UNIQUE);
+  snprintf(r->key, sizeof r->key, "%s%s", kRecords, path + strlen(path) - FILES_TEMP_UNIQUE);
   r->token = ((uint64_t)pm_random() << 32) | pm_random();
+  file_identity(store);
   return 0;
 }
 
-// Runs sql with key (?1) and blob (?2), or with number as ?1 and ?2 when
-// key is NULL. Rows changed, or -1.
-int run_bound(MessageStore* store, const char* sql, const char* key, const void* blob, int len, int64_t number) {
+// Keeps the statuses told without their note in the cursor file (from
+// the store's start on it has the room: no store needs space a full disk
+// lacks), for the next start to note should the process end first. The
+// entries are stored before their count. Under the connection's mutex.
+void keep_unnoted(ToldRecord* r) {
+  if (r->fd < 0) return;
+  uint8_t bytes[4 + kEntry * TOLD_UNNOTED_MAX];
+  put_le(bytes, (uint64_t)r->unnoted_count, 4);
+  for (int32_t i = 0; i < r->unnoted_count; i++) {
+    uint8_t* at = bytes + 4 + kEntry * (size_t)i;
+    put_le(at, r->unnoted[i].id, 8);
+    put_le(at + 8, r->unnoted[i].status, 2);
+    put_le(at + 10, TOLD_STATUS, 2);
+  }
+  const size_t entries = kEntry * (size_t)r->unnoted_count;
+  if (!r->view) {
+    if (pwrite(r->fd, bytes, 4 + entries, kUnnotedAt) != (ssize_t)(4 + entries))
+      LOG_E("told statuses not kept beside the database: errno %d\n", errno);
+    return;
+  }
+  memcpy(r->view + kUnnotedAt + 4, bytes + 4, entries);
+  uint32_t count;
+  memcpy(&count, bytes, 4);
+  __atomic_store_n(reinterpret_cast<uint32_t*>(r->view + kUnnotedAt), count, __ATOMIC_RELEASE);
+}
+
+// The statuses a cursor file at fd keeps without their note, appended to
+// out (none from a file of an earlier version, which has no room).
+void read_unnoted(int fd, std::vector<ToldEntry>* out) {
+  uint8_t bytes[4 + kEntry * TOLD_UNNOTED_MAX];
+  const ssize_t got = pread(fd, bytes, sizeof bytes, kUnnotedAt);
+  if (got < 4) return;
+  const uint64_t count = get_le(bytes, 4);
+  if (count > TOLD_UNNOTED_MAX || (size_t)got < 4 + kEntry * count) return;
+  for (uint64_t i = 0; i < count; i++) {
+    const uint8_t* at = bytes + 4 + kEntry * i;
+    out->push_back(ToldEntry{get_le(at, 8), (uint16_t)get_le(at + 8, 2), TOLD_STATUS});
+  }
+}
+
+// Runs sql with its parameters bound: texts first (NULL ones bound as
+// NULL), then number when with_number. Rows changed, or -1.
+int run_bound(MessageStore* store, const char* sql, std::initializer_list<const char*> texts, int64_t number = 0,
+              bool with_number = false) {
   sqlite3_stmt* st = store_cached(store, sql, "told");
   if (!st) return -1;
-  if (key) sqlite3_bind_text(st, 1, key, -1, SQLITE_STATIC);
-  if (key && blob) sqlite3_bind_blob(st, 2, blob, len, SQLITE_STATIC);
-  if (key && !blob) sqlite3_bind_int64(st, 2, number);
-  if (!key) sqlite3_bind_int64(st, 1, number);
+  int at = 1;
+  for (const char* text : texts) {
+    if (text) sqlite3_bind_text(st, at, text, -1, SQLITE_STATIC);
+    else sqlite3_bind_null(st, at);
+    at++;
+  }
+  if (with_number) sqlite3_bind_int64(st, at, number);
   int changed = 0;
   const int rc = store_step(store, st, &changed);
   store_give_back(store, st);
@@ -164,11 +245,16 @@ bool unnoted_kept(const ToldRecord* r, uint64_t id, uint16_t status) {
   return false;
 }
 
+// Writes a note (name, time): rows changed (0: it was there), or -1.
+int write_note_named(MessageStore* store, const char* name, int64_t at) {
+  return run_bound(store, kNote, {name}, at, true);
+}
+
 // Writes the note of a told status: rows changed (0: it was there), or -1.
 int write_note(MessageStore* store, const ToldEntry& entry) {
-  char name[64];
-  snprintf(name, sizeof name, "status-told-%llu-%u", (unsigned long long)entry.id, (unsigned)entry.status);
-  return run_bound(store, kNote, name, nullptr, 0, (int64_t)engine_clock_ms());
+  char name[80];
+  snprintf(name, sizeof name, "%s%llu-%u", kNotes, (unsigned long long)entry.id, (unsigned)entry.status);
+  return write_note_named(store, name, (int64_t)engine_clock_ms());
 }
 
 // Writes the notes of the statuses kept in memory. 0, or -1.
@@ -179,29 +265,93 @@ int write_unnoted(MessageStore* store) {
   return 0;
 }
 
-// A dead writer's record: its owed entries appended to owed, its row and
-// cursor file removed. False when a live process holds it (left alone).
-bool adopt_record(MessageStore* store, const char* key, const uint8_t* blob, size_t len, std::vector<ToldEntry>* owed) {
-  char path[kPathMax];
-  if (strcmp(key, store->told.key) == 0 || !cursor_path(store, key, path, sizeof path)) return false;
-  const bool exists = file_exists(path, nullptr) == 0;
-  const int fd = exists ? file_temp_take(path) : -1;
-  if (exists && fd < 0) return false;  // its writer still runs
-  uint64_t token = 0, cursor_token = 0;
-  uint32_t told = 0;
-  std::vector<ToldEntry> all;
-  read_cursor(fd, &cursor_token, &told);
-  if (exists && decode(blob, len, &token, &all)) {
-    const size_t from = cursor_token == token && told <= all.size() ? told : 0;
-    // The entry whose callback was under way when the kill came is told
-    // again: the cursor moves only once a callback returned.
-    owed->insert(owed->end(), all.begin() + (long)from, all.end());
-  }
-  if (fd >= 0) {
-    unlink(path);
-    close(fd);
-  }
+// Drops the notes past TOLD_NOTE_KEEP_MS. 0, or -1.
+int drop_old_notes(MessageStore* store) {
+  const uint64_t now = engine_clock_ms();
+  const int64_t kept_from = now > TOLD_NOTE_KEEP_MS ? (int64_t)(now - TOLD_NOTE_KEEP_MS) : 0;
+  if (run_bound(store, kDropNotes, {kNotes, kNotesEnd}, kept_from, true) < 0) return -1;
+  store->told.swept = now;
+  return 0;
+}
+
+// Whether text is digits alone (one at least).
+bool all_digits(const char* text, size_t len) {
+  if (len == 0) return false;
+  for (size_t i = 0; i < len; i++)
+    if (!isdigit((unsigned char)text[i])) return false;
   return true;
+}
+
+// An earlier version's note, "status-told-<id>-<status>" with its time in
+// val, moved under the store's own name; other rows of such names are the
+// application's and stay. 0, or -1.
+int take_old_notes(MessageStore* store) {
+  sqlite3_stmt* st = store_prepare(store, kListOldNotes, "told_adopt");
+  if (!st) return -1;
+  std::vector<std::pair<std::string, int64_t>> found;
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    const char* name = (const char*)sqlite3_column_text(st, 0);
+    const char* val = (const char*)sqlite3_column_text(st, 1);
+    if (!name || !val || strncmp(name, kOldNote, strlen(kOldNote)) != 0) continue;
+    const char* id = name + strlen(kOldNote);
+    const char* dash = strchr(id, '-');
+    if (!dash || !all_digits(id, (size_t)(dash - id)) || !all_digits(dash + 1, strlen(dash + 1)) ||
+        !all_digits(val, strlen(val)))
+      continue;
+    found.emplace_back(name, strtoll(val, nullptr, 10));
+  }
+  sqlite3_finalize(st);
+  if (rc != SQLITE_DONE) return -1;
+  for (const auto& note : found) {
+    const std::string own = std::string(SETTINGS_OWN_PREFIX) + note.first;
+    if (write_note_named(store, own.c_str(), note.second) < 0 || run_bound(store, kDeleteRow, {note.first.c_str()}) < 0)
+      return -1;
+  }
+  return 0;
+}
+
+// A dead writer's cursor taken over: removed once the take-over committed.
+struct TakenCursor {
+  std::string path;
+  int fd;
+};
+
+// What a take-over does with a record found.
+enum RecordFate { RECORD_LEFT, RECORD_TAKEN, RECORD_DROPPED };
+
+// A record found at a start (key, the file it was written for, its blob):
+// its owed entries appended to owed, its cursor (when there is one) held
+// in taken. Left when it is this store's own, a live process holds its
+// cursor, or it is an earlier version's row that does not decode as a
+// record (the application's); dropped untold when, without its cursor, it
+// was written for another database file, or when it is no record.
+RecordFate adopt_record(MessageStore* store, const char* key, const char* file, const uint8_t* blob, size_t len,
+                        std::vector<ToldEntry>* owed, std::vector<TakenCursor>* taken) {
+  const bool own = settings_own_name(key);
+  char path[kPathMax];
+  uint64_t token = 0;
+  std::vector<ToldEntry> all;
+  const bool decoded = blob && decode(blob, len, &token, &all);
+  if (!cursor_path(store, key, path, sizeof path) || !decoded) return own ? RECORD_DROPPED : RECORD_LEFT;
+  if (strcmp(key, store->told.key) == 0) return RECORD_LEFT;
+  const bool exists = file_exists(path, nullptr) == 0;
+  // Without its cursor, a record written for another file (a copy, a file
+  // put in this one's place) is not this file's to tell; one whose cursor
+  // is beside the database is, whatever the file's identity is now.
+  if (!exists && file && *file && strcmp(file, file_identity(store)) != 0) return RECORD_DROPPED;
+  const int fd = exists ? file_temp_take(path) : -1;
+  if (exists && fd < 0) return RECORD_LEFT;  // its writer still runs
+  uint64_t cursor_token = 0;
+  uint32_t told = 0;
+  read_cursor(fd, &cursor_token, &told);
+  // A cursor of another token, or none (lost), owes the whole record. The
+  // entry whose callback was under way when the kill came is told again:
+  // the cursor moves only once a callback returned.
+  const size_t from = cursor_token == token && told <= all.size() ? told : 0;
+  owed->insert(owed->end(), all.begin() + (long)from, all.end());
+  if (fd >= 0) taken->push_back(TakenCursor{path, fd});
+  return RECORD_TAKEN;
 }
 
 // Appends the rows marked untold by earlier versions to owed.
@@ -220,23 +370,56 @@ int list_marked(MessageStore* store, std::vector<ToldEntry>* owed) {
   return rc == SQLITE_DONE ? 0 : -1;
 }
 
-// The dead writers' records found: their owed entries appended to owed.
-int adopt_records(MessageStore* store, std::vector<ToldEntry>* owed) {
-  sqlite3_stmt* st = store_prepare(store, kListRecords, "told_adopt");
+// Visits the told records the database holds (the store's own names, and
+// earlier versions' names): fate decides what becomes of each; the rows it
+// answers RECORD_TAKEN or RECORD_DROPPED for are deleted. 0, or -1.
+template <typename Fate>
+int visit_records(MessageStore* store, Fate fate) {
+  sqlite3_stmt* st = store_prepare(store, kListRecords, "told_records");
   if (!st) return -1;
+  sqlite3_bind_text(st, 1, kRecords, -1, SQLITE_STATIC);
+  sqlite3_bind_text(st, 2, kRecordsEnd, -1, SQLITE_STATIC);
   std::vector<std::string> gone;
   int rc;
   while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
     const char* key = (const char*)sqlite3_column_text(st, 0);
-    const uint8_t* blob = (const uint8_t*)sqlite3_column_blob(st, 1);
-    const size_t len = (size_t)sqlite3_column_bytes(st, 1);
-    if (key && adopt_record(store, key, blob, len, owed)) gone.push_back(key);
+    const char* file = (const char*)sqlite3_column_text(st, 1);
+    const uint8_t* blob = (const uint8_t*)sqlite3_column_blob(st, 2);
+    const size_t len = (size_t)sqlite3_column_bytes(st, 2);
+    if (key && fate(key, file, blob, len) != RECORD_LEFT) gone.push_back(key);
   }
   sqlite3_finalize(st);
   if (rc != SQLITE_DONE) return -1;
   for (const std::string& key : gone)
-    if (run_bound(store, kDeleteRecord, key.c_str(), nullptr, 0, 0) < 0) return -1;
+    if (run_bound(store, kDeleteRow, {key.c_str()}) < 0) return -1;
   return 0;
+}
+
+// A cursor file no process holds, of a writer without a record: taken
+// over with the rest (file_temp_take_each).
+int take_unheld(const char* path, int fd, void* taken) {
+  static_cast<std::vector<TakenCursor>*>(taken)->push_back(TakenCursor{path, fd});
+  return 1;
+}
+
+// Notes the statuses that the cursors taken over kept without their note.
+// 0, or -1.
+int note_kept(MessageStore* store, const std::vector<TakenCursor>& taken) {
+  std::vector<ToldEntry> kept;
+  for (const TakenCursor& t : taken) read_unnoted(t.fd, &kept);
+  for (const ToldEntry& entry : kept)
+    if (write_note(store, entry) < 0) return -1;
+  return 0;
+}
+
+// Lets go of the cursors taken over; removes them when the take-over
+// committed.
+void release_taken(std::vector<TakenCursor>* taken, bool committed) {
+  for (const TakenCursor& t : *taken) {
+    if (committed) unlink(t.path.c_str());
+    close(t.fd);
+  }
+  taken->clear();
 }
 
 }  // namespace
@@ -245,25 +428,33 @@ void told_init(ToldRecord* record) {
   record->fd = -1;
   record->view = nullptr;
   record->key[0] = 0;
+  record->file[0] = 0;
   record->token = 0;
   record->adopted = 0;
+  record->swept = 0;
+  record->telling = 0;
   record->unnoted_count = 0;
 }
 
 void told_close(MessageStore* store) {
   ToldRecord* r = &store->told;
-  if (r->unnoted_count > 0 && isOpen(store) && store_batch_begin(store) == 0) {
-    bool ok = write_unnoted(store) == 0;
-    if (ok) ok = store_batch_commit(store) == 0;
+  bool noted = r->unnoted_count == 0;
+  if (!noted && isOpen(store) && store_batch_begin(store) == 0) {
+    noted = write_unnoted(store) == 0;
+    if (noted) noted = store_batch_commit(store) == 0;
     else store_batch_rollback(store);
-    if (!ok) LOG_E("%d told notes not written: their statuses may be told again\n", (int)r->unnoted_count);
   }
+  // Notes not written stay in the cursor file, which the next start takes
+  // over; without one they are lost.
+  if (!noted)
+    LOG_E("%d told notes not written: %s\n", (int)r->unnoted_count,
+          r->fd >= 0 ? "kept beside the database for the next start" : "their statuses may be told again");
   r->unnoted_count = 0;
   if (r->fd < 0) return;
-  if (isOpen(store)) run_bound(store, kDeleteRecord, r->key, nullptr, 0, 0);
-  fd_unmap(r->view, kCursor);
+  if (isOpen(store)) run_bound(store, kDeleteRow, {r->key});
+  fd_unmap(r->view, kCursorFile);
   char path[kPathMax];
-  if (cursor_path(store, r->key, path, sizeof path)) unlink(path);
+  if (noted && cursor_path(store, r->key, path, sizeof path)) unlink(path);
   close(r->fd);
   told_init(r);
 }
@@ -277,7 +468,9 @@ int told_write(MessageStore* store, const ToldEntry* entries, int32_t count) {
   sqlite3_stmt* st = store_take_kept(store, STORE_KEPT_TOLD_WRITE, kUpsert, "told_write");
   if (!st) return -1;
   sqlite3_bind_text(st, 1, r->key, -1, SQLITE_STATIC);
-  sqlite3_bind_blob(st, 2, blob.data(), (int)blob.size(), SQLITE_STATIC);
+  if (r->file[0]) sqlite3_bind_text(st, 2, r->file, -1, SQLITE_STATIC);
+  else sqlite3_bind_null(st, 2);
+  sqlite3_bind_blob(st, 3, blob.data(), (int)blob.size(), SQLITE_STATIC);
   int changed = 0;
   const int rc = store_step(store, st, &changed);
   store_release_kept(store, st);
@@ -291,10 +484,32 @@ void told_advance(MessageStore* store, uint32_t told) {
   if (r->fd >= 0) write_cursor(r, r->token, told);
 }
 
+void told_telling(MessageStore* store, int telling) {
+  ToldRecord* r = &store->told;
+  __atomic_store_n(&r->telling, telling, __ATOMIC_RELAXED);
+  if (telling || r->fd < 0 || !isOpen(store)) return;
+  if (run_bound(store, kDeleteRow, {r->key}) < 0)
+    store_log_failure(store->db, "told_telling", "told record kept after its telling (its cursor owes nothing)");
+}
+
+bool told_recording(const MessageStore* store) { return !__atomic_load_n(&store->told.telling, __ATOMIC_RELAXED); }
+
+int told_restored(MessageStore* store) {
+  if (!isOpen(store) || !store->path) return -1;
+  return visit_records(store, [](const char* key, const char*, const uint8_t* blob, size_t len) {
+    uint64_t token = 0;
+    std::vector<ToldEntry> all;
+    if (settings_own_name(key) || (blob && decode(blob, len, &token, &all))) return RECORD_DROPPED;
+    return RECORD_LEFT;
+  });
+}
+
 int told_note(MessageStore* store, uint64_t id, uint16_t status) {
   const bool kept = unnoted_kept(&store->told, id, status);  // its note is written with the others
   const int changed = kept ? 0 : write_note(store, ToldEntry{id, status, TOLD_STATUS});
-  if (changed < 0 || write_unnoted(store) != 0) {
+  const uint64_t now = engine_clock_ms();
+  const bool sweep = now < store->told.swept || now - store->told.swept >= TOLD_NOTE_SWEEP_MS;
+  if (changed < 0 || write_unnoted(store) != 0 || (sweep && drop_old_notes(store) != 0)) {
     store_log_failure(store->db, "told_note", "told note not written");
     return -1;
   }
@@ -308,7 +523,10 @@ int told_note_commit(MessageStore* store) {
   // told_note wrote every kept note in this transaction, and none is kept
   // meanwhile: keeping one takes the mutex the transaction holds.
   const int done = store_batch_commit(store);
-  if (done == 0) r->unnoted_count = 0;
+  if (done == 0 && r->unnoted_count > 0) {
+    r->unnoted_count = 0;
+    keep_unnoted(r);
+  }
   sqlite3_mutex_leave(held);
   return done;
 }
@@ -323,6 +541,7 @@ int told_note_unwritten(MessageStore* store, uint64_t id, uint16_t status) {
     r->unnoted_count--;
   }
   if (!kept) r->unnoted[r->unnoted_count++] = ToldEntry{id, status, TOLD_STATUS};
+  if (!kept) keep_unnoted(r);
   sqlite3_mutex_leave(held);
   return kept ? 0 : 1;
 }
@@ -332,25 +551,37 @@ int32_t told_adopt(MessageStore* store, ToldEntry** entries) {
   store->told.adopted = 1;
   if (!isOpen(store) || !store->path) return 0;
   std::vector<ToldEntry> owed;
+  std::vector<TakenCursor> taken;
   if (store_batch_begin(store) != 0) return -1;
-  const uint64_t now = engine_clock_ms();
-  const int64_t kept_from = now > TOLD_NOTE_KEEP_MS ? (int64_t)(now - TOLD_NOTE_KEEP_MS) : 0;
-  bool ok = adopt_records(store, &owed) == 0 && list_marked(store, &owed) == 0 &&
-            run_bound(store, kClearMarked, nullptr, nullptr, 0, (int64_t)MSG_FLAG_UNTOLD) >= 0 &&
-            run_bound(store, kDropNotes, nullptr, nullptr, 0, kept_from) >= 0;
+  // The store's cursor is made now, while the disk likely has room: it
+  // keeps the statuses told whose note a full disk refuses.
+  make_cursor(store);
+  bool ok = visit_records(store,
+                          [&](const char* key, const char* file, const uint8_t* blob, size_t len) {
+                            return adopt_record(store, key, file, blob, len, &owed, &taken);
+                          }) == 0 &&
+            file_temp_take_each(store->path, kKind, take_unheld, &taken) >= 0 && note_kept(store, taken) == 0 &&
+            list_marked(store, &owed) == 0 && run_bound(store, kClearMarked, {}, (int64_t)MSG_FLAG_UNTOLD, true) >= 0 &&
+            take_old_notes(store) == 0 && drop_old_notes(store) == 0;
   if (ok && !owed.empty()) ok = told_write(store, owed.data(), (int32_t)owed.size()) == 0;
-  if (!ok) {
-    store_batch_rollback(store);
+  // The owed list is had before the commit: once committed, the entries
+  // are this store's own record, which nothing else tells.
+  if (ok && !owed.empty()) {
+    *entries = static_cast<ToldEntry*>(malloc(sizeof(ToldEntry) * owed.size()));
+    ok = *entries != nullptr;
+  }
+  if (!ok || store_batch_commit(store) != 0) {
+    if (!ok) store_batch_rollback(store);
+    release_taken(&taken, false);
+    free(*entries);
+    *entries = nullptr;
     return -1;
   }
-  if (store_batch_commit(store) != 0) return -1;
-  // Every record whose cursor no process held is adopted or dropped now:
-  // a cursor still unheld is a writer's killed before its first record.
-  file_temp_sweep(store->path, kKind);
+  // Every cursor no process held is taken over now (of a writer killed
+  // before its first record, too): they go.
+  release_taken(&taken, true);
   if (owed.empty()) return 0;
   told_advance(store, 0);
-  *entries = static_cast<ToldEntry*>(malloc(sizeof(ToldEntry) * owed.size()));
-  if (!*entries) return 0;  // out of memory: nothing is told
   memcpy(*entries, owed.data(), sizeof(ToldEntry) * owed.size());
   return (int32_t)owed.size();
 }

@@ -199,6 +199,8 @@ class DurabilityKillTest : public StoreTest {
       if (r.from_uid == kChild && r.msg.id >= kOwnFirst && !own.count((uint32_t)r.msg.id))
         ok = false, ADD_FAILURE() << "kill " << kill << ": sent, not stored: " << r.msg.id;
     stored = received.size();
+    stored_ids.clear();
+    stored_ids.insert(received.begin(), received.end());
     return ok;
   }
 
@@ -296,7 +298,8 @@ class DurabilityKillTest : public StoreTest {
   std::set<uint32_t> shown;
   std::string pipe_bytes;  // read from the pipe, not yet a whole id
   size_t stored = 0;
-  std::string db;  // the child's database file, once it made it
+  std::set<uint32_t> stored_ids;  // the peer's messages the file held at the last check
+  std::string db;                 // the child's database file, once it made it
   std::string exe = child_path();
 };
 
@@ -380,6 +383,13 @@ TEST_F(DurabilityKillTest, EveryAcknowledgedAndShownMessageSurvivesSigkill) {
   close(fd);
   ASSERT_TRUE(check_file(kKills));
   EXPECT_EQ(sent.load(), stored);  // every message the peer sent, once
+  // And each was shown: a kill, during a batch or a start's take-over,
+  // loses none for good.
+  std::vector<uint32_t> never_shown;
+  for (uint32_t id : stored_ids)
+    if (!shown.count(id)) never_shown.push_back(id);
+  EXPECT_EQ(0u, never_shown.size()) << "stored, never shown: " << never_shown.size() << ", the first "
+                                    << (never_shown.empty() ? 0 : never_shown[0]);
   // What the service took of the child's own messages: a restart sends again
   // what was in flight when it was killed, nothing more.
   std::set<uint32_t> own;

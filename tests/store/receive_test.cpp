@@ -457,7 +457,7 @@ TEST_F(ShownOnceTest, DatabaseOpenedInsideABatchsCallbackLeavesTheBatchWhole) {
   EXPECT_EQ(3u, switching.message_count());
   EXPECT_EQ(3, row_count());
   EXPECT_EQ(0, untold_rows());
-  EXPECT_EQ(0, RawDb(db_path).number("select count(*) from settings where name like 'told-%'"));
+  EXPECT_EQ(0, RawDb(db_path).number("select count(*) from settings where name like char(1)||'kestro.told-%'"));
   ASSERT_EQ(0, a->open_database("t.db"));
   MessageParams read;
   Blob body{};
@@ -485,7 +485,7 @@ TEST_F(ShownOnceTest, AStatusOnAnotherThreadLeavesTheBatchsRecord) {
       a->on_message_status(&failed, nullptr, 1);
     });
     reporter.join();
-    record_bytes = RawDb(db_path).number("select length(vb) from settings where name like 'told-%'");
+    record_bytes = RawDb(db_path).number("select length(vb) from settings where name like char(1)||'kestro.told-%'");
   };
   a->add_listener(0, &other, 1);
   EXPECT_EQ(0, batch_of_three(80));
@@ -564,13 +564,17 @@ class StatusComesAgainTest : public ShownOnceTest {
     for (const qf::Seen& seen : rec.all_statuses()) n += seen.p.id == id && seen.p.status == status ? 1 : 0;
     return n;
   }
-  // An own message to group gid of two members, sent.
-  void own_group_sent(uint64_t id, uint32_t gid) {
+  // An own message to group gid of two members, stored.
+  void own_group_stored(uint64_t id, uint32_t gid) {
     MessageParams p = outgoing(id);
     p.groupid = gid;
     p.when = kT0;
     a->on_message(&p, "", "to the group", 12);
     set_group_sent_count(a->store, gid, id, 2, kT0);
+  }
+  // An own message to group gid of two members, sent.
+  void own_group_sent(uint64_t id, uint32_t gid) {
+    own_group_stored(id, gid);
     MessageParams sent = outgoing(id);
     sent.status = MSG_STATUS_SENT;
     sent.groupid = gid;
@@ -620,6 +624,7 @@ TEST_F(StatusComesAgainTest, EachKindIsToldOnce) {
        status(44, MSG_STATUS_DELIVERED, 0)},
       {"failed, of a message without a row", 45, MSG_STATUS_UNDELIVERABLE, [] {},
        status(45, MSG_STATUS_UNDELIVERABLE, 0)},
+      {"group sent", 46, MSG_STATUS_SENT, [&] { own_group_stored(46, kGid); }, status(46, MSG_STATUS_SENT, kGid)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -635,6 +640,33 @@ TEST_F(StatusComesAgainTest, EachKindIsToldOnce) {
     EXPECT_EQ(1u, told_of(c.id, c.status)) << "told again after a restart";
     RawDb(db_path).exec("delete from messages where mid='" + std::to_string(peer_id(77)) + "'");
   }
+}
+
+// A group message's "sent" that comes after its members' "delivered"
+// changes nothing and is not told; nor is it told when it comes again.
+TEST_F(StatusComesAgainTest, GroupSentAfterDeliveredIsNotTold) {
+  constexpr uint32_t kGid = 901;
+  own_group_stored(47, kGid);
+  auto feed = [&](int value, uint32_t member) {
+    MessageParams s = outgoing(47);
+    s.status = (uint16_t)value;
+    s.groupid = kGid;
+    s.uid = member;
+    s.when = kT0 + 1000;
+    a->batch_begin();
+    a->on_message_status(&s, nullptr, 1);
+    return a->batch_end();
+  };
+  rec.clear();
+  EXPECT_EQ(0, feed(MSG_STATUS_SENT, 0));
+  EXPECT_EQ(0, feed(MSG_STATUS_SENT, 0));  // its batch again
+  for (uint32_t member : {3001u, 3002u}) EXPECT_EQ(0, feed(MSG_STATUS_DELIVERED, member));
+  const int64_t delivered = status_of(47);
+  const size_t told = rec.all_statuses().size();
+  EXPECT_EQ(0, feed(MSG_STATUS_SENT, 0));  // late, or its batch again
+  EXPECT_EQ(told, rec.all_statuses().size()) << "a \"sent\" after \"delivered\" was told";
+  EXPECT_EQ(delivered, status_of(47));
+  EXPECT_EQ(1u, told_of(47, MSG_STATUS_SENT));
 }
 
 // A status of a message without a row, on a disk full before it comes: told
@@ -679,8 +711,8 @@ TEST_F(StatusComesAgainTest, RowlessStatusWhoseNoteCannotBeWrittenIsToldOnce) {
     start_turn();
     EXPECT_EQ(0, status_then_message(feed, false));  // the acknowledgement did not leave
     EXPECT_EQ(1u, told_of(c.id, c.status)) << "told again after a restart";
-    const std::string note = "status-told-" + std::to_string(c.id) + "-" + std::to_string(c.status);
-    EXPECT_EQ(1, RawDb(db_path).number("select count(*) from settings where name='" + note + "'"));
+    const std::string note = "kestro.status-told-" + std::to_string(c.id) + "-" + std::to_string(c.status);
+    EXPECT_EQ(1, RawDb(db_path).number("select count(*) from settings where name=char(1)||'" + note + "'"));
     RawDb(db_path).exec("delete from messages where mid='" + std::to_string(peer_id(77)) + "'");
   }
 }

@@ -1,20 +1,38 @@
 // The told record on real files: a writer killed part-way through its
-// record (a child process that ends without closing its store) leaves what
-// its cursor had not passed to the next start, whatever the database's
-// name, and no cursor file stays behind.
+// record (a child process that ends without closing its store, or is
+// killed) leaves what its cursor had not passed to the next start,
+// whatever the database's name, a take-over that fails or is killed
+// included, and no cursor file stays behind; a status told inside a
+// callback of a record being told, a restore and the application's
+// settings leave the record whole; the store's rows are its own.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "app_fixture.h"
+#include "runtime/clock.h"
+#include "runtime/thread.h"
 #include "store/message_store.h"
+#include "store/settings_store.h"
 #include "store/told.h"
 #include "store_fixture.h"
+#include "support/fault_inject.h"
+#include "support/wait.h"
 
+using store_test::AppTest;
+using store_test::kOwnUid;
+using store_test::kPeer;
+using store_test::peer_id;
+using store_test::RawDb;
 using store_test::StoreTest;
 
 namespace {
@@ -94,6 +112,346 @@ TEST_F(ToldTest, KilledWritersRecordIsToldFromItsCursorWhateverTheNameLength) {
     close_store(s);
     EXPECT_EQ(std::vector<std::string>(), cursors());
     unlink(path(name).c_str());
+  }
+}
+
+// A take-over that does not commit (a full disk, a kill before its
+// commit) removes nothing of the records it would have taken: the next
+// start takes them over, cursor and all, and tells what they owed.
+TEST_F(ToldTest, TakeOverThatDoesNotCommitLeavesRecordAndCursorForTheNextStart) {
+  struct Case {
+    const char* name;
+    bool killed;  // killed before its commit, else a full disk at it
+  };
+  for (const Case c : {Case{"full disk", false}, Case{"kill before the commit", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string name = std::string(c.killed ? "k" : "f") + ".db";
+    write_and_die(path(name), {11, 12, 13}, 1);
+    if (c.killed) {
+      const pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        MessageStore* s = message_store_new(nullptr, path(name).c_str());
+        if (!s || !isOpen(s)) _exit(3);
+        sqlite3_commit_hook(
+            s->db,
+            [](void*) -> int {
+              raise(SIGKILL);
+              return 1;
+            },
+            nullptr);
+        ToldEntry* owed = nullptr;
+        told_adopt(s, &owed);
+        _exit(4);  // the take-over's commit never came
+      }
+      int status = 0;
+      ASSERT_EQ(pid, waitpid(pid, &status, 0));
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    } else {
+      FaultScope faults;
+      MessageStore* s = open_store(name);
+      ASSERT_EQ(1, isOpen(s));
+      fault_arm({FAULT_WRITE, 1, SQLITE_FULL, 1, path(name)});
+      ToldEntry* owed = nullptr;
+      EXPECT_EQ(-1, told_adopt(s, &owed));
+      EXPECT_EQ(nullptr, owed);
+      fault_disarm();
+      close_store(s);
+    }
+    MessageStore* s = open_store(name);
+    ASSERT_EQ(1, isOpen(s));
+    ToldEntry* owed = nullptr;
+    const int32_t count = told_adopt(s, &owed);
+    EXPECT_EQ(2, count) << "the record's messages were dropped untold";
+    if (count == 2) {
+      EXPECT_EQ(12u, owed[0].id);
+      EXPECT_EQ(13u, owed[1].id);
+    }
+    free(owed);
+    told_advance(s, 2);
+    close_store(s);
+    EXPECT_EQ(std::vector<std::string>(), cursors());
+  }
+}
+
+// A record whose cursor is gone is dropped untold only when it was
+// written for another database file: one of this file whose cursor was
+// lost is told whole; one of a copy is not.
+TEST_F(ToldTest, RecordWithoutItsCursorIsToldWholeUnlessWrittenForAnotherFile) {
+  write_and_die(path("t.db"), {11, 12, 13}, 1);
+  for (const std::string& cursor : cursors()) unlink(path(cursor).c_str());
+  // The copy is made with SQLite's backup, so it holds the record whole.
+  {
+    RawDb from(path("t.db"));
+    sqlite3* to = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(path("copy.db").c_str(), &to));
+    sqlite3_backup* copy = sqlite3_backup_init(to, "main", from.db(), "main");
+    ASSERT_NE(nullptr, copy);
+    sqlite3_backup_step(copy, -1);
+    ASSERT_EQ(SQLITE_OK, sqlite3_backup_finish(copy));
+    sqlite3_close(to);
+  }
+  struct Case {
+    const char* file;
+    int32_t owed;
+  };
+  for (const Case c : {Case{"copy.db", 0}, Case{"t.db", 3}}) {
+    SCOPED_TRACE(c.file);
+    MessageStore* s = open_store(c.file);
+    ASSERT_EQ(1, isOpen(s));
+    ToldEntry* owed = nullptr;
+    EXPECT_EQ(c.owed, told_adopt(s, &owed));
+    free(owed);
+    told_advance(s, (uint32_t)c.owed);
+    close_store(s);
+  }
+}
+
+constexpr uint64_t kT0 = 1750000000000ull;  // a fixed wall time, ms
+
+// The told record under a storage-backed engine.
+class ToldAppTest : public AppTest {
+ protected:
+  ManualClockScope clock{kT0};
+
+  int32_t batch(DBApp* app, const std::vector<uint32_t>& lows) {
+    app->batch_begin();
+    for (uint32_t low : lows) {
+      MessageParams p = received(peer_id(low), kT0);
+      const std::string text = "m" + std::to_string(low);
+      app->on_message(&p, kPeer, text.data(), (int32_t)text.size());
+    }
+    return app->batch_end();
+  }
+  int32_t status_batch(uint64_t id, int status, DBApp* app = nullptr) {
+    if (!app) app = a;
+    MessageParams s = outgoing(id);
+    s.status = (uint16_t)status;
+    s.uid = store_test::kPeerUid;
+    s.when = kT0 + 1000;
+    app->batch_begin();
+    app->on_message_status(&s, kPeer, 1);
+    return app->batch_end();
+  }
+  void own_sent(uint64_t id) {
+    MessageParams p = outgoing(id);
+    p.when = kT0;
+    a->on_message(&p, kPeer, "out", 3);
+  }
+  // A new process on the same database; the worker's first turn on it.
+  void reopen() {
+    a = app(kOwnUid);
+    ASSERT_NE(nullptr, a);
+    ASSERT_EQ(0, a->open_database("t.db"));
+    a->add_listener(0, &rec, 1);
+    rec.clear();
+  }
+  void restart() {
+    message_store_close(a->store);
+    a->store = nullptr;
+    reopen();
+  }
+  void start_turn() {
+    a->worker_turn(1);
+    a->worker_turn(0);
+  }
+  // A process of its own on the database that body ends with a kill: its
+  // engine, as this test's, runs the worker's turns on its one thread.
+  // This process's store is closed meanwhile and opened again after it.
+  void run_killed(const std::function<void(DBApp*, qf::Collector*)>& body) {
+    message_store_close(a->store);
+    a->store = nullptr;
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      DBApp* child = store_test::make_app(dir_, kOwnUid);
+      static qf::Collector heard;
+      if (!child || child->open_database("t.db") != 0) _exit(3);
+      child->worker.thread_id = sys_gettid();
+      child->add_listener(0, &heard, 1);
+      body(child, &heard);
+      _exit(4);  // body ended without its kill
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child's scene failed: " << status;
+    reopen();
+  }
+  // Sends a message without a row that the engine, offline, reports
+  // undeliverable (132) at once on the calling thread (expiry 0).
+  static void send_undeliverable(DBApp* app, uint64_t id) {
+    MessageParams m;
+    memset(&m, 0, sizeof m);
+    m.id = id;
+    m.flags = 0x4;  // sent without a row
+    m.expiry = 0;
+    app->message(&m, kPeer, "now", 3);
+  }
+  std::set<uint32_t> shown_lows() {
+    std::set<uint32_t> out;
+    for (const qf::Seen& seen : rec.all_messages()) out.insert((uint32_t)seen.p.id);
+    return out;
+  }
+  size_t told_of(uint64_t id, int status) {
+    size_t n = 0;
+    for (const qf::Seen& seen : rec.all_statuses()) n += seen.p.id == id && seen.p.status == status ? 1 : 0;
+    return n;
+  }
+  int64_t settings_like(const std::string& pattern) {
+    return RawDb(db_path).number("select count(*) from settings where name like '" + pattern + "'");
+  }
+  // Told records in the database (under any name).
+  int64_t records() {
+    return RawDb(db_path).number("select count(*) from settings where name like '%told-%' and vb is not null");
+  }
+};
+
+// A status told inside a callback of the record being told (a failure
+// reported at once on the worker's thread, inside the first message owed
+// after a kill) does not replace that record: a kill during the next
+// message still tells the rest.
+TEST_F(ToldAppTest, StatusToldInsideTheOwedTellingLeavesItsRecord) {
+  run_killed([this](DBApp* child, qf::Collector* heard) {
+    heard->message_hook = [](MessageParams* p, const char*, const void*, int32_t) {
+      if (p->id == peer_id(102)) raise(SIGKILL);
+    };
+    batch(child, {101, 102, 103, 104, 105});
+  });
+  run_killed([](DBApp* child, qf::Collector* heard) {
+    static int owed = 0;
+    heard->message_hook = [child](MessageParams*, const char*, const void*, int32_t) {
+      if (++owed > 1) raise(SIGKILL);  // inside the second owed message
+      send_undeliverable(child, 4343);
+    };
+    child->worker_turn(1);
+  });
+  start_turn();
+  EXPECT_EQ((std::set<uint32_t>{103, 104, 105}), shown_lows()) << "the owed messages were lost";
+  EXPECT_EQ(0u, told_of(4343, MSG_STATUS_UNDELIVERABLE)) << "the failure was told again";
+}
+
+// The same inside the first callback of a received batch: the batch's
+// record stays whole.
+TEST_F(ToldAppTest, StatusToldInsideABatchsCallbackLeavesItsRecord) {
+  run_killed([this](DBApp* child, qf::Collector* heard) {
+    static int shown = 0;
+    heard->message_hook = [child](MessageParams*, const char*, const void*, int32_t) {
+      if (++shown > 1) raise(SIGKILL);  // inside the second message
+      send_undeliverable(child, 4344);
+    };
+    batch(child, {111, 112, 113, 114});
+  });
+  start_turn();
+  EXPECT_EQ((std::set<uint32_t>{112, 113, 114}), shown_lows()) << "the batch's messages were lost";
+  EXPECT_EQ(0u, told_of(4344, MSG_STATUS_UNDELIVERABLE)) << "the failure was told again";
+}
+
+// A restore of the store's own backup, then a kill: the next start tells
+// nothing of what was told before (the backup taken after the batch, and
+// inside its last callback, while its record was being told).
+TEST_F(ToldAppTest, RestoreThenKillTellsNothingAgain) {
+  for (const bool inside : {false, true}) {
+    SCOPED_TRACE(inside ? "backup inside the batch's last callback" : "backup after the batch");
+    const std::string backup = dir_ + "/backup-" + std::to_string(inside) + ".db";
+    const uint32_t first = inside ? 300 : 200;
+    run_killed([&](DBApp* child, qf::Collector* heard) {
+      if (inside) {
+        heard->message_hook = [&](MessageParams* p, const char*, const void*, int32_t) {
+          if (p->id == peer_id(first + 1)) child->backup_database(backup.c_str(), 1);
+        };
+      }
+      if (batch(child, {first, first + 1}) != 0) _exit(5);
+      if (!inside && child->backup_database(backup.c_str(), 1) != 0) _exit(6);
+      heard->message_hook = nullptr;
+      if (batch(child, {first + 2}) != 0) _exit(7);
+      if (child->backup_database(backup.c_str(), 0) != 0) _exit(8);
+      raise(SIGKILL);
+    });
+    start_turn();
+    EXPECT_EQ(std::set<uint32_t>(), shown_lows()) << "told again after the restore";
+  }
+}
+
+// The application's settings are its own: names that look like the
+// store's stay over a start, and its calls neither see, count, delete nor
+// write the store's rows; notes an earlier version wrote are still the
+// store's.
+TEST_F(ToldAppTest, ApplicationSettingsAndTheStoresRowsAreApart) {
+  const std::vector<std::pair<std::string, std::string>> app_rows = {
+      {"told-splash", "seen"}, {"status-told-tips", "3"}, {"told-welcome", "x"}, {"myapp-told", "y"}};
+  for (const auto& row : app_rows) ASSERT_EQ(0, a->set_setting(row.first.c_str(), row.second.c_str()));
+  own_sent(60);
+  EXPECT_EQ(0, status_batch(60, MSG_STATUS_READ));  // the store's note
+  // An earlier version's note of a failure of a message without a row.
+  RawDb(db_path).exec("insert into settings (name, val) values ('status-told-45-" +
+                      std::to_string(MSG_STATUS_UNDELIVERABLE) + "', '" + std::to_string(kT0) + "')");
+  restart();
+  start_turn();
+  for (const auto& row : app_rows) {
+    char* value = nullptr;
+    a->get_settings(row.first.c_str(), &value);
+    EXPECT_EQ(row.second, value ? value : "(gone)") << row.first;
+    a->free_setting(value);
+  }
+  EXPECT_EQ(4, a->count_settings("%told%", nullptr));
+  EXPECT_EQ(4, a->delete_setting("%told%"));
+  EXPECT_EQ(0, a->count_settings("%told%", nullptr));
+  EXPECT_EQ(2, settings_like("%status-told-%")) << "the store's notes went with the application's rows";
+  const std::string own_note = std::string(SETTINGS_OWN_PREFIX) + "status-told-60-" + std::to_string(MSG_STATUS_READ);
+  EXPECT_EQ(-1, a->set_setting(own_note.c_str(), "1"));
+  EXPECT_EQ(-1, a->set_setting_binary(own_note.c_str(), "1", 1));
+  char* value = nullptr;
+  EXPECT_EQ(0, a->get_settings(own_note.c_str(), &value));
+  EXPECT_EQ(nullptr, value);
+  EXPECT_EQ(0, a->count_settings(own_note.c_str(), nullptr));
+  // The notes are still there: the statuses coming again are not told.
+  EXPECT_EQ(0, status_batch(60, MSG_STATUS_READ));
+  EXPECT_EQ(0, status_batch(45, MSG_STATUS_UNDELIVERABLE));
+  EXPECT_EQ(0u, rec.all_statuses().size());
+}
+
+// Notes past their age go while the store runs, and a record goes after
+// its last callback (a cursor lost later would tell it again).
+TEST_F(ToldAppTest, NotesPastTheirAgeAndToldRecordsGoWhileRunning) {
+  EXPECT_EQ(0, batch(a, {401, 402}));
+  EXPECT_EQ(2u, rec.message_count());
+  EXPECT_EQ(0, records()) << "the batch's record stayed after its last callback";
+  own_sent(61);
+  own_sent(62);
+  EXPECT_EQ(0, status_batch(61, MSG_STATUS_READ));
+  EXPECT_EQ(1, settings_like("%status-told-61-%"));
+  engine_clock_advance((TOLD_NOTE_KEEP_MS + 3600000) * 1000);
+  EXPECT_EQ(0, status_batch(62, MSG_STATUS_READ));
+  EXPECT_EQ(0, settings_like("%status-told-61-%")) << "a note past its age stayed";
+  EXPECT_EQ(1, settings_like("%status-told-62-%"));
+  EXPECT_EQ(0, records()) << "the status's record stayed after its callback";
+}
+
+// A "sent" of a message without a row, told on a full disk that refused
+// its note, is not told again when it comes after the process ended, by a
+// kill or by a close while the disk was still full.
+class ToldFullDiskTest : public ToldAppTest {
+ protected:
+  FaultScope faults;  // in place before the database opens
+};
+
+TEST_F(ToldFullDiskTest, StatusToldWithoutItsNoteIsNotToldAgainAfterTheProcessEnded) {
+  for (const bool closed : {false, true}) {
+    SCOPED_TRACE(closed ? "closed on the full disk" : "killed");
+    const uint64_t id = closed ? 46 : 47;
+    run_killed([&](DBApp* child, qf::Collector* heard) {
+      child->worker_turn(1);  // its start
+      child->worker_turn(0);
+      fault_arm({FAULT_WRITE, 1, SQLITE_FULL, 1, db_path});
+      status_batch(id, MSG_STATUS_SENT, child);
+      if (heard->all_statuses().size() != 1) _exit(6);  // told all the same
+      if (closed) message_store_close(child->store);
+      raise(SIGKILL);
+    });
+    start_turn();
+    EXPECT_EQ(0, status_batch(id, MSG_STATUS_SENT));
+    EXPECT_EQ(0u, told_of(id, MSG_STATUS_SENT)) << "told again";
+    EXPECT_EQ(1, settings_like("%status-told-" + std::to_string(id) + "-%"));
   }
 }
 
