@@ -13,6 +13,7 @@
 #include "store/dbapp.h"
 #include "store/linked_sync.h"
 #include "store/message_query.h"
+#include "store/message_rows.h"
 #include "store/message_status.h"
 #include "store/message_store.h"
 #include "store/presence.h"
@@ -137,8 +138,11 @@ int32_t process_deletions(DBApp* app, uint32_t uid, const char* address, const v
   for (int32_t i = 0; i + 4 <= len; i += 4) {
     uint32_t low;
     memcpy(&low, at + i, sizeof low);
-    const uint64_t id = ((uint64_t)uid << 32) | low;
-    if (delete_received(app, id, keep, 0) == 1 && n < (int32_t)REMOTE_REPORT_MAX) deleted[n++] = id;
+    // The sender's message where the store keeps it (another sender's row
+    // under the same id is not its to delete).
+    const uint64_t id = store_open(app) ? sender_message_id(app->store, ((uint64_t)uid << 32) | low, address, nullptr)
+                                        : 0;
+    if (id && delete_received(app, id, keep, 0) == 1 && n < (int32_t)REMOTE_REPORT_MAX) deleted[n++] = id;
   }
   if (n) send_delete_sync(app, deleted, n, nullptr, 0, keep);
   return 0;

@@ -133,17 +133,6 @@ int checks_duplicates(const MessageParams* p) {
   return (p->flags & MSG_FLAG_STATUS_UPDATE) ? 0 : 1;
 }
 
-// Moves the stored row of id to a free id with the same high half.
-void move_to_new_id(MessageStore* store, uint64_t id) {
-  uint64_t high = id & 0xffffffff00000000ull;
-  for (int i = 0; i < MSG_REID_ATTEMPTS; i++) {
-    uint64_t candidate = high | pm_random();
-    if (candidate == high || messageExists(store, candidate) != 0) continue;
-    changeMessageId(store, id, candidate);
-    return;
-  }
-}
-
 }  // namespace
 
 int is_duplicate_mid(MessageStore* store, const MessageParams* params, const void* body, int32_t len, int reid) {
@@ -157,11 +146,11 @@ int is_duplicate_mid(MessageStore* store, const MessageParams* params, const voi
     const SqlArg args[] = {sql_int((int64_t)params->when), sql_mid(params->id)};
     if (reid) sql_run(store, "update messages set ts=? where mid=?", args, 2);
   } else {
+    // Another message that got the same id: it is saved as new, and
+    // store_distinct gives it an id of its own (the stored row may have
+    // been shown under this one).
     uint64_t gap = params->when > stored.when ? params->when - stored.when : stored.when - params->when;
-    if (gap > (uint64_t)MSG_DUPLICATE_WINDOW_MS && reid) {
-      move_to_new_id(store, params->id);
-      duplicate = 0;
-    }
+    if (gap > (uint64_t)MSG_DUPLICATE_WINDOW_MS && reid) duplicate = 0;
   }
   read_message_release(&stored, nullptr, &data);
   return duplicate;
@@ -207,11 +196,39 @@ int store_distinct(MessageStore* store, MessageParams* params, const char* peer,
     const uint64_t candidate = high | pm_random();
     if (candidate == high || messageExists(store, candidate) != 0) continue;
     LOG_E("received id %" PRIu64 " held by another message: stored as %" PRIu64 "\n", params->id, candidate);
+    const uint64_t own = params->id;
     params->id = candidate;
     params->saved = 0;
-    return saveMessage(store, params, peer, body, len);
+    const int saved = saveMessage(store, params, peer, body, len);
+    if (saved != 0) return saved;
+    // The moved row keeps the id its sender gave it, for the sender's
+    // edits and deletions of it (sender_message_id).
+    const SqlArg args[] = {sql_int((int64_t)own), sql_mid(candidate)};
+    return sql_run(store, "update messages set mts=? where mid=?", args, 2) < 0 ? -1 : 0;
   }
   return SAVE_REPEAT;
+}
+
+uint64_t sender_message_id(MessageStore* store, uint64_t id, const char* sender, uint64_t* when) {
+  if (when) *when = 0;
+  if (!isOpen(store) || id == 0 || !sender) return 0;
+  // Each half is found by its index: the primary key, and imoved for the
+  // few rows that were moved (an ordered union would read the sender's
+  // conversation by time instead). Without a row, max() gives NULLs: 0.
+  const SqlArg args[] = {sql_mid(id), sql_text(sender), sql_int((int64_t)id)};
+  sqlite3_stmt* st = sql_cached(store,
+                                "select mid, max(ts) from (select mid, ts from messages where mid=?1 and sender=?2 "
+                                "union all select mid, ts from messages where mts=?3 and sender=?2)",
+                                args, 3, "sender_message_id");
+  if (!st) return 0;
+  int changed = 0;
+  uint64_t found = 0;
+  if (store_step(store, st, &changed) == SQLITE_ROW) {
+    found = sql_column_mid(st, 0);
+    if (when) *when = (uint64_t)sqlite3_column_int64(st, 1);
+  }
+  store_give_back(store, st);
+  return found;
 }
 
 int changeMessageId(MessageStore* store, uint64_t old_id, uint64_t new_id) {
@@ -276,7 +293,9 @@ int updateMessage(MessageStore* store, uint64_t id, uint64_t flags, int status, 
 int updateMessage(MessageStore* store, const MessageParams* params, const char* peer, const void* body, int32_t len) {
   if (!isOpen(store)) return -1;
   if (!params || params->id == 0) return 0;
-  bool received = params->id > 0xffffffffull;
+  // A received edit changes only a row of its sender.
+  const bool received = params->id > 0xffffffffull || params->status == MSG_STATUS_RECEIVED ||
+                        params->status == MSG_STATUS_RECEIVED_READ;
   const SqlArg args[] = {sql_int((int64_t)params->flags), sql_blob(body, body ? len : 0), sql_mid(params->id),
                          sql_text(peer ? peer : "")};
   return run_update(store,

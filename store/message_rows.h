@@ -66,16 +66,22 @@ int saveMessage(MessageStore* store, MessageParams* params, const char* peer, co
 // before (a row of the sender with its time and body). A distinct message
 // (another sender, or a new body further away in time) is stored under a
 // new id with the id's high half (params->id changes; MSG_REID_ATTEMPTS
-// draws): saveMessage's answer. Every value is bound.
+// draws): saveMessage's answer, and the moved row keeps the id it came with
+// in column mts. Every value is bound.
 int store_distinct(MessageStore* store, MessageParams* params, const char* peer, const void* body, int32_t len);
+// The stored id of sender's message id: the row of id when it is sender's,
+// or the row sender's message of that id was moved to (store_distinct), the
+// latest of them (a sender that reuses an id means its new message); *when
+// (may be NULL) takes its time. 0 when sender has no such row.
+uint64_t sender_message_id(MessageStore* store, uint64_t id, const char* sender, uint64_t* when);
 // Whether an incoming message repeats a stored one: only received
 // (status 18, 19) rows of any channel with a 64-bit id that answer no history
 // request and update nothing are checked. 1 when the stored row has the
 // same body (with reid its time becomes the incoming one), or is at most
 // MSG_DUPLICATE_WINDOW_MS away in time, or, without reid, in any case. With
-// reid a row further away is another message that got the same id: it moves
-// to a new id with the same high half (MSG_REID_ATTEMPTS draws) and the
-// result is 0, as when nothing is stored under the id.
+// reid a row further away is another message that got the same id: the
+// result is 0 and the stored row stays where it is (saving the incoming one
+// finds the id taken, and store_distinct gives it a new id).
 int is_duplicate_mid(MessageStore* store, const MessageParams* params, const void* body, int32_t len, int reid);
 // Moves a row to new_id: 1 (nothing changed) when new_id is already
 // stored, else the changed rows, or -1.
@@ -89,8 +95,8 @@ int changeMessageId(MessageStore* store, uint64_t old_id, uint64_t new_id);
 int updateMessage(MessageStore* store, uint64_t id, uint64_t flags, int status, const void* thumbnail,
                   int32_t thumbnail_len, const char* filepath, const char* file_tag, const char* url);
 // The update of an edited message: its flags and body (bound) replace the
-// stored ones; a received id (above 0xffffffff) must also match the sender
-// (bound). 0, or -1 when the statement cannot be prepared or its step
+// stored ones; a received message (an id above 0xffffffff, or status 18 or
+// 19) must also match the sender (bound). 0, or -1 when the statement cannot be prepared or its step
 // failed (logged): a received edit whose row was not written fails its batch.
 int updateMessage(MessageStore* store, const MessageParams* params, const char* peer, const void* body, int32_t len);
 // updateMessage without a URL.

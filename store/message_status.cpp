@@ -11,6 +11,7 @@
 #include "runtime/strutil.h"
 #include "store/bound_sql.h"
 #include "store/message_store.h"
+#include "store/schema.h"
 
 namespace {
 
@@ -21,23 +22,29 @@ namespace {
 #define RETENTION_CLAUSE(column) \
   "rts=iif(" column " > 0 and (rts=0 or rts > (?1+" column "*1000)), ?2+" column "*1000, rts)"
 
-// The time of the row of id; fallback without one.
-uint64_t row_time(MessageStore* store, uint64_t id, uint64_t fallback) {
+// The time of the row of id in the conversation of peer (gid 0) or of group
+// gid; fallback without one.
+uint64_t row_time(MessageStore* store, uint64_t id, const char* peer, uint32_t gid, uint64_t fallback) {
   int64_t row[1] = {0};
-  const SqlArg arg = sql_mid(id);
-  return sql_ints(store, "select ts from messages where mid=?", &arg, 1, row, 1) == 1 ? (uint64_t)row[0] : fallback;
+  const SqlArg args[] = {sql_mid(id), gid ? sql_int(gid) : sql_text(peer ? peer : "")};
+  const int found = sql_ints(store,
+                             gid ? "select ts from messages where mid=? and gid=?"
+                                 : "select ts from messages where mid=? and sender=? and gid=0",
+                             args, 2, row, 1);
+  return found == 1 ? (uint64_t)row[0] : fallback;
 }
 
 int mark_read_up_to(MessageStore* store, uint64_t id, const char* peer, uint32_t gid, uint64_t report_ms) {
-  const uint64_t until = row_time(store, id, report_ms);
-  const SqlArg args[] = {sql_int((int64_t)report_ms), sql_int((int64_t)report_ms),
-                         sql_int(MSG_STATUS_READ),    sql_int(MSG_STATUS_READ),
-                         sql_int(MSG_STATUS_PENDING), gid ? sql_int(gid) : sql_text(peer ? peer : ""),
-                         sql_int((int64_t)until)};
+  const uint64_t until = row_time(store, id, peer, gid, report_ms);
+  const SqlArg args[] = {sql_int((int64_t)report_ms), sql_int((int64_t)report_ms), sql_int(MSG_STATUS_READ),
+                         gid ? sql_int(gid) : sql_text(peer ? peer : ""), sql_int((int64_t)until)};
+// Marks rows below read that do not wait (SCHEMA_MARK_READ_ROWS, written out
+// as indexes imarkread and imarkgroup have it): they hold only those, so a
+// read visits the conversation's rows not yet read, however long it is.
 #define MARK_READ_HEAD \
-  "update messages set status=?3, " RETENTION_CLAUSE("agerd") " where status < ?4 and status != ?5 and "
-  return sql_run(store, gid ? MARK_READ_HEAD "gid=?6 and ts <= ?7" : MARK_READ_HEAD "sender=?6 and gid=0 and ts <= ?7",
-                 args, 7);
+  "update messages set status=?3, " RETENTION_CLAUSE("agerd") " where " SCHEMA_MARK_READ_ROWS " and "
+  return sql_run(store, gid ? MARK_READ_HEAD "gid=?4 and ts <= ?5" : MARK_READ_HEAD "gid=0 and sender=?4 and ts <= ?5",
+                 args, 5);
 #undef MARK_READ_HEAD
 }
 

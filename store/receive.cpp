@@ -130,8 +130,12 @@ int receive_checks(DBApp* app, MessageParams* p, const char* peer, const void* d
   }
   if (p->id && (p->flags & MSG_FLAG_UPDATE)) {
     if (!store_open(app) || !app->edit_window || !(app->remote_ops & kRemoteOpUpdates)) return 0;
-    uint64_t stored = getMessageTime(writing_store(app), p->id);
-    if (stored == 0 || age_seconds(now, stored) > app->edit_window) return 0;
+    // The sender's own message, where the store keeps it: an edit never
+    // reaches another sender's row, and reaches a row that was moved.
+    uint64_t stored = 0;
+    const uint64_t target = sender_message_id(writing_store(app), p->id, peer ? peer : "", &stored);
+    if (target == 0 || stored == 0 || age_seconds(now, stored) > app->edit_window) return 0;
+    p->id = target;
     p->flags |= MSG_FLAG_STATUS_UPDATE;
   }
   update_presence_from_message(app, p, entry, message_is_presence_item(p, data, len));

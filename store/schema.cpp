@@ -73,7 +73,15 @@ const char* const kSchemaStatements[SCHEMA_STATEMENTS] = {
     "create index if not exists imgid on members (gid)",
     "create index if not exists imtype on members (type)",
     "create unique index if not exists imga on members (gid, address)",
+    // Added at version 18. Rows moved to an id of their own, by the id their
+    // sender gave them (store_distinct, sender_message_id).
+    "create index if not exists imoved on messages (mts, sender) where mts is not null",
+    // Own rows a "read" may still mark, of a peer and of a group: a read
+    // visits those alone, however long the conversation.
+    "create index if not exists imarkread on messages (gid, sender, ts) where " SCHEMA_MARK_READ_ROWS,
+    "create index if not exists imarkgroup on messages (gid, ts) where " SCHEMA_MARK_READ_ROWS,
 };
+static_assert(MSG_STATUS_READ == 3 && MSG_STATUS_PENDING == 0, "SCHEMA_MARK_READ_ROWS names these statuses");
 
 namespace {
 
@@ -231,13 +239,35 @@ void store_init_time_once(MessageStore* store) {
   setKey(store, SCHEMA_INIT_TIME_KEY, value);
 }
 
+// The name a schema statement creates: the word after "exists ".
+std::string object_name_of(const char* statement) {
+  const std::string s = statement;
+  const size_t at = s.find("exists ") + 7;
+  return s.substr(at, s.find(' ', at) - at);
+}
+
+// The indexes added at version 18 that a current database lacks (made by
+// an earlier version) are made; one that cannot be (a read-only or full
+// disk) is logged and only costs time. 0.
+int add_missing_indexes(MessageStore* store) {
+  for (int i = SCHEMA_STATEMENTS - SCHEMA_ADDED_INDEXES; i < SCHEMA_STATEMENTS; i++) {
+    const char* statement = kSchemaStatements[i];
+    const std::string name = object_name_of(statement);
+    const SqlArg arg = sql_text(name.c_str());
+    if (sql_int64(store, "select count(*) from sqlite_master where type='index' and name=?", &arg, 1, 0, 0) != 0)
+      continue;
+    executeSQL(store, statement);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int createTable(MessageStore* store) {
   if (!isOpen(store)) return -1;
   int prepared = 0;
   int version = stored_version(store, &prepared);
-  if (prepared && version == SCHEMA_VERSION) return 0;
+  if (prepared && version == SCHEMA_VERSION) return add_missing_indexes(store);
   // Only a missing settings table (a new file) reads as version 0; a read
   // that failed otherwise must not take an existing database for a new one.
   if (!prepared && sqlite3_errcode(store->db) != SQLITE_ERROR) {

@@ -7,7 +7,9 @@
 // (ms) under "initts"; "mfm" marks the one-time move of message flag bits.
 //
 // createTable runs whenever a database is opened. A database at version 18
-// is left alone. Any other runs every schema statement (a failure is logged
+// is left alone but for the indexes added to it since (SCHEMA_ADDED_INDEXES
+// last statements; files with them still open in earlier versions), made
+// when missing. Any other runs every schema statement (a failure is logged
 // and the rest still run), the upgrade steps of the versions it is older
 // than, and the schema statements again, all in one transaction; version 18
 // is stored only when the data moves of the steps and that second pass
@@ -21,8 +23,14 @@ struct MessageStore;
 
 enum : int32_t {
   SCHEMA_VERSION = 18,
-  SCHEMA_STATEMENTS = 45,
+  SCHEMA_STATEMENTS = 48,
+  SCHEMA_ADDED_INDEXES = 3,  // the last statements: indexes added at version 18
 };
+
+// The rows a "read" of an own message marks (below read, not waiting): the
+// condition of indexes imarkread and imarkgroup, which the marking statement
+// repeats word for word so that the planner takes them.
+#define SCHEMA_MARK_READ_ROWS "status < 3 and status != 0"
 
 #define SCHEMA_VERSION_KEY "dbschema"
 #define SCHEMA_INIT_TIME_KEY "initts"

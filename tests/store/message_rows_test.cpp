@@ -151,7 +151,7 @@ TEST_F(MessageRowsTest, Duplicates) {
     int64_t offset_ms;  // incoming when - stored ts
     int reid;
     int duplicate;
-    bool moved;      // the stored row went to a new id
+    bool distinct;   // another message that got the same id: saved under a new one
     bool refreshed;  // the stored row's ts became the incoming when
   } cases[] = {
       {"hello", 500000, 1, 1, false, true},  // same body
@@ -171,19 +171,21 @@ TEST_F(MessageRowsTest, Duplicates) {
     EXPECT_EQ(c.duplicate, is_duplicate_mid(s_, &in, c.body, len, c.reid));
     EXPECT_EQ((int64_t)(c.refreshed ? kNow + c.offset_ms : kNow),
               number("select ts from messages where message=cast('hello' as blob)"));
-    std::vector<std::string> stored = RawDb(path("m.db")).rows("select mid from messages");
-    ASSERT_EQ(1u, stored.size());
-    uint64_t now_id = strtoull(stored[0].c_str(), nullptr, 10);
-    if (!c.moved) {
-      EXPECT_EQ(id, now_id);
-      continue;
-    }
-    EXPECT_NE(id, now_id);
-    EXPECT_EQ(kPeerHigh, now_id & 0xffffffff00000000ull);
-    EXPECT_NE(0u, now_id & 0xffffffffull);
-    EXPECT_EQ(0, saveMessage(s_, &in, "alice", c.body, len));  // the incoming message keeps its id
+    // The stored row keeps its id: it may have been shown with it.
+    EXPECT_EQ(std::to_string(id), RawDb(path("m.db")).column("select group_concat(mid) from messages"));
+    if (!c.distinct) continue;
+    EXPECT_EQ(SAVE_REPEAT, saveMessage(s_, &in, "alice", c.body, len));
+    EXPECT_EQ(0, store_distinct(s_, &in, "alice", c.body, len));
+    EXPECT_NE(id, in.id);
+    EXPECT_EQ(kPeerHigh, in.id & 0xffffffff00000000ull);
+    EXPECT_NE(0u, in.id & 0xffffffffull);
     EXPECT_EQ(std::string(c.body),
-              RawDb(path("m.db")).column("select message from messages where mid='" + std::to_string(id) + "'"));
+              RawDb(path("m.db")).column("select message from messages where mid='" + std::to_string(in.id) + "'"));
+    // The sender's id finds its latest message.
+    uint64_t when = 0;
+    EXPECT_EQ(c.offset_ms > 0 ? in.id : id, sender_message_id(s_, id, "alice", &when));
+    EXPECT_EQ(kNow + (c.offset_ms > 0 ? c.offset_ms : 0), (int64_t)when);
+    EXPECT_EQ(0u, sender_message_id(s_, id, "bob", nullptr));
   }
 }
 

@@ -3,11 +3,14 @@
 // that are bound, not written into statements.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <string>
 
 #include "rows_fixture.h"
 #include "store/message_rows.h"
 #include "store/message_status.h"
+#include "store/message_store.h"
 
 using store_test::kNow;
 using store_test::kPeerHigh;
@@ -92,6 +95,64 @@ TEST_F(MessageStatusTest, ReadMarksEveryEarlierSentRowOfTheConversation) {
   // A row that is not stored marks up to the report time.
   EXPECT_EQ(1, updateMessageStatus(s_, 99, 3, "alice", 0, kNow - 1000));
   EXPECT_EQ("4:3", rows("status", "mid='4'"));
+}
+
+// A read names a message of its conversation: a row of another peer or
+// group under that id gives it no time, and it marks up to the report time
+// as for a message without a row.
+TEST_F(MessageStatusTest, ReadFindsItsRowInItsConversation) {
+  put(1, 1, 0, "alice", kNow - 4000);
+  put(2, 1, 0, "alice", kNow - 2000);
+  put(3, 18, 0, "carol", kNow - 3000);  // carol's under the id alice read
+  EXPECT_EQ(2, updateMessageStatus(s_, 3, 3, "alice", 0, kReport));
+  put(11, 1, 0, "", kNow - 4000, 9);
+  put(12, 1, 0, "", kNow - 2000, 9);
+  put(13, 1, 0, "", kNow - 3000, 8);  // group 8's under the id group 9 read
+  EXPECT_EQ(2, updateMessageStatus(s_, 13, 3, "", 9, kReport));
+  EXPECT_EQ("1:3|2:3|3:18|11:3|12:3|13:1", rows("status"));
+}
+
+namespace {
+
+int count_step(void* steps) {
+  ++*static_cast<int64_t*>(steps);
+  return 0;
+}
+
+}  // namespace
+
+// A read visits the rows it may still mark, not every earlier row of its
+// conversation: the statements it runs take about as many steps behind 50
+// read rows as behind 5,000 (one-to-one and group alike).
+TEST_F(MessageStatusTest, ReadMarkingDoesNotGrowWithTheConversation) {
+  struct Case {
+    const char* name;
+    const char* sender;
+    uint32_t gid;
+  } cases[] = {{"one-to-one", "alice", 0}, {"group", "", 9}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int64_t steps[2] = {0, 0};
+    const int earlier[2] = {50, 5000};
+    for (int k = 0; k < 2; k++) {
+      ASSERT_GE(executeSQL(s_, "delete from messages"), 0);
+      const std::string fill = "with recursive n(i) as (select 1 union all select i+1 from n where i < " +
+                               std::to_string(earlier[k]) +
+                               ") insert into messages (mid, gid, channel, type, ts, status, expiry, flag, sender) "
+                               "select 100000+i, " +
+                               std::to_string(c.gid) + ", 0, 0, " + std::to_string(kNow - 10000000) + "+i, 3, 0, 0, '" +
+                               c.sender + "' from n";
+      ASSERT_EQ(earlier[k], executeSQL(s_, fill.c_str()));
+      put(7, 2, 0, c.sender, kNow - 1000, c.gid);
+      put(8, 1, 0, c.sender, kNow, c.gid);
+      sqlite3_progress_handler(s_->db, 1, count_step, &steps[k]);
+      EXPECT_EQ(2, updateMessageStatus(s_, 8, 3, c.sender, c.gid, kReport));
+      sqlite3_progress_handler(s_->db, 0, nullptr, nullptr);
+    }
+    // Visiting the earlier rows takes several steps each: 4,950 more rows
+    // would add tens of thousands.
+    EXPECT_LT(steps[1], steps[0] + 1000) << steps[0] << " steps behind 50 rows, " << steps[1] << " behind 5,000";
+  }
 }
 
 TEST_F(MessageStatusTest, RetentionFollowsTheStatusAndDeleteExpiredSparesWaitingRows) {

@@ -12,6 +12,7 @@
 
 #include "app_fixture.h"
 #include "engine/msgparams.h"
+#include "store/contact_flags.h"
 #include "store/message_query.h"
 #include "store/message_rows.h"
 #include "store/message_status.h"
@@ -532,6 +533,119 @@ TEST_F(ShownOnceTest, DistinctMessagesSharingAnIdAreStoredAndShown) {
     EXPECT_EQ(1, RawDb(db_path).number(std::string("select count(*) from messages where cast(message as text)='") +
                                        c.text + "'"))
         << c.text;
+  }
+}
+
+// Messages whose id was taken when they came, for every width of id: a
+// sender named by address only (32-bit ids), a uid in the high half, and
+// uids whose top bit is set (ids of 2^63 and more).
+class MovedMessageTest : public ShownOnceTest {
+ protected:
+  struct Width {
+    const char* name;
+    uint32_t uid;        // 0: named by address only
+    const char* sender;  // its address
+    uint64_t id(uint32_t low) const { return ((uint64_t)uid << 32) | low; }
+  };
+  static constexpr Width kWidths[] = {
+      {"address only", 0, "carol"},
+      {"uid high half", kPeerUid, kPeer},
+      {"2^63", 0x80000000u, "wide"},
+      {"all ones", 0xffffffffu, "widest"},
+  };
+  // One message of sender in a batch of its own, the clock at its time: the
+  // id it was shown with, 0 when not shown.
+  uint64_t arrive(const Width& w, const char* sender, uint64_t id, uint64_t at_ms, const std::string& text,
+                  uint64_t flags = 0) {
+    engine_clock_manual(at_ms);
+    const size_t before = rec.message_count();
+    MessageParams p = received(id, at_ms);
+    p.uid = w.uid;
+    p.flags = flags;
+    a->batch_begin();
+    a->on_message(&p, sender, text.data(), (int32_t)text.size());
+    EXPECT_EQ(0, a->batch_end()) << text;
+    return rec.message_count() > before ? rec.all_messages().back().p.id : 0;
+  }
+  // The sender's id comes with "first", and with "second" at kReusedAt
+  // (empty store first): the id the second was shown with, 0 if not shown.
+  uint64_t reused(const Width& w, uint64_t id) {
+    empty();
+    EXPECT_EQ(id, arrive(w, w.sender, id, kT0, "first"));
+    return arrive(w, w.sender, id, kReusedAt, "second");
+  }
+  static constexpr uint64_t kReusedAt = kT0 + 400000;
+  uint64_t edit(const Width& w, const char* sender, uint64_t id, uint64_t at_ms, const std::string& text) {
+    return arrive(w, sender, id, at_ms, text, MSG_FLAG_UPDATE);
+  }
+  std::string body_at(uint64_t id) {
+    return RawDb(db_path).column("select cast(message as text) from messages where mid='" + std::to_string(id) + "'");
+  }
+  void empty() {
+    RawDb(db_path).exec("delete from messages");
+    rec.clear();
+  }
+};
+
+// A sender's id that comes again with a new body more than 180 s later is
+// a new message: it gets the new id, and the message shown before keeps
+// the id it was shown with, so each is deleted by the id it was told with.
+TEST_F(MovedMessageTest, AReusedIdMovesTheNewMessageForEveryWidthOfId) {
+  for (const Width& w : kWidths) {
+    SCOPED_TRACE(w.name);
+    const uint64_t id = w.id(31);
+    const uint64_t second = reused(w, id);
+    ASSERT_NE(0u, second);
+    EXPECT_NE(id, second) << "the new message took the id the first was shown with";
+    EXPECT_EQ(id >> 32, second >> 32);
+    EXPECT_EQ("first", body_at(id));
+    EXPECT_EQ("second", body_at(second));
+    EXPECT_EQ(0u, arrive(w, w.sender, id, kT0, "first")) << "its batch again";
+    EXPECT_EQ(0u, arrive(w, w.sender, id, kReusedAt, "second")) << "its batch again";
+    EXPECT_EQ(2, row_count());
+
+    ASSERT_EQ(0, a->delete_message_list(&id, 1, 0, 0));
+    EXPECT_EQ("", body_at(id));
+    EXPECT_EQ("second", body_at(second));
+    if (!w.uid) continue;
+    // The sender's recall of its id reaches its latest message under it.
+    const uint32_t low = 31;
+    EXPECT_EQ(0, process_deletions(a, w.uid, w.sender, &low, 4, REMOTE_OP_DELETE));
+    EXPECT_EQ(0, row_count());
+  }
+}
+
+// An edit changes its sender's message only, also where the store moved it:
+// another sender's row under the id stays as it is, and the application is
+// told of the update under the id it was shown the message with.
+TEST_F(MovedMessageTest, AnEditReachesItsSendersRowWhereverItWasMoved) {
+  const Width& carol = kWidths[0];
+  const uint64_t edited_at = kT0 + 60000;
+  EXPECT_EQ(21u, arrive(carol, "carol", 21, kT0, "carols 21"));
+  const uint64_t daves = arrive(carol, "dave", 21, kT0, "daves 21");
+  ASSERT_NE(0u, daves);
+  EXPECT_NE(21u, daves);
+  EXPECT_EQ(daves, edit(carol, "dave", 21, edited_at, "daves edit"));
+  EXPECT_EQ("carols 21", body_at(21));
+  EXPECT_EQ("daves edit", body_at(daves));
+  EXPECT_TRUE(rec.all_messages().back().p.flags & MSG_FLAG_STATUS_UPDATE);
+  EXPECT_EQ(21u, edit(carol, "carol", 21, edited_at, "carols edit"));
+  EXPECT_EQ("carols edit", body_at(21));
+  EXPECT_EQ("daves edit", body_at(daves));
+  // An id the editing sender never sent: nothing changes, nothing is told.
+  EXPECT_EQ(22u, arrive(carol, "carol", 22, kT0, "carols 22"));
+  EXPECT_EQ(0u, edit(carol, "dave", 22, edited_at, "daves forgery"));
+  EXPECT_EQ("carols 22", body_at(22));
+
+  // A sender's reused id: its edit reaches the new message, which moved.
+  for (const Width& w : kWidths) {
+    SCOPED_TRACE(w.name);
+    const uint64_t id = w.id(41);
+    const uint64_t second = reused(w, id);
+    ASSERT_NE(0u, second);
+    EXPECT_EQ(second, edit(w, w.sender, id, kReusedAt + 60000, "second, edited"));
+    EXPECT_EQ("second, edited", body_at(second));
+    EXPECT_EQ("first", body_at(id));
   }
 }
 

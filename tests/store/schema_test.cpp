@@ -63,7 +63,7 @@ TEST_F(SchemaTest, NewDatabaseHoldsEveryObjectAndTheVersionKeys) {
   std::vector<std::string> expected;
   for (const char* statement : kSchemaStatements) expected.push_back(object_name(statement));
   std::sort(expected.begin(), expected.end());
-  ASSERT_EQ(45u, expected.size());
+  ASSERT_EQ(48u, expected.size());
   std::vector<std::string> names = raw.rows(
       "select name from sqlite_master where sql is not null and name != 'sqlite_sequence' order by name");
   EXPECT_EQ(expected, names);
@@ -85,6 +85,28 @@ TEST_F(SchemaTest, SecondOpenLeavesTheDatabaseAlone) {
   RawDb raw(path("twice.db"));
   EXPECT_EQ("0", raw.column("select count(*) from sqlite_master where name='iwhen'"));
   EXPECT_EQ("5", setting(raw, "initts"));
+}
+
+// A database at the current version made by an earlier version lacks the
+// indexes added since: its next open makes them and leaves the rest alone.
+TEST_F(SchemaTest, IndexesAddedToTheCurrentVersionAreMadeAtOpen) {
+  const char* added[] = {"imoved", "imarkread", "imarkgroup"};
+  close_store(open_store("earlier.db"));
+  {
+    RawDb raw(path("earlier.db"));
+    for (const char* name : added) raw.exec(std::string("drop index if exists ") + name);
+    raw.exec("drop index iwhen; update settings set val='5' where name='initts'");
+  }
+  MessageStore* s = open_store("earlier.db");
+  ASSERT_EQ(1, isOpen(s));
+  RawDb raw(path("earlier.db"));
+  for (const char* name : added)
+    EXPECT_EQ("1",
+              raw.column(std::string("select count(*) from sqlite_master where type='index' and name='") + name + "'"))
+        << name;
+  EXPECT_EQ("0", raw.column("select count(*) from sqlite_master where name='iwhen'"));
+  EXPECT_EQ("5", setting(raw, "initts"));
+  EXPECT_EQ("18", setting(raw, "dbschema"));
 }
 
 TEST_F(SchemaTest, HasColumnAndCreateColumn) {
