@@ -196,6 +196,41 @@ MessageStore* store_hold(DBApp* app) {
 
 namespace {
 
+thread_local StoreCall* t_calls = nullptr;  // the calls this thread is in, innermost first
+
+StoreCall* call_of(const DBApp* app) {
+  for (StoreCall* c = t_calls; c; c = c->outer)
+    if (c->app == app) return c;
+  return nullptr;
+}
+
+}  // namespace
+
+MessageStore* store_call_begin(DBApp* app, StoreCall* call) {
+  const StoreCall* enclosing = call_of(app);
+  call->app = app;
+  call->held = enclosing == nullptr;
+  call->store = enclosing ? enclosing->store : store_hold(app);
+  call->outer = t_calls;
+  t_calls = call;
+  return call->store;
+}
+
+void store_call_end(StoreCall* call) {
+  t_calls = call->outer;
+  if (call->held) store_let_go(call->app, call->store);
+}
+
+MessageStore* store_in_use(DBApp* app) {
+  if (t_calls) {
+    const StoreCall* call = call_of(app);
+    if (call) return call->store;
+  }
+  return receive_batch_mine(&app->rx_batch) ? app->rx_batch.store : app->store;
+}
+
+namespace {
+
 // A retired store nobody holds: closed now (true), or, while the worker is
 // in its turn and may still use it, kept until it waits again. Under
 // store_life_lock.

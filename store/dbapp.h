@@ -514,6 +514,29 @@ void store_let_go(DBApp* app, MessageStore* store);
 // account or of the engine) goes through here.
 void store_replace(DBApp* app, MessageStore* next);
 
+// An application call's hold on the store (store_call_begin): the calls a
+// thread is in are a stack, innermost first.
+struct StoreCall {
+  DBApp* app;
+  MessageStore* store;  // held for the call; NULL when none was open at its start
+  StoreCall* outer;     // the thread's enclosing call (of any engine)
+  int held;             // this call took the hold (no enclosing call of app)
+};
+// A call that acts on the store (a send with its checks and the statuses
+// the engine reports on its thread meanwhile, a status, a retry) holds the
+// store open at its start for its whole length: another thread's
+// open_database or the end of the account may replace it meanwhile, and the
+// call goes on with the store it began with. A call within a call of the
+// same engine on this thread shares the enclosing one's store. The store
+// held (NULL when none is open); store_call_end lets go of it.
+MessageStore* store_call_begin(DBApp* app, StoreCall* call);
+void store_call_end(StoreCall* call);
+// The store the calling thread acts on: the innermost call's of app on
+// this thread, else, on the thread taking a received batch apart, the
+// batch's (held from its begin to its end), else app->store (the worker's
+// own use between two waits).
+MessageStore* store_in_use(DBApp* app);
+
 // Periodic deletion of sent receipt and control messages: runs when the
 // store is set and force is non-zero or the call is the 1st, 65th, 129th ...
 // Every call is counted.

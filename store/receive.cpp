@@ -40,12 +40,10 @@ constexpr uint64_t kHighHalf = 0xffffffffull;  // ids above this are 64-bit
 
 uint64_t age_seconds(uint64_t now, uint64_t when) { return now > when ? (now - when) / 1000 : 0; }
 
-// The store the caller's writes go to: on the thread of a received batch,
-// the store the batch holds from its begin to its end (an open_database
-// meanwhile does not move it); else the engine's.
-MessageStore* writing_store(DBApp* app) {
-  return receive_batch_mine(&app->rx_batch) ? app->rx_batch.store : app->store;
-}
+// The store the caller's writes go to (store_in_use): on the thread of a
+// received batch, the store the batch holds from its begin to its end (an
+// open_database meanwhile does not move it).
+MessageStore* writing_store(DBApp* app) { return store_in_use(app); }
 
 bool store_open(DBApp* app) {
   MessageStore* store = writing_store(app);
@@ -609,7 +607,7 @@ static bool receipt_from_recipient(DBApp* app, const MessageParams* p, const cha
   bool known = false;
   if (store_open(app)) {
     MessageParams header;
-    known = readMessageHeader(app->store, mid, &header, to, (int)sizeof to) == 0;
+    known = readMessageHeader(writing_store(app), mid, &header, to, (int)sizeof to) == 0;
     gid = header.groupid;
   }
   if (!known) known = sent_cache_find(app, (uint32_t)mid, &gid, to, (int)sizeof to) >= 0;
@@ -619,18 +617,19 @@ static bool receipt_from_recipient(DBApp* app, const MessageParams* p, const cha
 }
 
 int32_t mark_read_by_receipt(DBApp* app, MessageParams* p, const char* peer, uint64_t read_id) {
+  MessageStore* const store = writing_store(app);
   uint64_t mid = own_mid(app, read_id);
   if (mid && !receipt_from_recipient(app, p, peer, mid)) {
     LOG_D(__func__, "receipt for %u not from its recipient\n", (unsigned)mid);
     return 0;
   }
   if (!mid) {
-    if (!p->groupid || !store_open(app)) return 0;
-    mid = lastSentGroupMessage(app->store, p->groupid, p->when);
+    if (!p->groupid || !isOpen(store)) return 0;
+    mid = lastSentGroupMessage(store, p->groupid, p->when);
     if (!mid) return 0;
   }
-  if (store_open(app)) {
-    int r = add_status_history(app->store, p->groupid, (uint32_t)mid, p->uid, MSG_STATUS_READ, p->when);
+  if (isOpen(store)) {
+    int r = add_status_history(store, p->groupid, (uint32_t)mid, p->uid, MSG_STATUS_READ, p->when);
     if (r == STATUS_HISTORY_UNWRITTEN && receive_batch_mine(&app->rx_batch)) {
       batch_failed(app);  // not recorded: the batch comes again
       return 0;
@@ -645,14 +644,14 @@ int32_t mark_read_by_receipt(DBApp* app, MessageParams* p, const char* peer, uin
       read.id = mid;
       read.status = MSG_STATUS_READ;
       int recorded = 0;
-      const int fresh = status_write_noted(app, app->store, &read, peer, true, &recorded);
+      const int fresh = status_write_noted(app, store, &read, peer, true, &recorded);
       if (fresh < 0 && receive_batch_mine(&app->rx_batch)) {
         batch_failed(app);  // not shown: the batch comes again
         return 0;
       }
       if (fresh == 0) return 0;  // told before
       const int32_t answer = report_status(app, p, peer, mid, MSG_STATUS_READ);
-      if (recorded) told_advance(app->store, 1);
+      if (recorded) told_advance(store, 1);
       return answer;
     }
   }
@@ -660,11 +659,12 @@ int32_t mark_read_by_receipt(DBApp* app, MessageParams* p, const char* peer, uin
 }
 
 int32_t backfill_read_status(DBApp* app, MessageParams* p, const char* peer, uint32_t mid, int32_t status) {
-  if (!store_open(app)) return -1;
-  uint32_t older = add_older_status_history(app->store, p->groupid, mid, p->uid, status, p->when);
+  MessageStore* const store = writing_store(app);
+  if (!isOpen(store)) return -1;
+  uint32_t older = add_older_status_history(store, p->groupid, mid, p->uid, status, p->when);
   if (older == 0) return 1;
   if (p->groupid) send_read_sync(app, older, status);
-  updateMessageStatus(app->store, older, status, peer, p->groupid, p->when);
+  updateMessageStatus(store, older, status, peer, p->groupid, p->when);
   report_status(app, p, peer, older, status);
   return 0;
 }
