@@ -209,8 +209,15 @@ StoreCall* call_of(const DBApp* app) {
 MessageStore* store_call_begin(DBApp* app, StoreCall* call) {
   const StoreCall* enclosing = call_of(app);
   call->app = app;
-  call->held = enclosing == nullptr;
-  call->store = enclosing ? enclosing->store : store_hold(app);
+  call->held = 0;
+  if (enclosing) {
+    call->store = enclosing->store;
+  } else if (receive_batch_mine(&app->rx_batch)) {
+    call->store = app->rx_batch.store;  // a callback of the batch: the batch holds it
+  } else {
+    call->store = store_hold(app);
+    call->held = 1;
+  }
   call->outer = t_calls;
   t_calls = call;
   return call->store;

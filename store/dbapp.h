@@ -520,17 +520,27 @@ struct StoreCall {
   DBApp* app;
   MessageStore* store;  // held for the call; NULL when none was open at its start
   StoreCall* outer;     // the thread's enclosing call (of any engine)
-  int held;             // this call took the hold (no enclosing call of app)
+  int held;             // this call took the hold (no enclosing call of app, nor the batch's)
 };
 // A call that acts on the store (a send with its checks and the statuses
 // the engine reports on its thread meanwhile, a status, a retry) holds the
 // store open at its start for its whole length: another thread's
 // open_database or the end of the account may replace it meanwhile, and the
 // call goes on with the store it began with. A call within a call of the
-// same engine on this thread shares the enclosing one's store. The store
-// held (NULL when none is open); store_call_end lets go of it.
+// same engine on this thread shares the enclosing one's store, and one made
+// inside a received batch (a callback's) the batch's. The store held (NULL
+// when none is open); store_call_end lets go of it.
 MessageStore* store_call_begin(DBApp* app, StoreCall* call);
 void store_call_end(StoreCall* call);
+// act(store) within a call that holds the store (store_call_begin); act's answer.
+template <class Act>
+int32_t store_call(DBApp* app, Act act) {
+  StoreCall call;
+  MessageStore* held = store_call_begin(app, &call);
+  const int32_t r = act(held);
+  store_call_end(&call);
+  return r;
+}
 // The store the calling thread acts on: the innermost call's of app on
 // this thread, else, on the thread taking a received batch apart, the
 // batch's (held from its begin to its end), else app->store (the worker's
