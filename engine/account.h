@@ -73,6 +73,15 @@ bool account_changes(CAPI* engine, const UserToken* next);
 // stopping: the switch is then refused whole. 0 (also when offline), or -1.
 int account_worker_answers(CAPI* engine);
 
+// Takes CAPI::switch_lock for a call that must not overlap a switch (what:
+// "start", "open_database"; the caller unlocks it). On the thread running a
+// switch (a notice of the switch) it is refused; on the worker it is taken
+// only when free (a switch may be waiting for the worker to end); on any
+// other thread it waits for another start or open, and, with waits, also
+// for a switch under way (without: refused while one runs). 0 taken, or -1
+// refused (logged "<what> refused: ...").
+int account_switch_lock(CAPI* engine, const char* what, bool waits);
+
 // Step LEAVING, before set_credentials stops the worker, for a switch
 // (account_changes) while the engine is logged in: the account's calls end
 // now (as in account_scope_end), so that their peers are told over the

@@ -292,25 +292,23 @@ void log_start_texts(CAPI* e) {
   }
 }
 
-// A start while a switch of account is under way (engine/account.h) is
-// refused: its worker would run while the ending account's records are
-// freed, and under the next account's token as it is installed. Otherwise
-// the switch lock is taken, so that no switch begins before the worker is
-// made. 0 taken; -1 refused (logged). The worker never waits for the lock:
-// a switch may be waiting for it to end.
-int start_switch_lock(CAPI* e) {
+}  // namespace
+
+int account_switch_lock(CAPI* e, const char* what, bool waits) {
   const uint32_t self = sys_gettid();
   if (e->switch_owner.load() != self) {
     if (mutex_trylock(&e->switch_lock) == 0) return 0;
-    if (e->switch_owner.load() == 0 && e->worker.thread_id.load() != self) {
-      mutex_lock(&e->switch_lock);  // another start, or a switch not yet begun
+    if ((waits || e->switch_owner.load() == 0) && e->worker.thread_id.load() != self) {
+      mutex_lock(&e->switch_lock);  // another start or open, or a switch
       return 0;
     }
   }
-  if (e->switch_owner.load()) LOG_EF("start", "start refused: the account is being switched\n");
-  else LOG_EF("start", "start refused: called on the worker while another start runs\n");
+  if (e->switch_owner.load()) LOG_EF(what, "%s refused: the account is being switched\n", what);
+  else LOG_EF(what, "%s refused: called on the worker while another start or open runs\n", what);
   return -1;
 }
+
+namespace {
 
 // The worker runs, or will run again, when this gives 0; -1 when it could
 // not be made; START_TOKEN_REFUSED when the token checks refused the start
@@ -344,7 +342,7 @@ int start_worker(CAPI* e) {
 // ---------------------------------------------------------------------------
 
 int32_t CAPI::start() {
-  if (start_switch_lock(this) != 0) return -1;
+  if (account_switch_lock(this, "start", false) != 0) return -1;
   const int started = start_checked();
   mutex_unlock(&switch_lock);
   if (started == START_TOKEN_REFUSED) set_connection_status(CONN_AUTH_FAILED, 0);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "engine/account.h"
 #include "engine/worker.h"
 #include "runtime/clock.h"
 #include "runtime/log.h"
@@ -287,45 +288,62 @@ void DBApp::worker_turn(int32_t busy) {
   if (owed) told_tell_owed(this);
 }
 
-int32_t DBApp::open_database(const char* name) {
-  if (!name) return -1;
-  store_wanted = 1;
+namespace {
+
+// open_database under the switch lock: no switch or other open replaces
+// the store meanwhile. uid, read once, names the file and is recorded on
+// the store opened.
+int32_t open_locked(DBApp* app, const char* name, uint32_t uid) {
+  app->store_wanted = 1;
   char path[DBAPP_NAME_MAX];
-  if (database_file_name(name, databases_path(), get_linked_or_own_uid(), path, sizeof path) != 0) {
+  if (database_file_name(name, app->databases_path(), uid, path, sizeof path) != 0) {
     LOG_EF("open_database", "kestro db open failed: %s (no databases folder, or too long)\n", name);
-    keep_only_own_store(this, get_linked_or_own_uid());
-    CAPI::open_database(name);
+    keep_only_own_store(app, uid);
+    app->CAPI::open_database(name);
     return -1;
   }
-  MessageStore* opened = message_store_new(this, path);
+  MessageStore* opened = message_store_new_as(app, path, uid);
   if (!isOpen(opened)) {
     message_store_close(opened);
-    keep_only_own_store(this, get_linked_or_own_uid());
-    CAPI::open_database(name);
+    keep_only_own_store(app, uid);
+    app->CAPI::open_database(name);
     return -1;
   }
   // The statuses the replaced file's rows are owed stay with that file.
-  if (store && !over_file(store, opened->path)) {
-    send_owed_write(this);
-    set_owed_aside(this);
+  if (app->store && !over_file(app->store, opened->path)) {
+    send_owed_write(app);
+    set_owed_aside(app);
   }
-  store_replace(this, opened);  // a read under way keeps the replaced one until it ends
-  set_database_open(1);
-  take_owed_back(this);
-  backup_remove_stale(store->path);
+  store_replace(app, opened);  // a read under way keeps the replaced one until it ends
+  app->set_database_open(1);
+  take_owed_back(app);
+  backup_remove_stale(opened->path);
   // A count that failed (-1) is no count: a resend pass looks.
-  int waiting = countPending(store);
+  int waiting = countPending(opened);
   if (waiting < 0) LOG_EF("open_database", "could not count the waiting messages: a resend pass looks\n");
-  pending = waiting < 0 ? 1 : waiting;
+  app->pending = waiting < 0 ? 1 : waiting;
   // The next login runs a resend pass over the rows of this file (only the
   // first login of an engine would).
-  if (waiting != 0) resend_started = 0;
-  cleanup_periodic(this, 1);
-  deleteExpired(store);
-  if (get_uid() != 0) updateSelfUid(store, get_uid());
-  CAPI::open_database(name);
-  store_ready(this);  // a wait for a store that could take no batch ends
-  return openResult(store);
+  if (waiting != 0) app->resend_started = 0;
+  cleanup_periodic(app, 1);
+  deleteExpired(opened);
+  if (app->get_uid() != 0) updateSelfUid(opened, app->get_uid());
+  app->CAPI::open_database(name);
+  store_ready(app);  // a wait for a store that could take no batch ends
+  return openResult(opened);
+}
+
+}  // namespace
+
+// Serialised with switches, starts and other opens (account_switch_lock):
+// one from a notice of a switch, or from the worker while one runs, is
+// refused.
+int32_t DBApp::open_database(const char* name) {
+  if (!name) return -1;
+  if (account_switch_lock(this, "open_database", true) != 0) return -1;
+  const int32_t r = open_locked(this, name, get_linked_or_own_uid());
+  mutex_unlock(&switch_lock);
+  return r;
 }
 
 // The store's part of the account scope (engine/account.h): what it keeps
