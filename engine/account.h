@@ -53,6 +53,10 @@ enum : uint32_t {
   // listener that waits for the switching thread (a lock the application
   // holds across set_credentials) holds the worker for good.
   ACCOUNT_STOP_WAIT_MS = 5000,
+  // Longest wait for the work that holds the account (its file transfers
+  // and link previews, cancelled) to let go of it: a listener that waits
+  // for the switching thread holds it for good. The switch is then refused.
+  ACCOUNT_HOLDS_WAIT_MS = 5000,
 };
 
 // Steps of a switch (CAPI::account_switch).

@@ -288,6 +288,15 @@ void DBApp::worker_turn(int32_t busy) {
   if (owed) told_tell_owed(this);
 }
 
+void* DBApp::held_store_take() { return store_hold(this); }
+
+void DBApp::held_store_let_go(void* held) { store_let_go(this, static_cast<MessageStore*>(held)); }
+
+void DBApp::held_work_cancel() {
+  CAPI::held_work_cancel();
+  previews_cancel(this);
+}
+
 namespace {
 
 // open_database under the switch lock: no switch or other open replaces
@@ -351,7 +360,6 @@ int32_t DBApp::open_database(const char* name) {
 // next account owns it. Statuses still owed are written first, while their
 // own file is open.
 void DBApp::account_end(uint32_t next_uid) {
-  previews_end(this);
   read_sessions_close_all(this);
   current_contact = nullptr;
   send_owed_write(this);

@@ -409,6 +409,12 @@ class DBApp : public INotify, public CAPI {
   // the start of a turn what a store's told record owes is told
   // (told_tell_owed).
   void worker_turn(int32_t busy) override;
+  // An account hold (engine/holds.h) holds the store in use (store_hold).
+  void* held_store_take() override;
+  void held_store_let_go(void* store) override;
+  // The account's transfers and its link previews are cancelled
+  // (previews_cancel).
+  void held_work_cancel() override;
 
   // ---- Own fields ------------------------------------------------------------
   INotify* app_notify;  // upper listener; set before start; not owned
@@ -457,14 +463,11 @@ class DBApp : public INotify, public CAPI {
   U64Map owed_aside;
   uint32_t owed_aside_uid;
   char* owed_aside_path;
-  // Link previews made here for the installed account and not finished:
-  // preview number -> message id (store/file_updates.h). Its own mutex. The
-  // account's end takes them all; a preview no longer in it is dropped.
+  // Link previews made here whose fetch runs: preview number -> its ticket
+  // (store/link_preview_result.cpp). Its own mutex; a preview's record is
+  // freed only after it left the map, so a cancel visits live ones only.
   U64Map previews;
   std::atomic<uint64_t> preview_count{0};  // numbers given to previews so far
-  // Results of previews made here that are acting now (atomic): the
-  // account's end waits for them (previews_end).
-  std::atomic<int32_t> previews_acting{0};
   // The running resend pass ended at a busy or full queue (send_lock).
   int32_t resend_stopped;
   // What the account may send (DBAPP_PERMIT_*). No source sets it yet: every
