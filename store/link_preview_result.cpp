@@ -216,6 +216,7 @@ void result_dropped(PreviewTicket* t, MessageStore* own, const LinkPreviewView* 
 // Cancels one running preview (DBApp::previews visitor, under its mutex:
 // the record is freed only after it left the map).
 int cancel_one(void*, uint64_t, void* value) {
+  if (!value) return 0;  // the visit's end
   PreviewTicket* t = static_cast<PreviewTicket*>(value);
   t->cancelled = 1;
   link_preview_area()->cancel(t->lp);
