@@ -8,6 +8,7 @@
 #include <new>
 
 #include "engine/account.h"
+#include "engine/holds.h"
 #include "engine/worker.h"
 #include "runtime/clock.h"
 #include "runtime/log.h"
@@ -346,10 +347,11 @@ int32_t open_locked(DBApp* app, const char* name, uint32_t uid) {
 
 // Serialised with switches, starts and other opens (account_switch_lock):
 // one from a notice of a switch, or from the worker while one runs, is
-// refused.
+// refused; so is one from work that holds the account (a send's callback)
+// while a switch runs: the switch waits for that work.
 int32_t DBApp::open_database(const char* name) {
   if (!name) return -1;
-  if (account_switch_lock(this, "open_database", true) != 0) return -1;
+  if (account_switch_lock(this, "open_database", !account_hold_here(this)) != 0) return -1;
   const int32_t r = open_locked(this, name, get_linked_or_own_uid());
   mutex_unlock(&switch_lock);
   return r;

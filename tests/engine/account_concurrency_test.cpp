@@ -5,10 +5,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "../calls/call_pair_fixture.h"
 #include "engine/account.h"
@@ -196,6 +200,68 @@ TEST_F(AccountConcurrencyTest, OpensOnAnotherThreadWhileSwitchingAndStartingKeep
     store_test::RawDb raw(folder + "/m-" + std::to_string(uid) + ".db");
     EXPECT_EQ(std::to_string(uid), raw.column("select val from settings where name='uid'")) << uid;
   }
+}
+
+// One application thread sends to bob back to back while another switches
+// alice and carol, each time opening the account's database and starting
+// it online. A send during a switch waits for it and goes with the account
+// installed after it: every send answered 0 has a row in one of the two
+// accounts' files or reaches bob, none is answered 0 and lost.
+TEST_F(AccountConcurrencyTest, SendsOnAnotherThreadWhileSwitchingOnlineAreNeverLost) {
+  ASSERT_TRUE(both_up());
+  DBApp* app = alice.app;
+  constexpr int kSwitches = 8;
+  std::atomic<bool> done{false};
+  std::atomic<uint32_t> sent{0};
+  std::vector<uint32_t> answered;  // the ids answered 0 (the sending thread's)
+  std::thread sender([&] {
+    for (uint32_t id = 1; !done.load(); id++) {
+      MessageParams p;
+      memset(&p, 0, sizeof p);
+      p.id = id;
+      p.expiry = 3600;
+      const std::string text = "m" + std::to_string(id);
+      if (app->message(&p, "bob", text.data(), (int32_t)text.size()) == 0) answered.push_back(id);
+      sent++;
+      // The pace of a chatty application, not a wait for anything: the
+      // service keeps up, and each switch meets a few sends.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  for (int i = 0; i < kSwitches; i++) {
+    const uint32_t before = sent.load();
+    ASSERT_EQ(0, app->set_credentials(i % 2 ? alice.token.text : carol_token.text)) << i;
+    ASSERT_EQ(0, app->open_database("m.db")) << i;
+    ASSERT_EQ(0, app->start()) << i;
+    ASSERT_TRUE(online()) << i;
+    EXPECT_TRUE(wait_for([&] { return sent.load() > before + 2; }, kEventMs)) << "no send during switch " << i;
+  }
+  done = true;
+  sender.join();
+  ASSERT_FALSE(answered.empty());
+  const std::string folder = std::string(app->databases_path());
+  std::set<uint32_t> rows;
+  for (uint32_t uid : {kAlice, kCarol}) {
+    store_test::RawDb raw(folder + "/m-" + std::to_string(uid) + ".db");
+    std::stringstream ids(raw.column("select mid from messages"));
+    std::string id;
+    while (std::getline(ids, id, '|'))
+      if (!id.empty() && id != "NULL") rows.insert((uint32_t)std::stoull(id));
+  }
+  // What has no row was queued by the account installed then, and left
+  // over its connection.
+  std::vector<uint32_t> rowless;
+  for (uint32_t id : answered)
+    if (!rows.count(id)) rowless.push_back(id);
+  auto lost = [&] {
+    std::set<uint32_t> reached;
+    for (const qf::Seen& seen : bob.rec.all_messages()) reached.insert((uint32_t)seen.p.id);
+    size_t n = 0;
+    for (uint32_t id : rowless) n += reached.count(id) ? 0 : 1;
+    return n;
+  };
+  run_clock_until([&] { return lost() == 0; }, kEventMs);
+  EXPECT_EQ(0u, lost()) << "of " << answered.size() << " sends answered 0, " << rowless.size() << " without a row";
 }
 
 }  // namespace
