@@ -120,13 +120,14 @@ int account_holds_close(CAPI* e, uint32_t limit_ms) {
   e->held_work_cancel();
   const uint64_t began = now_us();
   mutex_lock(&holds->lock);
+  if (holds->count > 0) LOG_EF("holds", "waiting for the work that holds the account (%d holds)\n", (int)holds->count);
   uint32_t left = limit_ms;
   while (holds->count > 0 && (left = wait_left_ms(began, limit_ms)) > 0)
     cond_wait_timeout(&holds->changed, &holds->lock, left);
   const int32_t still = holds->count;
   mutex_unlock(&holds->lock);
   if (still == 0) return 0;
-  LOG_EF("holds", "refused: %d pieces of work still hold the account after %u ms\n", (int)still, (unsigned)limit_ms);
+  LOG_EF("holds", "refused: work still holds the account after %u ms (%d holds)\n", (unsigned)limit_ms, (int)still);
   account_holds_open(e, false);
   return -1;
 }
