@@ -19,8 +19,8 @@
 // same engine would wait for itself: it is refused at once.
 //
 // Locks: AccountHolds::lock is a leaf. A closer waits with switch_lock held:
-// a holder never takes switch_lock while it holds (set_credentials and
-// start refuse a marked thread before taking it).
+// a holder must not wait for switch_lock (set_credentials refuses a marked
+// thread before taking it; start refuses while a switch runs).
 #pragma once
 
 #include <cstdint>

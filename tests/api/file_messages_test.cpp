@@ -1160,3 +1160,57 @@ TEST_F(FileMessages, AnUploadsListenerHeldAcrossASwitchKeepsItsOutcomeInItsOwnSt
     ASSERT_TRUE(wait_for([&] { return app->get_connection_status() == CONN_ONLINE; }, kEventMs));
   }
 }
+
+// Alice's upload is in a progress report on its job thread when the
+// application opens another database of hers, where a held message has the
+// same id. The upload's outcome acts on its own database only: the other
+// message stays held, untouched, and is not sent with alice's photo; alice's
+// row is marked, not left held without a failure.
+TEST_F(FileMessages, AnUploadEndingAfterAnotherDatabaseOpenedActsOnItsOwn) {
+  ASSERT_TRUE(both_up());
+  DBApp* app = alice.app;
+  const std::thread::id test_thread = std::this_thread::get_id();
+  const std::string photo = outside("open.jpg");
+  write_all(photo, picture(1600, 1200));
+  std::atomic<uint64_t> watched{0};
+  std::atomic<int> acting{0}, go{0};
+  alice.rec.hook = [&](const Seen& seen) {
+    if (seen.id != watched.load() || std::this_thread::get_id() == test_thread || acting.exchange(1)) return;
+    wait_for([&] { return go.load() != 0; }, kEventMs);
+  };
+  MessageParams p;
+  memset(&p, 0, sizeof p);
+  p.id = app->new_message_id();
+  p.expiry = 3600;
+  watched = p.id;
+  RichInfo rich;
+  memset(&rich, 0, sizeof rich);
+  rich.message = "photo";
+  rich.filepath = photo.c_str();
+  ASSERT_EQ(0, app->send_file_message(&p, "bob", &rich));
+  ASSERT_TRUE(wait_for([&] { return acting.load() != 0; }, kEventMs)) << "no report came on the job thread";
+  ASSERT_EQ(0, app->open_database("other.db"));
+  const std::string other = app->store->path;
+  MessageParams q;
+  memset(&q, 0, sizeof q);
+  q.id = p.id;
+  q.expiry = 3600;
+  RichInfo theirs;
+  memset(&theirs, 0, sizeof theirs);
+  const std::string text = "other's " + web_url("/other");
+  theirs.message = text.c_str();
+  theirs.localflags = kLocalLinkInText | kLocalPreviewService;
+  ASSERT_EQ(0, app->send_file_message(&q, "bob", &theirs));
+  go = 1;
+  ASSERT_TRUE(wait_for([&] { return app->file_transfer_active_count() == 0; }, kEventMs));
+  alice.rec.hook = nullptr;
+  const std::string flags = "select flag from messages where mid=" + std::to_string(p.id);
+  const uint64_t theirs_flags = (uint64_t)strtoull(store_test::RawDb(other).column(flags).c_str(), nullptr, 10);
+  EXPECT_EQ(kHeld, theirs_flags & kHeld) << "alice's upload released the other database's message";
+  EXPECT_EQ(0u, theirs_flags & MSG_FLAG_TRANSFER_FAILED);
+  const uint64_t own = (uint64_t)strtoull(store_test::RawDb(alice.db).column(flags).c_str(), nullptr, 10);
+  EXPECT_TRUE(!(own & kHeld) || (own & MSG_FLAG_TRANSFER_FAILED)) << "alice's row stays held without a mark: " << own;
+  for (const Seen& seen : bob.rec.all())
+    EXPECT_NE(text, seen.text) << "the other database's message left with alice's photo";
+  ASSERT_EQ(0, app->open_database("m.db"));
+}
