@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -353,6 +354,33 @@ class FileMessages : public store_test::StoreTest {
   std::vector<HtsRequest> web_requests() { return http_test_server_requests(&web); }
   std::string web_url(const std::string& path) { return http_test_server_url(&web, path); }
 
+  // Alice sends bob a new photo (a file of that name); the first report of
+  // its upload on a job thread runs in_report there, which holds the
+  // listener as long as it runs. Returns once that report came: the message
+  // id, 0 when none came. The caller clears alice's hook afterwards.
+  uint64_t upload_held_in_report(const std::string& name, const std::function<void()>& in_report) {
+    const std::string photo = outside(name);
+    write_all(photo, picture(1600, 1200));
+    auto watched = std::make_shared<std::atomic<uint64_t>>(0);
+    auto acting = std::make_shared<std::atomic<int>>(0);
+    const std::thread::id test_thread = std::this_thread::get_id();
+    alice.rec.hook = [=](const Seen& seen) {
+      if (seen.id != watched->load() || std::this_thread::get_id() == test_thread || acting->exchange(1)) return;
+      in_report();
+    };
+    MessageParams p;
+    memset(&p, 0, sizeof p);
+    p.id = alice.app->new_message_id();
+    p.expiry = 3600;
+    *watched = p.id;
+    RichInfo rich;
+    memset(&rich, 0, sizeof rich);
+    rich.message = "photo";
+    rich.filepath = photo.c_str();
+    if (alice.app->send_file_message(&p, "bob", &rich) != 0) return 0;
+    return wait_for([&] { return acting->load() != 0; }, kEventMs) ? p.id : 0;
+  }
+
   // Alice's engine switches to carol and opens her file, where carol's own
   // message id waits for the service's summary. Carol's file.
   std::string switch_to_carol_holding(const TestToken& carol, uint64_t id) {
@@ -360,17 +388,21 @@ class FileMessages : public store_test::StoreTest {
     EXPECT_EQ(0, app->set_credentials(carol.text));
     EXPECT_EQ(0, app->open_database("m.db"));
     if (!app->store) return "";
+    hold_for_service(id, "carol's " + web_url("/other"));
+    return app->store->path;
+  }
+  // A message id of the store alice's engine has open, held for the
+  // service's summary of the link in text.
+  void hold_for_service(uint64_t id, const std::string& text) {
     MessageParams p;
     memset(&p, 0, sizeof p);
     p.id = id;
     p.expiry = 3600;
     RichInfo rich;
     memset(&rich, 0, sizeof rich);
-    const std::string carols_text = "carol's " + web_url("/other");
-    rich.message = carols_text.c_str();
+    rich.message = text.c_str();
     rich.localflags = kLocalLinkInText | kLocalPreviewService;
-    EXPECT_EQ(0, app->send_file_message(&p, "bob", &rich));
-    return app->store->path;
+    EXPECT_EQ(0, alice.app->send_file_message(&p, "bob", &rich));
   }
 
   std::string outside(const std::string& name) { return dir_ + "/outside/" + name; }
@@ -1104,7 +1136,6 @@ TEST_F(FileMessages, AnUploadsListenerHeldAcrossASwitchKeepsItsOutcomeInItsOwnSt
   ASSERT_EQ(0, test_service_add_user(&service, 1003, "carol", &carol));
   ASSERT_TRUE(both_up());
   DBApp* app = alice.app;
-  const std::thread::id test_thread = std::this_thread::get_id();
   const struct {
     const char* name;
     bool switches_itself;
@@ -1112,31 +1143,17 @@ TEST_F(FileMessages, AnUploadsListenerHeldAcrossASwitchKeepsItsOutcomeInItsOwnSt
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string photo = outside("switch" + std::to_string(++n) + ".jpg");
-    write_all(photo, picture(1600, 1200));
-    std::atomic<uint64_t> watched{0};
-    std::atomic<int> acting{0}, go{0};
+    std::atomic<int> go{0};
     std::atomic<int32_t> switched{-99};
-    alice.rec.hook = [&](const Seen& seen) {
-      if (seen.id != watched.load() || std::this_thread::get_id() == test_thread || acting.exchange(1)) return;
+    const uint64_t id = upload_held_in_report("switch" + std::to_string(++n) + ".jpg", [&] {
       if (c.switches_itself) switched = app->set_credentials(carol.text);
       else wait_for([&] { return go.load() != 0; }, kEventMs);
-    };
-    MessageParams p;
-    memset(&p, 0, sizeof p);
-    p.id = app->new_message_id();
-    p.expiry = 3600;
-    watched = p.id;
-    RichInfo rich;
-    memset(&rich, 0, sizeof rich);
-    rich.message = "photo";
-    rich.filepath = photo.c_str();
-    ASSERT_EQ(0, app->send_file_message(&p, "bob", &rich));
-    ASSERT_TRUE(wait_for([&] { return acting.load() != 0; }, kEventMs)) << "no report came on the job thread";
+    });
+    ASSERT_NE(0u, id) << "no report came on the job thread";
     std::string carols;
     if (!c.switches_itself) {
       const int32_t r = app->set_credentials(carol.text);
-      if (r == 0) carols = switch_to_carol_holding(carol, p.id);
+      if (r == 0) carols = switch_to_carol_holding(carol, id);
       switched = r;
       go = 1;
     }
@@ -1144,7 +1161,7 @@ TEST_F(FileMessages, AnUploadsListenerHeldAcrossASwitchKeepsItsOutcomeInItsOwnSt
     EXPECT_EQ(KR_BUSY, switched.load());
     ASSERT_TRUE(wait_for([&] { return app->file_transfer_active_count() == 0; }, kEventMs));
     alice.rec.hook = nullptr;
-    const std::string flags = "select flag from messages where mid=" + std::to_string(p.id);
+    const std::string flags = "select flag from messages where mid=" + std::to_string(id);
     const uint64_t own = (uint64_t)strtoull(store_test::RawDb(alice.db).column(flags).c_str(), nullptr, 10);
     EXPECT_TRUE(!(own & kHeld) || (own & MSG_FLAG_TRANSFER_FAILED))
         << "alice's row stays held without a failure: " << own;
@@ -1169,42 +1186,17 @@ TEST_F(FileMessages, AnUploadsListenerHeldAcrossASwitchKeepsItsOutcomeInItsOwnSt
 TEST_F(FileMessages, AnUploadEndingAfterAnotherDatabaseOpenedActsOnItsOwn) {
   ASSERT_TRUE(both_up());
   DBApp* app = alice.app;
-  const std::thread::id test_thread = std::this_thread::get_id();
-  const std::string photo = outside("open.jpg");
-  write_all(photo, picture(1600, 1200));
-  std::atomic<uint64_t> watched{0};
-  std::atomic<int> acting{0}, go{0};
-  alice.rec.hook = [&](const Seen& seen) {
-    if (seen.id != watched.load() || std::this_thread::get_id() == test_thread || acting.exchange(1)) return;
-    wait_for([&] { return go.load() != 0; }, kEventMs);
-  };
-  MessageParams p;
-  memset(&p, 0, sizeof p);
-  p.id = app->new_message_id();
-  p.expiry = 3600;
-  watched = p.id;
-  RichInfo rich;
-  memset(&rich, 0, sizeof rich);
-  rich.message = "photo";
-  rich.filepath = photo.c_str();
-  ASSERT_EQ(0, app->send_file_message(&p, "bob", &rich));
-  ASSERT_TRUE(wait_for([&] { return acting.load() != 0; }, kEventMs)) << "no report came on the job thread";
+  std::atomic<int> go{0};
+  const uint64_t id = upload_held_in_report("open.jpg", [&] { wait_for([&] { return go.load() != 0; }, kEventMs); });
+  ASSERT_NE(0u, id) << "no report came on the job thread";
   ASSERT_EQ(0, app->open_database("other.db"));
   const std::string other = app->store->path;
-  MessageParams q;
-  memset(&q, 0, sizeof q);
-  q.id = p.id;
-  q.expiry = 3600;
-  RichInfo theirs;
-  memset(&theirs, 0, sizeof theirs);
   const std::string text = "other's " + web_url("/other");
-  theirs.message = text.c_str();
-  theirs.localflags = kLocalLinkInText | kLocalPreviewService;
-  ASSERT_EQ(0, app->send_file_message(&q, "bob", &theirs));
+  hold_for_service(id, text);
   go = 1;
   ASSERT_TRUE(wait_for([&] { return app->file_transfer_active_count() == 0; }, kEventMs));
   alice.rec.hook = nullptr;
-  const std::string flags = "select flag from messages where mid=" + std::to_string(p.id);
+  const std::string flags = "select flag from messages where mid=" + std::to_string(id);
   const uint64_t theirs_flags = (uint64_t)strtoull(store_test::RawDb(other).column(flags).c_str(), nullptr, 10);
   EXPECT_EQ(kHeld, theirs_flags & kHeld) << "alice's upload released the other database's message";
   EXPECT_EQ(0u, theirs_flags & MSG_FLAG_TRANSFER_FAILED);
