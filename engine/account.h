@@ -3,9 +3,13 @@
 // another account's credentials come.
 //
 // What belongs to an account ends whole at a uid change, in this order:
+//   0. before the switch's first step, the work that holds the account
+//      (engine/holds.h: its file transfers and link previews) is cancelled
+//      and waited for, ACCOUNT_HOLDS_WAIT_MS at most, else the switch is
+//      refused (KR_BUSY);
 //   1. its calls: the current and the waiting call are ended as a local
 //      hang-up ends them, its conference is left (the calls area,
-//      engine/call_area.h); then its running file transfers are cancelled;
+//      engine/call_area.h);
 //   2. what the store keeps for it: its read sessions, the followed
 //      contact, owed statuses and untold marks, the resend requests it
 //      remembers, and the open store itself unless it belongs to the next

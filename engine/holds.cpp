@@ -29,14 +29,18 @@ uint32_t wait_left_ms(uint64_t began_us, uint32_t limit_ms) {
   return spent_ms >= limit_ms ? 0 : (uint32_t)(limit_ms - spent_ms);
 }
 
-// account_hold, waiting while the holds are closed when wait is set.
+// account_hold, waiting while the holds are closed when wait is set. A
+// thread that acts for a hold of the engine already is given another at
+// once, whatever the state: the closer waits for its first one, so the
+// account and the engine last as long.
 int hold(CAPI* e, AccountHold* h, bool wait) {
+  const bool nested = account_hold_here(e) != nullptr;
   memset(h, 0, sizeof *h);
   const uint32_t self = sys_gettid();
   AccountHolds* holds = &e->holds;
   mutex_lock(&holds->lock);
-  while (wait && may_wait(e, self)) cond_wait_timeout(&holds->changed, &holds->lock, 0);
-  const bool open = holds->state == HOLDS_OPEN;
+  while (wait && !nested && may_wait(e, self)) cond_wait_timeout(&holds->changed, &holds->lock, 0);
+  const bool open = holds->state == HOLDS_OPEN || nested;
   if (open) {
     holds->count++;
     h->generation = holds->generation;
@@ -120,13 +124,14 @@ int account_holds_close(CAPI* e, uint32_t limit_ms) {
   e->held_work_cancel();
   const uint64_t began = now_us();
   mutex_lock(&holds->lock);
+  if (holds->count > 0) LOG_EF("holds", "waiting for the work that holds the account (%d holds)\n", (int)holds->count);
   uint32_t left = limit_ms;
   while (holds->count > 0 && (left = wait_left_ms(began, limit_ms)) > 0)
     cond_wait_timeout(&holds->changed, &holds->lock, left);
   const int32_t still = holds->count;
   mutex_unlock(&holds->lock);
   if (still == 0) return 0;
-  LOG_EF("holds", "refused: %d pieces of work still hold the account after %u ms\n", (int)still, (unsigned)limit_ms);
+  LOG_EF("holds", "refused: work still holds the account after %u ms (%d holds)\n", (unsigned)limit_ms, (int)still);
   account_holds_open(e, false);
   return -1;
 }

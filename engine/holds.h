@@ -12,6 +12,8 @@
 //   - from the closer's own thread (a notice the switch raises), from the
 //     worker (the switch waits for it to stop) or once a release closed them
 //     for good, is refused (-1).
+// A thread that acts for a hold of the engine already (below) is given
+// another at once, whatever the state: the closer waits for the first.
 // A thread acts for a hold while it is marked with it: account_hold marks
 // the taking thread; work that goes on elsewhere takes the mark off
 // (account_hold_unmark) and marks the thread that acts for it
@@ -19,8 +21,8 @@
 // same engine would wait for itself: it is refused at once.
 //
 // Locks: AccountHolds::lock is a leaf. A closer waits with switch_lock held:
-// a holder never takes switch_lock while it holds (set_credentials and
-// start refuse a marked thread before taking it).
+// a holder must not wait for switch_lock (set_credentials refuses a marked
+// thread before taking it; start refuses while a switch runs).
 #pragma once
 
 #include <cstdint>

@@ -194,9 +194,9 @@ void send_report(CAPI* engine, uint64_t id, int32_t type, const char* url, Repor
 
 // A report from the transfer's own request or start: id and type are its.
 // The caller goes on with the transfer and its engine afterwards: a release
-// of the engine from the listener the report reaches is refused.
-// The report acts for the transfer's hold: on its store, and a switch
-// asked from its listener is refused rather than waiting for this thread.
+// of the engine from the listener the report reaches is refused. The report
+// acts for the transfer's hold (on its store); a switch asked from its
+// listener is refused rather than waiting for this thread.
 void report(FileTransfer* t, int32_t percent, const char* url) {
   uint64_t id = t->type != 0 ? t->key & ((1ull << 56) - 1) : t->key;
   EngineUse use;

@@ -196,6 +196,14 @@ MessageStore* store_hold(DBApp* app) {
   return held;
 }
 
+bool store_in_use_is(DBApp* app, const MessageStore* own) {
+  if (!own) return false;
+  MessageStore* in_use = store_hold(app);
+  const bool same = in_use == own || over_file(in_use, own->path);
+  store_let_go(app, in_use);
+  return same;
+}
+
 namespace {
 
 thread_local StoreCall* t_calls = nullptr;  // the calls this thread is in, innermost first

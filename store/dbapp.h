@@ -507,6 +507,10 @@ class DBApp : public INotify, public CAPI {
 // from within the holder's own read) or the end of the account replaces it
 // meanwhile. NULL when there is none.
 MessageStore* store_hold(DBApp* app);
+// Whether the store in use is over the database of own, a store held by
+// the caller (which cannot be freed meanwhile, so its address names it):
+// own itself, or its file opened again. False for NULL.
+bool store_in_use_is(DBApp* app, const MessageStore* own);
 // Lets go of a store store_hold gave (NULL is ignored); a store replaced
 // meanwhile is closed by its last holder.
 void store_let_go(DBApp* app, MessageStore* store);

@@ -183,16 +183,10 @@ struct PreviewTicket {
   std::atomic<int32_t> cancelled;  // the account's holds were closed: its result is dropped
 };
 
-// Whether the preview's result may act: it was not cancelled, and the store
-// it holds (which cannot be freed meanwhile, so its address names it) is
-// still the one in use.
+// Whether the preview's result may act: it was not cancelled, and its own
+// database is the one in use.
 bool result_applies(PreviewTicket* t, MessageStore* own) {
-  if (t->cancelled.load() || !own) return false;
-  DBApp* app = t->app;
-  MessageStore* in_use = store_hold(app);
-  const bool same = in_use == own;
-  store_let_go(app, in_use);
-  return same;
+  return !t->cancelled.load() && store_in_use_is(t->app, own);
 }
 
 // A dropped result: the message no longer waits for it. In the store in use
@@ -203,9 +197,7 @@ bool result_applies(PreviewTicket* t, MessageStore* own) {
 void result_dropped(PreviewTicket* t, MessageStore* own, const LinkPreviewView* v) {
   DBApp* app = t->app;
   if (*v->save_path) unlink(*v->save_path);
-  MessageStore* in_use = store_hold(app);
-  const bool current = own && in_use == own && account_holds_state(app) != HOLDS_ENDED;
-  store_let_go(app, in_use);
+  const bool current = store_in_use_is(app, own) && account_holds_state(app) != HOLDS_ENDED;
   LOG_E("link preview of message %" PRIu64 " dropped: %s\n", t->mid,
         current ? "its fetch was cancelled; sent without a summary" : "its database is not in use; released there");
   if (current) send_without_preview(app, t->mid);
@@ -214,10 +206,12 @@ void result_dropped(PreviewTicket* t, MessageStore* own, const LinkPreviewView* 
 }
 
 // Cancels one running preview (DBApp::previews visitor, under its mutex:
-// the record is freed only after it left the map).
+// the record is freed only after it left the map; the visit ends with a
+// call without a value).
 int cancel_one(void*, uint64_t, void* value) {
   if (!value) return 0;  // the visit's end
   PreviewTicket* t = static_cast<PreviewTicket*>(value);
+  if (!t) return 0;
   t->cancelled = 1;
   link_preview_area()->cancel(t->lp);
   return 0;

@@ -112,6 +112,32 @@ TEST(AccountHolds, AHoldAskedDuringASwitchWaitsAndHoldsTheNextAccount) {
   account_let_go(&e, &h);
 }
 
+// Work that acts for a hold takes another (a send from its listener) while
+// a switch waits for it: given at once, not waited for.
+TEST(AccountHolds, AThreadActingForAHoldIsGivenAnotherWhileTheyAreClosed) {
+  HoldsEngine& e = new_engine();
+  AccountHold h;
+  ASSERT_EQ(0, account_hold(&e, &h));
+  account_hold_unmark(&h);
+  std::atomic<int> closed{-2};
+  std::thread closer([&] { closed = account_holds_close(&e, 20000); });
+  ASSERT_TRUE(wait_for([&] { return e.cancels.load() == 1; }));
+  std::atomic<int> inner{-2};
+  std::thread([&] {
+    account_hold_mark(&h);
+    AccountHold nested;
+    inner = account_hold(&e, &nested);
+    if (inner.load() == 0) account_let_go(&e, &nested);
+    account_hold_unmark(&h);
+  }).join();
+  EXPECT_EQ(0, inner.load());
+  EXPECT_EQ(-2, closed.load());
+  account_let_go(&e, &h);
+  closer.join();
+  EXPECT_EQ(0, closed.load());
+  account_holds_open(&e, false);
+}
+
 TEST(AccountHolds, TheCloserIsRefusedOnAHoldersThreadAndAtItsLimit) {
   HoldsEngine& e = new_engine();
   AccountHold h;
