@@ -446,7 +446,7 @@ class CAPI : public IKestro,
   int32_t storage_check() { return 0; }
   int32_t ice_provider_count() { return ice.source_count; }
   SessionState* get_session_state() { return session; }
-  void set_database_open(int32_t open) { storage_enabled = open ? 1 : 0; }
+  void set_database_open(int32_t open) { __atomic_store_n(&storage_enabled, open ? 1 : 0, __ATOMIC_RELAXED); }
   int32_t get_server_flag_14() { return (__atomic_load_n(&server_flags, __ATOMIC_RELAXED) >> 14) & 1; }
   int32_t is_foreground() { return foreground; }
   uint8_t get_presence_class() { return presence_class; }
@@ -612,8 +612,8 @@ class CAPI : public IKestro,
 
   // Session state and end-to-end encryption.
   SessionState* session;
-  uint8_t fresh_state;  // the last session-state load found nothing saved
-  uint8_t storage_enabled;
+  uint8_t fresh_state;      // the last session-state load found nothing saved
+  uint8_t storage_enabled;  // a database is open (set_database_open); atomic accesses: the worker reads it
   E2eContext* e2e;
   uint8_t e2e_level;
 

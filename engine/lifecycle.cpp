@@ -161,8 +161,9 @@ void start_e2e(CAPI* e) {
   }
   E2eContext* ctx = e2e_init(e->e2e, e->e2e_level, own, own_len);
   if (!ctx) return;
-  e->e2e = ctx;
-  ctx->own_address = e->own_address;
+  // Written only when they change: a send on another thread reads them.
+  if (e->e2e != ctx) e->e2e = ctx;
+  if (ctx->own_address != e->own_address) ctx->own_address = e->own_address;
   save_own_e2e_state(e);
 }
 
@@ -758,7 +759,7 @@ int resend_push_tokens(CAPI* e) { return send_push_tokens(e); }
 void forget_login_state(CAPI* e) { redirect_record_clear(e, 0); }
 
 int32_t CAPI::open_database(const char*) {
-  if (!storage_enabled) return -1;
+  if (!__atomic_load_n(&storage_enabled, __ATOMIC_RELAXED)) return -1;
   if (running) return 0;
   load_session_state(this);
   return 0;

@@ -72,7 +72,12 @@ int32_t is_blocked(DBApp* app, PeerEntry* e) {
 }
 
 int32_t check_permission(DBApp* app, MessageParams* p, PeerEntry* e) {
-  const uint16_t mode = app->state ? app->state->contact_permission : (uint16_t)PERMIT_ANYONE;
+  uint16_t mode = PERMIT_ANYONE;
+  if (app->state) {
+    session_lock(app);  // an open on another thread loads the saved state again
+    mode = app->state->contact_permission;
+    session_unlock(app);
+  }
   if (mode == PERMIT_ANYONE) return 1;
   if (p && ((p->uid && p->uid == app->get_system_uid()) || (p->flags & (MSG_FLAG_SYSTEM | kPassiveFlag)))) return 1;
   if (!e) return 0;

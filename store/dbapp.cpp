@@ -243,7 +243,8 @@ MessageStore* store_in_use(DBApp* app) {
     const StoreCall* call = call_of(app);
     if (call) return call->store;
   }
-  return receive_batch_mine(&app->rx_batch) ? app->rx_batch.store : app->store;
+  if (receive_batch_mine(&app->rx_batch)) return app->rx_batch.store;
+  return __atomic_load_n(&app->store, __ATOMIC_ACQUIRE);  // another thread's open replaces it
 }
 
 namespace {
@@ -279,7 +280,7 @@ void store_let_go(DBApp* app, MessageStore* store) {
 void store_replace(DBApp* app, MessageStore* next) {
   mutex_lock(&app->store_life_lock);
   MessageStore* old = app->store;
-  app->store = next;
+  __atomic_store_n(&app->store, next, __ATOMIC_RELEASE);  // store_in_use reads it without the lock
   if (old) old->retired = 1;
   const bool unheld = old && old->holds == 0 && close_now(app, old);
   mutex_unlock(&app->store_life_lock);
