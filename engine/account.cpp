@@ -101,9 +101,8 @@ void account_scope_end(CAPI* e, uint32_t next_uid) {
   // the old account: its records are freed below.
   e->account_switch = ACCOUNT_ENDING;
   e->call_area->account_end(e);
-  // A stop cancels them only when connected: cancelled here, while the
-  // account's own rows take their outcome.
-  e->areas.file_transfer->stop_all(e);
+  // Its transfers and previews have ended already: the switch closed the
+  // account's holds and waited for them (engine/holds.h).
   e->account_end(next_uid);
   engine_part_end(e);
 }

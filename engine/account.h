@@ -3,9 +3,13 @@
 // another account's credentials come.
 //
 // What belongs to an account ends whole at a uid change, in this order:
+//   0. before the switch's first step, the work that holds the account
+//      (engine/holds.h: its file transfers and link previews) is cancelled
+//      and waited for, ACCOUNT_HOLDS_WAIT_MS at most, else the switch is
+//      refused (KR_BUSY);
 //   1. its calls: the current and the waiting call are ended as a local
 //      hang-up ends them, its conference is left (the calls area,
-//      engine/call_area.h); then its running file transfers are cancelled;
+//      engine/call_area.h);
 //   2. what the store keeps for it: its read sessions, the followed
 //      contact, owed statuses and untold marks, the resend requests it
 //      remembers, and the open store itself unless it belongs to the next
@@ -53,6 +57,10 @@ enum : uint32_t {
   // listener that waits for the switching thread (a lock the application
   // holds across set_credentials) holds the worker for good.
   ACCOUNT_STOP_WAIT_MS = 5000,
+  // Longest wait for the work that holds the account (its file transfers
+  // and link previews, cancelled) to let go of it: a listener that waits
+  // for the switching thread holds it for good. The switch is then refused.
+  ACCOUNT_HOLDS_WAIT_MS = 5000,
 };
 
 // Steps of a switch (CAPI::account_switch).
@@ -72,6 +80,15 @@ bool account_changes(CAPI* engine, const UserToken* next);
 // callback keeps it from sending the ended calls' statuses and from
 // stopping: the switch is then refused whole. 0 (also when offline), or -1.
 int account_worker_answers(CAPI* engine);
+
+// Takes CAPI::switch_lock for a call that must not overlap a switch (what:
+// "start", "open_database"; the caller unlocks it). On the thread running a
+// switch (a notice of the switch) it is refused; on the worker it is taken
+// only when free (a switch may be waiting for the worker to end); on any
+// other thread it waits for another start or open, and, with waits, also
+// for a switch under way (without: refused while one runs). 0 taken, or -1
+// refused (logged "<what> refused: ...").
+int account_switch_lock(CAPI* engine, const char* what, bool waits);
 
 // Step LEAVING, before set_credentials stops the worker, for a switch
 // (account_changes) while the engine is logged in: the account's calls end

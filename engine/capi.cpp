@@ -195,6 +195,7 @@ CAPI::CAPI(const char* folder, int32_t buffer_size)
 
   mutex_init(&thread_mutex);
   mutex_init(&table_mutex);
+  account_holds_init(&holds);
   // The worker queues an end-to-end reply while it holds the queue lock
   // (engine/e2e_control.h): the lock may be taken again by its owner.
   mutex_init_recursive(&queue_mutex);
@@ -247,11 +248,11 @@ const EngineUse* use_of(const CAPI* engine) {
 // object ends with the destructor's return, before that thread's next step.
 void refuse_release_in_use(const CAPI* engine) {
   const EngineUse* use = use_of(engine);
-  if (!use) return;
+  if (!use && !account_hold_here(engine)) return;
   LOG_EF("release",
          "release refused: called from a callback on the engine's %s, which goes on using the engine once the "
          "callback returns; stop() the engine and release it from its stop report (status %d) or after join()\n",
-         use->thread_kind, (int)CONN_STOPPED);
+         use ? use->thread_kind : "held work", (int)CONN_STOPPED);
   fflush(log_stream());
   abort();
 }
@@ -274,6 +275,9 @@ void engine_end_services(CAPI* engine) {
   engine->releasing = 1;
   engine->areas.phone->release(engine);
   if (worker_release(engine) == WORKER_RELEASED) t_released = engine;
+  // Transfers and previews run on job threads and call the engine until
+  // they let go of it.
+  account_holds_end(engine);
 }
 
 CAPI::~CAPI() {
@@ -285,6 +289,7 @@ CAPI::~CAPI() {
   call_area->release(this);
   free(location.search_query);
   free(location.results);
+  account_holds_destroy(&holds);
 }
 
 // ---------------------------------------------------------------------------
@@ -597,6 +602,9 @@ void CAPI::account_end(uint32_t) {}
 void CAPI::account_begin() {}
 
 void CAPI::worker_turn(int32_t) {}
+void* CAPI::held_store_take() { return nullptr; }
+void CAPI::held_store_let_go(void*) {}
+void CAPI::held_work_cancel() { areas.file_transfer->stop_all(this); }
 uint64_t CAPI::last_message(const char*, uint64_t* time_ms) {
   if (time_ms) *time_ms = 0;
   return 0;

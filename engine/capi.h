@@ -25,6 +25,7 @@
 #include "engine/call_area.h"
 #include "engine/config.h"
 #include "engine/dispatch.h"
+#include "engine/holds.h"
 #include "engine/image.h"
 #include "engine/interfaces.h"
 #include "engine/login.h"
@@ -408,6 +409,16 @@ class CAPI : public IKestro,
   // store open until the worker waits again. Nothing by default; the store
   // overrides it.
   virtual void worker_turn(int32_t busy);
+  // What an account hold holds besides the account (engine/holds.h): the
+  // store in use, held until held_store_let_go (NULL when none is open);
+  // nothing by default, the store overrides both.
+  virtual void* held_store_take();
+  virtual void held_store_let_go(void* store);
+  // Cancels the work that holds the account, for a closer that then waits
+  // for it (engine/holds.h): the running file transfers; the store's
+  // override also cancels its link previews. Any thread; takes no lock a
+  // holder may hold while it waits.
+  virtual void held_work_cancel();
 
   // ---- Engine functions (not interface operations) ---------------------
   // start's checks and the worker's start, with the switch lock held: 0, -1,
@@ -435,7 +446,7 @@ class CAPI : public IKestro,
   int32_t storage_check() { return 0; }
   int32_t ice_provider_count() { return ice.source_count; }
   SessionState* get_session_state() { return session; }
-  void set_database_open(int32_t open) { storage_enabled = open ? 1 : 0; }
+  void set_database_open(int32_t open) { __atomic_store_n(&storage_enabled, open ? 1 : 0, __ATOMIC_RELAXED); }
   int32_t get_server_flag_14() { return (__atomic_load_n(&server_flags, __ATOMIC_RELAXED) >> 14) & 1; }
   int32_t is_foreground() { return foreground; }
   uint8_t get_presence_class() { return presence_class; }
@@ -514,6 +525,9 @@ class CAPI : public IKestro,
   // Outermost of the library's locks.
   mutex_t switch_lock = PTHREAD_MUTEX_INITIALIZER;
   std::atomic<uint32_t> switch_owner{0};
+  // The work that holds the installed account, its store and the engine
+  // (engine/holds.h): its own lock, a leaf.
+  AccountHolds holds;
   uint8_t worker_started;  // worker_thread holds a joinable thread
   thread_t worker_thread;
   uint8_t token_check;  // a token is being checked or was just refused
@@ -598,8 +612,8 @@ class CAPI : public IKestro,
 
   // Session state and end-to-end encryption.
   SessionState* session;
-  uint8_t fresh_state;  // the last session-state load found nothing saved
-  uint8_t storage_enabled;
+  uint8_t fresh_state;      // the last session-state load found nothing saved
+  uint8_t storage_enabled;  // a database is open (set_database_open); atomic accesses: the worker reads it
   E2eContext* e2e;
   uint8_t e2e_level;
 

@@ -161,8 +161,9 @@ void start_e2e(CAPI* e) {
   }
   E2eContext* ctx = e2e_init(e->e2e, e->e2e_level, own, own_len);
   if (!ctx) return;
-  e->e2e = ctx;
-  ctx->own_address = e->own_address;
+  // Written only when they change: a send on another thread reads them.
+  if (e->e2e != ctx) e->e2e = ctx;
+  if (ctx->own_address != e->own_address) ctx->own_address = e->own_address;
   save_own_e2e_state(e);
 }
 
@@ -292,25 +293,23 @@ void log_start_texts(CAPI* e) {
   }
 }
 
-// A start while a switch of account is under way (engine/account.h) is
-// refused: its worker would run while the ending account's records are
-// freed, and under the next account's token as it is installed. Otherwise
-// the switch lock is taken, so that no switch begins before the worker is
-// made. 0 taken; -1 refused (logged). The worker never waits for the lock:
-// a switch may be waiting for it to end.
-int start_switch_lock(CAPI* e) {
+}  // namespace
+
+int account_switch_lock(CAPI* e, const char* what, bool waits) {
   const uint32_t self = sys_gettid();
   if (e->switch_owner.load() != self) {
     if (mutex_trylock(&e->switch_lock) == 0) return 0;
-    if (e->switch_owner.load() == 0 && e->worker.thread_id.load() != self) {
-      mutex_lock(&e->switch_lock);  // another start, or a switch not yet begun
+    if ((waits || e->switch_owner.load() == 0) && e->worker.thread_id.load() != self) {
+      mutex_lock(&e->switch_lock);  // another start or open, or a switch
       return 0;
     }
   }
-  if (e->switch_owner.load()) LOG_EF("start", "start refused: the account is being switched\n");
-  else LOG_EF("start", "start refused: called on the worker while another start runs\n");
+  if (e->switch_owner.load()) LOG_EF(what, "%s refused: the account is being switched\n", what);
+  else LOG_EF(what, "%s refused: called on the worker while another start or open runs\n", what);
   return -1;
 }
+
+namespace {
 
 // The worker runs, or will run again, when this gives 0; -1 when it could
 // not be made; START_TOKEN_REFUSED when the token checks refused the start
@@ -344,7 +343,7 @@ int start_worker(CAPI* e) {
 // ---------------------------------------------------------------------------
 
 int32_t CAPI::start() {
-  if (start_switch_lock(this) != 0) return -1;
+  if (account_switch_lock(this, "start", false) != 0) return -1;
   const int started = start_checked();
   mutex_unlock(&switch_lock);
   if (started == START_TOKEN_REFUSED) set_connection_status(CONN_AUTH_FAILED, 0);
@@ -760,7 +759,7 @@ int resend_push_tokens(CAPI* e) { return send_push_tokens(e); }
 void forget_login_state(CAPI* e) { redirect_record_clear(e, 0); }
 
 int32_t CAPI::open_database(const char*) {
-  if (!storage_enabled) return -1;
+  if (!__atomic_load_n(&storage_enabled, __ATOMIC_RELAXED)) return -1;
   if (running) return 0;
   load_session_state(this);
   return 0;

@@ -215,7 +215,7 @@ int login_request_encode(CAPI* e, uint8_t* body, uint32_t size, const uint8_t* d
   tlv_init(&w.c, body, size);
 
   uint32_t common = 0;
-  if (e->storage_enabled) common |= F_DATABASE;
+  if (__atomic_load_n(&e->storage_enabled, __ATOMIC_RELAXED)) common |= F_DATABASE;
   if (onprem_in_use(e)) common |= F_ONPREM;
   if (e->fresh_state || l->first_login) common |= F_FRESH;
   if (e->worker.device_flag) common |= F_DEVICE;
@@ -522,7 +522,7 @@ int login_response_decode(CAPI* e, int mode, const uint8_t* body, uint32_t len, 
   l->address_logins++;
 
   if (!((e->server_flags >> SERVER_FLAG_LINKED) & 1)) {
-    e->linked_uid = 0;
+    if (e->linked_uid) e->linked_uid = 0;  // written only when it changes: other threads read it
     if (e->linked_address) set_linked_address(e, nullptr, 0);
     if (st) {
       st->msgid_forced = 0;

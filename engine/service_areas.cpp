@@ -115,6 +115,7 @@ void PhoneArea::release(CAPI*) {}
 LinkPreview* LinkPreviewArea::create(uint32_t, uint64_t, uint32_t, Blob*, void*) { return nullptr; }
 void LinkPreviewArea::view(LinkPreview*, LinkPreviewView* view) { memset(view, 0, sizeof *view); }
 int LinkPreviewArea::start(LinkPreview*, const char*, LinkPreviewCallback) { return -1; }
+void LinkPreviewArea::cancel(LinkPreview*) {}
 void LinkPreviewArea::release(LinkPreview*) {}
 
 // ---------------------------------------------------------------------------

@@ -651,6 +651,8 @@ int32_t token_install(CAPI* e, const char* text, UserToken* taken, bool changes)
   return 0;
 }
 
+int32_t switch_steps(CAPI* e, const char* text, UserToken* taken, bool refused, bool changes);
+
 // A switch, switch_lock held: each step leaves a state others can see
 // (engine/account.h), and a refusal comes before any step is taken.
 int32_t switch_account(CAPI* e, const char* text) {
@@ -666,6 +668,22 @@ int32_t switch_account(CAPI* e, const char* text) {
     OPENSSL_cleanse(&taken, sizeof taken);
     return KR_BUSY;
   }
+  // The work that holds the account (its transfers, previews) ends before
+  // anything of the account does, or the switch is refused.
+  if (changes && account_holds_close(e, ACCOUNT_HOLDS_WAIT_MS) != 0) {
+    LOG_EF("set_credentials", "refused: work holding the account did not end within %u ms; nothing else ended\n",
+           (unsigned)ACCOUNT_HOLDS_WAIT_MS);
+    OPENSSL_cleanse(&taken, sizeof taken);
+    return KR_BUSY;
+  }
+  const int32_t result = switch_steps(e, text, &taken, refused, changes);
+  if (changes) account_holds_open(e, e->account_switch.load() == ACCOUNT_ENDING);
+  return result;
+}
+
+// The steps of a switch from LEAVING on, the holds closed (changes) or
+// untouched (the same account).
+int32_t switch_steps(CAPI* e, const char* text, UserToken* taken, bool refused, bool changes) {
   if (changes) e->account_switch = ACCOUNT_LEAVING;
   const bool left = changes && account_scope_leaving(e) != 0;
   e->stop();
@@ -673,11 +691,11 @@ int32_t switch_account(CAPI* e, const char* text) {
   e->token_check = 1;
   if (worker_end_wait(e, left) != 0 || refused || refused_by_service(e)) {
     const bool busy = e->running.load() != 0;
-    OPENSSL_cleanse(&taken, sizeof taken);
+    OPENSSL_cleanse(taken, sizeof *taken);
     e->token_check = was_checking;
     return busy ? KR_BUSY : -1;
   }
-  return token_install(e, text, &taken, changes);
+  return token_install(e, text, taken, changes);
 }
 
 }  // namespace
@@ -697,6 +715,12 @@ int32_t CAPI::set_credentials(const char* text) {
   // switch under way is not interrupted by another.
   if (switch_owner.load() == self) {
     LOG_EF("set_credentials", "refused: called from a notice of the switch of account under way\n");
+    return KR_BUSY;
+  }
+  // A listener of work that holds the account (a transfer's progress, a
+  // preview's message) on that work's thread: the switch would wait for it.
+  if (account_hold_here(this)) {
+    LOG_EF("set_credentials", "refused: called from work that holds the account, which the switch waits for\n");
     return KR_BUSY;
   }
   mutex_lock(&switch_lock);

@@ -254,6 +254,10 @@ class LinkPreviewArea {
   // http(s) URL or no thread could be started: nothing was requested and
   // the callback never comes.
   virtual int start(LinkPreview* lp, const char* link, LinkPreviewCallback callback);
+  // Asks a started preview to stop (any thread, while the record is not
+  // freed): its page request ends at its next read or write, no image is
+  // fetched, and the callback comes with LINK_PREVIEW_DONE as always.
+  virtual void cancel(LinkPreview* lp);
   // Frees the record and what it holds but the save path and the owner's
   // link, which stay the owner's. NULL does nothing.
   virtual void release(LinkPreview* lp);

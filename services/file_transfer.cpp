@@ -28,8 +28,6 @@ namespace {
 
 const size_t kPoolFirstChunk = 5712;
 const uint32_t kPoolGrowth = 1024;
-// How long stop gives running transfers to notice they were stopped.
-const uint32_t kStopWaitMs = 500;
 
 const uint32_t kConnectTimeoutMs = 15000;
 const int32_t kHeaderTimeoutMs = 30000;
@@ -196,13 +194,26 @@ void send_report(CAPI* engine, uint64_t id, int32_t type, const char* url, Repor
 
 // A report from the transfer's own request or start: id and type are its.
 // The caller goes on with the transfer and its engine afterwards: a release
-// of the engine from the listener the report reaches is refused.
+// of the engine from the listener the report reaches is refused. The report
+// acts for the transfer's hold (on its store); a switch asked from its
+// listener is refused rather than waiting for this thread.
 void report(FileTransfer* t, int32_t percent, const char* url) {
   uint64_t id = t->type != 0 ? t->key & ((1ull << 56) - 1) : t->key;
   EngineUse use;
   engine_in_use_begin(&use, t->engine, "file-transfer job");
+  account_hold_mark(&t->hold);
   t->engine->file_transfer_progress(id, t->type, percent, t, url);
+  account_hold_unmark(&t->hold);
   engine_in_use_end(&use);
+}
+
+// Frees the transfer and lets go of what it held: the engine may end once
+// this returns.
+void transfer_end(FileTransfer* t) {
+  CAPI* engine = t->engine;
+  AccountHold hold = t->hold;
+  transfer_free(t);
+  account_let_go(engine, &hold);
 }
 
 // ---- Upload reply -----------------------------------------------------------------------
@@ -342,8 +353,8 @@ void on_done(HttpRequest* req) {
   } else if (!succeeded) {
     report(t, -1, nullptr);
   }
-  transfer_free(t);
   active_decrement(engine);
+  transfer_end(t);
 }
 
 // ---- Start ------------------------------------------------------------------------------
@@ -464,7 +475,7 @@ int32_t fail_unstarted(FileTransfer* t) {
   mutex_lock(&t->engine->transfer_lock);
   unregister_locked(t);
   mutex_unlock(&t->engine->transfer_lock);
-  transfer_free(t);
+  transfer_end(t);
   return -1;
 }
 
@@ -528,7 +539,6 @@ void file_transfer_stop_all(CAPI* engine) {
   engine->transfers_by_mid.visit(nullptr, cancel_started);
   engine->transfers_typed.visit(nullptr, cancel_started);
   mutex_unlock(&engine->transfer_lock);
-  sleep_ms(kStopWaitMs);
 }
 
 int file_transfer_get_mode(CAPI*, uint64_t, RichInfo* rich) {
@@ -613,25 +623,50 @@ int32_t FileTransferService::add(CAPI* e, uint64_t id, int32_t type, uint32_t fl
   return result;
 }
 
-int32_t FileTransferService::start(CAPI* e, uint64_t id, int32_t type, const char* url, const char* form) {
+namespace {
+
+// The transfer to start, claimed (its hold taken) under transfer_lock; NULL
+// with *result set when there is none to start.
+FileTransfer* claim(CAPI* e, uint64_t id, int32_t type, AccountHold* hold, int32_t* result) {
   mutex_lock(&e->transfer_lock);
   FileTransfer* t = find_locked(e, id, type);
   if (!t && type == 0) {
     mutex_unlock(&e->transfer_lock);
-    if (register_stored_message(e, id) != 0) return -1;
+    if (register_stored_message(e, id) != 0) return nullptr;
     mutex_lock(&e->transfer_lock);
     t = find_locked(e, id, type);
   }
-  if (!t) {
-    mutex_unlock(&e->transfer_lock);
+  if (t && ((t->mode != FILE_TRANSFER_UPLOAD && t->mode != FILE_TRANSFER_DOWNLOAD) || t->running || t->started)) {
+    *result = 0;
+    t = nullptr;
+  }
+  if (t) {
+    t->running = 1;
+    t->started = 1;
+    t->hold = *hold;
+  }
+  mutex_unlock(&e->transfer_lock);
+  return t;
+}
+
+}  // namespace
+
+int32_t FileTransferService::start(CAPI* e, uint64_t id, int32_t type, const char* url, const char* form) {
+  // Held from here to its end; refused while a switch or the release ends
+  // the account it would act for.
+  AccountHold hold;
+  if (account_hold_if_open(e, &hold) != 0) {
+    LOG_EF("file_transfer_start", "transfer %" PRIu64 " refused: the account or the engine is ending\n", id);
     return -1;
   }
-  if ((t->mode != FILE_TRANSFER_UPLOAD && t->mode != FILE_TRANSFER_DOWNLOAD) || t->running || t->started) {
-    mutex_unlock(&e->transfer_lock);
-    return 0;
+  account_hold_unmark(&hold);  // the transfer's reports act for it
+  int32_t result = -1;
+  FileTransfer* t = claim(e, id, type, &hold, &result);
+  if (!t) {
+    account_let_go(e, &hold);
+    return result;
   }
-  t->running = 1;
-  t->started = 1;
+  mutex_lock(&e->transfer_lock);
   int prepared = prepare_request(e, t, url, form);
   mutex_unlock(&e->transfer_lock);
   // From here on only this thread frees the transfer until its request is

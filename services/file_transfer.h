@@ -19,7 +19,10 @@
 // nothing) -> finished (outcome reported) -> unregistered -> freed. A started
 // transfer is freed only by its request's completion callback, on the queue
 // worker that ran it; stop cancels its request. A transfer that never started
-// is freed by stop (or by a start that could not queue it).
+// is freed by stop (or by a start that could not queue it). From its start
+// to its end a transfer holds its account, store and engine: a switch of
+// account and the engine's release cancel it and wait for it; a start is
+// refused (-1) while they are under way.
 //
 // Safety: the storage form, which carries the auth text or the access token,
 // goes only to a storage URL that the application or the service set (the
@@ -31,6 +34,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/holds.h"
 #include "engine/upcalls.h"
 #include "services/http_request.h"
 
@@ -81,6 +85,10 @@ struct FileTransfer {
   int32_t started;       // lock: claimed by a start; its request is (being) queued
   int32_t unregistered;  // lock: removed from the registries
   CAPI* engine;
+  // Taken by the start, let go by the request's completion (or a start that
+  // could not queue it): the transfer holds its account, the store of its
+  // message and the engine, and its reports act for them (engine/holds.h).
+  AccountHold hold;
 };
 
 // Reads an upload's reply, {"result": true, "url": "<URL>"} (result must be
@@ -95,8 +103,10 @@ uint32_t file_transfer_total_timeout(uint32_t size);
 // What the engine and the store reach through the file-transfer area
 // ---------------------------------------------------------------------------
 
-// Marks every running file transfer stopped and waits 500 ms for them to
-// notice. Called by stop while the server connection is open.
+// Cancels every running file transfer: each reports its failure and lets
+// go of its hold (engine/holds.h) on its job thread. Called by stop while
+// the server connection is open, and by what closes the account's holds
+// (CAPI::held_work_cancel), which then waits for them.
 void file_transfer_stop_all(CAPI* engine);
 // Decides how the file of message mid travels and writes it into
 // rich->transfer_mode (0 none, 1 upload, 2 download, 3 running). 0.

@@ -165,7 +165,8 @@ void fetch_image(LinkPreview* lp, const char* page_url) {
 // when there is one to fetch, and the owner told once.
 void link_preview_page_done(HttpRequest* req) {
   LinkPreview* lp = preview_of(req);
-  if (lp->scanning) {
+  const bool cancelled = __atomic_load_n(&req->cancel, __ATOMIC_ACQUIRE) != 0;
+  if (lp->scanning && !cancelled) {
     link_preview_finish(lp);
     // The final URL is valid only during this call: the image request runs
     // here.
@@ -191,6 +192,8 @@ int link_preview_start(LinkPreview* lp, const char* link, LinkPreviewCallback ca
   req->embedded = 1;
   return http_request_thread(req, 1) == 0 ? 0 : -1;
 }
+
+void link_preview_cancel(LinkPreview* lp) { http_request_cancel(&lp->request); }
 
 void link_preview_free(LinkPreview* lp) {
   if (!lp) return;

@@ -166,6 +166,10 @@ int link_preview_start(LinkPreview* lp, const char* link, LinkPreviewCallback ca
 // save file and frees the record (which must come from malloc). The save
 // path and the owner's link stay the owner's. NULL does nothing.
 void link_preview_free(LinkPreview* lp);
+// Asks a started preview to stop (any thread, while the record is not
+// freed): the page request ends at its next read or write and no image is
+// fetched; the callback still comes with LINK_PREVIEW_DONE.
+void link_preview_cancel(LinkPreview* lp);
 
 // The link-preview area (services_setup registers it for the process).
 class LinkPreviewService final : public LinkPreviewArea {
@@ -177,5 +181,6 @@ class LinkPreviewService final : public LinkPreviewArea {
   int start(LinkPreview* lp, const char* link, LinkPreviewCallback callback) override {
     return link_preview_start(lp, link, callback);
   }
+  void cancel(LinkPreview* lp) override { link_preview_cancel(lp); }
   void release(LinkPreview* lp) override { link_preview_free(lp); }
 };

@@ -18,7 +18,8 @@ constexpr uint16_t kChannelReceipt = 129;
 constexpr uint16_t kSystemTypeMax = 199;  // system messages up to this type pass the check
 constexpr uint64_t kPassiveFlag = 0x1000;
 
-bool store_open(DBApp* app) { return app->store && isOpen(app->store); }
+// The store this thread acts on (a send's own, a received batch's), open.
+bool store_open(DBApp* app) { return isOpen(store_in_use(app)) != 0; }
 
 const char* entry_address(const PeerEntry* e) { return reinterpret_cast<const char*>(e->address.data); }
 
@@ -35,7 +36,7 @@ int32_t gate(DBApp* app, const MessageParams* p, PeerEntry* e, int32_t incoming,
   }
   if (!(peer_contact_flags(e) & contact_bit)) return CHECK_ACCEPT;
   if (!incoming) return CHECK_HOLD;
-  setContactFlagsByAddress(app->store, entry_address(e), 0, contact_bit);
+  setContactFlagsByAddress(store_in_use(app), entry_address(e), 0, contact_bit);
   peer_change_contact_flags(e, 0, contact_bit);
   return CHECK_ACCEPT;
 }
@@ -61,7 +62,7 @@ void refresh_contact_flags(DBApp* app, PeerEntry* e) {
   if (!e || !e->address.data || e->address.len == 0 || !store_open(app)) return;
   const uint64_t read_ms = __atomic_load_n(&e->flags_time, __ATOMIC_RELAXED);
   if (app->now_ms() - read_ms <= CONTACT_FLAGS_TRUST_MS) return;
-  getContactSyncFlags(app->store, &e->address, e);
+  getContactSyncFlags(store_in_use(app), &e->address, e);
 }
 
 int32_t is_blocked(DBApp* app, PeerEntry* e) {
@@ -71,7 +72,12 @@ int32_t is_blocked(DBApp* app, PeerEntry* e) {
 }
 
 int32_t check_permission(DBApp* app, MessageParams* p, PeerEntry* e) {
-  const uint16_t mode = app->state ? app->state->contact_permission : (uint16_t)PERMIT_ANYONE;
+  uint16_t mode = PERMIT_ANYONE;
+  if (app->state) {
+    session_lock(app);  // an open on another thread loads the saved state again
+    mode = app->state->contact_permission;
+    session_unlock(app);
+  }
   if (mode == PERMIT_ANYONE) return 1;
   if (p && ((p->uid && p->uid == app->get_system_uid()) || (p->flags & (MSG_FLAG_SYSTEM | kPassiveFlag)))) return 1;
   if (!e) return 0;

@@ -27,6 +27,8 @@ int stored_uid(MessageStore* store, PeerEntry* entry) {
 }  // namespace
 
 int32_t DBApp::on_uid_mapping(uint32_t uid, const char* address, PeerEntry* entry) {
+  // A send's peer look-up comes here on its thread: the store it holds.
+  MessageStore* const store = store_in_use(this);
   if (!store) return 0;
   if (uid == 0 && !address && !entry) return resetUidTimestamps(store, nullptr) < 0 ? -1 : 0;
   if (uid && !str_is_blank(address)) {

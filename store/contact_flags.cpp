@@ -149,12 +149,13 @@ int32_t process_deletions(DBApp* app, uint32_t uid, const char* address, const v
 }
 
 int32_t delete_received(DBApp* app, uint64_t id, int32_t keep_marker, int32_t ignore_window) {
-  if (!store_open(app)) return 0;
+  MessageStore* const store = store_in_use(app);  // a received batch's own
+  if (!isOpen(store)) return 0;
   if (!ignore_window && app->edit_window == 0) return 0;
   MessageParams header;
   memset(&header, 0, sizeof header);
   char peer[DBAPP_RECENT_PEER_MAX * 4];
-  if (readMessageHeader(app->store, id, &header, peer, (int)sizeof peer) != 0) return -1;
+  if (readMessageHeader(store, id, &header, peer, (int)sizeof peer) != 0) return -1;
   if (header.flags & MSG_FLAG_BLANKED) return -1;
   if (!ignore_window) {
     const uint64_t now = app->now_ms();
@@ -163,7 +164,7 @@ int32_t delete_received(DBApp* app, uint64_t id, int32_t keep_marker, int32_t ig
     if (header.status == MSG_STATUS_RECEIVED) keep_marker = 0;
   }
   header.flags |= keep_marker ? (uint64_t)MSG_FLAG_BLANKED : (uint64_t)MSG_FLAG_REMOVED;
-  deleteMessage(app->store, id, keep_marker);
+  deleteMessage(store, id, keep_marker);
   deliver_status_to_app(app, &header, peer, 1);
   return 1;
 }

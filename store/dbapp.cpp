@@ -7,6 +7,8 @@
 #include <cstring>
 #include <new>
 
+#include "engine/account.h"
+#include "engine/holds.h"
 #include "engine/worker.h"
 #include "runtime/clock.h"
 #include "runtime/log.h"
@@ -194,6 +196,57 @@ MessageStore* store_hold(DBApp* app) {
   return held;
 }
 
+bool store_in_use_is(DBApp* app, const MessageStore* own) {
+  if (!own) return false;
+  MessageStore* in_use = store_hold(app);
+  const bool same = in_use == own || over_file(in_use, own->path);
+  store_let_go(app, in_use);
+  return same;
+}
+
+namespace {
+
+thread_local StoreCall* t_calls = nullptr;  // the calls this thread is in, innermost first
+
+StoreCall* call_of(const DBApp* app) {
+  for (StoreCall* c = t_calls; c; c = c->outer)
+    if (c->app == app) return c;
+  return nullptr;
+}
+
+}  // namespace
+
+MessageStore* store_call_begin(DBApp* app, StoreCall* call) {
+  const StoreCall* enclosing = call_of(app);
+  call->app = app;
+  call->held = 0;
+  if (enclosing) {
+    call->store = enclosing->store;
+  } else if (receive_batch_mine(&app->rx_batch)) {
+    call->store = app->rx_batch.store;  // a callback of the batch: the batch holds it
+  } else {
+    call->store = store_hold(app);
+    call->held = 1;
+  }
+  call->outer = t_calls;
+  t_calls = call;
+  return call->store;
+}
+
+void store_call_end(StoreCall* call) {
+  t_calls = call->outer;
+  if (call->held) store_let_go(call->app, call->store);
+}
+
+MessageStore* store_in_use(DBApp* app) {
+  if (t_calls) {
+    const StoreCall* call = call_of(app);
+    if (call) return call->store;
+  }
+  if (receive_batch_mine(&app->rx_batch)) return app->rx_batch.store;
+  return __atomic_load_n(&app->store, __ATOMIC_ACQUIRE);  // another thread's open replaces it
+}
+
 namespace {
 
 // A retired store nobody holds: closed now (true), or, while the worker is
@@ -227,7 +280,7 @@ void store_let_go(DBApp* app, MessageStore* store) {
 void store_replace(DBApp* app, MessageStore* next) {
   mutex_lock(&app->store_life_lock);
   MessageStore* old = app->store;
-  app->store = next;
+  __atomic_store_n(&app->store, next, __ATOMIC_RELEASE);  // store_in_use reads it without the lock
   if (old) old->retired = 1;
   const bool unheld = old && old->holds == 0 && close_now(app, old);
   mutex_unlock(&app->store_life_lock);
@@ -245,45 +298,72 @@ void DBApp::worker_turn(int32_t busy) {
   if (owed) told_tell_owed(this);
 }
 
-int32_t DBApp::open_database(const char* name) {
-  if (!name) return -1;
-  store_wanted = 1;
+void* DBApp::held_store_take() { return store_hold(this); }
+
+void DBApp::held_store_let_go(void* held) { store_let_go(this, static_cast<MessageStore*>(held)); }
+
+void DBApp::held_work_cancel() {
+  CAPI::held_work_cancel();
+  previews_cancel(this);
+}
+
+namespace {
+
+// open_database under the switch lock: no switch or other open replaces
+// the store meanwhile. uid, read once, names the file and is recorded on
+// the store opened.
+int32_t open_locked(DBApp* app, const char* name, uint32_t uid) {
+  app->store_wanted = 1;
   char path[DBAPP_NAME_MAX];
-  if (database_file_name(name, databases_path(), get_linked_or_own_uid(), path, sizeof path) != 0) {
+  if (database_file_name(name, app->databases_path(), uid, path, sizeof path) != 0) {
     LOG_EF("open_database", "kestro db open failed: %s (no databases folder, or too long)\n", name);
-    keep_only_own_store(this, get_linked_or_own_uid());
-    CAPI::open_database(name);
+    keep_only_own_store(app, uid);
+    app->CAPI::open_database(name);
     return -1;
   }
-  MessageStore* opened = message_store_new(this, path);
+  MessageStore* opened = message_store_new_as(app, path, uid);
   if (!isOpen(opened)) {
     message_store_close(opened);
-    keep_only_own_store(this, get_linked_or_own_uid());
-    CAPI::open_database(name);
+    keep_only_own_store(app, uid);
+    app->CAPI::open_database(name);
     return -1;
   }
   // The statuses the replaced file's rows are owed stay with that file.
-  if (store && !over_file(store, opened->path)) {
-    send_owed_write(this);
-    set_owed_aside(this);
+  if (app->store && !over_file(app->store, opened->path)) {
+    send_owed_write(app);
+    set_owed_aside(app);
   }
-  store_replace(this, opened);  // a read under way keeps the replaced one until it ends
-  set_database_open(1);
-  take_owed_back(this);
-  backup_remove_stale(store->path);
+  store_replace(app, opened);  // a read under way keeps the replaced one until it ends
+  app->set_database_open(1);
+  take_owed_back(app);
+  backup_remove_stale(opened->path);
   // A count that failed (-1) is no count: a resend pass looks.
-  int waiting = countPending(store);
+  int waiting = countPending(opened);
   if (waiting < 0) LOG_EF("open_database", "could not count the waiting messages: a resend pass looks\n");
-  pending = waiting < 0 ? 1 : waiting;
+  app->pending = waiting < 0 ? 1 : waiting;
   // The next login runs a resend pass over the rows of this file (only the
   // first login of an engine would).
-  if (waiting != 0) resend_started = 0;
-  cleanup_periodic(this, 1);
-  deleteExpired(store);
-  if (get_uid() != 0) updateSelfUid(store, get_uid());
-  CAPI::open_database(name);
-  store_ready(this);  // a wait for a store that could take no batch ends
-  return openResult(store);
+  if (waiting != 0) app->resend_started = 0;
+  cleanup_periodic(app, 1);
+  deleteExpired(opened);
+  if (app->get_uid() != 0) updateSelfUid(opened, app->get_uid());
+  app->CAPI::open_database(name);
+  store_ready(app);  // a wait for a store that could take no batch ends
+  return openResult(opened);
+}
+
+}  // namespace
+
+// Serialised with switches, starts and other opens (account_switch_lock):
+// one from a notice of a switch, or from the worker while one runs, is
+// refused; so is one from work that holds the account (a send's callback)
+// while a switch runs: the switch waits for that work.
+int32_t DBApp::open_database(const char* name) {
+  if (!name) return -1;
+  if (account_switch_lock(this, "open_database", !account_hold_here(this)) != 0) return -1;
+  const int32_t r = open_locked(this, name, get_linked_or_own_uid());
+  mutex_unlock(&switch_lock);
+  return r;
 }
 
 // The store's part of the account scope (engine/account.h): what it keeps
@@ -291,7 +371,6 @@ int32_t DBApp::open_database(const char* name) {
 // next account owns it. Statuses still owed are written first, while their
 // own file is open.
 void DBApp::account_end(uint32_t next_uid) {
-  previews_end(this);
   read_sessions_close_all(this);
   current_contact = nullptr;
   send_owed_write(this);

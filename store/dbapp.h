@@ -409,6 +409,12 @@ class DBApp : public INotify, public CAPI {
   // the start of a turn what a store's told record owes is told
   // (told_tell_owed).
   void worker_turn(int32_t busy) override;
+  // An account hold (engine/holds.h) holds the store in use (store_hold).
+  void* held_store_take() override;
+  void held_store_let_go(void* store) override;
+  // The account's transfers and its link previews are cancelled
+  // (previews_cancel).
+  void held_work_cancel() override;
 
   // ---- Own fields ------------------------------------------------------------
   INotify* app_notify;  // upper listener; set before start; not owned
@@ -457,14 +463,11 @@ class DBApp : public INotify, public CAPI {
   U64Map owed_aside;
   uint32_t owed_aside_uid;
   char* owed_aside_path;
-  // Link previews made here for the installed account and not finished:
-  // preview number -> message id (store/file_updates.h). Its own mutex. The
-  // account's end takes them all; a preview no longer in it is dropped.
+  // Link previews made here whose fetch runs: preview number -> its ticket
+  // (store/link_preview_result.cpp). Its own mutex; a preview's record is
+  // freed only after it left the map, so a cancel visits live ones only.
   U64Map previews;
   std::atomic<uint64_t> preview_count{0};  // numbers given to previews so far
-  // Results of previews made here that are acting now (atomic): the
-  // account's end waits for them (previews_end).
-  std::atomic<int32_t> previews_acting{0};
   // The running resend pass ended at a busy or full queue (send_lock).
   int32_t resend_stopped;
   // What the account may send (DBAPP_PERMIT_*). No source sets it yet: every
@@ -504,6 +507,10 @@ class DBApp : public INotify, public CAPI {
 // from within the holder's own read) or the end of the account replaces it
 // meanwhile. NULL when there is none.
 MessageStore* store_hold(DBApp* app);
+// Whether the store in use is over the database of own, a store held by
+// the caller (which cannot be freed meanwhile, so its address names it):
+// own itself, or its file opened again. False for NULL.
+bool store_in_use_is(DBApp* app, const MessageStore* own);
 // Lets go of a store store_hold gave (NULL is ignored); a store replaced
 // meanwhile is closed by its last holder.
 void store_let_go(DBApp* app, MessageStore* store);
@@ -513,6 +520,39 @@ void store_let_go(DBApp* app, MessageStore* store);
 // database opened, a failed open after an account switch, the end of an
 // account or of the engine) goes through here.
 void store_replace(DBApp* app, MessageStore* next);
+
+// An application call's hold on the store (store_call_begin): the calls a
+// thread is in are a stack, innermost first.
+struct StoreCall {
+  DBApp* app;
+  MessageStore* store;  // held for the call; NULL when none was open at its start
+  StoreCall* outer;     // the thread's enclosing call (of any engine)
+  int held;             // this call took the hold (no enclosing call of app, nor the batch's)
+};
+// A call that acts on the store (a send with its checks and the statuses
+// the engine reports on its thread meanwhile, a status, a retry) holds the
+// store open at its start for its whole length: another thread's
+// open_database or the end of the account may replace it meanwhile, and the
+// call goes on with the store it began with. A call within a call of the
+// same engine on this thread shares the enclosing one's store, and one made
+// inside a received batch (a callback's) the batch's. The store held (NULL
+// when none is open); store_call_end lets go of it.
+MessageStore* store_call_begin(DBApp* app, StoreCall* call);
+void store_call_end(StoreCall* call);
+// act(store) within a call that holds the store (store_call_begin); act's answer.
+template <class Act>
+int32_t store_call(DBApp* app, Act act) {
+  StoreCall call;
+  MessageStore* held = store_call_begin(app, &call);
+  const int32_t r = act(held);
+  store_call_end(&call);
+  return r;
+}
+// The store the calling thread acts on: the innermost call's of app on
+// this thread, else, on the thread taking a received batch apart, the
+// batch's (held from its begin to its end), else app->store (the worker's
+// own use between two waits).
+MessageStore* store_in_use(DBApp* app);
 
 // Periodic deletion of sent receipt and control messages: runs when the
 // store is set and force is non-zero or the call is the 1st, 65th, 129th ...

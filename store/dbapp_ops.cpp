@@ -69,17 +69,21 @@ int32_t DBApp::count_settings(const char* name, const char* value) {
   return store ? countKeys(store, name, value) : -1;
 }
 
+// The engine's saved state is written by the worker and read by an open:
+// each holds the store it uses (another thread's open may replace it).
 int32_t DBApp::set_setting_binary(const char* name, const void* data, int32_t len) {
-  return store ? setKeyBinary(store, name, data, len) : -1;
+  return store_call(this, [&](MessageStore* held) { return held ? setKeyBinary(held, name, data, len) : -1; });
 }
 
 int32_t DBApp::get_setting_binary(const char* name, Blob* out) {
   if (!out) return -1;
-  if (!store) {
-    *out = Blob{0, 0, nullptr};
-    return -1;
-  }
-  return getKeyBinary(store, name, out);
+  return store_call(this, [&](MessageStore* held) {
+    if (!held) {
+      *out = Blob{0, 0, nullptr};
+      return -1;
+    }
+    return getKeyBinary(held, name, out);
+  });
 }
 
 uint32_t DBApp::new_message_id() {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/holds.h"
 #include "engine/image.h"
 #include "engine/upcalls.h"
 #include "runtime/datafolder.h"
@@ -132,6 +133,19 @@ int32_t transfer_done(DBApp* app, uint64_t mid, Stored* s, ImageBuffer* thumbnai
   return r;
 }
 
+// The outcome of a transfer whose database is no longer the one in use
+// (another was opened meanwhile): marked on the row of its own store,
+// nothing shown or sent. A download is done; an upload, whose URL only a
+// send could carry, and a failure are marked failed: the application
+// starts the transfer again once that database is open again.
+int32_t outcome_aside(MessageStore* own, uint64_t mid, int32_t progress, const char* url, const char* file_tag) {
+  const bool done = progress >= 0 && str_is_blank(url);
+  LOG_E("file transfer of message %" PRIu64 ": its database is not in use; marked %s there\n", mid,
+        done ? "done" : "failed");
+  const uint64_t flag = done ? (uint64_t)MSG_FLAG_FILE_DONE : (uint64_t)MSG_FLAG_TRANSFER_FAILED;
+  return updateMessageFile(own, mid, flag, -1, nullptr, 0, nullptr, done ? file_tag : nullptr) < 0 ? -1 : 0;
+}
+
 // ---- send_updated_message ----------------------------------------------------------
 
 // Step 3: the changes over the stored content.
@@ -181,6 +195,10 @@ bool waits_for_preview(DBApp* app, uint64_t mid) {
 int32_t DBApp::update_file_transfer(uint64_t mid, int32_t progress, ImageBuffer* thumbnail, const char* url,
                                     const char* file_tag, const char* path) {
   if (str_is_blank(file_tag)) file_tag = nullptr;
+  // A transfer's outcome acts on the database its message is in.
+  const AccountHold* held = account_hold_here(this);
+  MessageStore* own = held ? static_cast<MessageStore*>(held->store) : nullptr;
+  if (own && !store_in_use_is(this, own)) return outcome_aside(own, mid, progress, url, file_tag);
   if (!store) return -1;
   if (progress >= 0 && !str_is_blank(url)) {
     RichInfo changes;

@@ -72,21 +72,22 @@ int32_t process_url_preview(DBApp* app, const void* body, int32_t len, uint64_t 
 // and, with image_limit set, an image limit of PREVIEW_IMAGE_LIMIT. A fetch
 // that cannot start (the link is not http or https), or no memory for the
 // preview, finishes at once: the message is sent without a summary; so
-// does one asked while the account is being switched. A preview belongs to
-// the account and the store it was started for: its result reaches no
-// other. 0.
+// does one asked while the account is being switched. A preview holds the
+// account, the store it was started for and the engine until its result
+// acted (engine/holds.h): its result reaches no other store; in a store no
+// longer in use its message is released instead. 0.
 int32_t start_link_preview(DBApp* app, uint64_t mid, const char* link, Blob* canonical, uint32_t flags,
                            int32_t image_limit);
 // Asks the service for the preview of link (control code 62 with the low 32
 // bits of mid; the body holds fileurl = link, aux64 = flags). The send's
 // result; -1 when the body cannot be encoded.
 int32_t send_url_preview(DBApp* app, uint64_t mid, const char* link, uint32_t flags);
-// The account ends (DBApp::account_end): each of its messages that waits
-// for a preview made here is sent now without a summary, so that it leaves
-// with the account's own rows when the account is back; the preview's
-// result, when it comes, is dropped. A result already acting for the
-// account is waited for (ACCOUNT_STOP_WAIT_MS at most).
-void previews_end(DBApp* app);
+// Cancels every preview made here whose fetch runs (DBApp::held_work_cancel,
+// for a switch of account or the release, which then wait for their holds):
+// each ends on its own thread, its result dropped (result_dropped: the
+// message is sent without a summary while its account and database go on,
+// else released in its own database).
+void previews_cancel(DBApp* app);
 // The callback of a preview started here: LINK_PREVIEW_SAVE asks where a
 // linked file is saved (0 with the save path set, -1 to refuse);
 // LINK_PREVIEW_DONE finishes the preview: the message is sent with what

@@ -5,12 +5,13 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/account.h"
+#include "engine/holds.h"
 #include "engine/image.h"
 #include "engine/upcalls.h"
 #include "runtime/classify.h"
@@ -24,6 +25,7 @@
 #include "store/file_updates.h"
 #include "store/media.h"
 #include "store/message_rows.h"
+#include "store/message_status.h"
 #include "store/message_store.h"
 
 namespace {
@@ -168,48 +170,51 @@ void finish_preview(DBApp* app, const LinkPreviewView* v) {
   free(r);
 }
 
-// What a preview made here belongs to (its owner's part): the engine, the
-// preview's number in DBApp::previews while its account is installed, and
-// the store it was started for (compared, never followed). Freed with the
+// What a preview made here belongs to (its owner's part): the engine, its
+// number in DBApp::previews while it runs, and its hold on the account, the
+// store of its message and the engine (engine/holds.h). Freed with the
 // preview.
 struct PreviewTicket {
   DBApp* app;
   uint64_t number;
-  const MessageStore* store;
+  uint64_t mid;
+  LinkPreview* lp;
+  AccountHold hold;
+  std::atomic<int32_t> cancelled;  // the account's holds were closed: its result is dropped
 };
 
-// Whether the preview's result may act: its account is still the installed
-// one (the number was still there, and is taken out here) and its store is
-// still the one in use. Otherwise the result is dropped (logged), also the
-// linked file saved for it.
-bool result_applies(PreviewTicket* t, const LinkPreviewView* v) {
-  DBApp* app = t->app;
-  const bool ours = app->previews.remove(t->number) == 0;
-  MessageStore* in_use = store_hold(app);
-  const bool same = in_use == t->store;
-  store_let_go(app, in_use);
-  if (ours && same) return true;
-  LOG_E("link preview of message %" PRIu64 " dropped: %s\n", v->mid,
-        ours ? "another database is in use" : "its account ended");
-  if (*v->save_path) unlink(*v->save_path);
-  return false;
+// Whether the preview's result may act: it was not cancelled, and its own
+// database is the one in use.
+bool result_applies(PreviewTicket* t, MessageStore* own) {
+  return !t->cancelled.load() && store_in_use_is(t->app, own);
 }
 
-// This thread is applying a preview's result (on_link_preview).
-thread_local bool t_acting = false;
+// A dropped result: the message no longer waits for it. In the store in use
+// of an account that goes on (its switch was refused, or is waiting for
+// this) it is sent now without a summary; otherwise it is released in its
+// own database, and leaves with the account's rows when that database is
+// open again.
+void result_dropped(PreviewTicket* t, MessageStore* own, const LinkPreviewView* v) {
+  DBApp* app = t->app;
+  if (*v->save_path) unlink(*v->save_path);
+  const bool current = store_in_use_is(app, own) && account_holds_state(app) != HOLDS_ENDED;
+  LOG_E("link preview of message %" PRIu64 " dropped: %s\n", t->mid,
+        current ? "its fetch was cancelled; sent without a summary" : "its database is not in use; released there");
+  if (current) send_without_preview(app, t->mid);
+  else if (own && setMessageFlags(own, t->mid, 0, MSG_FLAG_HELD) != 1)
+    LOG_E("link preview of message %" PRIu64 ": the message could not be released in its database\n", t->mid);
+}
 
-// The results acting for the ending account finish first, at most
-// ACCOUNT_STOP_WAIT_MS (a listener that waits for the switching thread
-// holds one for good); one whose listener switches from its own thread is
-// not waited for.
-void previews_acting_wait(DBApp* app) {
-  const int32_t own = t_acting ? 1 : 0;
-  if (app->previews_acting.load() <= own) return;
-  LOG_E("waiting for the link preview results of the ending account\n");
-  const uint64_t began = now_us();
-  while (app->previews_acting.load() > own && now_us() - began < (uint64_t)ACCOUNT_STOP_WAIT_MS * 1000)
-    sleep_ms(ACCOUNT_LEAVE_POLL_MS);
-  if (app->previews_acting.load() > own) LOG_E("link preview results still acting as the account ends\n");
+// Cancels one running preview (DBApp::previews visitor, under its mutex:
+// the record is freed only after it left the map; the visit ends with a
+// call without a value).
+int cancel_one(void*, uint64_t, void* value) {
+  if (!value) return 0;  // the visit's end
+  PreviewTicket* t = static_cast<PreviewTicket*>(value);
+  if (!t) return 0;
+  t->cancelled = 1;
+  link_preview_area()->cancel(t->lp);
+  return 0;
 }
 
 // Frees the preview with its owner's part.
@@ -228,66 +233,62 @@ int on_link_preview(int result, LinkPreview* lp) {
   link_preview_area()->view(lp, &view);
   PreviewTicket* t = static_cast<PreviewTicket*>(view.owner);
   DBApp* app = t->app;
-  // A linked file is saved only for the installed account it belongs to.
-  if (result == LINK_PREVIEW_SAVE) return app->previews.get(t->number) ? save_linked_file(app, &view) : -1;
+  // A linked file is saved only for a preview that goes on.
+  if (result == LINK_PREVIEW_SAVE) return t->cancelled.load() ? -1 : save_linked_file(app, &view);
   // The send of the message goes on with the engine after the application
-  // was shown it: a release from there is refused. The result is counted
-  // from before its account is checked until it has acted: an end of the
-  // account that took its number first finds it dropped, one that did not
-  // waits for it (previews_end).
+  // was shown it: a release from there is refused; a switch asked from
+  // there too, as the switch waits for this hold.
   EngineUse use;
   engine_in_use_begin(&use, app, "link-preview job");
-  app->previews_acting++;
-  t_acting = true;
-  if (result_applies(t, &view)) finish_preview(app, &view);
-  t_acting = false;
-  app->previews_acting--;
+  account_hold_mark(&t->hold);
+  app->previews.remove(t->number);
+  MessageStore* own = static_cast<MessageStore*>(t->hold.store);
+  if (result_applies(t, own)) finish_preview(app, &view);
+  else result_dropped(t, own, &view);
+  account_hold_unmark(&t->hold);
   engine_in_use_end(&use);
+  AccountHold hold = t->hold;
   preview_free(lp, &view);
+  account_let_go(app, &hold);  // the last touch of the engine
   return 0;
 }
 
-void previews_end(DBApp* app) {
-  uint64_t number = 0;
-  void* mid;
-  while ((mid = app->previews.first(&number)) != nullptr) {
-    if (app->previews.remove(number) != 0) continue;  // its result came meanwhile
-    LOG_E("link preview of message %" PRIu64 " given up: its account ends; sent without a summary\n",
-          (uint64_t)(uintptr_t)mid);
-    send_without_preview(app, (uint64_t)(uintptr_t)mid);
-  }
-  previews_acting_wait(app);
-}
+void previews_cancel(DBApp* app) { app->previews.visit(nullptr, cancel_one); }
 
 int32_t start_link_preview(DBApp* app, uint64_t mid, const char* link, Blob* canonical, uint32_t flags,
                            int32_t image_limit) {
-  // A preview begun while the account is being switched would outlive it.
-  if (app->account_switch.load() != ACCOUNT_STEADY) {
+  // A preview begun while the account is being switched or the engine
+  // released would outlive them.
+  AccountHold hold;
+  if (account_hold_if_open(app, &hold) != 0) {
     LOG_E("link preview of message %" PRIu64 " not started: the account is being switched\n", mid);
     send_without_preview(app, mid);
     return 0;
   }
+  account_hold_unmark(&hold);  // the preview's thread acts for it
   PreviewTicket* t = static_cast<PreviewTicket*>(calloc(1, sizeof(PreviewTicket)));
   LinkPreview* lp = t ? link_preview_area()->create(image_limit ? (uint32_t)PREVIEW_IMAGE_LIMIT : 0u, mid, flags,
                                                     canonical, t)
                       : nullptr;
   if (!lp) {
     free(t);
+    account_let_go(app, &hold);
     LOG_E("link preview of message %" PRIu64 ": out of memory, sent without a summary\n", mid);
     send_without_preview(app, mid);
     return 0;
   }
   t->app = app;
   t->number = ++app->preview_count;
-  MessageStore* in_use = store_hold(app);
-  t->store = in_use;
-  store_let_go(app, in_use);
-  if (app->previews.put(t->number, reinterpret_cast<void*>((uintptr_t)mid)) == HT_PUT_FAILED) {
+  t->mid = mid;
+  t->lp = lp;
+  t->hold = hold;
+  if (app->previews.put(t->number, t) == HT_PUT_FAILED) {
     LOG_E("link preview of message %" PRIu64 ": out of memory, sent without a summary\n", mid);
     send_without_preview(app, mid);
     LinkPreviewView view;
     link_preview_area()->view(lp, &view);
     preview_free(lp, &view);
+    account_let_go(app, &hold);
     return 0;
   }
   // A link that cannot be fetched (not http or https) ends the preview at

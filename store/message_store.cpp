@@ -57,9 +57,8 @@ void close_connection(MessageStore* store) {
   store->db = nullptr;
 }
 
-void store_login_uid(MessageStore* store) {
+void store_login_uid(MessageStore* store, uint32_t uid) {
   char text[16];
-  uint32_t uid = store->engine ? store->engine->get_linked_or_own_uid() : 0;
   snprintf(text, sizeof text, "%u", uid);
   setKey(store, "uid", text);
   store->uid = uid;
@@ -75,6 +74,9 @@ sqlite3_stmt* prepare_on(sqlite3* db, const char* sql, const char* fn) {
   return st;
 }
 
+// createDB, the store recorded as opened for uid.
+int create_db(MessageStore* store, const char* path, uint32_t uid);
+
 }  // namespace
 
 void store_bind_texts(sqlite3_stmt* st, const Blob* texts, int count) {
@@ -89,6 +91,10 @@ void store_bind_texts(sqlite3_stmt* st, const Blob* texts, int count) {
 // ---------------------------------------------------------------------------
 
 MessageStore* message_store_new(IKestro* engine, const char* path) {
+  return message_store_new_as(engine, path, engine ? engine->get_linked_or_own_uid() : 0);
+}
+
+MessageStore* message_store_new_as(IKestro* engine, const char* path, uint32_t uid) {
   MessageStore* store = new (std::nothrow) MessageStore();
   if (!store) return nullptr;
   store->engine = engine;
@@ -101,7 +107,7 @@ MessageStore* message_store_new(IKestro* engine, const char* path) {
   for (sqlite3_stmt*& st : store->kept) st = nullptr;
   for (sqlite3_stmt*& st : store->cached) st = nullptr;
   told_init(&store->told);
-  store->open_result = createDB(store, path);
+  store->open_result = create_db(store, path, uid);
   store->changes = 0;
   store->last_flush_ms = 0;
   cleanupDB(store);
@@ -117,6 +123,12 @@ void message_store_close(MessageStore* store) {
 }
 
 int createDB(MessageStore* store, const char* path) {
+  return create_db(store, path, store->engine ? store->engine->get_linked_or_own_uid() : 0);
+}
+
+namespace {
+
+int create_db(MessageStore* store, const char* path, uint32_t uid) {
   if (!path) return -1;
   make_file_private(path);
   int rc = sqlite3_open_v2(path, &store->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
@@ -147,9 +159,11 @@ int createDB(MessageStore* store, const char* path) {
     return -1;
   }
   store->path = str_duplicate(path);
-  store_login_uid(store);
+  store_login_uid(store, uid);
   return 0;
 }
+
+}  // namespace
 
 void cleanupDB(MessageStore* store) {
   expireMessages(store);

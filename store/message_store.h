@@ -121,6 +121,10 @@ struct BlobValue {
 // be opened is still returned, without a connection; NULL only when out of
 // memory. The caller owns the store and releases it with message_store_close.
 MessageStore* message_store_new(IKestro* engine, const char* path);
+// message_store_new for the account uid, the one that named the file: it
+// is recorded on the store and in the file instead of the engine's login
+// uid read anew.
+MessageStore* message_store_new_as(IKestro* engine, const char* path, uint32_t uid);
 // Closes the connection and frees the store. NULL is ignored.
 void message_store_close(MessageStore* store);
 

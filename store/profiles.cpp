@@ -386,13 +386,17 @@ int32_t DBApp::check_contacts(const char** addresses, int32_t count) {
 // End-to-end state of peers
 // ---------------------------------------------------------------------------
 
+// Peers' states are saved and loaded from a send's peer look-up too, on its
+// thread: the store it holds (store_in_use).
 int32_t DBApp::save_e2e_state(uint32_t uid, const char* address, const void* bytes, int32_t len) {
-  if (!has_store(this)) return -1;
+  MessageStore* const store = store_in_use(this);
+  if (!isOpen(store)) return -1;
   return set_e2e(store, uid, address, bytes, len);
 }
 
 int32_t DBApp::load_e2e_state(const char* address, Blob* state_out) {
-  if (!has_store(this) || !state_out) return -1;
+  MessageStore* const store = store_in_use(this);
+  if (!isOpen(store) || !state_out) return -1;
   SqlArg arg = sql_text(address);
   sqlite3_stmt* st = sql_prepare(store, "select ep from contacts where address=?", &arg, 1, "getBlobValue");
   if (!st) return -1;

@@ -40,12 +40,10 @@ constexpr uint64_t kHighHalf = 0xffffffffull;  // ids above this are 64-bit
 
 uint64_t age_seconds(uint64_t now, uint64_t when) { return now > when ? (now - when) / 1000 : 0; }
 
-// The store the caller's writes go to: on the thread of a received batch,
-// the store the batch holds from its begin to its end (an open_database
-// meanwhile does not move it); else the engine's.
-MessageStore* writing_store(DBApp* app) {
-  return receive_batch_mine(&app->rx_batch) ? app->rx_batch.store : app->store;
-}
+// The store the caller's writes go to (store_in_use): on the thread of a
+// received batch, the store the batch holds from its begin to its end (an
+// open_database meanwhile does not move it).
+MessageStore* writing_store(DBApp* app) { return store_in_use(app); }
 
 bool store_open(DBApp* app) {
   MessageStore* store = writing_store(app);
@@ -92,7 +90,8 @@ int32_t resend_row(DBApp* app, MessageParams* p, const char* peer, const void* d
   // A report that came since the row was read is in the row by now (it
   // leaves the handed rows only after that).
   MessageParams now_stored;
-  if (readMessageHeader(app->store, p->id, &now_stored, nullptr, 0) == 0 && now_stored.status != MSG_STATUS_PENDING)
+  if (readMessageHeader(writing_store(app), p->id, &now_stored, nullptr, 0) == 0 &&
+      now_stored.status != MSG_STATUS_PENDING)
     return 0;
   p->expiry = age < (uint64_t)(p->expiry > 0 ? p->expiry : 0) ? p->expiry - (int32_t)age : 0;
   // The reader's marks of the last row are no flags of the message.
@@ -104,7 +103,7 @@ int32_t resend_row(DBApp* app, MessageParams* p, const char* peer, const void* d
   if (r == KR_BAD_REQUEST && p->id) {
     // Refused for good: the row goes, the pass goes on (it would otherwise
     // stop here with nothing left in flight to start the next one).
-    if (app->store) deleteMessage(app->store, p->id, 0);
+    if (writing_store(app)) deleteMessage(writing_store(app), p->id, 0);
     return 0;
   }
   if (send_refused(app, p, peer, r, passing) != 1) return 0;  // failed, or waits for the next pass
@@ -555,29 +554,31 @@ int32_t deliver_status_to_app(DBApp* app, MessageParams* p, const char* peer, in
   return app_call_status(app->app_notify, p, peer, is_last);
 }
 
-int32_t DBApp::on_message_status(MessageParams* p, const char* peer, int32_t is_last) {
-  if (p->id == 0) return 0;
-  if (receive_batch_mine(&rx_batch) && rx_batch.failed) return 0;  // all of the batch comes again
+namespace {
+
+// on_message_status within its call's hold on the store.
+int32_t status_held(DBApp* app, MessageParams* p, const char* peer, int32_t is_last) {
+  if (receive_batch_mine(&app->rx_batch) && app->rx_batch.failed) return 0;  // all of the batch comes again
   char cached_peer[DBAPP_RECENT_PEER_MAX];
   char header_peer[DBAPP_RECENT_PEER_MAX];
   int cached = -1;
   int reported = 1;
   int recorded = 0;
-  MessageStore* const written = writing_store(this);
+  MessageStore* const written = writing_store(app);
   if (p->status != MSG_STATUS_PENDING && p->status != MSG_STATUS_SENT) {
     uint32_t gid = 0;
-    cached = sent_cache_find(this, (uint32_t)p->id, &gid, cached_peer, (int)sizeof cached_peer);
+    cached = sent_cache_find(app, (uint32_t)p->id, &gid, cached_peer, (int)sizeof cached_peer);
     if (cached >= 0) {
       p->groupid = gid;
       if (!peer && !gid) peer = cached_peer;
     }
   }
   if (p->fresh) {
-    if (p->activity) update_presence_by_address(this, peer, p->groupid, p->when, p->activity);
+    if (p->activity) update_presence_by_address(app, peer, p->groupid, p->when, p->activity);
     else if (p->fresh_online && (p->status == MSG_STATUS_DELIVERED || p->status == MSG_STATUS_READ))
-      update_presence_by_address(this, peer, p->groupid, p->when, 0);
+      update_presence_by_address(app, peer, p->groupid, p->when, 0);
   }
-  if (store_open(this)) {
+  if (store_open(app)) {
     MessageParams header;
     memset(&header, 0, sizeof header);
     const bool row = readMessageHeader(written, p->id, &header, header_peer, (int)sizeof header_peer) == 0;
@@ -588,26 +589,34 @@ int32_t DBApp::on_message_status(MessageParams* p, const char* peer, int32_t is_
     if (row && told_once(p, &header) && header.status == p->status) {
       reported = 0;  // taken and told before (a telling a kill cut short is told at the next start)
     } else {
-      reported = status_to_store(this, p, peer, cached >= 0, row ? &header : nullptr, &recorded);
+      reported = status_to_store(app, p, peer, cached >= 0, row ? &header : nullptr, &recorded);
     }
-    if (reported < 0 && receive_batch_mine(&rx_batch)) {
-      batch_failed(this);  // not shown: the batch comes again
+    if (reported < 0 && receive_batch_mine(&app->rx_batch)) {
+      batch_failed(app);  // not shown: the batch comes again
       return 0;
     }
     // Reported all the same (nothing brings the report again); the row takes
     // its status later.
-    if (reported < 0) send_status_owe(this, p->id, p->status);
+    if (reported < 0) send_status_owe(app, p->id, p->status);
   }
   // The engine is done with the message; its row shows the report first, so
   // that a resend pass meanwhile does not take it for a waiting one.
-  if (p->status != MSG_STATUS_PENDING) send_handed_remove(this, p->id);
+  if (p->status != MSG_STATUS_PENDING) send_handed_remove(app, p->id);
   if (!reported) return 0;
   if (recorded) told_telling(written, 1);
-  int32_t r = deliver_status_to_app(this, p, peer, is_last);
-  sent_cache_remove(this, cached);
+  int32_t r = deliver_status_to_app(app, p, peer, is_last);
+  sent_cache_remove(app, cached);
   if (recorded) told_advance(written, 1);
   if (recorded) told_telling(written, 0);  // told: the record goes
   return r;
+}
+
+}  // namespace
+
+int32_t DBApp::on_message_status(MessageParams* p, const char* peer, int32_t is_last) {
+  if (p->id == 0) return 0;
+  // Reported on an application thread too (a send's): its store stays open.
+  return store_call(this, [&](MessageStore*) { return status_held(this, p, peer, is_last); });
 }
 
 // Whether a receipt for own message mid came from where the message went:
@@ -620,7 +629,7 @@ static bool receipt_from_recipient(DBApp* app, const MessageParams* p, const cha
   bool known = false;
   if (store_open(app)) {
     MessageParams header;
-    known = readMessageHeader(app->store, mid, &header, to, (int)sizeof to) == 0;
+    known = readMessageHeader(writing_store(app), mid, &header, to, (int)sizeof to) == 0;
     gid = header.groupid;
   }
   if (!known) known = sent_cache_find(app, (uint32_t)mid, &gid, to, (int)sizeof to) >= 0;
@@ -630,18 +639,19 @@ static bool receipt_from_recipient(DBApp* app, const MessageParams* p, const cha
 }
 
 int32_t mark_read_by_receipt(DBApp* app, MessageParams* p, const char* peer, uint64_t read_id) {
+  MessageStore* const store = writing_store(app);
   uint64_t mid = own_mid(app, read_id);
   if (mid && !receipt_from_recipient(app, p, peer, mid)) {
     LOG_D(__func__, "receipt for %u not from its recipient\n", (unsigned)mid);
     return 0;
   }
   if (!mid) {
-    if (!p->groupid || !store_open(app)) return 0;
-    mid = lastSentGroupMessage(app->store, p->groupid, p->when);
+    if (!p->groupid || !isOpen(store)) return 0;
+    mid = lastSentGroupMessage(store, p->groupid, p->when);
     if (!mid) return 0;
   }
-  if (store_open(app)) {
-    int r = add_status_history(app->store, p->groupid, (uint32_t)mid, p->uid, MSG_STATUS_READ, p->when);
+  if (isOpen(store)) {
+    int r = add_status_history(store, p->groupid, (uint32_t)mid, p->uid, MSG_STATUS_READ, p->when);
     if (r == STATUS_HISTORY_UNWRITTEN && receive_batch_mine(&app->rx_batch)) {
       batch_failed(app);  // not recorded: the batch comes again
       return 0;
@@ -656,16 +666,16 @@ int32_t mark_read_by_receipt(DBApp* app, MessageParams* p, const char* peer, uin
       read.id = mid;
       read.status = MSG_STATUS_READ;
       int recorded = 0;
-      const int fresh = status_write_noted(app, app->store, &read, peer, true, &recorded);
+      const int fresh = status_write_noted(app, store, &read, peer, true, &recorded);
       if (fresh < 0 && receive_batch_mine(&app->rx_batch)) {
         batch_failed(app);  // not shown: the batch comes again
         return 0;
       }
       if (fresh == 0) return 0;  // told before
-      if (recorded) told_telling(app->store, 1);
+      if (recorded) told_telling(store, 1);
       const int32_t answer = report_status(app, p, peer, mid, MSG_STATUS_READ);
-      if (recorded) told_advance(app->store, 1);
-      if (recorded) told_telling(app->store, 0);
+      if (recorded) told_advance(store, 1);
+      if (recorded) told_telling(store, 0);
       return answer;
     }
   }
@@ -673,11 +683,12 @@ int32_t mark_read_by_receipt(DBApp* app, MessageParams* p, const char* peer, uin
 }
 
 int32_t backfill_read_status(DBApp* app, MessageParams* p, const char* peer, uint32_t mid, int32_t status) {
-  if (!store_open(app)) return -1;
-  uint32_t older = add_older_status_history(app->store, p->groupid, mid, p->uid, status, p->when);
+  MessageStore* const store = writing_store(app);
+  if (!isOpen(store)) return -1;
+  uint32_t older = add_older_status_history(store, p->groupid, mid, p->uid, status, p->when);
   if (older == 0) return 1;
   if (p->groupid) send_read_sync(app, older, status);
-  updateMessageStatus(app->store, older, status, peer, p->groupid, p->when);
+  updateMessageStatus(store, older, status, peer, p->groupid, p->when);
   report_status(app, p, peer, older, status);
   return 0;
 }

@@ -5,7 +5,9 @@
 
 #include <cstring>
 
+#include "engine/account.h"
 #include "engine/app_calls.h"
+#include "engine/holds.h"
 #include "engine/peers.h"
 #include "engine/queue.h"
 #include "engine/session_state.h"
@@ -37,7 +39,8 @@ constexpr uint32_t kPresenceOffline = 2;
 constexpr int32_t kResendLimit = 32;  // rows resend_from makes waiting again
 constexpr int32_t kStatusMax = 0xff;  // the largest refusal code kept as a row's status
 
-bool store_open(DBApp* app) { return app->store && isOpen(app->store); }
+// The store this thread's call holds (store_call_begin), open.
+bool store_open(DBApp* app) { return isOpen(store_in_use(app)) != 0; }
 
 // ---- send_lock, at most once per thread ----------------------------------------
 
@@ -100,7 +103,8 @@ int32_t hold_back(DBApp* app, MessageParams* p, const char* to, const void* data
   if (checked == 1) p->status = RECEIVE_HELD_BY_CHECK;
   else p->status = app->conn_status.load() == CONN_ONLINE ? (uint16_t)MSG_STATUS_SENT : (uint16_t)RECEIVE_HELD_OFFLINE;
   p->saved = 0;
-  if (app->store && saveMessage(app->store, p, to ? to : "", data, len) < 0) return -1;
+  MessageStore* store = store_in_use(app);
+  if (store && saveMessage(store, p, to ? to : "", data, len) < 0) return -1;
   if (p->status == RECEIVE_HELD_OFFLINE) {
     app->held_back = 1;
     return 0;
@@ -149,7 +153,8 @@ int32_t hand_to_engine(DBApp* app, MessageParams* p, const char* to, const void*
   if (row_first && r == 0 && watch.result == 0) r = hand_stored_row(app, p, to, data, len, &passing);
   if (queued && r == 0 && watch.result != 0) send_handed_remove(app, id);
   if (r == KR_BAD_REQUEST) {
-    if (p->id && app->store) deleteMessage(app->store, p->id, 0);
+    MessageStore* store = store_in_use(app);
+    if (p->id && store) deleteMessage(store, p->id, 0);
   } else if (r != 0 && store_open(app) && watch.result == 0) {
     // Handed back and stored with status 0: a resend pass sends it, unless
     // the engine refused it for good.
@@ -180,53 +185,89 @@ uint64_t send_echo_kept_flags(DBApp* app) {
 // message
 // ---------------------------------------------------------------------------
 
-int32_t DBApp::message(MessageParams* p, const char* to, const void* data, int32_t len) {
+namespace {
+
+// message within its call's hold on the store.
+int32_t message_held(DBApp* app, MessageParams* p, const char* to, const void* data, int32_t len) {
   if (!data || len == 0) return KR_BAD_REQUEST;
   if (p->groupid) to = nullptr;
   const bool user = p->channel == 0 && !(p->flags & MSG_FLAG_SYSTEM);
-  if (user && !send_permitted(this, p)) return KR_NOT_PERMITTED;
+  if (user && !send_permitted(app, p)) return KR_NOT_PERMITTED;
   if (p->id >= (1ull << 32)) {
     LOG_BUG("message", "message bad request: invalid mid %lu\n", (unsigned long)p->id);
     return KR_BAD_REQUEST;
   }
-  PeerEntry* entry = p->groupid ? get_group(this, p->groupid, 1) : get_message_peer(this, p, to, 1);
-  const uint8_t forced = forced_now(this, entry);
+  PeerEntry* entry = p->groupid ? get_group(app, p->groupid, 1) : get_message_peer(app, p, to, 1);
+  const uint8_t forced = forced_now(app, entry);
   if (forced) {
     p->status = forced;
-    if (!p->when) p->when = now_ms();
-    return deliver_status_to_app(this, p, to, 1);
+    if (!p->when) p->when = app->now_ms();
+    return deliver_status_to_app(app, p, to, 1);
   }
-  if (user && rate_limit_active(&config.message_limit) && rate_limit_hit(&config.message_limit)) {
-    save_settings(this);
+  if (user && rate_limit_active(&app->config.message_limit) && rate_limit_hit(&app->config.message_limit)) {
+    save_settings(app);
     return KR_RATE_LIMITED;
   }
-  if (is_custom_status_type(this, p->status)) return add_message(p, to, data, len);
+  if (is_custom_status_type(app, p->status)) return app->add_message(p, to, data, len);
   if (!(p->flags & MSG_FLAG_SYSTEM) && !p->groupid) {
-    int32_t checked = check_sender(p, to, 0);
-    if (checked > 0) return hold_back(this, p, to, data, len, checked);
-    if (!check_permission(this, p, get_peer(this, to, 1))) return 0;
+    int32_t checked = app->check_sender(p, to, 0);
+    if (checked > 0) return hold_back(app, p, to, data, len, checked);
+    if (!check_permission(app, p, get_peer(app, to, 1))) return 0;
   }
-  if (p->id && (p->flags & kNotStored) && (p->flags & kReceipts)) sent_cache_add(this, (uint32_t)p->id, p->groupid, to);
+  if (p->id && (p->flags & kNotStored) && (p->flags & kReceipts)) sent_cache_add(app, (uint32_t)p->id, p->groupid, to);
   if (p->id && entry && !(p->flags & MSG_FLAG_RICH)) {
-    mutex_lock(&cache_lock);
+    mutex_lock(&app->cache_lock);
     entry->sent_presence_ms = 0;
-    mutex_unlock(&cache_lock);
+    mutex_unlock(&app->cache_lock);
   }
-  return hand_to_engine(this, p, to, data, len);
+  return hand_to_engine(app, p, to, data, len);
+}
+
+}  // namespace
+
+namespace {
+
+// A send holds the account for its whole length (engine/holds.h), so that
+// a switch never ends it under the send: from an application thread it
+// waits for a switch under way and goes with the next account. Work that
+// holds the account already (a preview's or transfer's, a send's own
+// callback) sends under that hold. The switching thread and the worker,
+// which the switch waits for, send without one while the account is whole
+// (the ended calls' notices, what the worker sends before it stops). 0, or
+// -1 when the send is refused: the account is ending on this thread, or the
+// engine is being released.
+int send_hold(DBApp* app, AccountHold* h) {
+  memset(h, 0, sizeof *h);
+  if (account_hold_here(app) || account_hold(app, h) == 0) return 0;
+  if (account_holds_state(app) == HOLDS_CLOSED && app->account_switch.load() != ACCOUNT_ENDING) return 0;
+  LOG_EF("message", "refused: the account is ending, or the engine is being released\n");
+  return -1;
+}
+
+}  // namespace
+
+int32_t DBApp::message(MessageParams* p, const char* to, const void* data, int32_t len) {
+  AccountHold account;
+  if (send_hold(this, &account) != 0) return -1;
+  const int32_t r = store_call(this, [&](MessageStore*) { return message_held(this, p, to, data, len); });
+  account_let_go(this, &account);
+  return r;
 }
 
 int32_t DBApp::add_message(MessageParams* p, const char* peer, const void* data, int32_t len) {
-  if (!store_open(this)) return -1;
-  if (!p->id) p->id = new_message_id();
-  if (!p->when) p->when = now_ms();
-  if (!data || len == 0) {
-    p->flags &= ~MSG_FLAG_RICH;
-    data = " ";
-    len = 1;
-  }
-  if (saveMessage(store, p, peer ? peer : "", data, len) < 0) return -1;
-  if (p->flags & MSG_FLAG_NO_ECHO) return 0;
-  return deliver_to_app(this, p, peer, data, len);
+  return store_call(this, [&](MessageStore* held) {
+    if (!isOpen(held)) return -1;
+    if (!p->id) p->id = new_message_id();
+    if (!p->when) p->when = now_ms();
+    if (!data || len == 0) {
+      p->flags &= ~MSG_FLAG_RICH;
+      data = " ";
+      len = 1;
+    }
+    if (saveMessage(held, p, peer ? peer : "", data, len) < 0) return -1;
+    if (p->flags & MSG_FLAG_NO_ECHO) return 0;
+    return deliver_to_app(this, p, peer, data, len);
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -288,22 +329,24 @@ int32_t DBApp::send_presence(MessageParams* p, const char* peer, int32_t type, i
 }
 
 int32_t DBApp::forward_message(MessageParams* p, const char* to, uint64_t stored_id, int32_t received) {
-  if (!store_open(this)) return -1;
-  MessageParams row;
-  Blob sender = {};
-  Blob body = {};
-  if (readMessage(store, stored_id, &row, &sender, &body) != 0) return -1;
-  int32_t r = -1;
-  if (!(row.flags & MSG_FLAG_BLANKED)) {
-    p->type = row.type;
-    p->flags |= row.flags & kForwardKept;
-    if (received && (row.status == MSG_STATUS_RECEIVED || row.status == MSG_STATUS_RECEIVED_READ))
-      p->flags |= kForwarded;
-    r = message(p, to, body.data, (int32_t)body.len);
-    if (r == 0 && (row.flags & MSG_FLAG_FILE_DONE)) copyMessageFile(store, stored_id, p->id);
-  }
-  read_message_release(&row, &sender, &body);
-  return r;
+  return store_call(this, [&](MessageStore* held) {
+    if (!isOpen(held)) return -1;
+    MessageParams row;
+    Blob sender = {};
+    Blob body = {};
+    if (readMessage(held, stored_id, &row, &sender, &body) != 0) return -1;
+    int32_t r = -1;
+    if (!(row.flags & MSG_FLAG_BLANKED)) {
+      p->type = row.type;
+      p->flags |= row.flags & kForwardKept;
+      if (received && (row.status == MSG_STATUS_RECEIVED || row.status == MSG_STATUS_RECEIVED_READ))
+        p->flags |= kForwarded;
+      r = message(p, to, body.data, (int32_t)body.len);
+      if (r == 0 && (row.flags & MSG_FLAG_FILE_DONE)) copyMessageFile(held, stored_id, p->id);
+    }
+    read_message_release(&row, &sender, &body);
+    return r;
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -311,19 +354,23 @@ int32_t DBApp::forward_message(MessageParams* p, const char* to, uint64_t stored
 // ---------------------------------------------------------------------------
 
 int32_t DBApp::retry_message(uint64_t id) {
-  if (!store || resetFailedStatus(store, id) != 1) return -1;
-  send_pending(this);
-  return 0;
+  return store_call(this, [&](MessageStore* held) {
+    if (!held || resetFailedStatus(held, id) != 1) return -1;
+    send_pending(this);
+    return 0;
+  });
 }
 
 int32_t DBApp::resend_from(const char* peer, uint64_t id) {
-  uint64_t rows[kResendLimit];
-  const int found = store && id ? resend_rows(store, peer, id, kResendLimit, rows) : -1;
-  if (found <= 0) return -1;
-  const int taken = send_resend_bound(this, peer, rows, found);
-  if (taken == 0 || set_rows_pending(store, rows, taken) <= 0) return -1;
-  send_pending(this);
-  return 0;
+  return store_call(this, [&](MessageStore* held) {
+    uint64_t rows[kResendLimit];
+    const int found = held && id ? resend_rows(held, peer, id, kResendLimit, rows) : -1;
+    if (found <= 0) return -1;
+    const int taken = send_resend_bound(this, peer, rows, found);
+    if (taken == 0 || set_rows_pending(held, rows, taken) <= 0) return -1;
+    send_pending(this);
+    return 0;
+  });
 }
 
 int send_resend_bound(DBApp* app, const char* peer, uint64_t* ids, int count) {
@@ -357,7 +404,8 @@ int32_t DBApp::release_message(uint64_t id, uint64_t set_bits) {
 }
 
 int send_pending(DBApp* app) {
-  if (!app->store) return 0;
+  MessageStore* const store = store_in_use(app);
+  if (!store) return 0;
   HeldLock hold;
   send_lock_enter(app, &hold);
   app->resend_started = 1;
@@ -365,7 +413,7 @@ int send_pending(DBApp* app) {
   // keeps the outer pass's mark.
   const int32_t outer = app->resend_stopped;
   app->resend_stopped = 0;
-  int n = readPending(app->store, nullptr, static_cast<INotify*>(app));
+  int n = readPending(store, nullptr, static_cast<INotify*>(app));
   const int32_t stopped = app->resend_stopped;
   app->resend_stopped = outer | stopped;
   // Every row read is with the engine now, failed, or waits for a passing
@@ -443,7 +491,7 @@ int collect_owed(void* user, uint64_t id, void* status) {
 
 // Writes one owed status; 0 when the row took it (or no longer exists).
 int write_owed(DBApp* app, uint64_t id, int32_t status, const char* peer, uint32_t gid) {
-  if (!store_open(app) || updateMessageStatus(app->store, id, status, peer, gid, app->now_ms()) < 0) return -1;
+  if (!store_open(app) || updateMessageStatus(store_in_use(app), id, status, peer, gid, app->now_ms()) < 0) return -1;
   app->status_owed.remove(id);
   LOG_E("status %d of message %lu written\n", (int)status, (unsigned long)id);
   return 0;
@@ -469,7 +517,7 @@ void send_owed_write(DBApp* app) {
   for (uint32_t i = 0; i < list.count; i++) {
     MessageParams header;
     char peer[DBAPP_RECENT_PEER_MAX];
-    readMessageHeader(app->store, list.ids[i], &header, peer, (int)sizeof peer);            // none: nothing to write
+    readMessageHeader(store_in_use(app), list.ids[i], &header, peer, (int)sizeof peer);     // none: nothing to write
     if (write_owed(app, list.ids[i], list.statuses[i], peer, header.groupid) != 0) return;  // still failing
   }
 }
@@ -496,7 +544,7 @@ int send_refused(DBApp* app, MessageParams* p, const char* peer, int32_t code, i
   const uint64_t now = app->now_ms();
   // A row that cannot take the failure now takes it later; a pass meanwhile
   // does not refuse and tell it again (send_status_owed).
-  if (p->id && store_open(app) && updateMessageStatus(app->store, p->id, status, peer, p->groupid, now) < 0)
+  if (p->id && store_open(app) && updateMessageStatus(store_in_use(app), p->id, status, peer, p->groupid, now) < 0)
     send_status_owe(app, p->id, status);
   MessageParams report = *p;
   report.status = (uint16_t)status;

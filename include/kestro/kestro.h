@@ -32,7 +32,9 @@ class KestroEndToEndEncryption;  // end-to-end settings
 class KestroDateTime;            // a calendar view of a message time
 
 // Implemented by the application. Most calls arrive on the library's worker
-// thread; objects passed in are the library's and are gone when the call
+// thread; a file transfer's progress and outcome and a message sent with its
+// link preview arrive on the library's thread that runs that transfer or
+// preview. Objects passed in are the library's and are gone when the call
 // returns.
 class KestroListener {
  public:
@@ -359,9 +361,12 @@ class Kestro {
   // the library's thread did not stop within 5 s (a listener waiting for
   // the switching thread, say). A later call, once it stopped, goes on. 157
   // and nothing else when called from a notice of a switch under way on
-  // the same thread. From another thread a call waits for the switch under
-  // way. While a switch runs, start, placing or answering a call and file
-  // transfers are refused (-1), and a call that comes is answered busy.
+  // the same thread. 157, the user's transfers and link previews cancelled
+  // and nothing else ended: one of them did not end within 5 s (a listener
+  // of it waiting for the switching thread, say); also at once when called
+  // from a callback of a transfer or a preview on its own thread. From
+  // another thread a call waits for the switch under way. While a switch runs, start, placing or answering a call and
+  // file transfers are refused (-1), and a call that comes is answered busy.
   virtual int32_t setAccessToken(const char* token) = 0;
   // The library's; never freed by the caller.
   virtual KestroEndToEndEncryption* getEndToEndEncryption() = 0;

@@ -14,8 +14,10 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../store/store_fixture.h"
@@ -252,8 +254,7 @@ class FileMessages : public store_test::StoreTest {
     s->facade->setListener(nullptr);
     s->app->stop();
     s->app->join();
-    message_store_close(s->app->store);
-    s->app->store = nullptr;
+    store_replace(s->app, nullptr);  // closed now, or by a transfer still ending on it
     s->app = nullptr;
   }
 
@@ -353,6 +354,33 @@ class FileMessages : public store_test::StoreTest {
   std::vector<HtsRequest> web_requests() { return http_test_server_requests(&web); }
   std::string web_url(const std::string& path) { return http_test_server_url(&web, path); }
 
+  // Alice sends bob a new photo (a file of that name); the first report of
+  // its upload on a job thread runs in_report there, which holds the
+  // listener as long as it runs. Returns once that report came: the message
+  // id, 0 when none came. The caller clears alice's hook afterwards.
+  uint64_t upload_held_in_report(const std::string& name, const std::function<void()>& in_report) {
+    const std::string photo = outside(name);
+    write_all(photo, picture(1600, 1200));
+    auto watched = std::make_shared<std::atomic<uint64_t>>(0);
+    auto acting = std::make_shared<std::atomic<int>>(0);
+    const std::thread::id test_thread = std::this_thread::get_id();
+    alice.rec.hook = [=](const Seen& seen) {
+      if (seen.id != watched->load() || std::this_thread::get_id() == test_thread || acting->exchange(1)) return;
+      in_report();
+    };
+    MessageParams p;
+    memset(&p, 0, sizeof p);
+    p.id = alice.app->new_message_id();
+    p.expiry = 3600;
+    *watched = p.id;
+    RichInfo rich;
+    memset(&rich, 0, sizeof rich);
+    rich.message = "photo";
+    rich.filepath = photo.c_str();
+    if (alice.app->send_file_message(&p, "bob", &rich) != 0) return 0;
+    return wait_for([&] { return acting->load() != 0; }, kEventMs) ? p.id : 0;
+  }
+
   // Alice's engine switches to carol and opens her file, where carol's own
   // message id waits for the service's summary. Carol's file.
   std::string switch_to_carol_holding(const TestToken& carol, uint64_t id) {
@@ -360,17 +388,21 @@ class FileMessages : public store_test::StoreTest {
     EXPECT_EQ(0, app->set_credentials(carol.text));
     EXPECT_EQ(0, app->open_database("m.db"));
     if (!app->store) return "";
+    hold_for_service(id, "carol's " + web_url("/other"));
+    return app->store->path;
+  }
+  // A message id of the store alice's engine has open, held for the
+  // service's summary of the link in text.
+  void hold_for_service(uint64_t id, const std::string& text) {
     MessageParams p;
     memset(&p, 0, sizeof p);
     p.id = id;
     p.expiry = 3600;
     RichInfo rich;
     memset(&rich, 0, sizeof rich);
-    const std::string carols_text = "carol's " + web_url("/other");
-    rich.message = carols_text.c_str();
+    rich.message = text.c_str();
     rich.localflags = kLocalLinkInText | kLocalPreviewService;
-    EXPECT_EQ(0, app->send_file_message(&p, "bob", &rich));
-    return app->store->path;
+    EXPECT_EQ(0, alice.app->send_file_message(&p, "bob", &rich));
   }
 
   std::string outside(const std::string& name) { return dir_ + "/outside/" + name; }
@@ -951,7 +983,9 @@ TEST_F(FileMessages, APreviewEndingAfterASwitchActsOnNothingOfTheNextAccount) {
 
   http_test_server_release(&web);
   EXPECT_TRUE(wait_for(
-      [&] { return log.contains("dropped: its account ended") || store_test::RawDb(carols).column(held_row) == "0"; },
+      [&] {
+        return log.contains("dropped: its fetch was cancelled") || store_test::RawDb(carols).column(held_row) == "0";
+      },
       kEventMs));
   EXPECT_EQ(std::to_string(kHeld), store_test::RawDb(carols).column(held_row))
       << "alice's preview released carol's message";
@@ -1006,7 +1040,8 @@ TEST_F(FileMessages, APreviewActingAtTheSwitchFinishesWithinItsOwnAccount) {
   alice.rec.hook = [&](const Seen& seen) {
     if (seen.title != "Alices Page" || acting.exchange(1)) return;
     // Back when the switch waits for this result, or when it is over.
-    wait_for([&] { return opened.load() != 0 || log.contains("waiting for the link preview"); }, kEventMs);
+    wait_for([&] { return opened.load() != 0 || log.contains("waiting for the work that holds the account"); },
+             kEventMs);
   };
   const std::string text = "see " + web_url("/page");
   auto sent = send(&alice, "bob", [&](RichInfo* r) {
@@ -1035,4 +1070,139 @@ TEST_F(FileMessages, APreviewActingAtTheSwitchFinishesWithinItsOwnAccount) {
   for (const Seen& seen : bob.rec.all())
     EXPECT_FALSE(seen.title == "Alices Page" && seen.id != received_id(sent.second))
         << "alice's summary reached bob in another account's message";
+}
+
+// Alice's preview result is being shown to her listener, on the preview's
+// thread, when the application switches to carol: the listener is held
+// until the switch returns, or it switches to carol itself. The switch
+// cannot wait for the preview to act: it is refused (KR_BUSY), at its
+// limit or at once, and alice's message leaves from alice's account with
+// her summary, never from carol's.
+TEST_F(FileMessages, APreviewsListenerHeldAcrossASwitchKeepsItsMessageInItsOwnAccount) {
+  TestToken carol{};
+  ASSERT_EQ(0, test_service_add_user(&service, 1003, "carol", &carol));
+  ASSERT_TRUE(both_up());
+  const std::string html = "<html><head><meta property=\"og:title\" content=\"Alices Page\"></head>"
+                           "<body>text</body></html>";
+  DBApp* app = alice.app;
+  const struct {
+    const char* name;
+    const char* page;
+    bool switches_itself;
+  } cases[] = {{"listener held until the switch returns", "/held", false},
+               {"listener switches itself", "/switching", true}};
+  for (const auto& c : cases) {
+    http_test_server_add(&web, c.page, hts_answer(200, html, {"Content-Type: text/html"}));
+    SCOPED_TRACE(c.name);
+    std::atomic<int> acting{0};
+    std::atomic<int32_t> switched{-99};
+    alice.rec.hook = [&](const Seen& seen) {
+      if (seen.title != "Alices Page" || acting.exchange(1)) return;
+      if (c.switches_itself) switched = app->set_credentials(carol.text);
+      else wait_for([&] { return switched.load() != -99; }, kEventMs);
+    };
+    const std::string text = std::string("see ") + web_url(c.page);
+    auto sent = send(&alice, "bob", [&](RichInfo* r) {
+      r->message = text.c_str();
+      r->localflags = kLocalLinkInText | kLocalPreviewHere;
+    });
+    ASSERT_EQ(0, sent.first);
+    ASSERT_TRUE(wait_for([&] { return acting.load() != 0; }, kEventMs)) << "alice's preview never acted";
+    if (!c.switches_itself) switched = app->set_credentials(carol.text);
+    ASSERT_TRUE(wait_for([&] { return switched.load() != -99; }, kEventMs));
+    EXPECT_EQ(KR_BUSY, switched.load());
+    // Online again if a switch went through, to see where the message goes.
+    app->start();
+    ASSERT_TRUE(wait_for([&] { return app->get_connection_status() == CONN_ONLINE; }, kEventMs));
+    Seen got = bob.rec.wait(received_id(sent.second), "message");
+    EXPECT_EQ("alice", got.peer) << "alice's message never left from alice's account";
+    EXPECT_EQ("Alices Page", got.title);
+    for (const Seen& seen : bob.rec.all())
+      EXPECT_FALSE(seen.peer == "carol") << "alice's message left from carol's account: " << seen.text;
+    alice.rec.hook = nullptr;
+    ASSERT_EQ(kAlice, app->get_uid());
+  }
+}
+
+// Alice's upload is in a progress report on its job thread when the
+// application switches to carol and opens carol's file, where a message of
+// the same id waits: the report's listener is held until the switch
+// returns, or switches to carol itself. The switch cannot wait for the
+// upload: it is refused (KR_BUSY), and the upload's outcome acts on
+// alice's row only: it is sent or marked failed, never left held without a
+// failure, and carol's row is never touched.
+TEST_F(FileMessages, AnUploadsListenerHeldAcrossASwitchKeepsItsOutcomeInItsOwnStore) {
+  TestToken carol{};
+  ASSERT_EQ(0, test_service_add_user(&service, 1003, "carol", &carol));
+  ASSERT_TRUE(both_up());
+  DBApp* app = alice.app;
+  const struct {
+    const char* name;
+    bool switches_itself;
+  } cases[] = {{"listener held until the switch returns", false}, {"listener switches itself", true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> go{0};
+    std::atomic<int32_t> switched{-99};
+    const uint64_t id = upload_held_in_report("switch" + std::to_string(++n) + ".jpg", [&] {
+      if (c.switches_itself) switched = app->set_credentials(carol.text);
+      else wait_for([&] { return go.load() != 0; }, kEventMs);
+    });
+    ASSERT_NE(0u, id) << "no report came on the job thread";
+    std::string carols;
+    if (!c.switches_itself) {
+      const int32_t r = app->set_credentials(carol.text);
+      if (r == 0) carols = switch_to_carol_holding(carol, id);
+      switched = r;
+      go = 1;
+    }
+    ASSERT_TRUE(wait_for([&] { return switched.load() != -99; }, kEventMs));
+    EXPECT_EQ(KR_BUSY, switched.load());
+    ASSERT_TRUE(wait_for([&] { return app->file_transfer_active_count() == 0; }, kEventMs));
+    alice.rec.hook = nullptr;
+    const std::string flags = "select flag from messages where mid=" + std::to_string(id);
+    const uint64_t own = (uint64_t)strtoull(store_test::RawDb(alice.db).column(flags).c_str(), nullptr, 10);
+    EXPECT_TRUE(!(own & kHeld) || (own & MSG_FLAG_TRANSFER_FAILED))
+        << "alice's row stays held without a failure: " << own;
+    if (!carols.empty()) {
+      const uint64_t theirs = (uint64_t)strtoull(store_test::RawDb(carols).column(flags).c_str(), nullptr, 10);
+      EXPECT_EQ(0u, theirs & MSG_FLAG_TRANSFER_FAILED) << "alice's upload marked carol's row failed";
+    }
+    if (app->get_uid() != kAlice) {
+      ASSERT_EQ(0, app->set_credentials(alice.token.text));
+      ASSERT_EQ(0, app->open_database("m.db"));
+    }
+    app->start();
+    ASSERT_TRUE(wait_for([&] { return app->get_connection_status() == CONN_ONLINE; }, kEventMs));
+  }
+}
+
+// Alice's upload is in a progress report on its job thread when the
+// application opens another database of hers, where a held message has the
+// same id. The upload's outcome acts on its own database only: the other
+// message stays held, untouched, and is not sent with alice's photo; alice's
+// row is marked, not left held without a failure.
+TEST_F(FileMessages, AnUploadEndingAfterAnotherDatabaseOpenedActsOnItsOwn) {
+  ASSERT_TRUE(both_up());
+  DBApp* app = alice.app;
+  std::atomic<int> go{0};
+  const uint64_t id = upload_held_in_report("open.jpg", [&] { wait_for([&] { return go.load() != 0; }, kEventMs); });
+  ASSERT_NE(0u, id) << "no report came on the job thread";
+  ASSERT_EQ(0, app->open_database("other.db"));
+  const std::string other = app->store->path;
+  const std::string text = "other's " + web_url("/other");
+  hold_for_service(id, text);
+  go = 1;
+  ASSERT_TRUE(wait_for([&] { return app->file_transfer_active_count() == 0; }, kEventMs));
+  alice.rec.hook = nullptr;
+  const std::string flags = "select flag from messages where mid=" + std::to_string(id);
+  const uint64_t theirs_flags = (uint64_t)strtoull(store_test::RawDb(other).column(flags).c_str(), nullptr, 10);
+  EXPECT_EQ(kHeld, theirs_flags & kHeld) << "alice's upload released the other database's message";
+  EXPECT_EQ(0u, theirs_flags & MSG_FLAG_TRANSFER_FAILED);
+  const uint64_t own = (uint64_t)strtoull(store_test::RawDb(alice.db).column(flags).c_str(), nullptr, 10);
+  EXPECT_TRUE(!(own & kHeld) || (own & MSG_FLAG_TRANSFER_FAILED)) << "alice's row stays held without a mark: " << own;
+  for (const Seen& seen : bob.rec.all())
+    EXPECT_NE(text, seen.text) << "the other database's message left with alice's photo";
+  ASSERT_EQ(0, app->open_database("m.db"));
 }

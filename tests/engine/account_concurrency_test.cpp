@@ -3,10 +3,16 @@
 // another thread at the same time. Run under the thread checker too.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "../calls/call_pair_fixture.h"
 #include "engine/account.h"
@@ -27,6 +33,19 @@ class AccountConcurrencyTest : public CallPairTest {
   bool online() {
     return run_clock_until([&] { return alice.app->get_connection_status() == CONN_ONLINE; }, kEventMs);
   }
+  // Alice's call ends in an offline switch to carol; act runs from the
+  // call-ended notice, on the switching thread. The switch's answer.
+  int32_t switch_acting_from_its_notice(const std::function<void()>& act) {
+    if (!both_up() || ring(0, true) == 0) return -100;
+    alice.app->stop();
+    alice.app->join();
+    alice.rec.call_hook = [&](const CallEvent& ev) {
+      if (ev.status == CALL_STATUS_HUNG_UP && !(ev.flags & call_test::kProxyEvent)) act();
+    };
+    const int32_t switched = alice.app->set_credentials(carol_token.text);
+    alice.rec.call_hook = nullptr;
+    return switched;
+  }
 };
 
 // Alice's call ends in an offline switch; the listener starts the engine
@@ -35,18 +54,10 @@ class AccountConcurrencyTest : public CallPairTest {
 // worker reads what the switch frees and installs, and carol logs in
 // afterwards.
 TEST_F(AccountConcurrencyTest, AStartFromANoticeOfTheSwitchRunsNoWorker) {
-  ASSERT_TRUE(both_up());
-  DBApp* app = alice.app;
-  ASSERT_NE(0u, ring(0, true));
-  app->stop();
-  app->join();
   LogCapture log;
   std::atomic<int> started{1000};
-  alice.rec.call_hook = [&](const CallEvent& ev) {
-    if (ev.status == CALL_STATUS_HUNG_UP && !(ev.flags & call_test::kProxyEvent)) started = app->start();
-  };
-  ASSERT_EQ(0, app->set_credentials(carol_token.text));
-  alice.rec.call_hook = nullptr;
+  ASSERT_EQ(0, switch_acting_from_its_notice([&] { started = alice.app->start(); }));
+  DBApp* app = alice.app;
   EXPECT_EQ(-1, started.load());
   EXPECT_EQ(WORKER_NONE, app->running.load()) << "a worker runs across the switch";
   EXPECT_TRUE(log.contains("start refused: the account is being switched"));
@@ -130,6 +141,129 @@ TEST_F(AccountConcurrencyTest, AListenerWaitingForTheSwitchingApplicationDoesNot
   ASSERT_EQ(0, app->open_database("m.db"));
   ASSERT_EQ(0, app->start());
   EXPECT_TRUE(online()) << "carol never logged in";
+}
+
+// Alice's call ends in an offline switch; the listener opens a database
+// from the call-ended notice, on the switching thread while alice's account
+// ends: the open is refused (-1, logged) and names no file after either
+// account; carol's own open afterwards goes through.
+TEST_F(AccountConcurrencyTest, AnOpenFromANoticeOfTheSwitchIsRefused) {
+  LogCapture log;
+  std::atomic<int> opened{1000};
+  ASSERT_EQ(0, switch_acting_from_its_notice([&] { opened = alice.app->open_database("n.db"); }));
+  DBApp* app = alice.app;
+  EXPECT_EQ(-1, opened.load());
+  EXPECT_TRUE(log.contains("open_database refused: the account is being switched"));
+  const std::string folder = std::string(app->databases_path());
+  for (uint32_t uid : {kAlice, kCarol}) {
+    struct stat st;
+    EXPECT_NE(0, stat((folder + "/n-" + std::to_string(uid) + ".db").c_str(), &st)) << uid;
+  }
+  ASSERT_EQ(0, app->open_database("m.db"));
+  EXPECT_EQ(kCarol, app->store->uid);
+}
+
+// One application thread switches between alice and carol, while another
+// opens the database again and again. An open and a switch run one after
+// the other: each open names its file after the account installed when it
+// runs and records that account on the store, and no open uses a store the
+// switch closed. (The engine is stopped: the worker reads the store in use
+// without a hold, which is its own part, not the application threads'.)
+TEST_F(AccountConcurrencyTest, OpensOnAnotherThreadWhileSwitchingKeepEachFileItsOwnAccounts) {
+  ASSERT_TRUE(both_up());
+  DBApp* app = alice.app;
+  app->stop();
+  app->join();
+  constexpr int kSwitches = 16;
+  std::atomic<bool> done{false};
+  std::atomic<int> opens{0}, failed{0}, foreign{0};
+  std::thread opener([&] {
+    while (!done.load()) {
+      if (app->open_database("m.db") != 0) failed++;
+      MessageStore* held = store_hold(app);
+      const std::string own = "-" + std::to_string(held ? held->uid : 0) + ".db";
+      const std::string path = held && held->path ? held->path : "";
+      if (held && path.compare(path.size() - std::min(path.size(), own.size()), own.size(), own) != 0) foreign++;
+      store_let_go(app, held);
+      opens++;
+    }
+  });
+  for (int i = 0; i < kSwitches; i++) {
+    const int before = opens.load();
+    ASSERT_EQ(0, app->set_credentials(i % 2 ? alice.token.text : carol_token.text)) << i;
+    EXPECT_TRUE(wait_for([&] { return opens.load() > before; }, kEventMs)) << "no open during switch " << i;
+  }
+  done = true;
+  opener.join();
+  EXPECT_EQ(0, failed.load());
+  EXPECT_EQ(0, foreign.load()) << "a store recorded another account than the one naming its file";
+  const std::string folder = std::string(app->databases_path());
+  for (uint32_t uid : {kAlice, kCarol}) {
+    store_test::RawDb raw(folder + "/m-" + std::to_string(uid) + ".db");
+    EXPECT_EQ(std::to_string(uid), raw.column("select val from settings where name='uid'")) << uid;
+  }
+}
+
+// One application thread sends to bob back to back while another switches
+// alice and carol, each time opening the account's database and starting
+// it online. A send during a switch waits for it and goes with the account
+// installed after it: every send answered 0 has a row in one of the two
+// accounts' files or reaches bob, none is answered 0 and lost.
+TEST_F(AccountConcurrencyTest, SendsOnAnotherThreadWhileSwitchingOnlineAreNeverLost) {
+  ASSERT_TRUE(both_up());
+  DBApp* app = alice.app;
+  constexpr int kSwitches = 8;
+  std::atomic<bool> done{false};
+  std::atomic<uint32_t> sent{0};
+  std::vector<uint32_t> answered;  // the ids answered 0 (the sending thread's)
+  std::thread sender([&] {
+    for (uint32_t id = 1; !done.load(); id++) {
+      MessageParams p;
+      memset(&p, 0, sizeof p);
+      p.id = id;
+      p.expiry = 3600;
+      const std::string text = "m" + std::to_string(id);
+      if (app->message(&p, "bob", text.data(), (int32_t)text.size()) == 0) answered.push_back(id);
+      sent++;
+      // The pace of a chatty application, not a wait for anything: the
+      // service keeps up, and each switch meets a few sends.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  for (int i = 0; i < kSwitches; i++) {
+    const uint32_t before = sent.load();
+    ASSERT_EQ(0, app->set_credentials(i % 2 ? alice.token.text : carol_token.text)) << i;
+    ASSERT_EQ(0, app->open_database("m.db")) << i;
+    ASSERT_EQ(0, app->start()) << i;
+    ASSERT_TRUE(online()) << i;
+    EXPECT_TRUE(wait_for([&] { return sent.load() > before + 2; }, kEventMs)) << "no send during switch " << i;
+  }
+  done = true;
+  sender.join();
+  ASSERT_FALSE(answered.empty());
+  const std::string folder = std::string(app->databases_path());
+  std::set<uint32_t> rows;
+  for (uint32_t uid : {kAlice, kCarol}) {
+    store_test::RawDb raw(folder + "/m-" + std::to_string(uid) + ".db");
+    std::stringstream ids(raw.column("select mid from messages"));
+    std::string id;
+    while (std::getline(ids, id, '|'))
+      if (!id.empty() && id != "NULL") rows.insert((uint32_t)std::stoull(id));
+  }
+  // What has no row was queued by the account installed then, and left
+  // over its connection.
+  std::vector<uint32_t> rowless;
+  for (uint32_t id : answered)
+    if (!rows.count(id)) rowless.push_back(id);
+  auto lost = [&] {
+    std::set<uint32_t> reached;
+    for (const qf::Seen& seen : bob.rec.all_messages()) reached.insert((uint32_t)seen.p.id);
+    size_t n = 0;
+    for (uint32_t id : rowless) n += reached.count(id) ? 0 : 1;
+    return n;
+  };
+  run_clock_until([&] { return lost() == 0; }, kEventMs);
+  EXPECT_EQ(0u, lost()) << "of " << answered.size() << " sends answered 0, " << rowless.size() << " without a row";
 }
 
 }  // namespace

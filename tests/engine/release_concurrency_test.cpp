@@ -9,6 +9,7 @@
 // bytes taken just before.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <cstring>
@@ -21,12 +22,19 @@
 #include "quiet_listener.h"
 #include "runtime/log.h"
 #include "runtime/thread.h"
+#include "services/http.h"
 #include "store/dbapp.h"
+#include "store/message_store.h"
+#include "support/http_test_server.h"
 #include "support/loopback_engine.h"
+#include "support/public_loopback.h"
+#include "support/temp_folder.h"
 #include "support/test_service.h"
 #include "support/wait.h"
 
 namespace {
+
+::testing::Environment* const g_public_loopback = ::testing::AddGlobalTestEnvironment(new PublicLoopback);
 
 // A stop, a join or a release must not wait for the engine's waits.
 constexpr int kPromptMs = 20000;
@@ -39,10 +47,10 @@ void keep_blocks(const CAPI* engine) {
   (void)engine;
   return;
 #endif
-  static unsigned char kept[8][sizeof(DBApp)];
+  static unsigned char kept[16][sizeof(DBApp)];
   static std::atomic<int> next{0};
   const size_t size = dynamic_cast<const DBApp*>(engine) ? sizeof(DBApp) : sizeof(CAPI);
-  memcpy(kept[next++ % 8], dynamic_cast<const void*>(engine), size);
+  memcpy(kept[next++ % 16], dynamic_cast<const void*>(engine), size);
 }
 
 void release(CAPI* engine) {
@@ -176,6 +184,125 @@ TEST(Release, FromAnApplicationThreadStopsTheWorkerFirst) {
     finish_within([&] { release(e); }, kPromptMs, "a release while the worker runs");
     EXPECT_EQ(0, worker_threads());
   }
+}
+
+// A web server whose answer at path stalls after its first bytes until
+// released; stopped at the end of the scope.
+struct StalledWeb {
+  HttpTestServer web;
+  bool started = false;
+  bool start(const std::string& path, const std::string& type) {
+    http_init();
+    if (http_test_server_start(&web, nullptr) != 0) return false;
+    started = true;
+    HtsReply stalled = hts_answer(200, std::string(256 * 1024, 'k'), {"Content-Type: " + type});
+    stalled.stop = HTS_STOP_STALL;
+    stalled.stop_at = 512;
+    http_test_server_add(&web, path, stalled);
+    return true;
+  }
+  // The stall ends: the answer goes on to whoever still reads it. True
+  // once every connection was closed by the client.
+  bool released_and_closed() {
+    http_test_server_release(&web);
+    return wait_for(
+        [&] {
+          for (const HtsConnection& c : http_test_server_connections(&web))
+            if (!c.peer_closed) return false;
+          return true;
+        },
+        kPromptMs);
+  }
+  ~StalledWeb() {
+    if (started) http_test_server_stop(&web);
+  }
+};
+
+// A data folder of its own for the scene's engine; its path.
+std::string give_folder(Scene* s) {
+  const std::string root = temp_dir();
+  Blob folder = {0, (uint32_t)root.size(), (uint8_t*)root.data()};
+  EXPECT_EQ(0, s->e->set_path(&folder, nullptr, 0));
+  return root;
+}
+
+// The release made the documented way from this application thread: stop,
+// join, delete; it must not wait for the work it ends.
+void stop_join_release(Releaser* listener, const char* what) {
+  CAPI* e = listener->engine.exchange(nullptr);
+  finish_within(
+      [&] {
+        e->stop();
+        e->join();
+        release(e);
+      },
+      kPromptMs, what);
+}
+
+// The application stops, joins and releases a storage-backed engine, online
+// or never started, while one of its downloads runs (the response stalled):
+// the release cancels the download and waits for it before the engine is
+// destroyed, and nothing of it runs afterwards. Before, nothing waited: once
+// the response went on, the download's job reported its progress into the
+// freed engine.
+TEST(Release, FromAnApplicationThreadWaitsForTheDownloadsItCancels) {
+  for (bool online : {true, false}) {
+    SCOPED_TRACE(online ? "online" : "never started");
+    StalledWeb web;
+    ASSERT_TRUE(web.start("/file.bin", "application/octet-stream"));
+    Releaser listener(kNever);
+    Scene s;
+    ASSERT_TRUE(s.make(&listener, true));
+    const std::string root = give_folder(&s);
+    if (online) {
+      ASSERT_TRUE(s.online(&listener));
+    }
+    const std::string url = http_test_server_url(&web.web, "/file.bin");
+    ASSERT_EQ(2, s.e->file_transfer_add(7, 1, 0, (root + "/file.bin").c_str(), url.c_str()));
+    ASSERT_EQ(0, s.e->file_transfer_start(7, 1, nullptr, nullptr));
+    ASSERT_TRUE(http_test_server_wait_requests(&web.web, 1, kPromptMs));
+    stop_join_release(&listener, "a release while a download runs");
+    EXPECT_TRUE(web.released_and_closed());
+  }
+}
+
+// The application releases a storage-backed engine while a held message's
+// link preview is fetching (the page stalled): the release cancels the
+// preview and waits for its end, which releases the message in its
+// database. Before, the preview's end ran on the freed engine.
+TEST(Release, FromAnApplicationThreadWaitsForThePreviewsItCancels) {
+  StalledWeb web;
+  ASSERT_TRUE(web.start("/page", "text/html"));
+  Releaser listener(kNever);
+  Scene s;
+  ASSERT_TRUE(s.make(&listener, true));
+  give_folder(&s);
+  ASSERT_EQ(0, s.e->open_database("m.db"));
+  const std::string file = static_cast<DBApp*>(s.e)->store->path;
+  MessageParams p;
+  memset(&p, 0, sizeof p);
+  p.id = s.e->new_message_id();
+  p.expiry = 3600;
+  RichInfo rich;
+  memset(&rich, 0, sizeof rich);
+  const std::string text = "see " + http_test_server_url(&web.web, "/page");
+  rich.message = text.c_str();
+  rich.localflags = 0x8 | 0x4;  // a link in the text, previewed here
+  ASSERT_EQ(0, s.e->send_file_message(&p, "bob", &rich));
+  ASSERT_TRUE(http_test_server_wait_requests(&web.web, 1, kPromptMs));
+  stop_join_release(&listener, "a release while a preview fetches");
+  EXPECT_TRUE(web.released_and_closed());
+  // The message waits no more for its preview: it leaves with the file's
+  // rows when the file is open again.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr));
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(db, "select flag from messages where mid=?", -1, &st, nullptr));
+  sqlite3_bind_int64(st, 1, (sqlite3_int64)p.id);
+  ASSERT_EQ(SQLITE_ROW, sqlite3_step(st));
+  EXPECT_EQ(0u, (uint64_t)sqlite3_column_int64(st, 0) & MSG_FLAG_HELD) << "the message stays held for good";
+  sqlite3_finalize(st);
+  sqlite3_close(db);
 }
 
 // What a listener releases its engine from, on the worker, while the worker

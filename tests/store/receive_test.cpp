@@ -470,6 +470,68 @@ TEST_F(ShownOnceTest, DatabaseOpenedInsideABatchsCallbackLeavesTheBatchWhole) {
   read_message_release(&read, nullptr, nullptr);
 }
 
+// What a batch does after a callback opened another database acts on the
+// batch's own store: a read receipt for an own message and a contact's
+// deletion of its message reach the rows of the database the batch began
+// with, not those of the same ids in the one now open.
+TEST_F(ShownOnceTest, ReceiptsAndDeletionsAfterACallbackOpenedAnotherDatabaseActOnTheBatchsStore) {
+  const uint64_t own = 62;
+  const uint64_t theirs = peer_id(63);
+  // Both databases hold an own message 62, sent, and the contact's 63.
+  ASSERT_EQ(0, a->open_database("other.db"));
+  const std::string other_path = a->store->path;
+  for (int i = 0; i < 2; i++) {
+    own_sent(own);
+    MessageParams p = received(theirs, kT0);
+    ASSERT_EQ(0, receive(&p, "theirs"));
+    ASSERT_EQ(0, a->open_database("t.db"));
+  }
+  struct Case {
+    const char* name;
+    std::function<void()> act;  // after the callback: on the batch's thread, inside it
+    std::string changed;        // the row that must change, as a query of one number
+    int64_t expected;
+  };
+  const std::string mid_own = "select status from messages where mid='" + std::to_string(own) + "'";
+  const std::string mid_theirs = "select count(*) from messages where mid='" + std::to_string(theirs) + "'";
+  const Case cases[] = {
+      {"read receipt",
+       [&] {
+         MessageParams r = received(peer_id(900), kT0);
+         r.channel = CHANNEL_RECEIPT;
+         r.ackid = ((uint64_t)kOwnUid << 32) | own;
+         receive(&r, "x");
+       },
+       mid_own, MSG_STATUS_READ},
+      {"contact's deletion",
+       [&] {
+         const uint32_t ids[] = {(uint32_t)theirs};
+         process_deletions(a, kPeerUid, kPeer, ids, 4, REMOTE_OP_DELETE);
+       },
+       mid_theirs, 0},
+  };
+  uint32_t next = 300;
+  for (const Case& c : cases) {
+    ASSERT_EQ(0, a->open_database("t.db")) << c.name;
+    const int64_t other_before = RawDb(other_path).number(c.changed);
+    FirstMessageCollector switching;
+    switching.first = [this] { a->open_database("other.db"); };
+    a->add_listener(0, &switching, 1);
+    a->batch_begin();
+    MessageParams m1 = received(peer_id(next), kT0);
+    receive(&m1, "m1");
+    // An edit of m1 is not held: m1 is shown first, and its callback opens other.db.
+    MessageParams edit = received(peer_id(next++), kT0);
+    edit.flags = MSG_FLAG_UPDATE;
+    receive(&edit, "m1 edited");
+    c.act();
+    EXPECT_EQ(0, a->batch_end()) << c.name;
+    EXPECT_EQ(c.expected, RawDb(db_path).number(c.changed)) << c.name << ": the batch's database";
+    EXPECT_EQ(other_before, RawDb(other_path).number(c.changed)) << c.name << ": the database opened meanwhile";
+    a->add_listener(0, &rec, 1);
+  }
+}
+
 // A status reported on an application thread while the worker tells a
 // batch (an offline record's failure) leaves the batch's told record as it
 // is: were it replaced, a kill would lose the batch's messages not yet told.

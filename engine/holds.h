@@ -1,0 +1,99 @@
+// Account holds: work that outlives the call that began it (a file
+// transfer, a link preview, a status or a send on an application thread)
+// holds the engine's installed account, the store in use with it, and
+// thereby the engine, as a count; what ends them (a switch of account, the
+// engine's release) closes them to new holds, cancels the work it knows and
+// waits until the count is 0, or refuses when it cannot wait.
+//
+// A hold is taken by account_hold and let go by account_let_go. While the
+// holds are closed, a hold asked:
+//   - from a thread that may wait (an application thread, an HTTP job)
+//     waits until they open again, and then holds the next account;
+//   - from the closer's own thread (a notice the switch raises), from the
+//     worker (the switch waits for it to stop) or once a release closed them
+//     for good, is refused (-1).
+// A thread that acts for a hold of the engine already (below) is given
+// another at once, whatever the state: the closer waits for the first.
+// A thread acts for a hold while it is marked with it: account_hold marks
+// the taking thread; work that goes on elsewhere takes the mark off
+// (account_hold_unmark) and marks the thread that acts for it
+// (account_hold_mark). A closer called on a thread marked with a hold of the
+// same engine would wait for itself: it is refused at once.
+//
+// Locks: AccountHolds::lock is a leaf. A closer waits with switch_lock held:
+// a holder must not wait for switch_lock (set_credentials refuses a marked
+// thread before taking it; start refuses while a switch runs).
+#pragma once
+
+#include <cstdint>
+
+#include "runtime/thread.h"
+
+class CAPI;
+
+// States of the holds (AccountHolds::state).
+enum : uint8_t {
+  HOLDS_OPEN = 0,
+  HOLDS_CLOSED = 1,  // a switch is ending the account: holds wait or are refused
+  HOLDS_ENDED = 2,   // the engine is being released: every hold is refused, for good
+};
+
+// The engine's holds (CAPI::holds). Every field under lock.
+struct AccountHolds {
+  mutex_t lock;         // a leaf
+  cond_t changed;       // signalled when count falls or the state changes
+  int32_t count;        // holds taken and not let go
+  uint8_t state;        // HOLDS_*
+  uint32_t closer;      // the thread that closed them (HOLDS_CLOSED), else 0
+  uint64_t generation;  // the installed account's: bumped when a switch installs another
+};
+
+// One hold, filled by account_hold; lives where the holding work keeps its
+// state (a stack frame, a transfer's record).
+struct AccountHold {
+  CAPI* engine;         // NULL when nothing is held
+  uint64_t generation;  // the account held (AccountHolds::generation), never an address
+  void* store;          // the store held with it (CAPI::held_store_take); NULL when none was open
+  AccountHold* outer;   // the thread's mark in force before this one (marked holds)
+  uint8_t marked;       // a thread acts for it
+};
+
+void account_holds_init(AccountHolds* holds);
+void account_holds_destroy(AccountHolds* holds);
+
+// Takes a hold on the installed account, the store in use and the engine;
+// marks the calling thread. 0, or -1 refused (h is then left empty).
+int account_hold(CAPI* engine, AccountHold* h);
+// As account_hold, but never waits: refused (-1) while the holds are not
+// open. For work of what is there now (a transfer of a message stored for
+// the installed account), which the next account must not inherit.
+int account_hold_if_open(CAPI* engine, AccountHold* h);
+// Lets go of a hold account_hold gave (an empty one is ignored); takes its
+// mark off when this thread has it. The engine may be freed as soon as
+// this returns: the caller touches it no more.
+void account_let_go(CAPI* engine, AccountHold* h);
+// The held work goes on on another thread: this thread's mark comes off.
+// Marks nest: only the innermost mark of the thread is taken off.
+void account_hold_unmark(AccountHold* h);
+// This thread acts for the held work until account_hold_unmark.
+void account_hold_mark(AccountHold* h);
+// The innermost hold of engine this thread acts for, or NULL.
+AccountHold* account_hold_here(const CAPI* engine);
+
+// The state of the holds (HOLDS_*), as it is now.
+uint8_t account_holds_state(CAPI* engine);
+
+// The closer, for a switch of account: closes the holds to new ones,
+// cancels the work the engine knows (CAPI::held_work_cancel), then waits
+// until every hold is let go. 0 (closed, nothing held; account_holds_open
+// follows), or -1 refused and the holds open again: this thread acts for a
+// hold of the engine, they are closed already, or limit_ms passed.
+int account_holds_close(CAPI* engine, uint32_t limit_ms);
+// Opens the holds that account_holds_close closed; new_account when another
+// account was installed meanwhile (the holds waiting then hold it).
+void account_holds_open(CAPI* engine, bool new_account);
+// The release: closes the holds for good, cancels the work the engine knows
+// and waits, without limit, until every hold is let go. Called again it
+// only waits. The caller refuses a release on a thread that acts for a hold
+// first (account_hold_here).
+void account_holds_end(CAPI* engine);

@@ -1,0 +1,191 @@
+// Account holds on a plain engine: a hold asked during a switch waits for
+// it and then holds the next account; the closer waits for the holders,
+// refuses on a holder's own thread and at its limit; the release closes
+// for good.
+#include "engine/holds.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "engine/capi.h"
+#include "runtime/thread.h"
+#include "support/wait.h"
+
+namespace {
+
+// A plain engine that counts what the closers cancel and the stores held.
+class HoldsEngine : public CAPI {
+ public:
+  HoldsEngine() : CAPI(nullptr, 0) {}
+  void* held_store_take() override {
+    stores_held++;
+    return &store;
+  }
+  void held_store_let_go(void* s) override {
+    EXPECT_EQ(&store, s);
+    stores_held--;
+  }
+  void held_work_cancel() override { cancels++; }
+  int store = 0;
+  std::atomic<int> stores_held{0};
+  std::atomic<int> cancels{0};
+};
+
+// Engines live as long as the process (engine/capi.h): kept here.
+std::vector<HoldsEngine*> g_engines;
+
+HoldsEngine& new_engine() {
+  g_engines.push_back(new HoldsEngine());
+  return *g_engines.back();
+}
+
+int count_of(CAPI* e) {
+  mutex_lock(&e->holds.lock);
+  const int n = e->holds.count;
+  mutex_unlock(&e->holds.lock);
+  return n;
+}
+
+TEST(AccountHolds, AHoldHoldsTheStoreAndMarksItsThreadUntilLetGo) {
+  HoldsEngine& e = new_engine();
+  AccountHold h;
+  ASSERT_EQ(0, account_hold(&e, &h));
+  EXPECT_EQ(&e.store, h.store);
+  EXPECT_EQ(1, e.stores_held.load());
+  EXPECT_EQ(&h, account_hold_here(&e));
+  account_hold_unmark(&h);
+  EXPECT_EQ(nullptr, account_hold_here(&e));
+  // Another thread acts for it: only that thread is marked.
+  std::thread([&] {
+    account_hold_mark(&h);
+    EXPECT_EQ(&h, account_hold_here(&e));
+    account_hold_unmark(&h);
+  }).join();
+  EXPECT_EQ(nullptr, account_hold_here(&e));
+  account_let_go(&e, &h);
+  EXPECT_EQ(0, e.stores_held.load());
+  EXPECT_EQ(0, count_of(&e));
+}
+
+TEST(AccountHolds, TheCloserWaitsForAHolderOnAnotherThread) {
+  HoldsEngine& e = new_engine();
+  AccountHold h;
+  ASSERT_EQ(0, account_hold(&e, &h));
+  account_hold_unmark(&h);
+  std::atomic<int> closed{-2};
+  std::thread closer([&] { closed = account_holds_close(&e, 20000); });
+  ASSERT_TRUE(wait_for([&] { return e.cancels.load() == 1; }));
+  EXPECT_EQ(-2, closed.load());  // still waiting for the hold
+  account_let_go(&e, &h);
+  closer.join();
+  EXPECT_EQ(0, closed.load());
+  EXPECT_EQ(HOLDS_CLOSED, account_holds_state(&e));
+  account_holds_open(&e, true);
+  EXPECT_EQ(HOLDS_OPEN, account_holds_state(&e));
+}
+
+TEST(AccountHolds, AHoldAskedDuringASwitchWaitsAndHoldsTheNextAccount) {
+  HoldsEngine& e = new_engine();
+  ASSERT_EQ(0, account_holds_close(&e, 1000));
+  const uint64_t before = e.holds.generation;
+  std::atomic<int> held{-2};
+  std::atomic<uint32_t> tid{0};
+  AccountHold h;
+  std::thread holder([&] {
+    tid = sys_gettid();
+    held = account_hold(&e, &h);
+    account_hold_unmark(&h);
+  });
+  ASSERT_TRUE(wait_for([&] { return tid.load() != 0 && thread_is_blocked(tid.load()); }));
+  // The closer's own thread is refused at once: it would wait for itself.
+  AccountHold own;
+  EXPECT_EQ(-1, account_hold(&e, &own));
+  EXPECT_EQ(-1, account_hold_if_open(&e, &own));
+  EXPECT_EQ(-2, held.load());
+  account_holds_open(&e, true);
+  holder.join();
+  EXPECT_EQ(0, held.load());
+  EXPECT_EQ(before + 1, h.generation);
+  account_let_go(&e, &h);
+}
+
+// Work that acts for a hold takes another (a send from its listener) while
+// a switch waits for it: given at once, not waited for.
+TEST(AccountHolds, AThreadActingForAHoldIsGivenAnotherWhileTheyAreClosed) {
+  HoldsEngine& e = new_engine();
+  AccountHold h;
+  ASSERT_EQ(0, account_hold(&e, &h));
+  account_hold_unmark(&h);
+  std::atomic<int> closed{-2};
+  std::thread closer([&] { closed = account_holds_close(&e, 20000); });
+  ASSERT_TRUE(wait_for([&] { return e.cancels.load() == 1; }));
+  std::atomic<int> inner{-2};
+  std::thread([&] {
+    account_hold_mark(&h);
+    AccountHold nested;
+    inner = account_hold(&e, &nested);
+    if (inner.load() == 0) account_let_go(&e, &nested);
+    account_hold_unmark(&h);
+  }).join();
+  EXPECT_EQ(0, inner.load());
+  EXPECT_EQ(-2, closed.load());
+  account_let_go(&e, &h);
+  closer.join();
+  EXPECT_EQ(0, closed.load());
+  account_holds_open(&e, false);
+}
+
+TEST(AccountHolds, TheCloserIsRefusedOnAHoldersThreadAndAtItsLimit) {
+  HoldsEngine& e = new_engine();
+  AccountHold h;
+  ASSERT_EQ(0, account_hold(&e, &h));
+  // On the holder's own thread: refused before anything is closed or
+  // cancelled.
+  EXPECT_EQ(-1, account_holds_close(&e, 20000));
+  EXPECT_EQ(0, e.cancels.load());
+  EXPECT_EQ(HOLDS_OPEN, account_holds_state(&e));
+  account_hold_unmark(&h);
+  // From another thread, a hold kept past the limit: refused, open again.
+  std::atomic<int> closed{-2};
+  std::thread([&] { closed = account_holds_close(&e, 100); }).join();
+  EXPECT_EQ(-1, closed.load());
+  EXPECT_EQ(1, e.cancels.load());
+  EXPECT_EQ(HOLDS_OPEN, account_holds_state(&e));
+  AccountHold next;
+  EXPECT_EQ(0, account_hold_if_open(&e, &next));
+  account_let_go(&e, &next);
+  account_let_go(&e, &h);
+}
+
+TEST(AccountHolds, TheReleaseWaitsForEveryHoldAndClosesForGood) {
+  HoldsEngine& e = new_engine();
+  AccountHold h;
+  ASSERT_EQ(0, account_hold(&e, &h));
+  account_hold_unmark(&h);
+  std::atomic<int> ended{0};
+  std::thread release([&] {
+    account_holds_end(&e);
+    ended = 1;
+  });
+  ASSERT_TRUE(wait_for([&] { return e.cancels.load() == 1; }));
+  EXPECT_EQ(0, ended.load());
+  // A hold asked meanwhile, even from a thread that could wait, is refused.
+  std::atomic<int> late{-2};
+  std::thread([&] {
+    AccountHold other;
+    late = account_hold(&e, &other);
+  }).join();
+  EXPECT_EQ(-1, late.load());
+  account_let_go(&e, &h);
+  release.join();
+  EXPECT_EQ(1, ended.load());
+  EXPECT_EQ(HOLDS_ENDED, account_holds_state(&e));
+  account_holds_open(&e, true);  // a switch cannot open them again
+  EXPECT_EQ(HOLDS_ENDED, account_holds_state(&e));
+  EXPECT_EQ(-1, account_holds_close(&e, 100));
+}
+
+}  // namespace

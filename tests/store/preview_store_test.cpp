@@ -1,0 +1,136 @@
+// A link preview made here belongs to the database its message was stored
+// in: while its page is held, the application opens other databases (one of
+// them with a held message of the same id). The result acts only on its
+// own database: sent with the summary when that database is in use again,
+// else released there, never written into another database's message.
+//
+// A freed store's memory is taken again at once here (no quarantine of the
+// address checker), as in a build without the checker: a new store then
+// lands where a closed one was.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "services/http.h"
+#include "store/dbapp.h"
+#include "store/file_updates.h"
+#include "store/message_query.h"
+#include "store/message_store.h"
+#include "store/rich.h"
+#include "store_fixture.h"
+#include "support/http_test_server.h"
+#include "support/public_loopback.h"
+#include "support/wait.h"
+
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=0"; }
+
+namespace {
+
+using store_test::RawDb;
+using store_test::StoreTest;
+
+::testing::Environment* const g_public_loopback = ::testing::AddGlobalTestEnvironment(new PublicLoopback);
+
+constexpr uint32_t kLinkInText = 0x8;
+constexpr uint32_t kPreviewHere = 0x4;
+constexpr uint32_t kPreviewByService = 0x10;
+constexpr int kEventMs = 20000;
+
+class PreviewStore : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    http_init();
+    ASSERT_EQ(0, http_test_server_start(&web, nullptr));
+    a = app(7);
+    ASSERT_NE(nullptr, a);
+  }
+  void TearDown() override {
+    http_test_server_stop(&web);
+    StoreTest::TearDown();
+  }
+  // A message of the store in use with the text, held for its preview:
+  // made here (a page of the web server) or asked of the service.
+  void send_held(uint64_t id, const std::string& text, uint32_t flags) {
+    MessageParams p;
+    memset(&p, 0, sizeof p);
+    p.id = id;
+    p.expiry = 3600;
+    RichInfo rich;
+    memset(&rich, 0, sizeof rich);
+    rich.message = text.c_str();
+    rich.localflags = flags;
+    ASSERT_EQ(0, a->send_file_message(&p, "bob", &rich));
+    ASSERT_TRUE(held(a->store->path, id));
+  }
+  bool held(const std::string& file, uint64_t id) {
+    return RawDb(file).number("select flag & " + std::to_string(MSG_FLAG_HELD) +
+                              " from messages where mid=" + std::to_string(id)) != 0;
+  }
+  // The title stored with message id of the store in use ("" when none).
+  std::string title(uint64_t id) {
+    MessageParams p;
+    memset(&p, 0, sizeof p);
+    RichInfo rich;
+    memset(&rich, 0, sizeof rich);
+    Blob body = {};
+    if (a->get_message(id, &p, &rich, &body, nullptr) != 0) return "";
+    std::string out = rich.title ? rich.title : "";
+    read_message_release(&p, nullptr, &body);
+    return out;
+  }
+  HttpTestServer web;
+  DBApp* a = nullptr;
+};
+
+TEST_F(PreviewStore, AResultActsOnlyOnItsOwnDatabase) {
+  const std::string html = "<html><head><meta property=\"og:title\" content=\"Alices Page\"></head></html>";
+  const struct {
+    const char* name;
+    std::vector<std::string> opened;  // while the page is held; the last one is in use at its end
+  } cases[] = {
+      {"two other databases", {"second.db", "third.db"}},
+      {"three other databases", {"second.db", "third.db", "fourth.db"}},
+      {"its own database opened again", {"second.db", "alice.db"}},
+  };
+  uint64_t id = 4242;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    id++;
+    ASSERT_EQ(0, a->open_database("alice.db"));
+    const std::string alices = a->store->path;
+    const std::string page = "/page" + std::to_string(id);
+    HtsReply stalled = hts_answer(200, html, {"Content-Type: text/html"});
+    stalled.stop = HTS_STOP_STALL;
+    stalled.stop_in_head = 1;
+    stalled.stop_at = 0;
+    http_test_server_add(&web, page, stalled);
+    const size_t asked = http_test_server_requests(&web).size();
+    send_held(id, "alice's " + http_test_server_url(&web, page), kLinkInText | kPreviewHere);
+    ASSERT_TRUE(http_test_server_wait_requests(&web, asked + 1, kEventMs));
+    // The last database opened holds a message of its own with that id.
+    for (const std::string& name : c.opened) ASSERT_EQ(0, a->open_database(name.c_str()));
+    const std::string last = a->store->path;
+    const bool own_again = last == alices;
+    if (!own_again) send_held(id, "other's " + http_test_server_url(&web, "/other"), kLinkInText | kPreviewByService);
+
+    http_test_server_release(&web);
+    wait_for([&] { return !held(alices, id) || (!own_again && !held(last, id)); }, kEventMs);
+    EXPECT_FALSE(held(alices, id)) << "alice's message stays held in its own database";
+    if (own_again) {
+      EXPECT_EQ("Alices Page", title(id)) << "the result did not act on its own database, in use again";
+      continue;
+    }
+    EXPECT_TRUE(held(last, id)) << "alice's result released another database's message";
+    EXPECT_EQ("", title(id)) << "alice's title was written into another database's message";
+    // Alice's database open again: her message waits to be sent, held no
+    // more.
+    ASSERT_EQ(0, a->open_database("alice.db"));
+    EXPECT_FALSE(held(alices, id));
+    EXPECT_EQ(1, RawDb(alices).number("select count(*) from messages where status=0 and mid=" + std::to_string(id)));
+  }
+}
+
+}  // namespace
