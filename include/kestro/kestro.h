@@ -365,9 +365,8 @@ class Kestro {
   // and nothing else ended: one of them did not end within 5 s (a listener
   // of it waiting for the switching thread, say); also at once when called
   // from a callback of a transfer or a preview on its own thread. From
-  // another thread a call waits for the switch under way. While a switch
-  // runs, start, placing or answering a call and file transfers are refused
-  // (-1), and a call that comes is answered busy.
+  // another thread a call waits for the switch under way. While a switch runs, start, placing or answering a call and
+  // file transfers are refused (-1), and a call that comes is answered busy.
   virtual int32_t setAccessToken(const char* token) = 0;
   // The library's; never freed by the caller.
   virtual KestroEndToEndEncryption* getEndToEndEncryption() = 0;
