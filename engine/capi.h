@@ -675,13 +675,16 @@ void engine_release_partial(CAPI* engine);
 //   as soon as the ask returns.
 // - On an application thread it stops a running worker and waits for it to
 //   end, its stop report included (a listener the worker is calling must
-//   not wait for that thread meanwhile).
+//   not wait for that thread meanwhile). Then, on any thread, the account
+//   holds close for good: the file transfers and link previews that hold
+//   the engine are cancelled and waited for (account_holds_end).
 // - On the worker in its stop report (CONN_STOPPED) it lets the worker's
 //   thread go: the worker touches nothing of the engine after the report.
 // - On a thread that goes on using the engine once the callback returns
 //   (engine_in_use_begin: the worker in any other report or call, a job
-//   worker reporting a transfer) the release cannot be made: it is refused,
-//   with a log line, by ending the process.
+//   worker reporting a transfer; a thread acting for an account hold) the
+//   release cannot be made: it is refused, with a log line, by ending the
+//   process.
 void engine_end_services(CAPI* engine);
 
 // The calling thread goes on using engine once the call it is about to make

@@ -211,7 +211,6 @@ void result_dropped(PreviewTicket* t, MessageStore* own, const LinkPreviewView* 
 int cancel_one(void*, uint64_t, void* value) {
   if (!value) return 0;  // the visit's end
   PreviewTicket* t = static_cast<PreviewTicket*>(value);
-  if (!t) return 0;
   t->cancelled = 1;
   link_preview_area()->cancel(t->lp);
   return 0;

@@ -254,6 +254,7 @@ class FileMessages : public store_test::StoreTest {
     s->facade->setListener(nullptr);
     s->app->stop();
     s->app->join();
+    quiesce(s);                      // a download begun by a message that came at the end
     store_replace(s->app, nullptr);  // closed now, or by a transfer still ending on it
     s->app = nullptr;
   }

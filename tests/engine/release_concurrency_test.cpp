@@ -202,13 +202,14 @@ struct StalledWeb {
     return true;
   }
   // The stall ends: the answer goes on to whoever still reads it. True
-  // once every connection was closed by the client.
+  // once every connection ended (the client closed it, or the rest of the
+  // answer met a closed socket).
   bool released_and_closed() {
     http_test_server_release(&web);
     return wait_for(
         [&] {
           for (const HtsConnection& c : http_test_server_connections(&web))
-            if (!c.peer_closed) return false;
+            if (c.open && !c.peer_closed) return false;
           return true;
         },
         kPromptMs);
