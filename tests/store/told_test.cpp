@@ -22,6 +22,7 @@
 #include "runtime/clock.h"
 #include "runtime/thread.h"
 #include "store/message_store.h"
+#include "store/schema.h"  // RESET_SETTINGS
 #include "store/settings_store.h"
 #include "store/told.h"
 #include "store_fixture.h"
@@ -408,6 +409,28 @@ TEST_F(ToldAppTest, ApplicationSettingsAndTheStoresRowsAreApart) {
   EXPECT_EQ(0, status_batch(60, MSG_STATUS_READ));
   EXPECT_EQ(0, status_batch(45, MSG_STATUS_UNDELIVERABLE));
   EXPECT_EQ(0u, rec.all_statuses().size());
+}
+
+// Emptying the application's settings leaves the store's own rows: a
+// killed writer's record is still told at the next start, and a status told
+// before is not told again.
+TEST_F(ToldAppTest, ResettingTheSettingsLeavesTheStoresRows) {
+  own_sent(61);
+  EXPECT_EQ(0, status_batch(61, MSG_STATUS_READ));
+  ASSERT_EQ(1u, told_of(61, MSG_STATUS_READ));
+  run_killed([this](DBApp* child, qf::Collector* heard) {
+    heard->message_hook = [](MessageParams* p, const char*, const void*, int32_t) {
+      if (p->id == peer_id(122)) raise(SIGKILL);
+    };
+    batch(child, {121, 122, 123});
+  });
+  ASSERT_EQ(0, a->set_setting("app-theme", "dark"));
+  EXPECT_EQ(0, a->reset_database(RESET_SETTINGS));
+  EXPECT_EQ(0, a->count_settings("app-theme", nullptr)) << "the application's setting stayed";
+  start_turn();
+  EXPECT_EQ((std::set<uint32_t>{122, 123}), shown_lows()) << "the killed batch's messages were lost";
+  EXPECT_EQ(0, status_batch(61, MSG_STATUS_READ));
+  EXPECT_EQ(0u, told_of(61, MSG_STATUS_READ)) << "the read was told again";
 }
 
 // Notes past their age go while the store runs, and a record goes after
