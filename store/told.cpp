@@ -504,6 +504,19 @@ int told_restored(MessageStore* store) {
   });
 }
 
+int told_copy_strip(sqlite3* file) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(file, "delete from settings where name >= ?1 and name < ?2", -1, &st, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(st);
+    return -1;
+  }
+  sqlite3_bind_text(st, 1, kRecords, -1, SQLITE_STATIC);
+  sqlite3_bind_text(st, 2, kRecordsEnd, -1, SQLITE_STATIC);
+  const int rc = sqlite3_step(st);
+  sqlite3_finalize(st);
+  return rc == SQLITE_DONE ? 0 : -1;
+}
+
 int told_note(MessageStore* store, uint64_t id, uint16_t status) {
   const bool kept = unnoted_kept(&store->told, id, status);  // its note is written with the others
   const int changed = kept ? 0 : write_note(store, ToldEntry{id, status, TOLD_STATUS});

@@ -21,6 +21,7 @@
 #include "app_fixture.h"
 #include "runtime/clock.h"
 #include "runtime/thread.h"
+#include "store/backup.h"
 #include "store/message_store.h"
 #include "store/schema.h"  // RESET_SETTINGS
 #include "store/settings_store.h"
@@ -371,6 +372,25 @@ TEST_F(ToldAppTest, RestoreThenKillTellsNothingAgain) {
     start_turn();
     EXPECT_EQ(std::set<uint32_t>(), shown_lows()) << "told again after the restore";
   }
+}
+
+// A kill right after a restore's copy committed, before anything after it
+// ran: the backup, taken inside a batch's last callback, brought no record
+// that the next start tells again.
+TEST_F(ToldAppTest, KillRightAfterARestoresCopyTellsNothingAgain) {
+  const std::string backup = dir_ + "/backup.db";
+  run_killed([&](DBApp* child, qf::Collector* heard) {
+    heard->message_hook = [&](MessageParams* p, const char*, const void*, int32_t) {
+      if (p->id == peer_id(501)) child->backup_database(backup.c_str(), 1);
+    };
+    if (batch(child, {500, 501}) != 0) _exit(5);
+    heard->message_hook = nullptr;
+    if (batch(child, {502}) != 0) _exit(7);
+    if (loadOrSaveDb(child->store->db, backup.c_str(), 0, kOwnUid) != 0) _exit(8);
+    raise(SIGKILL);
+  });
+  start_turn();
+  EXPECT_EQ(std::set<uint32_t>(), shown_lows()) << "told again after the restore";
 }
 
 // The application's settings are its own: names that look like the
