@@ -496,12 +496,15 @@ bool told_recording(const MessageStore* store) { return !__atomic_load_n(&store-
 
 int told_restored(MessageStore* store) {
   if (!isOpen(store) || !store->path) return -1;
-  return visit_records(store, [](const char* key, const char*, const uint8_t* blob, size_t len) {
+  const int dropped = visit_records(store, [](const char* key, const char*, const uint8_t* blob, size_t len) {
     uint64_t token = 0;
     std::vector<ToldEntry> all;
     if (settings_own_name(key) || (blob && decode(blob, len, &token, &all))) return RECORD_DROPPED;
     return RECORD_LEFT;
   });
+  // An earlier version's notes (its backup) count from now on, not only
+  // from the next start.
+  return dropped == 0 && take_old_notes(store) == 0 ? 0 : -1;
 }
 
 int told_copy_strip(sqlite3* file) {

@@ -138,7 +138,8 @@ void told_telling(MessageStore* store, int telling);
 // callbacks of the record written last run.
 bool told_recording(const MessageStore* store);
 // Drops every told record the database holds: after a restore, whose rows
-// came from another time of the file. 0, or -1.
+// came from another time of the file; the notes of an earlier version it
+// brought become the store's. 0, or -1.
 int told_restored(MessageStore* store);
 // Drops the store's told records from file, a copy of a database (a
 // backup just written): restored, they would be told again should the

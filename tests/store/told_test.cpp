@@ -393,6 +393,19 @@ TEST_F(ToldAppTest, KillRightAfterARestoresCopyTellsNothingAgain) {
   EXPECT_EQ(std::set<uint32_t>(), shown_lows()) << "told again after the restore";
 }
 
+// A backup of an earlier version restored: the notes it holds under their
+// old names are the store's from the restore on, so their statuses coming
+// again are not told again.
+TEST_F(ToldAppTest, NotesOfAnEarlierVersionsBackupHoldAfterItsRestore) {
+  const std::string backup = dir_ + "/old-backup.db";
+  ASSERT_EQ(0, a->backup_database(backup.c_str(), 1));
+  RawDb(backup).exec("insert into settings (name, val) values ('status-told-46-" +
+                     std::to_string(MSG_STATUS_UNDELIVERABLE) + "', '" + std::to_string(kT0) + "')");
+  ASSERT_EQ(0, a->backup_database(backup.c_str(), 0));
+  EXPECT_EQ(0, status_batch(46, MSG_STATUS_UNDELIVERABLE));
+  EXPECT_EQ(0u, told_of(46, MSG_STATUS_UNDELIVERABLE)) << "told again after the restore";
+}
+
 // The application's settings are its own: names that look like the
 // store's stay over a start, and its calls neither see, count, delete nor
 // write the store's rows; notes an earlier version wrote are still the
