@@ -233,6 +233,10 @@ int loadOrSaveDb(sqlite3* db, const char* path, int backup, uint32_t uid) {
     return BACKUP_REFUSED;
   }
   int rc = backup ? copy_pages(file, db) : copy_pages(db, file);
+  // A backup holds no told record: a restore cut short before it drops
+  // them would tell their batches again.
+  if (backup && rc == SQLITE_OK && told_copy_strip(file) != 0)
+    LOG_EF("loadOrSaveDb", "told records left in the backup: a restore cut short may tell them again\n");
   sqlite3_close(file);
   int result = rc == SQLITE_OK ? 0 : BACKUP_FAILED;
   LOG_EF("loadOrSaveDb", "kestro database %s operation completed with result %d\n", backup ? "backup" : "restore",

@@ -158,15 +158,23 @@ int is_duplicate_mid(MessageStore* store, const MessageParams* params, const voi
 
 namespace {
 
-// A row of sender with the time and body of a message that was stored
-// under another id than its own (store_distinct) exists.
+// The message p of sender peer was stored under another id than its own
+// (store_distinct) before: a row that keeps p's id (mts) with its body or
+// at most MSG_DUPLICATE_WINDOW_MS from its time, as a repeat under its own
+// id is found (is_duplicate_mid), or, moved before rows kept their id, a
+// row of peer with its time and body.
 bool moved_copy_stored(MessageStore* store, const MessageParams* p, const char* peer, const void* body, int32_t len) {
-  sqlite3_stmt* st = store_cached(store, "select count(*) from messages where sender=?1 and ts=?2 and message=?3",
+  sqlite3_stmt* st = store_cached(store,
+                                  "select exists (select 1 from messages where mts=?4 and sender=?1 and "
+                                  "(message=?3 or abs(ts - ?2) <= ?5)) or "
+                                  "exists (select 1 from messages where sender=?1 and ts=?2 and message=?3)",
                                   "store_distinct");
   if (!st) return false;
   sqlite3_bind_text(st, 1, peer, -1, SQLITE_STATIC);
   sqlite3_bind_int64(st, 2, (sqlite3_int64)p->when);
   sqlite3_bind_blob(st, 3, body, len, SQLITE_STATIC);
+  sqlite3_bind_int64(st, 4, (sqlite3_int64)p->id);
+  sqlite3_bind_int64(st, 5, (sqlite3_int64)MSG_DUPLICATE_WINDOW_MS);
   const bool found = sqlite3_step(st) == SQLITE_ROW && sqlite3_column_int(st, 0) > 0;
   store_give_back(store, st);
   return found;

@@ -305,7 +305,13 @@ int resetTables(MessageStore* store, uint32_t mask) {
     executeSQL(store, "delete from contacts");
     executeSQL(store, "delete from synced");
   }
-  if (mask & RESET_SETTINGS) executeSQL(store, "delete from settings where name not in ('dbschema', 'mfm', 'uid')");
+  if (mask & RESET_SETTINGS) {
+    // The store's own rows (SETTINGS_OWN_PREFIX) are no settings: its told
+    // record and notes stay.
+    const SqlArg own[] = {sql_text(SETTINGS_OWN_PREFIX), sql_text(SETTINGS_OWN_END)};
+    sql_run(store, "delete from settings where name not in ('dbschema', 'mfm', 'uid') and (name < ? or name >= ?)", own,
+            2);
+  }
   createTable(store);
   store_init_time_once(store);  // createTable leaves a current schema alone
   return 0;

@@ -54,7 +54,8 @@ enum : uint32_t {
 // Empties the tables of the mask's groups, then createTable (a new "initts"
 // once the settings are gone). The schema markers ("dbschema", "mfm") and
 // the owner's "uid" survive RESET_SETTINGS: the schema is still current, and
-// its upgrade steps must not run again over the rows kept. 0, or -1 when the
+// its upgrade steps must not run again over the rows kept; so do the
+// store's own rows (told record and notes, store/settings_store.h). 0, or -1 when the
 // database is not open.
 int resetTables(MessageStore* store, uint32_t mask);
 // 1 when one of the table's stored statements mentions the column with a

@@ -496,12 +496,28 @@ bool told_recording(const MessageStore* store) { return !__atomic_load_n(&store-
 
 int told_restored(MessageStore* store) {
   if (!isOpen(store) || !store->path) return -1;
-  return visit_records(store, [](const char* key, const char*, const uint8_t* blob, size_t len) {
+  const int dropped = visit_records(store, [](const char* key, const char*, const uint8_t* blob, size_t len) {
     uint64_t token = 0;
     std::vector<ToldEntry> all;
     if (settings_own_name(key) || (blob && decode(blob, len, &token, &all))) return RECORD_DROPPED;
     return RECORD_LEFT;
   });
+  // An earlier version's notes (its backup) count from now on, not only
+  // from the next start.
+  return dropped == 0 && take_old_notes(store) == 0 ? 0 : -1;
+}
+
+int told_copy_strip(sqlite3* file) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(file, "delete from settings where name >= ?1 and name < ?2", -1, &st, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(st);
+    return -1;
+  }
+  sqlite3_bind_text(st, 1, kRecords, -1, SQLITE_STATIC);
+  sqlite3_bind_text(st, 2, kRecordsEnd, -1, SQLITE_STATIC);
+  const int rc = sqlite3_step(st);
+  sqlite3_finalize(st);
+  return rc == SQLITE_DONE ? 0 : -1;
 }
 
 int told_note(MessageStore* store, uint64_t id, uint16_t status) {

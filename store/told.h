@@ -30,7 +30,8 @@
 // never lost; so does a record of this file whose cursor file is gone. A
 // record without its cursor that was written for another database file (a
 // copy, a backup put in its place) is dropped untold; a restore through
-// the store drops every record it brought (told_restored). Nothing of a
+// the store drops every record it brought (told_restored), and a backup it
+// writes holds none (told_copy_strip). Nothing of a
 // record taken over, its cursor file included, goes before the
 // transaction that takes it over committed: a take-over that fails, or a
 // kill before its commit, leaves both for the next start. Once that is
@@ -62,6 +63,7 @@
 #include <cstdint>
 
 struct MessageStore;
+struct sqlite3;
 
 enum : uint64_t {
   TOLD_NOTE_KEEP_MS = 7ull * 24 * 3600 * 1000,  // a told note is kept this long
@@ -136,8 +138,13 @@ void told_telling(MessageStore* store, int telling);
 // callbacks of the record written last run.
 bool told_recording(const MessageStore* store);
 // Drops every told record the database holds: after a restore, whose rows
-// came from another time of the file. 0, or -1.
+// came from another time of the file; the notes of an earlier version it
+// brought become the store's. 0, or -1.
 int told_restored(MessageStore* store);
+// Drops the store's told records from file, a copy of a database (a
+// backup just written): restored, they would be told again should the
+// restore be cut short before told_restored. 0, or -1.
+int told_copy_strip(sqlite3* file);
 // Takes over the records of writers no process holds and the rows marked
 // untold, in one transaction that also drops the notes past
 // TOLD_NOTE_KEEP_MS and writes them as this store's own

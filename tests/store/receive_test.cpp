@@ -677,6 +677,24 @@ TEST_F(MovedMessageTest, AReusedIdMovesTheNewMessageForEveryWidthOfId) {
   }
 }
 
+// A moved message that comes again is a repeat as one under its own id
+// is: with another time close to its own, with its body edited since, for
+// every width of id.
+TEST_F(MovedMessageTest, AMovedMessageComingAgainIsNotShownAgain) {
+  for (const Width& w : kWidths) {
+    SCOPED_TRACE(w.name);
+    const uint64_t id = w.id(51);
+    const uint64_t second = reused(w, id);
+    ASSERT_NE(0u, second);
+    EXPECT_EQ(0u, arrive(w, w.sender, id, kReusedAt + 1000, "second")) << "again, another time";
+    EXPECT_EQ(0u, arrive(w, w.sender, id, kReusedAt + 2000, "second in transit")) << "again, another body";
+    EXPECT_EQ(second, edit(w, w.sender, id, kReusedAt + 60000, "second, edited"));
+    EXPECT_EQ(0u, arrive(w, w.sender, id, kReusedAt, "second")) << "again after its edit";
+    EXPECT_EQ(2, row_count());
+    EXPECT_EQ("second, edited", body_at(second));
+  }
+}
+
 // An edit changes its sender's message only, also where the store moved it:
 // another sender's row under the id stays as it is, and the application is
 // told of the update under the id it was shown the message with.

@@ -21,7 +21,9 @@
 #include "app_fixture.h"
 #include "runtime/clock.h"
 #include "runtime/thread.h"
+#include "store/backup.h"
 #include "store/message_store.h"
+#include "store/schema.h"  // RESET_SETTINGS
 #include "store/settings_store.h"
 #include "store/told.h"
 #include "store_fixture.h"
@@ -372,6 +374,38 @@ TEST_F(ToldAppTest, RestoreThenKillTellsNothingAgain) {
   }
 }
 
+// A kill right after a restore's copy committed, before anything after it
+// ran: the backup, taken inside a batch's last callback, brought no record
+// that the next start tells again.
+TEST_F(ToldAppTest, KillRightAfterARestoresCopyTellsNothingAgain) {
+  const std::string backup = dir_ + "/backup.db";
+  run_killed([&](DBApp* child, qf::Collector* heard) {
+    heard->message_hook = [&](MessageParams* p, const char*, const void*, int32_t) {
+      if (p->id == peer_id(501)) child->backup_database(backup.c_str(), 1);
+    };
+    if (batch(child, {500, 501}) != 0) _exit(5);
+    heard->message_hook = nullptr;
+    if (batch(child, {502}) != 0) _exit(7);
+    if (loadOrSaveDb(child->store->db, backup.c_str(), 0, kOwnUid) != 0) _exit(8);
+    raise(SIGKILL);
+  });
+  start_turn();
+  EXPECT_EQ(std::set<uint32_t>(), shown_lows()) << "told again after the restore";
+}
+
+// A backup of an earlier version restored: the notes it holds under their
+// old names are the store's from the restore on, so their statuses coming
+// again are not told again.
+TEST_F(ToldAppTest, NotesOfAnEarlierVersionsBackupHoldAfterItsRestore) {
+  const std::string backup = dir_ + "/old-backup.db";
+  ASSERT_EQ(0, a->backup_database(backup.c_str(), 1));
+  RawDb(backup).exec("insert into settings (name, val) values ('status-told-46-" +
+                     std::to_string(MSG_STATUS_UNDELIVERABLE) + "', '" + std::to_string(kT0) + "')");
+  ASSERT_EQ(0, a->backup_database(backup.c_str(), 0));
+  EXPECT_EQ(0, status_batch(46, MSG_STATUS_UNDELIVERABLE));
+  EXPECT_EQ(0u, told_of(46, MSG_STATUS_UNDELIVERABLE)) << "told again after the restore";
+}
+
 // The application's settings are its own: names that look like the
 // store's stay over a start, and its calls neither see, count, delete nor
 // write the store's rows; notes an earlier version wrote are still the
@@ -408,6 +442,28 @@ TEST_F(ToldAppTest, ApplicationSettingsAndTheStoresRowsAreApart) {
   EXPECT_EQ(0, status_batch(60, MSG_STATUS_READ));
   EXPECT_EQ(0, status_batch(45, MSG_STATUS_UNDELIVERABLE));
   EXPECT_EQ(0u, rec.all_statuses().size());
+}
+
+// Emptying the application's settings leaves the store's own rows: a
+// killed writer's record is still told at the next start, and a status told
+// before is not told again.
+TEST_F(ToldAppTest, ResettingTheSettingsLeavesTheStoresRows) {
+  own_sent(61);
+  EXPECT_EQ(0, status_batch(61, MSG_STATUS_READ));
+  ASSERT_EQ(1u, told_of(61, MSG_STATUS_READ));
+  run_killed([this](DBApp* child, qf::Collector* heard) {
+    heard->message_hook = [](MessageParams* p, const char*, const void*, int32_t) {
+      if (p->id == peer_id(122)) raise(SIGKILL);
+    };
+    batch(child, {121, 122, 123});
+  });
+  ASSERT_EQ(0, a->set_setting("app-theme", "dark"));
+  EXPECT_EQ(0, a->reset_database(RESET_SETTINGS));
+  EXPECT_EQ(0, a->count_settings("app-theme", nullptr)) << "the application's setting stayed";
+  start_turn();
+  EXPECT_EQ((std::set<uint32_t>{122, 123}), shown_lows()) << "the killed batch's messages were lost";
+  EXPECT_EQ(0, status_batch(61, MSG_STATUS_READ));
+  EXPECT_EQ(0u, told_of(61, MSG_STATUS_READ)) << "the read was told again";
 }
 
 // Notes past their age go while the store runs, and a record goes after
