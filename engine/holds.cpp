@@ -30,11 +30,13 @@ uint32_t wait_left_ms(uint64_t began_us, uint32_t limit_ms) {
 }
 
 // account_hold, waiting while the holds are closed when wait is set. A
-// thread that acts for a hold of the engine already is given another at
-// once, whatever the state: the closer waits for its first one, so the
-// account and the engine last as long.
+// thread that acts for a hold of the engine already is given another for
+// what it does now (wait set), whatever the state: the closer waits for its
+// first one, so the account and the engine last as long. New work that
+// would outlive it (wait clear) is refused while they are not open: the
+// closer cancelled the work it knew already.
 int hold(CAPI* e, AccountHold* h, bool wait) {
-  const bool nested = account_hold_here(e) != nullptr;
+  const bool nested = wait && account_hold_here(e) != nullptr;
   memset(h, 0, sizeof *h);
   const uint32_t self = sys_gettid();
   AccountHolds* holds = &e->holds;

@@ -13,7 +13,8 @@
 //     worker (the switch waits for it to stop) or once a release closed them
 //     for good, is refused (-1).
 // A thread that acts for a hold of the engine already (below) is given
-// another at once, whatever the state: the closer waits for the first.
+// another by account_hold at once, whatever the state: the closer waits for
+// the first. account_hold_if_open refuses it too while they are not open.
 // A thread acts for a hold while it is marked with it: account_hold marks
 // the taking thread; work that goes on elsewhere takes the mark off
 // (account_hold_unmark) and marks the thread that acts for it

@@ -273,6 +273,14 @@ class FileMessages : public store_test::StoreTest {
     return {r, p.id};
   }
 
+  // Sends alice's text to bob with its link in text, previewed here.
+  std::pair<int32_t, uint64_t> send_previewed(const std::string& text) {
+    return send(&alice, "bob", [&](RichInfo* r) {
+      r->message = text.c_str();
+      r->localflags = kLocalLinkInText | kLocalPreviewHere;
+    });
+  }
+
   // The rows of sql on the side's database.
   std::vector<std::string> rows(Side* s, const std::string& sql) {
     store_test::RawDb raw(s->db);
@@ -1123,6 +1131,45 @@ TEST_F(FileMessages, APreviewsListenerHeldAcrossASwitchKeepsItsMessageInItsOwnAc
     alice.rec.hook = nullptr;
     ASSERT_EQ(kAlice, app->get_uid());
   }
+}
+
+// Alice's preview listener, on the preview's thread, sends another message
+// with a link once a switch to carol has closed the account and cancelled
+// its previews: that message's preview is not begun (it would be one the
+// switch never cancelled, on a page that does not answer); the message
+// goes without a summary, and the switch ends within its limit.
+TEST_F(FileMessages, AMessageSentFromAPreviewsListenerDuringASwitchBeginsNoPreview) {
+  TestToken carol{};
+  ASSERT_EQ(0, test_service_add_user(&service, 1003, "carol", &carol));
+  ASSERT_TRUE(both_up());
+  const std::string html = "<html><head><meta property=\"og:title\" content=\"Alices Page\"></head>"
+                           "<body>text</body></html>";
+  http_test_server_add(&web, "/page", hts_answer(200, html, {"Content-Type: text/html"}));
+  HtsReply stalled = hts_answer(200, html, {"Content-Type: text/html"});
+  stalled.stop = HTS_STOP_STALL;
+  stalled.stop_at = 0;
+  http_test_server_add(&web, "/stalled", stalled);
+  DBApp* app = alice.app;
+  LogCapture log;
+  std::atomic<int> acting{0};
+  std::atomic<uint64_t> second{0};
+  std::atomic<int32_t> second_sent{-99};
+  const std::string later = "later " + web_url("/stalled");
+  alice.rec.hook = [&](const Seen& seen) {
+    if (seen.title != "Alices Page" || acting.exchange(1)) return;
+    wait_for([&] { return log.contains("waiting for the work that holds the account"); }, kEventMs);
+    auto sent = send_previewed(later);
+    second = sent.second;
+    second_sent = sent.first;
+  };
+  auto sent = send_previewed("see " + web_url("/page"));
+  ASSERT_EQ(0, sent.first);
+  ASSERT_TRUE(wait_for([&] { return acting.load() != 0; }, kEventMs)) << "alice's preview never acted";
+  EXPECT_EQ(0, app->set_credentials(carol.text)) << "the switch waited for a preview begun after its cancel";
+  ASSERT_TRUE(wait_for([&] { return second_sent.load() != -99; }, kEventMs));
+  alice.rec.hook = nullptr;
+  EXPECT_EQ(0, second_sent.load());
+  EXPECT_TRUE(released(&alice, second.load())) << "the later message stays held in alice's file";
 }
 
 // Alice's upload is in a progress report on its job thread when the

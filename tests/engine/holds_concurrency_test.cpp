@@ -138,6 +138,44 @@ TEST(AccountHolds, AThreadActingForAHoldIsGivenAnotherWhileTheyAreClosed) {
   account_holds_open(&e, false);
 }
 
+// New work (a transfer, a preview) asked from a thread acting for a hold
+// while a switch or the release has the holds closed is refused: the
+// closer cancelled the work it knew already and would wait for this too.
+TEST(AccountHolds, NewWorkAskedByAHolderWhileTheyAreClosedIsRefused) {
+  HoldsEngine& e = new_engine();
+  AccountHold h;
+  ASSERT_EQ(0, account_hold(&e, &h));
+  account_hold_unmark(&h);
+  auto asked_by_holder = [&] {
+    std::atomic<int> got{-2};
+    std::thread([&] {
+      account_hold_mark(&h);
+      AccountHold work;
+      got = account_hold_if_open(&e, &work);
+      if (got.load() == 0) account_let_go(&e, &work);
+      account_hold_unmark(&h);
+    }).join();
+    return got.load();
+  };
+  EXPECT_EQ(0, asked_by_holder()) << "refused while the holds are open";
+  std::atomic<int> closed{-2};
+  std::thread closer([&] { closed = account_holds_close(&e, 20000); });
+  ASSERT_TRUE(wait_for([&] { return e.cancels.load() == 1; }));
+  EXPECT_EQ(-1, asked_by_holder()) << "new work began during a switch, after its cancel";
+  EXPECT_EQ(1, count_of(&e));
+  account_let_go(&e, &h);
+  closer.join();
+  EXPECT_EQ(0, closed.load());
+  account_holds_open(&e, false);
+  ASSERT_EQ(0, account_hold(&e, &h));
+  account_hold_unmark(&h);
+  std::thread release([&] { account_holds_end(&e); });
+  ASSERT_TRUE(wait_for([&] { return e.cancels.load() == 2; }));
+  EXPECT_EQ(-1, asked_by_holder()) << "new work began during the release, after its cancel";
+  account_let_go(&e, &h);
+  release.join();
+}
+
 TEST(AccountHolds, TheCloserIsRefusedOnAHoldersThreadAndAtItsLimit) {
   HoldsEngine& e = new_engine();
   AccountHold h;
