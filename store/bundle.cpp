@@ -59,7 +59,7 @@ void name_download(DBApp* app, MessageParams* params, RichInfo* rich, char** own
   *owned = path;
   rich->filepath = path;
   rich->filetype = (uint16_t)kind;
-  updateMessageFile(app->store, params->id, 0, -1, nullptr, 0, app->app_relative_path(path), nullptr);
+  updateMessageFile(store_in_use(app), params->id, 0, -1, nullptr, 0, app->app_relative_path(path), nullptr);
 }
 
 }  // namespace

@@ -233,6 +233,16 @@ MessageStore* store_call_begin(DBApp* app, StoreCall* call) {
   return call->store;
 }
 
+MessageStore* store_call_on(DBApp* app, StoreCall* call, MessageStore* held) {
+  if (!held) return store_call_begin(app, call);
+  call->app = app;
+  call->store = held;
+  call->held = 0;  // the caller's hold keeps it
+  call->outer = t_calls;
+  t_calls = call;
+  return held;
+}
+
 void store_call_end(StoreCall* call) {
   t_calls = call->outer;
   if (call->held) store_let_go(call->app, call->store);

@@ -538,6 +538,12 @@ struct StoreCall {
 // inside a received batch (a callback's) the batch's. The store held (NULL
 // when none is open); store_call_end lets go of it.
 MessageStore* store_call_begin(DBApp* app, StoreCall* call);
+// A call on a store the caller holds already (work that began on it: a
+// transfer's outcome, a preview's result): every store use within it, and
+// within the calls it makes (the send of the updated message), acts on
+// that store, whichever another thread has opened meanwhile. held may be
+// NULL (then the store in use, as store_call_begin).
+MessageStore* store_call_on(DBApp* app, StoreCall* call, MessageStore* held);
 void store_call_end(StoreCall* call);
 // act(store) within a call that holds the store (store_call_begin); act's answer.
 template <class Act>

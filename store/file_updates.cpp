@@ -103,7 +103,7 @@ void stored_thumbnail_of(gdImageStruct* image, RichInfo* rich, Blob* out) {
 
 // Step 5: the transfer failed; the row is marked and the failure shown.
 int32_t transfer_failed(DBApp* app, uint64_t mid, Stored* s) {
-  updateMessageFile(app->store, mid, MSG_FLAG_TRANSFER_FAILED, -1, nullptr, 0, nullptr, nullptr);
+  updateMessageFile(store_in_use(app), mid, MSG_FLAG_TRANSFER_FAILED, -1, nullptr, 0, nullptr, nullptr);
   s->params.flags |= MSG_FLAG_TRANSFER_FAILED | MSG_FLAG_STATUS_UPDATE;
   s->rich.progress = -1;
   app->prepare_message_bundle(&s->params, s->sender, &s->rich, 0);
@@ -125,7 +125,7 @@ int32_t transfer_done(DBApp* app, uint64_t mid, Stored* s, ImageBuffer* thumbnai
     image_area()->destroy(image);
     free(file);
   }
-  int r = updateMessageFile(app->store, mid, MSG_FLAG_FILE_DONE, -1, stored.data, (int32_t)stored.len, nullptr,
+  int r = updateMessageFile(store_in_use(app), mid, MSG_FLAG_FILE_DONE, -1, stored.data, (int32_t)stored.len, nullptr,
                             file_tag);
   if (stored.data) replace_stored_thumbnail(s, stored.data, stored.len);
   image_area()->free_buffer(stored.data);
@@ -159,7 +159,7 @@ void merge_changes(DBApp* app, uint64_t mid, Stored* s, const RichInfo* changes)
   if (!str_is_blank(changes->filepath)) {
     char* relative = strdup(app->app_relative_path(changes->filepath));
     if (relative) {
-      updateMessageFile(app->store, mid, 0, -1, nullptr, 0, relative, nullptr);
+      updateMessageFile(store_in_use(app), mid, 0, -1, nullptr, 0, relative, nullptr);
       free(s->params.filepath);
       s->params.filepath = relative;
     }
@@ -192,42 +192,59 @@ bool waits_for_preview(DBApp* app, uint64_t mid) {
 // DBApp operations
 // ---------------------------------------------------------------------------
 
-int32_t DBApp::update_file_transfer(uint64_t mid, int32_t progress, ImageBuffer* thumbnail, const char* url,
-                                    const char* file_tag, const char* path) {
-  if (str_is_blank(file_tag)) file_tag = nullptr;
-  // A transfer's outcome acts on the database its message is in.
-  const AccountHold* held = account_hold_here(this);
-  MessageStore* own = held ? static_cast<MessageStore*>(held->store) : nullptr;
-  if (own && !store_in_use_is(this, own)) return outcome_aside(own, mid, progress, url, file_tag);
-  if (!store) return -1;
+namespace {
+
+// Steps 2 to 8 of update_file_transfer, within a call on the store the
+// message is in.
+int32_t transfer_outcome(DBApp* app, uint64_t mid, int32_t progress, ImageBuffer* thumbnail, const char* url,
+                         const char* file_tag, const char* path) {
+  if (!store_in_use(app)) return -1;
   if (progress >= 0 && !str_is_blank(url)) {
     RichInfo changes;
     memset(&changes, 0, sizeof changes);
     changes.fileurl = url;
     changes.progress = 100;
-    return send_updated_message(this, mid, &changes, nullptr);
+    return send_updated_message(app, mid, &changes, nullptr);
   }
   int64_t size = 0;
   if (!str_is_blank(path) && file_exists(path, &size) != 0) progress = -1;
   Stored s;
-  if (stored_read(this, mid, &s) != 0) return -1;
+  if (stored_read(app, mid, &s) != 0) return -1;
   if (size > 0 && s.rich.filesize != 0 && (int64_t)s.rich.filesize != size) {
     LOG_E("file transfer of message %" PRIu64 ": %" PRId64 " bytes arrived, %u stated\n", mid, size,
           (unsigned)s.rich.filesize);
     progress = -1;
   }
   int32_t r = 0;
-  if (progress < 0) r = transfer_failed(this, mid, &s);
-  else if (s.params.flags & MSG_FLAG_RICH) r = transfer_done(this, mid, &s, thumbnail, file_tag, path);
+  if (progress < 0) r = transfer_failed(app, mid, &s);
+  else if (s.params.flags & MSG_FLAG_RICH) r = transfer_done(app, mid, &s, thumbnail, file_tag, path);
   stored_release(&s);
   return r;
 }
 
+}  // namespace
+
+int32_t DBApp::update_file_transfer(uint64_t mid, int32_t progress, ImageBuffer* thumbnail, const char* url,
+                                    const char* file_tag, const char* path) {
+  if (str_is_blank(file_tag)) file_tag = nullptr;
+  // A transfer's outcome acts on the database its message is in, also when
+  // another thread opens another one meanwhile.
+  const AccountHold* held = account_hold_here(this);
+  MessageStore* own = held ? static_cast<MessageStore*>(held->store) : nullptr;
+  if (own && !store_in_use_is(this, own)) return outcome_aside(own, mid, progress, url, file_tag);
+  StoreCall call;
+  store_call_on(this, &call, own);
+  const int32_t r = transfer_outcome(this, mid, progress, thumbnail, url, file_tag, path);
+  store_call_end(&call);
+  return r;
+}
+
 int32_t DBApp::set_message_thumbnail(uint64_t mid, ImageBuffer* image, const char* path) {
-  if (!store) return -1;
+  MessageStore* const in_use = store_in_use(this);
+  if (!in_use) return -1;
   gdImageStruct* picture = image_of(this, image, path);
   if (!picture) {
-    updateMessageFile(store, mid, MSG_FLAG_TRANSFER_FAILED, -1, nullptr, 0, nullptr, nullptr);
+    updateMessageFile(in_use, mid, MSG_FLAG_TRANSFER_FAILED, -1, nullptr, 0, nullptr, nullptr);
     return -1;
   }
   Stored s;
@@ -237,7 +254,7 @@ int32_t DBApp::set_message_thumbnail(uint64_t mid, ImageBuffer* image, const cha
     s.params.flags &= ~(MSG_FLAG_TRANSFER_FAILED | MSG_FLAG_HELD);
     Blob stored;
     stored_thumbnail_of(picture, &s.rich, &stored);
-    r = updateMessageFile(store, mid, MSG_FLAG_FILE_DONE, -1, stored.data, (int32_t)stored.len, nullptr, nullptr);
+    r = updateMessageFile(in_use, mid, MSG_FLAG_FILE_DONE, -1, stored.data, (int32_t)stored.len, nullptr, nullptr);
     if (stored.data) replace_stored_thumbnail(&s, stored.data, stored.len);
     image_area()->free_buffer(stored.data);
     prepare_message_bundle(&s.params, s.sender, &s.rich, 0);
@@ -254,7 +271,7 @@ int32_t DBApp::reserved_slot_206() { return -1; }
 // ---------------------------------------------------------------------------
 
 int32_t send_updated_message(DBApp* app, uint64_t mid, const RichInfo* changes, const Blob* stored_thumbnail) {
-  if (!app->store) return -1;
+  if (!store_in_use(app)) return -1;
   Stored s;
   if (stored_read(app, mid, &s) != 0) return -1;
   if (s.params.status != MSG_STATUS_PENDING || !(s.params.flags & MSG_FLAG_RICH)) {
@@ -268,11 +285,11 @@ int32_t send_updated_message(DBApp* app, uint64_t mid, const RichInfo* changes, 
   int32_t r = rich_encode(&s.rich, &body);
   if (r == 0) {
     if (stored_thumbnail && stored_thumbnail->data && stored_thumbnail->len) {
-      updateMessageFile(app->store, mid, 0, -1, stored_thumbnail->data, (int32_t)stored_thumbnail->len, nullptr,
+      updateMessageFile(store_in_use(app), mid, 0, -1, stored_thumbnail->data, (int32_t)stored_thumbnail->len, nullptr,
                         nullptr);
       replace_stored_thumbnail(&s, stored_thumbnail->data, stored_thumbnail->len);
     } else if (changes->thumbnail && changes->thumbnail_len > 0) {
-      updateMessageFile(app->store, mid, 0, -1, changes->thumbnail, changes->thumbnail_len, nullptr, nullptr);
+      updateMessageFile(store_in_use(app), mid, 0, -1, changes->thumbnail, changes->thumbnail_len, nullptr, nullptr);
     }
     s.params.flags |= MSG_FLAG_STATUS_UPDATE;
     s.params.flags &= ~MSG_FLAG_HELD;

@@ -163,8 +163,9 @@ void finish_preview(DBApp* app, const LinkPreviewView* v) {
   if (v->image && v->image_length) take_page_image(v, r);
   else if (saved) take_saved_file(app, v, saved, r);
   else r->rich.fileflags |= FILE_FLAG_WEB_PAGE;
-  if (app->store && v->link->data && (v->flags & PREVIEW_STORE_URL))
-    updateMessageUrl(app->store, v->mid, (const char*)v->link->data);
+  MessageStore* const in_use = store_in_use(app);
+  if (in_use && v->link->data && (v->flags & PREVIEW_STORE_URL))
+    updateMessageUrl(in_use, v->mid, (const char*)v->link->data);
   send_updated_message(app, v->mid, &r->rich, &r->stored);
   result_free(r);
   free(r);
@@ -242,8 +243,13 @@ int on_link_preview(int result, LinkPreview* lp) {
   account_hold_mark(&t->hold);
   app->previews.remove(t->number);
   MessageStore* own = static_cast<MessageStore*>(t->hold.store);
+  // Within a call on its own store: an open on another thread meanwhile
+  // does not turn the result to the database opened.
+  StoreCall call;
+  store_call_on(app, &call, own);
   if (result_applies(t, own)) finish_preview(app, &view);
   else result_dropped(t, own, &view);
+  store_call_end(&call);
   account_hold_unmark(&t->hold);
   engine_in_use_end(&use);
   AccountHold hold = t->hold;

@@ -115,12 +115,13 @@ gdImageStruct* file_image(DBApp* app, int32_t kind, const char* path) {
 
 int32_t DBApp::get_message(uint64_t mid, MessageParams* params, RichInfo* rich, Blob* body, char** sender) {
   if (sender) *sender = nullptr;
-  if (!store) return -1;
+  MessageStore* const in_use = store_in_use(this);
+  if (!in_use) return -1;
   Blob from = {0, 0, nullptr};
   Blob* from_out = sender ? &from : nullptr;
-  int r = readMessage(store, mid, params, from_out, body);
+  int r = readMessage(in_use, mid, params, from_out, body);
   if (r != 0 && mid > 0xffffffffull && is_own_uid((uint32_t)(mid >> 32)))
-    r = readMessage(store, mid & 0xffffffffull, params, from_out, body);
+    r = readMessage(in_use, mid & 0xffffffffull, params, from_out, body);
   if (r != 0) return -1;
   if (sender) *sender = reinterpret_cast<char*>(from.data);
   if (!rich) return 0;

@@ -1254,3 +1254,46 @@ TEST_F(FileMessages, AnUploadEndingAfterAnotherDatabaseOpenedActsOnItsOwn) {
     EXPECT_NE(text, seen.text) << "the other database's message left with alice's photo";
   ASSERT_EQ(0, app->open_database("m.db"));
 }
+
+// The listener opens another database from the update an upload's end
+// shows, on the transfer's job thread: the send that follows the update
+// stays in the database the message is in.
+TEST_F(FileMessages, AnOpenFromAnUploadsUpdateLeavesItsSendInItsOwnDatabase) {
+  ASSERT_TRUE(both_up());
+  DBApp* app = alice.app;
+  const std::string photo = outside("reopen.jpg");
+  write_all(photo, picture(1600, 1200));
+  MessageParams p;
+  memset(&p, 0, sizeof p);
+  p.id = app->new_message_id();
+  p.expiry = 3600;
+  const uint64_t id = p.id;
+  const std::thread::id test_thread = std::this_thread::get_id();
+  std::atomic<int> opened{0};
+  alice.rec.hook = [&](const Seen& seen) {
+    if (seen.id != id || seen.url.empty() || std::this_thread::get_id() == test_thread || opened.exchange(1)) return;
+    EXPECT_EQ(0, app->open_database("other.db"));
+  };
+  RichInfo rich;
+  memset(&rich, 0, sizeof rich);
+  rich.message = "photo";
+  rich.filepath = photo.c_str();
+  ASSERT_EQ(0, app->send_file_message(&p, "bob", &rich));
+  ASSERT_TRUE(wait_for([&] { return opened.load() != 0; }, kEventMs)) << "the upload's end was never shown";
+  ASSERT_TRUE(wait_for([&] { return app->file_transfer_active_count() == 0; }, kEventMs));
+  EXPECT_TRUE(wait_for(
+      [&] {
+        for (const Seen& seen : bob.rec.all())
+          if (seen.text == "photo" && !seen.url.empty()) return true;
+        return false;
+      },
+      kEventMs))
+      << "bob never got the photo";
+  alice.rec.hook = nullptr;
+  const std::string row = "select count(*) from messages where mid=" + std::to_string(id);
+  EXPECT_EQ("0", store_test::RawDb(app->store->path).column(row)) << "alice's message was written into other.db";
+  const std::string flags = "select flag from messages where mid=" + std::to_string(id);
+  const uint64_t own = (uint64_t)strtoull(store_test::RawDb(alice.db).column(flags).c_str(), nullptr, 10);
+  EXPECT_EQ(0u, own & kHeld) << "alice's row stays held: " << own;
+  ASSERT_EQ(0, app->open_database("m.db"));
+}
