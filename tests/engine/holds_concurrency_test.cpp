@@ -49,6 +49,32 @@ int count_of(CAPI* e) {
   return n;
 }
 
+// A hold left to other threads (this thread's mark taken off) and a
+// switch's closer on a thread of its own, which has cancelled the work
+// and waits for the hold. join() lets go of the hold and answers what the
+// closer answered.
+struct ClosingOnAHold {
+  HoldsEngine* e;
+  AccountHold h;
+  std::atomic<int> closed{-2};
+  std::thread closer;
+
+  // false when the hold is refused or the closer never cancels.
+  bool begin(HoldsEngine* engine) {
+    e = engine;
+    if (account_hold(e, &h) != 0) return false;
+    account_hold_unmark(&h);
+    const int cancels = e->cancels.load();
+    closer = std::thread([this] { closed = account_holds_close(e, 20000); });
+    return wait_for([&] { return e->cancels.load() == cancels + 1; });
+  }
+  int join() {
+    account_let_go(e, &h);
+    closer.join();
+    return closed.load();
+  }
+};
+
 TEST(AccountHolds, AHoldHoldsTheStoreAndMarksItsThreadUntilLetGo) {
   HoldsEngine& e = new_engine();
   AccountHold h;
@@ -72,16 +98,10 @@ TEST(AccountHolds, AHoldHoldsTheStoreAndMarksItsThreadUntilLetGo) {
 
 TEST(AccountHolds, TheCloserWaitsForAHolderOnAnotherThread) {
   HoldsEngine& e = new_engine();
-  AccountHold h;
-  ASSERT_EQ(0, account_hold(&e, &h));
-  account_hold_unmark(&h);
-  std::atomic<int> closed{-2};
-  std::thread closer([&] { closed = account_holds_close(&e, 20000); });
-  ASSERT_TRUE(wait_for([&] { return e.cancels.load() == 1; }));
-  EXPECT_EQ(-2, closed.load());  // still waiting for the hold
-  account_let_go(&e, &h);
-  closer.join();
-  EXPECT_EQ(0, closed.load());
+  ClosingOnAHold c;
+  ASSERT_TRUE(c.begin(&e));
+  EXPECT_EQ(-2, c.closed.load());  // still waiting for the hold
+  EXPECT_EQ(0, c.join());
   EXPECT_EQ(HOLDS_CLOSED, account_holds_state(&e));
   account_holds_open(&e, true);
   EXPECT_EQ(HOLDS_OPEN, account_holds_state(&e));
@@ -116,25 +136,19 @@ TEST(AccountHolds, AHoldAskedDuringASwitchWaitsAndHoldsTheNextAccount) {
 // a switch waits for it: given at once, not waited for.
 TEST(AccountHolds, AThreadActingForAHoldIsGivenAnotherWhileTheyAreClosed) {
   HoldsEngine& e = new_engine();
-  AccountHold h;
-  ASSERT_EQ(0, account_hold(&e, &h));
-  account_hold_unmark(&h);
-  std::atomic<int> closed{-2};
-  std::thread closer([&] { closed = account_holds_close(&e, 20000); });
-  ASSERT_TRUE(wait_for([&] { return e.cancels.load() == 1; }));
+  ClosingOnAHold c;
+  ASSERT_TRUE(c.begin(&e));
   std::atomic<int> inner{-2};
   std::thread([&] {
-    account_hold_mark(&h);
+    account_hold_mark(&c.h);
     AccountHold nested;
     inner = account_hold(&e, &nested);
     if (inner.load() == 0) account_let_go(&e, &nested);
-    account_hold_unmark(&h);
+    account_hold_unmark(&c.h);
   }).join();
   EXPECT_EQ(0, inner.load());
-  EXPECT_EQ(-2, closed.load());
-  account_let_go(&e, &h);
-  closer.join();
-  EXPECT_EQ(0, closed.load());
+  EXPECT_EQ(-2, c.closed.load());
+  EXPECT_EQ(0, c.join());
   account_holds_open(&e, false);
 }
 
