@@ -225,9 +225,6 @@ TEST_F(AccountConcurrencyTest, SendsOnAnotherThreadWhileSwitchingOnlineAreNeverL
       const std::string text = "m" + std::to_string(id);
       if (app->message(&p, "bob", text.data(), (int32_t)text.size()) == 0) answered.push_back(id);
       sent++;
-      // The pace of a chatty application, not a wait for anything: the
-      // service keeps up, and each switch meets a few sends.
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
   for (int i = 0; i < kSwitches; i++) {
