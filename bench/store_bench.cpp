@@ -66,14 +66,16 @@ DBApp* store_app() {
   static QuietListener listener;  // told every message, does nothing
   app->add_listener(0, &listener, 1);
   // The senders are contacts (their checks are read once, then trusted).
+  MessageStore* held = store_hold(app);
   for (int i = 0; i < kPeers; i++) {
     char sql[160];
     snprintf(sql, sizeof sql, "insert into contacts (uid, gid, address, flag) values (%d, 0, 'peer%d', 0)", 5000 + i,
              i);
-    executeSQL(app->store, sql);
+    executeSQL(held, sql);
     snprintf(sql, sizeof sql, "insert into synced (address, f) values ('peer%d', 0)", i);
-    executeSQL(app->store, sql);
+    executeSQL(held, sql);
   }
+  store_let_go(app, held);
   return app;
 }
 
@@ -105,7 +107,9 @@ void BM_StoreReceivedBatch(benchmark::State& state) {
     if (app->batch_end() != 0) state.SkipWithError("batch not stored");
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
-  state.counters["rows"] = (double)getIntValue(app->store, "select count(*) from messages", 0, -1);
+  MessageStore* held = store_hold(app);
+  state.counters["rows"] = (double)getIntValue(held, "select count(*) from messages", 0, -1);
+  store_let_go(app, held);
 }
 
 void BM_RawInsertBatch(benchmark::State& state) {

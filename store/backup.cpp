@@ -278,8 +278,10 @@ void backup_remove_stale(const char* database) {
 }
 
 int32_t DBApp::backup_database(const char* path, int32_t backup) {
-  if (!isOpen(store)) return BACKUP_FAILED;
-  int result = backup_restore(store, path, backup);
-  if (result == 0 && !backup) CAPI::open_database(store->path);
-  return result;
+  return store_call(this, [&](MessageStore* held) -> int32_t {
+    if (!isOpen(held)) return BACKUP_FAILED;
+    int result = backup_restore(held, path, backup);
+    if (result == 0 && !backup) CAPI::open_database(held->path);
+    return result;
+  });
 }

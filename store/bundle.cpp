@@ -59,7 +59,10 @@ void name_download(DBApp* app, MessageParams* params, RichInfo* rich, char** own
   *owned = path;
   rich->filepath = path;
   rich->filetype = (uint16_t)kind;
-  updateMessageFile(store_in_use(app), params->id, 0, -1, nullptr, 0, app->app_relative_path(path), nullptr);
+  const char* relative = app->app_relative_path(path);
+  store_call(app, [&](MessageStore* held) {
+    return updateMessageFile(held, params->id, 0, -1, nullptr, 0, relative, nullptr);
+  });
 }
 
 }  // namespace

@@ -27,29 +27,32 @@ int stored_uid(MessageStore* store, PeerEntry* entry) {
 }  // namespace
 
 int32_t DBApp::on_uid_mapping(uint32_t uid, const char* address, PeerEntry* entry) {
-  // A send's peer look-up comes here on its thread: the store it holds.
-  MessageStore* const store = store_in_use(this);
-  if (!store) return 0;
-  if (uid == 0 && !address && !entry) return resetUidTimestamps(store, nullptr) < 0 ? -1 : 0;
-  if (uid && !str_is_blank(address)) {
-    // The service's own sender is stored like any uid but is no contact:
-    // it never enters the synced list.
-    if (addUser(store, uid, address) != 0 && uid != get_system_uid()) {
-      Blob text = {0, (uint32_t)strlen(address), (uint8_t*)address};
-      add_contact_to_sync(&text, 0);
+  return store_call(this, [&](MessageStore* held) {
+    // A peer look-up on any thread comes here (a send's: the store it holds).
+    if (!held) return 0;
+    if (uid == 0 && !address && !entry) return resetUidTimestamps(held, nullptr) < 0 ? -1 : 0;
+    if (uid && !str_is_blank(address)) {
+      // The service's own sender is stored like any uid but is no contact:
+      // it never enters the synced list.
+      if (addUser(held, uid, address) != 0 && uid != get_system_uid()) {
+        Blob text = {0, (uint32_t)strlen(address), (uint8_t*)address};
+        add_contact_to_sync(&text, 0);
+      }
+      return 0;
     }
-    return 0;
-  }
-  if (!entry) return 0;
-  if (uid) return getAddress(store, uid, entry);
-  return entry->address.data ? stored_uid(store, entry) : 0;
+    if (!entry) return 0;
+    if (uid) return getAddress(held, uid, entry);
+    return entry->address.data ? stored_uid(held, entry) : 0;
+  });
 }
 
 int32_t DBApp::on_group_record(PeerEntry* group) {
-  if (!store) return -1;
-  if (group && group->gid) {
-    int count = getGroupMemberCount(store, group->gid);
-    if (count >= 0) group->member_count = (uint16_t)count;
-  }
-  return 0;
+  return store_call(this, [&](MessageStore* held) {
+    if (!held) return -1;
+    if (group && group->gid) {
+      int count = getGroupMemberCount(held, group->gid);
+      if (count >= 0) group->member_count = (uint16_t)count;
+    }
+    return 0;
+  });
 }

@@ -26,11 +26,11 @@ namespace {
 constexpr uint32_t kAllBits = 0xffffffffu;
 constexpr uint32_t kDeletedBit = 14;  // SYNC_FLAG_DELETED's bit: the row moves behind the service's position
 
-bool store_open(DBApp* app) { return app->store && isOpen(app->store); }
+bool store_open(DBApp* app) { return isOpen(store_in_use(app)) != 0; }
 
 // The stored sync flags of address, 0 when it has none.
 uint32_t stored_sync_flags(DBApp* app, const char* address) {
-  int64_t f = getSyncedFlags(app->store, address);
+  int64_t f = getSyncedFlags(store_in_use(app), address);
   return f < 0 ? 0 : (uint32_t)f;
 }
 
@@ -45,7 +45,7 @@ void forget_contact(DBApp* app, const char* address, int32_t explicit_sync) {
 int32_t mark_refused_sent(DBApp* app, const char* address, uint64_t refid) {
   const uint32_t mid = own_mid(app, refid);
   if (!mid) return -1;
-  set_message_status_forced(app->store, mid, MSG_STATUS_SENT, address);
+  set_message_status_forced(store_in_use(app), mid, MSG_STATUS_SENT, address);
   return 0;
 }
 
@@ -66,7 +66,7 @@ int32_t apply_contact_flags(DBApp* app, uint32_t, const char* address, uint64_t 
   uint32_t set = 0, clear = 0;
   (flags & NOTICE_BLOCKS_MESSAGES ? set : clear) |= CONTACT_FLAG_BLOCKS_MESSAGES;
   (flags & NOTICE_BLOCKS_CALLS ? set : clear) |= CONTACT_FLAG_BLOCKS_CALLS;
-  if (!(flags & NOTICE_NOT_STORED)) setContactFlagsByAddress(app->store, address, set, clear);
+  if (!(flags & NOTICE_NOT_STORED)) setContactFlagsByAddress(store_in_use(app), address, set, clear);
   if (entry) {
     const uint32_t old = peer_change_contact_flags(entry, set, clear);
     if ((set & CONTACT_FLAG_BLOCKS_MESSAGES) && !(old & CONTACT_FLAG_BLOCKS_MESSAGES)) clear_online(app, entry);
@@ -79,7 +79,7 @@ int32_t apply_contact_flags(DBApp* app, uint32_t, const char* address, uint64_t 
   if (flags & NOTICE_FORGET_ME) {
     forget_contact(app, address, 1);
   } else if (flags & NOTICE_HIDES_PROFILE) {
-    deleteContactData(app->store, address, 0, CONTACT_DATA_PUBLIC);
+    deleteContactData(store_in_use(app), address, 0, CONTACT_DATA_PUBLIC);
     contact_sync(app, 1, 0);
   }
   return refid ? mark_refused_sent(app, address, refid) : 0;
@@ -94,12 +94,12 @@ int32_t set_contact_flags_from_server(DBApp* app, const char* address, int32_t l
   const char* text = reinterpret_cast<const char*>(entry->address.data);
   const uint32_t flags = (uint32_t)value;
   const uint32_t old = peer_swap_sync_flags(entry, flags);
-  addContactsToSync(app->store, &entry->address, 1, flags, kAllBits, (flags >> kDeletedBit) & 1, 0);
+  addContactsToSync(store_in_use(app), &entry->address, 1, flags, kAllBits, (flags >> kDeletedBit) & 1, 0);
   if ((flags ^ old) & SYNC_FLAGS_TOLD) send_contact_flags(app, text, 0, flags & SYNC_FLAGS_TOLD);
   if (flags & SYNC_FLAG_DELETED) {
     app->delete_conversation(0, text, 0, 0);
-    deleteContactData(app->store, text, 0, CONTACT_DATA_LOCAL);
-    deleteContactData(app->store, text, 0, CONTACT_DATA_PUBLIC);
+    deleteContactData(store_in_use(app), text, 0, CONTACT_DATA_LOCAL);
+    deleteContactData(store_in_use(app), text, 0, CONTACT_DATA_PUBLIC);
   }
   contact_sync(app, explicit_sync, 0);
   return 0;
@@ -140,8 +140,9 @@ int32_t process_deletions(DBApp* app, uint32_t uid, const char* address, const v
     memcpy(&low, at + i, sizeof low);
     // The sender's message where the store keeps it (another sender's row
     // under the same id is not its to delete).
-    const uint64_t id = store_open(app) ? sender_message_id(app->store, ((uint64_t)uid << 32) | low, address, nullptr)
-                                        : 0;
+    const uint64_t id = store_open(app)
+                            ? sender_message_id(store_in_use(app), ((uint64_t)uid << 32) | low, address, nullptr)
+                            : 0;
     if (id && delete_received(app, id, keep, 0) == 1 && n < (int32_t)REMOTE_REPORT_MAX) deleted[n++] = id;
   }
   if (n) send_delete_sync(app, deleted, n, nullptr, 0, keep);
@@ -174,12 +175,14 @@ int32_t delete_received(DBApp* app, uint64_t id, int32_t keep_marker, int32_t ig
 // ---------------------------------------------------------------------------
 
 int32_t DBApp::delete_conversation(uint64_t mid, const char* address, uint32_t gid, uint64_t up_to_ms) {
-  if (!store_open(this)) return 0;
-  if (mid) {
-    send_delete_sync(this, &mid, 1, nullptr, 0, 0);
-    return deleteMessage(store, mid, 0);
-  }
-  if (up_to_ms) send_delete_sync_up_to(this, address, gid, up_to_ms);
-  else send_delete_sync(this, nullptr, 0, address, gid, 0);
-  return deleteMessages(store, -1, -1, address, gid, -1, up_to_ms);
+  return store_call(this, [&](MessageStore* held) {
+    if (!isOpen(held)) return 0;
+    if (mid) {
+      send_delete_sync(this, &mid, 1, nullptr, 0, 0);
+      return deleteMessage(held, mid, 0);
+    }
+    if (up_to_ms) send_delete_sync_up_to(this, address, gid, up_to_ms);
+    else send_delete_sync(this, nullptr, 0, address, gid, 0);
+    return deleteMessages(held, -1, -1, address, gid, -1, up_to_ms);
+  });
 }

@@ -33,7 +33,7 @@ constexpr uint32_t kSyncedWanted = 0x2;  // synced flag: the contact's profile i
 constexpr uint32_t kLowFlags = 0x7fff;
 constexpr uint32_t kFlagsCompared = 0x4c;  // bits whose change always stores
 
-bool store_open(DBApp* app) { return app->store && isOpen(app->store); }
+bool store_open(DBApp* app) { return isOpen(store_in_use(app)) != 0; }
 
 // The saved fields: read atomically anywhere, written under the state lock
 // and marked for saving.
@@ -72,20 +72,21 @@ int32_t build_request(DBApp* app, int32_t positions_only, int32_t count, uint8_t
   memset(&rec, 0, sizeof rec);
   if (positions_only) {
     rec.flags = SYNC_REQUEST_POSITIONS;
-    rec.value17 = (uint32_t)getMaxGroupId(app->store);
-    rec.value4 = (uint32_t)getMaxProfileTime(app->store, 1);
+    rec.value17 = (uint32_t)getMaxGroupId(store_in_use(app));
+    rec.value4 = (uint32_t)getMaxProfileTime(store_in_use(app), 1);
     put_resync(app, 0);
     *len = profile_encode_simple(buf, size, &rec);
     return *len < 0 ? -1 : 0;
   }
   rec.value42 = (uint32_t)count;
   rec.value17 = (uint32_t)get(&s->sync_position);
-  const uint32_t profile_time = (uint32_t)getMaxProfileTime(app->store, 0);
+  const uint32_t profile_time = (uint32_t)getMaxProfileTime(store_in_use(app), 0);
   rec.value4 = profile_time;
   rec.value43 = get(&s->sync_position_3);
   TlvCursor enc;
   memset(&enc, 0, sizeof enc);
-  encodeContactsToSync(app->store, &enc, buf, size, &rec, get(&s->sync_position_2), app->get_session_config_13());
+  encodeContactsToSync(store_in_use(app), &enc, buf, size, &rec, get(&s->sync_position_2),
+                       app->get_session_config_13());
   *len = enc.pos;
   if (rec.item_count == 0 && !app->sync_explicit.load()) return -1;
   fetch_max(&app->sync_last_row, rec.value19);
@@ -161,7 +162,8 @@ void take_entry(DBApp* app, ContactRecord* c, uint8_t* encoded, int32_t len, Rep
     int32_t local = (option_word(app) & kOptionResyncLocal) ? 1 : 0;
     if (own || app->get_server_flag_14()) local = 0;
     Blob a = {0, alen, (uint8_t*)address};
-    flags = resetContactToSync(app->store, &a, pr->value16, (uint32_t)pr->value13, local, app->sync_last_row.load());
+    flags = resetContactToSync(store_in_use(app), &a, pr->value16, (uint32_t)pr->value13, local,
+                               app->sync_last_row.load());
     pr->value16 = flags;
     c->synced = flags;
   }
@@ -174,10 +176,10 @@ void take_entry(DBApp* app, ContactRecord* c, uint8_t* encoded, int32_t len, Rep
     if (n > 0) len = n;
   }
   // The record's blobs point into the reply; the stored bytes are the copy.
-  if (saveContact(app->store, c, nullptr, encoded, len, resync, 0) != 0) return;
+  if (saveContact(store_in_use(app), c, nullptr, encoded, len, resync, 0) != 0) return;
   const int32_t options = report_options(app, c->prts);
   if (pr->group_id || own || (flags & (SYNC_FLAG_DELETED | kSyncedWanted)))
-    readContacts(app->store, pr->group_id ? nullptr : address, pr->group_id, 1, app, options);
+    readContacts(store_in_use(app), pr->group_id ? nullptr : address, pr->group_id, 1, app, options);
 }
 
 }  // namespace
@@ -392,7 +394,7 @@ int32_t process_contact_flags_list(DBApp* app, MessageParams*, const void* body,
     const uint32_t flags = r.value16;
     const int32_t reset = (flags & SYNC_LIST_RESET) ? 1 : 0;
     if (reset && !cleared) {
-      clearContactFlags(app->store, SYNC_CONTACT_LISTED);
+      clearContactFlags(store_in_use(app), SYNC_CONTACT_LISTED);
       cleared = true;
     }
     apply_synced_contact(app, r.uid, &r.address, flags & kLowFlags, (uint32_t)r.value13, reset,
@@ -410,16 +412,16 @@ int apply_synced_contact(DBApp* app, uint32_t uid, const Blob* address, uint64_t
   text[address->len] = 0;
   PeerEntry* e = get_peer(app, text, 0);
   if (uid) {
-    if (!e || peer_uid(e) != uid) addUser(app->store, uid, text);
-    if (reset) setContactFlagsByAddress(app->store, text, SYNC_CONTACT_LISTED, 0);
+    if (!e || peer_uid(e) != uid) addUser(store_in_use(app), uid, text);
+    if (reset) setContactFlagsByAddress(store_in_use(app), text, SYNC_CONTACT_LISTED, 0);
   }
-  const int64_t current = getSyncedFlags(app->store, text);
+  const int64_t current = getSyncedFlags(store_in_use(app), text);
   if (current >= 0 && ((uint64_t)current & kFlagsCompared) != (flags & kFlagsCompared)) changed = 1;
   const bool lacking = current >= 0 && ((uint64_t)current & flags) != flags;
   if (current >= 0 && !(must_have && lacking) && !changed) return 0;
   const uint64_t value = (flags & 0xffff) | ((uint64_t)version << 16);
   Blob a = {0, address->len, (uint8_t*)text};
-  addContactsToSync(app->store, &a, 1, value, (uint32_t)value, changed, 0);
+  addContactsToSync(store_in_use(app), &a, 1, value, (uint32_t)value, changed, 0);
   return 1;
 }
 
@@ -446,27 +448,31 @@ int32_t strip_private_fields(ProfileRecord* profile, uint8_t* encoded, int32_t l
 int32_t DBApp::add_contact_to_sync(const Blob* address, int32_t force) {
   if (!sync_enabled.load()) return 0;
   if (!address || !address->data || address->len == 0) return -1;
-  if (!store_open(this)) return 0;
-  if (!force && hasSyncFlag2(store, address)) return 0;
-  addContactsToSync(store, address, 1, kSyncedWanted, kSyncedWanted, 1, 1);
-  return 1;
+  return store_call(this, [&](MessageStore* held) {
+    if (!isOpen(held)) return 0;
+    if (!force && hasSyncFlag2(held, address)) return 0;
+    addContactsToSync(held, address, 1, kSyncedWanted, kSyncedWanted, 1, 1);
+    return 1;
+  });
 }
 
 int32_t DBApp::on_profile_time(uint32_t uid, const char* address, uint32_t gid, uint32_t new_time, uint32_t) {
-  if (!store_open(this) || !address || !address[0]) return 0;
-  int32_t flag = 0;
-  const uint32_t stored = getProfileTimeByUid(store, uid, &flag);
-  if (new_time <= stored) return 0;
-  const int64_t flags = getSyncedFlags(store, address);
-  const bool wanted = flags < 0 || (flags & kSyncedWanted);
-  bool added = false;
-  if (wanted || (sync_enabled.load() && (flags < 0 || stored == 0))) {
-    Blob a = {0, (uint32_t)strlen(address), (uint8_t*)address};
-    added = addContactsToSync(store, &a, 1, kSyncedWanted, kSyncedWanted, stored == 0 ? 1 : 0, 1) == 0;
-  }
-  if (added || sync_enabled.load()) contact_sync(this, 1, 0);
-  if (gid) setMember(store, gid, address, (int32_t)strlen(address), -1, 0);
-  return 0;
+  return store_call(this, [&](MessageStore* held) {
+    if (!isOpen(held) || !address || !address[0]) return 0;
+    int32_t flag = 0;
+    const uint32_t stored = getProfileTimeByUid(held, uid, &flag);
+    if (new_time <= stored) return 0;
+    const int64_t flags = getSyncedFlags(held, address);
+    const bool wanted = flags < 0 || (flags & kSyncedWanted);
+    bool added = false;
+    if (wanted || (sync_enabled.load() && (flags < 0 || stored == 0))) {
+      Blob a = {0, (uint32_t)strlen(address), (uint8_t*)address};
+      added = addContactsToSync(held, &a, 1, kSyncedWanted, kSyncedWanted, stored == 0 ? 1 : 0, 1) == 0;
+    }
+    if (added || sync_enabled.load()) contact_sync(this, 1, 0);
+    if (gid) setMember(held, gid, address, (int32_t)strlen(address), -1, 0);
+    return 0;
+  });
 }
 
 // The profiles a nearby search found: each reported through on_profile_entry

@@ -55,7 +55,7 @@ SenderClass sender_class(uint16_t code) {
   }
 }
 
-bool store_open(DBApp* app) { return app->store && isOpen(app->store); }
+bool store_open(DBApp* app) { return isOpen(store_in_use(app)) != 0; }
 
 // The uid of the sender of a contact code: the record's own (tag 5), else
 // the uid known for its address; 0 when none is.
@@ -68,7 +68,7 @@ uint32_t contact_uid(DBApp* app, const MessageParams* p, const char* peer) {
 // Code 46's marks of a group: the row's and the entry's flag, and the
 // forced status that holds sends for CONTROL_FORCED_HOLD_S.
 void mark_group(DBApp* app, uint32_t gid, GroupEntry* group, uint32_t flag) {
-  if (store_open(app)) setContactFlags(app->store, "", gid, flag, 0);
+  if (store_open(app)) setContactFlags(store_in_use(app), "", gid, flag, 0);
   if (!group) return;
   peer_change_contact_flags(group, flag, 0);
   peer_forced_set(app, group, MSG_STATUS_FORCED_B, (uint32_t)(app->now_ms() / 1000) + CONTROL_FORCED_HOLD_S);
@@ -158,17 +158,17 @@ void update_group_count(DBApp* app, uint64_t id, uint64_t arg, uint64_t when) {
   if (gid == 0) {
     MessageParams header;
     memset(&header, 0, sizeof header);
-    if (readMessageHeader(app->store, id, &header, nullptr, 0) == 0) gid = header.groupid;
+    if (readMessageHeader(store_in_use(app), id, &header, nullptr, 0) == 0) gid = header.groupid;
   }
   if (gid == 0 || count == 0) return;
   GroupEntry* group = get_group(app, gid, 1);
   if (group) group->member_count = (uint16_t)count;
-  set_group_sent_count(app->store, gid, (uint32_t)id, count, when);
-  setMemberValue(app->store, gid, RECEIVE_MEMBER_LIST_TIME, 0);
+  set_group_sent_count(store_in_use(app), gid, (uint32_t)id, count, when);
+  setMemberValue(store_in_use(app), gid, RECEIVE_MEMBER_LIST_TIME, 0);
 }
 
 void remap_message_id(DBApp* app, uint64_t old_id, uint64_t new_id) {
-  if (store_open(app)) changeMessageId(app->store, old_id, new_id);
+  if (store_open(app)) changeMessageId(store_in_use(app), old_id, new_id);
 }
 
 int32_t process_group_list(DBApp* app, const void* body, int32_t len) {

@@ -28,7 +28,7 @@ DBApp::DBApp(const char* data_folder, int32_t buffer_size)
     : INotify(),
       CAPI(data_folder, buffer_size),
       app_notify(nullptr),
-      store(nullptr),
+      store_slot(),
       store_life_lock(),
       worker_in_turn(0),
       turn_retired(nullptr),
@@ -125,7 +125,22 @@ int32_t DBApp::add_listener(int32_t, INotify* listener, int32_t) {
   return 0;
 }
 
+// The only code that reads or writes the store slot's field.
+struct StoreSlotAccess {
+  // Another thread's store_replace may write it meanwhile: what was read is
+  // the store in use, or one replaced that the caller's state keeps open.
+  static MessageStore* read(const DBApp* app) { return __atomic_load_n(&app->store_slot.store, __ATOMIC_ACQUIRE); }
+  static void write(DBApp* app, MessageStore* next) {
+    __atomic_store_n(&app->store_slot.store, next, __ATOMIC_RELEASE);
+  }
+};
+
 namespace {
+
+// The store in use as the code that replaces it sees it: under switch_lock,
+// which every store_replace but the engine's destruction holds, so it stays
+// in use until the caller lets go of the lock.
+MessageStore* store_at_switch(const DBApp* app) { return StoreSlotAccess::read(app); }
 
 // The one way a store leaves the engine other than by replacement: the
 // store in use stays only when it belongs to uid, the account that runs (or
@@ -133,7 +148,7 @@ namespace {
 // not loaded, nothing is reset, sent from or stored in it); the engine then
 // runs as with no store.
 void keep_only_own_store(DBApp* app, uint32_t uid) {
-  MessageStore* kept = app->store;
+  MessageStore* kept = store_at_switch(app);
   if (!kept || kept->uid == uid) return;
   LOG_EF("open_database", "database %s belongs to uid %u, not %u: closed\n", kept->path ? kept->path : "", kept->uid,
          uid);
@@ -163,34 +178,44 @@ bool owed_aside_for(const DBApp* app, const MessageStore* store) { return over_f
 // The statuses the store's rows are still owed leave with it when it
 // closes: set aside for its file (one file's at a time; older ones are
 // dropped, their rows then go once more).
-void set_owed_aside(DBApp* app) {
-  if (!app->store || app->status_owed.count() == 0) return;
-  if (!owed_aside_for(app, app->store)) {
+void set_owed_aside(DBApp* app, const MessageStore* leaving) {
+  if (!leaving || app->status_owed.count() == 0) return;
+  if (!owed_aside_for(app, leaving)) {
     if (app->owed_aside.count())
       LOG_EF("account_end", "%u statuses owed to uid %u's rows dropped\n", app->owed_aside.count(),
              app->owed_aside_uid);
     app->owed_aside.clear();
     free(app->owed_aside_path);
-    app->owed_aside_path = app->store->path ? strdup(app->store->path) : nullptr;  // none: never owed again
+    app->owed_aside_path = leaving->path ? strdup(leaving->path) : nullptr;  // none: never owed again
   }
   move_owed(&app->status_owed, &app->owed_aside);
-  app->owed_aside_uid = app->store->uid;
+  app->owed_aside_uid = leaving->uid;
 }
 
 // The opened store's own statuses set aside are owed again.
-void take_owed_back(DBApp* app) {
-  if (!owed_aside_for(app, app->store) || app->owed_aside.count() == 0) return;
+void take_owed_back(DBApp* app, const MessageStore* opened) {
+  if (!owed_aside_for(app, opened) || app->owed_aside.count() == 0) return;
   move_owed(&app->owed_aside, &app->status_owed);
   free(app->owed_aside_path);
   app->owed_aside_path = nullptr;
   app->owed_aside_uid = 0;
 }
 
+// What the store's rows are still owed is written to it (send_owed_write)
+// while it is open: within a call on that store, whichever call of the
+// caller encloses this one.
+void write_owed_to(DBApp* app, MessageStore* leaving) {
+  StoreCall call;
+  store_call_on(app, &call, leaving);
+  send_owed_write(app);
+  store_call_end(&call);
+}
+
 }  // namespace
 
 MessageStore* store_hold(DBApp* app) {
   mutex_lock(&app->store_life_lock);
-  MessageStore* held = app->store;
+  MessageStore* held = StoreSlotAccess::read(app);
   if (held) held->holds++;
   mutex_unlock(&app->store_life_lock);
   return held;
@@ -206,7 +231,8 @@ bool store_in_use_is(DBApp* app, const MessageStore* own) {
 
 namespace {
 
-thread_local StoreCall* t_calls = nullptr;  // the calls this thread is in, innermost first
+thread_local StoreCall* t_calls = nullptr;   // the calls this thread is in, innermost first
+thread_local const DBApp* t_turn = nullptr;  // the engine whose worker this thread is, while in its turn
 
 StoreCall* call_of(const DBApp* app) {
   for (StoreCall* c = t_calls; c; c = c->outer)
@@ -254,7 +280,11 @@ MessageStore* store_in_use(DBApp* app) {
     if (call) return call->store;
   }
   if (receive_batch_mine(&app->rx_batch)) return app->rx_batch.store;
-  return __atomic_load_n(&app->store, __ATOMIC_ACQUIRE);  // another thread's open replaces it
+  // The worker's turn keeps every store replaced meanwhile open until it
+  // waits again (store_replace).
+  if (t_turn == app) return StoreSlotAccess::read(app);
+  LOG_EF("store_in_use", "the store was asked for outside a call, a received batch and the worker's turn: none\n");
+  return nullptr;
 }
 
 namespace {
@@ -289,8 +319,8 @@ void store_let_go(DBApp* app, MessageStore* store) {
 
 void store_replace(DBApp* app, MessageStore* next) {
   mutex_lock(&app->store_life_lock);
-  MessageStore* old = app->store;
-  __atomic_store_n(&app->store, next, __ATOMIC_RELEASE);  // store_in_use reads it without the lock
+  MessageStore* old = StoreSlotAccess::read(app);
+  StoreSlotAccess::write(app, next);  // store_in_use reads it without the lock
   if (old) old->retired = 1;
   const bool unheld = old && old->holds == 0 && close_now(app, old);
   mutex_unlock(&app->store_life_lock);
@@ -300,9 +330,11 @@ void store_replace(DBApp* app, MessageStore* next) {
 void DBApp::worker_turn(int32_t busy) {
   mutex_lock(&store_life_lock);
   worker_in_turn = busy;
+  t_turn = busy ? this : nullptr;
   MessageStore* retired = busy ? nullptr : turn_retired;
   if (!busy) turn_retired = nullptr;
-  const bool owed = busy && store && !store->told.adopted && app_notify;
+  const MessageStore* in_use = StoreSlotAccess::read(this);
+  const bool owed = busy && in_use && !in_use->told.adopted && app_notify;
   mutex_unlock(&store_life_lock);
   close_retired(retired);
   if (owed) told_tell_owed(this);
@@ -339,13 +371,18 @@ int32_t open_locked(DBApp* app, const char* name, uint32_t uid) {
     return -1;
   }
   // The statuses the replaced file's rows are owed stay with that file.
-  if (app->store && !over_file(app->store, opened->path)) {
-    send_owed_write(app);
-    set_owed_aside(app);
+  MessageStore* const replaced = store_at_switch(app);
+  if (replaced && !over_file(replaced, opened->path)) {
+    write_owed_to(app, replaced);
+    set_owed_aside(app, replaced);
   }
   store_replace(app, opened);  // a read under way keeps the replaced one until it ends
+  // What follows acts on the store opened, also when the caller is within a
+  // call on another (a listener of a read that opens a database).
+  StoreCall call;
+  store_call_on(app, &call, opened);
   app->set_database_open(1);
-  take_owed_back(app);
+  take_owed_back(app, opened);
   backup_remove_stale(opened->path);
   // A count that failed (-1) is no count: a resend pass looks.
   int waiting = countPending(opened);
@@ -358,6 +395,7 @@ int32_t open_locked(DBApp* app, const char* name, uint32_t uid) {
   deleteExpired(opened);
   if (app->get_uid() != 0) updateSelfUid(opened, app->get_uid());
   app->CAPI::open_database(name);
+  store_call_end(&call);
   store_ready(app);  // a wait for a store that could take no batch ends
   return openResult(opened);
 }
@@ -383,9 +421,10 @@ int32_t DBApp::open_database(const char* name) {
 void DBApp::account_end(uint32_t next_uid) {
   read_sessions_close_all(this);
   current_contact = nullptr;
-  send_owed_write(this);
-  if (!store || store->uid != next_uid) {
-    set_owed_aside(this);
+  MessageStore* const ending = store_at_switch(this);
+  if (ending) write_owed_to(this, ending);
+  if (!ending || ending->uid != next_uid) {
+    set_owed_aside(this, ending);
     status_owed.clear();
   }
   resend_asked.clear();
@@ -404,7 +443,8 @@ void DBApp::account_end(uint32_t next_uid) {
 // A store opened for an account (not before any) other than the one that
 // starts is closed.
 void DBApp::account_begin() {
-  if (store && store->uid) keep_only_own_store(this, get_linked_or_own_uid());
+  const MessageStore* in_use = store_at_switch(this);
+  if (in_use && in_use->uid) keep_only_own_store(this, get_linked_or_own_uid());
 }
 
 void DBApp::relative_time_text(MessageParams* params, char* buf, int32_t granularity_s) {
@@ -413,7 +453,8 @@ void DBApp::relative_time_text(MessageParams* params, char* buf, int32_t granula
 
 void cleanup_periodic(DBApp* app, int32_t force) {
   uint32_t call = app->cleanup_count.fetch_add(1);
-  if (app->store && (force || call % DBAPP_CLEANUP_EVERY == 0)) deleteSystemMessages(app->store);
+  MessageStore* const store = store_in_use(app);
+  if (store && (force || call % DBAPP_CLEANUP_EVERY == 0)) deleteSystemMessages(store);
 }
 
 int database_file_name(const char* name, const char* databases_folder, uint32_t uid, char* out, size_t size) {

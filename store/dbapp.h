@@ -20,7 +20,7 @@
 // and is taken after read_sessions' mutex; ids_lock guards
 // recent_ids and is taken last (it may be taken with send_lock held). None
 // is held while calling app_notify from the store's own code.
-// store_life_lock guards the replacement of store and the holds on it; a
+// store_life_lock guards the replacement of the store and the holds on it; a
 // leaf, never held while anything else runs.
 #pragma once
 
@@ -60,6 +60,17 @@ struct RecentSend {
   uint32_t gid;                      // group of the message, 0 for one-to-one
   uint64_t ms;                       // time the entry was filled or last found
   char peer[DBAPP_RECENT_PEER_MAX];  // recipient address (gid 0 only), NUL-terminated
+};
+
+// The engine's store in use, which another thread's open_database or the
+// end of the account replaces at any time. No code reads it as a plain
+// field: an operation reaches it through store_call (held for the whole
+// call), work that outlives its call through store_hold, and the worker in
+// its turn, a received batch or a call within a call through store_in_use,
+// which checks that it runs in one of them (store/dbapp.h, below).
+class StoreSlot {
+  friend struct StoreSlotAccess;  // store/dbapp.cpp: the accessors below and store_replace
+  MessageStore* store = nullptr;  // store_life_lock to write; atomic reads
 };
 
 class DBApp : public INotify, public CAPI {
@@ -418,11 +429,11 @@ class DBApp : public INotify, public CAPI {
 
   // ---- Own fields ------------------------------------------------------------
   INotify* app_notify;  // upper listener; set before start; not owned
-  // The message store; NULL until open_database; owned. Replaced only by
-  // store_replace (store_life_lock); a user that may outlive a replacement
-  // (a read whose listener opens a database) holds it (store_hold).
-  MessageStore* store;
-  mutex_t store_life_lock;  // store's replacement and MessageStore::holds; a leaf
+  // The store in use; NULL until open_database; owned. Out of reach as a
+  // field (StoreSlot): replaced only by store_replace (store_life_lock),
+  // read only through store_call, store_hold and store_in_use.
+  StoreSlot store_slot;
+  mutex_t store_life_lock;  // store_slot's replacement and MessageStore::holds; a leaf
   // The worker is between two waits and may still use a replaced store
   // (store_life_lock).
   int32_t worker_in_turn;
@@ -545,12 +556,14 @@ MessageStore* store_call_begin(DBApp* app, StoreCall* call);
 // NULL (then the store in use, as store_call_begin).
 MessageStore* store_call_on(DBApp* app, StoreCall* call, MessageStore* held);
 void store_call_end(StoreCall* call);
-// act(store) within a call that holds the store (store_call_begin); act's answer.
+// act(store) within a call that holds the store (store_call_begin); act's
+// answer. The way every operation an application thread may call reaches
+// the store.
 template <class Act>
-int32_t store_call(DBApp* app, Act act) {
+auto store_call(DBApp* app, Act act) -> decltype(act(nullptr)) {
   StoreCall call;
   MessageStore* held = store_call_begin(app, &call);
-  const int32_t r = act(held);
+  const auto r = act(held);
   store_call_end(&call);
   return r;
 }

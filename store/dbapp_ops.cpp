@@ -38,12 +38,17 @@ uint32_t message_id_candidate(uint32_t (*draw)(void), uint8_t forced, uint8_t va
   }
 }
 
-int32_t DBApp::set_setting(const char* name, const char* value) { return store ? setKey(store, name, value) : -1; }
+int32_t DBApp::set_setting(const char* name, const char* value) {
+  return store_call(this, [&](MessageStore* held) { return held ? setKey(held, name, value) : -1; });
+}
 
-int32_t DBApp::delete_setting(const char* name) { return store ? deleteKey(store, name) : -1; }
+int32_t DBApp::delete_setting(const char* name) {
+  return store_call(this, [&](MessageStore* held) { return held ? deleteKey(held, name) : -1; });
+}
 
 int32_t DBApp::get_settings(const char* name, char** value) {
-  return store ? getKeys(store, name, value, static_cast<INotify*>(this)) : -1;
+  return store_call(
+      this, [&](MessageStore* held) { return held ? getKeys(held, name, value, static_cast<INotify*>(this)) : -1; });
 }
 
 int32_t DBApp::free_setting(char* value) {
@@ -66,11 +71,9 @@ uint64_t DBApp::get_setting_int(const char* name, uint64_t default_value) {
 }
 
 int32_t DBApp::count_settings(const char* name, const char* value) {
-  return store ? countKeys(store, name, value) : -1;
+  return store_call(this, [&](MessageStore* held) { return held ? countKeys(held, name, value) : -1; });
 }
 
-// The engine's saved state is written by the worker and read by an open:
-// each holds the store it uses (another thread's open may replace it).
 int32_t DBApp::set_setting_binary(const char* name, const void* data, int32_t len) {
   return store_call(this, [&](MessageStore* held) { return held ? setKeyBinary(held, name, data, len) : -1; });
 }
@@ -94,30 +97,36 @@ uint32_t DBApp::new_message_id() {
     values = state->msgid_values;
     session_unlock(this);
   }
-  mutex_lock(&ids_lock);
-  uint32_t value = 0;
-  for (uint32_t attempt = 0; attempt < DBAPP_ID_TRIES; attempt++) {
-    value = message_id_candidate(random32, forced, values);
-    if (is_recent(this, value)) continue;
-    if (store && messageExists(store, value) > 0) continue;
-    remember_id(this, value);
-    break;
-  }
-  mutex_unlock(&ids_lock);
-  return value;
+  return store_call(this, [&](MessageStore* held) {
+    mutex_lock(&ids_lock);
+    uint32_t value = 0;
+    for (uint32_t attempt = 0; attempt < DBAPP_ID_TRIES; attempt++) {
+      value = message_id_candidate(random32, forced, values);
+      if (is_recent(this, value)) continue;
+      if (held && messageExists(held, value) > 0) continue;
+      remember_id(this, value);
+      break;
+    }
+    mutex_unlock(&ids_lock);
+    return value;
+  });
 }
 
 int32_t DBApp::reset_database(uint32_t mask) {
   LOG_E("resetting database: %u\n", mask);
-  return store ? resetTables(store, mask) : -1;
+  return store_call(this, [&](MessageStore* held) { return held ? resetTables(held, mask) : -1; });
 }
 
 uint64_t DBApp::last_message(const char* address, uint64_t* time_ms) {
-  if (!store) {
-    if (time_ms) *time_ms = 0;
-    return 0;
-  }
-  return getLastMessage(store, address, time_ms);
+  return store_call(this, [&](MessageStore* held) -> uint64_t {
+    if (!held) {
+      if (time_ms) *time_ms = 0;
+      return 0;
+    }
+    return getLastMessage(held, address, time_ms);
+  });
 }
 
-uint32_t DBApp::get_contact_profile_time(uint32_t) { return store ? getMaxProfileTime(store) : 0; }
+uint32_t DBApp::get_contact_profile_time(uint32_t) {
+  return store_call(this, [&](MessageStore* held) -> uint32_t { return held ? getMaxProfileTime(held) : 0; });
+}

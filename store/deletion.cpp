@@ -29,8 +29,6 @@ enum : int32_t {
 
 constexpr uint64_t kOwnIdLimit = 1ull << 32;  // own message ids are below it
 
-bool store_open(DBApp* app) { return app->store && isOpen(app->store); }
-
 // Own messages of one conversation to be recalled together.
 struct RecallBatch {
   uint32_t* ids;               // malloc'd, owned
@@ -63,11 +61,11 @@ void recall_own(DBApp* app, RecallBatch* b, uint64_t id) {
   MessageParams header;
   memset(&header, 0, sizeof header);
   char peer[RECALL_PEER_MAX];
-  if (readMessageHeader(app->store, id, &header, peer, (int)sizeof peer) != 0) return;
+  if (readMessageHeader(store_in_use(app), id, &header, peer, (int)sizeof peer) != 0) return;
   if (header.flags & MSG_FLAG_BLANKED) return;
   if (b->count && (strcmp(peer, b->peer) != 0 || header.groupid != b->gid)) recall_send(app, b);
   const bool unsent_or_failed = header.status == MSG_STATUS_PENDING || header.status > RECALL_FAILED_ABOVE;
-  deleteMessage(app->store, id, b->keep_marker && !unsent_or_failed);
+  deleteMessage(store_in_use(app), id, b->keep_marker && !unsent_or_failed);
   snprintf(b->peer, sizeof b->peer, "%s", peer);
   b->gid = header.groupid;
   if (!recallable(app, &header)) return;
@@ -88,7 +86,7 @@ void recall_list(DBApp* app, const uint64_t* ids, int32_t count, int32_t blank) 
   }
   for (int32_t i = 0; i < count; i++) {
     if (ids[i] == 0) continue;
-    if (ids[i] >= kOwnIdLimit || !b.ids) deleteMessage(app->store, ids[i], blank);
+    if (ids[i] >= kOwnIdLimit || !b.ids) deleteMessage(store_in_use(app), ids[i], blank);
     else recall_own(app, &b, ids[i]);
   }
   recall_send(app, &b);
@@ -98,14 +96,16 @@ void recall_list(DBApp* app, const uint64_t* ids, int32_t count, int32_t blank) 
 }  // namespace
 
 int32_t DBApp::delete_message_list(const uint64_t* ids, int32_t count, int32_t blank, int32_t recall) {
-  if (!store_open(this) || !ids || count <= 0) return 0;
-  send_delete_sync(this, ids, count, nullptr, 0, blank);
-  if (recall) {
-    recall_list(this, ids, count, blank);
+  return store_call(this, [&](MessageStore* held) {
+    if (!isOpen(held) || !ids || count <= 0) return 0;
+    send_delete_sync(this, ids, count, nullptr, 0, blank);
+    if (recall) {
+      recall_list(this, ids, count, blank);
+      return 0;
+    }
+    for (int32_t i = 0; i < count; i++) deleteMessage(held, ids[i], blank);
     return 0;
-  }
-  for (int32_t i = 0; i < count; i++) deleteMessage(store, ids[i], blank);
-  return 0;
+  });
 }
 
 int32_t DBApp::set_edit_limits(int32_t window_s, int32_t mask) {
@@ -115,15 +115,20 @@ int32_t DBApp::set_edit_limits(int32_t window_s, int32_t mask) {
 }
 
 int32_t DBApp::clear_conversation(const char* address, uint32_t gid, uint64_t mode) {
-  return store_open(this) ? clearMessages(store, address, gid, mode) : -1;
+  return store_call(this,
+                    [&](MessageStore* held) { return isOpen(held) ? clearMessages(held, address, gid, mode) : -1; });
 }
 
 int32_t DBApp::get_status_history(uint64_t mid) {
-  if (!store_open(this) || mid >= kOwnIdLimit) return -1;
-  return app_notify ? read_status_history(store, (uint32_t)mid, app_notify) : 0;
+  return store_call(this, [&](MessageStore* held) {
+    if (!isOpen(held) || mid >= kOwnIdLimit) return -1;
+    return app_notify ? read_status_history(held, (uint32_t)mid, app_notify) : 0;
+  });
 }
 
 uint64_t DBApp::status_time(uint64_t mid, const char* address, int32_t read) {
-  if (!store_open(this) || mid >= kOwnIdLimit || str_is_blank(address)) return 0;
-  return getStatusTime(store, (uint32_t)mid, address, read);
+  return store_call(this, [&](MessageStore* held) -> uint64_t {
+    if (!isOpen(held) || mid >= kOwnIdLimit || str_is_blank(address)) return 0;
+    return getStatusTime(held, (uint32_t)mid, address, read);
+  });
 }

@@ -240,28 +240,29 @@ int32_t DBApp::update_file_transfer(uint64_t mid, int32_t progress, ImageBuffer*
 }
 
 int32_t DBApp::set_message_thumbnail(uint64_t mid, ImageBuffer* image, const char* path) {
-  MessageStore* const in_use = store_in_use(this);
-  if (!in_use) return -1;
-  gdImageStruct* picture = image_of(this, image, path);
-  if (!picture) {
-    updateMessageFile(in_use, mid, MSG_FLAG_TRANSFER_FAILED, -1, nullptr, 0, nullptr, nullptr);
-    return -1;
-  }
-  Stored s;
-  int32_t r = stored_read(this, mid, &s);
-  if (r == 0 && (s.params.flags & MSG_FLAG_RICH)) {
-    s.params.flags |= MSG_FLAG_STATUS_UPDATE;
-    s.params.flags &= ~(MSG_FLAG_TRANSFER_FAILED | MSG_FLAG_HELD);
-    Blob stored;
-    stored_thumbnail_of(picture, &s.rich, &stored);
-    r = updateMessageFile(in_use, mid, MSG_FLAG_FILE_DONE, -1, stored.data, (int32_t)stored.len, nullptr, nullptr);
-    if (stored.data) replace_stored_thumbnail(&s, stored.data, stored.len);
-    image_area()->free_buffer(stored.data);
-    prepare_message_bundle(&s.params, s.sender, &s.rich, 0);
-  }
-  stored_release(&s);
-  image_area()->destroy(picture);
-  return r;
+  return store_call(this, [&](MessageStore* held) {
+    if (!held) return -1;
+    gdImageStruct* picture = image_of(this, image, path);
+    if (!picture) {
+      updateMessageFile(held, mid, MSG_FLAG_TRANSFER_FAILED, -1, nullptr, 0, nullptr, nullptr);
+      return -1;
+    }
+    Stored s;
+    int32_t r = stored_read(this, mid, &s);
+    if (r == 0 && (s.params.flags & MSG_FLAG_RICH)) {
+      s.params.flags |= MSG_FLAG_STATUS_UPDATE;
+      s.params.flags &= ~(MSG_FLAG_TRANSFER_FAILED | MSG_FLAG_HELD);
+      Blob stored;
+      stored_thumbnail_of(picture, &s.rich, &stored);
+      r = updateMessageFile(held, mid, MSG_FLAG_FILE_DONE, -1, stored.data, (int32_t)stored.len, nullptr, nullptr);
+      if (stored.data) replace_stored_thumbnail(&s, stored.data, stored.len);
+      image_area()->free_buffer(stored.data);
+      prepare_message_bundle(&s.params, s.sender, &s.rich, 0);
+    }
+    stored_release(&s);
+    image_area()->destroy(picture);
+    return r;
+  });
 }
 
 int32_t DBApp::reserved_slot_206() { return -1; }
@@ -331,7 +332,8 @@ int32_t process_url_preview(DBApp* app, const void* body, int32_t len, uint64_t 
     blob_free(&canonical);
     return 0;
   }
-  if (canonical.data && (flags & PREVIEW_STORE_URL)) updateMessageUrl(app->store, mid, (const char*)canonical.data);
+  if (canonical.data && (flags & PREVIEW_STORE_URL))
+    updateMessageUrl(store_in_use(app), mid, (const char*)canonical.data);
   blob_free(&canonical);
   send_updated_message(app, mid, &rich, nullptr);
   return 0;

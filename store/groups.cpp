@@ -20,8 +20,6 @@
 
 namespace {
 
-bool has_store(DBApp* app) { return app->store && isOpen(app->store); }
-
 ProfileRecord zeroed() {
   ProfileRecord p;
   memset(&p, 0, sizeof p);
@@ -71,10 +69,10 @@ int apply_member(DBApp* app, const ProfileRecord* p, const Blob* item, int32_t j
     // Items below the low half are of type 1, the others below the high half of type 2.
     const uint32_t ones = p->group_flags & 0xFFFF, twos = p->group_flags >> 16;
     type = (uint32_t)j < ones ? 1 : (uint32_t)j < twos ? 2 : 0;
-    setMember(app->store, gid, (const char*)item->data, (int32_t)item->len, type, MEMBER_ADD);
+    setMember(store_in_use(app), gid, (const char*)item->data, (int32_t)item->len, type, MEMBER_ADD);
     added = app->add_contact_to_sync(item, 0) > 0 ? 1 : 0;
   } else {
-    setMember(app->store, gid, (const char*)item->data, (int32_t)item->len, 0, MEMBER_REMOVE);
+    setMember(store_in_use(app), gid, (const char*)item->data, (int32_t)item->len, 0, MEMBER_REMOVE);
   }
   app->on_group_member(gid, &p->name, &p->bytes80, item, type, p->request_arg, flags);
   return added;
@@ -84,10 +82,10 @@ int apply_member(DBApp* app, const ProfileRecord* p, const Blob* item, int32_t j
 void mark_own_membership(DBApp* app, uint32_t gid, bool removed) {
   GroupEntry* group = get_group(app, gid, 0);
   if (removed) {
-    setContactFlags(app->store, "", gid, CONTACT_FLAG_NOT_MEMBER, 0);
+    setContactFlags(store_in_use(app), "", gid, CONTACT_FLAG_NOT_MEMBER, 0);
     if (group) peer_change_contact_flags(group, CONTACT_FLAG_NOT_MEMBER, 0);
   } else {
-    setContactFlags(app->store, "", gid, 0, GROUP_NOT_MEMBER);
+    setContactFlags(store_in_use(app), "", gid, 0, GROUP_NOT_MEMBER);
     if (group) peer_change_contact_flags(group, 0, GROUP_NOT_MEMBER);
   }
 }
@@ -141,42 +139,46 @@ int32_t DBApp::request_group_members(uint64_t reference, uint32_t gid, uint32_t 
 }
 
 int32_t DBApp::set_group_members(ProfileRecord* group, Blob* items, int32_t count, int32_t flag) {
-  if (!has_store(this) || !group || count < 0 || (count > 0 && !items)) return -1;
-  const uint32_t flags = getGroupFlags(store, group->group_id);
-  if ((flags & GROUP_NOT_MEMBER) && group->value73 == 0) {
-    notify_group_status(this, group->group_id, (flags & GROUP_LEFT) ? GROUP_STATUS_LEFT : GROUP_STATUS_GONE,
-                        group->request_arg);
-    return -1;
-  }
-  Blob* kept = nullptr;
-  Blob* list = items;
-  if (!flag && count > 0) {
-    if (mark_blocked_items(this, items, count, &kept, &count) < 0) return -1;
-    if (count == 0) {
-      free(kept);
-      return 0;  // every one is blocked
+  return store_call(this, [&](MessageStore* held) {
+    if (!isOpen(held) || !group || count < 0 || (count > 0 && !items)) return -1;
+    const uint32_t flags = getGroupFlags(held, group->group_id);
+    if ((flags & GROUP_NOT_MEMBER) && group->value73 == 0) {
+      notify_group_status(this, group->group_id, (flags & GROUP_LEFT) ? GROUP_STATUS_LEFT : GROUP_STATUS_GONE,
+                          group->request_arg);
+      return -1;
     }
-    list = kept;
-  }
-  ProfileRecord p = zeroed();
-  copy_group_settings(&p, group, flag);
-  p.value69 = group->value69 ? (group->value69 | 1) : 0;
-  int32_t r = profile_send(this, PROFILE_REQ_MEMBERS, &p, 0, list, count, nullptr);
-  free(kept);
-  return r;
+    Blob* kept = nullptr;
+    Blob* list = items;
+    if (!flag && count > 0) {
+      if (mark_blocked_items(this, items, count, &kept, &count) < 0) return -1;
+      if (count == 0) {
+        free(kept);
+        return 0;  // every one is blocked
+      }
+      list = kept;
+    }
+    ProfileRecord p = zeroed();
+    copy_group_settings(&p, group, flag);
+    p.value69 = group->value69 ? (group->value69 | 1) : 0;
+    int32_t r = profile_send(this, PROFILE_REQ_MEMBERS, &p, 0, list, count, nullptr);
+    free(kept);
+    return r;
+  });
 }
 
 int32_t DBApp::read_group_members(uint64_t reference, uint32_t gid, uint32_t first_id, int32_t, int32_t count) {
-  if (!has_store(this)) return -1;
-  const uint32_t listed_s = getMemberValue(store, gid, MEMBER_LIST_TIME);
-  if (getGroupFlags(store, gid) & GROUP_NOT_MEMBER) return readMembers(store, reference, gid, first_id, count, this);
-  const uint64_t now_s = now_ms() / 1000;
-  if (listed_s != 0 && now_s <= (uint64_t)listed_s + GROUP_LIST_FRESH_S) {
-    int rows = readMembers(store, reference, gid, first_id, count, this);
-    if (rows > 0) return rows;
-  }
-  request_group_members(reference, gid, 0);
-  return 0;
+  return store_call(this, [&](MessageStore* held) {
+    if (!isOpen(held)) return -1;
+    const uint32_t listed_s = getMemberValue(held, gid, MEMBER_LIST_TIME);
+    if (getGroupFlags(held, gid) & GROUP_NOT_MEMBER) return readMembers(held, reference, gid, first_id, count, this);
+    const uint64_t now_s = now_ms() / 1000;
+    if (listed_s != 0 && now_s <= (uint64_t)listed_s + GROUP_LIST_FRESH_S) {
+      int rows = readMembers(held, reference, gid, first_id, count, this);
+      if (rows > 0) return rows;
+    }
+    request_group_members(reference, gid, 0);
+    return 0;
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -187,7 +189,7 @@ int32_t process_group_changed(DBApp* app, MessageParams*, const void* data, int3
   ProfileRecord p;
   uint8_t* bytes = static_cast<uint8_t*>(const_cast<void*>(data));  // the plain decoder only reads
   if (!bytes || len < 1 || profile_decode_plain(bytes, (uint32_t)len, &p, nullptr, 0) < 1) return -1;
-  setMemberValue(app->store, p.group_id, MEMBER_LIST_TIME, 0);
+  setMemberValue(store_in_use(app), p.group_id, MEMBER_LIST_TIME, 0);
   if (p.flags & GROUP_NOTICE_QUIET) return 0;
   if (app->members_gid.exchange(p.group_id) != p.group_id)
     app->read_group_members(0, p.group_id, 0, 0, GROUP_READ_COUNT);
@@ -197,7 +199,8 @@ int32_t process_group_changed(DBApp* app, MessageParams*, const void* data, int3
 int32_t process_group_members(DBApp* app, MessageParams* params, const void* data, int32_t len) {
   const uint32_t n = (uint32_t)params->ackid;
   uint8_t* bytes = static_cast<uint8_t*>(const_cast<void*>(data));  // the plain decoder only reads
-  if (n == 0 || n > GROUP_LIST_MAX || !bytes || len < 1 || !has_store(app)) return -1;
+  MessageStore* const store = store_in_use(app);
+  if (n == 0 || n > GROUP_LIST_MAX || !bytes || len < 1 || !isOpen(store)) return -1;
   Blob* items = static_cast<Blob*>(calloc(n, sizeof *items));
   if (!items) return -1;
   ProfileRecord p;
@@ -209,14 +212,14 @@ int32_t process_group_members(DBApp* app, MessageParams* params, const void* dat
   const int32_t count = p.item_count < (int32_t)n ? p.item_count : (int32_t)n;
   const bool removed = (p.flags & GROUP_LIST_REMOVED) != 0;
   const uint64_t when_s = params->when / 1000;
-  if (removed && getMemberValue(app->store, gid, MEMBER_REMOVAL_TIME) > when_s) {
+  if (removed && getMemberValue(store, gid, MEMBER_REMOVAL_TIME) > when_s) {
     free(items);
     return -1;
   }
   GroupEntry* group = get_group(app, gid, 0);
   peer_forced_clear(app, group);
-  const bool known = countContact(app->store, nullptr, gid) > 0;
-  setMemberValue(app->store, gid, MEMBER_LIST_TIME, 0);
+  const bool known = countContact(store, nullptr, gid) > 0;
+  setMemberValue(store, gid, MEMBER_LIST_TIME, 0);
   if ((p.flags & GROUP_LIST_SYNC) || !known) {
     if (!known) request_resync(app);
     else if (app->state && __atomic_load_n(&app->state->sync_request_ms, __ATOMIC_RELAXED) < params->when &&
@@ -225,11 +228,11 @@ int32_t process_group_members(DBApp* app, MessageParams* params, const void* dat
   }
   if (p.flags & GROUP_LIST_HEADER) {
     if (p.flags & GROUP_LIST_CLEAR) {
-      setMember(app->store, gid, nullptr, 0, 0, MEMBER_CLEAR);
-      setMemberValue(app->store, gid, MEMBER_REMOVAL_TIME, (uint32_t)when_s);
-      setMemberValue(app->store, gid, MEMBER_LIST_TIME, (uint32_t)when_s + 1);
+      setMember(store, gid, nullptr, 0, 0, MEMBER_CLEAR);
+      setMemberValue(store, gid, MEMBER_REMOVAL_TIME, (uint32_t)when_s);
+      setMemberValue(store, gid, MEMBER_LIST_TIME, (uint32_t)when_s + 1);
     }
-    if (p.value17) setMemberValue(app->store, gid, MEMBER_LIST_ARG, p.value17);
+    if (p.value17) setMemberValue(store, gid, MEMBER_LIST_ARG, p.value17);
   }
   int32_t flags = (int32_t)p.flags;
   bool own_seen = false;

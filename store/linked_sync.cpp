@@ -42,7 +42,7 @@ enum : uint16_t {
 // Ids of one code-27 message: as many as the data of one record may hold.
 constexpr int32_t kDeleteIdsMax = (int32_t)(QUEUE_DATA_FIT / LINKED_ID_LEN);
 
-bool store_open(DBApp* app) { return app->store && isOpen(app->store); }
+bool store_open(DBApp* app) { return isOpen(store_in_use(app)) != 0; }
 
 // A counted address as a text in out (PEER_ADDRESS_MAX + 1 bytes); "" when
 // it is missing or too long.
@@ -62,7 +62,7 @@ void apply_sent(DBApp* app, MessageParams* p, const char* peer, const Blob* body
   p->origin = 0;
   const bool update = (p->flags & MSG_FLAG_UPDATE) != 0;
   if (update) p->flags |= MSG_FLAG_STATUS_UPDATE;
-  saveMessage(app->store, p, peer, body->data, (int32_t)body->len);
+  saveMessage(store_in_use(app), p, peer, body->data, (int32_t)body->len);
   if (update) p->flags &= ~(uint64_t)MSG_FLAG_STATUS_UPDATE;
   if (!(p->flags & MSG_FLAG_RICH)) {
     deliver_to_app(app, p, peer, body->data, (int32_t)body->len);
@@ -147,8 +147,8 @@ void sync_deleted(DBApp* app, MessageParams* p, const Blob* peer, const Blob* bo
   if (body->len < LINKED_ID_LEN) {
     char address[PEER_ADDRESS_MAX + 1];
     text_of(peer, address);
-    if (p->groupid) deleteMessages(app->store, -1, -1, nullptr, p->groupid, -1, 0);
-    else if (address[0]) deleteMessages(app->store, -1, -1, address, 0, -1, 0);
+    if (p->groupid) deleteMessages(store_in_use(app), -1, -1, nullptr, p->groupid, -1, 0);
+    else if (address[0]) deleteMessages(store_in_use(app), -1, -1, address, 0, -1, 0);
     return;
   }
   if (body->len % LINKED_ID_LEN) {
@@ -194,8 +194,8 @@ void mark_read_from_linked(DBApp* app, uint64_t id) {
   MessageParams header;
   memset(&header, 0, sizeof header);
   char peer[PEER_ADDRESS_MAX + 1];
-  if (readMessageHeader(app->store, id, &header, peer, (int)sizeof peer) != 0) return;
-  markRead(app->store, header.groupid, peer, 0, header.when);
+  if (readMessageHeader(store_in_use(app), id, &header, peer, (int)sizeof peer) != 0) return;
+  markRead(store_in_use(app), header.groupid, peer, 0, header.when);
 }
 
 int is_expired(DBApp* app, const MessageParams* p, uint64_t when) {
@@ -282,7 +282,7 @@ int32_t send_delete_sync_up_to(DBApp* app, const char* address, uint32_t gid, ui
   if (!server_sync_enabled(app) && !app->get_server_flag_14()) return 0;
   if (str_is_blank(address) && !gid) return -1;
   int32_t count = 0;
-  uint64_t* ids = conversation_ids_up_to(app->store, address, gid, up_to_ms, &count);
+  uint64_t* ids = conversation_ids_up_to(store_in_use(app), address, gid, up_to_ms, &count);
   if (!ids) return 0;
   const int32_t result = send_delete_sync(app, ids, count, nullptr, 0, 0);
   free(ids);

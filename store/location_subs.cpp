@@ -129,6 +129,8 @@ int setLocationSubscription(MessageStore* store, int32_t type, const char* peer,
 
 int32_t DBApp::subscribe_location(int32_t type, const char* address, uint32_t distance_m, uint32_t duration_s,
                                   uint32_t max_subscriptions) {
-  if (!isOpen(store)) return -1;
-  return setLocationSubscription(store, type, address, distance_m, duration_s, max_subscriptions);
+  return store_call(this, [&](MessageStore* held) {
+    if (!isOpen(held)) return -1;
+    return setLocationSubscription(held, type, address, distance_m, duration_s, max_subscriptions);
+  });
 }

@@ -115,39 +115,42 @@ gdImageStruct* file_image(DBApp* app, int32_t kind, const char* path) {
 
 int32_t DBApp::get_message(uint64_t mid, MessageParams* params, RichInfo* rich, Blob* body, char** sender) {
   if (sender) *sender = nullptr;
-  MessageStore* const in_use = store_in_use(this);
-  if (!in_use) return -1;
-  Blob from = {0, 0, nullptr};
-  Blob* from_out = sender ? &from : nullptr;
-  int r = readMessage(in_use, mid, params, from_out, body);
-  if (r != 0 && mid > 0xffffffffull && is_own_uid((uint32_t)(mid >> 32)))
-    r = readMessage(in_use, mid & 0xffffffffull, params, from_out, body);
-  if (r != 0) return -1;
-  if (sender) *sender = reinterpret_cast<char*>(from.data);
-  if (!rich) return 0;
-  memset(rich, 0, sizeof *rich);
-  if (!body) return 0;
-  if (params->flags & MSG_FLAG_RICH) {
-    rich_decode(body->data, (int32_t)body->len, rich);
-    finish_bundle(params, rich);
-  } else {
-    rich->data = body->data;
-    rich->datalen = (int32_t)body->len;
-  }
-  return 0;
+  return store_call(this, [&](MessageStore* held) {
+    if (!held) return -1;
+    Blob from = {0, 0, nullptr};
+    Blob* from_out = sender ? &from : nullptr;
+    int r = readMessage(held, mid, params, from_out, body);
+    if (r != 0 && mid > 0xffffffffull && is_own_uid((uint32_t)(mid >> 32)))
+      r = readMessage(held, mid & 0xffffffffull, params, from_out, body);
+    if (r != 0) return -1;
+    if (sender) *sender = reinterpret_cast<char*>(from.data);
+    if (!rich) return 0;
+    memset(rich, 0, sizeof *rich);
+    if (!body) return 0;
+    if (params->flags & MSG_FLAG_RICH) {
+      rich_decode(body->data, (int32_t)body->len, rich);
+      finish_bundle(params, rich);
+    } else {
+      rich->data = body->data;
+      rich->datalen = (int32_t)body->len;
+    }
+    return 0;
+  });
 }
 
 int32_t DBApp::file_path_for_tag(const char* file_tag, Blob* out) {
   out->data = nullptr;
   out->len = 0;
-  if (!store) return -1;
-  BlobValue value = {0, nullptr, 0};
-  int r = getFilePathByTag(store, file_tag, &value);
-  if (value.data) {
-    out->data = reinterpret_cast<uint8_t*>(value.data);
-    out->len = (uint32_t)strlen(value.data);
-  }
-  return r;
+  return store_call(this, [&](MessageStore* held) {
+    if (!held) return -1;
+    BlobValue value = {0, nullptr, 0};
+    int r = getFilePathByTag(held, file_tag, &value);
+    if (value.data) {
+      out->data = reinterpret_cast<uint8_t*>(value.data);
+      out->len = (uint32_t)strlen(value.data);
+    }
+    return r;
+  });
 }
 
 namespace {

@@ -30,7 +30,7 @@ constexpr uint8_t kClassIgnore = 3;
 constexpr uint8_t kNotifiedOnline = 1;
 constexpr uint8_t kNotifiedOffline = 2;
 
-bool store_open(DBApp* app) { return app->store && isOpen(app->store); }
+bool store_open(DBApp* app) { return isOpen(store_in_use(app)) != 0; }
 
 const char* entry_address(const PeerEntry* e) { return (const char*)e->address.data; }
 
@@ -63,7 +63,7 @@ void load_online_expiry(DBApp* app, PeerEntry* e) {
   const bool unknown = e->online_until_ms == 0;
   mutex_unlock(&app->presence_lock);
   if (!unknown || !store_open(app)) return;
-  const uint64_t until = getOnlineExpiry(app->store, entry_address(e), 0);
+  const uint64_t until = getOnlineExpiry(store_in_use(app), entry_address(e), 0);
   if (!until) return;
   mutex_lock(&app->presence_lock);
   if (e->online_until_ms == 0) {
@@ -79,7 +79,7 @@ int request_answer_rule(DBApp* app, const char* address) {
   switch (app->get_presence_class()) {
     case kClassIgnore: return -1;
     case kClassNoAnswer: return 0;
-    case kClassSyncedOnly: return store_open(app) && hasSyncFlag1(app->store, address) ? 1 : -1;
+    case kClassSyncedOnly: return store_open(app) && hasSyncFlag1(store_in_use(app), address) ? 1 : -1;
     default: return 1;
   }
 }
@@ -300,8 +300,8 @@ void update_presence(DBApp* app, PeerEntry* e, uint32_t gid, uint64_t time_ms, u
   mutex_unlock(&app->presence_lock);
 
   if (store_open(app)) {
-    if (save_expiry) setOnlineExpiry(app->store, entry_address(e), until);
-    if (write_seen) setLastSeen(app->store, entry_address(e), gid, seen);
+    if (save_expiry) setOnlineExpiry(store_in_use(app), entry_address(e), until);
+    if (write_seen) setLastSeen(store_in_use(app), entry_address(e), gid, seen);
   }
   if (newer) notify_presence_type(app, e, online ? PRESENCE_ONLINE : PRESENCE_OFFLINE, 0);
 }
@@ -354,7 +354,7 @@ void clear_online(DBApp* app, PeerEntry* e) {
   e->online_until_ms = 0;
   activity_timer_clear(app, &e->presence_timer);
   mutex_unlock(&app->presence_lock);
-  if (store_open(app)) setOnlineExpiry(app->store, entry_address(e), 0);
+  if (store_open(app)) setOnlineExpiry(store_in_use(app), entry_address(e), 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -367,7 +367,7 @@ uint64_t contact_last_seen(DBApp* app, PeerEntry* e, int32_t load) {
   uint64_t seen = e->last_seen_ms;
   mutex_unlock(&app->presence_lock);
   if (seen == 0 && load && store_open(app)) {
-    uint64_t stored = getLastSeen(app->store, entry_address(e));
+    uint64_t stored = getLastSeen(store_in_use(app), entry_address(e));
     if (stored == 0) stored = 1;
     mutex_lock(&app->presence_lock);
     if (e->last_seen_ms == 0) e->last_seen_ms = stored;
@@ -378,32 +378,36 @@ uint64_t contact_last_seen(DBApp* app, PeerEntry* e, int32_t load) {
 }
 
 int32_t DBApp::is_online(const char* address) {
-  if (str_is_blank(address)) return 0;
-  if (CAPI::conn_status.load() != CONN_ONLINE || !is_foreground()) return 0;
-  PeerEntry* e = get_peer(this, address, 1);
-  if (!e) {
-    LOG_BUG("is_online", "address not found\n");
-    return 0;
-  }
-  const uint32_t uid = peer_uid(e);
-  if (uid && is_own_uid(uid)) return 1;
-  if (uid && uid == get_system_uid()) return 0;
-  if (is_blocked(this, e) || !check_permission(this, nullptr, e)) return 0;
-  current_contact = e;
-  load_online_expiry(this, e);
-  request_presence(this, e);
-  const uint64_t now = now_ms();
-  mutex_lock(&presence_lock);
-  int32_t online = e->online;
-  if (now >= e->online_until_ms && online)
-    online = e->last_seen_ms > online_since_ms.load() && now - e->last_seen_ms < online_window ? 1 : 0;
-  mutex_unlock(&presence_lock);
-  return online;
+  return store_call(this, [&](MessageStore*) {
+    if (str_is_blank(address)) return 0;
+    if (CAPI::conn_status.load() != CONN_ONLINE || !is_foreground()) return 0;
+    PeerEntry* e = get_peer(this, address, 1);
+    if (!e) {
+      LOG_BUG("is_online", "address not found\n");
+      return 0;
+    }
+    const uint32_t uid = peer_uid(e);
+    if (uid && is_own_uid(uid)) return 1;
+    if (uid && uid == get_system_uid()) return 0;
+    if (is_blocked(this, e) || !check_permission(this, nullptr, e)) return 0;
+    current_contact = e;
+    load_online_expiry(this, e);
+    request_presence(this, e);
+    const uint64_t now = now_ms();
+    mutex_lock(&presence_lock);
+    int32_t online = e->online;
+    if (now >= e->online_until_ms && online)
+      online = e->last_seen_ms > online_since_ms.load() && now - e->last_seen_ms < online_window ? 1 : 0;
+    mutex_unlock(&presence_lock);
+    return online;
+  });
 }
 
 uint64_t DBApp::last_seen(const char* address) {
-  PeerEntry* e = get_peer(this, address, 1);
-  return e ? contact_last_seen(this, e, 1) : 0;
+  return store_call(this, [&](MessageStore*) -> uint64_t {
+    PeerEntry* e = get_peer(this, address, 1);
+    return e ? contact_last_seen(this, e, 1) : 0;
+  });
 }
 
 int32_t DBApp::has_activity(const char* address, uint32_t gid) {

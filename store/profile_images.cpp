@@ -188,24 +188,28 @@ int on_cleanup_image(void* engine, const char* key, const char* value) {
 // ---------------------------------------------------------------------------
 
 int32_t DBApp::upgrade_profile_images() {
-  if (!store || !isOpen(store) || !state) return 0;
-  const uint32_t version = __atomic_load_n(&state->prev_protocol_version, __ATOMIC_RELAXED);
-  if (version > PROFILE_IMAGES_VERSION_MAX) return PROFILE_IMAGES_VERSION_MAX;
-  if (version == 0) return 0;
-  return migrateProfileImages(store);
+  return store_call(this, [&](MessageStore* held) -> int32_t {
+    if (!isOpen(held) || !state) return 0;
+    const uint32_t version = __atomic_load_n(&state->prev_protocol_version, __ATOMIC_RELAXED);
+    if (version > PROFILE_IMAGES_VERSION_MAX) return PROFILE_IMAGES_VERSION_MAX;
+    if (version == 0) return 0;
+    return migrateProfileImages(held);
+  });
 }
 
 int32_t DBApp::cleanup_images(int32_t) {
-  if (!store || !isOpen(store) || !state) return 0;
-  const uint32_t flags = __atomic_load_n(&state->maintenance_flags, __ATOMIC_RELAXED);
-  const uint64_t now = engine_clock_s();
-  const uint64_t last = flags & ~PROFILE_IMAGES_CLEANUP_ASKED;
-  if (!(flags & PROFILE_IMAGES_CLEANUP_ASKED) || now <= last + PROFILE_IMAGES_REFRESH_S) return 0;
-  const int r = cleanupProfileImages(store);
-  session_lock(this);
-  __atomic_store_n(&state->maintenance_flags, (uint32_t)now & ~PROFILE_IMAGES_CLEANUP_ASKED, __ATOMIC_RELAXED);
-  state->save_pending = 1;
-  save_settings(this);
-  session_unlock(this);
-  return r;
+  return store_call(this, [&](MessageStore* held) {
+    if (!isOpen(held) || !state) return 0;
+    const uint32_t flags = __atomic_load_n(&state->maintenance_flags, __ATOMIC_RELAXED);
+    const uint64_t now = engine_clock_s();
+    const uint64_t last = flags & ~PROFILE_IMAGES_CLEANUP_ASKED;
+    if (!(flags & PROFILE_IMAGES_CLEANUP_ASKED) || now <= last + PROFILE_IMAGES_REFRESH_S) return 0;
+    const int r = cleanupProfileImages(held);
+    session_lock(this);
+    __atomic_store_n(&state->maintenance_flags, (uint32_t)now & ~PROFILE_IMAGES_CLEANUP_ASKED, __ATOMIC_RELAXED);
+    state->save_pending = 1;
+    save_settings(this);
+    session_unlock(this);
+    return r;
+  });
 }

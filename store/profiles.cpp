@@ -27,8 +27,6 @@
 
 namespace {
 
-bool has_store(DBApp* app) { return app->store && isOpen(app->store); }
-
 // The length a text Blob is encoded with: its own, or for length 0 the
 // NUL-terminated text's.
 uint32_t text_len(const Blob* b) {
@@ -126,11 +124,11 @@ int32_t save_contact_profile(DBApp* app, ContactRecord* c, uint8_t* bytes, int32
   len = tlv_remove(bytes, (uint32_t)len, PROFILE_TAG_THUMBNAIL);
   ContactRecord before;
   memset(&before, 0, sizeof before);
-  if (len < 0 || saveContact(app->store, c, &before, bytes, len, 0, 0) != 0) return -1;
+  if (len < 0 || saveContact(store_in_use(app), c, &before, bytes, len, 0, 0) != 0) return -1;
   const Blob* address = &c->profile.address;
   if (c->profile.group_id || own || !address->data || address->len == 0) return 0;
   const uint64_t flags = ((uint64_t)c->sync_version << CONTACT_SYNC_VERSION_SHIFT) | (c->synced & 0xFFFF);
-  addContactsToSync(app->store, address, 1, flags, 0xFFFFFFFFu, 0, 0);
+  addContactsToSync(store_in_use(app), address, 1, flags, 0xFFFFFFFFu, 0, 0);
   contact_sync(app, 0, 0);
   PeerEntry* entry = get_peer_counted(app, address, 0);
   if (entry) {
@@ -158,8 +156,8 @@ int32_t send_full_profile(DBApp* app, ContactRecord* c, uint8_t* bytes, int32_t 
     address[n] = 0;
   }
   Blob where = text_view(address);
-  deleteContactData(app->store, address, gid, CONTACT_DATA_LOCAL);
-  ContactRecord* stored = getContact(app->store, &where, gid, own ? 1 : 0, 0);
+  deleteContactData(store_in_use(app), address, gid, CONTACT_DATA_LOCAL);
+  ContactRecord* stored = getContact(store_in_use(app), &where, gid, own ? 1 : 0, 0);
   bool changed = true;
   if (stored) {
     stored->tag48_byte = (uint8_t)stored->profile.value48;
@@ -170,7 +168,7 @@ int32_t send_full_profile(DBApp* app, ContactRecord* c, uint8_t* bytes, int32_t 
   if (skip && ((gid && skip == gid) || (own && skip == 1))) app->suppress_contact_sync(0);
   if (changed) send_profile_request(app, own ? PROFILE_REQ_OWN : PROFILE_REQ_GROUP, 0, bytes, len);
   const uint32_t kept = c->flag & CONTACT_FLAGS_STORED;
-  setContactFlags(app->store, address, gid, kept, CONTACT_FLAGS_STORED & ~kept);
+  setContactFlags(store_in_use(app), address, gid, kept, CONTACT_FLAGS_STORED & ~kept);
   return 0;
 }
 
@@ -238,27 +236,29 @@ int32_t mark_blocked_items(DBApp* app, const Blob* items, int32_t count, Blob** 
 
 int32_t DBApp::subscribe_presence(Blob* items, int32_t count, uint32_t gid, uint16_t tag59, uint32_t tag60,
                                   uint32_t duration_s, uint32_t flags) {
-  if (count < 0 || (count > 0 && !items)) return -1;
-  Blob* list = items;
-  Blob* kept = nullptr;
-  if (duration_s && count > 0) {
-    if (mark_blocked_items(this, items, count, &kept, &count) < 0) return -1;
-    if (count == 0) {
-      free(kept);
-      return 0;  // every one is blocked
+  return store_call(this, [&](MessageStore*) {
+    if (count < 0 || (count > 0 && !items)) return -1;
+    Blob* list = items;
+    Blob* kept = nullptr;
+    if (duration_s && count > 0) {
+      if (mark_blocked_items(this, items, count, &kept, &count) < 0) return -1;
+      if (count == 0) {
+        free(kept);
+        return 0;  // every one is blocked
+      }
+      list = kept;
     }
-    list = kept;
-  }
-  ProfileRecord p;
-  memset(&p, 0, sizeof p);
-  p.group_id = gid;
-  p.flags = flags;
-  p.value58 = duration_s;
-  p.value60 = tag60;
-  p.value59 = tag59;
-  int32_t r = profile_send(this, PROFILE_REQ_PRESENCE, &p, 0, list, count, nullptr);
-  free(kept);
-  return r;
+    ProfileRecord p;
+    memset(&p, 0, sizeof p);
+    p.group_id = gid;
+    p.flags = flags;
+    p.value58 = duration_s;
+    p.value60 = tag60;
+    p.value59 = tag59;
+    int32_t r = profile_send(this, PROFILE_REQ_PRESENCE, &p, 0, list, count, nullptr);
+    free(kept);
+    return r;
+  });
 }
 
 int32_t DBApp::send_profile_query(const char* address, uint32_t gid) {
@@ -274,28 +274,30 @@ int32_t DBApp::send_profile_query(const char* address, uint32_t gid) {
 // ---------------------------------------------------------------------------
 
 int32_t DBApp::set_contact(ContactRecord* record) {
-  if (!has_store(this) || !record) return -1;
-  // The caller's record stays as it was: the steps below work on a copy.
-  ContactRecord c = *record;
-  const uint32_t extra = c.synced & CONTACT_SYNCED_EXTRA;
-  c.synced &= ~(uint32_t)CONTACT_SYNCED_EXTRA;
-  const bool own = (c.flag & CONTACT_FLAG_SELF) || is_own_uid(c.profile.uid);
-  if (own && c.profile.group_id) {
-    LOG_E("error: groupid set in self profile\n");
-    return -1;
-  }
-  const bool full = own || (c.profile.group_id && (c.profile.value67 & 1));
-  char* loaded = nullptr;
-  if (prepare_profile(this, &c, own, full, &loaded) != 0) return -1;
-  const int32_t need = profile_encode_min_size(&c.profile) + 1;
-  uint8_t* bytes = need > (int32_t)PROFILE_SEND_MAX ? nullptr : static_cast<uint8_t*>(malloc((size_t)need));
-  int32_t len = bytes ? profile_encode_full(bytes, (uint32_t)need, &c.profile, 0, nullptr, 0, key_number(this)) : -1;
-  int32_t r = -1;
-  if (len > 0)
-    r = full ? send_full_profile(this, &c, bytes, len, own) : save_contact_profile(this, &c, bytes, len, extra, own);
-  free(loaded);  // the thumbnail read for the request (compared with the stored one first)
-  free(bytes);
-  return r;
+  return store_call(this, [&](MessageStore* held) {
+    if (!isOpen(held) || !record) return -1;
+    // The caller's record stays as it was: the steps below work on a copy.
+    ContactRecord c = *record;
+    const uint32_t extra = c.synced & CONTACT_SYNCED_EXTRA;
+    c.synced &= ~(uint32_t)CONTACT_SYNCED_EXTRA;
+    const bool own = (c.flag & CONTACT_FLAG_SELF) || is_own_uid(c.profile.uid);
+    if (own && c.profile.group_id) {
+      LOG_E("error: groupid set in self profile\n");
+      return -1;
+    }
+    const bool full = own || (c.profile.group_id && (c.profile.value67 & 1));
+    char* loaded = nullptr;
+    if (prepare_profile(this, &c, own, full, &loaded) != 0) return -1;
+    const int32_t need = profile_encode_min_size(&c.profile) + 1;
+    uint8_t* bytes = need > (int32_t)PROFILE_SEND_MAX ? nullptr : static_cast<uint8_t*>(malloc((size_t)need));
+    int32_t len = bytes ? profile_encode_full(bytes, (uint32_t)need, &c.profile, 0, nullptr, 0, key_number(this)) : -1;
+    int32_t r = -1;
+    if (len > 0)
+      r = full ? send_full_profile(this, &c, bytes, len, own) : save_contact_profile(this, &c, bytes, len, extra, own);
+    free(loaded);  // the thumbnail read for the request (compared with the stored one first)
+    free(bytes);
+    return r;
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -311,117 +313,131 @@ int32_t DBApp::suppress_contact_sync(uint32_t id) {
 void DBApp::enable_contact_sync(int32_t on) { sync_enabled.store((uint32_t)on); }
 
 int32_t DBApp::load_contacts(const char* address, uint32_t gid, int32_t limit, int32_t options) {
-  if (!has_store(this)) return -1;
-  return readContacts(store, address, gid, limit, this, options);
+  return store_call(this, [&](MessageStore* held) {
+    if (!isOpen(held)) return -1;
+    return readContacts(held, address, gid, limit, this, options);
+  });
 }
 
 int32_t DBApp::get_synced_state(const char* address) {
-  if (!has_store(this)) return -1;
-  return (int32_t)getSyncedFlags(store, address);
+  return store_call(this, [&](MessageStore* held) {
+    if (!isOpen(held)) return -1;
+    return (int32_t)getSyncedFlags(held, address);
+  });
 }
 
 int32_t DBApp::sync_contacts(const char** items, int32_t count, uint64_t flags, uint32_t mask, uint32_t value,
                              int32_t option, int32_t start_now) {
-  if (!has_store(this)) return -1;
-  if (count > 0) {
-    Blob* list = counted_list(items, count);
-    if (!list) return -1;
-    addContactsToSync(store, list, count, flags | (uint64_t)value << CONTACT_SYNC_VERSION_SHIFT,
-                      mask | CONTACT_SYNC_MASK_HIGH, option, 0);
-    free(list);
-  }
-  if (start_now) contact_sync(this, 0, 0);
-  return 0;
+  return store_call(this, [&](MessageStore* held) {
+    if (!isOpen(held)) return -1;
+    if (count > 0) {
+      Blob* list = counted_list(items, count);
+      if (!list) return -1;
+      addContactsToSync(held, list, count, flags | (uint64_t)value << CONTACT_SYNC_VERSION_SHIFT,
+                        mask | CONTACT_SYNC_MASK_HIGH, option, 0);
+      free(list);
+    }
+    if (start_now) contact_sync(this, 0, 0);
+    return 0;
+  });
 }
 
 int32_t DBApp::set_contacts_sync_state(const char** items, int32_t count, uint32_t a, uint32_t b, uint32_t c,
                                        int32_t option, int32_t start_now) {
-  if (!has_store(this)) return -1;
-  int r = 0;
-  if (count > 0) {
-    Blob* list = counted_list(items, count);
-    if (!list) return -1;
-    r = addContactsToSyncFlags(store, list, count, (int32_t)a, (int32_t)b, c, CONTACT_SYNC_STATE_MASK, option, 0);
-    free(list);
-  }
-  if (start_now) contact_sync(this, 0, 0);
-  return r < 0 ? -1 : 0;
+  return store_call(this, [&](MessageStore* held) {
+    if (!isOpen(held)) return -1;
+    int r = 0;
+    if (count > 0) {
+      Blob* list = counted_list(items, count);
+      if (!list) return -1;
+      r = addContactsToSyncFlags(held, list, count, (int32_t)a, (int32_t)b, c, CONTACT_SYNC_STATE_MASK, option, 0);
+      free(list);
+    }
+    if (start_now) contact_sync(this, 0, 0);
+    return r < 0 ? -1 : 0;
+  });
 }
 
 int32_t DBApp::clear_contact_data(const char* address, uint32_t gid, int32_t kind) {
-  if (!has_store(this)) return -1;
-  if (kind == CONTACT_CLEAR_RESET) {
-    if (gid || str_is_blank(address)) return -1;
-    send_contact_reset(this, address);
-    return 0;
-  }
-  int32_t r = 0;
-  if (kind >= 0 && kind < CONTACT_DATA_ROW) {
-    r = deleteContactData(store, address, gid, kind);
-  } else if (kind == CONTACT_DATA_ROW) {
-    int r1 = deleteContactData(store, address, gid, CONTACT_DATA_LOCAL);
-    int r2 = deleteContactData(store, address, gid, CONTACT_DATA_PUBLIC);
-    r = r1 < 0 || r2 < 0 ? -1 : 0;
-    if (!str_is_blank(address)) {
-      Blob item = text_view(address);
-      addContactsToSync(store, &item, 1, CONTACT_SYNC_DELETED, CONTACT_SYNC_DELETED, 0, 0);
+  return store_call(this, [&](MessageStore* held) {
+    if (!isOpen(held)) return -1;
+    if (kind == CONTACT_CLEAR_RESET) {
+      if (gid || str_is_blank(address)) return -1;
+      send_contact_reset(this, address);
+      return 0;
     }
-  }
-  load_contacts(address, gid, 0, 0);
-  if (kind == CONTACT_DATA_ROW) contact_sync(this, 0, 0);
-  return r;
+    int32_t r = 0;
+    if (kind >= 0 && kind < CONTACT_DATA_ROW) {
+      r = deleteContactData(held, address, gid, kind);
+    } else if (kind == CONTACT_DATA_ROW) {
+      int r1 = deleteContactData(held, address, gid, CONTACT_DATA_LOCAL);
+      int r2 = deleteContactData(held, address, gid, CONTACT_DATA_PUBLIC);
+      r = r1 < 0 || r2 < 0 ? -1 : 0;
+      if (!str_is_blank(address)) {
+        Blob item = text_view(address);
+        addContactsToSync(held, &item, 1, CONTACT_SYNC_DELETED, CONTACT_SYNC_DELETED, 0, 0);
+      }
+    }
+    load_contacts(address, gid, 0, 0);
+    if (kind == CONTACT_DATA_ROW) contact_sync(this, 0, 0);
+    return r;
+  });
 }
 
 int32_t DBApp::check_contacts(const char** addresses, int32_t count) {
-  if (!has_store(this)) return -1;
-  Blob* list = counted_list(addresses, count);
-  if (!list) return -1;
-  for (int32_t i = 0; i < count; i++) list[i].len = 0;  // filled by the look-up
-  int32_t r = check_synced_contacts(store, list, count);
-  free(list);
-  return r;
+  return store_call(this, [&](MessageStore* held) {
+    if (!isOpen(held)) return -1;
+    Blob* list = counted_list(addresses, count);
+    if (!list) return -1;
+    for (int32_t i = 0; i < count; i++) list[i].len = 0;  // filled by the look-up
+    int32_t r = check_synced_contacts(held, list, count);
+    free(list);
+    return r;
+  });
 }
 
 // ---------------------------------------------------------------------------
 // End-to-end state of peers
 // ---------------------------------------------------------------------------
 
-// Peers' states are saved and loaded from a send's peer look-up too, on its
-// thread: the store it holds (store_in_use).
+// Peers' states are saved and loaded from a peer look-up on any thread
+// (a send's own: the store it holds).
 int32_t DBApp::save_e2e_state(uint32_t uid, const char* address, const void* bytes, int32_t len) {
-  MessageStore* const store = store_in_use(this);
-  if (!isOpen(store)) return -1;
-  return set_e2e(store, uid, address, bytes, len);
+  return store_call(this, [&](MessageStore* held) {
+    if (!isOpen(held)) return -1;
+    return set_e2e(held, uid, address, bytes, len);
+  });
 }
 
 int32_t DBApp::load_e2e_state(const char* address, Blob* state_out) {
-  MessageStore* const store = store_in_use(this);
-  if (!isOpen(store) || !state_out) return -1;
-  SqlArg arg = sql_text(address);
-  sqlite3_stmt* st = sql_prepare(store, "select ep from contacts where address=?", &arg, 1, "getBlobValue");
-  if (!st) return -1;
-  const uint32_t capacity = state_out->len;
-  uint8_t* own_buffer = state_out->data;
-  state_out->len = 0;
-  int changed = 0;
-  int r = 0;
-  if (store_step(store, st, &changed) == SQLITE_ROW) {
-    const void* value = sqlite3_column_blob(st, 0);
-    const uint32_t len = (uint32_t)sqlite3_column_bytes(st, 0);
-    uint8_t* target = own_buffer;
-    if (!own_buffer || len + 1 > capacity) target = static_cast<uint8_t*>(malloc((size_t)len + 1));
-    if (!target) {
-      r = -1;
-    } else {
-      if (len) memcpy(target, value, len);
-      target[len] = 0;
-      if (target != own_buffer) {
-        state_out->data = target;
-        state_out->type = 1;
+  return store_call(this, [&](MessageStore* held) {
+    if (!isOpen(held) || !state_out) return -1;
+    SqlArg arg = sql_text(address);
+    sqlite3_stmt* st = sql_prepare(held, "select ep from contacts where address=?", &arg, 1, "getBlobValue");
+    if (!st) return -1;
+    const uint32_t capacity = state_out->len;
+    uint8_t* own_buffer = state_out->data;
+    state_out->len = 0;
+    int changed = 0;
+    int r = 0;
+    if (store_step(held, st, &changed) == SQLITE_ROW) {
+      const void* value = sqlite3_column_blob(st, 0);
+      const uint32_t len = (uint32_t)sqlite3_column_bytes(st, 0);
+      uint8_t* target = own_buffer;
+      if (!own_buffer || len + 1 > capacity) target = static_cast<uint8_t*>(malloc((size_t)len + 1));
+      if (!target) {
+        r = -1;
+      } else {
+        if (len) memcpy(target, value, len);
+        target[len] = 0;
+        if (target != own_buffer) {
+          state_out->data = target;
+          state_out->type = 1;
+        }
+        state_out->len = len;
       }
-      state_out->len = len;
     }
-  }
-  sqlite3_finalize(st);
-  return r;
+    sqlite3_finalize(st);
+    return r;
+  });
 }

@@ -23,7 +23,7 @@ namespace {
 
 constexpr uint64_t kHighHalf = 0xffffffffull;  // ids above this are 64-bit (received)
 
-bool store_open(DBApp* app) { return app->store && isOpen(app->store); }
+bool store_open(DBApp* app) { return isOpen(store_in_use(app)) != 0; }
 
 const char* entry_address(const PeerEntry* entry) {
   return entry->gid || !entry->address.data ? nullptr : (const char*)entry->address.data;
@@ -215,7 +215,7 @@ void read_session_release(DBApp* app, ReadSessionInfo* s) {
   mutex_lock(&list->mutex);
   bool last = --s->users == 0 && s->unlinked;
   mutex_unlock(&list->mutex);
-  if (last) freeReadSession(app->store, s);
+  if (last) freeReadSession(nullptr, s);  // a session's record holds nothing of a store
 }
 
 int read_session_close(DBApp* app, ReadSessionInfo* s) {
@@ -290,86 +290,95 @@ void read_session_counters(DBApp* app, ReadSessionInfo* s, int kind) {
 
 uint32_t DBApp::read_session_open(uint32_t id, uint32_t flags, uint64_t tid, const char* address, uint32_t gid,
                                   const char* query, KestroListener* listener) {
-  PeerEntry* entry = conversation_entry(this, address, gid);
-  ReadSessionInfo* open = read_session_find(this, id);
-  if (open) return change_open_session(this, open, flags, entry);
-  if (entry) send_session_read_receipt(this, entry);
-  bool single = (gid != 0) == str_is_blank(address);
-  if ((flags & RS_SUMMARY) || !str_is_blank(query)) single = false;
-  const bool one_to_one = single && gid == 0;
-  if (one_to_one && entry) __atomic_store_n(&entry->presence_notified, 0, __ATOMIC_RELAXED);
-  ReadSessionInfo* s = initReadSession(store, nullptr, address, gid, flags, query);
-  if (!s) return 0;
-  s->thread_id = tid;
-  s->receipts = single && (flags & RS_RECEIPTS) ? 1 : 0;
-  s->listener = listener;
-  s->link.payload = s;
-  s->app = this;
-  link_new_session(this, s, single ? entry : nullptr);
-  const uint32_t new_id = s->id;  // the record may be closed from here on
-  if (one_to_one && entry && !(flags & RS_NO_PRESENCE)) is_online(address);
-  return new_id;
+  return store_call(this, [&](MessageStore* held) -> uint32_t {
+    PeerEntry* entry = conversation_entry(this, address, gid);
+    ReadSessionInfo* open = read_session_find(this, id);
+    if (open) return change_open_session(this, open, flags, entry);
+    if (entry) send_session_read_receipt(this, entry);
+    bool single = (gid != 0) == str_is_blank(address);
+    if ((flags & RS_SUMMARY) || !str_is_blank(query)) single = false;
+    const bool one_to_one = single && gid == 0;
+    if (one_to_one && entry) __atomic_store_n(&entry->presence_notified, 0, __ATOMIC_RELAXED);
+    ReadSessionInfo* s = initReadSession(held, nullptr, address, gid, flags, query);
+    if (!s) return 0;
+    s->thread_id = tid;
+    s->receipts = single && (flags & RS_RECEIPTS) ? 1 : 0;
+    s->listener = listener;
+    s->link.payload = s;
+    s->app = this;
+    link_new_session(this, s, single ? entry : nullptr);
+    const uint32_t new_id = s->id;  // the record may be closed from here on
+    if (one_to_one && entry && !(flags & RS_NO_PRESENCE)) is_online(address);
+    return new_id;
+  });
 }
 
 int32_t DBApp::read_session_read(uint32_t id, int32_t count) {
-  ReadSessionInfo* s = find_with_store(this, id);
-  if (!s) return -1;
-  // The listener may open another database while the rows go out: the read
-  // keeps its own store until it ends, and hands no more rows on from then.
-  MessageStore* reading = store_hold(this);
-  int rows = readMessages(reading, s, count, this);
-  store_let_go(this, reading);
-  if (s->peer) send_session_read_receipt(this, s->peer);
-  read_session_release(this, s);
-  if (held_back.load() && conn_status.load() == CONN_ONLINE) {
-    replaceStatus(store, RECEIVE_HELD_OFFLINE, MSG_STATUS_SENT);
-    held_back = 0;
-  }
-  return rows;
+  return store_call(this, [&](MessageStore* held) {
+    ReadSessionInfo* s = find_with_store(this, id);
+    if (!s) return -1;
+    // The listener may open another database while the rows go out: the read
+    // keeps its own store until it ends, and hands no more rows on from then.
+    int rows = readMessages(held, s, count, this);
+    if (s->peer) send_session_read_receipt(this, s->peer);
+    read_session_release(this, s);
+    if (held_back.load() && conn_status.load() == CONN_ONLINE) {
+      replaceStatus(held, RECEIVE_HELD_OFFLINE, MSG_STATUS_SENT);
+      held_back = 0;
+    }
+    return rows;
+  });
 }
 
 int32_t DBApp::read_session_sync(uint32_t id, int32_t count) {
-  ReadSessionInfo* s = find_with_store(this, id);
-  if (!s) return -1;
-  int32_t none = 0;
-  if (!server_sync_enabled(this) || !__atomic_compare_exchange_n(&s->sync_requested, &none, RS_SYNC_ASKED, false,
-                                                                 __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+  return store_call(this, [&](MessageStore* held) {
+    ReadSessionInfo* s = find_with_store(this, id);
+    if (!s) return -1;
+    int32_t none = 0;
+    if (!server_sync_enabled(this) || !__atomic_compare_exchange_n(&s->sync_requested, &none, RS_SYNC_ASKED, false,
+                                                                   __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+      read_session_release(this, s);
+      return 0;
+    }
+    const bool summary = (s->flags & RS_SUMMARY) != 0;
+    MessageParams p;
+    memset(&p, 0, sizeof p);
+    p.groupid = s->gid;
+    p.syncid = s->id;
+    p.sync_left = (uint16_t)count;
+    uint64_t oldest_id = 0;
+    p.syncref = getBoundaryMessage(held, s->gid, summary ? nullptr : s->address, 0, &oldest_id) / 1000;
+    p.refid = oldest_id;
+    char* address = summary ? nullptr : str_duplicate(s->address);
     read_session_release(this, s);
-    return 0;
-  }
-  const bool summary = (s->flags & RS_SUMMARY) != 0;
-  MessageParams p;
-  memset(&p, 0, sizeof p);
-  p.groupid = s->gid;
-  p.syncid = s->id;
-  p.sync_left = (uint16_t)count;
-  uint64_t oldest_id = 0;
-  p.syncref = getBoundaryMessage(store, s->gid, summary ? nullptr : s->address, 0, &oldest_id) / 1000;
-  p.refid = oldest_id;
-  char* address = summary ? nullptr : str_duplicate(s->address);
-  read_session_release(this, s);
-  if (summary) send_control_message(this, &p, CTRL_SUMMARY, CONTROL_SERVICE_ADDRESS, CONTROL_NO_BODY, 1);
-  else send_control_message(this, &p, CTRL_HISTORY, address, CONTROL_NO_BODY, 1);
-  free(address);
-  return 1;
+    if (summary) send_control_message(this, &p, CTRL_SUMMARY, CONTROL_SERVICE_ADDRESS, CONTROL_NO_BODY, 1);
+    else send_control_message(this, &p, CTRL_HISTORY, address, CONTROL_NO_BODY, 1);
+    free(address);
+    return 1;
+  });
 }
 
 int32_t DBApp::read_session_count(uint32_t id, int32_t status_filter) {
-  ReadSessionInfo* s = find_with_store(this, id);
-  MessageStore* counting = s ? store_hold(this) : nullptr;
-  int n = counting ? countMessages(counting, s, status_filter) : -1;
-  store_let_go(this, counting);
-  read_session_release(this, s);
-  return n;
+  return store_call(this, [&](MessageStore* held) {
+    ReadSessionInfo* s = find_with_store(this, id);
+    int n = s ? countMessages(held, s, status_filter) : -1;
+    read_session_release(this, s);
+    return n;
+  });
 }
 
 int32_t DBApp::message_count(uint64_t tid, const char* address, uint32_t gid, int32_t status_filter) {
-  return store_open(this) ? countMessagesFor(store, tid, address, gid, status_filter) : -1;
+  return store_call(this, [&](MessageStore* held) {
+    return isOpen(held) ? countMessagesFor(held, tid, address, gid, status_filter) : -1;
+  });
 }
 
 void DBApp::flush_store(int32_t flag) {
-  if (flag) iterate_read_sessions(this);
-  else if (store) flush(store, 1);
+  store_call(this, [&](MessageStore* held) {
+    if (flag) iterate_read_sessions(this);
+    else if (held) flush(held, 1);
+    return 0;
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -381,7 +390,7 @@ void mark_session_read(DBApp* app, PeerEntry* entry) {
   const uint64_t mid = entry->receipt_mid;
   const uint64_t ms = entry->receipt_ms;
   mutex_unlock(&app->rs_lock);
-  if (mid && store_open(app)) markRead(app->store, entry->gid, entry_address(entry), 0, ms);
+  if (mid && store_open(app)) markRead(store_in_use(app), entry->gid, entry_address(entry), 0, ms);
 }
 
 void send_session_read_receipt(DBApp* app, PeerEntry* entry) {
@@ -419,38 +428,42 @@ int32_t peer_unread(DBApp* app, const PeerEntry* entry, uint64_t* unread_ms) {
 }
 
 int32_t DBApp::mark_conversation_read(const char* address, uint32_t gid, int32_t send_receipt) {
-  if (!store_open(this)) return -1;
-  int n = countMessagesFor(store, 0, address, gid, MSG_STATUS_RECEIVED);
-  if (n <= 0) return n < 0 ? -1 : 0;
-  if (send_receipt) {
-    uint64_t newest = get_last_message_id(store, gid, address, 1);
-    if (!newest) return 0;
-    MessageParams header;
-    if (readMessageHeader(store, newest, &header, nullptr, 0) == 0 && header.status == MSG_STATUS_RECEIVED) {
-      send_read_receipt(header.type, address, gid, newest);
-      PeerEntry* entry = get_peer_or_group(this, 0, gid ? nullptr : address, gid, 0);
-      if (entry) {
-        mutex_lock(&rs_lock);
-        entry->receipt_mid = 0;
-        mutex_unlock(&rs_lock);
+  return store_call(this, [&](MessageStore* held) {
+    if (!isOpen(held)) return -1;
+    int n = countMessagesFor(held, 0, address, gid, MSG_STATUS_RECEIVED);
+    if (n <= 0) return n < 0 ? -1 : 0;
+    if (send_receipt) {
+      uint64_t newest = get_last_message_id(held, gid, address, 1);
+      if (!newest) return 0;
+      MessageParams header;
+      if (readMessageHeader(held, newest, &header, nullptr, 0) == 0 && header.status == MSG_STATUS_RECEIVED) {
+        send_read_receipt(header.type, address, gid, newest);
+        PeerEntry* entry = get_peer_or_group(this, 0, gid ? nullptr : address, gid, 0);
+        if (entry) {
+          mutex_lock(&rs_lock);
+          entry->receipt_mid = 0;
+          mutex_unlock(&rs_lock);
+        }
       }
     }
-  }
-  markRead(store, gid, address, 0, 0);
-  return n;
+    markRead(held, gid, address, 0, 0);
+    return n;
+  });
 }
 
 int32_t DBApp::mark_unread(const char* address, uint32_t gid, uint64_t mid) {
-  if (!store_open(this)) return 0;
-  if (gid) address = nullptr;
-  if (mid == 0) {
-    int n = countMessagesFor(store, 0, address, gid, MSG_STATUS_RECEIVED);
-    if (n > 0) return n;
-    uint64_t newest = get_last_message_id(store, gid, address, 1);
-    if (!newest) return 0;
-    set_message_status_forced(store, newest, MSG_STATUS_RECEIVED, nullptr);
-    return countMessagesFor(store, 0, address, gid, MSG_STATUS_RECEIVED);
-  }
-  if (mid > kHighHalf) set_message_status_forced(store, mid, MSG_STATUS_RECEIVED, nullptr);
-  return 0;
+  return store_call(this, [&](MessageStore* held) {
+    if (!isOpen(held)) return 0;
+    if (gid) address = nullptr;
+    if (mid == 0) {
+      int n = countMessagesFor(held, 0, address, gid, MSG_STATUS_RECEIVED);
+      if (n > 0) return n;
+      uint64_t newest = get_last_message_id(held, gid, address, 1);
+      if (!newest) return 0;
+      set_message_status_forced(held, newest, MSG_STATUS_RECEIVED, nullptr);
+      return countMessagesFor(held, 0, address, gid, MSG_STATUS_RECEIVED);
+    }
+    if (mid > kHighHalf) set_message_status_forced(held, mid, MSG_STATUS_RECEIVED, nullptr);
+    return 0;
+  });
 }

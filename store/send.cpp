@@ -391,16 +391,20 @@ int send_resend_bound(DBApp* app, const char* peer, uint64_t* ids, int count) {
 
 #if !defined(KESTRO_MACOS)
 int32_t DBApp::update_message_flags(uint64_t id, uint64_t set_bits, uint64_t clear_bits) {
-  if (!store || !id) return -1;
-  return setMessageFlags(store, id, set_bits, clear_bits) == 1 ? 0 : -1;
+  return store_call(this, [&](MessageStore* held) {
+    if (!held || !id) return -1;
+    return setMessageFlags(held, id, set_bits, clear_bits) == 1 ? 0 : -1;
+  });
 }
 #endif
 
 int32_t DBApp::release_message(uint64_t id, uint64_t set_bits) {
-  if (!store) return -1;
-  if (id && setMessageFlags(store, id, set_bits, MSG_FLAG_HELD) != 1) return -1;
-  send_pending(this);
-  return 0;
+  return store_call(this, [&](MessageStore* held) {
+    if (!held) return -1;
+    if (id && setMessageFlags(held, id, set_bits, MSG_FLAG_HELD) != 1) return -1;
+    send_pending(this);
+    return 0;
+  });
 }
 
 int send_pending(DBApp* app) {

@@ -222,9 +222,9 @@ const char* resolve_source(const char* path, SendTemps* t) {
 // Step 12b, for a document: an earlier message with the same file that was
 // uploaded already gives its URL, and the message is not held.
 void reuse_uploaded(DBApp* app, RichInfo* rich, SendTemps* t) {
-  if (!app->store) return;
+  if (!store_in_use(app)) return;
   const char* relative = app->app_relative_path(t->source);
-  if (getMessageForFile(app->store, relative, &t->earlier_body) != 0 || !t->earlier_body.data) return;
+  if (getMessageForFile(store_in_use(app), relative, &t->earlier_body) != 0 || !t->earlier_body.data) return;
   if (rich_decode((const uint8_t*)t->earlier_body.data, t->earlier_body.capacity, &t->earlier) != 0) return;
   if (str_is_blank(t->earlier.fileurl)) return;
   rich->fileurl = t->earlier.fileurl;
@@ -252,8 +252,8 @@ int source_file(DBApp* app, RichInfo* rich, SendTemps* t) {
 // Step 12c, with a store: the newest earlier message with the same link
 // lends its preview when it is recent enough.
 void find_earlier_preview(DBApp* app, const RichInfo* rich, SendTemps* t) {
-  if (!app->store) return;
-  int64_t id = getMessageIdByUrl(app->store, (const char*)t->canonical.data);
+  if (!store_in_use(app)) return;
+  int64_t id = getMessageIdByUrl(store_in_use(app), (const char*)t->canonical.data);
   if (id <= 0 || (uint64_t)id > kPreviewIdMax) return;
   if (app->get_message((uint64_t)id, &t->preview_row, &t->preview_rich, &t->preview_body, nullptr) != 0) return;
   const uint64_t now = app->now_ms();
@@ -462,30 +462,32 @@ int32_t send_rich(DBApp* app, MessageParams* p, const char* peer, RichInfo* rich
 }  // namespace
 
 int32_t DBApp::send_file_message(MessageParams* p, const char* peer, RichInfo* rich) {
-  if (p->groupid) peer = nullptr;
-  reset_params(this, p);
-  rich->acked_mid = 0;
-  rich->has_presence = 0;
-  rich->fileurl = nullptr;
-  if (rich->data && rich->datalen) return message(p, peer, rich->data, rich->datalen);
-  if (rich->passthrough == 0) rich->passthrough = kPassthroughDefault;
-  SendTemps* temps = static_cast<SendTemps*>(calloc(1, sizeof(SendTemps)));
-  if (!temps) return -1;
-  classify(rich, temps);
-  convert_emoticons(rich, temps);
-  int32_t result;
-  if (is_plain(rich)) {
-    result = send_plain_text(this, p, peer, rich);
-  } else if (prepare_file(this, p, rich, temps) != 0) {
-    result = -1;
-  } else {
-    complete_params(this, p, rich, temps);
-    result = send_rich(this, p, peer, rich, temps);
-    p->filepath = nullptr;  // both pointed into the temporaries
-    p->thumbnail = nullptr;
-    p->thumbnail_len = 0;
-  }
-  send_temps_free(temps, result != 0);
-  free(temps);
-  return result;
+  return store_call(this, [&](MessageStore*) {
+    if (p->groupid) peer = nullptr;
+    reset_params(this, p);
+    rich->acked_mid = 0;
+    rich->has_presence = 0;
+    rich->fileurl = nullptr;
+    if (rich->data && rich->datalen) return message(p, peer, rich->data, rich->datalen);
+    if (rich->passthrough == 0) rich->passthrough = kPassthroughDefault;
+    SendTemps* temps = static_cast<SendTemps*>(calloc(1, sizeof(SendTemps)));
+    if (!temps) return -1;
+    classify(rich, temps);
+    convert_emoticons(rich, temps);
+    int32_t result;
+    if (is_plain(rich)) {
+      result = send_plain_text(this, p, peer, rich);
+    } else if (prepare_file(this, p, rich, temps) != 0) {
+      result = -1;
+    } else {
+      complete_params(this, p, rich, temps);
+      result = send_rich(this, p, peer, rich, temps);
+      p->filepath = nullptr;  // both pointed into the temporaries
+      p->thumbnail = nullptr;
+      p->thumbnail_len = 0;
+    }
+    send_temps_free(temps, result != 0);
+    free(temps);
+    return result;
+  });
 }

@@ -11,6 +11,7 @@
 #include "singleton_fixture.h"
 #include "store/dbapp.h"
 #include "store/message_store.h"
+#include "support/store_now.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ constexpr uint32_t kSelf = 1002;
 CKestro* singleton() { return test_singleton("kestro-arguments", "arguments.db", kSelf); }
 
 std::string open_database_path() {
-  const MessageStore* store = static_cast<DBApp*>(singleton()->engine)->store;
+  const MessageStore* store = store_now(static_cast<DBApp*>(singleton()->engine));
   return store && store->path ? store->path : "";
 }
 

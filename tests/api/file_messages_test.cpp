@@ -39,6 +39,7 @@
 #include "support/log_capture.h"
 #include "support/loopback_engine.h"
 #include "support/public_loopback.h"
+#include "support/store_now.h"
 #include "support/test_service.h"
 #include "support/wait.h"
 
@@ -236,7 +237,7 @@ class FileMessages : public store_test::StoreTest {
     if (loopback_engine_setup(s->app, &service, config.app_id.c_str(), &port, s->facade, &token) != 0) return false;
     if (listen) s->facade->setListener(&s->rec);
     if (s->app->open_database("m.db") != 0) return false;
-    s->db = s->app->store->path;
+    s->db = store_now(s->app)->path;
     if (s->app->file_transfer_set_url(http_test_server_url(&storage, "/api/api.php").c_str(), "storage-auth") != 0)
       return false;
     if (s->app->start() != 0) return false;
@@ -396,9 +397,9 @@ class FileMessages : public store_test::StoreTest {
     DBApp* app = alice.app;
     EXPECT_EQ(0, app->set_credentials(carol.text));
     EXPECT_EQ(0, app->open_database("m.db"));
-    if (!app->store) return "";
+    if (!store_now(app)) return "";
     hold_for_service(id, "carol's " + web_url("/other"));
-    return app->store->path;
+    return store_now(app)->path;
   }
   // A message id of the store alice's engine has open, held for the
   // service's summary of the link in text.
@@ -1238,7 +1239,7 @@ TEST_F(FileMessages, AnUploadEndingAfterAnotherDatabaseOpenedActsOnItsOwn) {
   const uint64_t id = upload_held_in_report("open.jpg", [&] { wait_for([&] { return go.load() != 0; }, kEventMs); });
   ASSERT_NE(0u, id) << "no report came on the job thread";
   ASSERT_EQ(0, app->open_database("other.db"));
-  const std::string other = app->store->path;
+  const std::string other = store_now(app)->path;
   const std::string text = "other's " + web_url("/other");
   hold_for_service(id, text);
   go = 1;
@@ -1291,7 +1292,7 @@ TEST_F(FileMessages, AnOpenFromAnUploadsUpdateLeavesItsSendInItsOwnDatabase) {
       << "bob never got the photo";
   alice.rec.hook = nullptr;
   const std::string row = "select count(*) from messages where mid=" + std::to_string(id);
-  EXPECT_EQ("0", store_test::RawDb(app->store->path).column(row)) << "alice's message was written into other.db";
+  EXPECT_EQ("0", store_test::RawDb(store_now(app)->path).column(row)) << "alice's message was written into other.db";
   const std::string flags = "select flag from messages where mid=" + std::to_string(id);
   const uint64_t own = (uint64_t)strtoull(store_test::RawDb(alice.db).column(flags).c_str(), nullptr, 10);
   EXPECT_EQ(0u, own & kHeld) << "alice's row stays held: " << own;

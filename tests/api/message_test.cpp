@@ -17,6 +17,7 @@
 #include "singleton_fixture.h"
 #include "store/dbapp.h"
 #include "store/message_query.h"
+#include "support/store_now.h"
 #include "support/test_token.h"
 
 namespace {
@@ -376,7 +377,7 @@ TEST_F(Message, ForwardSendsTheStoredOriginal) {
   EXPECT_EQ(0, copy->send());
   MessageParams row;
   Blob sender = {}, body = {};
-  ASSERT_EQ(0, readMessage(store_engine()->store, impl(copy)->id, &row, &sender, &body));
+  ASSERT_EQ(0, readMessage(store_now(store_engine()), impl(copy)->id, &row, &sender, &body));
   EXPECT_EQ(std::string("stored body"), std::string((const char*)body.data, body.len));
   EXPECT_EQ(9, row.type);
   EXPECT_EQ(1ull << 6, row.flags & (1ull << 6));  // a forwarded copy of a received message
@@ -437,7 +438,7 @@ TEST_F(Message, SendOfTextsAndRefusals) {
   EXPECT_EQ(0, rich->send());
   MessageParams row;
   Blob sender = {}, body = {};
-  ASSERT_EQ(0, readMessage(store_engine()->store, impl(rich)->id, &row, &sender, &body));
+  ASSERT_EQ(0, readMessage(store_now(store_engine()), impl(rich)->id, &row, &sender, &body));
   EXPECT_EQ(MSG_FLAG_RICH, row.flags & MSG_FLAG_RICH);
   read_message_release(&row, &sender, &body);
 }

@@ -21,6 +21,7 @@
 #include "store/message_query.h"
 #include "store/message_rows.h"
 #include "store/read_session.h"
+#include "support/store_now.h"
 #include "support/test_token.h"
 
 namespace {
@@ -260,7 +261,7 @@ void store_row(const char* peer, uint32_t low, uint32_t uid = kBobUid) {
   p.when = kBase + low * 1000ull;
   p.expiry = 5184000;
   const std::string text = "m" + std::to_string(low);
-  saveMessage(store_engine()->store, &p, peer, text.data(), (int32_t)text.size());
+  saveMessage(store_now(store_engine()), &p, peer, text.data(), (int32_t)text.size());
 }
 
 int open_sessions() {

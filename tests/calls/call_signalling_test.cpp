@@ -16,6 +16,7 @@
 #include "store/synced_store.h"
 #include "store/uid_map.h"
 #include "support/log_capture.h"
+#include "support/store_now.h"
 
 namespace call_test {
 namespace {
@@ -162,9 +163,9 @@ TEST_F(CallSignalling, PrepareMediaWithTurnOffHandsOverTheEndOfTheList) {
 // The side's own sync flags for a contact, as contact sync stores them; the
 // mirror is read again at the next check.
 void set_sync_flags(CallSide* side, const char* contact, uint32_t flags) {
-  ASSERT_LE(0, addUser(side->app->store, CallPairTest::uid_of(contact), contact));
+  ASSERT_LE(0, addUser(store_now(side->app), CallPairTest::uid_of(contact), contact));
   Blob address = {0, (uint32_t)strlen(contact), (uint8_t*)contact};
-  ASSERT_EQ(0, addContactsToSync(side->app->store, &address, 1, flags, 0xffffffffu, 0, 0));
+  ASSERT_EQ(0, addContactsToSync(store_now(side->app), &address, 1, flags, 0xffffffffu, 0, 0));
   PeerEntry* peer = get_peer(side->app, contact, 1);
   ASSERT_NE(nullptr, peer);
   __atomic_store_n(&peer->flags_time, 0, __ATOMIC_RELAXED);

@@ -19,6 +19,7 @@
 #include "engine/token.h"
 #include "engine/worker.h"
 #include "support/log_capture.h"
+#include "support/store_now.h"
 #include "support/wait.h"
 
 namespace {
@@ -160,7 +161,7 @@ TEST_F(AccountConcurrencyTest, AnOpenFromANoticeOfTheSwitchIsRefused) {
     EXPECT_NE(0, stat((folder + "/n-" + std::to_string(uid) + ".db").c_str(), &st)) << uid;
   }
   ASSERT_EQ(0, app->open_database("m.db"));
-  EXPECT_EQ(kCarol, app->store->uid);
+  EXPECT_EQ(kCarol, store_now(app)->uid);
 }
 
 // One application thread switches between alice and carol, while another

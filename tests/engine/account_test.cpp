@@ -30,6 +30,7 @@
 #include "support/fault_inject.h"
 #include "support/http_client_events.h"
 #include "support/http_test_server.h"
+#include "support/store_now.h"
 #include "support/test_token.h"
 #include "support/wait.h"
 
@@ -153,7 +154,7 @@ TEST_F(AccountSwitchTest, NothingOfOneAccountReachesTheNextAndTheFirstFindsItsOw
   FaultScope faults;
   ASSERT_TRUE(both_up());
   DBApp* app = alice.app;
-  const std::string alices = app->store->path;
+  const std::string alices = store_now(app)->path;
   std::string carols = alices;
   carols.replace(carols.rfind("-1001"), 5, "-1003");
 
@@ -195,7 +196,7 @@ TEST_F(AccountSwitchTest, NothingOfOneAccountReachesTheNextAndTheFirstFindsItsOw
   ASSERT_EQ(0, app->set_credentials(carol_token.text));
   fault_disarm();
   ASSERT_EQ(0, app->open_database("m.db"));
-  EXPECT_EQ(carols, std::string(app->store->path));
+  EXPECT_EQ(carols, std::string(store_now(app)->path));
   ASSERT_EQ(0, send(&alice, "bob", 5, "carol's five"));
   const size_t carol_records_before_start = from(kCarol).size();
   EXPECT_EQ(0u, carol_records_before_start);
@@ -223,7 +224,7 @@ TEST_F(AccountSwitchTest, NothingOfOneAccountReachesTheNextAndTheFirstFindsItsOw
   app->stop();
   app->join();
   switch_to(alice.token, true);
-  EXPECT_EQ(alices, std::string(app->store->path));
+  EXPECT_EQ(alices, std::string(store_now(app)->path));
   EXPECT_EQ(alice_rows, RawDb(alices).column("select mid from messages order by mid"));
   EXPECT_EQ(1, number(alices, "select count(*) from messages where sender='dave'"));
 
@@ -231,7 +232,7 @@ TEST_F(AccountSwitchTest, NothingOfOneAccountReachesTheNextAndTheFirstFindsItsOw
   // file: alice's file is not hers.
   ASSERT_EQ(0, send(&alice, "bob", 7777, "alice's waiting row"));
   switch_to(carol_token, false);
-  EXPECT_EQ(nullptr, app->store) << "carol runs on alice's file";
+  EXPECT_EQ(nullptr, store_now(app)) << "carol runs on alice's file";
   const int retries = alice.rec.connection_count(CONN_FAILED_RETRYING);
   ASSERT_EQ(0, app->start());
   ASSERT_EQ(0, send(&bob, "carol", 4242, "bob to carol"));
@@ -434,7 +435,7 @@ TEST_F(AccountSwitchTest, AnOwedStatusStaysWithItsFileAcrossAnotherOpen) {
   FaultScope faults;
   ASSERT_TRUE(both_up());
   DBApp* app = alice.app;
-  const std::string alices = app->store->path;
+  const std::string alices = store_now(app)->path;
   owe_status_of_five(alices);
   ASSERT_FALSE(HasFatalFailure());
   app->stop();
@@ -495,7 +496,7 @@ TEST_F(AccountSwitchTest, ATokenIdBelow1024EndsTheAccountItLeaves) {
   EXPECT_EQ(-1, app->set_credentials(low.text));
   EXPECT_EQ(0u, app->uid);
   EXPECT_TRUE(bob.rec.wait_call(CALL_STATUS_HUNG_UP, 1, kEventMs)) << "bob's call never ended";
-  EXPECT_EQ(nullptr, app->store) << "alice's file stays open without a user";
+  EXPECT_EQ(nullptr, store_now(app)) << "alice's file stays open without a user";
 
   ASSERT_EQ(0, app->set_credentials(carol_token.text));
   EXPECT_EQ(0u, app->call_get_id()) << "carol holds alice's call";
@@ -575,14 +576,14 @@ TEST_F(AccountSwitchTest, ARefreshOfTheSameUsersTokenEndsNothing) {
   DBApp* app = alice.app;
   const uint32_t call_id = ring(0, true);
   ASSERT_NE(0u, call_id);
-  const MessageStore* file = app->store;
+  const MessageStore* file = store_now(app);
   UserToken installed;
   ASSERT_EQ(0, user_token_decode(alice.token.text, (int32_t)strlen(alice.token.text), &installed));
   const TestToken refresh = token_with_id(kAlice, installed.tid + 1);
   ASSERT_EQ(0, app->set_credentials(refresh.text));
   EXPECT_EQ(kAlice, app->uid);
   EXPECT_EQ(call_id, app->call_get_id()) << "a refresh ended alice's call";
-  EXPECT_EQ(file, app->store) << "a refresh closed alice's file";
+  EXPECT_EQ(file, store_now(app)) << "a refresh closed alice's file";
   EXPECT_EQ(0, bob.rec.count(CALL_STATUS_HUNG_UP)) << "bob was told alice's call ended";
 }
 
@@ -591,18 +592,18 @@ TEST_F(AccountSwitchTest, ARefreshOfTheSameUsersTokenEndsNothing) {
 TEST_F(AccountSwitchTest, TheLargestUidSwitchesLikeAnyOther) {
   ASSERT_TRUE(both_up());
   DBApp* app = alice.app;
-  const std::string alices = app->store->path;
+  const std::string alices = store_now(app)->path;
   TestToken largest{};
   ASSERT_EQ(0, test_service_add_user(&service, 0xFFFFFFFFu, "largest", &largest));
   ASSERT_EQ(0, app->set_credentials(largest.text));
   EXPECT_EQ(0xFFFFFFFFu, app->uid);
   ASSERT_EQ(0, app->open_database("m.db"));
-  EXPECT_NE(alices, app->store->path) << "the largest uid opened alice's file";
+  EXPECT_NE(alices, store_now(app)->path) << "the largest uid opened alice's file";
   ASSERT_EQ(0, app->start());
   ASSERT_TRUE(online());
   ASSERT_EQ(0, app->set_credentials(alice.token.text));
   ASSERT_EQ(0, app->open_database("m.db"));
-  EXPECT_EQ(alices, app->store->path);
+  EXPECT_EQ(alices, store_now(app)->path);
   ASSERT_EQ(0, app->start());
   EXPECT_TRUE(online());
 }

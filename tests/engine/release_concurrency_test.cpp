@@ -28,6 +28,7 @@
 #include "support/http_test_server.h"
 #include "support/loopback_engine.h"
 #include "support/public_loopback.h"
+#include "support/store_now.h"
 #include "support/temp_folder.h"
 #include "support/test_service.h"
 #include "support/wait.h"
@@ -279,7 +280,7 @@ TEST(Release, FromAnApplicationThreadWaitsForThePreviewsItCancels) {
   ASSERT_TRUE(s.make(&listener, true));
   give_folder(&s);
   ASSERT_EQ(0, s.e->open_database("m.db"));
-  const std::string file = static_cast<DBApp*>(s.e)->store->path;
+  const std::string file = store_now(static_cast<DBApp*>(s.e))->path;
   MessageParams p;
   memset(&p, 0, sizeof p);
   p.id = s.e->new_message_id();

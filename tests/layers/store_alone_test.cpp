@@ -68,8 +68,7 @@ TEST(StoreAlone, StoresAndReadsAMessageWithoutTheCalls) {
   EXPECT_EQ(0u, app->call_get_id());
   EXPECT_EQ(-1, app->groupcall_start(5));
 
-  message_store_close(app->store);
-  app->store = nullptr;
+  store_replace(app, nullptr);
   nftw(folder.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 }
 

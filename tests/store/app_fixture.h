@@ -14,6 +14,7 @@
 #include "store/dbapp.h"
 #include "store/message_store.h"
 #include "store_fixture.h"
+#include "support/store_now.h"
 
 namespace store_test {
 
@@ -32,7 +33,7 @@ class AppTest : public StoreTest {
     ASSERT_NE(nullptr, a);
     ASSERT_EQ(0, a->open_database("t.db"));
     a->add_listener(0, &rec, 1);
-    db_path = a->store->path;
+    db_path = store_now(a)->path;
   }
 
   // A message as the engine hands it over from the wire.
@@ -55,7 +56,7 @@ class AppTest : public StoreTest {
     return p;
   }
   int32_t receive(MessageParams* p, const std::string& text) {
-    return a->on_message(p, kPeer, text.data(), (int32_t)text.size());
+    return in_store_call(a, [&] { return a->on_message(p, kPeer, text.data(), (int32_t)text.size()); });
   }
   int32_t send(MessageParams* p, const std::string& text, const char* to = kPeer) {
     return a->message(p, to, text.data(), (int32_t)text.size());

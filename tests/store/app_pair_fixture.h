@@ -16,6 +16,7 @@
 #include "store/dbapp.h"
 #include "store_fixture.h"
 #include "support/loopback_engine.h"
+#include "support/store_now.h"
 #include "support/test_service.h"
 #include "support/wait.h"
 
@@ -67,7 +68,7 @@ class AppPairTest : public StoreTest {
       return false;
     if (queue_size && s->app->set_queue_size(queue_size, 0) != 0) return false;
     if (s->app->open_database("m.db") != 0) return false;
-    s->db = s->app->store->path;
+    s->db = store_now(s->app)->path;
     if (s->app->start() != 0) return false;
     return run_clock_until([&] { return s->app->get_connection_status() == CONN_ONLINE; });
   }

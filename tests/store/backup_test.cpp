@@ -22,6 +22,7 @@
 #include "store_fixture.h"
 #include "support/log_capture.h"
 #include "support/small_disk.h"
+#include "support/store_now.h"
 #include "support/temp_holder.h"
 
 using store_test::RawDb;
@@ -36,14 +37,14 @@ class BackupTest : public StoreTest {
     a = app(7);
     ASSERT_NE(nullptr, a);
     ASSERT_EQ(0, a->open_database("live.db"));
-    live = a->store->path;
+    live = store_now(a)->path;
     add_message("1", "bob");
     add_message("2", "carol");
   }
   void add_message(const std::string& mid, const std::string& sender) {
     std::string sql = "insert into messages (mid, gid, channel, type, sender, ts, status, expiry, flag) values ('" +
                       mid + "', 0, 0, 0, '" + sender + "', 1000, 1, 0, 0)";
-    ASSERT_EQ(1, executeSQL(a->store, sql.c_str()));
+    ASSERT_EQ(1, executeSQL(store_now(a), sql.c_str()));
   }
   std::string messages() {
     RawDb raw(live);
@@ -82,7 +83,7 @@ TEST_F(BackupTest, BackupThenRestoreGivesTheMessagesOfTheBackup) {
               RawDb(live).column("select val from settings where name='backupts'"));
     EXPECT_EQ("7", raw.column("select val from settings where name='uid'"));
   }
-  executeSQL(a->store, "delete from messages where mid='1'");
+  executeSQL(store_now(a), "delete from messages where mid='1'");
   add_message("3", "dave");
   EXPECT_EQ("2:carol|3:dave", messages());
   {
@@ -91,7 +92,7 @@ TEST_F(BackupTest, BackupThenRestoreGivesTheMessagesOfTheBackup) {
     EXPECT_TRUE(log.contains("kestro database restore operation completed with result 0"));
   }
   EXPECT_EQ("1:bob|2:carol", messages());
-  EXPECT_EQ(live, a->store->path);  // the same store, still open
+  EXPECT_EQ(live, store_now(a)->path);  // the same store, still open
   EXPECT_EQ(0, a->set_setting("after", "restore"));
 
   // A second backup replaces the file and keeps its mode, whatever it was.
@@ -253,7 +254,7 @@ TEST_F(BackupTest, AFullDiskLeavesTheEarlierBackupAndNoPartialFile) {
   for (int i = 0; i < 60; i++) {  // about 240 KB
     std::string sql = "insert into settings (name, val) values ('filler" + std::to_string(i) +
                       "', hex(randomblob(2000)))";
-    ASSERT_EQ(1, executeSQL(a->store, sql.c_str()));
+    ASSERT_EQ(1, executeSQL(store_now(a), sql.c_str()));
   }
   const std::string copy = disk.path + "/copy.db";
   const std::string earlier = "an earlier backup";

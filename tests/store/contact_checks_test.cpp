@@ -20,6 +20,7 @@
 #include "store/status_history.h"
 #include "store/synced_store.h"
 #include "store/uid_map.h"
+#include "support/store_now.h"
 
 using store_test::AppTest;
 using store_test::kPeer;
@@ -47,15 +48,15 @@ class ContactChecksTest : public AppTest {
   void SetUp() override {
     AppTest::SetUp();
     a->add_listener(0, &groups, 1);
-    ASSERT_LE(0, addUser(a->store, kPeerUid, kPeer));
+    ASSERT_LE(0, addUser(store_now(a), kPeerUid, kPeer));
     bob = get_peer(a, kPeer, 1);
     ASSERT_NE(nullptr, bob);
   }
   // Bob's stored words; the mirrors are read again at the next check.
   void words(uint32_t sync, uint32_t contact) {
     Blob address = {0, (uint32_t)strlen(kPeer), (uint8_t*)kPeer};
-    ASSERT_EQ(0, addContactsToSync(a->store, &address, 1, sync, 0xffffffffu, 0, 0));
-    ASSERT_EQ(0, setContactFlagsByAddress(a->store, kPeer, contact, 0xffffffffu));
+    ASSERT_EQ(0, addContactsToSync(store_now(a), &address, 1, sync, 0xffffffffu, 0, 0));
+    ASSERT_EQ(0, setContactFlagsByAddress(store_now(a), kPeer, contact, 0xffffffffu));
     __atomic_store_n(&bob->flags_time, 0, __ATOMIC_RELAXED);
   }
   int64_t stored_contact_flags() { return RawDb(db_path).number("select flag from contacts where address='bob'"); }
@@ -71,7 +72,7 @@ class ContactChecksTest : public AppTest {
     return p;
   }
   int32_t dispatch(MessageParams p, const char* peer, const std::string& body) {
-    return a->dispatch_system_message(&p, peer, body.data(), (int32_t)body.size());
+    return in_store_call(a, [&] { return a->dispatch_system_message(&p, peer, body.data(), (int32_t)body.size()); });
   }
 
   GroupRecorder groups;
@@ -108,7 +109,7 @@ TEST_F(ContactChecksTest, PermissionModes) {
     MessageParams p = received(peer_id(1), a->now_ms());
     p.uid = c.uid ? a->get_system_uid() : kPeerUid;
     p.flags = c.flags;
-    EXPECT_EQ(c.allowed, check_permission(a, c.with_params ? &p : nullptr, bob))
+    EXPECT_EQ(c.allowed, in_store_call(a, [&] { return check_permission(a, c.with_params ? &p : nullptr, bob); }))
         << "mode " << c.mode << " sync " << c.sync << " uid " << c.uid << " flags " << c.flags;
   }
   // The receive path drops what the mode refuses.
@@ -189,28 +190,38 @@ TEST_F(ContactChecksTest, ContactFlagsFromTheContact) {
   ASSERT_EQ(0, a->add_message(&other, "carol", "hers", 4));
 
   const uint64_t refid = ((uint64_t)store_test::kOwnUid << 32) | 41;
-  EXPECT_EQ(0, apply_contact_flags(a, kPeerUid, kPeer, refid, NOTICE_BLOCKS_MESSAGES | NOTICE_BLOCKS_CALLS));
+  EXPECT_EQ(0, in_store_call(a, [&] {
+              return apply_contact_flags(a, kPeerUid, kPeer, refid, NOTICE_BLOCKS_MESSAGES | NOTICE_BLOCKS_CALLS);
+            }));
   const uint32_t both = CONTACT_FLAG_BLOCKS_MESSAGES | CONTACT_FLAG_BLOCKS_CALLS;
   EXPECT_EQ(both, stored_contact_flags());
   EXPECT_EQ(both, peer_contact_flags(bob));
   EXPECT_EQ(MSG_STATUS_SENT, status_of(41));
-  EXPECT_EQ(-1, apply_contact_flags(a, kPeerUid, kPeer, (5ull << 32) | 41, NOTICE_BLOCKS_MESSAGES));
+  EXPECT_EQ(-1, in_store_call(a, [&] {
+    return apply_contact_flags(a, kPeerUid, kPeer, (5ull << 32) | 41, NOTICE_BLOCKS_MESSAGES);
+  }));
   EXPECT_EQ(CONTACT_FLAG_BLOCKS_MESSAGES, stored_contact_flags());
   // Only bob's conversation: carol's row with id 42 keeps its status.
-  EXPECT_EQ(
-      0, apply_contact_flags(a, kPeerUid, kPeer, ((uint64_t)store_test::kOwnUid << 32) | 42, NOTICE_BLOCKS_MESSAGES));
+  EXPECT_EQ(0, in_store_call(a, [&] {
+              return apply_contact_flags(a, kPeerUid, kPeer, ((uint64_t)store_test::kOwnUid << 32) | 42,
+                                         NOTICE_BLOCKS_MESSAGES);
+            }));
   EXPECT_EQ(MSG_STATUS_DELIVERED, status_of(other.id));
 
   own = outgoing(43);
   own.status = MSG_STATUS_DELIVERED;
   ASSERT_EQ(0, a->add_message(&own, kPeer, "mine", 4));
-  EXPECT_EQ(0, apply_contact_flags(a, kPeerUid, kPeer, ((uint64_t)store_test::kOwnUid << 32) | 43, 0));
+  EXPECT_EQ(0, in_store_call(a, [&] {
+              return apply_contact_flags(a, kPeerUid, kPeer, ((uint64_t)store_test::kOwnUid << 32) | 43, 0);
+            }));
   EXPECT_EQ(0, stored_contact_flags());
   EXPECT_EQ(0u, peer_contact_flags(bob));
   EXPECT_EQ(MSG_STATUS_DELIVERED, status_of(43));
 
   // Bit 24: the entry learns it, the row does not.
-  EXPECT_EQ(0, apply_contact_flags(a, kPeerUid, kPeer, 0, NOTICE_BLOCKS_MESSAGES | NOTICE_NOT_STORED));
+  EXPECT_EQ(0, in_store_call(a, [&] {
+              return apply_contact_flags(a, kPeerUid, kPeer, 0, NOTICE_BLOCKS_MESSAGES | NOTICE_NOT_STORED);
+            }));
   EXPECT_EQ(0, stored_contact_flags());
   EXPECT_EQ(CONTACT_FLAG_BLOCKS_MESSAGES, peer_contact_flags(bob));
 }
@@ -222,12 +233,12 @@ TEST_F(ContactChecksTest, ForgetMeNeedsTheRemoteOperation) {
   ASSERT_EQ(0, receive(&in, "hello"));
   ASSERT_EQ(1, rows_of(peer_id(5)));
   a->remote_ops = DBAPP_REMOTE_OPS & ~REMOTE_OP_FORGET;
-  EXPECT_EQ(0, apply_contact_flags(a, kPeerUid, kPeer, 0, NOTICE_FORGET_ME));
-  EXPECT_EQ(SYNC_FLAG_TO_SYNC, getSyncedFlags(a->store, kPeer));
+  EXPECT_EQ(0, in_store_call(a, [&] { return apply_contact_flags(a, kPeerUid, kPeer, 0, NOTICE_FORGET_ME); }));
+  EXPECT_EQ(SYNC_FLAG_TO_SYNC, getSyncedFlags(store_now(a), kPeer));
   EXPECT_EQ(1, rows_of(peer_id(5)));
   a->remote_ops = DBAPP_REMOTE_OPS;
-  EXPECT_EQ(0, apply_contact_flags(a, kPeerUid, kPeer, 0, NOTICE_FORGET_ME));
-  EXPECT_EQ(SYNC_FLAG_TO_SYNC | SYNC_FLAG_DELETED, getSyncedFlags(a->store, kPeer));
+  EXPECT_EQ(0, in_store_call(a, [&] { return apply_contact_flags(a, kPeerUid, kPeer, 0, NOTICE_FORGET_ME); }));
+  EXPECT_EQ(SYNC_FLAG_TO_SYNC | SYNC_FLAG_DELETED, getSyncedFlags(store_now(a), kPeer));
   EXPECT_EQ(0, rows_of(peer_id(5)));
 }
 
@@ -251,7 +262,7 @@ TEST_F(ContactChecksTest, DispatcherSenderCheck) {
     const uint32_t uid = c.uid == 0xFFFFFFFFu ? a->get_system_uid() : c.uid;
     const std::string address = "dave" + std::to_string(++n);
     EXPECT_EQ(0, dispatch(control(CTRL_SYNC_FLAGS, uid, SYNC_FLAG_CLASS_A, 0), c.peer, address));
-    EXPECT_EQ(c.acts ? (int64_t)SYNC_FLAG_CLASS_A : -1, getSyncedFlags(a->store, address.c_str())) << c.uid;
+    EXPECT_EQ(c.acts ? (int64_t)SYNC_FLAG_CLASS_A : -1, getSyncedFlags(store_now(a), address.c_str())) << c.uid;
     EXPECT_EQ(c.acts, get_peer(a, address.c_str(), 0) != nullptr) << c.uid;
   }
   // 518 without a sender address acts on no one.
@@ -279,7 +290,7 @@ TEST_F(ContactChecksTest, GroupCodes) {
   EXPECT_EQ(5u, get_group(a, 900, 0)->member_count);
 
   // 45: an empty list still ends with a record whose tag 73 is 0.
-  EXPECT_EQ(0, process_group_list(a, nullptr, 0));
+  EXPECT_EQ(0, in_store_call(a, [&] { return process_group_list(a, nullptr, 0); }));
   ASSERT_EQ(1u, groups.profiles.size());
   EXPECT_EQ(0u, groups.profiles[0].group_id);
   groups.profiles.clear();
@@ -310,7 +321,7 @@ TEST_F(ContactChecksTest, GroupCodes) {
   r.value128 = CONTROL_GROUP_STATUS_GONE;
   std::vector<uint8_t> body((size_t)profile_encode_size(&r, nullptr, 0));
   body.resize((size_t)profile_encode_full(body.data(), (uint32_t)body.size(), &r, 0, nullptr, 0, 0));
-  EXPECT_EQ(0, process_group_status(a, body.data(), (int32_t)body.size()));
+  EXPECT_EQ(0, in_store_call(a, [&] { return process_group_status(a, body.data(), (int32_t)body.size()); }));
   GroupEntry* g = get_group(a, 903, 0);
   ASSERT_NE(nullptr, g);
   EXPECT_EQ(MSG_STATUS_FORCED_B, g->forced_status);
@@ -318,7 +329,7 @@ TEST_F(ContactChecksTest, GroupCodes) {
   EXPECT_EQ(CONTACT_FLAG_NOT_MEMBER, RawDb(db_path).number("select flag from contacts where gid=903"));
   ASSERT_EQ(1u, groups.statuses.size());
   const uint8_t broken[] = {0x21, 0x00, 0x47};
-  EXPECT_EQ(-1, process_group_status(a, broken, sizeof broken));
+  EXPECT_EQ(-1, in_store_call(a, [&] { return process_group_status(a, broken, sizeof broken); }));
   EXPECT_EQ(1u, groups.statuses.size());
 }
 
@@ -327,23 +338,23 @@ TEST_F(ContactChecksTest, GroupCodes) {
 // of deleteMessages.
 TEST_F(ContactChecksTest, ContactRowMethods) {
   Blob address = {0, 3, (uint8_t*)"bob"};
-  ASSERT_EQ(0, setContactFlagsByAddress(a->store, kPeer, CONTACT_FLAG_BLOCKS_MESSAGES, 0));
-  ASSERT_EQ(0, getContactSyncFlags(a->store, &address, bob));
+  ASSERT_EQ(0, setContactFlagsByAddress(store_now(a), kPeer, CONTACT_FLAG_BLOCKS_MESSAGES, 0));
+  ASSERT_EQ(0, getContactSyncFlags(store_now(a), &address, bob));
   EXPECT_EQ(CONTACT_FLAG_BLOCKS_MESSAGES, peer_contact_flags(bob));
   EXPECT_EQ(0u, bob->flags_time);  // no synced row: read again next time
-  ASSERT_EQ(0, addContactsToSync(a->store, &address, 1, SYNC_FLAG_BLOCK_CALLS, 0xffffffffu, 0, 0));
-  ASSERT_EQ(0, getContactSyncFlags(a->store, &address, bob));
+  ASSERT_EQ(0, addContactsToSync(store_now(a), &address, 1, SYNC_FLAG_BLOCK_CALLS, 0xffffffffu, 0, 0));
+  ASSERT_EQ(0, getContactSyncFlags(store_now(a), &address, bob));
   EXPECT_EQ(SYNC_FLAG_BLOCK_CALLS, peer_sync_flags(bob));
   EXPECT_GT(bob->flags_time, 0u);
 
-  EXPECT_EQ(-1, setContactFlags(a->store, "  ", 0, 1, 0));
-  EXPECT_EQ(-1, deleteContactData(a->store, nullptr, 0, CONTACT_DATA_PUBLIC));
+  EXPECT_EQ(-1, setContactFlags(store_now(a), "  ", 0, 1, 0));
+  EXPECT_EQ(-1, deleteContactData(store_now(a), nullptr, 0, CONTACT_DATA_PUBLIC));
   const char* quoted = "o'brien\" or 1=1 --";
-  ASSERT_LE(0, addUser(a->store, 4000, quoted));
-  EXPECT_EQ(0, setContactFlags(a->store, quoted, 0, 0x1000, 0));
+  ASSERT_LE(0, addUser(store_now(a), 4000, quoted));
+  EXPECT_EQ(0, setContactFlags(store_now(a), quoted, 0, 0x1000, 0));
   EXPECT_EQ(0x1000, RawDb(db_path).number("select flag from contacts where uid=4000"));
   EXPECT_EQ(CONTACT_FLAG_BLOCKS_MESSAGES, stored_contact_flags());
-  EXPECT_EQ(0, deleteContactData(a->store, quoted, 0, CONTACT_DATA_ROW));
+  EXPECT_EQ(0, deleteContactData(store_now(a), quoted, 0, CONTACT_DATA_ROW));
   EXPECT_EQ(0, RawDb(db_path).number("select count(*) from contacts where uid=4000"));
   EXPECT_EQ(1, RawDb(db_path).number("select count(*) from contacts where address='bob'"));
 
@@ -352,10 +363,10 @@ TEST_F(ContactChecksTest, ContactRowMethods) {
     p.type = (uint16_t)i;
     ASSERT_EQ(0, receive(&p, "x"));
   }
-  EXPECT_EQ(0, deleteMessages(a->store, -1, -1, "", 0, -1, 0));  // no condition: nothing
-  EXPECT_EQ(0, deleteMessages(a->store, -1, -1, quoted, 0, -1, 0));
-  EXPECT_EQ(1, deleteMessages(a->store, -1, 2, kPeer, 0, -1, 0));
-  EXPECT_EQ(2, deleteMessages(a->store, 0, -1, kPeer, 0, MSG_STATUS_RECEIVED, 0));
+  EXPECT_EQ(0, deleteMessages(store_now(a), -1, -1, "", 0, -1, 0));  // no condition: nothing
+  EXPECT_EQ(0, deleteMessages(store_now(a), -1, -1, quoted, 0, -1, 0));
+  EXPECT_EQ(1, deleteMessages(store_now(a), -1, 2, kPeer, 0, -1, 0));
+  EXPECT_EQ(2, deleteMessages(store_now(a), 0, -1, kPeer, 0, MSG_STATUS_RECEIVED, 0));
   EXPECT_EQ(0, row_count());
 }
 

@@ -19,6 +19,7 @@
 #include "store/contact_sync.h"
 #include "store/control.h"
 #include "store/synced_store.h"
+#include "support/store_now.h"
 
 using store_test::AppPairTest;
 using store_test::PairSide;
@@ -66,7 +67,7 @@ class ContactSyncPair : public AppPairTest {
     for (int i = from; i < to; i++) texts.push_back(prefix + std::to_string(i));
     std::vector<Blob> blobs;
     for (const std::string& t : texts) blobs.push_back(Blob{0, (uint32_t)t.size(), (uint8_t*)t.data()});
-    ASSERT_EQ(0, addContactsToSync(s->app->store, blobs.data(), (int32_t)blobs.size(), flags, 0xffff, 1, 0));
+    ASSERT_EQ(0, addContactsToSync(store_now(s->app), blobs.data(), (int32_t)blobs.size(), flags, 0xffff, 1, 0));
   }
   // The rows the side's login put into synced (its own address) go out and
   // are answered; then the service forgets what it saw.
@@ -78,7 +79,7 @@ class ContactSyncPair : public AppPairTest {
           const bool answered = __atomic_load_n(&st->sync_answer_ms, __ATOMIC_RELAXED) >=
                                 __atomic_load_n(&st->sync_request_ms, __ATOMIC_RELAXED);
           if (answered && __atomic_load_n(&st->sync_position_2, __ATOMIC_RELAXED) >= (uint64_t)last) return true;
-          if (can_sync_contacts(s->app)) contact_sync(s->app, 0, 0);
+          if (can_sync_contacts(s->app)) in_store_call(s->app, [&] { return contact_sync(s->app, 0, 0); });
           return false;
         },
         30000));
@@ -128,7 +129,7 @@ TEST_F(ContactSyncPair, ACycleSendsEveryChangedRowInBatches) {
   const std::vector<std::string> ids = rows(&alice,
                                             "select id from synced where address not in ('alice', '1') order by id");
   ASSERT_EQ(255u, ids.size());
-  contact_sync(alice.app, 0, 0);
+  in_store_call(alice.app, [&] { return contact_sync(alice.app, 0, 0); });
   SessionState* s = alice.app->state;
   // Four round trips of a few hundred rows each: on a loaded 2-core machine
   // under the sanitizers they took more than 30 s.
@@ -153,7 +154,7 @@ TEST_F(ContactSyncPair, ACycleSendsEveryChangedRowInBatches) {
     return __atomic_load_n(&s->sync_answer_ms, __ATOMIC_RELAXED) >=
            __atomic_load_n(&s->sync_request_ms, __ATOMIC_RELAXED);
   }));
-  contact_sync(alice.app, 0, 0);
+  in_store_call(alice.app, [&] { return contact_sync(alice.app, 0, 0); });
   // The worker may still hold the claim while it looks for more rows after
   // the last reply: the call then defers, and the claim's end finds nothing.
   EXPECT_TRUE(wait_for([&] { return alice.app->sync_deferred.load() == 0; }));
@@ -180,7 +181,7 @@ TEST_F(ContactSyncPair, MoreWaitingAsksAgainAtOnce) {
   ts_items_add_uint(&positions.fields, 17, 1000);
   test_service_script_contact_reply(&service, kAlice, ts_profiles_body({positions}));
   test_service_script_contact_reply(&service, kAlice, {' '});
-  contact_sync(alice.app, 1, 0);
+  in_store_call(alice.app, [&] { return contact_sync(alice.app, 1, 0); });
   ASSERT_TRUE(wait_for([&] { return requests(kAlice).size() >= 2; }, 30000));
   SessionState* s = alice.app->state;
   // The worker clears the request time, then the answer time, each under
@@ -214,7 +215,7 @@ TEST_F(ContactSyncPair, SyncsStartedTogetherSendOneRequest) {
     threads.emplace_back([&] {
       ready++;
       while (ready.load() < 4) std::this_thread::yield();
-      contact_sync(alice.app, 0, 0);
+      in_store_call(alice.app, [&] { return contact_sync(alice.app, 0, 0); });
     });
   for (std::thread& t : threads) t.join();
   SessionState* s = alice.app->state;
@@ -224,7 +225,7 @@ TEST_F(ContactSyncPair, SyncsStartedTogetherSendOneRequest) {
                                                    __atomic_load_n(&s->sync_request_ms, __ATOMIC_RELAXED);
       },
       30000));
-  contact_sync(alice.app, 0, 0);
+  in_store_call(alice.app, [&] { return contact_sync(alice.app, 0, 0); });
   const std::vector<TsProfileRequest> seen = requests(kAlice);
   ASSERT_EQ(1u, seen.size());
   EXPECT_EQ(5u, seen[0].arg);
@@ -248,7 +249,7 @@ TEST_F(ContactSyncPair, AnOfflineRequestGoesWhenTheConnectionIsUp) {
   ASSERT_EQ(0, test_service_close(&service, kAlice));
   ASSERT_TRUE(wait_for([&] { return alice.app->get_connection_status() != CONN_ONLINE; }, 20000));
   add_rows(&alice, "c", 0, 3, 0x2);
-  contact_sync(alice.app, 0, 0);
+  in_store_call(alice.app, [&] { return contact_sync(alice.app, 0, 0); });
   EXPECT_EQ(1, alice.app->sync_deferred.load());
   *shut = false;
   ASSERT_TRUE(run_clock_until([&] { return requests(kAlice).size() == 1; }, 30000));
@@ -458,7 +459,7 @@ TEST_F(ContactSyncPair, ARefusedRequestLetsTheNextOneGo) {
   for (int i = 0; i < 100000 && r == 0; i++) r = small();
   ASSERT_EQ(KR_NO_ROOM, r);
 
-  contact_sync(alice.app, 1, 0);
+  in_store_call(alice.app, [&] { return contact_sync(alice.app, 1, 0); });
   EXPECT_EQ(before, __atomic_load_n(&s->sync_request_ms, __ATOMIC_RELAXED));
   EXPECT_EQ(1, alice.app->sync_deferred.load());
   EXPECT_TRUE(requests(kAlice).empty());
@@ -471,7 +472,7 @@ TEST_F(ContactSyncPair, ARefusedRequestLetsTheNextOneGo) {
            __atomic_load_n(&s->sync_request_ms, __ATOMIC_RELAXED);
   }));
   // An explicit request asked for later goes too.
-  contact_sync(alice.app, 1, 0);
+  in_store_call(alice.app, [&] { return contact_sync(alice.app, 1, 0); });
   ASSERT_TRUE(wait_for([&] { return requests(kAlice).size() == 2; }, 30000));
   EXPECT_EQ(logins, test_service_stats(&service).logins_ok);  // one connection throughout
 }

@@ -23,6 +23,7 @@
 #include "store/synced_store.h"
 #include "store_fixture.h"
 #include "support/log_capture.h"
+#include "support/store_now.h"
 #include "support/wait.h"
 
 using store_test::RawDb;
@@ -118,7 +119,7 @@ class ContactSyncStore : public StoreTest {
     ASSERT_NE(nullptr, s);
   }
   int64_t number(const std::string& sql) {
-    RawDb raw(a->store->path);
+    RawDb raw(store_now(a)->path);
     return raw.number(sql);
   }
   // A counted view of a text that outlives the Blob.
@@ -164,7 +165,7 @@ TEST_F(ContactSyncStore, RequestsGoWhenOnlineAndTheLastOneWasAnsweredOrLost) {
 // sent (the engine has no connection to take it).
 TEST_F(ContactSyncStore, AnOfflineRequestIsDeferred) {
   a->conn_status = CONN_CONNECTING;
-  EXPECT_EQ(0, request_contact_sync(a, 1, 0, 0));
+  EXPECT_EQ(0, in_store_call(a, [&] { return request_contact_sync(a, 1, 0, 0); }));
   EXPECT_EQ(1, a->sync_deferred.load());
   EXPECT_EQ(1, a->sync_explicit.load());
   EXPECT_EQ(1u, a->sync_requests.load());
@@ -182,7 +183,7 @@ TEST_F(ContactSyncStore, AReplyStoresContactsAndMovesThePositions) {
       {"eve", 601, SYNC_ENTRY_SKIP, 0x2, 0, 0, 0, 0},
       {"", 0, SYNC_ENTRY_POSITIONS, 0, 7, 42, 0, a->get_unique_id()},
   });
-  ASSERT_EQ(0, process_contact_sync(a, body.data(), (int32_t)body.size()));
+  ASSERT_EQ(0, in_store_call(a, [&] { return process_contact_sync(a, body.data(), (int32_t)body.size()); }));
   EXPECT_EQ(1, number("select count(*) from contacts where address='carol' and uid=600"));
   EXPECT_EQ(1, number("select count(*) from contacts where address='dave'"));
   EXPECT_EQ(0, number("select count(*) from contacts where address='eve'"));
@@ -198,7 +199,7 @@ TEST_F(ContactSyncStore, AReplyStoresContactsAndMovesThePositions) {
   EXPECT_EQ(600u, peer_uid(carol));
 
   const std::vector<uint8_t> next = reply({{"", 0, SYNC_ENTRY_POSITIONS, 0, 9, 80, 3, 0}});
-  ASSERT_EQ(0, process_contact_sync(a, next.data(), (int32_t)next.size()));
+  ASSERT_EQ(0, in_store_call(a, [&] { return process_contact_sync(a, next.data(), (int32_t)next.size()); }));
   EXPECT_EQ(9u, s->sync_position);
   EXPECT_EQ(80u, s->sync_position_2);
   EXPECT_EQ(3u, s->sync_position_3);
@@ -213,7 +214,7 @@ TEST_F(ContactSyncStore, AnEntryOfAnotherInstallationVoidsTheRest) {
       {"erin", 0, 0, 0, 0, 0, 0, 0},
       {"", 0, SYNC_ENTRY_POSITIONS, 0, 7, 42, 5, 0},
   });
-  ASSERT_EQ(0, process_contact_sync(a, body.data(), (int32_t)body.size()));
+  ASSERT_EQ(0, in_store_call(a, [&] { return process_contact_sync(a, body.data(), (int32_t)body.size()); }));
   EXPECT_EQ(1, number("select count(*) from contacts where address='carol'"));
   EXPECT_EQ(0, number("select count(*) from contacts where address in ('dave','erin')"));
   EXPECT_EQ(0u, s->sync_position);
@@ -225,7 +226,7 @@ TEST_F(ContactSyncStore, AnEntryOfAnotherInstallationVoidsTheRest) {
 TEST_F(ContactSyncStore, AOneByteReplyClearsBothTimes) {
   s->sync_request_ms = 1000;
   s->sync_answer_ms = 900;
-  ASSERT_EQ(0, process_contact_sync(a, " ", 1));
+  ASSERT_EQ(0, in_store_call(a, [&] { return process_contact_sync(a, " ", 1); }));
   EXPECT_EQ(0u, s->sync_request_ms);
   EXPECT_EQ(0u, s->sync_answer_ms);
 }
@@ -234,7 +235,7 @@ TEST_F(ContactSyncStore, AOneByteReplyClearsBothTimes) {
 // equal flags and extra bits do not, unless the new bits must be present.
 TEST_F(ContactSyncStore, FlagsAreStoredWhenNewChangedOrMissing) {
   Blob stored = text("carol");
-  ASSERT_EQ(0, addContactsToSync(a->store, &stored, 1, 0x5, 0xffff, 1, 0));
+  ASSERT_EQ(0, addContactsToSync(store_now(a), &stored, 1, 0x5, 0xffff, 1, 0));
   struct Case {
     const char* name;
     std::string address;
@@ -254,8 +255,10 @@ TEST_F(ContactSyncStore, FlagsAreStoredWhenNewChangedOrMissing) {
   };
   for (const Case& c : cases) {
     Blob b = text(c.address);
-    EXPECT_EQ(c.expected, apply_synced_contact(a, 0, &b, c.flags, 0, 0, c.must_have, 0)) << c.name;
-    RawDb raw(a->store->path);
+    EXPECT_EQ(c.expected,
+              in_store_call(a, [&] { return apply_synced_contact(a, 0, &b, c.flags, 0, 0, c.must_have, 0); }))
+        << c.name;
+    RawDb raw(store_now(a)->path);
     std::vector<std::string> f = raw.rows("select f from synced where address='" + c.address + "'");
     EXPECT_EQ(c.f_after, f.empty() ? -999 : strtoll(f[0].c_str(), nullptr, 10)) << c.name;
   }
@@ -270,14 +273,15 @@ TEST_F(ContactSyncStore, AFlagListMarksTheListedContacts) {
     memset(&c, 0, sizeof c);
     c.profile.address = text(address);
     c.public_profile = 1;
-    ASSERT_EQ(0, saveContact(a->store, &c, nullptr, " ", 1, 0, 0));
+    ASSERT_EQ(0, saveContact(store_now(a), &c, nullptr, " ", 1, 0, 0));
   }
-  ASSERT_EQ(0, setContactFlagsByAddress(a->store, "old", SYNC_CONTACT_LISTED, 0));
+  ASSERT_EQ(0, setContactFlagsByAddress(store_now(a), "old", SYNC_CONTACT_LISTED, 0));
   const std::vector<uint8_t> body = reply({
       {"carol", 600, 0, SYNC_LIST_RESET | 0x2, 0, 0, 0, 0},
       {"sys", a->get_system_uid(), 0, SYNC_LIST_RESET | 0x2, 0, 0, 0, 0},
   });
-  ASSERT_EQ(0, process_contact_flags_list(a, nullptr, body.data(), (int32_t)body.size(), 0));
+  ASSERT_EQ(0, in_store_call(
+                   a, [&] { return process_contact_flags_list(a, nullptr, body.data(), (int32_t)body.size(), 0); }));
   EXPECT_EQ((int64_t)SYNC_CONTACT_LISTED, number("select flag & 4096 from contacts where address='carol'"));
   EXPECT_EQ(0, number("select flag & 4096 from contacts where address='old'"));
   EXPECT_EQ(2, number("select f from synced where address='carol'"));
@@ -305,14 +309,14 @@ TEST_F(ContactSyncStore, DeletionsOfAnotherDeviceIgnoreTheEditWindow) {
   Blob peer = text("bob");
   LogCapture log;
   Blob bad = {0, 20, (uint8_t*)ids};
-  sync_deleted(a, &p, &peer, &bad);
+  in_store_call(a, [&] { return sync_deleted(a, &p, &peer, &bad); });
   EXPECT_TRUE(log.contains("*** BUG *** bad len 20"));
   EXPECT_EQ(3, number("select count(*) from messages"));
   Blob two = {0, 16, (uint8_t*)ids};
-  sync_deleted(a, &p, &peer, &two);
-  EXPECT_EQ("13", RawDb(a->store->path).column("select mid from messages"));
+  in_store_call(a, [&] { return sync_deleted(a, &p, &peer, &two); });
+  EXPECT_EQ("13", RawDb(store_now(a)->path).column("select mid from messages"));
   Blob whole = {0, 1, (uint8_t*)" "};
-  sync_deleted(a, &p, &peer, &whole);
+  in_store_call(a, [&] { return sync_deleted(a, &p, &peer, &whole); });
   EXPECT_EQ(0, number("select count(*) from messages"));
 }
 
@@ -350,7 +354,7 @@ TEST_F(ContactSyncStore, ALinkedRequestIsAppliedUpToThreeHops) {
     p.ackid = c.arg;
     const uint32_t requests = a->sync_requests.load();
     Blob body = {0, (uint32_t)len, buf.data()};
-    sync_linked_contact(a, &p, nullptr, &body);
+    in_store_call(a, [&] { return sync_linked_contact(a, &p, nullptr, &body); });
     EXPECT_EQ(c.applied ? 2 : -999, number("select ifnull(max(f), -999) from synced where address='" + address + "'"))
         << c.name;
     EXPECT_EQ(requests + (c.applied ? 1u : 0u), a->sync_requests.load()) << c.name;
@@ -375,7 +379,7 @@ TEST_F(ContactSyncStore, AddedContactsAreMarkedForTheNextRequest) {
   Blob carol = text("carol");
   EXPECT_EQ(-1, a->add_contact_to_sync(&none, 0));
   EXPECT_EQ(1, a->add_contact_to_sync(&carol, 0));
-  EXPECT_EQ("2,1", RawDb(a->store->path).rows("select f, u from synced where address='carol'")[0]);
+  EXPECT_EQ("2,1", RawDb(store_now(a)->path).rows("select f, u from synced where address='carol'")[0]);
   const int64_t id = number("select id from synced where address='carol'");
   EXPECT_EQ(0, a->add_contact_to_sync(&carol, 0));
   EXPECT_EQ(1, a->add_contact_to_sync(&carol, 1));

@@ -18,6 +18,7 @@
 #include "store/contacts_store.h"
 #include "store/synced_store.h"
 #include "store/uid_map.h"
+#include "support/store_now.h"
 
 using store_test::AppTest;
 using store_test::kOwnUid;
@@ -84,7 +85,7 @@ class ContactsStoreTest : public AppTest {
                      sql_int((int64_t)ts),
                      sql_int((int64_t)lastseen)};
     ASSERT_EQ(1,
-              sql_run(a->store,
+              sql_run(store_now(a),
                       "insert into contacts (address, gid, uid, flag, lp, p, ts, lastseen) values (?, ?, ?, ?, ?, ?, "
                       "?, ?)",
                       args, 8));
@@ -92,17 +93,17 @@ class ContactsStoreTest : public AppTest {
   // A received message (status 18) from sender, in group gid when set.
   void message(const std::string& mid, const std::string& sender, uint32_t gid, uint64_t ts) {
     SqlArg args[] = {sql_text(mid.c_str()), sql_text(sender.c_str()), sql_int(gid), sql_int((int64_t)ts)};
-    ASSERT_EQ(
-        1, sql_run(a->store, "insert into messages (mid, sender, gid, status, ts) values (?, ?, ?, 18, ?)", args, 4));
+    ASSERT_EQ(1, sql_run(store_now(a), "insert into messages (mid, sender, gid, status, ts) values (?, ?, ?, 18, ?)",
+                         args, 4));
   }
   std::vector<Seen> read(const char* address, uint32_t gid, int32_t limit = 0, int32_t options = 0) {
     ProfileRecorder r;
-    EXPECT_EQ(0, readContacts(a->store, address, gid, limit, &r, options));
+    EXPECT_EQ(0, readContacts(store_now(a), address, gid, limit, &r, options));
     return r.seen;
   }
   std::vector<std::string> read_order(int32_t options = 0) {
     ProfileRecorder r;
-    EXPECT_EQ(0, readContacts(a->store, nullptr, 0, 0, &r, options));
+    EXPECT_EQ(0, readContacts(store_now(a), nullptr, 0, 0, &r, options));
     return r.addresses();
   }
   // A record for saveContact: the row of address (gid 0) or of the group.
@@ -120,7 +121,7 @@ class ContactsStoreTest : public AppTest {
   }
   int save(ContactRecord* c, const std::vector<uint8_t>& bytes, int update_only = 0, int keep_group = 0,
            ContactRecord* out = nullptr) {
-    return saveContact(a->store, c, out, bytes.data(), (int32_t)bytes.size(), update_only, keep_group);
+    return saveContact(store_now(a), c, out, bytes.data(), (int32_t)bytes.size(), update_only, keep_group);
   }
   int64_t number(const std::string& sql) { return RawDb(db_path).number(sql); }
   // Every contact row, in rowid order, as address,flag,lastseen,oets,ep,prts.
@@ -155,7 +156,7 @@ TEST_F(ContactsStoreTest, SavedFlagsKeepTheStoredBitsTheServiceNeverChanges) {
     std::string address = c.gid ? "" : std::string(c.name);
     if (c.stored >= 0) {
       row(address, c.gid, 0, (uint32_t)c.stored, {}, {});
-      sql_run(a->store, "update contacts set prts=9", nullptr, 0);
+      sql_run(store_now(a), "update contacts set prts=9", nullptr, 0);
     }
     ContactRecord r = record(address.c_str(), c.gid, c.flag, c.public_profile);
     ContactRecord out;
@@ -177,8 +178,8 @@ TEST_F(ContactsStoreTest, SavingRepairsDuplicateRowsToTheNewest) {
   row("dup", 0, 5, 0x40000, {}, {}, 100);
   row("dup", 0, 5, 0x80000, {}, {}, 300);
   row("dup", 0, 5, 0, {}, {}, 200);
-  sql_run(a->store, "update contacts set udts=ts", nullptr, 0);
-  addUser(a->store, 6, "other");
+  sql_run(store_now(a), "update contacts set udts=ts", nullptr, 0);
+  addUser(store_now(a), 6, "other");
   ContactRecord r = record("dup", 0, 0, 1);
   ASSERT_EQ(0, save(&r, profile("D")));
   EXPECT_EQ(1, number("select count(*) from contacts where address='dup'"));
@@ -204,7 +205,7 @@ TEST_F(ContactsStoreTest, RefusedRecords) {
     r.uid = c.uid;
     EXPECT_EQ(-1, save(&r, profile("N"))) << c.name;
   }
-  EXPECT_EQ(-1, saveContact(a->store, nullptr, nullptr, nullptr, 0, 0, 0));
+  EXPECT_EQ(-1, saveContact(store_now(a), nullptr, nullptr, nullptr, 0, 0, 0));
   EXPECT_EQ(0, number("select count(*) from contacts where flag is not null and address != 'me'"));
 }
 
@@ -213,7 +214,7 @@ TEST_F(ContactsStoreTest, AContactKnownByItsUidAloneLeavesGroupsAndItsAddress) {
   // contact, and the uid's row keeps its address.
   row("", 40, 0, 0x2000, profile("G1"), {}, 1);
   row("", 41, 0, 0x2000, profile("G2"), {}, 2);
-  addUser(a->store, 9, "nine");
+  addUser(store_now(a), 9, "nine");
   ContactRecord r = record("", 0, 0x2, 0);
   r.uid = 9;
   ASSERT_EQ(0, save(&r, profile("Nine")));
@@ -231,7 +232,7 @@ TEST_F(ContactsStoreTest, ReadingReportsRowsWithTheirFlagsAndNewestMessages) {
   row("", 20, 0, 0, profile("Twenty"), {});
   row("", 40, 0, 0x2000, profile("Forty"), profile("Forty", "", 5, "pic", "x259"));
   Blob gone = text("gone");
-  addContactsToSync(a->store, &gone, 1, 0x4003, 0xffffffffu, 0, 0);
+  addContactsToSync(store_now(a), &gone, 1, 0x4003, 0xffffffffu, 0, 0);
   // ann's newest received message is in group 40; her newest one-to-one
   // message still counts for her.
   message("m1", "ben", 0, 5000);
@@ -272,7 +273,7 @@ TEST_F(ContactsStoreTest, ReadingReportsRowsWithTheirFlagsAndNewestMessages) {
   EXPECT_EQ(2u, read(nullptr, 0, 2).size());
   ProfileRecorder stop;
   stop.stop_after = 1;
-  EXPECT_EQ(0, readContacts(a->store, nullptr, 0, 0, &stop, 0));
+  EXPECT_EQ(0, readContacts(store_now(a), nullptr, 0, 0, &stop, 0));
   EXPECT_EQ(1u, stop.seen.size());
 }
 
@@ -324,7 +325,7 @@ TEST_F(ContactsStoreTest, GetContactReturnsOneBlockWithTheProfile) {
   };
   for (const Case& c : cases) {
     Blob address = text(c.address ? c.address : "");
-    ContactRecord* r = getContact(a->store, c.address ? &address : nullptr, c.gid, c.self, c.local);
+    ContactRecord* r = getContact(store_now(a), c.address ? &address : nullptr, c.gid, c.self, c.local);
     if (!c.name) {
       EXPECT_EQ(nullptr, r);
       continue;
@@ -347,16 +348,16 @@ TEST_F(ContactsStoreTest, EveryMethodTouchesOnlyTheRowsOfItsAddress) {
   row("zed", 0, 99, 0, {}, profile("zed"));
   std::vector<Blob> all;
   for (const std::string& h : hostile) all.push_back(text(h));
-  ASSERT_EQ(0, addContactsToSync(a->store, all.data(), (int32_t)all.size(), 1, 0xffffffffu, 0, 0));
+  ASSERT_EQ(0, addContactsToSync(store_now(a), all.data(), (int32_t)all.size(), 1, 0xffffffffu, 0, 0));
   Blob zed = text("zed");
-  ASSERT_EQ(0, addContactsToSync(a->store, &zed, 1, 1, 0xffffffffu, 0, 0));
+  ASSERT_EQ(0, addContactsToSync(store_now(a), &zed, 1, 1, 0xffffffffu, 0, 0));
 
   for (size_t i = 0; i < hostile.size(); i++) {
     const char* h = hostile[i].c_str();
     std::vector<std::string> before = snapshot();
-    EXPECT_EQ(0, setLastSeen(a->store, h, 0, 777));
-    EXPECT_EQ(1, setOnlineExpiry(a->store, h, 888));
-    EXPECT_EQ(1, set_e2e(a->store, 0, h, "E", 1));
+    EXPECT_EQ(0, setLastSeen(store_now(a), h, 0, 777));
+    EXPECT_EQ(1, setOnlineExpiry(store_now(a), h, 888));
+    EXPECT_EQ(1, set_e2e(store_now(a), 0, h, "E", 1));
     ContactRecord r = record(h, 0, 0, 0);
     EXPECT_EQ(0, save(&r, profile("saved")));
     std::vector<std::string> after = snapshot();
@@ -365,69 +366,69 @@ TEST_F(ContactsStoreTest, EveryMethodTouchesOnlyTheRowsOfItsAddress) {
       if (k == i) EXPECT_NE(before[k], after[k]) << h;
       else EXPECT_EQ(before[k], after[k]) << h << " changed row " << k;
     }
-    EXPECT_EQ(70u, getLastSeen(a->store, h)) << h;  // saveContact wrote the record's lastseen
-    EXPECT_EQ(888u, getOnlineExpiry(a->store, h, 1)) << h;
-    EXPECT_EQ(1, countContact(a->store, h, 0)) << h;
+    EXPECT_EQ(70u, getLastSeen(store_now(a), h)) << h;  // saveContact wrote the record's lastseen
+    EXPECT_EQ(888u, getOnlineExpiry(store_now(a), h, 1)) << h;
+    EXPECT_EQ(1, countContact(store_now(a), h, 0)) << h;
     std::vector<Seen> seen = read(h, 0);
     ASSERT_EQ(1u, seen.size()) << h;
     EXPECT_EQ(hostile[i], seen[0].address);
     EXPECT_EQ("E", seen[0].e2e);
     Blob address = text(hostile[i]);
-    ContactRecord* got = getContact(a->store, &address, 0, 0, 0);
+    ContactRecord* got = getContact(store_now(a), &address, 0, 0, 0);
     ASSERT_NE(nullptr, got) << h;
     EXPECT_EQ(hostile[i], str(got->profile.name));
     free(got);
     BlobValue e2e = {};
-    EXPECT_EQ(0, getE2e(a->store, h, &e2e));
+    EXPECT_EQ(0, getE2e(store_now(a), h, &e2e));
     EXPECT_STREQ("E", e2e.data);
     if (e2e.allocated) free(e2e.data);
 
     // The synced rows.
     int64_t others = RawDb(db_path).number("select sum(f) from synced where address != 'zed'");
-    EXPECT_EQ(2u, resetContactToSync(a->store, &address, 2, 0, 0, 1000000)) << h;
-    EXPECT_EQ(2, getSyncedFlags(a->store, h)) << h;
-    EXPECT_EQ(1, getSyncedFlags(a->store, "zed")) << h;
+    EXPECT_EQ(2u, resetContactToSync(store_now(a), &address, 2, 0, 0, 1000000)) << h;
+    EXPECT_EQ(2, getSyncedFlags(store_now(a), h)) << h;
+    EXPECT_EQ(1, getSyncedFlags(store_now(a), "zed")) << h;
     EXPECT_EQ(others + 1, RawDb(db_path).number("select sum(f) from synced where address != 'zed'")) << h;
     Blob one[] = {address};
-    EXPECT_EQ(1, check_synced_contacts(a->store, one, 1)) << h;
-    EXPECT_EQ(1, hasSyncFlag2(a->store, &address)) << h;
-    EXPECT_EQ(1, countSynced(a->store, &address)) << h;
+    EXPECT_EQ(1, check_synced_contacts(store_now(a), one, 1)) << h;
+    EXPECT_EQ(1, hasSyncFlag2(store_now(a), &address)) << h;
+    EXPECT_EQ(1, countSynced(store_now(a), &address)) << h;
   }
-  EXPECT_EQ(0u, getLastSeen(a->store, "zed"));
-  EXPECT_EQ(5u, getOnlineExpiry(a->store, "nobody", 5));
-  EXPECT_EQ(0, countContact(a->store, "nobody", 0));
+  EXPECT_EQ(0u, getLastSeen(store_now(a), "zed"));
+  EXPECT_EQ(5u, getOnlineExpiry(store_now(a), "nobody", 5));
+  EXPECT_EQ(0, countContact(store_now(a), "nobody", 0));
 }
 
 TEST_F(ContactsStoreTest, LastSeenOnlineExpiryAndSmallLookUps) {
   row("ann", 0, 3, 0, profile("Ann"), {});
   row("", 40, 0, 0x2080, profile("G"), {});
   row("", 41, 0, 0, profile("H"), {});
-  sql_run(a->store, "update contacts set prts=gid+uid", nullptr, 0);
-  EXPECT_EQ(0, setLastSeen(a->store, nullptr, 40, 5));
+  sql_run(store_now(a), "update contacts set prts=gid+uid", nullptr, 0);
+  EXPECT_EQ(0, setLastSeen(store_now(a), nullptr, 40, 5));
   EXPECT_EQ("0|5|0", RawDb(db_path).column("select ifnull(lastseen,0) from contacts order by gid"));
-  EXPECT_EQ(0, setLastSeen(a->store, "ann", 41, 6));
+  EXPECT_EQ(0, setLastSeen(store_now(a), "ann", 41, 6));
   EXPECT_EQ("6|5|6", RawDb(db_path).column("select ifnull(lastseen,0) from contacts order by gid"));
-  EXPECT_EQ(6u, getLastSeen(a->store, "ann"));
-  EXPECT_EQ(0, setLastSeen(a->store, "", 0, 7));  // neither: nothing
+  EXPECT_EQ(6u, getLastSeen(store_now(a), "ann"));
+  EXPECT_EQ(0, setLastSeen(store_now(a), "", 0, 7));  // neither: nothing
   EXPECT_EQ("6|5|6", RawDb(db_path).column("select ifnull(lastseen,0) from contacts order by gid"));
-  EXPECT_EQ(1, setOnlineExpiry(a->store, "ann", 1234));
-  EXPECT_EQ(1234u, getOnlineExpiry(a->store, "ann", 9));
-  EXPECT_EQ(0, setOnlineExpiry(a->store, "nobody", 1));
-  EXPECT_EQ(0x2080u, getGroupFlags(a->store, 40));
-  EXPECT_EQ(0u, getGroupFlags(a->store, 42));
-  EXPECT_EQ(1, countContact(a->store, nullptr, 41));
-  EXPECT_EQ(41u, getMaxGroupId(a->store));
-  EXPECT_EQ(41u, getMaxProfileTime(a->store, 1));
-  EXPECT_EQ(3u, getMaxProfileTime(a->store, 0));
+  EXPECT_EQ(1, setOnlineExpiry(store_now(a), "ann", 1234));
+  EXPECT_EQ(1234u, getOnlineExpiry(store_now(a), "ann", 9));
+  EXPECT_EQ(0, setOnlineExpiry(store_now(a), "nobody", 1));
+  EXPECT_EQ(0x2080u, getGroupFlags(store_now(a), 40));
+  EXPECT_EQ(0u, getGroupFlags(store_now(a), 42));
+  EXPECT_EQ(1, countContact(store_now(a), nullptr, 41));
+  EXPECT_EQ(41u, getMaxGroupId(store_now(a)));
+  EXPECT_EQ(41u, getMaxProfileTime(store_now(a), 1));
+  EXPECT_EQ(3u, getMaxProfileTime(store_now(a), 0));
   int32_t flag = -1;
-  EXPECT_EQ(3u, getProfileTimeByUid(a->store, 3, &flag));
+  EXPECT_EQ(3u, getProfileTimeByUid(store_now(a), 3, &flag));
   EXPECT_EQ(0, flag);
-  EXPECT_EQ(0u, getProfileTimeByUid(a->store, 77, &flag));
+  EXPECT_EQ(0u, getProfileTimeByUid(store_now(a), 77, &flag));
   // End-to-end state: a new row for an unknown address, an update for a known one.
-  EXPECT_EQ(-1, set_e2e(a->store, 1, "ann", nullptr, 1));
-  EXPECT_EQ(-1, set_e2e(a->store, 1, nullptr, "E", 1));
-  EXPECT_EQ(1, set_e2e(a->store, 55, "eve", "AB", 2));
-  EXPECT_EQ(1, set_e2e(a->store, 55, "eve", "CD", 2));
+  EXPECT_EQ(-1, set_e2e(store_now(a), 1, "ann", nullptr, 1));
+  EXPECT_EQ(-1, set_e2e(store_now(a), 1, nullptr, "E", 1));
+  EXPECT_EQ(1, set_e2e(store_now(a), 55, "eve", "AB", 2));
+  EXPECT_EQ(1, set_e2e(store_now(a), 55, "eve", "CD", 2));
   EXPECT_EQ("55,0,4344", RawDb(db_path).rows("select uid, gid, hex(ep) from contacts where address='eve'").at(0));
 }
 
@@ -438,20 +439,19 @@ TEST_F(ContactsStoreTest, AUidOnlySenderIsResolvedFromTheStoreAfterARestart) {
   PeerEntry* carol = peer_get_or_create(a, 3000, "carol", 5);
   ASSERT_NE(nullptr, carol);
   EXPECT_EQ(1, number("select count(*) from contacts where uid=3000 and address='carol' and gid=0"));
-  message_store_close(a->store);
-  a->store = nullptr;
+  store_replace(a, nullptr);
 
   // A new engine over the same database hears of her by uid only.
   DBApp* b = app(kOwnUid);
   ASSERT_NE(nullptr, b);
   ASSERT_EQ(0, b->open_database("t.db"));
-  ASSERT_EQ(db_path, std::string(b->store->path));
+  ASSERT_EQ(db_path, std::string(store_now(b)->path));
   PeerEntry* found = peer_by_uid(b, 3000);
   ASSERT_NE(nullptr, found);
   EXPECT_EQ("carol", str(found->address));
   EXPECT_EQ(nullptr, peer_by_uid(b, 3001));
   // A new record by address alone takes the stored uid.
-  ASSERT_LE(0, addUser(b->store, 4000, "dave"));
+  ASSERT_LE(0, addUser(store_now(b), 4000, "dave"));
   PeerEntry* dave = peer_get_or_create(b, 0, "dave", 4);
   ASSERT_NE(nullptr, dave);
   EXPECT_EQ(4000u, peer_uid(dave));
@@ -463,15 +463,14 @@ TEST_F(ContactsStoreTest, AUidOnlySenderIsResolvedFromTheStoreAfterARestart) {
 
 TEST_F(ContactsStoreTest, ANewGroupRecordTakesItsStoredMemberCount) {
   row("", 77, 0, 0, profile("G"), {});
-  sql_run(a->store, "update contacts set gmc=12, gmts=5 where gid=77", nullptr, 0);
+  sql_run(store_now(a), "update contacts set gmc=12, gmts=5 where gid=77", nullptr, 0);
   GroupEntry* g = group_get_or_create(a, 77, 1);
   ASSERT_NE(nullptr, g);
   EXPECT_EQ(12, g->member_count);
   GroupEntry* unknown = group_get_or_create(a, 78, 1);
   ASSERT_NE(nullptr, unknown);
   EXPECT_EQ(0, unknown->member_count);
-  message_store_close(a->store);
-  a->store = nullptr;
+  store_replace(a, nullptr);
   EXPECT_EQ(-1, a->on_group_record(unknown));
   EXPECT_EQ(0, a->on_uid_mapping(5, "x", nullptr));
 }

@@ -21,6 +21,7 @@
 #include "store/status_history.h"
 #include "store/synced_store.h"
 #include "store/uid_map.h"
+#include "support/store_now.h"
 
 using store_test::AppPairTest;
 using store_test::PairSide;
@@ -266,8 +267,8 @@ class BlockingTest : public ControlTest {
 TEST_F(BlockingTest, BlockTravelsToTheContactAndIsLifted) {
   ASSERT_TRUE(start());
   // The rows each side keeps of the other once their uids are mapped.
-  ASSERT_EQ(0, addUser(alice.app->store, kBob, "bob") < 0 ? -1 : 0);
-  ASSERT_EQ(0, addUser(bob.app->store, kAlice, "alice") < 0 ? -1 : 0);
+  ASSERT_EQ(0, addUser(store_now(alice.app), kBob, "bob") < 0 ? -1 : 0);
+  ASSERT_EQ(0, addUser(store_now(bob.app), kAlice, "alice") < 0 ? -1 : 0);
   barrier(&alice, &bob);
 
   // Bob goes offline; the service keeps the block and alice's next text.
@@ -326,7 +327,7 @@ class RemoteOpsTest : public BlockingTest {
     p.when = bob.app->now_ms() - age_s * 1000;
     p.expiry = 86400;
     std::string text = std::string("from ") + from + " " + std::to_string(low);
-    ASSERT_EQ(0, saveMessage(bob.app->store, &p, from, text.data(), (int32_t)text.size()));
+    ASSERT_EQ(0, saveMessage(store_now(bob.app), &p, from, text.data(), (int32_t)text.size()));
   }
   int64_t bob_count(const std::string& where) { return number(&bob, "select count(*) from messages where " + where); }
   std::vector<std::string> carol_rows() {
@@ -355,7 +356,9 @@ TEST_F(RemoteOpsTest, DeletionsStayInsideTheEditWindowAndReportAtMost128) {
   }
   const std::vector<std::string> carol = carol_rows();
   test_service_clear(&service);
-  ASSERT_EQ(0, send_delete_request(alice.app, ids.data(), (int32_t)ids.size(), "bob", 0, 1));
+  ASSERT_EQ(0, in_store_call(alice.app, [&] {
+              return send_delete_request(alice.app, ids.data(), (int32_t)ids.size(), "bob", 0, 1);
+            }));
   std::vector<TsRecord> sync;
   ASSERT_TRUE(wait_for(
       [&] {
@@ -388,10 +391,10 @@ TEST_F(RemoteOpsTest, DeletionsStayInsideTheEditWindowAndReportAtMost128) {
 // touch alice's conversation and row at bob, nothing of carol's.
 TEST_F(RemoteOpsTest, ClearAndForgetTouchOnlyTheSender) {
   ASSERT_TRUE(start());
-  ASSERT_LE(0, addUser(bob.app->store, kAlice, "alice"));
-  ASSERT_LE(0, addUser(bob.app->store, kCarol, "carol"));
+  ASSERT_LE(0, addUser(store_now(bob.app), kAlice, "alice"));
+  ASSERT_LE(0, addUser(store_now(bob.app), kCarol, "carol"));
   Blob carol = {0, 5, (uint8_t*)"carol"};
-  ASSERT_EQ(0, addContactsToSync(bob.app->store, &carol, 1, SYNC_FLAG_TO_SYNC, 0xffffffffu, 0, 0));
+  ASSERT_EQ(0, addContactsToSync(store_now(bob.app), &carol, 1, SYNC_FLAG_TO_SYNC, 0xffffffffu, 0, 0));
   for (uint32_t i = 1; i <= 3; i++) {
     stored_at_bob(kAlice, "alice", i, MSG_STATUS_RECEIVED_READ, 60);
     stored_at_bob(kCarol, "carol", i, MSG_STATUS_RECEIVED_READ, 60);
@@ -411,7 +414,7 @@ TEST_F(RemoteOpsTest, ClearAndForgetTouchOnlyTheSender) {
         if (answered && __atomic_load_n(&st->sync_position_2, __ATOMIC_RELAXED) >= (uint64_t)last &&
             number(&bob, "select ifnull(max(flag), 0) from contacts where address='carol'") != 0)
           return true;
-        if (can_sync_contacts(bob.app)) contact_sync(bob.app, 1, 0);
+        if (can_sync_contacts(bob.app)) in_store_call(bob.app, [&] { return contact_sync(bob.app, 1, 0); });
         return false;
       },
       30000));
@@ -426,7 +429,7 @@ TEST_F(RemoteOpsTest, ClearAndForgetTouchOnlyTheSender) {
   EXPECT_EQ(alice_synced, number(&bob, "select f from synced where address='alice'"));  // the clear left it
 
   stored_at_bob(kAlice, "alice", 4, MSG_STATUS_RECEIVED_READ, 60);
-  ASSERT_EQ(0, send_contact_reset(alice.app, "bob"));
+  ASSERT_EQ(0, in_store_call(alice.app, [&] { return send_contact_reset(alice.app, "bob"); }));
   // The synced flag and the deletion are two steps: wait for both.
   ASSERT_TRUE(wait_for(
       [&] {

@@ -14,6 +14,7 @@
 #include "store/message_store.h"
 #include "store_fixture.h"
 #include "support/log_capture.h"
+#include "support/store_now.h"
 #include "support/wait.h"
 
 using store_test::RawDb;
@@ -52,7 +53,7 @@ class DBAppOpsTest : public StoreTest {
     for (uint32_t id : ids) {
       std::string sql = "insert into messages (mid, gid, channel, type, sender, ts, status, expiry, flag) values ('" +
                         std::to_string(id) + "', 0, 0, 0, 'bob', 1000, 1, 0, 0)";
-      ASSERT_EQ(1, executeSQL(a->store, sql.c_str()));
+      ASSERT_EQ(1, executeSQL(store_now(a), sql.c_str()));
     }
   }
   std::vector<uint32_t> recent() const {
@@ -150,7 +151,7 @@ class ResetTest : public StoreTest {
     ASSERT_EQ(0, a->open_database("reset.db"));
     ASSERT_EQ(0, a->set_setting("app", "x"));
     ASSERT_EQ(1, a->set_setting_binary("g_data", "state", 5));
-    raw = new RawDb(a->store->path);
+    raw = new RawDb(store_now(a)->path);
     raw->exec("insert into messages (mid, gid, channel, type, sender, ts, status, expiry, flag) values "
               "('11', 0, 0, 0, 'bob', 1000, 1, 0, 65536);"
               "insert into mstatus (id, uid, dts, rts) values (11, 8, 1, 2);"
@@ -228,7 +229,7 @@ TEST_F(DBAppOpsTest, NewestMessageOverallAndOfASender) {
   uint64_t t = 99;
   EXPECT_EQ(0u, a->last_message(nullptr, &t));
   EXPECT_EQ(0u, t);
-  RawDb raw(a->store->path);
+  RawDb raw(store_now(a)->path);
   raw.exec("insert into messages (mid, gid, sender, ts) values ('18446744073709551615', 0, 'bob', 3000), "
            "('5', 0, 'bob', 2000), ('6', 0, 'carol', 4000), ('7', 0, 'o''brien', 1000)");
   struct Case {
@@ -253,7 +254,7 @@ TEST_F(DBAppOpsTest, NewestMessageOverallAndOfASender) {
 
 TEST_F(DBAppOpsTest, NewestProfileTime) {
   EXPECT_EQ(0u, a->get_contact_profile_time(0));
-  RawDb raw(a->store->path);
+  RawDb raw(store_now(a)->path);
   raw.exec("insert into contacts (uid, gid, address, prts) values (1, 0, 'a', 100), (2, 0, 'b', 300), "
            "(0, 9, 'g', 900)");
   EXPECT_EQ(300u, a->get_contact_profile_time(5));

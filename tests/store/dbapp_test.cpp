@@ -16,6 +16,7 @@
 #include "store/message_store.h"
 #include "store_fixture.h"
 #include "support/log_capture.h"
+#include "support/store_now.h"
 
 using store_test::RawDb;
 using store_test::StoreTest;
@@ -49,7 +50,7 @@ TEST_F(DBAppTest, QueryKestroMakesTheListenerZeroAndDefault) {
   EXPECT_EQ(0, engine->default_listener);
   EXPECT_EQ(static_cast<INotify*>(a), engine->get_listener(0));
   EXPECT_EQ(static_cast<INotify*>(a), engine->get_listener(0x99));
-  EXPECT_EQ(nullptr, a->store);
+  EXPECT_EQ(nullptr, store_now(a));
   EXPECT_EQ(a->get_session_state(), a->state);
   EXPECT_EQ(28800u, a->edit_window.load());
   EXPECT_EQ(0xffffu, a->remote_ops.load());
@@ -128,8 +129,8 @@ TEST_F(DBAppTest, OpenDatabasePutsTheLoginUidIntoTheFileName) {
     EXPECT_FALSE(exists(c.file));
     EXPECT_EQ(0, c.app->open_database(c.name.c_str()));
     EXPECT_TRUE(exists(c.file));
-    ASSERT_NE(nullptr, c.app->store);
-    EXPECT_EQ(c.file, c.app->store->path);
+    ASSERT_NE(nullptr, store_now(c.app));
+    EXPECT_EQ(c.file, store_now(c.app)->path);
     EXPECT_EQ(1, c.app->storage_enabled);
   }
 }
@@ -141,18 +142,18 @@ TEST_F(DBAppTest, DatabaseThatCannotOpenLeavesNoStoreWhereNoneWasOpen) {
   EXPECT_EQ(-1, a->open_database(nullptr));
   EXPECT_EQ(-1, a->open_database(path("missing/x.db").c_str()));
   EXPECT_TRUE(log.contains("kestro db open failed: " + path("missing/x.db")));
-  EXPECT_EQ(nullptr, a->store);  // none was open: none is
+  EXPECT_EQ(nullptr, store_now(a));  // none was open: none is
   EXPECT_EQ(0, a->storage_enabled);
   EXPECT_EQ(0, a->fresh_state);  // the saved state is not loaded without storage
-  EXPECT_EQ(-1, executeSQL(a->store, "select 1"));
-  cleanup_periodic(a, 1);  // runs on a closed store without effect
+  EXPECT_EQ(-1, executeSQL(store_now(a), "select 1"));
+  in_store_call(a, [&] { return cleanup_periodic(a, 1); });  // runs on a closed store without effect
   // Without a data folder a relative name has nowhere to go.
   IKestro* bare = query_kestro(nullptr, 0);
   ASSERT_NE(nullptr, bare);
   DBApp* b = static_cast<DBApp*>(static_cast<CAPI*>(bare));
   store_test::keep(b);
   EXPECT_EQ(-1, b->open_database("msgs.db"));
-  EXPECT_EQ(nullptr, b->store);
+  EXPECT_EQ(nullptr, store_now(b));
   EXPECT_EQ(0, b->storage_enabled);
 }
 
@@ -178,9 +179,8 @@ TEST_F(DBAppTest, OpenCountsWaitingRowsCleansUpAndMarksTheOwnRow) {
       "('4', 0, 130, 0, 'bob', 1000, x'00', 1, 0, 0, 0), "
       "('5', 0, 0, 0, 'bob', 1000, x'00', 0, 3600, 0, 0);"
       "insert into contacts (uid, gid, address, flag) values (0, 0, 'me', 16), (8, 0, 'bob', 0)";
-  ASSERT_GE(executeSQL(a->store, rows.c_str()), 0);
-  message_store_close(a->store);
-  a->store = nullptr;
+  ASSERT_GE(executeSQL(store_now(a), rows.c_str()), 0);
+  store_replace(a, nullptr);
 
   ASSERT_EQ(0, a->open_database("main.db"));
   EXPECT_EQ(2, a->pending.load());  // rows 1 and 2; row 5 expired long ago
@@ -196,30 +196,30 @@ TEST_F(DBAppTest, PeriodicCleanupDeletesOnEverySixtyFourthCall) {
   DBApp* a = app(0);
   ASSERT_NE(nullptr, a);
   ASSERT_EQ(0, a->open_database("cleanup.db"));
-  executeSQL(a->store, "pragma synchronous=off");
+  executeSQL(store_now(a), "pragma synchronous=off");
   ASSERT_EQ(1u, a->cleanup_count.load());  // the forced call of the open
   a->cleanup_count = 0;
   const char* kept_rows =
       "insert into messages (mid, channel, status, ts) values ('k1', 130, 0, 1), ('k2', 0, 1, 1), ('k3', 128, 3, 1)";
-  ASSERT_EQ(3, executeSQL(a->store, kept_rows));
+  ASSERT_EQ(3, executeSQL(store_now(a), kept_rows));
   std::vector<int> deleted_on;
   for (int call = 1; call <= 130; call++) {
-    ASSERT_EQ(2, executeSQL(a->store, "insert or ignore into messages (mid, channel, status, ts) values "
-                                      "('s1', 130, 1, 1), ('s2', 129, 3, 1)"));
-    cleanup_periodic(a, 0);
-    if (getIntValue(a->store, "select count(*) from messages where mid in ('s1', 's2')", 0, -1) == 0)
+    ASSERT_EQ(2, executeSQL(store_now(a), "insert or ignore into messages (mid, channel, status, ts) values "
+                                          "('s1', 130, 1, 1), ('s2', 129, 3, 1)"));
+    in_store_call(a, [&] { return cleanup_periodic(a, 0); });
+    if (getIntValue(store_now(a), "select count(*) from messages where mid in ('s1', 's2')", 0, -1) == 0)
       deleted_on.push_back(call);
-    executeSQL(a->store, "delete from messages where mid in ('s1', 's2')");
+    executeSQL(store_now(a), "delete from messages where mid in ('s1', 's2')");
   }
   EXPECT_EQ((std::vector<int>{1, 65, 129}), deleted_on);
   for (int call = 0; call < 3; call++) {
-    ASSERT_EQ(2, executeSQL(a->store, "insert into messages (mid, channel, status, ts) values "
-                                      "('s1', 130, 1, 1), ('s2', 129, 3, 1)"));
-    cleanup_periodic(a, 1);
-    EXPECT_EQ(0, getIntValue(a->store, "select count(*) from messages where mid in ('s1', 's2')", 0, -1));
+    ASSERT_EQ(2, executeSQL(store_now(a), "insert into messages (mid, channel, status, ts) values "
+                                          "('s1', 130, 1, 1), ('s2', 129, 3, 1)"));
+    in_store_call(a, [&] { return cleanup_periodic(a, 1); });
+    EXPECT_EQ(0, getIntValue(store_now(a), "select count(*) from messages where mid in ('s1', 's2')", 0, -1));
   }
   EXPECT_EQ(133u, a->cleanup_count.load());
-  EXPECT_EQ(3, getIntValue(a->store, "select count(*) from messages where mid like 'k%'", 0, -1));
+  EXPECT_EQ(3, getIntValue(store_now(a), "select count(*) from messages where mid like 'k%'", 0, -1));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "store/control.h"
 #include "store/linked_sync.h"
 #include "store/message_rows.h"
+#include "support/store_now.h"
 
 using store_test::AppPairTest;
 using store_test::PairSide;
@@ -150,7 +151,7 @@ TEST_F(DeletionPair, RecallAsksEachConversationOnceAndTellsTheOtherDevice) {
   failed.status = MSG_STATUS_UNDELIVERABLE;
   failed.when = alice.app->now_ms();
   failed.expiry = 3600;
-  ASSERT_EQ(0, saveMessage(alice.app->store, &failed, "bob", "failed", 6));
+  ASSERT_EQ(0, saveMessage(store_now(alice.app), &failed, "bob", "failed", 6));
   ASSERT_EQ(4, bob.app->mark_conversation_read("alice", 0, 0));
   test_service_clear(&service);
 

@@ -13,6 +13,7 @@
 #include "runtime/clock.h"
 #include "store/message_rows.h"
 #include "store/status_history.h"
+#include "support/store_now.h"
 
 using store_test::AppTest;
 using store_test::HistoryListener;
@@ -41,7 +42,7 @@ class DeletionTest : public AppTest {
     p.flags = flags;
     p.filepath = const_cast<char*>(filepath);
     const std::string body = "text " + std::to_string(id);
-    ASSERT_EQ(0, saveMessage(a->store, &p, store_test::kPeer, body.data(), (int32_t)body.size()));
+    ASSERT_EQ(0, saveMessage(store_now(a), &p, store_test::kPeer, body.data(), (int32_t)body.size()));
   }
   std::string row(uint64_t id) {
     RawDb raw(db_path);
@@ -77,7 +78,7 @@ TEST_F(DeletionTest, BlankKeepsAMarkerAndDeleteRemovesTheRow) {
   EXPECT_EQ(blanked, row(15));
 
   stored(16, MSG_STATUS_READ, 10);
-  ASSERT_EQ(0, add_status_history(a->store, 0, 16, 5, MSG_STATUS_READ, kT0));
+  ASSERT_EQ(0, add_status_history(store_now(a), 0, 16, 5, MSG_STATUS_READ, kT0));
   ASSERT_EQ(1, history_rows(16));
   const uint64_t gone[] = {16, peer_id(14)};
   EXPECT_EQ(0, a->delete_message_list(gone, 2, 0, 0));
@@ -112,9 +113,9 @@ TEST_F(DeletionTest, EditLimitsChangeWhatIsGiven) {
 TEST_F(DeletionTest, StatusHistoryGoesToTheApplication) {
   HistoryListener history;
   a->add_listener(0, &history, 1);
-  ASSERT_EQ(2, executeSQL(a->store, "insert into contacts (uid, gid, address) values (1, 0, 'm1'), (2, 0, 'm2')"));
-  ASSERT_EQ(0, add_status_history(a->store, 0, 500, 1, MSG_STATUS_DELIVERED, 11));
-  ASSERT_EQ(0, add_status_history(a->store, 0, 500, 2, MSG_STATUS_READ, 22));
+  ASSERT_EQ(2, executeSQL(store_now(a), "insert into contacts (uid, gid, address) values (1, 0, 'm1'), (2, 0, 'm2')"));
+  ASSERT_EQ(0, add_status_history(store_now(a), 0, 500, 1, MSG_STATUS_DELIVERED, 11));
+  ASSERT_EQ(0, add_status_history(store_now(a), 0, 500, 2, MSG_STATUS_READ, 22));
   EXPECT_EQ(2, a->get_status_history(500));
   ASSERT_EQ(3u, history.calls.size());
   std::sort(history.calls.begin(), history.calls.end() - 1);

@@ -18,6 +18,7 @@
 #include "store/control.h"
 #include "store/profiles.h"
 #include "store/synced_store.h"
+#include "support/store_now.h"
 
 using store_test::AppPairTest;
 using store_test::PairSide;
@@ -190,7 +191,7 @@ TEST_F(GroupsPairTest, MemberListsAndNoticesFromAnotherAccountChangeNothing) {
 TEST_F(GroupsPairTest, SubscribePresenceSendsOnlyUnblockedAddresses) {
   ASSERT_TRUE(start());
   Blob carol = text("carol");
-  ASSERT_EQ(0, addContactsToSync(alice.app->store, &carol, 1, SYNC_FLAG_BLOCK_MESSAGES, 0xffffffffu, 0, 0));
+  ASSERT_EQ(0, addContactsToSync(store_now(alice.app), &carol, 1, SYNC_FLAG_BLOCK_MESSAGES, 0xffffffffu, 0, 0));
   Blob items[] = {text("bob"), text("carol")};
   ASSERT_EQ(0, alice.app->subscribe_presence(items, 2, 0, 0, 0, 600, 0));
   ASSERT_TRUE(wait_request(&alice, TS_CODE_PRESENCE));
@@ -198,7 +199,7 @@ TEST_F(GroupsPairTest, SubscribePresenceSendsOnlyUnblockedAddresses) {
   EXPECT_EQ(600u, field(requests(&alice, TS_CODE_PRESENCE)[0], 58));
   // Both blocked: nothing goes out (a later request shows none was queued before it).
   Blob bob = text("bob");
-  ASSERT_EQ(0, addContactsToSync(alice.app->store, &bob, 1, SYNC_FLAG_BLOCK_MESSAGES, 0xffffffffu, 0, 0));
+  ASSERT_EQ(0, addContactsToSync(store_now(alice.app), &bob, 1, SYNC_FLAG_BLOCK_MESSAGES, 0xffffffffu, 0, 0));
   __atomic_store_n(&get_peer(alice.app, "bob", 1)->flags_time, (uint64_t)0, __ATOMIC_RELAXED);
   ASSERT_EQ(0, alice.app->subscribe_presence(items, 2, 0, 0, 0, 600, 0));
   ASSERT_EQ(0, alice.app->subscribe_presence(items, 2, 0, 0, 0, 0, 8));

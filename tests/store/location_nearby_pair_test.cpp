@@ -13,6 +13,7 @@
 
 #include "app_pair_fixture.h"
 #include "services/areas.h"
+#include "support/store_now.h"
 #include "support/test_location_pdu.h"
 
 using store_test::AppPairTest;
@@ -67,7 +68,7 @@ class NearbyPair : public AppPairTest {
     apps_.push_back(app);
     if (loopback_engine_setup(app, &service, config.app_id.c_str(), &port, &s->rec, &s->token) != 0) return false;
     if (app->open_database("m.db") != 0) return false;
-    s->db = app->store->path;
+    s->db = store_now(app)->path;
     if (app->start() != 0) return false;
     return run_clock_until([&] { return app->get_connection_status() == CONN_ONLINE; });
   }

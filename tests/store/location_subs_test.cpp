@@ -12,6 +12,7 @@
 #include "runtime/clock.h"
 #include "store/location_subs.h"
 #include "store/members_store.h"
+#include "support/store_now.h"
 
 using store_test::kOwnUid;
 using store_test::RawDb;
@@ -239,7 +240,7 @@ TEST_F(LocationSubsTest, OddPeersNeitherBreakNorChangeAStatement) {
 // ---- members ---------------------------------------------------------------------
 
 TEST_F(LocationSubsTest, BookkeepingRowsStaySingleBesideOddMembers) {
-  MessageStore* s = a->store;
+  MessageStore* s = store_now(a);
   for (int32_t type : {MEMBER_LIST_TIME, MEMBER_LIST_ARG, MEMBER_REMOVAL_TIME}) {
     SCOPED_TRACE(type);
     uint32_t last = 4000000000u + (uint32_t)type;

@@ -18,6 +18,7 @@
 #include "store/message_rows.h"
 #include "store/rich.h"
 #include "store_fixture.h"
+#include "support/store_now.h"
 
 using store_test::StoreTest;
 using namespace image_test;
@@ -95,7 +96,7 @@ class MediaTest : public StoreTest {
     p.when = engine_clock_ms();
     p.expiry = 3600;
     p.flags = flags;
-    ASSERT_EQ(0, saveMessage(a_->store, &p, "bob", body, len));
+    ASSERT_EQ(0, saveMessage(store_now(a_), &p, "bob", body, len));
   }
   // Stores id as a rich message whose body carries thumbnail (may be empty).
   void store_rich(uint64_t id, const Bytes& thumbnail) {
@@ -206,7 +207,7 @@ TEST_F(MediaTest, GetMessageDecodesARichBody) {
 
 TEST_F(MediaTest, FilePathForTag) {
   store_message(5, 0, "x", 1);
-  ASSERT_EQ(0, updateMessageFile(a_->store, 5, 0, -1, nullptr, 0, "Images/a.jpg", "tag'5"));
+  ASSERT_EQ(0, updateMessageFile(store_now(a_), 5, 0, -1, nullptr, 0, "Images/a.jpg", "tag'5"));
   Blob out = {0, 0, nullptr};
   ASSERT_EQ(0, a_->file_path_for_tag("tag'5", &out));
   ASSERT_NE(nullptr, out.data);
@@ -227,7 +228,7 @@ TEST_F(MediaTest, LoadMessageImageFromEverySource) {
   image_destroy(q);
   store_rich(1, jpeg);  // only the body's thumbnail
   store_rich(2, jpeg);  // and a stored one, which wins
-  ASSERT_EQ(0, updateMessageFile(a_->store, 2, 0, -1, small.data(), (int32_t)small.size(), nullptr, nullptr));
+  ASSERT_EQ(0, updateMessageFile(store_now(a_), 2, 0, -1, small.data(), (int32_t)small.size(), nullptr, nullptr));
   store_rich(3, Bytes{});  // no thumbnail at all
   TempFolder dir;
   std::string file = dir.write("p.png", png);

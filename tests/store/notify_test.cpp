@@ -16,6 +16,7 @@
 #include "engine/profile.h"
 #include "store/bound_sql.h"
 #include "store/contacts_store.h"
+#include "support/store_now.h"
 
 using store_test::AppTest;
 using store_test::kOwnUid;
@@ -189,12 +190,12 @@ TEST_F(OnProfileTest, LoadedContactRowFillsThePeerEntry) {
   ASSERT_GT(n, 0);
   SqlArg row[] = {sql_text("zoe"), sql_int(42), sql_blob(bytes.data(), n), sql_int(777), sql_int(5000)};
   ASSERT_EQ(1,
-            sql_run(a->store,
+            sql_run(store_now(a),
                     "insert into contacts (address, gid, uid, flag, p, ts, udts, lastseen) values (?, 0, ?, 0, ?, 1, "
                     "?, ?)",
                     row, 5));
   SqlArg synced[] = {sql_text("zoe")};
-  ASSERT_EQ(1, sql_run(a->store, "insert into synced (address, f, u) values (?, 3, 0)", synced, 1));
+  ASSERT_EQ(1, sql_run(store_now(a), "insert into synced (address, f, u) values (?, 3, 0)", synced, 1));
   ASSERT_EQ(0, a->load_contacts("zoe", 0, 0, 0));
   ASSERT_EQ(1u, app.seen.size());
   PeerEntry* e = entry("zoe");

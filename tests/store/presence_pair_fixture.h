@@ -26,6 +26,7 @@
 #include "store/read_session.h"
 #include "store_fixture.h"
 #include "support/loopback_engine.h"
+#include "support/store_now.h"
 #include "support/test_service.h"
 #include "support/wait.h"
 
@@ -122,7 +123,7 @@ class PresencePairTest : public StoreTest {
     apps_.push_back(s->app);
     if (loopback_engine_setup(s->app, &service, config.app_id.c_str(), &port, &s->rec, &s->token) != 0) return false;
     if (s->app->open_database("m.db") != 0) return false;
-    s->db = s->app->store->path;
+    s->db = store_now(s->app)->path;
     if (s->app->start() != 0) return false;
     return run_clock_until([&] { return s->app->get_connection_status() == CONN_ONLINE; });
   }

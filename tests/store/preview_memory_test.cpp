@@ -15,6 +15,7 @@
 #include "store/rich.h"
 #include "store_fixture.h"
 #include "support/log_capture.h"
+#include "support/store_now.h"
 
 namespace {
 
@@ -65,7 +66,7 @@ class PreviewMemory : public StoreTest {
     return p.id;
   }
   bool held(uint64_t mid) {
-    return RawDb(a->store->path)
+    return RawDb(store_now(a)->path)
                .number("select flag & " + std::to_string(MSG_FLAG_HELD) +
                        " from messages where mid=" + std::to_string(mid)) != 0;
   }
@@ -86,7 +87,7 @@ TEST_F(PreviewMemory, HeldMessagesAreSentWithoutASummary) {
     uint64_t mid = held_message();
     LogCapture log;
     t_fail_calloc_in = c.fail;
-    start_link_preview(a, mid, c.link, nullptr, 0, 0);
+    in_store_call(a, [&] { return start_link_preview(a, mid, c.link, nullptr, 0, 0); });
     t_fail_calloc_in = 0;
     EXPECT_TRUE(log.contains("link preview of message " + std::to_string(mid) + ": out of memory"));
     EXPECT_FALSE(held(mid));

@@ -22,6 +22,7 @@
 #include "store_fixture.h"
 #include "support/http_test_server.h"
 #include "support/public_loopback.h"
+#include "support/store_now.h"
 #include "support/wait.h"
 
 extern "C" const char* __asan_default_options() { return "quarantine_size_mb=0"; }
@@ -63,7 +64,7 @@ class PreviewStore : public StoreTest {
     rich.message = text.c_str();
     rich.localflags = flags;
     ASSERT_EQ(0, a->send_file_message(&p, "bob", &rich));
-    ASSERT_TRUE(held(a->store->path, id));
+    ASSERT_TRUE(held(store_now(a)->path, id));
   }
   bool held(const std::string& file, uint64_t id) {
     return RawDb(file).number("select flag & " + std::to_string(MSG_FLAG_HELD) +
@@ -100,7 +101,7 @@ TEST_F(PreviewStore, AResultActsOnlyOnItsOwnDatabase) {
     SCOPED_TRACE(c.name);
     id++;
     ASSERT_EQ(0, a->open_database("alice.db"));
-    const std::string alices = a->store->path;
+    const std::string alices = store_now(a)->path;
     const std::string page = "/page" + std::to_string(id);
     HtsReply stalled = hts_answer(200, html, {"Content-Type: text/html"});
     stalled.stop = HTS_STOP_STALL;
@@ -112,7 +113,7 @@ TEST_F(PreviewStore, AResultActsOnlyOnItsOwnDatabase) {
     ASSERT_TRUE(http_test_server_wait_requests(&web, asked + 1, kEventMs));
     // The last database opened holds a message of its own with that id.
     for (const std::string& name : c.opened) ASSERT_EQ(0, a->open_database(name.c_str()));
-    const std::string last = a->store->path;
+    const std::string last = store_now(a)->path;
     const bool own_again = last == alices;
     if (!own_again) send_held(id, "other's " + http_test_server_url(&web, "/other"), kLinkInText | kPreviewByService);
 

@@ -67,7 +67,7 @@ class ProfileImagesPair : public AppPairTest {
     // The reply changes carol's synced row, which goes back in a request of
     // its own: every synced row is sent and answered before the test goes on.
     const size_t asked = requests();
-    contact_sync(alice.app, 1, 0);
+    in_store_call(alice.app, [&] { return contact_sync(alice.app, 1, 0); });
     SessionState* st = alice.app->state;
     ASSERT_TRUE(run_clock_until(
         [&] {
@@ -75,7 +75,8 @@ class ProfileImagesPair : public AppPairTest {
           if (requests() > asked && answered() && (flags() & 1) &&
               __atomic_load_n(&st->sync_position_2, __ATOMIC_RELAXED) >= (uint64_t)last)
             return true;
-          if (requests() > asked && can_sync_contacts(alice.app)) contact_sync(alice.app, 0, 0);
+          if (requests() > asked && can_sync_contacts(alice.app))
+            in_store_call(alice.app, [&] { return contact_sync(alice.app, 0, 0); });
           return false;
         },
         30000));

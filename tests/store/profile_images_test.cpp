@@ -172,7 +172,7 @@ TEST_F(ProfileImages, RefreshAfterARepliesAtMostEveryThreeDays) {
     for (const std::string& f : touched) store_test::set_mtime(f, old);
     for (const std::string& f : kept) store_test::set_mtime(f, old);
     if (s.reply) {
-      ASSERT_EQ(0, process_contact_sync(a, reply.data(), (int32_t)reply.size()));
+      ASSERT_EQ(0, in_store_call(a, [&] { return process_contact_sync(a, reply.data(), (int32_t)reply.size()); }));
       ASSERT_EQ(PROFILE_IMAGES_CLEANUP_ASKED, a->state->maintenance_flags & PROFILE_IMAGES_CLEANUP_ASKED);
     }
     const uint32_t before = a->state->maintenance_flags;

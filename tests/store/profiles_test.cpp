@@ -23,6 +23,7 @@
 #include "store/synced_store.h"
 #include "store/uid_map.h"
 #include "support/log_capture.h"
+#include "support/store_now.h"
 
 using store_test::kOwnUid;
 using store_test::RawDb;
@@ -129,11 +130,10 @@ class ProfilesTest : public StoreTest {
     ASSERT_EQ(0, a->set_credentials(token.text));
     ASSERT_EQ(0, a->open_database("t.db"));
     a->add_listener(0, &rec, 1);
-    db_path = a->store->path;
+    db_path = store_now(a)->path;
   }
   void TearDown() override {
-    message_store_close(a->store);
-    a->store = nullptr;
+    store_replace(a, nullptr);
     engine_clock_system();
     StoreTest::TearDown();
   }
@@ -150,7 +150,7 @@ class ProfilesTest : public StoreTest {
   // A contact known to the store, blocked (sync flag 4) or not.
   void contact(const char* address, uint32_t sync_flags) {
     Blob b = text(address);
-    ASSERT_EQ(0, addContactsToSync(a->store, &b, 1, sync_flags, 0xffffffffu, 0, 0));
+    ASSERT_EQ(0, addContactsToSync(store_now(a), &b, 1, sync_flags, 0xffffffffu, 0, 0));
     PeerEntry* e = get_peer(a, address, 1);
     ASSERT_NE(nullptr, e);
     __atomic_store_n(&e->flags_time, (uint64_t)0, __ATOMIC_RELAXED);
@@ -170,7 +170,7 @@ class ProfilesTest : public StoreTest {
 // ---- The members table ---------------------------------------------------------
 
 TEST_F(ProfilesTest, MembersTableKeepsOneBookkeepingRowAndExistingTypes) {
-  MessageStore* s = a->store;
+  MessageStore* s = store_now(a);
   EXPECT_EQ(1, setMemberValue(s, 7, MEMBER_LIST_ARG, 5));
   EXPECT_EQ(1, setMemberValue(s, 7, MEMBER_LIST_ARG, 6));
   EXPECT_EQ(6u, getMemberValue(s, 7, MEMBER_LIST_ARG));
@@ -191,9 +191,9 @@ TEST_F(ProfilesTest, MembersTableKeepsOneBookkeepingRowAndExistingTypes) {
 }
 
 TEST_F(ProfilesTest, ReadMembersReportsRowsThenACloser) {
-  for (const char* m : {"ann", "ben", "cid"}) ASSERT_EQ(1, setMember(a->store, 9, m, 3, 0, MEMBER_ADD));
-  setMemberValue(a->store, 9, MEMBER_LIST_TIME, 1);  // neither reported nor counted
-  ASSERT_EQ(3, readMembers(a->store, 44, 9, 0, 10, a));
+  for (const char* m : {"ann", "ben", "cid"}) ASSERT_EQ(1, setMember(store_now(a), 9, m, 3, 0, MEMBER_ADD));
+  setMemberValue(store_now(a), 9, MEMBER_LIST_TIME, 1);  // neither reported nor counted
+  ASSERT_EQ(3, readMembers(store_now(a), 44, 9, 0, 10, a));
   ASSERT_EQ(4u, rec.calls.size());
   const int32_t flags[] = {0x28, 0x8, 0x8, 0x8};
   const char* names[] = {"ann", "ben", "cid", "-"};
@@ -241,7 +241,7 @@ TEST_F(ProfilesTest, UnchangedOwnProfileSendsNothingButStoresItsFlags) {
   pub.profile.address = text("me");
   ProfileRecord body = first[0].p;
   std::vector<uint8_t> bytes = encode(&body);
-  ASSERT_EQ(0, saveContact(a->store, &pub, nullptr, bytes.data(), (int32_t)bytes.size(), 0, 0));
+  ASSERT_EQ(0, saveContact(store_now(a), &pub, nullptr, bytes.data(), (int32_t)bytes.size(), 0, 0));
   RawDb raw(db_path);
   raw.exec("update contacts set flag=0 where address='me'");
   ASSERT_EQ(0, a->set_contact(&c));
@@ -392,8 +392,8 @@ TEST_F(ProfilesTest, SetGroupMembersOfAGroupLeftReportsItsStatus) {
 
 TEST_F(ProfilesTest, ReadGroupMembersUsesTheStoreForEightDaysAndAsksAfterNine) {
   group_row(320, 0);
-  ASSERT_EQ(1, setMember(a->store, 320, "ann", 3, 0, MEMBER_ADD));
-  setMemberValue(a->store, 320, MEMBER_LIST_TIME, (uint32_t)(kNowMs / 1000 - 8 * kDayS));
+  ASSERT_EQ(1, setMember(store_now(a), 320, "ann", 3, 0, MEMBER_ADD));
+  setMemberValue(store_now(a), 320, MEMBER_LIST_TIME, (uint32_t)(kNowMs / 1000 - 8 * kDayS));
   EXPECT_EQ(1, a->read_group_members(5, 320, 0, 0, 10));
   EXPECT_TRUE(requests(PROFILE_REQ_MEMBERS_ASK).empty());
   engine_clock_advance(2 * kDayS * 1000000);  // now 10 days old
@@ -404,7 +404,7 @@ TEST_F(ProfilesTest, ReadGroupMembersUsesTheStoreForEightDaysAndAsksAfterNine) {
   EXPECT_EQ(5u, r[0].p.request_arg);
   // A fresh list time without a stored member reads as empty: asked again.
   group_row(321, 0);
-  setMemberValue(a->store, 321, MEMBER_LIST_TIME, (uint32_t)(engine_clock_ms() / 1000));
+  setMemberValue(store_now(a), 321, MEMBER_LIST_TIME, (uint32_t)(engine_clock_ms() / 1000));
   EXPECT_EQ(0, a->read_group_members(6, 321, 0, 0, 10));
   EXPECT_EQ(2u, requests(PROFILE_REQ_MEMBERS_ASK).size());
 }
@@ -424,7 +424,7 @@ TEST_F(ProfilesTest, MemberListGivesRolesByTag65AndTheNoticeAsksAgain) {
   memset(&params, 0, sizeof params);
   params.ackid = members.size();
   params.when = kNowMs;
-  ASSERT_EQ(0, process_group_members(a, &params, body.data(), (int32_t)body.size()));
+  ASSERT_EQ(0, in_store_call(a, [&] { return process_group_members(a, &params, body.data(), (int32_t)body.size()); }));
   ASSERT_EQ(8u, rec.calls.size());
   const int32_t types[] = {1, 1, 2, 2, 2, 0, 0};
   for (size_t i = 0; i < members.size(); i++) {
@@ -441,25 +441,28 @@ TEST_F(ProfilesTest, MemberListGivesRolesByTag65AndTheNoticeAsksAgain) {
   // Bad counts and bodies are ignored.
   for (uint64_t n : {0ull, 1025ull}) {
     params.ackid = n;
-    EXPECT_EQ(-1, process_group_members(a, &params, body.data(), (int32_t)body.size()));
+    EXPECT_EQ(-1,
+              in_store_call(a, [&] { return process_group_members(a, &params, body.data(), (int32_t)body.size()); }));
   }
   params.ackid = 3;
-  EXPECT_EQ(-1, process_group_members(a, &params, body.data(), 5));
+  EXPECT_EQ(-1, in_store_call(a, [&] { return process_group_members(a, &params, body.data(), 5); }));
   // A notice marks the list stale and asks for it once.
   ProfileRecord n;
   memset(&n, 0, sizeof n);
   n.group_id = 330;
   std::vector<uint8_t> notice = encode(&n);
-  ASSERT_EQ(0, process_group_changed(a, &params, notice.data(), (int32_t)notice.size()));
-  ASSERT_EQ(0, process_group_changed(a, &params, notice.data(), (int32_t)notice.size()));
-  EXPECT_EQ(0u, getMemberValue(a->store, 330, MEMBER_LIST_TIME));
+  ASSERT_EQ(0,
+            in_store_call(a, [&] { return process_group_changed(a, &params, notice.data(), (int32_t)notice.size()); }));
+  ASSERT_EQ(0,
+            in_store_call(a, [&] { return process_group_changed(a, &params, notice.data(), (int32_t)notice.size()); }));
+  EXPECT_EQ(0u, getMemberValue(store_now(a), 330, MEMBER_LIST_TIME));
   EXPECT_EQ(1u, requests(PROFILE_REQ_MEMBERS_ASK).size());
 }
 
 TEST_F(ProfilesTest, OlderRemovalIsIgnored) {
   group_row(340, 0);
-  setMemberValue(a->store, 340, MEMBER_REMOVAL_TIME, (uint32_t)(kNowMs / 1000));
-  ASSERT_EQ(1, setMember(a->store, 340, "ann", 3, 0, MEMBER_ADD));
+  setMemberValue(store_now(a), 340, MEMBER_REMOVAL_TIME, (uint32_t)(kNowMs / 1000));
+  ASSERT_EQ(1, setMember(store_now(a), 340, "ann", 3, 0, MEMBER_ADD));
   ProfileRecord p;
   memset(&p, 0, sizeof p);
   p.group_id = 340;
@@ -470,11 +473,11 @@ TEST_F(ProfilesTest, OlderRemovalIsIgnored) {
   memset(&params, 0, sizeof params);
   params.ackid = 1;
   params.when = kNowMs - 5000;
-  EXPECT_EQ(-1, process_group_members(a, &params, body.data(), (int32_t)body.size()));
+  EXPECT_EQ(-1, in_store_call(a, [&] { return process_group_members(a, &params, body.data(), (int32_t)body.size()); }));
   RawDb raw(db_path);
   EXPECT_EQ(1, raw.number("select count(*) from members where gid=340 and address='ann'"));
   params.when = kNowMs + 5000;
-  EXPECT_EQ(0, process_group_members(a, &params, body.data(), (int32_t)body.size()));
+  EXPECT_EQ(0, in_store_call(a, [&] { return process_group_members(a, &params, body.data(), (int32_t)body.size()); }));
   EXPECT_EQ(0, raw.number("select count(*) from members where gid=340 and address='ann'"));
 }
 
@@ -503,13 +506,11 @@ TEST_F(ProfilesTest, E2eStateLoadsIntoTheCallersBufferOrANewOne) {
   ASSERT_EQ(0, a->load_e2e_state("nobody", &b));
   EXPECT_EQ(0u, b.len);
   // Without a store: -1, the caller's Blob untouched.
-  MessageStore* kept = a->store;
-  a->store = nullptr;
+  store_replace(a, nullptr);
   b = Blob{0, sizeof buf, buf};
   EXPECT_EQ(-1, a->load_e2e_state("bob", &b));
   EXPECT_EQ(-1, a->save_e2e_state(2000, "bob", small.data(), 10));
   EXPECT_EQ(sizeof buf, b.len);
-  a->store = kept;
 }
 
 TEST_F(ProfilesTest, ContactOperationsForwardToTheStores) {

@@ -13,6 +13,7 @@
 #include "store/message_query.h"
 #include "store/message_reader.h"
 #include "store/read_session.h"
+#include "support/store_now.h"
 
 using store_test::AppTest;
 using store_test::kPeer;
@@ -178,8 +179,8 @@ TEST_F(ReadSessionTest, AListenerMayOpenAnotherDatabaseDuringARead) {
   rec.message_hook = nullptr;
   EXPECT_EQ(0, opened);
   EXPECT_EQ(1u, rec.all_messages().size());
-  ASSERT_NE(nullptr, a->store);
-  EXPECT_NE(std::string::npos, std::string(a->store->path).find("other")) << a->store->path;
+  ASSERT_NE(nullptr, store_now(a));
+  EXPECT_NE(std::string::npos, std::string(store_now(a)->path).find("other")) << store_now(a)->path;
   RawDb raw(db_path);
   EXPECT_EQ(5, raw.number("select count(*) from messages where channel=0"));
   rec.clear();

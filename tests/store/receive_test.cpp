@@ -21,6 +21,7 @@
 #include "store/status_history.h"
 #include "support/fault_inject.h"
 #include "support/log_capture.h"
+#include "support/store_now.h"
 #include "support/wait.h"
 
 using store_test::AppTest;
@@ -41,10 +42,10 @@ class ReceiveTest : public AppTest {
   void own_sent(uint64_t id) {
     MessageParams p = outgoing(id);
     p.when = kT0;
-    a->on_message(&p, kPeer, "out", 3);
+    in_store_call(a, [&] { return a->on_message(&p, kPeer, "out", 3); });
     MessageParams sent = outgoing(id);
     sent.status = MSG_STATUS_SENT;
-    a->on_message_status(&sent, kPeer, 1);
+    in_store_call(a, [&] { return a->on_message_status(&sent, kPeer, 1); });
   }
 };
 
@@ -152,7 +153,7 @@ TEST_F(ReceiveTest, UpdatesWithinTheEditWindow) {
 TEST_F(ReceiveTest, EchoOfAnOutgoingMessageIsStoredNotShown) {
   MessageParams p = outgoing(42);
   p.when = kT0;
-  EXPECT_EQ(0, a->on_message(&p, kPeer, "out", 3));
+  EXPECT_EQ(0, in_store_call(a, [&] { return a->on_message(&p, kPeer, "out", 3); }));
   EXPECT_EQ(0, status_of(42));
   EXPECT_EQ(0u, rec.message_count());
 
@@ -160,7 +161,7 @@ TEST_F(ReceiveTest, EchoOfAnOutgoingMessageIsStoredNotShown) {
   p = outgoing(43);
   p.when = kT0;
   p.flags = 0x4;
-  a->on_message(&p, kPeer, "out", 3);
+  in_store_call(a, [&] { return a->on_message(&p, kPeer, "out", 3); });
   EXPECT_EQ(0, rows_of(43));
   EXPECT_EQ(0u, rec.message_count());
 }
@@ -180,13 +181,13 @@ TEST_F(ReceiveTest, ImplausibleTimeIsReplacedOnlyBeyondADay) {
 TEST_F(ReceiveTest, StatusesMoveTheRowForwardAndPassIsLastOn) {
   MessageParams p = outgoing(77);
   p.when = kT0;
-  a->on_message(&p, kPeer, "out", 3);
+  in_store_call(a, [&] { return a->on_message(&p, kPeer, "out", 3); });
   for (int status : {1, 2, 3}) {
     MessageParams s = outgoing(77);
     s.status = (uint16_t)status;
     s.uid = 2000;
     s.when = kT0 + 1000;
-    a->on_message_status(&s, kPeer, status == 2 ? 0 : 1);
+    in_store_call(a, [&] { return a->on_message_status(&s, kPeer, status == 2 ? 0 : 1); });
     EXPECT_EQ(status, status_of(77));
   }
   std::vector<qf::Seen> seen = rec.all_statuses();
@@ -200,18 +201,18 @@ TEST_F(ReceiveTest, GroupMessageStaysPartialUntilTheLastMember) {
   MessageParams p = outgoing(88);
   p.groupid = gid;
   p.when = kT0;
-  a->on_message(&p, "", "to the group", 12);
-  set_group_sent_count(a->store, gid, 88, 5, kT0);
+  in_store_call(a, [&] { return a->on_message(&p, "", "to the group", 12); });
+  set_group_sent_count(store_now(a), gid, 88, 5, kT0);
   MessageParams s = outgoing(88);
   s.status = 1;
   s.groupid = gid;
-  a->on_message_status(&s, nullptr, 1);
+  in_store_call(a, [&] { return a->on_message_status(&s, nullptr, 1); });
   for (uint32_t member = 1; member <= 5; member++) {
     MessageParams r = outgoing(88);
     r.status = MSG_STATUS_DELIVERED;
     r.uid = 3000 + member;
     r.when = kT0 + member;
-    a->on_message_status(&r, nullptr, 1);
+    in_store_call(a, [&] { return a->on_message_status(&r, nullptr, 1); });
     EXPECT_EQ(member < 5 ? 1 : 2, status_of(88)) << member;
     EXPECT_EQ(member < 5 ? 1 : 0, rec.all_statuses().back().p.status_flags) << member;
   }
@@ -224,7 +225,7 @@ TEST_F(ReceiveTest, ReadReceipts) {
   MessageParams r = received(peer_id(900), kT0);
   r.channel = CHANNEL_RECEIPT;
   r.ackid = ((uint64_t)kOwnUid << 32) | 55;
-  EXPECT_EQ(0, a->on_message(&r, kPeer, "x", 1));
+  EXPECT_EQ(0, in_store_call(a, [&] { return a->on_message(&r, kPeer, "x", 1); }));
   EXPECT_EQ(3, status_of(55));
   ASSERT_EQ(1u, rec.status_count());
   EXPECT_EQ(55u, rec.all_statuses()[0].p.id);
@@ -237,7 +238,7 @@ TEST_F(ReceiveTest, ReadReceipts) {
   r = received(peer_id(901), kT0);
   r.channel = CHANNEL_RECEIPT;
   r.ackid = ((uint64_t)4242 << 32) | 56;
-  a->on_message(&r, kPeer, "x", 1);
+  in_store_call(a, [&] { return a->on_message(&r, kPeer, "x", 1); });
   EXPECT_EQ(1, status_of(56));
   EXPECT_EQ(0u, rec.status_count());
 }
@@ -251,8 +252,8 @@ TEST_F(ReceiveTest, ConnectionStatusElevenIsNotForwarded) {
     }
   } counter;
   a->add_listener(0, &counter, 1);
-  a->on_connection_status(CONN_BATCH_ACKED, 0, 0, nullptr);
-  a->on_connection_status(CONN_ONLINE, 0, 0, nullptr);
+  in_store_call(a, [&] { return a->on_connection_status(CONN_BATCH_ACKED, 0, 0, nullptr); });
+  in_store_call(a, [&] { return a->on_connection_status(CONN_ONLINE, 0, 0, nullptr); });
   EXPECT_EQ(std::vector<int32_t>{CONN_ONLINE}, counter.seen);
   EXPECT_EQ(kT0, a->online_since_ms);
 }
@@ -303,13 +304,12 @@ class ShownOnceTest : public ReceiveTest {
     s.status = (uint16_t)status;
     s.when = kT0 + 1000;
     a->batch_begin();
-    a->on_message_status(&s, kPeer, 1);
+    in_store_call(a, [&] { return a->on_message_status(&s, kPeer, 1); });
     return a->batch_end();
   }
   // The process ends and a new one opens the same database.
   void restart() {
-    message_store_close(a->store);
-    a->store = nullptr;
+    store_replace(a, nullptr);
     a = app(kOwnUid);
     ASSERT_NE(nullptr, a);
     ASSERT_EQ(0, a->open_database("t.db"));
@@ -479,7 +479,7 @@ TEST_F(ShownOnceTest, ReceiptsAndDeletionsAfterACallbackOpenedAnotherDatabaseAct
   const uint64_t theirs = peer_id(63);
   // Both databases hold an own message 62, sent, and the contact's 63.
   ASSERT_EQ(0, a->open_database("other.db"));
-  const std::string other_path = a->store->path;
+  const std::string other_path = store_now(a)->path;
   for (int i = 0; i < 2; i++) {
     own_sent(own);
     MessageParams p = received(theirs, kT0);
@@ -506,7 +506,7 @@ TEST_F(ShownOnceTest, ReceiptsAndDeletionsAfterACallbackOpenedAnotherDatabaseAct
       {"contact's deletion",
        [&] {
          const uint32_t ids[] = {(uint32_t)theirs};
-         process_deletions(a, kPeerUid, kPeer, ids, 4, REMOTE_OP_DELETE);
+         in_store_call(a, [&] { return process_deletions(a, kPeerUid, kPeer, ids, 4, REMOTE_OP_DELETE); });
        },
        mid_theirs, 0},
   };
@@ -545,7 +545,7 @@ TEST_F(ShownOnceTest, AStatusOnAnotherThreadLeavesTheBatchsRecord) {
       failed.id = 4242;  // a record without a row
       failed.status = MSG_STATUS_UNDELIVERABLE;
       failed.when = 1;
-      a->on_message_status(&failed, nullptr, 1);
+      in_store_call(a, [&] { return a->on_message_status(&failed, nullptr, 1); });
     });
     reporter.join();
     record_bytes = RawDb(db_path).number("select length(vb) from settings where name like char(1)||'kestro.told-%'");
@@ -581,7 +581,7 @@ TEST_F(ShownOnceTest, DistinctMessagesSharingAnIdAreStoredAndShown) {
   for (const Case& c : cases) {
     MessageParams p = received(21, c.at);
     a->batch_begin();
-    a->on_message(&p, c.sender, c.text, (int32_t)strlen(c.text));
+    in_store_call(a, [&] { return a->on_message(&p, c.sender, c.text, (int32_t)strlen(c.text)); });
     EXPECT_EQ(0, a->batch_end()) << c.text;
     if (c.shown) shown++;
     ASSERT_EQ(shown, rec.message_count()) << c.text;
@@ -625,7 +625,7 @@ class MovedMessageTest : public ShownOnceTest {
     p.uid = w.uid;
     p.flags = flags;
     a->batch_begin();
-    a->on_message(&p, sender, text.data(), (int32_t)text.size());
+    in_store_call(a, [&] { return a->on_message(&p, sender, text.data(), (int32_t)text.size()); });
     EXPECT_EQ(0, a->batch_end()) << text;
     return rec.message_count() > before ? rec.all_messages().back().p.id : 0;
   }
@@ -672,7 +672,7 @@ TEST_F(MovedMessageTest, AReusedIdMovesTheNewMessageForEveryWidthOfId) {
     if (!w.uid) continue;
     // The sender's recall of its id reaches its latest message under it.
     const uint32_t low = 31;
-    EXPECT_EQ(0, process_deletions(a, w.uid, w.sender, &low, 4, REMOTE_OP_DELETE));
+    EXPECT_EQ(0, in_store_call(a, [&] { return process_deletions(a, w.uid, w.sender, &low, 4, REMOTE_OP_DELETE); }));
     EXPECT_EQ(0, row_count());
   }
 }
@@ -763,8 +763,8 @@ class StatusComesAgainTest : public ShownOnceTest {
     MessageParams p = outgoing(id);
     p.groupid = gid;
     p.when = kT0;
-    a->on_message(&p, "", "to the group", 12);
-    set_group_sent_count(a->store, gid, id, 2, kT0);
+    in_store_call(a, [&] { return a->on_message(&p, "", "to the group", 12); });
+    set_group_sent_count(store_now(a), gid, id, 2, kT0);
   }
   // An own message to group gid of two members, sent.
   void own_group_sent(uint64_t id, uint32_t gid) {
@@ -772,7 +772,7 @@ class StatusComesAgainTest : public ShownOnceTest {
     MessageParams sent = outgoing(id);
     sent.status = MSG_STATUS_SENT;
     sent.groupid = gid;
-    a->on_message_status(&sent, nullptr, 1);
+    in_store_call(a, [&] { return a->on_message_status(&sent, nullptr, 1); });
   }
 };
 
@@ -785,7 +785,7 @@ TEST_F(StatusComesAgainTest, EachKindIsToldOnce) {
       s.groupid = gid;
       s.uid = gid ? 3001 : kPeerUid;
       s.when = kT0 + 1000;
-      a->on_message_status(&s, gid ? nullptr : kPeer, 1);
+      in_store_call(a, [&] { return a->on_message_status(&s, gid ? nullptr : kPeer, 1); });
     };
   };
   auto receipt = [&](uint64_t id) {
@@ -793,7 +793,7 @@ TEST_F(StatusComesAgainTest, EachKindIsToldOnce) {
       MessageParams r = received(peer_id(900 + id), kT0 + 1000);
       r.channel = CHANNEL_RECEIPT;
       r.ackid = ((uint64_t)kOwnUid << 32) | id;
-      a->on_message(&r, kPeer, "x", 1);
+      in_store_call(a, [&] { return a->on_message(&r, kPeer, "x", 1); });
     };
   };
   struct Case {
@@ -848,7 +848,7 @@ TEST_F(StatusComesAgainTest, GroupSentAfterDeliveredIsNotTold) {
     s.uid = member;
     s.when = kT0 + 1000;
     a->batch_begin();
-    a->on_message_status(&s, nullptr, 1);
+    in_store_call(a, [&] { return a->on_message_status(&s, nullptr, 1); });
     return a->batch_end();
   };
   rec.clear();
@@ -891,7 +891,7 @@ TEST_F(StatusComesAgainTest, RowlessStatusWhoseNoteCannotBeWrittenIsToldOnce) {
       s.status = (uint16_t)c.status;
       s.uid = kPeerUid;
       s.when = kT0 + 1000;
-      a->on_message_status(&s, kPeer, 1);
+      in_store_call(a, [&] { return a->on_message_status(&s, kPeer, 1); });
     };
     rec.clear();
     fault_arm({FAULT_WRITE, 1, SQLITE_FULL, 1, db_path});
@@ -922,7 +922,7 @@ class ReceiveFaultTest : public ReceiveTest {
   int32_t batch(MessageParams p, bool full) {
     if (full) fault_arm({FAULT_WRITE, 1, SQLITE_FULL, 1, db_path});
     a->batch_begin();
-    a->on_message(&p, kPeer, "x", 1);
+    in_store_call(a, [&] { return a->on_message(&p, kPeer, "x", 1); });
     const int32_t r = a->batch_end();
     fault_disarm();
     return r;
@@ -941,8 +941,8 @@ TEST_F(ReceiveFaultTest, BatchWhoseWriteFailsComesAgain) {
   MessageParams to_group = outgoing(58);
   to_group.groupid = gid;
   to_group.when = kT0;
-  a->on_message(&to_group, "", "to the group", 12);
-  set_group_sent_count(a->store, gid, 58, 2, kT0);
+  in_store_call(a, [&] { return a->on_message(&to_group, "", "to the group", 12); });
+  set_group_sent_count(store_now(a), gid, 58, 2, kT0);
   MessageParams group_receipt = received(peer_id(902), kT0);
   group_receipt.channel = CHANNEL_RECEIPT;
   group_receipt.groupid = gid;
@@ -977,17 +977,18 @@ TEST_F(ReceiveFaultTest, BatchWhoseWriteFailsComesAgain) {
 TEST_F(ReceiveFaultTest, OwedSentNeverOverwritesALaterFailure) {
   MessageParams p = outgoing(70);
   p.when = kT0;
-  a->on_message(&p, kPeer, "out", 3);
+  in_store_call(a, [&] { return a->on_message(&p, kPeer, "out", 3); });
   MessageParams sent = outgoing(70);
   sent.status = MSG_STATUS_SENT;
   fault_arm({FAULT_WRITE, 1, SQLITE_FULL, 1, db_path});
-  a->on_message_status(&sent, kPeer, 1);
+  in_store_call(a, [&] { return a->on_message_status(&sent, kPeer, 1); });
   fault_disarm();
   EXPECT_EQ(0, status_of(70));
   MessageParams failed = outgoing(70);
   failed.status = MSG_STATUS_UNDELIVERABLE;
-  a->on_message_status(&failed, kPeer, 1);
-  a->on_connection_status(CONN_BATCH_ACKED, 0, 0, nullptr);  // owed statuses are written here
+  in_store_call(a, [&] { return a->on_message_status(&failed, kPeer, 1); });
+  in_store_call(
+      a, [&] { return a->on_connection_status(CONN_BATCH_ACKED, 0, 0, nullptr); });  // owed statuses are written here
   EXPECT_EQ(MSG_STATUS_UNDELIVERABLE, status_of(70));
   std::vector<qf::Seen> seen = rec.all_statuses();
   ASSERT_EQ(2u, seen.size());

@@ -18,6 +18,7 @@
 #include "store_fixture.h"
 #include "support/command.h"
 #include "support/loopback_engine.h"
+#include "support/store_now.h"
 #include "support/test_service.h"
 #include "support/wait.h"
 
@@ -114,20 +115,19 @@ TEST_F(SavedStateTest, WrittenAtLoginAndLoadedAfterEngineAndProcessRestart) {
   ASSERT_EQ(kMsgidBits, saved->msgid_bits);
   uint64_t token_id = saved->login_token_id;
   ASSERT_NE(0u, token_id);
-  std::string file = a->store->path;
+  std::string file = store_now(a)->path;
 
   // Engine restart: a new engine over the same file loads the state.
   OnlineCounter second;
   DBApp* b = engine(&second);
   ASSERT_NE(nullptr, b);
-  EXPECT_EQ(file, b->store->path);
+  EXPECT_EQ(file, store_now(b)->path);
   EXPECT_EQ(0, b->fresh_state);
   EXPECT_EQ(kMsgidBits, b->get_session_state()->msgid_bits);
   EXPECT_EQ(token_id, b->get_session_state()->login_token_id);
   EXPECT_EQ(1001u, b->get_session_state()->saved_uid);
   expect_ids_end_in_0101(b);
-  message_store_close(b->store);
-  b->store = nullptr;
+  store_replace(b, nullptr);
 
   // Process restart: a fresh process loads the state from the file.
   char exe[4096];
@@ -158,8 +158,7 @@ TEST(SavedStateChild, DISABLED_LoadsTheStateInANewProcess) {
   EXPECT_EQ(strtoull(token, nullptr, 10), a->get_session_state()->login_token_id);
   EXPECT_EQ(1001u, a->get_session_state()->saved_uid);
   expect_ids_end_in_0101(a);
-  message_store_close(a->store);
-  a->store = nullptr;
+  store_replace(a, nullptr);
 }
 
 }  // namespace

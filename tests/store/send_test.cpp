@@ -20,6 +20,7 @@
 #include "store/send.h"
 #include "store/status_history.h"
 #include "support/log_capture.h"
+#include "support/store_now.h"
 #include "support/wait.h"
 
 using store_test::AppTest;
@@ -38,7 +39,8 @@ class SendTest : public AppTest {
     uint32_t id = first;
     for (; id < first + 100; id++) {
       MessageParams p = outgoing(id);
-      if (a->CAPI::message(&p, kPeer, big.data(), (int32_t)big.size()) == KR_NO_ROOM) break;
+      if (in_store_call(a, [&] { return a->CAPI::message(&p, kPeer, big.data(), (int32_t)big.size()); }) == KR_NO_ROOM)
+        break;
     }
     return id;
   }
@@ -220,10 +222,10 @@ TEST_F(SendTest, MessageOnlyToBeStoredNeverLeaves) {
             RawDb(db_path).column("select flag & " + std::to_string(MSG_FLAG_LOCAL_ONLY) + " from messages"));
   EXPECT_EQ(0u, ring_used());
   EXPECT_EQ(0u, a->handed.count()) << "taken for a message the engine holds";
-  EXPECT_EQ(0, send_pending(a));
-  a->on_connection_status(CONN_ONLINE, 0, 0, nullptr);
+  EXPECT_EQ(0, in_store_call(a, [&] { return send_pending(a); }));
+  in_store_call(a, [&] { return a->on_connection_status(CONN_ONLINE, 0, 0, nullptr); });
   EXPECT_EQ(0u, ring_used()) << "an only-stored row was sent";
-  EXPECT_EQ(0, expireMessages(a->store));
+  EXPECT_EQ(0, expireMessages(store_now(a)));
   EXPECT_EQ(0, status_of(40));
 }
 
@@ -237,7 +239,7 @@ TEST_F(SendTest, PeerResendRequestsAreBoundedPerRow) {
     for (uint64_t id = 1; id <= kRows; id++) {
       MessageParams s = outgoing(id);
       s.status = MSG_STATUS_SENT;
-      a->on_message_status(&s, kPeer, 1);
+      in_store_call(a, [&] { return a->on_message_status(&s, kPeer, 1); });
     }
   };
   for (uint64_t id = 1; id <= kRows; id++) {
@@ -274,7 +276,7 @@ TEST_F(SendTest, ResendPassSendsWaitingRowsOldestFirstAndDropsRefusedOnes) {
   }
   rec.clear();
   a->pending = 1;
-  EXPECT_EQ(3, send_pending(a));
+  EXPECT_EQ(3, in_store_call(a, [&] { return send_pending(a); }));
   EXPECT_EQ(1, a->resend_started.load());
   EXPECT_EQ(0, rows_of(62));  // refused with 133: deleted
   EXPECT_EQ(1, rows_of(61));
@@ -291,7 +293,7 @@ TEST_F(SendTest, ResendPassSendsWaitingRowsOldestFirstAndDropsRefusedOnes) {
   EXPECT_LT(first, third);
   // The rows stay waiting until acknowledged; a pass with none clears pending.
   { RawDb(db_path).exec("update messages set status=1"); }
-  EXPECT_EQ(0, send_pending(a));
+  EXPECT_EQ(0, in_store_call(a, [&] { return send_pending(a); }));
   EXPECT_EQ(0, a->pending.load());
 }
 
@@ -345,7 +347,7 @@ TEST_F(SendTest, RecentSendCacheKeepsTheNewestEight) {
   // Its delivery status finds the peer and empties the entry.
   MessageParams s = outgoing(85);
   s.status = MSG_STATUS_DELIVERED;
-  a->on_message_status(&s, nullptr, 1);
+  in_store_call(a, [&] { return a->on_message_status(&s, nullptr, 1); });
   ASSERT_EQ(1u, rec.status_count());
   EXPECT_EQ(kPeer, rec.all_statuses()[0].peer);
   EXPECT_EQ(-1, sent_cache_find(a, 85, nullptr, nullptr, 0));

@@ -14,6 +14,7 @@
 #include "store/message_store.h"
 #include "store_fixture.h"
 #include "support/log_capture.h"
+#include "support/store_now.h"
 
 using store_test::RawDb;
 using store_test::StoreTest;
@@ -98,7 +99,7 @@ TEST_F(SettingsTest, NumbersAndTheirDefaults) {
 }
 
 TEST_F(SettingsTest, ListingVisitsEveryRowUntilANegativeAnswer) {
-  RawDb raw(a->store->path);
+  RawDb raw(store_now(a)->path);
   raw.exec("delete from settings");
   for (const char* name : {"a1", "a2", "a3", "b1"}) ASSERT_EQ(0, a->set_setting(name, name));
   EXPECT_EQ(4, a->get_settings(nullptr, nullptr));
@@ -125,8 +126,8 @@ TEST_F(SettingsTest, ListingVisitsEveryRowUntilANegativeAnswer) {
   EXPECT_TRUE(lister.seen.empty());
 
   // Without a listener (none kept by the engine) nothing can be listed.
-  EXPECT_EQ(-1, getKeys(a->store, nullptr, nullptr, nullptr));
-  EXPECT_EQ(-1, getKeys(a->store, "a1", nullptr, nullptr));
+  EXPECT_EQ(-1, getKeys(store_now(a), nullptr, nullptr, nullptr));
+  EXPECT_EQ(-1, getKeys(store_now(a), "a1", nullptr, nullptr));
 }
 
 TEST_F(SettingsTest, BinaryValues) {
@@ -190,7 +191,7 @@ TEST_F(SettingsTest, WithoutAStoreEveryOperationFails) {
 
 TEST_F(SettingsTest, StepFailureIsLoggedAndGivesZero) {
   // A read-only table cannot take the write: a trigger refuses it.
-  RawDb raw(a->store->path);
+  RawDb raw(store_now(a)->path);
   raw.exec("create trigger no_vb before insert on settings when new.name='locked' begin select raise(abort, 'no'); "
            "end");
   LogCapture log;

@@ -30,6 +30,7 @@
 #include "support/fault_inject.h"
 #include "support/log_capture.h"
 #include "support/loopback_engine.h"
+#include "support/store_now.h"
 #include "support/test_service.h"
 #include "support/wait.h"
 
@@ -160,7 +161,7 @@ class StorageFaultTest : public store_test::AppPairTest {
     s->app->stop();
     s->app->join();
     if (s->app->open_database(name) != 0) return false;
-    s->db = s->app->store->path;
+    s->db = store_now(s->app)->path;
     if (s->app->start() != 0) return false;
     return run_clock_until([&] { return online(s); }, kEventMs);
   }
@@ -210,8 +211,8 @@ TEST_F(StorageFaultTest, FailedOpenKeepsTheOpenStoreAndNothingDeliveredIsLost) {
   const std::string kept = bob.db;
   LogCapture log;
   EXPECT_EQ(-1, bob.app->open_database("nofolder/other.db"));
-  ASSERT_NE(nullptr, bob.app->store);
-  EXPECT_EQ(kept, bob.app->store->path);
+  ASSERT_NE(nullptr, store_now(bob.app));
+  EXPECT_EQ(kept, store_now(bob.app)->path);
   EXPECT_TRUE(log.contains("errno")) << "the reason of the failed open is logged";
 
   const uint32_t n = 20;
@@ -240,7 +241,7 @@ TEST_F(StorageFaultTest, WithoutAStoreBatchesWaitUntilOneOpens) {
 
   // A store opens: the batch comes again and is taken.
   ASSERT_EQ(0, bob.app->open_database("m.db"));
-  bob.db = bob.app->store->path;
+  bob.db = store_now(bob.app)->path;
   ASSERT_TRUE(run_clock_until([&] { return delivered(&alice).size() == n; }, kEventMs)) << delivered(&alice).size();
   std::multiset<uint32_t> rows = stored_from(&bob, "alice");
   for (uint32_t i = 1; i <= n; i++) EXPECT_EQ(1u, rows.count(i)) << i;
@@ -278,7 +279,7 @@ TEST_F(StorageFaultTest, FailedOpenAfterAnAccountSwitchLeavesTheOtherAccountsFil
     EXPECT_FALSE(log.contains("invalid database")) << "alice's file was taken for carol's";
     EXPECT_FALSE(log.contains("resetting database"));
   }
-  EXPECT_EQ(0, isOpen(alice.app->store)) << "carol runs on alice's file";
+  EXPECT_EQ(0, isOpen(store_now(alice.app))) << "carol runs on alice's file";
   EXPECT_EQ(4u, stored_from(&alice, "bob", alices).size()) << "alice's history went with the failed open";
   EXPECT_TRUE(saved_state == PlainDb(alices).one("select hex(vb) from settings where name='g_data'"))
       << "alice's saved state changed";
@@ -296,7 +297,7 @@ TEST_F(StorageFaultTest, FailedOpenAfterAnAccountSwitchLeavesTheOtherAccountsFil
   // Her own file opens: the batch comes again and is stored there.
   ASSERT_EQ(0, rmdir(carols.c_str()));
   ASSERT_EQ(0, alice.app->open_database("m.db"));
-  EXPECT_EQ(carols, alice.app->store->path);
+  EXPECT_EQ(carols, store_now(alice.app)->path);
   ASSERT_TRUE(run_clock_until([&] { return delivered(&bob).size() == 7; }, kEventMs)) << delivered(&bob).size();
   EXPECT_EQ((std::multiset<uint32_t>{11, 12, 13}), stored_from(&alice, "bob", carols));
   EXPECT_EQ(4u, stored_from(&alice, "bob", alices).size());
@@ -547,7 +548,7 @@ TEST_F(StoreBackoffTest, AStoreThatOpensEndsTheWait) {
   ASSERT_TRUE(send(&alice, "bob", 1));
   const int64_t back_ms = back_after([&] {
     ASSERT_EQ(0, bob.app->open_database("m.db"));
-    bob.db = bob.app->store->path;
+    bob.db = store_now(bob.app)->path;
   });
   printf("store opened, real clock: batch taken %lld ms later\n", (long long)back_ms);
   EXPECT_EQ(1u, bob.rec.message_count());
@@ -931,7 +932,7 @@ TEST_F(StorageFaultWalk, UpgradeFromSchemaFour) {
       const std::string name = "v4-" + std::to_string(++run) + ".db";
       const std::string file = databases(&bob) + "/v4-" + std::to_string(run) + "-" + std::to_string(kBob) + ".db";
       write_fixture("v4.sql", file);
-      const std::string before = bob.app->store->path;
+      const std::string before = store_now(bob.app)->path;
       bob.app->stop();
       bob.app->join();
       fault_arm(plan);
@@ -939,7 +940,7 @@ TEST_F(StorageFaultWalk, UpgradeFromSchemaFour) {
       const bool fired = fault_fired() > 0;
       fault_disarm();
       if (opened != 0) {
-        EXPECT_EQ(before, bob.app->store->path) << "a failed open changed the store in use";
+        EXPECT_EQ(before, store_now(bob.app)->path) << "a failed open changed the store in use";
       }
       PlainDb raw(file);
       if (opened == 0) {
@@ -976,9 +977,9 @@ TEST_F(StorageFaultWalk, OpenExistingStore) {
       const int opened = bob.app->open_database("m.db");
       const bool fired = fault_fired() > 0;
       fault_disarm();
-      EXPECT_NE(nullptr, bob.app->store);
+      EXPECT_NE(nullptr, store_now(bob.app));
       if (opened != 0) {
-        EXPECT_EQ(1, isOpen(bob.app->store)) << "a failed open closed the store in use";
+        EXPECT_EQ(1, isOpen(store_now(bob.app))) << "a failed open closed the store in use";
       }
       check_after(&bob, "alice", from_alice, next);
       from_alice.push_back(next);

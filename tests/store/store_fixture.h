@@ -161,8 +161,7 @@ class StoreTest : public ::testing::Test {
   }
   void TearDown() override {
     for (DBApp* a : apps_) {
-      message_store_close(a->store);
-      a->store = nullptr;
+      store_replace(a, nullptr);
     }
     for (MessageStore* s : stores_) message_store_close(s);
     nftw(dir_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);

@@ -28,6 +28,7 @@
 #include "store/told.h"
 #include "store_fixture.h"
 #include "support/fault_inject.h"
+#include "support/store_now.h"
 #include "support/wait.h"
 
 using store_test::AppTest;
@@ -221,7 +222,7 @@ class ToldAppTest : public AppTest {
     for (uint32_t low : lows) {
       MessageParams p = received(peer_id(low), kT0);
       const std::string text = "m" + std::to_string(low);
-      app->on_message(&p, kPeer, text.data(), (int32_t)text.size());
+      in_store_call(app, [&] { return app->on_message(&p, kPeer, text.data(), (int32_t)text.size()); });
     }
     return app->batch_end();
   }
@@ -232,13 +233,13 @@ class ToldAppTest : public AppTest {
     s.uid = store_test::kPeerUid;
     s.when = kT0 + 1000;
     app->batch_begin();
-    app->on_message_status(&s, kPeer, 1);
+    in_store_call(app, [&] { return app->on_message_status(&s, kPeer, 1); });
     return app->batch_end();
   }
   void own_sent(uint64_t id) {
     MessageParams p = outgoing(id);
     p.when = kT0;
-    a->on_message(&p, kPeer, "out", 3);
+    in_store_call(a, [&] { return a->on_message(&p, kPeer, "out", 3); });
   }
   // A new process on the same database; the worker's first turn on it.
   void reopen() {
@@ -249,8 +250,7 @@ class ToldAppTest : public AppTest {
     rec.clear();
   }
   void restart() {
-    message_store_close(a->store);
-    a->store = nullptr;
+    store_replace(a, nullptr);
     reopen();
   }
   void start_turn() {
@@ -261,8 +261,7 @@ class ToldAppTest : public AppTest {
   // engine, as this test's, runs the worker's turns on its one thread.
   // This process's store is closed meanwhile and opened again after it.
   void run_killed(const std::function<void(DBApp*, qf::Collector*)>& body) {
-    message_store_close(a->store);
-    a->store = nullptr;
+    store_replace(a, nullptr);
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -386,7 +385,7 @@ TEST_F(ToldAppTest, KillRightAfterARestoresCopyTellsNothingAgain) {
     if (batch(child, {500, 501}) != 0) _exit(5);
     heard->message_hook = nullptr;
     if (batch(child, {502}) != 0) _exit(7);
-    if (loadOrSaveDb(child->store->db, backup.c_str(), 0, kOwnUid) != 0) _exit(8);
+    if (loadOrSaveDb(store_now(child)->db, backup.c_str(), 0, kOwnUid) != 0) _exit(8);
     raise(SIGKILL);
   });
   start_turn();
@@ -501,7 +500,7 @@ TEST_F(ToldFullDiskTest, StatusToldWithoutItsNoteIsNotToldAgainAfterTheProcessEn
       fault_arm({FAULT_WRITE, 1, SQLITE_FULL, 1, db_path});
       status_batch(id, MSG_STATUS_SENT, child);
       if (heard->all_statuses().size() != 1) _exit(6);  // told all the same
-      if (closed) message_store_close(child->store);
+      if (closed) message_store_close(store_now(child));
       raise(SIGKILL);
     });
     start_turn();

@@ -22,6 +22,7 @@
 #include "store/message_store.h"
 #include "store_fixture.h"
 #include "support/loopback_engine.h"
+#include "support/store_now.h"
 #include "support/test_service.h"
 #include "support/wait.h"
 
@@ -532,7 +533,7 @@ TEST_F(TwoAppsTest, MessagesMadeOfflineLeaveAtTheLoginOnce) {
   apps_.push_back(alice.app);
   ASSERT_EQ(0, loopback_engine_setup(alice.app, &service, config.app_id.c_str(), &port, &alice.rec, &alice.token));
   ASSERT_EQ(0, alice.app->open_database("m.db"));
-  alice.db = alice.app->store->path;
+  alice.db = store_now(alice.app)->path;
   struct Case {
     const char* name;
     uint32_t id;

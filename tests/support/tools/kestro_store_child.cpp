@@ -45,6 +45,7 @@
 #include "store/dbapp.h"
 #include "store/message_store.h"
 #include "support/loopback_engine.h"
+#include "support/store_now.h"
 
 namespace {
 
@@ -141,7 +142,7 @@ int main(int argc, char** argv) {
   // Where the store put the file, for the parent (written whole or not at all).
   const std::string named = folder + "/db-path", draft = named + ".new";
   FILE* f = fopen(draft.c_str(), "w");
-  if (!f || fputs(app->store->path, f) < 0 || fclose(f) != 0 || rename(draft.c_str(), named.c_str()) != 0) return 2;
+  if (!f || fputs(store_now(app)->path, f) < 0 || fclose(f) != 0 || rename(draft.c_str(), named.c_str()) != 0) return 2;
   if (app->start() != 0) return 2;
   bool told = false;
   for (uint32_t sent = 0; sent < count;) {
