@@ -183,8 +183,9 @@ int link_preview_start(LinkPreview* lp, const char* link, LinkPreviewCallback ca
   lp->callback = callback;
   lp->result = -1;
   lp->content_length = -1;
+  // The request is zero since the record was made, but for a cancel asked
+  // before this start, which it keeps: the request then ends at once.
   HttpRequest* req = &lp->request;
-  memset(req, 0, sizeof *req);
   set_request(req, lp, link, kPageRedirectLimit);
   req->status_cb = link_preview_page_headers;
   req->data_cb = link_preview_page_data;
