@@ -231,4 +231,38 @@ TEST_F(PreviewStore, APreviewStillStartingIsCancelledByTheSwitch) {
   }
 }
 
+// A switch's closer cancels the account's work while a preview fetches its
+// page's image (the image's answer never comes): the cancel reaches the
+// image's request too, and the closer answers 0 well within its limit
+// rather than waiting for that request's own time-outs.
+TEST_F(PreviewStore, APreviewsImageFetchIsCancelledByTheSwitch) {
+  ASSERT_EQ(0, a->open_database("alice.db"));
+  const std::string alices = a->store->path;
+  HtsReply image = stalled_page("");
+  image.repeat = 1;
+  http_test_server_add(&web, "/og.jpg", image);
+  const std::string html = "<html><head><meta property=\"og:title\" content=\"Alices Page\">"
+                           "<meta property=\"og:image\" content=\"" +
+                           http_test_server_url(&web, "/og.jpg") + "\"></head><body>text</body></html>";
+  http_test_server_add(&web, "/page", hts_answer(200, html, {"Content-Type: text/html"}));
+  const uint64_t id = 5160;
+  send_held(id, "see " + http_test_server_url(&web, "/page"), kLinkInText | kPreviewHere);
+  ASSERT_TRUE(wait_for(
+      [&] {
+        for (const HtsRequest& r : http_test_server_requests(&web))
+          if (r.target == "/og.jpg") return true;
+        return false;
+      },
+      kEventMs));
+  const auto begin = std::chrono::steady_clock::now();
+  const int closed = account_holds_close(a, ACCOUNT_HOLDS_WAIT_MS);
+  const auto spent = std::chrono::steady_clock::now() - begin;
+  EXPECT_EQ(0, closed);
+  EXPECT_LT(spent, std::chrono::milliseconds(ACCOUNT_HOLDS_WAIT_MS)) << "the switch waited for a preview's image";
+  if (closed == 0) account_holds_open(a, false);
+  http_test_server_release(&web);
+  EXPECT_TRUE(wait_for([&] { return !held(alices, id); }, kEventMs)) << "the message stays held";
+  EXPECT_EQ("", title(id)) << "a cancelled preview's summary was stored";
+}
+
 }  // namespace
