@@ -82,13 +82,19 @@ bool account_changes(CAPI* engine, const UserToken* next);
 int account_worker_answers(CAPI* engine);
 
 // Takes CAPI::switch_lock for a call that must not overlap a switch (what:
-// "start", "open_database"; the caller unlocks it). On the thread running a
-// switch (a notice of the switch) it is refused; on the worker it is taken
-// only when free (a switch may be waiting for the worker to end); on any
+// "start", "open_database"; the caller lets it go with
+// account_switch_unlock). On the thread running a switch (a notice of the
+// switch) it is refused; on the worker it is taken only when free (a switch
+// may be waiting for the worker to end); on a thread that acts for a hold
+// of the engine (engine/holds.h) it waits for another start or open only
+// while no switch runs and the holds stay open, and is refused as soon as
+// one runs or they close (the switch would wait for that hold); on any
 // other thread it waits for another start or open, and, with waits, also
 // for a switch under way (without: refused while one runs). 0 taken, or -1
 // refused (logged "<what> refused: ...").
 int account_switch_lock(CAPI* engine, const char* what, bool waits);
+// Lets go of CAPI::switch_lock, waking the holders waiting for it.
+void account_switch_unlock(CAPI* engine);
 
 // Step LEAVING, before set_credentials stops the worker, for a switch
 // (account_changes) while the engine is logged in: the account's calls end

@@ -109,6 +109,38 @@ uint8_t account_holds_state(CAPI* e) {
   return state;
 }
 
+namespace {
+
+// Whether a holder may wait for switch_lock (under lock): a closer holds it
+// only for a switch, which is owned before it closes them.
+bool switch_lock_may_come(CAPI* e) { return e->holds.state == HOLDS_OPEN && e->switch_owner.load() == 0; }
+
+}  // namespace
+
+int account_hold_switch_lock(CAPI* e) {
+  AccountHolds* holds = &e->holds;
+  for (;;) {
+    mutex_lock(&holds->lock);
+    const uint64_t seen = holds->switch_unlocks;
+    mutex_unlock(&holds->lock);
+    if (mutex_trylock(&e->switch_lock) == 0) return 0;
+    mutex_lock(&holds->lock);
+    while (switch_lock_may_come(e) && holds->switch_unlocks == seen)
+      cond_wait_timeout(&holds->changed, &holds->lock, 0);
+    const bool may = switch_lock_may_come(e);
+    mutex_unlock(&holds->lock);
+    if (!may) return -1;
+  }
+}
+
+void account_holds_switch_unlocked(CAPI* e) {
+  AccountHolds* holds = &e->holds;
+  mutex_lock(&holds->lock);
+  holds->switch_unlocks++;
+  cond_broadcast(&holds->changed);
+  mutex_unlock(&holds->lock);
+}
+
 int account_holds_close(CAPI* e, uint32_t limit_ms) {
   if (account_hold_here(e)) {
     LOG_EF("holds", "refused: called from work that holds the account, which would wait for itself\n");
@@ -120,6 +152,7 @@ int account_holds_close(CAPI* e, uint32_t limit_ms) {
   if (closes) {
     holds->state = HOLDS_CLOSED;
     holds->closer = sys_gettid();
+    cond_broadcast(&holds->changed);  // holders waiting for switch_lock are refused now
   }
   mutex_unlock(&holds->lock);
   if (!closes) return -1;

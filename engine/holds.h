@@ -22,8 +22,11 @@
 // same engine would wait for itself: it is refused at once.
 //
 // Locks: AccountHolds::lock is a leaf. A closer waits with switch_lock held:
-// a holder must not wait for switch_lock (set_credentials refuses a marked
-// thread before taking it; start refuses while a switch runs).
+// a holder must not wait for switch_lock where a closer can hold it
+// (set_credentials refuses a marked thread before taking it). A start or an
+// open from a marked thread waits for another one only while the holds stay
+// open and no switch runs (account_hold_switch_lock), and is refused once
+// one does.
 #pragma once
 
 #include <cstdint>
@@ -41,12 +44,13 @@ enum : uint8_t {
 
 // The engine's holds (CAPI::holds). Every field under lock.
 struct AccountHolds {
-  mutex_t lock;         // a leaf
-  cond_t changed;       // signalled when count falls or the state changes
-  int32_t count;        // holds taken and not let go
-  uint8_t state;        // HOLDS_*
-  uint32_t closer;      // the thread that closed them (HOLDS_CLOSED), else 0
-  uint64_t generation;  // the installed account's: bumped when a switch installs another
+  mutex_t lock;             // a leaf
+  cond_t changed;           // signalled when count falls or the state changes
+  int32_t count;            // holds taken and not let go
+  uint8_t state;            // HOLDS_*
+  uint32_t closer;          // the thread that closed them (HOLDS_CLOSED), else 0
+  uint64_t generation;      // the installed account's: bumped when a switch installs another
+  uint64_t switch_unlocks;  // bumped each time CAPI::switch_lock is let go (account_holds_switch_unlocked)
 };
 
 // One hold, filled by account_hold; lives where the holding work keeps its
@@ -83,6 +87,16 @@ AccountHold* account_hold_here(const CAPI* engine);
 
 // The state of the holds (HOLDS_*), as it is now.
 uint8_t account_holds_state(CAPI* engine);
+
+// For a thread that acts for a hold, when switch_lock was busy: waits for
+// the start or open that has it to let it go and takes it, while the holds
+// stay open and no switch owns it. 0 taken, or -1 refused at once when a
+// switch runs or the holds close (the switch, or the release, then waits
+// for this thread's hold). Never waits where a closer holds switch_lock.
+int account_hold_switch_lock(CAPI* engine);
+// What lets go of switch_lock (account_switch_unlock) tells the holders
+// waiting for it.
+void account_holds_switch_unlocked(CAPI* engine);
 
 // The closer, for a switch of account: closes the holds to new ones,
 // cancels the work the engine knows (CAPI::held_work_cancel), then waits

@@ -297,16 +297,26 @@ void log_start_texts(CAPI* e) {
 
 int account_switch_lock(CAPI* e, const char* what, bool waits) {
   const uint32_t self = sys_gettid();
+  const bool worker = e->worker.thread_id.load() == self;
   if (e->switch_owner.load() != self) {
     if (mutex_trylock(&e->switch_lock) == 0) return 0;
-    if ((waits || e->switch_owner.load() == 0) && e->worker.thread_id.load() != self) {
+    if (!worker && account_hold_here(e)) {
+      // A switch that takes the lock next would wait for this thread's hold.
+      if (account_hold_switch_lock(e) == 0) return 0;
+    } else if (!worker && (waits || e->switch_owner.load() == 0)) {
       mutex_lock(&e->switch_lock);  // another start or open, or a switch
       return 0;
     }
   }
   if (e->switch_owner.load()) LOG_EF(what, "%s refused: the account is being switched\n", what);
-  else LOG_EF(what, "%s refused: called on the worker while another start or open runs\n", what);
+  else if (worker) LOG_EF(what, "%s refused: called on the worker while another start or open runs\n", what);
+  else LOG_EF(what, "%s refused: called from work that holds the account while it or the engine ends\n", what);
   return -1;
+}
+
+void account_switch_unlock(CAPI* e) {
+  mutex_unlock(&e->switch_lock);
+  account_holds_switch_unlocked(e);
 }
 
 namespace {
@@ -345,7 +355,7 @@ int start_worker(CAPI* e) {
 int32_t CAPI::start() {
   if (account_switch_lock(this, "start", false) != 0) return -1;
   const int started = start_checked();
-  mutex_unlock(&switch_lock);
+  account_switch_unlock(this);
   if (started == START_TOKEN_REFUSED) set_connection_status(CONN_AUTH_FAILED, 0);
   return started == 0 ? 0 : -1;
 }

@@ -728,6 +728,6 @@ int32_t CAPI::set_credentials(const char* text) {
   const int32_t result = switch_account(this, text);
   account_switch = ACCOUNT_STEADY;
   switch_owner = 0;
-  mutex_unlock(&switch_lock);
+  account_switch_unlock(this);
   return result;
 }

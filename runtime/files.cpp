@@ -260,13 +260,47 @@ int file_open_read(const char* path) {
 
 namespace {
 
+// fd, opened without waiting, when it is open on a regular file: its reads
+// and writes wait again as on any file. Else it is closed: -1 with errno
+// EINVAL.
+int keep_regular(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+#if !defined(_WIN32)
+  int status = fcntl(fd, F_GETFL);
+  if (status != -1) fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+#endif
+  return fd;
+}
+
+}  // namespace
+
+int file_open_read_regular(const char* path) {
+  struct stat st;
+  if (!path || stat(path, &st) != 0) return -1;
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return -1;
+  }
+  // What the name leads to is looked at again once open: another file may
+  // have been put there meanwhile.
+  int fd = open(path, O_RDONLY | O_CLOEXEC | kOpenNoWait);
+  return fd < 0 ? -1 : keep_regular(fd);
+}
+
+namespace {
+
 // Opens the regular file at path with flags (O_CREAT makes a missing one),
 // looked at before it is opened and opened without waiting: a FIFO or a
 // device at the name would block the open, or later every write, for good.
 // A link at the name is not followed. -1 with errno EINVAL for what is no
 // regular file (a link among them).
 int open_regular(const char* path, int flags) {
-  struct stat seen, st;
+  struct stat seen;
   if (!path) {
     errno = EINVAL;
     return -1;
@@ -280,18 +314,7 @@ int open_regular(const char* path, int flags) {
     return -1;
   }
   int fd = open(path, flags | O_NOFOLLOW | O_CLOEXEC | kOpenNoWait, FILES_FILE_MODE);
-  if (fd < 0) return -1;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    errno = EINVAL;
-    return -1;
-  }
-#if !defined(_WIN32)
-  // Reads and writes wait as on any file.
-  int status = fcntl(fd, F_GETFL);
-  if (status != -1) fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
-#endif
-  return fd;
+  return fd < 0 ? -1 : keep_regular(fd);
 }
 
 }  // namespace
@@ -360,7 +383,7 @@ char* read_file(const char* path, uint32_t* size_out) {
   if (size_out) *size_out = 0;
   int64_t size = 0;
   if (file_exists(path, &size) != 0 || size == 0 || size >= INT32_MAX) return nullptr;
-  int fd = file_open_read(path);
+  int fd = file_open_read_regular(path);
   return fd < 0 ? nullptr : read_whole(fd, size, size_out);
 }
 

@@ -41,6 +41,12 @@ enum { FILES_WALK_DIR_MAX = 251, FILES_WALK_PATH_MAX = 255 };
 
 // Read-only descriptor, or -1.
 int file_open_read(const char* path);
+// Read-only descriptor of the regular file path leads to (a link at the
+// name is followed), looked at before it is opened and opened without
+// waiting on what is there: -1, with errno EINVAL, when it leads to no
+// regular file (a FIFO, a device, a folder), whose open or reads could
+// wait for good. For a file the application names to be read and sent.
+int file_open_read_regular(const char* path);
 // Read-only descriptor of the regular file at path, opened without
 // following a link at that name and without waiting on what is there (a
 // FIFO, a device, a link or a folder is no regular file): -1 for those.

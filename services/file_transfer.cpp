@@ -290,7 +290,7 @@ char* absolute_path(CAPI* engine, const char* path) {
 // server's word alone never makes a stored file the download's duplicate.
 bool content_has_digest(const char* path, const char* tag) {
   if (strlen(tag) != 32) return false;
-  int fd = file_open_read(path);
+  int fd = file_open_read_regular(path);
   if (fd < 0) return false;
   Md5Context md5;
   md5_init_local(&md5);
@@ -469,8 +469,10 @@ int register_stored_message(CAPI* engine, uint64_t mid) {
   return result;
 }
 
-// Ends a transfer that could not start: it reports -1 and is freed.
+// Ends a transfer that could not start: it reports -1, leaves the count of
+// active transfers and is freed.
 int32_t fail_unstarted(FileTransfer* t) {
+  active_decrement(t->engine);
   report(t, -1, nullptr);
   mutex_lock(&t->engine->transfer_lock);
   unregister_locked(t);
@@ -626,7 +628,13 @@ int32_t FileTransferService::add(CAPI* e, uint64_t id, int32_t type, uint32_t fl
 namespace {
 
 // The transfer to start, claimed (its hold taken) under transfer_lock; NULL
-// with *result set when there is none to start.
+// with *result set when there is none to start. A claimed transfer is
+// counted active and marked started there, before anything of its start
+// can run a listener or wait: from then on what cancels the running
+// transfers (file_transfer_stop_all) reaches it. When what ends its account
+// closed the holds after the hold was taken, that cancel may have looked
+// before the claim: the transfer is cancelled here (its start then ends it
+// with -1).
 FileTransfer* claim(CAPI* e, uint64_t id, int32_t type, AccountHold* hold, int32_t* result) {
   mutex_lock(&e->transfer_lock);
   FileTransfer* t = find_locked(e, id, type);
@@ -644,6 +652,8 @@ FileTransfer* claim(CAPI* e, uint64_t id, int32_t type, AccountHold* hold, int32
     t->running = 1;
     t->started = 1;
     t->hold = *hold;
+    e->transfers_active++;
+    if (account_holds_state(e) != HOLDS_OPEN) http_request_cancel(&t->request);
   }
   mutex_unlock(&e->transfer_lock);
   return t;
@@ -674,15 +684,12 @@ int32_t FileTransferService::start(CAPI* e, uint64_t id, int32_t type, const cha
   // sets the cancel flag under the lock, which the hand-over also holds.
   if (prepared != 0) return fail_unstarted(t);
   report(t, 0, nullptr);
-  e->transfers_active++;
+  // Cancels are set under the lock: one that came while the start ran (a
+  // switch, the release, a stop) ends the transfer here, unqueued.
   mutex_lock(&e->transfer_lock);
-  int queued = http_request_queue(&t->request, 0);
+  int queued = t->request.cancel ? -1 : http_request_queue(&t->request, 0);
   mutex_unlock(&e->transfer_lock);
-  if (queued != 0) {
-    active_decrement(e);
-    return fail_unstarted(t);
-  }
-  return 0;
+  return queued != 0 ? fail_unstarted(t) : 0;
 }
 
 int32_t FileTransferService::stop(CAPI* e, uint64_t id, int32_t type) {

@@ -22,7 +22,9 @@
 // is freed by stop (or by a start that could not queue it). From its start
 // to its end a transfer holds its account, store and engine: a switch of
 // account and the engine's release cancel it and wait for it; a start is
-// refused (-1) while they are under way.
+// refused (-1) while they are under way. A transfer is counted active, and
+// reached by their cancel, from the moment its start claims it, before its
+// first report reaches a listener; an upload sends only a regular file.
 //
 // Safety: the storage form, which carries the auth text or the access token,
 // goes only to a storage URL that the application or the service set (the

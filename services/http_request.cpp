@@ -231,13 +231,19 @@ void apply_defaults(HttpExchange* ex) {
   ex->progress_interval_us = (uint64_t)req->progress_interval * 1000;
 }
 
-// Opens the upload file and fills the upload defaults. 0, or -1.
+// Opens the upload file and fills the upload defaults. 0, or -1. Only a
+// regular file is sent: the open of a FIFO, or its reads, would wait for
+// good, past the request's time-outs and any cancel.
 int prepare_upload(HttpExchange* ex, int* opened) {
   HttpRequest* req = ex->request;
   if (!req->upload_path && req->upload_fd <= 0) return 0;
   if (req->upload_fd <= 0) {
-    int fd = file_open_read(req->upload_path);
-    if (fd < 0) return -1;
+    int fd = file_open_read_regular(req->upload_path);
+    if (fd < 0) {
+      if (errno == EINVAL) LOG_E("upload file is no regular file: %s\n", req->upload_path);
+      else LOG_E("Unable to open upload file: %s (errno %d)\n", req->upload_path, errno);
+      return -1;
+    }
     req->upload_fd = fd;
     *opened = 1;
   }

@@ -143,16 +143,16 @@ char* referer_of(const char* final_url) {
 }
 
 // Fetches og:image into memory on this thread; an image that did not come
-// whole is dropped.
+// whole is dropped. The request is the record's, zero since it was made but
+// for a cancel, which it keeps.
 void fetch_image(LinkPreview* lp, const char* page_url) {
-  HttpRequest image;
-  memset(&image, 0, sizeof image);
-  set_request(&image, lp, lp->og_image, kImageRedirectLimit);
+  HttpRequest* image = &lp->image_request;
+  set_request(image, lp, lp->og_image, kImageRedirectLimit);
   char* referer = referer_of(page_url);
-  image.referer = referer;
-  image.status_cb = link_preview_image_headers;
-  image.data_cb = link_preview_image_data;
-  http_request(&image);
+  image->referer = referer;
+  image->status_cb = link_preview_image_headers;
+  image->data_cb = link_preview_image_data;
+  http_request(image);
   free(referer);
   if (lp->image_length < lp->image_capacity || !lp->image_data) {
     free(lp->image_data);
@@ -183,8 +183,9 @@ int link_preview_start(LinkPreview* lp, const char* link, LinkPreviewCallback ca
   lp->callback = callback;
   lp->result = -1;
   lp->content_length = -1;
+  // The request is zero since the record was made, but for a cancel asked
+  // before this start, which it keeps: the request then ends at once.
   HttpRequest* req = &lp->request;
-  memset(req, 0, sizeof *req);
   set_request(req, lp, link, kPageRedirectLimit);
   req->status_cb = link_preview_page_headers;
   req->data_cb = link_preview_page_data;
@@ -193,7 +194,10 @@ int link_preview_start(LinkPreview* lp, const char* link, LinkPreviewCallback ca
   return http_request_thread(req, 1) == 0 ? 0 : -1;
 }
 
-void link_preview_cancel(LinkPreview* lp) { http_request_cancel(&lp->request); }
+void link_preview_cancel(LinkPreview* lp) {
+  http_request_cancel(&lp->request);
+  http_request_cancel(&lp->image_request);
+}
 
 void link_preview_free(LinkPreview* lp) {
   if (!lp) return;

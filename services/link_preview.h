@@ -91,10 +91,11 @@ struct LinkPreview {
   int64_t content_length;  // the page's announced length; -1 when not announced
   char* file_name;         // heap copy of the file name the page's response names
   LinkPreviewCallback callback;
-  int32_t result;       // 0 once the page answered 200; -1 otherwise
-  HttpRequest request;  // the page request, embedded
-  char* save_path;      // where a non-HTML link is saved; set by the callback and the caller's
-  int32_t save_fd;      // the open save file, 0 when none
+  int32_t result;             // 0 once the page answered 200; -1 otherwise
+  HttpRequest request;        // the page request, embedded
+  HttpRequest image_request;  // the preview image's, embedded: a cancel reaches it as the page's
+  char* save_path;            // where a non-HTML link is saved; set by the callback and the caller's
+  int32_t save_fd;            // the open save file, 0 when none
   // The application part: the owner's, never touched here.
   uint64_t app_mid;    // message id
   uint32_t app_flags;  // preview flags
@@ -158,17 +159,19 @@ LinkPreview* link_preview_new(uint32_t image_limit, uint64_t mid, uint32_t flags
 // The owner's view of the record.
 void link_preview_view(LinkPreview* lp, LinkPreviewView* view);
 // Starts the page request of an http or https link on a thread of its own
-// (the link is copied). 0, or -1 when the link is blank or not an http(s)
-// URL or no thread could be started: nothing was requested and the callback
-// never comes.
+// (the link is copied), once per record. 0, or -1 when the link is blank or
+// not an http(s) URL or no thread could be started: nothing was requested
+// and the callback never comes. A cancel asked before the start is kept:
+// the request ends at once and the callback comes as for any cancel.
 int link_preview_start(LinkPreview* lp, const char* link, LinkPreviewCallback callback);
 // Frees the file name, the Content-Type, the scanner, the image, closes the
 // save file and frees the record (which must come from malloc). The save
 // path and the owner's link stay the owner's. NULL does nothing.
 void link_preview_free(LinkPreview* lp);
-// Asks a started preview to stop (any thread, while the record is not
-// freed): the page request ends at its next read or write and no image is
-// fetched; the callback still comes with LINK_PREVIEW_DONE.
+// Asks a preview to stop (any thread, while the record is not freed; also
+// before its start): the page request, or the image request under way,
+// ends at its next read or write and no image is fetched; the callback
+// still comes with LINK_PREVIEW_DONE.
 void link_preview_cancel(LinkPreview* lp);
 
 // The link-preview area (services_setup registers it for the process).

@@ -410,7 +410,7 @@ int32_t DBApp::open_database(const char* name) {
   if (!name) return -1;
   if (account_switch_lock(this, "open_database", !account_hold_here(this)) != 0) return -1;
   const int32_t r = open_locked(this, name, get_linked_or_own_uid());
-  mutex_unlock(&switch_lock);
+  account_switch_unlock(this);
   return r;
 }
 

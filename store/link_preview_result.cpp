@@ -266,7 +266,7 @@ int32_t start_link_preview(DBApp* app, uint64_t mid, const char* link, Blob* can
   // released would outlive them.
   AccountHold hold;
   if (account_hold_if_open(app, &hold) != 0) {
-    LOG_E("link preview of message %" PRIu64 " not started: the account is being switched\n", mid);
+    LOG_E("link preview of message %" PRIu64 " not started: the account or the engine is ending\n", mid);
     send_without_preview(app, mid);
     return 0;
   }
@@ -294,6 +294,16 @@ int32_t start_link_preview(DBApp* app, uint64_t mid, const char* link, Blob* can
     link_preview_area()->view(lp, &view);
     preview_free(lp, &view);
     account_let_go(app, &hold);
+    return 0;
+  }
+  // Registered, the preview is reached by what cancels the account's work
+  // (previews_cancel). One that closed the holds since the hold was taken
+  // may have looked before the put: the preview is dropped here, unstarted.
+  // A cancel that comes from here on is kept by the start.
+  if (account_holds_state(app) != HOLDS_OPEN || t->cancelled.load()) {
+    t->cancelled = 1;
+    LOG_E("link preview of message %" PRIu64 " not started: the account is being switched\n", mid);
+    on_link_preview(LINK_PREVIEW_DONE, lp);
     return 0;
   }
   // A link that cannot be fetched (not http or https) ends the preview at

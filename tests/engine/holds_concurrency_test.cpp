@@ -1,15 +1,18 @@
 // Account holds on a plain engine: a hold asked during a switch waits for
 // it and then holds the next account; the closer waits for the holders,
 // refuses on a holder's own thread and at its limit; the release closes
-// for good.
+// for good; held work waits for switch_lock only where no switch can be
+// waiting for it.
 #include "engine/holds.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
+#include "engine/account.h"
 #include "engine/capi.h"
 #include "runtime/thread.h"
 #include "support/wait.h"
@@ -238,6 +241,53 @@ TEST(AccountHolds, TheReleaseWaitsForEveryHoldAndClosesForGood) {
   account_holds_open(&e, true);  // a switch cannot open them again
   EXPECT_EQ(HOLDS_ENDED, account_holds_state(&e));
   EXPECT_EQ(-1, account_holds_close(&e, 100));
+}
+
+// Held work (an open from a send's callback, say) asks for switch_lock
+// while another thread's open has it (switch_lock taken, no switch owner).
+// When that open lets go, the work takes the lock. When the lock passes to
+// a switch instead, whose closer waits for every hold, the work is refused
+// and lets go of its hold: the switch's closer answers 0 well within its
+// limit instead of both waiting for each other until it.
+TEST(AccountHolds, HeldWorkNeverWaitsForSwitchLockWhereASwitchWaitsForIt) {
+  const struct {
+    const char* name;
+    bool switch_follows;  // the lock passes to a switch; else the open lets go
+  } cases[] = {
+      {"the open lets go", false},
+      {"a switch takes the lock over", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HoldsEngine& e = new_engine();
+    mutex_lock(&e.switch_lock);  // another thread's open
+    std::atomic<int> held{0}, locked{-2};
+    std::thread work([&] {
+      AccountHold h;
+      if (account_hold(&e, &h) != 0) return;
+      held = 1;
+      locked = account_switch_lock(&e, "open_database", false);
+      if (locked.load() == 0) account_switch_unlock(&e);
+      account_let_go(&e, &h);
+    });
+    ASSERT_TRUE(wait_for([&] { return held.load() != 0; }));
+    if (!c.switch_follows) {
+      account_switch_unlock(&e);
+      work.join();
+      EXPECT_EQ(0, locked.load());
+      continue;
+    }
+    const auto begin = std::chrono::steady_clock::now();
+    const int closed = account_holds_close(&e, ACCOUNT_HOLDS_WAIT_MS);
+    const auto spent = std::chrono::steady_clock::now() - begin;
+    EXPECT_EQ(0, closed);
+    EXPECT_LT(spent, std::chrono::milliseconds(ACCOUNT_HOLDS_WAIT_MS))
+        << "the switch and the held work waited for each other";
+    if (closed == 0) account_holds_open(&e, true);
+    account_switch_unlock(&e);
+    work.join();
+    EXPECT_EQ(-1, locked.load());
+  }
 }
 
 }  // namespace

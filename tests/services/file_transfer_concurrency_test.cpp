@@ -1,7 +1,9 @@
 // File transfers from many threads at once: fifty transfers each end with
 // exactly one outcome and the active count returns to 0; stop_all ends
 // stalled transfers; stops racing with completions free every transfer once
-// (ASan and ThreadSanitizer watch the records).
+// (ASan and ThreadSanitizer watch the records). What ends the account (a
+// switch's closer, the release) reaches a transfer from its start on, and
+// no upload's file keeps it waiting.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +12,12 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "engine/account.h"
+#include "engine/holds.h"
 #include "services/file_transfer_fixture.h"
 #include "support/log_capture.h"
 
@@ -32,15 +40,11 @@ std::string not_once(FtEngine* engine, uint64_t first, int n, int32_t type) {
 
 TEST_F(FileTransferMany, FiftyAtOnceEachEndOnce) {
   PlainServer s;
-  HtsReply upload;
-  upload.kind = HTS_UPLOAD;
-  upload.repeat = 1;
-  http_test_server_add(&s.server, "/api", upload);
+  serve_uploads(&s);
   std::string entity = pattern(64000, 3);
   HtsReply file = hts_file("", entity);
   file.repeat = 1;
   http_test_server_add(&s.server, "/f.bin", file);
-  ASSERT_EQ(0, engine->file_transfer_set_url(s.url("/api").c_str(), "a"));
   write_all(path("up.bin"), pattern(64000, 4));
 
   // Half message transfers, half typed ones; half uploads, half downloads;
@@ -162,6 +166,171 @@ TEST_F(FileTransferMany, StopsRacingWithCompletionsFreeEachTransferOnce) {
     }
   }
   EXPECT_EQ(0u, engine->transfers_typed.count());
+}
+
+// What a switch's closer answered and how long it took.
+struct Closed {
+  int result = -2;
+  int64_t ms = -1;
+};
+
+Closed close_timed(CAPI* e) {
+  auto begin = std::chrono::steady_clock::now();
+  Closed c;
+  c.result = account_holds_close(e, ACCOUNT_HOLDS_WAIT_MS);
+  c.ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
+  return c;
+}
+
+// Lets go a reader waiting on the FIFO at path for a writer (the writer's
+// open does not wait; the reader then reads its end).
+void let_fifo_reader_go(const std::string& path) {
+  int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) close(fd);
+}
+
+// Uploads whose file is no regular file (a FIFO, a link to one, a folder,
+// the file of a message replaced by a FIFO) fail at once, each told once:
+// none is left waiting on the file, so a switch's closer answers 0 well
+// within its limit and the release ends. A link to a regular file is sent
+// as before.
+TEST_F(FileTransferMany, AnUploadOfWhatIsNoRegularFileFailsAtOnceAndHoldsNoSwitch) {
+  PlainServer s;
+  serve_uploads(&s);
+  write_all(path("regular.bin"), pattern(3000, 1));
+  ASSERT_EQ(0, mkfifo(path("fifo").c_str(), 0600));
+  const struct {
+    const char* name;
+    int32_t type;                                             // 0: a message's file
+    std::function<void(const std::string&, uint64_t)> place;  // places it at a name for an id
+    int32_t outcome;
+  } cases[] = {
+      {"a FIFO", 5, [&](const std::string& at, uint64_t) { ASSERT_EQ(0, mkfifo(at.c_str(), 0600)); }, -1},
+      {"a link to a FIFO", 5,
+       [&](const std::string& at, uint64_t) { ASSERT_EQ(0, symlink(path("fifo").c_str(), at.c_str())); }, -1},
+      {"a folder", 5, [&](const std::string& at, uint64_t) { ASSERT_EQ(0, mkdir(at.c_str(), 0700)); }, -1},
+      {"a message's file replaced by a FIFO", 0,
+       [&](const std::string& at, uint64_t mid) {
+         write_all(at, pattern(3000, 2));
+         ASSERT_EQ(FILE_TRANSFER_UPLOAD, add_message(mid, at, "", 3000, "m.bin"));
+         ASSERT_EQ(0, unlink(at.c_str()));
+         ASSERT_EQ(0, mkfifo(at.c_str(), 0600));
+       },
+       -1},
+      {"a link to a regular file", 5,
+       [&](const std::string& at, uint64_t) { ASSERT_EQ(0, symlink(path("regular.bin").c_str(), at.c_str())); }, 100},
+  };
+  std::vector<std::string> names;
+  uint64_t id = 7000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string at = path("up" + std::to_string(id));
+    names.push_back(at);
+    c.place(at, id);
+    ASSERT_FALSE(HasFatalFailure());
+    if (c.type != 0) {
+      ASSERT_EQ(FILE_TRANSFER_UPLOAD, engine->file_transfer_add(id, c.type, 0, at.c_str(), nullptr));
+    }
+    EXPECT_EQ(0, engine->file_transfer_start(id, c.type, nullptr, nullptr));
+    id++;
+  }
+  id = 7000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(wait_for([&] { return !engine->outcomes(id, c.type).empty(); }, 20000)) << "no outcome";
+    const std::vector<FtReport> told = engine->outcomes(id, c.type);
+    ASSERT_EQ(1u, told.size());
+    EXPECT_EQ(c.outcome, told[0].percent);
+    id++;
+  }
+  const Closed closed = close_timed(engine);
+  EXPECT_EQ(0, closed.result);
+  EXPECT_LT(closed.ms, (int64_t)ACCOUNT_HOLDS_WAIT_MS) << "the switch waited for an upload's file";
+  if (closed.result == 0) account_holds_open(engine, false);
+  std::atomic<int> ended{0};
+  std::thread release([&] {
+    account_holds_end(engine);
+    ended = 1;
+  });
+  EXPECT_TRUE(wait_for([&] { return ended.load() != 0; }, ACCOUNT_HOLDS_WAIT_MS)) << "the release waits on";
+  // Readers still waiting on a FIFO are let go, so every job ends.
+  wait_for([&] {
+    for (const std::string& n : names) let_fifo_reader_go(n);
+    let_fifo_reader_go(path("fifo"));
+    return ended.load() != 0;
+  });
+  release.join();
+}
+
+// The application's listener, or the read of a stored message, holds a
+// transfer's start while a switch's closer cancels the account's work: the
+// transfer, held and counted from its claim, is cancelled (never queued,
+// its outcome -1) and the closer answers 0 well within its limit.
+TEST_F(FileTransferMany, ATransferStillStartingIsCancelledByTheSwitch) {
+  PlainServer s;
+  HtsReply stalled = hts_answer(200, "{}");
+  stalled.stop = HTS_STOP_STALL;
+  stalled.stop_in_head = 1;
+  stalled.stop_at = 0;
+  stalled.repeat = 1;
+  http_test_server_add(&s.server, "/api", stalled);
+  ASSERT_EQ(0, engine->file_transfer_set_url(s.url("/api").c_str(), "a"));
+  write_all(path("up.bin"), pattern(3000, 3));
+  const struct {
+    const char* name;
+    uint64_t id;
+    int32_t type;
+    bool slow_listener;  // else the read of the stored message is slow
+  } cases[] = {
+      {"the listener is slow on the first report", 7100, 5, true},
+      {"the stored message is read while the account closes", 7101, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> entered{0}, go{0};
+    auto hold_here = [&] {
+      entered = 1;
+      wait_for([&] { return go.load() != 0; }, 60000);
+    };
+    if (c.slow_listener) {
+      ASSERT_EQ(FILE_TRANSFER_UPLOAD, engine->file_transfer_add(c.id, c.type, 0, path("up.bin").c_str(), nullptr));
+      engine->status_hook = [&](const FtReport& r) {
+        if (r.id == c.id && r.percent == 0) hold_here();
+      };
+    } else {
+      FtStored stored;
+      stored.filepath = path("up.bin");
+      stored.filesize = 3000;
+      engine->stored[c.id] = stored;
+      engine->message_hook = [&](uint64_t mid) {
+        if (mid == c.id) hold_here();
+      };
+    }
+    LogCapture log;
+    std::atomic<int> started{-2};
+    std::thread starter([&] { started = engine->file_transfer_start(c.id, c.type, nullptr, nullptr); });
+    ASSERT_TRUE(wait_for([&] { return entered.load() != 0; }, 20000));
+    Closed closed;
+    std::thread closer([&] { closed = close_timed(engine); });
+    // The closer has cancelled what it reaches and waits for the start's hold.
+    EXPECT_TRUE(wait_for([&] { return log.contains("waiting for the work that holds the account"); }, 20000));
+    go = 1;
+    closer.join();
+    starter.join();
+    engine->status_hook = nullptr;
+    engine->message_hook = nullptr;
+    EXPECT_EQ(0, closed.result);
+    EXPECT_LT(closed.ms, (int64_t)ACCOUNT_HOLDS_WAIT_MS) << "the switch waited for a transfer it did not cancel";
+    if (closed.result == 0) account_holds_open(engine, false);
+    const std::vector<FtReport> told = engine->outcomes(c.id, c.type);
+    ASSERT_EQ(1u, told.size());
+    EXPECT_EQ(-1, told[0].percent);
+    EXPECT_EQ(0u, http_test_server_requests(&s.server).size()) << "a cancelled transfer was sent";
+    // A transfer the closer missed is ended here.
+    file_transfer_stop_all(engine);
+    http_test_server_release(&s.server);
+    ASSERT_TRUE(wait_for([&] { return engine->file_transfer_active_count() == 0; }, 20000));
+  }
 }
 
 }  // namespace

@@ -70,8 +70,12 @@ class FtEngine : public CAPI {
     EXPECT_EQ(MSG_FLAG_STATUS_UPDATE, p->flags);
     EXPECT_EQ(FILE_TRANSFER_RUNNING, rich->transfer_mode);
     EXPECT_EQ(0x80000u, rich->localflags);
-    std::lock_guard<std::mutex> g(mu);
-    reports.push_back({p->id, rich->source, rich->progress, 0, rich->fileurl ? rich->fileurl : "", "", ""});
+    FtReport r = {p->id, rich->source, rich->progress, 0, rich->fileurl ? rich->fileurl : "", "", ""};
+    {
+      std::lock_guard<std::mutex> g(mu);
+      reports.push_back(r);
+    }
+    if (status_hook) status_hook(r);
     return 0;
   }
   int32_t file_path_for_tag(const char* tag, Blob* out) override {
@@ -83,6 +87,7 @@ class FtEngine : public CAPI {
     return 0;
   }
   int32_t get_message(uint64_t mid, MessageParams* p, RichInfo* rich, Blob*, char** sender) override {
+    if (message_hook) message_hook(mid);
     std::lock_guard<std::mutex> g(mu);
     auto it = stored.find(mid);
     if (it == stored.end()) return -1;
@@ -130,6 +135,11 @@ class FtEngine : public CAPI {
 
   // Called (outside mu) after a message transfer's outcome was recorded.
   std::function<void(FtEngine*)> outcome_hook;
+  // Called (outside mu) on the reporting thread after a status update was
+  // recorded: the application's listener as the transfer reaches it.
+  std::function<void(const FtReport&)> status_hook;
+  // Called (outside mu) before get_message reads a stored message.
+  std::function<void(uint64_t mid)> message_hook;
   std::mutex mu;
   std::vector<FtReport> reports;
   std::map<std::string, std::string> tag_paths;
@@ -158,6 +168,14 @@ struct FtFixture : ::testing::Test {
     return engines;
   }
   std::string path(const std::string& name) { return root + "/" + name; }
+  // Makes server's "/api" the storage endpoint, answering every upload.
+  void serve_uploads(PlainServer* server) {
+    HtsReply upload;
+    upload.kind = HTS_UPLOAD;
+    upload.repeat = 1;
+    http_test_server_add(&server->server, "/api", upload);
+    ASSERT_EQ(0, engine->file_transfer_set_url(server->url("/api").c_str(), "a"));
+  }
   // Writes a file below the data folder, making its folders.
   void write_file(const std::string& name, const std::string& bytes) {
     std::string full = path(name);
