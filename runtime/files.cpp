@@ -583,6 +583,7 @@ int move_by_copy(const char* source, const char* destination, int64_t size) {
   return 0;
 }
 
+#if !defined(_WIN32)
 // file_place_held's move: the held file renamed, or copied from its
 // descriptor to another file system. 0, or -1 with errno set.
 int move_held(int fd, const char* source, const char* destination) {
@@ -594,6 +595,7 @@ int move_held(int fd, const char* source, const char* destination) {
   if (same_file_at_name(fd, source)) g_file_calls.unlink(source);
   return 0;
 }
+#endif
 
 }  // namespace
 
