@@ -702,10 +702,15 @@ TEST_F(FilesTest, CopyIntoPlaceWritesOnlyAFileOfItsOwn) {
     EXPECT_EQ(-1, file_copy_into_place(path(source).c_str(), path("new").c_str()));
     EXPECT_FALSE(exists(path("new")));
   }
-  // Only the source, the other file, the copies, the FIFO, the link and the empty file: no temporary left.
+  // A destination of the longest name: its temporary's name is shortened.
+  const std::string longest = path(std::string(FILES_NAME_MAX, 'n'));
+  ASSERT_EQ(0, file_copy_into_place(path("src").c_str(), longest.c_str()));
+  EXPECT_TRUE(bytes == get(longest));
+  // Only the source, the other file, the copies, the FIFO, the link and the
+  // empty file: no temporary left.
   size_t names = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir_)) names += e.path().filename().string()[0] != '.';
-  EXPECT_EQ(6u, names);
+  EXPECT_EQ(7u, names);
 }
 
 // ---- Directories and status -------------------------------------------------------------

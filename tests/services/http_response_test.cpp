@@ -826,12 +826,13 @@ TEST(HttpHostileDownload, AFifoAtThePartialFileNameFailsTheDownloadAtOnce) {
 // What a download writes is a file of its own, and what it renames to its
 // target is the file it wrote. The test puts a link to another file, a
 // second name of another file (a hard link) or a FIFO at the partial
-// file's name or at the target: before the download starts, while its
-// answer is held back, or once all but the last byte arrived (the server
-// stalls until the test releases it). At the partial file's name it fails
-// the download, stays as it was put and nothing reaches the target; at the
-// target it is replaced as a name by the download's own file. The other
-// file keeps its bytes and its file number in every case.
+// file's name (beside the target or in the temporary folder) or at the
+// target: before the download starts, while its answer is held back, or
+// once all but the last byte arrived (the server stalls until the test
+// releases it). At the partial file's name it fails the download, stays as
+// it was put and nothing reaches the target; at the target it is replaced
+// as a name by the download's own file. The other file keeps its bytes and
+// its file number in every case.
 enum PlacedThing { PLACED_LINK, PLACED_HARD_LINK, PLACED_FIFO };
 enum PlacedWhen { PLACED_BEFORE_START, PLACED_HELD_BACK, PLACED_BEFORE_RENAME };
 
@@ -864,19 +865,31 @@ TEST(HttpHostileDownload, OnlyTheDownloadsOwnFileIsWrittenAndRenamedToTheTarget)
   for (PlacedThing thing : {PLACED_LINK, PLACED_HARD_LINK, PLACED_FIFO}) {
     for (PlacedWhen when : {PLACED_BEFORE_START, PLACED_HELD_BACK, PLACED_BEFORE_RENAME}) {
       for (bool at_partial : {true, false}) {
-        for (uint32_t flags : {0u, (uint32_t)HTTP_RESUME}) {
+        for (int mode = 0; mode < 4; mode++) {
+          const uint32_t flags = mode & 1 ? (uint32_t)HTTP_RESUME : 0u;
+          const bool in_temp = mode & 2;
           SCOPED_TRACE(std::string(thing_names[thing]) +
                        (at_partial ? " at the partial file's name " : " at the target ") + when_names[when] +
-                       (flags ? ", resumed download" : ", new download"));
+                       (flags ? ", resumed download" : ", new download") + (in_temp ? ", temporary folder" : ""));
           PlainServer s;
           DownloadDir d(s.url("/f"));
+          const std::string temp = d.dir + "/tmp";
+          ASSERT_EQ(0, mkdir(temp.c_str(), 0700));
+          const std::string partial = partial_path_of(s.url("/f"), d.path, in_temp ? temp : "");
+          auto partial_size = [&] {
+            struct stat st;
+            return stat(partial.c_str(), &st) == 0 ? st.st_size : -1;
+          };
           const std::string other = d.dir + "/other.bin";
           write_all(other, kept);
           struct stat other_st;
           ASSERT_EQ(0, stat(other.c_str(), &other_st));
           const size_t start = flags ? resumed_from : 0;
-          if (flags) d.write_partial(entity.substr(0, start), "\"e1\"");
-          const std::string& name = at_partial ? d.partial : d.path;
+          if (flags) {
+            write_all(partial, entity.substr(0, start));
+            write_all(partial + ".validator", "\"e1\"");
+          }
+          const std::string& name = at_partial ? partial : d.path;
           HtsReply r = entity_reply(entity, "\"e1\"");
           if (when != PLACED_BEFORE_START) {
             r.stop = HTS_STOP_STALL;
@@ -889,12 +902,14 @@ TEST(HttpHostileDownload, OnlyTheDownloadsOwnFileIsWrittenAndRenamedToTheTarget)
           Events ev;
           Container* c = new_container(&ev, s.url("/f"));
           d.setup(flags)(c);
+          c->temp = in_temp ? temp : "";
+          c->req.temp_folder = in_temp ? c->temp.c_str() : nullptr;
           int result = 0;
           std::thread download([&] { result = http_request(&c->req); });
           if (when != PLACED_BEFORE_START) {
             EXPECT_TRUE(http_test_server_wait_requests(&s.server, 1, 10000));
             if (when == PLACED_BEFORE_RENAME) {
-              EXPECT_TRUE(wait_for([&] { return d.partial_size() == (off_t)entity.size() - 1; }));
+              EXPECT_TRUE(wait_for([&] { return partial_size() == (off_t)entity.size() - 1; }));
             }
             place_at(thing, other, name);
             http_test_server_release(&s.server);
@@ -910,14 +925,14 @@ TEST(HttpHostileDownload, OnlyTheDownloadsOwnFileIsWrittenAndRenamedToTheTarget)
           if (at_partial) {
             EXPECT_EQ(-1, result);
             EXPECT_NE(0, lstat(d.path.c_str(), &st)) << "something reached the target";
-            EXPECT_TRUE(still_placed(thing, d.partial, other_st.st_ino));
+            EXPECT_TRUE(still_placed(thing, partial, other_st.st_ino));
           } else {
             EXPECT_EQ(0, result) << ev.fail_text;
             ASSERT_EQ(0, lstat(d.path.c_str(), &st));
             EXPECT_TRUE(S_ISREG(st.st_mode));
             EXPECT_EQ(1u, (unsigned)st.st_nlink);
             EXPECT_TRUE(read_all(d.path) == entity);
-            EXPECT_NE(0, lstat(d.partial.c_str(), &st));
+            EXPECT_NE(0, lstat(partial.c_str(), &st));
           }
         }
       }
