@@ -328,7 +328,25 @@ int file_open_regular(const char* path) {
   return fd;
 }
 
-int file_open_regular_rw(const char* path) { return open_regular(path, O_RDWR | O_CREAT); }
+int file_open_regular_rw(const char* path) {
+  if (!path) {
+    errno = EINVAL;
+    return -1;
+  }
+  int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, FILES_FILE_MODE);
+  if (fd >= 0 || errno != EEXIST) return fd;
+  fd = open_regular(path, O_RDWR);
+  struct stat st;
+  if (fd >= 0 && (fstat(fd, &st) != 0 || st.st_nlink != 1)) {
+    // Another name of the file lies elsewhere: it is not this name's own.
+    close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  return fd;
+}
+
+int fd_at_name(int fd, const char* path) { return fd >= 0 && path && same_file_at_name(fd, path) ? 1 : 0; }
 
 int open_file(const char* path, int truncate) {
   int fd = path ? open(path, O_RDWR | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0), FILES_FILE_MODE) : -1;
@@ -521,26 +539,46 @@ int copy_descriptor(int in, int out, int64_t size) {
   return ok ? 0 : -1;
 }
 
-// Another file system: the source is copied to a new private file beside
-// the destination (held while it is written, so no sweep takes it), flushed
-// and renamed over the destination, and the folder is flushed so the rename
-// is on the disk before the source is removed, last. Copies that killed
-// moves to the destination left are removed first. A failure leaves the
-// destination as it was, the source, and no copy. 0, or -1 with errno set.
-int move_by_copy(const char* source, const char* destination, int64_t size) {
-  file_temp_sweep(destination, FILES_TEMP_MOVE);
+// Renames from to to when from names the file open at fd, and checks that
+// to names it afterwards. POSIX renames by name only: something put at from
+// between the check and the rename is moved instead of it, which the check
+// after tells (it is left at to, whole). 0, or -1 with errno set (ESTALE
+// when from or to names another file or none).
+int rename_held(int fd, const char* from, const char* to) {
+  if (!same_file_at_name(fd, from)) {
+    errno = ESTALE;
+    return -1;
+  }
+  if (g_file_calls.rename(from, to) != 0) return -1;
+#if !defined(_WIN32)
+  if (!same_file_at_name(fd, to)) {
+    LOG_E("Moved %s to %s, but the file moved was not the one written\n", from, to);
+    errno = ESTALE;
+    return -1;
+  }
+#endif
+  return 0;
+}
+
+// Copies what is left to read of in (size bytes) to a new private file
+// beside destination (a temporary of kind, held while it is written, so no
+// sweep takes it), flushes it and renames it over destination when it is
+// still the file written, and flushes the folder so the rename is on the
+// disk. Copies that killed writers of kind left beside destination are
+// removed first. A failure leaves destination as it was and no copy. 0, or
+// -1 with errno set.
+int copy_into_place(int in, int64_t size, const char* destination, const char* kind) {
+  file_temp_sweep(destination, kind);
   char temp[PATH_MAX];
-  int out = file_temp_beside(destination, FILES_TEMP_MOVE, temp, sizeof temp);
+  int out = file_temp_beside(destination, kind, temp, sizeof temp);
   if (out < 0) return -1;
-  int in = file_open_read(source);
-  int ok = in >= 0 && copy_descriptor(in, out, size) == 0 && g_file_calls.fsync(out) == 0;
+  int ok = copy_descriptor(in, out, size) == 0 && g_file_calls.fsync(out) == 0;
   int err = ok ? 0 : errno;
-  if (in >= 0) close(in);
-  if (ok && (g_file_calls.rename(temp, destination) != 0 || sync_folder_of(destination) != 0)) {
+  if (ok && (rename_held(out, temp, destination) != 0 || sync_folder_of(destination) != 0)) {
     ok = 0;
     err = errno;
   }
-  if (!ok) g_file_calls.unlink(temp);
+  if (!ok && same_file_at_name(out, temp)) g_file_calls.unlink(temp);
   if (close(out) != 0 && ok) {
     ok = 0;
     err = errno;
@@ -549,9 +587,38 @@ int move_by_copy(const char* source, const char* destination, int64_t size) {
     errno = err ? err : EIO;
     return -1;
   }
+  return 0;
+}
+
+// Another file system: the source is copied into place (copy_into_place),
+// and removed last. 0, or -1 with errno set: the source stays.
+int move_by_copy(const char* source, const char* destination, int64_t size) {
+  int in = file_open_read(source);
+  if (in < 0) return -1;
+  int r = copy_into_place(in, size, destination, FILES_TEMP_MOVE);
+  int err = errno;
+  close(in);
+  if (r != 0) {
+    errno = err;
+    return -1;
+  }
   g_file_calls.unlink(source);
   return 0;
 }
+
+#if !defined(_WIN32)
+// file_place_held's move: the held file renamed, or copied from its
+// descriptor to another file system. 0, or -1 with errno set.
+int move_held(int fd, const char* source, const char* destination) {
+  if (rename_held(fd, source, destination) == 0) return 0;
+  if (errno != EXDEV) return -1;
+  const int64_t size = fd_file_size(fd);
+  if (size < 0 || lseek(fd, 0, SEEK_SET) != 0) return -1;
+  if (copy_into_place(fd, size, destination, FILES_TEMP_MOVE) != 0) return -1;
+  if (same_file_at_name(fd, source)) g_file_calls.unlink(source);
+  return 0;
+}
+#endif
 
 }  // namespace
 
@@ -580,6 +647,50 @@ int file_copy(const char* source, const char* destination) {
     return -1;
   }
   return 0;
+}
+
+int file_copy_into_place(const char* source, const char* destination) {
+  if (!destination) {
+    errno = EINVAL;
+    return -1;
+  }
+  int in = file_open_regular(source);
+  if (in < 0) return -1;
+  const int64_t size = fd_file_size(in);
+  int r = size > 0 ? copy_into_place(in, size, destination, FILES_TEMP_COPY) : -1;
+  int err = size > 0 ? errno : EINVAL;
+  close(in);
+  errno = err;
+  return r;
+}
+
+int file_place_held(int fd, const char* source, const char* destination) {
+  if (fd < 0 || !source || !destination) {
+    if (fd >= 0) close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+#if defined(_WIN32)
+  // Windows moves no open file: the check comes just before the close.
+  const bool own = same_file_at_name(fd, source);
+  close(fd);
+  if (!own) {
+    errno = ESTALE;
+    return -1;
+  }
+  if (file_move(source, destination) == 0) return 0;
+  int err = errno;
+  g_file_calls.unlink(source);
+  errno = err;
+  return -1;
+#else
+  int r = move_held(fd, source, destination);
+  int err = errno;
+  if (r != 0 && same_file_at_name(fd, source)) g_file_calls.unlink(source);
+  close(fd);
+  errno = err;
+  return r;
+#endif
 }
 
 int file_move(const char* source, const char* destination) {

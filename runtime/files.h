@@ -51,11 +51,16 @@ int file_open_read_regular(const char* path);
 // following a link at that name and without waiting on what is there (a
 // FIFO, a device, a link or a folder is no regular file): -1 for those.
 int file_open_regular(const char* path);
-// Read-write descriptor of the regular file at path, created
-// (FILES_FILE_MODE) when missing; a link at path is not followed and what
-// is there is not waited on. -1, with errno EINVAL for what is no regular
-// file (a link, a FIFO, a device, a folder).
+// Read-write descriptor of a file of the caller's own at path: one made
+// new (FILES_FILE_MODE, exclusively: a link at path is not followed) when
+// nothing is there, else the regular file there when path is its only
+// name. What is there is not waited on. -1, with errno EINVAL for what is
+// no such file (a link, a FIFO, a device, a folder, a file with another
+// name as well: a hard link to it).
 int file_open_regular_rw(const char* path);
+// 1 when path names the file open at fd (the same device and file number;
+// a link at path is not followed), else 0.
+int fd_at_name(int fd, const char* path);
 // Read-write descriptor, created (FILES_FILE_MODE) when missing and emptied
 // when truncate is set; -1 (logged) on failure.
 int open_file(const char* path, int truncate);
@@ -84,6 +89,27 @@ int file_replace(const char* path, const void* data, uint32_t len);
 // Copies a non-empty regular file. 0, or -1; on a read or write failure the
 // destination is removed rather than left truncated.
 int file_copy(const char* source, const char* destination);
+// Copies the non-empty regular file at source (a link there not followed,
+// a FIFO not waited on) to a new file beside destination (a temporary of
+// kind FILES_TEMP_COPY, see below), flushed and renamed over destination
+// when it is still the file written: what stands at destination (a link, a
+// FIFO, a second name of another file) is replaced as a name, never opened
+// or written through. Copies that killed ones to destination left are
+// removed first. 0, or -1 with errno set: destination as it was, and no
+// copy left.
+int file_copy_into_place(const char* source, const char* destination);
+// Moves the file open at fd from source to destination, only while source
+// still names it (fd_at_name), and closes fd in every case. POSIX renames
+// by name only: what is put at source between the check and the rename is
+// moved instead, which the check after the rename tells (destination no
+// longer names the file held): it is left there, whole, and the answer is
+// -1. Another file system: the file is copied from fd into place (as
+// file_copy_into_place does, a temporary of kind FILES_TEMP_MOVE) and
+// source removed when it still names it. 0, or -1 with errno set (ESTALE:
+// source or destination names another file or none); a failure removes
+// source only when it is still the file held. Windows moves no open file:
+// there fd is checked at source and closed just before the move.
+int file_place_held(int fd, const char* source, const char* destination);
 // Moves a regular file: a rename, else (another file system) a copy to a
 // temporary beside the destination (file_temp_beside, FILES_TEMP_MOVE),
 // flushed to the disk and renamed over the destination, the folder flushed;
@@ -218,6 +244,7 @@ int file_name_fit(const char* name, size_t limit, char* buf, size_t size);
 #define FILES_TEMP_MARK ".kestro-"
 #define FILES_TEMP_MOVE "move"        // kind of a file move's copy
 #define FILES_TEMP_REPLACE "replace"  // kind of file_replace's new file
+#define FILES_TEMP_COPY "copy"        // kind of file_copy_into_place's copy
 enum { FILES_TEMP_UNIQUE = 6, FILES_TEMP_SIDE = 8 };
 
 // Creates such a temporary beside path, exclusively and with mode

@@ -347,7 +347,9 @@ void on_done(HttpRequest* req) {
   int succeeded = t->succeeded;
   mutex_unlock(&engine->transfer_lock);
   if (t->duplicate_path) {
-    int copied = file_copy(t->duplicate_path, t->path) == 0;
+    // A new file of the transfer's own, renamed over the target: nothing
+    // put at the target's name is opened or written through.
+    int copied = file_copy_into_place(t->duplicate_path, t->path) == 0;
     if (!copied) LOG_E("file transfer %" PRIu64 ": copy of the stored file failed\n", t->key);
     report(t, copied ? 100 : -1, nullptr);
   } else if (!succeeded) {

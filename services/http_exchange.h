@@ -207,10 +207,12 @@ int http_handle_response(HttpExchange* ex);
 int http_read_status(HttpExchange* ex);
 // The next header's id (value after the colon and blanks), HTTP_HDR_END, or -1.
 int http_next_header(HttpExchange* ex, char** value);
-// Closes the download file; commit moves the partial file to the download
-// path (a copy when it lies on another file system), discard removes it. 0,
-// or -1 when the move failed: the partial file is removed, no file is at
-// the download path and the failure is that of HTTP_CODE_FILE.
+// Closes the download file; commit moves the partial file held to the
+// download path (a copy when it lies on another file system) while its name
+// still names it (file_place_held), discard removes it while its name still
+// names it. 0, or -1 when the move failed: the partial file is removed, no
+// file of the download is at the download path and the failure is that of
+// HTTP_CODE_FILE.
 int http_finish_download(HttpExchange* ex, int commit, int discard);
 // The validator a resume may send as If-Range: the response's strong ETag,
 // else its Last-Modified; none when it has neither.

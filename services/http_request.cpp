@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -321,13 +322,30 @@ int keep_only_validated(HttpExchange* ex) {
   return 0;
 }
 
-// Removes the download path and opens the partial file. 0, or -1.
+// Whether every name the download writes beside its partial file fits a
+// path: the validator, and the temporary it is replaced through.
+bool partial_names_fit(const char* partial_path) {
+  char* validator = http_validator_path(partial_path);
+  char temp[PATH_MAX];
+  const bool fit = validator && strlen(validator) < PATH_MAX &&
+                   file_temp_name(validator, FILES_TEMP_REPLACE, "XXXXXX", temp, sizeof temp) > 0;
+  free(validator);
+  return fit;
+}
+
+// Removes the download path and opens the partial file. 0, or -1 (a target
+// whose partial file's names do not fit a path is refused before anything
+// is removed or made).
 int prepare_download(HttpExchange* ex) {
   HttpRequest* req = ex->request;
   if (!req->download_path || req->download_fd > 0) return 0;
-  unlink(req->download_path);
   ex->partial_path = http_partial_path(req);
   if (!ex->partial_path) return -1;
+  if (!partial_names_fit(ex->partial_path)) {
+    LOG_E("download path too long for its partial file: %s\n", req->download_path);
+    return -1;
+  }
+  unlink(req->download_path);
   // The partial file is this download's alone while it runs (another one
   // of the same target and URL would mix its bytes in); it is emptied only
   // once held.

@@ -749,26 +749,27 @@ int http_finish_download(HttpExchange* ex, int commit, int discard) {
   HttpRequest* req = ex->request;
   const int fd = req->download_fd;
   req->download_fd = 0;
-  // The partial file stays held until it is moved, so that no other
-  // download takes it in between (Windows moves no open file).
-#if defined(_WIN32)
-  const bool held_while_moved = false;
-#else
-  const bool held_while_moved = commit && ex->partial_path;
-#endif
-  if (fd > 0 && !held_while_moved) close(fd);
-  if (!ex->partial_path) return 0;
-  int r = 0;
-  if (commit && file_move(ex->partial_path, req->download_path) != 0) {
-    int err = errno;
-    LOG_E("http download rename failed: %d %s: %s\n", err, strerror(err), req->download_path);
-    // The body is whole but cannot be placed: nothing is left for a resume.
-    discard = 1;
-    http_set_status(ex, HTTP_CODE_FILE);
-    r = -1;
+  if (!ex->partial_path) {
+    if (fd > 0) close(fd);
+    return 0;
   }
-  if (fd > 0 && held_while_moved) close(fd);
-  if (discard) unlink(ex->partial_path);
+  int r = 0;
+  if (commit) {
+    // The partial file stays held until it is moved, so that no other
+    // download takes it in between, and only the file held is moved: a
+    // file put at its name meanwhile is not. A body that is whole but
+    // cannot be placed leaves nothing for a resume.
+    if (file_place_held(fd > 0 ? fd : -1, ex->partial_path, req->download_path) != 0) {
+      int err = errno;
+      LOG_E("http download rename failed: %d %s: %s\n", err, strerror(err), req->download_path);
+      http_set_status(ex, HTTP_CODE_FILE);
+      r = -1;
+    }
+  } else {
+    // Only the download's own file is removed, never one put at its name.
+    if (discard && fd > 0 && fd_at_name(fd, ex->partial_path)) unlink(ex->partial_path);
+    if (fd > 0) close(fd);
+  }
   if (commit || discard) remove_validator(ex->partial_path);
   free(ex->partial_path);
   ex->partial_path = nullptr;

@@ -45,14 +45,17 @@ LinkPreview* preview_of(HttpRequest* req) { return static_cast<LinkPreview*>(req
 
 // Opens the save file of a non-HTML link once the callback consented. A
 // file of unknown length, or longer than LINK_PREVIEW_FILE_MAX, is not
-// saved: only one of its announced length is ever used. 0, or -1 to refuse
-// the download.
+// saved: only one of its announced length is ever used. The file saved
+// into is the preview's own (file_open_regular_rw): a link, a FIFO or a
+// second name of another file at the save path is not written through,
+// and the download is refused. 0, or -1 to refuse the download.
 int open_save_file(LinkPreview* lp) {
   if (lp->callback(LINK_PREVIEW_SAVE, lp) < 0 || str_is_blank(lp->save_path)) return -1;
   if (lp->content_length <= 0 || lp->content_length > LINK_PREVIEW_FILE_MAX) return -1;
-  int fd = open_file(lp->save_path, 1);
-  if (fd < 1) {
-    if (fd == 0) close(fd);
+  int fd = file_open_regular_rw(lp->save_path);
+  if (fd < 1 || ftruncate(fd, 0) != 0) {
+    LOG_E("link preview: unable to open the save file %s: %s (errno %d)\n", lp->save_path, strerror(errno), errno);
+    if (fd >= 0) close(fd);
     return -1;
   }
   lp->save_fd = fd;

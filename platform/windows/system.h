@@ -162,6 +162,9 @@ int win_sigemptyset(win_sigset_t* set);
 #ifndef EHOSTDOWN
 #define EHOSTDOWN 150
 #endif
+#ifndef ESTALE
+#define ESTALE 151
+#endif
 
 // Windows access rights are the folder's (the user's own application-data
 // folder): the mode is not kept. 0 for an open descriptor, else -1 with

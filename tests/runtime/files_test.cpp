@@ -572,15 +572,18 @@ TEST_F(FilesTest, AReplacePassesByAFifoNamedLikeATemporary) {
 // any file.
 TEST_F(FilesTest, OpenRegularForWritingOpensOnlyARegularFile) {
   put("kept", "abc");
+  put("shared", "def");
   ASSERT_EQ(0, mkfifo(path("fifo").c_str(), 0600));
   ASSERT_EQ(0, symlink(path("kept").c_str(), path("link").c_str()));
+  ASSERT_EQ(0, link(path("shared").c_str(), path("hard").c_str()));
   ASSERT_EQ(0, mkdir(path("folder").c_str(), 0700));
   const struct {
     const char* name;
     bool opens;
     int error;  // errno when refused
   } cases[] = {
-      {"new", true, 0}, {"kept", true, 0}, {"fifo", false, EINVAL}, {"link", false, EINVAL}, {"folder", false, EINVAL},
+      {"new", true, 0},        {"kept", true, 0},         {"fifo", false, EINVAL},
+      {"link", false, EINVAL}, {"folder", false, EINVAL}, {"hard", false, EINVAL},  // another name of "shared"
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -598,6 +601,116 @@ TEST_F(FilesTest, OpenRegularForWritingOpensOnlyARegularFile) {
   }
   EXPECT_EQ("x", get(path("new")));
   EXPECT_EQ("xbc", get(path("kept")));
+  EXPECT_EQ("def", get(path("shared")));
+}
+
+// Puts a link to "other", a second name of it or a FIFO at name in one step
+// (a rename over it), as another process would swap it in.
+enum Placed { PLACED_NOTHING, PLACED_LINK, PLACED_HARD_LINK, PLACED_FIFO };
+const char* const kPlacedNames[] = {"nothing", "link", "hard link", "FIFO"};
+
+// A held file is moved only while its name still names it: a link, a
+// second name of another file or a FIFO swapped in at its name stays there,
+// untouched, and nothing reaches the destination; at the destination it is
+// replaced as a name, and the other file keeps its bytes and file number.
+TEST_F(FilesTest, PlaceHeldMovesOnlyTheFileItHolds) {
+  for (bool at_source : {true, false}) {
+    for (Placed placed : {PLACED_NOTHING, PLACED_LINK, PLACED_HARD_LINK, PLACED_FIFO}) {
+      SCOPED_TRACE(std::string(kPlacedNames[placed]) + (at_source ? " at the source" : " at the destination"));
+      std::filesystem::remove_all(dir_);
+      ASSERT_EQ(0, mkdir(dir_.c_str(), 0700));
+      put("other", "other bytes");
+      struct stat other_st, st;
+      ASSERT_EQ(0, stat(path("other").c_str(), &other_st));
+      int fd = file_open_regular_rw(path("held").c_str());
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(4, write(fd, "mine", 4));
+      const std::string name = path(at_source ? "held" : "placed");
+      if (placed != PLACED_NOTHING) {
+        int made = placed == PLACED_LINK        ? symlink(path("other").c_str(), path("new").c_str())
+                   : placed == PLACED_HARD_LINK ? link(path("other").c_str(), path("new").c_str())
+                                                : mkfifo(path("new").c_str(), 0600);
+        ASSERT_EQ(0, made);
+        ASSERT_EQ(0, rename(path("new").c_str(), name.c_str()));
+      }
+      errno = 0;
+      const int result = file_place_held(fd, path("held").c_str(), path("placed").c_str());
+      const int error = errno;
+      EXPECT_NE(0, fcntl(fd, F_GETFD)) << "the descriptor is left open";
+      ASSERT_EQ(0, stat(path("other").c_str(), &st));
+      EXPECT_EQ(other_st.st_ino, st.st_ino);
+      EXPECT_EQ("other bytes", get(path("other")));
+      if (at_source && placed != PLACED_NOTHING) {
+        EXPECT_EQ(-1, result);
+        EXPECT_EQ(ESTALE, error);
+        EXPECT_FALSE(exists(path("placed")));
+        ASSERT_TRUE(exists(path("held"))) << "what was put there was removed";
+        ASSERT_EQ(0, lstat(path("held").c_str(), &st));
+        EXPECT_TRUE(placed == PLACED_LINK        ? S_ISLNK(st.st_mode)
+                    : placed == PLACED_HARD_LINK ? st.st_ino == other_st.st_ino
+                                                 : S_ISFIFO(st.st_mode));
+      } else {
+        EXPECT_EQ(0, result);
+        ASSERT_EQ(0, lstat(path("placed").c_str(), &st));
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(1u, (unsigned)st.st_nlink);
+        EXPECT_EQ("mine", get(path("placed")));
+        EXPECT_FALSE(exists(path("held")));
+      }
+    }
+  }
+  // A move that fails (no such folder) removes the file held, and only it.
+  int fd = file_open_regular_rw(path("held").c_str());
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(-1, file_place_held(fd, path("held").c_str(), path("no/dir/placed").c_str()));
+  EXPECT_FALSE(exists(path("held")));
+}
+
+// A copy into place writes a new file of its own and renames it over the
+// destination: a link, a second name of another file or a FIFO at the
+// destination is replaced as a name, never opened or written through. A
+// source that is no regular file of its own name is not read.
+TEST_F(FilesTest, CopyIntoPlaceWritesOnlyAFileOfItsOwn) {
+  const std::string bytes = pattern_bytes(100000);
+  put("src", bytes);
+  put("other", "other bytes");
+  struct stat other_st, st;
+  ASSERT_EQ(0, stat(path("other").c_str(), &other_st));
+  for (Placed placed : {PLACED_NOTHING, PLACED_LINK, PLACED_HARD_LINK, PLACED_FIFO}) {
+    SCOPED_TRACE(kPlacedNames[placed]);
+    unlink(path("dst").c_str());
+    int made = placed == PLACED_NOTHING     ? 0
+               : placed == PLACED_LINK      ? symlink(path("other").c_str(), path("dst").c_str())
+               : placed == PLACED_HARD_LINK ? link(path("other").c_str(), path("dst").c_str())
+                                            : mkfifo(path("dst").c_str(), 0600);
+    ASSERT_EQ(0, made);
+    ASSERT_EQ(0, file_copy_into_place(path("src").c_str(), path("dst").c_str()));
+    ASSERT_EQ(0, lstat(path("dst").c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(1u, (unsigned)st.st_nlink);
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+    EXPECT_TRUE(bytes == get(path("dst")));
+    ASSERT_EQ(0, stat(path("other").c_str(), &st));
+    EXPECT_EQ(other_st.st_ino, st.st_ino);
+    EXPECT_EQ("other bytes", get(path("other")));
+  }
+  ASSERT_EQ(0, mkfifo(path("fifo").c_str(), 0600));
+  ASSERT_EQ(0, symlink(path("src").c_str(), path("alias").c_str()));
+  put("empty", "");
+  for (const char* source : {"fifo", "alias", "empty", "missing"}) {
+    SCOPED_TRACE(source);
+    EXPECT_EQ(-1, file_copy_into_place(path(source).c_str(), path("new").c_str()));
+    EXPECT_FALSE(exists(path("new")));
+  }
+  // A destination of the longest name: its temporary's name is shortened.
+  const std::string longest = path(std::string(FILES_NAME_MAX, 'n'));
+  ASSERT_EQ(0, file_copy_into_place(path("src").c_str(), longest.c_str()));
+  EXPECT_TRUE(bytes == get(longest));
+  // Only the source, the other file, the copies, the FIFO, the link and the
+  // empty file: no temporary left.
+  size_t names = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir_)) names += e.path().filename().string()[0] != '.';
+  EXPECT_EQ(7u, names);
 }
 
 // ---- Directories and status -------------------------------------------------------------

@@ -5,6 +5,7 @@
 // and stop.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -406,6 +407,61 @@ TEST_F(FileTransfer_, AStoredFileWhoseDigestIsTheTagIsCopiedNotDownloaded) {
     mid++;
   }
   EXPECT_EQ((std::vector<std::string>{digest, "abc", "short", "unknown"}), engine->tags_asked);
+}
+
+// A stored copy is written into a new file of the transfer's own and
+// renamed over the target: what the test puts at the target's name while
+// the answer is held back (a link to another file, a second name of
+// another file, a FIFO) is replaced as a name, never opened or written
+// through, and the other file keeps its bytes and its file number.
+TEST_F(FileTransfer_, AStoredCopyIsWrittenIntoAFileOfItsOwn) {
+  PlainServer s;
+  const std::string stored_bytes = pattern(50000, 6);
+  const std::string digest = hts_md5_hex(stored_bytes);
+  write_file("Images/stored.jpg", stored_bytes);
+  engine->tag_paths[digest] = "Images/stored.jpg";
+  const std::string kept = pattern(1200, 7);
+  const std::string other = path("other.bin");
+  const struct {
+    const char* name;
+    int kind;  // 0 link, 1 hard link, 2 FIFO
+  } cases[] = {{"link", 0}, {"hard link", 1}, {"FIFO", 2}};
+  uint64_t mid = 350;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    write_all(other, kept);
+    struct stat other_st;
+    ASSERT_EQ(0, stat(other.c_str(), &other_st));
+    HtsReply r = hts_answer(200, pattern(50000, 8), {"ETag: \"" + digest + "\""});
+    r.stop = HTS_STOP_STALL;
+    r.stop_in_head = 1;
+    http_test_server_clear(&s.server);
+    http_test_server_add(&s.server, "/c" + std::to_string(mid), r);
+    const std::string target = path("in/" + std::to_string(mid) + ".jpg");
+    ASSERT_EQ(FILE_TRANSFER_DOWNLOAD, add_message(mid, target, s.url("/c" + std::to_string(mid)), 10));
+    ASSERT_EQ(0, engine->file_transfer_start(mid, 0, nullptr, nullptr));
+    ASSERT_TRUE(http_test_server_wait_requests(&s.server, 1, 10000));
+    const std::string scratch = target + ".placed";
+    int made = k.kind == 0   ? symlink(other.c_str(), scratch.c_str())
+               : k.kind == 1 ? link(other.c_str(), scratch.c_str())
+                             : mkfifo(scratch.c_str(), 0600);
+    ASSERT_EQ(0, made);
+    ASSERT_EQ(0, rename(scratch.c_str(), target.c_str()));
+    http_test_server_release(&s.server);
+    ASSERT_TRUE(engine->wait_outcome(mid));
+    std::vector<FtReport> out = engine->outcomes(mid);
+    ASSERT_EQ(1u, out.size());
+    EXPECT_EQ(100, out[0].percent);
+    struct stat st;
+    ASSERT_EQ(0, stat(other.c_str(), &st));
+    EXPECT_EQ(other_st.st_ino, st.st_ino);
+    EXPECT_TRUE(read_all(other) == kept) << "the other file was written";
+    ASSERT_EQ(0, lstat(target.c_str(), &st));
+    ASSERT_TRUE(S_ISREG(st.st_mode)) << "the target is no file of its own";  // a FIFO would block the read
+    EXPECT_EQ(1u, (unsigned)st.st_nlink);
+    EXPECT_TRUE(read_all(target) == stored_bytes);
+    mid++;
+  }
 }
 
 TEST_F(FileTransfer_, DownloadFailuresReportMinus1Once) {

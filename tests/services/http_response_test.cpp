@@ -2,6 +2,7 @@
 // lines, length agreement, redirects and their safe forms, resumed
 // downloads, chunked bodies, progress and cancels, time-outs, asynchronous
 // requests on the job queue and on threads, and a real nginx.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -820,6 +821,171 @@ TEST(HttpHostileDownload, AFifoAtThePartialFileNameFailsTheDownloadAtOnce) {
     ASSERT_EQ(0, lstat(d.partial.c_str(), &st));
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
   }
+}
+
+// What a download writes is a file of its own, and what it renames to its
+// target is the file it wrote. The test puts a link to another file, a
+// second name of another file (a hard link) or a FIFO at the partial
+// file's name (beside the target or in the temporary folder) or at the
+// target: before the download starts, while its answer is held back, or
+// once all but the last byte arrived (the server stalls until the test
+// releases it). At the partial file's name it fails the download, stays as
+// it was put and nothing reaches the target; at the target it is replaced
+// as a name by the download's own file. The other file keeps its bytes and
+// its file number in every case.
+enum PlacedThing { PLACED_LINK, PLACED_HARD_LINK, PLACED_FIFO };
+enum PlacedWhen { PLACED_BEFORE_START, PLACED_HELD_BACK, PLACED_BEFORE_RENAME };
+
+// Puts the thing at name in one step (a rename over it), as another
+// process would swap it in.
+void place_at(PlacedThing thing, const std::string& other, const std::string& name) {
+  const std::string scratch = name + ".placed";
+  int made = thing == PLACED_LINK        ? symlink(other.c_str(), scratch.c_str())
+             : thing == PLACED_HARD_LINK ? link(other.c_str(), scratch.c_str())
+                                         : mkfifo(scratch.c_str(), 0600);
+  ASSERT_EQ(0, made);
+  ASSERT_EQ(0, rename(scratch.c_str(), name.c_str()));
+}
+
+// True when name holds the thing as it was put there.
+bool still_placed(PlacedThing thing, const std::string& name, ino_t other_ino) {
+  struct stat st;
+  if (lstat(name.c_str(), &st) != 0) return false;
+  return thing == PLACED_LINK        ? S_ISLNK(st.st_mode)
+         : thing == PLACED_HARD_LINK ? st.st_ino == other_ino
+                                     : S_ISFIFO(st.st_mode);
+}
+
+TEST(HttpHostileDownload, OnlyTheDownloadsOwnFileIsWrittenAndRenamedToTheTarget) {
+  const std::string entity = pattern(5000, 54);
+  const std::string kept = pattern(1500, 55);
+  const size_t resumed_from = 1000;
+  const char* thing_names[] = {"link", "hard link", "FIFO"};
+  const char* when_names[] = {"before the start", "while the answer is held back", "before the rename"};
+  for (PlacedThing thing : {PLACED_LINK, PLACED_HARD_LINK, PLACED_FIFO}) {
+    for (PlacedWhen when : {PLACED_BEFORE_START, PLACED_HELD_BACK, PLACED_BEFORE_RENAME}) {
+      for (bool at_partial : {true, false}) {
+        for (int mode = 0; mode < 4; mode++) {
+          const uint32_t flags = mode & 1 ? (uint32_t)HTTP_RESUME : 0u;
+          const bool in_temp = mode & 2;
+          SCOPED_TRACE(std::string(thing_names[thing]) +
+                       (at_partial ? " at the partial file's name " : " at the target ") + when_names[when] +
+                       (flags ? ", resumed download" : ", new download") + (in_temp ? ", temporary folder" : ""));
+          PlainServer s;
+          DownloadDir d(s.url("/f"));
+          const std::string temp = d.dir + "/tmp";
+          ASSERT_EQ(0, mkdir(temp.c_str(), 0700));
+          const std::string partial = partial_path_of(s.url("/f"), d.path, in_temp ? temp : "");
+          auto partial_size = [&] {
+            struct stat st;
+            return stat(partial.c_str(), &st) == 0 ? st.st_size : -1;
+          };
+          const std::string other = d.dir + "/other.bin";
+          write_all(other, kept);
+          struct stat other_st;
+          ASSERT_EQ(0, stat(other.c_str(), &other_st));
+          const size_t start = flags ? resumed_from : 0;
+          if (flags) {
+            write_all(partial, entity.substr(0, start));
+            write_all(partial + ".validator", "\"e1\"");
+          }
+          const std::string& name = at_partial ? partial : d.path;
+          HtsReply r = entity_reply(entity, "\"e1\"");
+          if (when != PLACED_BEFORE_START) {
+            r.stop = HTS_STOP_STALL;
+            r.stop_in_head = when == PLACED_HELD_BACK;
+            r.stop_at = when == PLACED_HELD_BACK ? 0 : (int64_t)(entity.size() - start - 1);
+          }
+          http_test_server_add(&s.server, "/f", r);
+          if (when == PLACED_BEFORE_START) place_at(thing, other, name);
+
+          Events ev;
+          Container* c = new_container(&ev, s.url("/f"));
+          d.setup(flags)(c);
+          c->temp = in_temp ? temp : "";
+          c->req.temp_folder = in_temp ? c->temp.c_str() : nullptr;
+          int result = 0;
+          std::thread download([&] { result = http_request(&c->req); });
+          if (when != PLACED_BEFORE_START) {
+            EXPECT_TRUE(http_test_server_wait_requests(&s.server, 1, 10000));
+            if (when == PLACED_BEFORE_RENAME) {
+              EXPECT_TRUE(wait_for([&] { return partial_size() == (off_t)entity.size() - 1; }));
+            }
+            place_at(thing, other, name);
+            http_test_server_release(&s.server);
+          }
+          download.join();
+          // Refused before it started: no done callback came to free it.
+          if (ev.dones == 0) delete c;
+
+          struct stat st;
+          ASSERT_EQ(0, stat(other.c_str(), &st));
+          EXPECT_EQ(other_st.st_ino, st.st_ino);
+          EXPECT_TRUE(read_all(other) == kept) << "the other file was written";
+          if (at_partial) {
+            EXPECT_EQ(-1, result);
+            EXPECT_NE(0, lstat(d.path.c_str(), &st)) << "something reached the target";
+            EXPECT_TRUE(still_placed(thing, partial, other_st.st_ino));
+          } else {
+            EXPECT_EQ(0, result) << ev.fail_text;
+            ASSERT_EQ(0, lstat(d.path.c_str(), &st));
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(1u, (unsigned)st.st_nlink);
+            EXPECT_TRUE(read_all(d.path) == entity);
+            EXPECT_NE(0, lstat(partial.c_str(), &st));
+          }
+        }
+      }
+    }
+  }
+}
+
+// A target whose partial file's name, or the validator's beside it, would
+// not fit a path of the system's longest: the download fails before it
+// makes anything, and leaves neither the target nor a partial file.
+TEST(HttpHostileDownload, ATargetPathTooLongForItsPartialFileLeavesNothing) {
+  PlainServer s;
+  const std::string entity = pattern(2000, 56);
+  const std::string root = temp_dir();
+  for (size_t length : {(size_t)3900, (size_t)4000, (size_t)4060, (size_t)4090}) {
+    SCOPED_TRACE(std::to_string(length) + " characters");
+    std::string folder = root + "/" + std::to_string(length);
+    mkdir(folder.c_str(), 0700);
+    while (length - folder.size() - 1 > 250) {  // a name of 50 to 250 bytes
+      folder += "/" + std::string(200, 'd');
+      mkdir(folder.c_str(), 0700);
+    }
+    const std::string target = folder + "/" + std::string(length - folder.size() - 1, 'n');
+    ASSERT_EQ(length, target.size());
+    for (uint32_t flags : {0u, (uint32_t)HTTP_RESUME}) {
+      SCOPED_TRACE(flags ? "resumed download" : "new download");
+      http_test_server_add(&s.server, "/f", entity_reply(entity, "\"long\""));
+      Events ev;
+      Container* c = new_container(&ev, s.url("/f"));
+      c->download = target;
+      c->req.download_path = c->download.c_str();
+      c->req.flags = flags;
+      int result = http_request(&c->req);
+      // Refused before it started: no done callback came to free it.
+      if (ev.dones == 0) delete c;
+      if (result == 0) {
+        EXPECT_TRUE(read_all(target) == entity);
+      } else {
+        EXPECT_NE(0, access(target.c_str(), F_OK));
+      }
+      // Nothing but the target (when it downloaded) in its folder.
+      DIR* dir = opendir(folder.c_str());
+      ASSERT_NE(nullptr, dir);
+      std::vector<std::string> left;
+      while (struct dirent* e = readdir(dir)) {
+        if (e->d_name[0] != '.' && e->d_type != DT_DIR) left.push_back(e->d_name);
+      }
+      closedir(dir);
+      EXPECT_EQ(result == 0 ? 1u : 0u, left.size()) << (left.empty() ? "" : left[0]);
+      if (result == 0) unlink(target.c_str());
+    }
+  }
+  remove_tree(root);
 }
 
 // The validator kept beside a partial file is read from a file of its

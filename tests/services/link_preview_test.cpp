@@ -11,6 +11,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -649,6 +650,30 @@ TEST(LinkPreviewFetch, NonHtmlLinksAreSavedOrRefusedThroughTheCallback) {
       EXPECT_FALSE(exists) << c.name;
     }
     EXPECT_EQ(std::string(c.path) == "/missing" ? -1 : 0, p.lp->result) << c.name;
+  }
+  // The file saved into is the preview's own: a link to another file, a
+  // second name of it or a FIFO at the save path is not written through
+  // (a FIFO would hold the preview for good once its pipe is full), and
+  // stays as it was.
+  const std::string other = dir + "/other.bin";
+  write_all(other, "other bytes");
+  struct stat other_st;
+  ASSERT_EQ(0, stat(other.c_str(), &other_st));
+  const char* const placed_names[] = {"link", "hard link", "FIFO"};
+  for (int placed = 0; placed < 3; placed++) {
+    SCOPED_TRACE(placed_names[placed]);
+    Preview p;
+    p.out.save_path = dir + "/placed" + std::to_string(placed);
+    const char* at = p.out.save_path.c_str();
+    ASSERT_EQ(0, placed == 0 ? symlink(other.c_str(), at) : placed == 1 ? link(other.c_str(), at) : mkfifo(at, 0600));
+    ASSERT_EQ(0, p.start(s.url("/cat")));
+    ASSERT_TRUE(p.wait_done()) << "the preview is held by what stands at the save path";
+    struct stat st;
+    ASSERT_EQ(0, stat(other.c_str(), &st));
+    EXPECT_EQ(other_st.st_ino, st.st_ino);
+    EXPECT_EQ("other bytes", read_all(other));
+    ASSERT_EQ(0, lstat(at, &st));
+    EXPECT_TRUE(placed == 0 ? S_ISLNK(st.st_mode) : placed == 1 ? st.st_ino == other_st.st_ino : S_ISFIFO(st.st_mode));
   }
   remove_tree(dir);
 }
