@@ -15,6 +15,7 @@
 #include "store/message_store.h"
 #include "store/settings_store.h"
 #include "store/synced_store.h"
+#include "store/told.h"
 
 const char* const kSchemaStatements[SCHEMA_STATEMENTS] = {
     "create table if not exists messages (mid text primary key, gid integer, channel integer, type integer, sender "
@@ -286,6 +287,8 @@ int createTable(MessageStore* store) {
   if (failed == 0) store_version(store);
   else if (failed > 0) LOG_EF("createTable", "schema version %d kept: %d upgrade steps failed\n", version, failed);
   if (failed >= 0) store_init_time_once(store);
+  // A new file (no settings table) holds no row of an earlier version.
+  if (failed >= 0 && !prepared) told_names_new_file(store);
   if (failed < 0 || transaction_lost(store)) {
     LOG_EF("createTable", "schema upgrade from version %d rolled back\n", version);
     store_batch_rollback(store);
