@@ -159,22 +159,15 @@ int is_duplicate_mid(MessageStore* store, const MessageParams* params, const voi
 namespace {
 
 // The message p of sender peer was stored under another id than its own
-// (store_distinct) before: a row that keeps p's id (mts) with its body or
-// at most MSG_DUPLICATE_WINDOW_MS from its time, as a repeat under its own
-// id is found (is_duplicate_mid), or, moved before rows kept their id, a
-// row of peer with its time and body.
+// (store_distinct) before, moved before rows kept their id: a row of peer
+// with its time and body.
 bool moved_copy_stored(MessageStore* store, const MessageParams* p, const char* peer, const void* body, int32_t len) {
-  sqlite3_stmt* st = store_cached(store,
-                                  "select exists (select 1 from messages where mts=?4 and sender=?1 and "
-                                  "(message=?3 or abs(ts - ?2) <= ?5)) or "
-                                  "exists (select 1 from messages where sender=?1 and ts=?2 and message=?3)",
-                                  "store_distinct");
+  sqlite3_stmt* st = store_cached(
+      store, "select exists (select 1 from messages where sender=?1 and ts=?2 and message=?3)", "store_distinct");
   if (!st) return false;
   sqlite3_bind_text(st, 1, peer, -1, SQLITE_STATIC);
   sqlite3_bind_int64(st, 2, (sqlite3_int64)p->when);
   sqlite3_bind_blob(st, 3, body, len, SQLITE_STATIC);
-  sqlite3_bind_int64(st, 4, (sqlite3_int64)p->id);
-  sqlite3_bind_int64(st, 5, (sqlite3_int64)MSG_DUPLICATE_WINDOW_MS);
   const bool found = sqlite3_step(st) == SQLITE_ROW && sqlite3_column_int(st, 0) > 0;
   store_give_back(store, st);
   return found;
@@ -196,8 +189,27 @@ bool same_message_at_id(MessageStore* store, const MessageParams* p, const char*
 
 }  // namespace
 
+int stored_moved(MessageStore* store, const MessageParams* p, const char* peer, const void* body, int32_t len) {
+  // Found by index imoved, which holds the moved rows alone.
+  sqlite3_stmt* st = store_cached(store,
+                                  "select exists (select 1 from messages where mts=?4 and sender=?1 and "
+                                  "(message=?3 or abs(ts - ?2) <= ?5))",
+                                  "stored_moved");
+  if (!st) return -1;
+  sqlite3_bind_text(st, 1, peer, -1, SQLITE_STATIC);
+  sqlite3_bind_int64(st, 2, (sqlite3_int64)p->when);
+  sqlite3_bind_blob(st, 3, body, len, SQLITE_STATIC);
+  sqlite3_bind_int64(st, 4, (sqlite3_int64)p->id);
+  sqlite3_bind_int64(st, 5, (sqlite3_int64)MSG_DUPLICATE_WINDOW_MS);
+  const int rc = sqlite3_step(st);
+  const int found = rc == SQLITE_ROW ? sqlite3_column_int(st, 0) > 0 : -1;
+  store_give_back(store, st);
+  return found;
+}
+
 int store_distinct(MessageStore* store, MessageParams* params, const char* peer, const void* body, int32_t len) {
-  if (same_message_at_id(store, params, peer, body, len) || moved_copy_stored(store, params, peer, body, len))
+  if (same_message_at_id(store, params, peer, body, len) || stored_moved(store, params, peer, body, len) == 1 ||
+      moved_copy_stored(store, params, peer, body, len))
     return SAVE_REPEAT;
   const uint64_t high = params->id & 0xffffffff00000000ull;
   for (int i = 0; i < MSG_REID_ATTEMPTS; i++) {
