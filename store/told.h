@@ -144,8 +144,9 @@ void told_telling(MessageStore* store, int telling);
 // callbacks of the record written last run.
 bool told_recording(const MessageStore* store);
 // Drops every told record the database holds: after a restore, whose rows
-// came from another time of the file; the notes of an earlier version it
-// brought become the store's. 0, or -1.
+// came from another time of the file; in a file written before the
+// store's own names (an earlier version's backup), the rows of earlier
+// names are taken over once, its notes becoming the store's. 0, or -1.
 int told_restored(MessageStore* store);
 // Marks a new database file as written with the store's own names, in its
 // schema's transaction: rows of earlier versions' names in it are the
