@@ -25,10 +25,16 @@ SqlArg sql_blob(const void* bytes, int32_t len) {
 
 namespace {
 
+// The unsigned decimal text of id, as "%" PRIu64 writes it (bound for
+// every received message: without snprintf's parsing of its format).
 void bind_mid(sqlite3_stmt* st, int index, uint64_t id) {
   char text[24];
-  snprintf(text, sizeof text, "%" PRIu64, id);
-  sqlite3_bind_text(st, index, text, -1, SQLITE_TRANSIENT);
+  char* at = text + sizeof text;
+  do {
+    *--at = (char)('0' + id % 10);
+    id /= 10;
+  } while (id);
+  sqlite3_bind_text(st, index, at, (int)(text + sizeof text - at), SQLITE_TRANSIENT);
 }
 
 }  // namespace

@@ -338,13 +338,13 @@ uint64_t getMessageTime(MessageStore* store, uint64_t id) {
 
 int messageExists(MessageStore* store, uint64_t id) {
   // Asked for every received message: prepared once.
-  sqlite3_stmt* st = store_take_kept(store, STORE_KEPT_MESSAGE_EXISTS, "select count(1) from messages where mid=?",
+  sqlite3_stmt* st = store_take_kept(store, STORE_KEPT_MESSAGE_EXISTS, "select 1 from messages where mid=?",
                                      "messageExists");
   if (!st) return 0;
   const SqlArg arg = sql_mid(id);
   sql_bind(st, &arg, 1, 1);
   int changed = 0;
-  int count = store_step(store, st, &changed) == SQLITE_ROW ? sqlite3_column_int(st, 0) : 0;
+  int count = store_step(store, st, &changed) == SQLITE_ROW ? 1 : 0;  // mid is the key: one row at most
   store_release_kept(store, st);
   return count;
 }

@@ -2,6 +2,7 @@
 // table messages.
 #include "store/message_rows.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -159,22 +160,15 @@ int is_duplicate_mid(MessageStore* store, const MessageParams* params, const voi
 namespace {
 
 // The message p of sender peer was stored under another id than its own
-// (store_distinct) before: a row that keeps p's id (mts) with its body or
-// at most MSG_DUPLICATE_WINDOW_MS from its time, as a repeat under its own
-// id is found (is_duplicate_mid), or, moved before rows kept their id, a
-// row of peer with its time and body.
+// (store_distinct) before, moved before rows kept their id: a row of peer
+// with its time and body.
 bool moved_copy_stored(MessageStore* store, const MessageParams* p, const char* peer, const void* body, int32_t len) {
-  sqlite3_stmt* st = store_cached(store,
-                                  "select exists (select 1 from messages where mts=?4 and sender=?1 and "
-                                  "(message=?3 or abs(ts - ?2) <= ?5)) or "
-                                  "exists (select 1 from messages where sender=?1 and ts=?2 and message=?3)",
-                                  "store_distinct");
+  sqlite3_stmt* st = store_cached(
+      store, "select exists (select 1 from messages where sender=?1 and ts=?2 and message=?3)", "store_distinct");
   if (!st) return false;
   sqlite3_bind_text(st, 1, peer, -1, SQLITE_STATIC);
   sqlite3_bind_int64(st, 2, (sqlite3_int64)p->when);
   sqlite3_bind_blob(st, 3, body, len, SQLITE_STATIC);
-  sqlite3_bind_int64(st, 4, (sqlite3_int64)p->id);
-  sqlite3_bind_int64(st, 5, (sqlite3_int64)MSG_DUPLICATE_WINDOW_MS);
   const bool found = sqlite3_step(st) == SQLITE_ROW && sqlite3_column_int(st, 0) > 0;
   store_give_back(store, st);
   return found;
@@ -196,8 +190,85 @@ bool same_message_at_id(MessageStore* store, const MessageParams* p, const char*
 
 }  // namespace
 
+namespace {
+
+// Reads the ids moved rows keep into the store, in its write transaction
+// (by index imoved, in order). 0, or -1.
+int read_moved_ids(MessageStore* store) {
+  if (!store->moved_ids) store->moved_ids = static_cast<int64_t*>(malloc(sizeof(int64_t) * STORE_MOVED_KEPT));
+  if (!store->moved_ids) return -1;
+  sqlite3_stmt* st = store_cached(store, "select mts from messages where mts is not null order by mts limit ?",
+                                  "stored_moved");
+  if (!st) return -1;
+  sqlite3_bind_int(st, 1, STORE_MOVED_KEPT + 1);
+  int32_t count = 0;
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    if (count == STORE_MOVED_KEPT) {
+      count = -1;
+      break;
+    }
+    store->moved_ids[count++] = sqlite3_column_int64(st, 0);
+  }
+  store_give_back(store, st);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return -1;
+  store->moved_count = count;
+  store->moved_in = store->writes;
+  return 0;
+}
+
+// Whether a moved row may keep id: inside a write transaction of the store
+// the ids read once in it answer (no other connection writes meanwhile,
+// and its own moves are added: note_moved); outside one, or with more
+// moved rows than are kept, any may.
+bool may_be_moved(MessageStore* store, uint64_t id) {
+  sqlite3_mutex* held = sqlite3_db_mutex(store->db);
+  sqlite3_mutex_enter(held);  // the transaction's own (recursive): another thread's is waited out
+  bool may = sqlite3_get_autocommit(store->db) || (store->moved_in != store->writes && read_moved_ids(store) != 0) ||
+             store->moved_count < 0 ||
+             std::binary_search(store->moved_ids, store->moved_ids + store->moved_count, (int64_t)id);
+  sqlite3_mutex_leave(held);
+  return may;
+}
+
+// A row now keeps id as moved, in the write transaction whose ids are kept.
+void note_moved(MessageStore* store, uint64_t id) {
+  if (store->moved_in != store->writes || store->moved_count < 0 || sqlite3_get_autocommit(store->db)) return;
+  if (store->moved_count == STORE_MOVED_KEPT) {
+    store->moved_count = -1;
+    return;
+  }
+  int64_t* end = store->moved_ids + store->moved_count;
+  int64_t* at = std::lower_bound(store->moved_ids, end, (int64_t)id);
+  memmove(at + 1, at, sizeof(int64_t) * (size_t)(end - at));
+  *at = (int64_t)id;
+  store->moved_count++;
+}
+
+}  // namespace
+
+int stored_moved(MessageStore* store, const MessageParams* p, const char* peer, const void* body, int32_t len) {
+  if (!isOpen(store) || !may_be_moved(store, p->id)) return 0;
+  // Found by index imoved, which holds the moved rows alone.
+  sqlite3_stmt* st = store_cached(store,
+                                  "select exists (select 1 from messages where mts=?4 and sender=?1 and "
+                                  "(message=?3 or abs(ts - ?2) <= ?5))",
+                                  "stored_moved");
+  if (!st) return -1;
+  sqlite3_bind_text(st, 1, peer, -1, SQLITE_STATIC);
+  sqlite3_bind_int64(st, 2, (sqlite3_int64)p->when);
+  sqlite3_bind_blob(st, 3, body, len, SQLITE_STATIC);
+  sqlite3_bind_int64(st, 4, (sqlite3_int64)p->id);
+  sqlite3_bind_int64(st, 5, (sqlite3_int64)MSG_DUPLICATE_WINDOW_MS);
+  const int rc = sqlite3_step(st);
+  const int found = rc == SQLITE_ROW ? sqlite3_column_int(st, 0) > 0 : -1;
+  store_give_back(store, st);
+  return found;
+}
+
 int store_distinct(MessageStore* store, MessageParams* params, const char* peer, const void* body, int32_t len) {
-  if (same_message_at_id(store, params, peer, body, len) || moved_copy_stored(store, params, peer, body, len))
+  if (same_message_at_id(store, params, peer, body, len) || stored_moved(store, params, peer, body, len) == 1 ||
+      moved_copy_stored(store, params, peer, body, len))
     return SAVE_REPEAT;
   const uint64_t high = params->id & 0xffffffff00000000ull;
   for (int i = 0; i < MSG_REID_ATTEMPTS; i++) {
@@ -212,7 +283,9 @@ int store_distinct(MessageStore* store, MessageParams* params, const char* peer,
     // The moved row keeps the id its sender gave it, for the sender's
     // edits and deletions of it (sender_message_id).
     const SqlArg args[] = {sql_int((int64_t)own), sql_mid(candidate)};
-    return sql_run(store, "update messages set mts=? where mid=?", args, 2) < 0 ? -1 : 0;
+    if (sql_run(store, "update messages set mts=? where mid=?", args, 2) < 0) return -1;
+    note_moved(store, own);
+    return 0;
   }
   return SAVE_REPEAT;
 }

@@ -69,6 +69,12 @@ int saveMessage(MessageStore* store, MessageParams* params, const char* peer, co
 // draws): saveMessage's answer, and the moved row keeps the id it came with
 // in column mts. Every value is bound.
 int store_distinct(MessageStore* store, MessageParams* params, const char* peer, const void* body, int32_t len);
+// Whether sender peer's received message p was stored under another id
+// before (store_distinct): a moved row keeps p's id (mts) with p's body or
+// a time at most MSG_DUPLICATE_WINDOW_MS from p's, as a repeat under its
+// own id is found; the row at p's id may be gone meanwhile (deleted). 1,
+// 0, or -1 when the store could not be read. Every value is bound.
+int stored_moved(MessageStore* store, const MessageParams* p, const char* peer, const void* body, int32_t len);
 // The stored id of sender's message id: the row of id when it is sender's,
 // or the row sender's message of that id was moved to (store_distinct), the
 // latest of them (a sender that reuses an id means its new message); *when

@@ -39,12 +39,16 @@ int mark_read_up_to(MessageStore* store, uint64_t id, const char* peer, uint32_t
   const SqlArg args[] = {sql_int((int64_t)report_ms), sql_int((int64_t)report_ms), sql_int(MSG_STATUS_READ),
                          gid ? sql_int(gid) : sql_text(peer ? peer : ""), sql_int((int64_t)until)};
 // Marks rows below read that do not wait (SCHEMA_MARK_READ_ROWS, written out
-// as indexes imarkread and imarkgroup have it): they hold only those, so a
-// read visits the conversation's rows not yet read, however long it is.
-#define MARK_READ_HEAD \
-  "update messages set status=?3, " RETENTION_CLAUSE("agerd") " where " SCHEMA_MARK_READ_ROWS " and "
-  return sql_run(store, gid ? MARK_READ_HEAD "gid=?4 and ts <= ?5" : MARK_READ_HEAD "gid=0 and sender=?4 and ts <= ?5",
-                 args, 5);
+// as index imarkread has it): it holds only those, so a read visits the
+// conversation's rows not yet read, however long it is. A group's rows are
+// the index's rows of its gid, which the planner, left to itself, reads
+// through index igid (every row of the group): it is named, and a file
+// without it (its creation failed at open) is marked without.
+#define MARK_READ_HEAD(indexed) \
+  "update messages " indexed "set status=?3, " RETENTION_CLAUSE("agerd") " where " SCHEMA_MARK_READ_ROWS " and "
+  if (!gid) return sql_run(store, MARK_READ_HEAD("") "gid=0 and sender=?4 and ts <= ?5", args, 5);
+  const int marked = sql_run(store, MARK_READ_HEAD("indexed by imarkread ") "gid=?4 and ts <= ?5", args, 5);
+  return marked >= 0 ? marked : sql_run(store, MARK_READ_HEAD("") "gid=?4 and ts <= ?5", args, 5);
 #undef MARK_READ_HEAD
 }
 

@@ -119,6 +119,7 @@ void message_store_close(MessageStore* store) {
   told_close(store);
   close_connection(store);
   free(store->path);
+  free(store->moved_ids);
   delete store;
 }
 
@@ -174,7 +175,10 @@ void cleanupDB(MessageStore* store) {
 int store_batch_begin(MessageStore* store) {
   if (!isOpen(store)) return -1;
   sqlite3_mutex_enter(sqlite3_db_mutex(store->db));
-  if (sqlite3_exec(store->db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK) return 0;
+  if (sqlite3_exec(store->db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK) {
+    store->writes++;
+    return 0;
+  }
   store_log_failure(store->db, "store_batch_begin", "could not begin");
   sqlite3_mutex_leave(sqlite3_db_mutex(store->db));
   return -1;

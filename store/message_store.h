@@ -70,6 +70,7 @@ enum : int32_t {
   // Statements kept prepared by their text (store_cached): every statement
   // with its values bound; as many as the operations of a busy path use.
   STORE_CACHED_MAX = 32,
+  STORE_MOVED_KEPT = 1024,  // moved rows' ids kept per write transaction
 };
 
 struct MessageStore {
@@ -97,6 +98,15 @@ struct MessageStore {
   // What the application was told of the store's writes (store/told.h);
   // the thread that writes a received batch or a status.
   ToldRecord told;
+  // Write transactions begun (store_batch_begin); the ids moved rows keep
+  // (mts, stored_moved), sorted, read in write transaction moved_in (0:
+  // none) and exact while it holds the write lock; moved_count -1 when
+  // there were more than STORE_MOVED_KEPT. Under the connection's mutex;
+  // moved_ids malloc'd, freed by message_store_close.
+  uint64_t writes;
+  uint64_t moved_in;
+  int64_t* moved_ids;
+  int32_t moved_count;
 };
 
 // A growable text buffer for row readers: data is NULL when empty, capacity

@@ -166,9 +166,12 @@ int store_message(DBApp* app, MessageStore* store, MessageParams* p, const char*
     if (status == MSG_STATUS_RECEIVED && viewed) p->status = MSG_STATUS_RECEIVED_READ;
     if (p->flags & MSG_FLAG_UPDATE) p->flags |= MSG_FLAG_STATUS_UPDATE;
     if (p->origin == 0 && status == MSG_STATUS_PENDING) p->flags |= send_echo_kept_flags(app);
-    saved = saveMessage(store, p, peer ? peer : "", data, len);
-    if (saved == SAVE_REPEAT && p->origin == 0 && status == MSG_STATUS_RECEIVED)
-      saved = store_distinct(store, p, peer ? peer : "", data, len);
+    // A received message the store moved to an id of its own is stored
+    // already, also after the row at its id went.
+    const bool received = p->origin == 0 && status == MSG_STATUS_RECEIVED;
+    const int moved = received ? stored_moved(store, p, peer ? peer : "", data, len) : 0;
+    saved = moved < 0 ? -1 : moved ? SAVE_REPEAT : saveMessage(store, p, peer ? peer : "", data, len);
+    if (saved == SAVE_REPEAT && received && !moved) saved = store_distinct(store, p, peer ? peer : "", data, len);
     if (p->origin == 0 && status == MSG_STATUS_PENDING) send_note_echo_saved(app, saved);
     p->status = status;
     p->flags = own;

@@ -31,6 +31,9 @@ int reserve_held(ReceiveBatch* b) {
   return 0;
 }
 
+// The bit of id in the held ids' filter.
+uint32_t id_bit(uint64_t id) { return (uint32_t)((id * 0x9E3779B97F4A7C15ull) >> 50) % RECEIVE_BATCH_FILTER_BITS; }
+
 }  // namespace
 
 int receive_batch_mine(const ReceiveBatch* b) { return b->owner.load(std::memory_order_relaxed) == sys_gettid(); }
@@ -41,6 +44,7 @@ int receive_batch_hold(ReceiveBatch* b, const MessageParams* p, const char* peer
   const uint32_t data_len = data && len > 0 ? (uint32_t)len : 0;
   if (reserve_held(b) != 0 || reserve_bytes(b, peer_len + data_len) != 0) return -1;
   HeldMessage* h = &b->held[b->count++];
+  b->ids_seen[id_bit(p->id) / 64] |= 1ull << (id_bit(p->id) % 64);
   h->params = *p;
   h->params.e2e.data = nullptr;  // the batch's bytes: not kept
   h->params.e2e.len = 0;
@@ -60,6 +64,7 @@ int receive_batch_hold(ReceiveBatch* b, const MessageParams* p, const char* peer
 }
 
 int receive_batch_holds(const ReceiveBatch* b, uint64_t id) {
+  if (!(b->ids_seen[id_bit(id) / 64] & (1ull << (id_bit(id) % 64)))) return 0;
   for (int32_t i = 0; i < b->count; i++)
     if (b->held[i].params.id == id) return 1;
   return 0;
@@ -77,6 +82,7 @@ const void* receive_batch_data(const ReceiveBatch* b, const HeldMessage* h) {
 void receive_batch_clear(ReceiveBatch* b) {
   b->count = 0;
   b->used = 0;
+  memset(b->ids_seen, 0, sizeof b->ids_seen);
 }
 
 void receive_batch_free(ReceiveBatch* b) {

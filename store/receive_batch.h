@@ -33,6 +33,8 @@ struct HeldMessage {
 
 struct MessageStore;
 
+enum : uint32_t { RECEIVE_BATCH_FILTER_BITS = 16384 };
+
 struct ReceiveBatch {
   std::atomic<uint32_t> owner;  // the worker's thread id between batch_begin and batch_end, else 0
   MessageStore* store;          // the store held (store_hold) from batch_begin to batch_end; may be NULL
@@ -44,6 +46,9 @@ struct ReceiveBatch {
   uint8_t* bytes;  // addresses and bodies of the held messages (malloc'd, owned; never shrinks)
   uint32_t used;
   uint32_t size;
+  // A bit per hash of each held id: receive_batch_holds looks through the
+  // held messages only when the id's bit is set.
+  uint64_t ids_seen[RECEIVE_BATCH_FILTER_BITS / 64];
 };
 
 // 1 when the calling thread is taking a batch apart (the batch is its own).

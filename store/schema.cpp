@@ -15,6 +15,7 @@
 #include "store/message_store.h"
 #include "store/settings_store.h"
 #include "store/synced_store.h"
+#include "store/told.h"
 
 const char* const kSchemaStatements[SCHEMA_STATEMENTS] = {
     "create table if not exists messages (mid text primary key, gid integer, channel integer, type integer, sender "
@@ -76,10 +77,10 @@ const char* const kSchemaStatements[SCHEMA_STATEMENTS] = {
     // Added at version 18. Rows moved to an id of their own, by the id their
     // sender gave them (store_distinct, sender_message_id).
     "create index if not exists imoved on messages (mts, sender) where mts is not null",
-    // Own rows a "read" may still mark, of a peer and of a group: a read
-    // visits those alone, however long the conversation.
+    // Own rows a "read" may still mark, of a peer (gid 0, its address) and
+    // of a group (its gid): a read visits those alone, however long the
+    // conversation.
     "create index if not exists imarkread on messages (gid, sender, ts) where " SCHEMA_MARK_READ_ROWS,
-    "create index if not exists imarkgroup on messages (gid, ts) where " SCHEMA_MARK_READ_ROWS,
 };
 static_assert(MSG_STATUS_READ == 3 && MSG_STATUS_PENDING == 0, "SCHEMA_MARK_READ_ROWS names these statuses");
 
@@ -258,6 +259,10 @@ int add_missing_indexes(MessageStore* store) {
       continue;
     executeSQL(store, statement);
   }
+  // A second index of the marked rows, by group alone, made by earlier
+  // versions: imarkread serves groups too, and each status change that
+  // enters or leaves the marked rows wrote both.
+  executeSQL(store, "drop index if exists imarkgroup");
   return 0;
 }
 
@@ -286,6 +291,8 @@ int createTable(MessageStore* store) {
   if (failed == 0) store_version(store);
   else if (failed > 0) LOG_EF("createTable", "schema version %d kept: %d upgrade steps failed\n", version, failed);
   if (failed >= 0) store_init_time_once(store);
+  // A new file (no settings table) holds no row of an earlier version.
+  if (failed >= 0 && !prepared) told_names_new_file(store);
   if (failed < 0 || transaction_lost(store)) {
     LOG_EF("createTable", "schema upgrade from version %d rolled back\n", version);
     store_batch_rollback(store);

@@ -23,12 +23,12 @@ struct MessageStore;
 
 enum : int32_t {
   SCHEMA_VERSION = 18,
-  SCHEMA_STATEMENTS = 48,
-  SCHEMA_ADDED_INDEXES = 3,  // the last statements: indexes added at version 18
+  SCHEMA_STATEMENTS = 47,
+  SCHEMA_ADDED_INDEXES = 2,  // the last statements: indexes added at version 18
 };
 
 // The rows a "read" of an own message marks (below read, not waiting): the
-// condition of indexes imarkread and imarkgroup, which the marking statement
+// condition of index imarkread, which the marking statement
 // repeats word for word so that the planner takes them.
 #define SCHEMA_MARK_READ_ROWS "status < 3 and status != 0"
 

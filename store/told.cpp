@@ -2,6 +2,7 @@
 // take-over of the records of writers that were killed.
 #include "store/told.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,12 +44,18 @@ constexpr char kRecordsEnd[] = SETTINGS_OWN_PREFIX "told.";
 constexpr char kNotes[] = SETTINGS_OWN_PREFIX "status-told-";
 constexpr char kNotesEnd[] = SETTINGS_OWN_PREFIX "status-told.";
 // Names of earlier versions: rows of these names are the store's only
-// where they decode as its record or note.
+// where they decode as its record or note, and only in a file written
+// before the store's rows had their own names, once: the take-over writes
+// kNamesTaken (so does a new file's schema), and the rows of such names
+// are the application's from then on.
 constexpr char kOldRecord[] = "told-";
 constexpr char kOldNote[] = "status-told-";
+constexpr char kNamesTaken[] = SETTINGS_OWN_PREFIX "earlier-names-taken";
 
-const char kUpsert[] = "insert or replace into settings (name, val, vb) values (?1, ?2, ?3)";
-const char kListRecords[] = "select name, val, vb from settings where (name >= ?1 and name < ?2) or name like 'told-%'";
+const char kUpsert[] = "insert or replace into settings (name, vb) values (?1, ?2)";
+const char kListRecords[] = "select name, vb from settings where name >= ?1 and name < ?2";
+const char kListOldRecords[] = "select name, vb from settings where name like 'told-%'";
+const char kFindRow[] = "select 1 from settings where name=?1";
 const char kDeleteRow[] = "delete from settings where name=?1";
 const char kListMarked[] = "select mid, status from messages where (flag & ?1) != 0 order by ts";
 const char kNote[] = "insert or ignore into settings (name, val) values (?1, ?2)";
@@ -147,16 +154,6 @@ bool cursor_path(const MessageStore* store, const char* key, char* buf, size_t s
   return file_temp_name(store->path, kKind, key + kind, buf, size) > 0;
 }
 
-// The database file's identity, "<device>:<inode>" ("" when it cannot be
-// had): a record names the file it was written for.
-const char* file_identity(MessageStore* store) {
-  ToldRecord* r = &store->told;
-  struct stat st;
-  if (!r->file[0] && store->path && stat(store->path, &st) == 0)
-    snprintf(r->file, sizeof r->file, "%llu:%llu", (unsigned long long)st.st_dev, (unsigned long long)st.st_ino);
-  return r->file;
-}
-
 // Makes the store's cursor file and its record name. 0, or -1 (logged).
 int make_cursor(MessageStore* store) {
   ToldRecord* r = &store->told;
@@ -172,7 +169,6 @@ int make_cursor(MessageStore* store) {
   // shortened (file_temp_beside).
   snprintf(r->key, sizeof r->key, "%s%s", kRecords, path + strlen(path) - FILES_TEMP_UNIQUE);
   r->token = ((uint64_t)pm_random() << 32) | pm_random();
-  file_identity(store);
   return 0;
 }
 
@@ -320,13 +316,15 @@ struct TakenCursor {
 // What a take-over does with a record found.
 enum RecordFate { RECORD_LEFT, RECORD_TAKEN, RECORD_DROPPED };
 
-// A record found at a start (key, the file it was written for, its blob):
-// its owed entries appended to owed, its cursor (when there is one) held
-// in taken. Left when it is this store's own, a live process holds its
-// cursor, or it is an earlier version's row that does not decode as a
-// record (the application's); dropped untold when, without its cursor, it
-// was written for another database file, or when it is no record.
-RecordFate adopt_record(MessageStore* store, const char* key, const char* file, const uint8_t* blob, size_t len,
+// A record found at a start (key, its blob): its owed entries appended to
+// owed, its cursor (when there is one) held in taken. Left when it is this
+// store's own, a live process holds its cursor, or it is an earlier
+// version's row that does not decode as a record (the application's);
+// dropped only when it is no record. Without its cursor it owes the whole
+// record, whatever file it was written for: the file's device and inode
+// change with a mount, a copy or a file put in place, and a copy is still
+// the user's history.
+RecordFate adopt_record(MessageStore* store, const char* key, const uint8_t* blob, size_t len,
                         std::vector<ToldEntry>* owed, std::vector<TakenCursor>* taken) {
   const bool own = settings_own_name(key);
   char path[kPathMax];
@@ -336,10 +334,6 @@ RecordFate adopt_record(MessageStore* store, const char* key, const char* file, 
   if (!cursor_path(store, key, path, sizeof path) || !decoded) return own ? RECORD_DROPPED : RECORD_LEFT;
   if (strcmp(key, store->told.key) == 0) return RECORD_LEFT;
   const bool exists = file_exists(path, nullptr) == 0;
-  // Without its cursor, a record written for another file (a copy, a file
-  // put in this one's place) is not this file's to tell; one whose cursor
-  // is beside the database is, whatever the file's identity is now.
-  if (!exists && file && *file && strcmp(file, file_identity(store)) != 0) return RECORD_DROPPED;
   const int fd = exists ? file_temp_take(path) : -1;
   if (exists && fd < 0) return RECORD_LEFT;  // its writer still runs
   uint64_t cursor_token = 0;
@@ -370,23 +364,25 @@ int list_marked(MessageStore* store, std::vector<ToldEntry>* owed) {
   return rc == SQLITE_DONE ? 0 : -1;
 }
 
-// Visits the told records the database holds (the store's own names, and
-// earlier versions' names): fate decides what becomes of each; the rows it
-// answers RECORD_TAKEN or RECORD_DROPPED for are deleted. 0, or -1.
+// Visits the told records the database holds under the store's own names
+// (own), or the rows of an earlier version's record name: fate decides
+// what becomes of each; the rows it answers RECORD_TAKEN or RECORD_DROPPED
+// for are deleted. 0, or -1.
 template <typename Fate>
-int visit_records(MessageStore* store, Fate fate) {
-  sqlite3_stmt* st = store_prepare(store, kListRecords, "told_records");
+int visit_records(MessageStore* store, bool own, Fate fate) {
+  sqlite3_stmt* st = store_prepare(store, own ? kListRecords : kListOldRecords, "told_records");
   if (!st) return -1;
-  sqlite3_bind_text(st, 1, kRecords, -1, SQLITE_STATIC);
-  sqlite3_bind_text(st, 2, kRecordsEnd, -1, SQLITE_STATIC);
+  if (own) {
+    sqlite3_bind_text(st, 1, kRecords, -1, SQLITE_STATIC);
+    sqlite3_bind_text(st, 2, kRecordsEnd, -1, SQLITE_STATIC);
+  }
   std::vector<std::string> gone;
   int rc;
   while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
     const char* key = (const char*)sqlite3_column_text(st, 0);
-    const char* file = (const char*)sqlite3_column_text(st, 1);
-    const uint8_t* blob = (const uint8_t*)sqlite3_column_blob(st, 2);
-    const size_t len = (size_t)sqlite3_column_bytes(st, 2);
-    if (key && fate(key, file, blob, len) != RECORD_LEFT) gone.push_back(key);
+    const uint8_t* blob = (const uint8_t*)sqlite3_column_blob(st, 1);
+    const size_t len = (size_t)sqlite3_column_bytes(st, 1);
+    if (key && fate(key, blob, len) != RECORD_LEFT) gone.push_back(key);
   }
   sqlite3_finalize(st);
   if (rc != SQLITE_DONE) return -1;
@@ -395,11 +391,69 @@ int visit_records(MessageStore* store, Fate fate) {
   return 0;
 }
 
+// Whether the rows of earlier versions' names were taken over in this file
+// (kNamesTaken): 1, 0, or -1 when that cannot be read.
+int names_taken(MessageStore* store) {
+  sqlite3_stmt* st = store_cached(store, kFindRow, "told");
+  if (!st) return -1;
+  sqlite3_bind_text(st, 1, kNamesTaken, -1, SQLITE_STATIC);
+  const int rc = sqlite3_step(st);
+  store_give_back(store, st);
+  return rc == SQLITE_ROW ? 1 : rc == SQLITE_DONE ? 0 : -1;
+}
+
+// Takes over, once per file, the rows of earlier versions' names that
+// decode as the store's: their records through fate, their notes under the
+// store's own names; then marks the file, after which such rows are the
+// application's. Written in the caller's transaction, or, outside one, the
+// mark last: a take-over cut short is done again. 0, or -1.
+template <typename Fate>
+int take_earlier_names(MessageStore* store, Fate fate) {
+  const int taken = names_taken(store);
+  if (taken != 0) return taken > 0 ? 0 : -1;
+  const bool done = visit_records(store, false, fate) == 0 && take_old_notes(store) == 0 &&
+                    write_note_named(store, kNamesTaken, (int64_t)engine_clock_ms()) >= 0;
+  return done ? 0 : -1;
+}
+
 // A cursor file no process holds, of a writer without a record: taken
 // over with the rest (file_temp_take_each).
 int take_unheld(const char* path, int fd, void* taken) {
   static_cast<std::vector<TakenCursor>*>(taken)->push_back(TakenCursor{path, fd});
   return 1;
+}
+
+// Whether the folder's entry names (found) hold the database a cursor file
+// of the given name sits beside (its name in the cursor's maybe shortened).
+bool database_beside(const std::vector<std::string>& found, const char* cursor, size_t database_len) {
+  for (const std::string& name : found)
+    if (name.size() == database_len && name.compare(0, database_len, cursor, database_len) == 0) return true;
+  const size_t len = strlen(cursor);
+  for (const std::string& name : found)
+    if (file_temp_beside_length(cursor, name.c_str(), kKind) == len) return true;
+  return false;
+}
+
+// Takes the cursor files no process holds in the folder of path whose
+// database is gone (renamed, moved or removed): nothing takes them over
+// any more. Their records, in a copy or under another name, are told
+// whole.
+void take_stale(const char* path, std::vector<TakenCursor>* stale) {
+  const char* slash = strrchr(path, '/');
+  const std::string folder = slash ? std::string(path, (size_t)(slash - path)) : ".";
+  DIR* dir = opendir(folder.empty() ? "/" : folder.c_str());
+  if (!dir) return;
+  std::vector<std::string> found;
+  while (struct dirent* e = readdir(dir)) found.push_back(e->d_name);
+  closedir(dir);
+  const size_t tail = strlen(FILES_TEMP_MARK) + strlen(kKind) + 1 + FILES_TEMP_UNIQUE;
+  for (const std::string& name : found) {
+    const size_t len = file_temp_beside_length(name.c_str(), nullptr, kKind);
+    if (len == 0 || len != name.size() || database_beside(found, name.c_str(), len - tail)) continue;
+    const std::string cursor = folder + "/" + name;
+    const int fd = file_temp_take(cursor.c_str());
+    if (fd >= 0) stale->push_back(TakenCursor{cursor, fd});
+  }
 }
 
 // Notes the statuses that the cursors taken over kept without their note.
@@ -428,7 +482,6 @@ void told_init(ToldRecord* record) {
   record->fd = -1;
   record->view = nullptr;
   record->key[0] = 0;
-  record->file[0] = 0;
   record->token = 0;
   record->adopted = 0;
   record->swept = 0;
@@ -468,9 +521,7 @@ int told_write(MessageStore* store, const ToldEntry* entries, int32_t count) {
   sqlite3_stmt* st = store_take_kept(store, STORE_KEPT_TOLD_WRITE, kUpsert, "told_write");
   if (!st) return -1;
   sqlite3_bind_text(st, 1, r->key, -1, SQLITE_STATIC);
-  if (r->file[0]) sqlite3_bind_text(st, 2, r->file, -1, SQLITE_STATIC);
-  else sqlite3_bind_null(st, 2);
-  sqlite3_bind_blob(st, 3, blob.data(), (int)blob.size(), SQLITE_STATIC);
+  sqlite3_bind_blob(st, 2, blob.data(), (int)blob.size(), SQLITE_STATIC);
   int changed = 0;
   const int rc = store_step(store, st, &changed);
   store_release_kept(store, st);
@@ -496,15 +547,19 @@ bool told_recording(const MessageStore* store) { return !__atomic_load_n(&store-
 
 int told_restored(MessageStore* store) {
   if (!isOpen(store) || !store->path) return -1;
-  const int dropped = visit_records(store, [](const char* key, const char*, const uint8_t* blob, size_t len) {
+  const auto drop = [](const char* key, const uint8_t* blob, size_t len) {
     uint64_t token = 0;
     std::vector<ToldEntry> all;
     if (settings_own_name(key) || (blob && decode(blob, len, &token, &all))) return RECORD_DROPPED;
     return RECORD_LEFT;
-  });
+  };
   // An earlier version's notes (its backup) count from now on, not only
   // from the next start.
-  return dropped == 0 && take_old_notes(store) == 0 ? 0 : -1;
+  return visit_records(store, true, drop) == 0 && take_earlier_names(store, drop) == 0 ? 0 : -1;
+}
+
+int told_names_new_file(MessageStore* store) {
+  return write_note_named(store, kNamesTaken, (int64_t)engine_clock_ms()) < 0 ? -1 : 0;
 }
 
 int told_copy_strip(sqlite3* file) {
@@ -567,18 +622,19 @@ int32_t told_adopt(MessageStore* store, ToldEntry** entries) {
   store->told.adopted = 1;
   if (!isOpen(store) || !store->path) return 0;
   std::vector<ToldEntry> owed;
-  std::vector<TakenCursor> taken;
+  std::vector<TakenCursor> taken, stale;
   if (store_batch_begin(store) != 0) return -1;
   // The store's cursor is made now, while the disk likely has room: it
   // keeps the statuses told whose note a full disk refuses.
   make_cursor(store);
-  bool ok = visit_records(store,
-                          [&](const char* key, const char* file, const uint8_t* blob, size_t len) {
-                            return adopt_record(store, key, file, blob, len, &owed, &taken);
-                          }) == 0 &&
+  take_stale(store->path, &stale);
+  const auto adopt = [&](const char* key, const uint8_t* blob, size_t len) {
+    return adopt_record(store, key, blob, len, &owed, &taken);
+  };
+  bool ok = visit_records(store, true, adopt) == 0 && take_earlier_names(store, adopt) == 0 &&
             file_temp_take_each(store->path, kKind, take_unheld, &taken) >= 0 && note_kept(store, taken) == 0 &&
             list_marked(store, &owed) == 0 && run_bound(store, kClearMarked, {}, (int64_t)MSG_FLAG_UNTOLD, true) >= 0 &&
-            take_old_notes(store) == 0 && drop_old_notes(store) == 0;
+            drop_old_notes(store) == 0;
   if (ok && !owed.empty()) ok = told_write(store, owed.data(), (int32_t)owed.size()) == 0;
   // The owed list is had before the commit: once committed, the entries
   // are this store's own record, which nothing else tells.
@@ -589,13 +645,15 @@ int32_t told_adopt(MessageStore* store, ToldEntry** entries) {
   if (!ok || store_batch_commit(store) != 0) {
     if (!ok) store_batch_rollback(store);
     release_taken(&taken, false);
+    release_taken(&stale, false);
     free(*entries);
     *entries = nullptr;
     return -1;
   }
   // Every cursor no process held is taken over now (of a writer killed
-  // before its first record, too): they go.
+  // before its first record, too), and so do those beside no database.
   release_taken(&taken, true);
+  release_taken(&stale, true);
   if (owed.empty()) return 0;
   told_advance(store, 0);
   memcpy(*entries, owed.data(), sizeof(ToldEntry) * owed.size());

@@ -9,8 +9,8 @@
 // A write whose rows the application is to be told of (a received batch, a
 // status) writes, in its own transaction, one record: the settings row
 // "<own>told-<writer>" whose blob lists the entries in the order they are
-// told, under a token new for each record, and whose val names the
-// database file it was written for (device and inode). The writer is one
+// told, under a token new for each record (earlier versions named the
+// database file's device and inode in val; it is not read). The writer is one
 // open store; it holds a cursor file beside the database,
 // "<database>.kestro-told-<writer>", locked for as long as the store is
 // open. After each callback the cursor takes (token, entries told): 12
@@ -27,11 +27,14 @@
 // the application, at most the one whose callback a kill cut short was
 // told before. A cursor with another token (lost, or the record's commit
 // was not followed by its first step) owes the whole record: told again,
-// never lost; so does a record of this file whose cursor file is gone. A
-// record without its cursor that was written for another database file (a
-// copy, a backup put in its place) is dropped untold; a restore through
-// the store drops every record it brought (told_restored), and a backup it
-// writes holds none (told_copy_strip). Nothing of a
+// never lost; so does a record whose cursor file is gone, whatever the
+// database file's identity (another mount, a copy or a rename of the file
+// is still the user's history). Only what the store itself stripped or
+// restored is dropped untold: a restore through the store drops every
+// record it brought (told_restored), and a backup it writes holds none
+// (told_copy_strip). Cursor files no process holds beside a database that
+// is gone (renamed, moved, removed) are removed at a start in their
+// folder. Nothing of a
 // record taken over, its cursor file included, goes before the
 // transaction that takes it over committed: a take-over that fails, or a
 // kill before its commit, leaves both for the next start. Once that is
@@ -39,9 +42,13 @@
 // first record too) are removed, and the statuses they kept without their
 // note (below) are noted in that transaction. Rows marked with the
 // untold flag bit (MSG_FLAG_UNTOLD, store/message_rows.h) by earlier
-// versions are owed once and lose the bit; their records ("told-<writer>")
-// and notes ("status-told-<id>-<status>") are taken over where they decode
-// as the store's, and other rows of such names are the application's.
+// versions are owed once and lose the bit. Earlier versions' records
+// ("told-<writer>") and notes ("status-told-<id>-<status>") are taken over
+// where they decode as the store's once per file, by the first take-over
+// (or restore) of a file written before the store's rows had their own
+// names, which marks the file in its transaction; a new file is marked by
+// its schema's creation (told_names_new_file). Rows of such names are the
+// application's otherwise, and always in a marked file.
 //
 // A status whose row does not show that it was told (a "read", which also
 // marks earlier rows; a status of a message without a row) leaves a note
@@ -92,7 +99,6 @@ struct ToldRecord {
   int fd;            // the cursor file, held; -1 until the first record
   uint8_t* view;     // its shared view, NULL when it is written with pwrite
   char key[32];      // the settings name, "<own>told-<writer>"
-  char file[48];     // the database file's identity ("<device>:<inode>"), "" until known
   uint64_t token;    // the token of the last record written
   uint64_t adopted;  // 1 once told_adopt ran for this store
   uint64_t swept;    // engine time (ms) notes past their age last went
@@ -138,9 +144,14 @@ void told_telling(MessageStore* store, int telling);
 // callbacks of the record written last run.
 bool told_recording(const MessageStore* store);
 // Drops every told record the database holds: after a restore, whose rows
-// came from another time of the file; the notes of an earlier version it
-// brought become the store's. 0, or -1.
+// came from another time of the file; in a file written before the
+// store's own names (an earlier version's backup), the rows of earlier
+// names are taken over once, its notes becoming the store's. 0, or -1.
 int told_restored(MessageStore* store);
+// Marks a new database file as written with the store's own names, in its
+// schema's transaction: rows of earlier versions' names in it are the
+// application's. 0, or -1.
+int told_names_new_file(MessageStore* store);
 // Drops the store's told records from file, a copy of a database (a
 // backup just written): restored, they would be told again should the
 // restore be cut short before told_restored. 0, or -1.

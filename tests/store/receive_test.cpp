@@ -695,6 +695,25 @@ TEST_F(MovedMessageTest, AMovedMessageComingAgainIsNotShownAgain) {
   }
 }
 
+// A moved message whose batch comes again after the message shown first
+// under its id was deleted is still a repeat: not stored at the id now
+// free, not shown again; a new message of that id later still is, for
+// every width of id.
+TEST_F(MovedMessageTest, AMovedMessageComingAgainAfterTheFirstWasDeletedIsNotShownAgain) {
+  for (const Width& w : kWidths) {
+    SCOPED_TRACE(w.name);
+    const uint64_t id = w.id(61);
+    const uint64_t second = reused(w, id);
+    ASSERT_NE(0u, second);
+    ASSERT_EQ(0, a->delete_message_list(&id, 1, 0, 0));
+    EXPECT_EQ(0u, arrive(w, w.sender, id, kReusedAt, "second")) << "its batch again, shown twice";
+    EXPECT_EQ(0u, arrive(w, w.sender, id, kReusedAt + 1000, "second")) << "again, another time";
+    EXPECT_EQ(1, row_count());
+    EXPECT_EQ("", body_at(id)) << "stored twice";
+    EXPECT_EQ(id, arrive(w, w.sender, id, kReusedAt + 400000, "third")) << "a new message of the id";
+  }
+}
+
 // An edit changes its sender's message only, also where the store moved it:
 // another sender's row under the id stays as it is, and the application is
 // told of the update under the id it was shown the message with.

@@ -63,7 +63,7 @@ TEST_F(SchemaTest, NewDatabaseHoldsEveryObjectAndTheVersionKeys) {
   std::vector<std::string> expected;
   for (const char* statement : kSchemaStatements) expected.push_back(object_name(statement));
   std::sort(expected.begin(), expected.end());
-  ASSERT_EQ(48u, expected.size());
+  ASSERT_EQ(47u, expected.size());
   std::vector<std::string> names = raw.rows(
       "select name from sqlite_master where sql is not null and name != 'sqlite_sequence' order by name");
   EXPECT_EQ(expected, names);
@@ -88,14 +88,17 @@ TEST_F(SchemaTest, SecondOpenLeavesTheDatabaseAlone) {
 }
 
 // A database at the current version made by an earlier version lacks the
-// indexes added since: its next open makes them and leaves the rest alone.
+// indexes added since: its next open makes them, drops the second index of
+// marked rows an earlier version made (imarkgroup) and leaves the rest
+// alone.
 TEST_F(SchemaTest, IndexesAddedToTheCurrentVersionAreMadeAtOpen) {
-  const char* added[] = {"imoved", "imarkread", "imarkgroup"};
+  const char* added[] = {"imoved", "imarkread"};
   close_store(open_store("earlier.db"));
   {
     RawDb raw(path("earlier.db"));
     for (const char* name : added) raw.exec(std::string("drop index if exists ") + name);
     raw.exec("drop index iwhen; update settings set val='5' where name='initts'");
+    raw.exec("create index imarkgroup on messages (gid, ts) where status < 3 and status != 0");
   }
   MessageStore* s = open_store("earlier.db");
   ASSERT_EQ(1, isOpen(s));
@@ -104,6 +107,7 @@ TEST_F(SchemaTest, IndexesAddedToTheCurrentVersionAreMadeAtOpen) {
     EXPECT_EQ("1",
               raw.column(std::string("select count(*) from sqlite_master where type='index' and name='") + name + "'"))
         << name;
+  EXPECT_EQ("0", raw.column("select count(*) from sqlite_master where name='imarkgroup'"));
   EXPECT_EQ("0", raw.column("select count(*) from sqlite_master where name='iwhen'"));
   EXPECT_EQ("5", setting(raw, "initts"));
   EXPECT_EQ("18", setting(raw, "dbschema"));

@@ -177,10 +177,9 @@ TEST_F(ToldTest, TakeOverThatDoesNotCommitLeavesRecordAndCursorForTheNextStart) 
   }
 }
 
-// A record whose cursor is gone is dropped untold only when it was
-// written for another database file: one of this file whose cursor was
-// lost is told whole; one of a copy is not.
-TEST_F(ToldTest, RecordWithoutItsCursorIsToldWholeUnlessWrittenForAnotherFile) {
+// A record whose cursor is gone is told whole, in the file and in a copy
+// made by another tool than the store's backup (which strips records).
+TEST_F(ToldTest, RecordWithoutItsCursorIsToldWholeInTheFileAndInACopy) {
   write_and_die(path("t.db"), {11, 12, 13}, 1);
   for (const std::string& cursor : cursors()) unlink(path(cursor).c_str());
   // The copy is made with SQLite's backup, so it holds the record whole.
@@ -198,7 +197,7 @@ TEST_F(ToldTest, RecordWithoutItsCursorIsToldWholeUnlessWrittenForAnotherFile) {
     const char* file;
     int32_t owed;
   };
-  for (const Case c : {Case{"copy.db", 0}, Case{"t.db", 3}}) {
+  for (const Case c : {Case{"copy.db", 3}, Case{"t.db", 3}}) {
     SCOPED_TRACE(c.file);
     MessageStore* s = open_store(c.file);
     ASSERT_EQ(1, isOpen(s));
@@ -242,10 +241,10 @@ class ToldAppTest : public AppTest {
     in_store_call(a, [&] { return a->on_message(&p, kPeer, "out", 3); });
   }
   // A new process on the same database; the worker's first turn on it.
-  void reopen() {
+  void reopen(const char* name = "t.db") {
     a = app(kOwnUid);
     ASSERT_NE(nullptr, a);
-    ASSERT_EQ(0, a->open_database("t.db"));
+    ASSERT_EQ(0, a->open_database(name));
     a->add_listener(0, &rec, 1);
     rec.clear();
   }
@@ -261,6 +260,11 @@ class ToldAppTest : public AppTest {
   // engine, as this test's, runs the worker's turns on its one thread.
   // This process's store is closed meanwhile and opened again after it.
   void run_killed(const std::function<void(DBApp*, qf::Collector*)>& body) {
+    kill_scene(body);
+    reopen();
+  }
+  // run_killed, with this process's store left closed after the kill.
+  void kill_scene(const std::function<void(DBApp*, qf::Collector*)>& body) {
     store_replace(a, nullptr);
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
@@ -276,7 +280,6 @@ class ToldAppTest : public AppTest {
     int status = 0;
     ASSERT_EQ(pid, waitpid(pid, &status, 0));
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child's scene failed: " << status;
-    reopen();
   }
   // Sends a message without a row that the engine, offline, reports
   // undeliverable (132) at once on the calling thread (expiry 0).
@@ -301,11 +304,109 @@ class ToldAppTest : public AppTest {
   int64_t settings_like(const std::string& pattern) {
     return RawDb(db_path).number("select count(*) from settings where name like '" + pattern + "'");
   }
+  // Makes the file at path one written before the store's rows had their
+  // own names (its mark of the take-over gone), with an earlier version's
+  // note of status of id.
+  static void as_earlier_file(const std::string& path, uint64_t id, int status) {
+    RawDb raw(path);
+    raw.exec("delete from settings where name=char(1)||'kestro.earlier-names-taken'");
+    raw.exec("insert into settings (name, val) values ('status-told-" + std::to_string(id) + "-" +
+             std::to_string(status) + "', '" + std::to_string(kT0) + "')");
+  }
   // Told records in the database (under any name).
   int64_t records() {
     return RawDb(db_path).number("select count(*) from settings where name like '%told-%' and vb is not null");
   }
 };
+
+// Copies the file at from to to, byte for byte (a new file: a new inode).
+void copy_bytes(const std::string& from, const std::string& to) {
+  FILE* in = fopen(from.c_str(), "rb");
+  FILE* out = fopen(to.c_str(), "wb");
+  ASSERT_TRUE(in && out) << from << " -> " << to;
+  char buf[8192];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, in)) > 0) ASSERT_EQ(n, fwrite(buf, 1, n, out));
+  fclose(in);
+  ASSERT_EQ(0, fclose(out));
+}
+
+// The database file db_path (first name letter 't') under another first
+// letter, in the same folder.
+std::string named(const std::string& db_path, char letter) {
+  std::string other = db_path;
+  other[other.rfind('/') + 1] = letter;
+  return other;
+}
+
+// The told cursor files in folder.
+std::vector<std::string> cursor_files(const std::string& folder) {
+  std::vector<std::string> found;
+  DIR* dir = opendir(folder.c_str());
+  while (struct dirent* e = dir ? readdir(dir) : nullptr)
+    if (strstr(e->d_name, ".kestro-told-")) found.push_back(e->d_name);
+  if (dir) closedir(dir);
+  return found;
+}
+
+// A receiver killed inside the callback of m3 of m1..m5, whose database
+// then changes its identity: copied to another name (the originals gone,
+// the cursor left behind, as a move to another file system does), renamed,
+// or copied in place (a new inode) with its cursor lost. The next start
+// tells the record whole (m1..m5: re-telling is the price), never drops
+// it, and a cursor beside no database is removed.
+TEST_F(ToldAppTest, KilledRecordIsToldWholeWhateverTheFilesIdentity) {
+  struct Case {
+    const char* name;
+    char letter;       // the first letter of the name it is opened under
+    bool renamed;      // moved by rename, else copied
+    bool cursor_lost;  // the cursor file removed too
+  };
+  const Case cases[] = {{"copied to another name", 'c', false, false},
+                        {"renamed", 'r', true, false},
+                        {"copied in place, its cursor lost", 't', false, true}};
+  uint32_t first = 700;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kill_scene([&](DBApp* child, qf::Collector* heard) {
+      heard->message_hook = [first](MessageParams* p, const char*, const void*, int32_t) {
+        if (p->id == peer_id(first + 2)) raise(SIGKILL);
+      };
+      batch(child, {first, first + 1, first + 2, first + 3, first + 4});
+    });
+    const std::string folder = db_path.substr(0, db_path.rfind('/'));
+    ASSERT_EQ(1u, cursor_files(folder).size()) << "the killed writer left no cursor";
+    const std::string to = named(db_path, c.letter);
+    for (const char* part : {"", "-wal"}) {
+      const std::string from = db_path + part;
+      if (access(from.c_str(), F_OK) != 0) continue;
+      if (c.renamed) {
+        ASSERT_EQ(0, rename(from.c_str(), (to + part).c_str()));
+        continue;
+      }
+      copy_bytes(from, to + ".copy" + part);
+      ASSERT_EQ(0, unlink(from.c_str()));
+      ASSERT_EQ(0, rename((to + ".copy" + part).c_str(), (to + part).c_str()));
+    }
+    unlink((db_path + "-shm").c_str());
+    if (c.cursor_lost)
+      for (const std::string& cursor : cursor_files(folder)) unlink((folder + "/" + cursor).c_str());
+    const std::string opened = std::string(1, c.letter) + ".db";
+    reopen(opened.c_str());
+    start_turn();
+    EXPECT_EQ((std::set<uint32_t>{first, first + 1, first + 2, first + 3, first + 4}), shown_lows())
+        << "the killed batch's messages were dropped";
+    const std::string own = to.substr(to.rfind('/') + 1);
+    for (const std::string& cursor : cursor_files(folder))
+      EXPECT_EQ(0u, cursor.rfind(own, 0)) << cursor << ": a cursor beside no database stayed";
+    // The next case starts on a new t.db.
+    message_store_close(a->store);
+    a->store = nullptr;
+    for (const char* part : {"", "-wal", "-shm"}) unlink((to + part).c_str());
+    reopen();
+    first += 10;
+  }
+}
 
 // A status told inside a callback of the record being told (a failure
 // reported at once on the worker's thread, inside the first message owed
@@ -398,8 +499,7 @@ TEST_F(ToldAppTest, KillRightAfterARestoresCopyTellsNothingAgain) {
 TEST_F(ToldAppTest, NotesOfAnEarlierVersionsBackupHoldAfterItsRestore) {
   const std::string backup = dir_ + "/old-backup.db";
   ASSERT_EQ(0, a->backup_database(backup.c_str(), 1));
-  RawDb(backup).exec("insert into settings (name, val) values ('status-told-46-" +
-                     std::to_string(MSG_STATUS_UNDELIVERABLE) + "', '" + std::to_string(kT0) + "')");
+  as_earlier_file(backup, 46, MSG_STATUS_UNDELIVERABLE);
   ASSERT_EQ(0, a->backup_database(backup.c_str(), 0));
   EXPECT_EQ(0, status_batch(46, MSG_STATUS_UNDELIVERABLE));
   EXPECT_EQ(0u, told_of(46, MSG_STATUS_UNDELIVERABLE)) << "told again after the restore";
@@ -415,9 +515,9 @@ TEST_F(ToldAppTest, ApplicationSettingsAndTheStoresRowsAreApart) {
   for (const auto& row : app_rows) ASSERT_EQ(0, a->set_setting(row.first.c_str(), row.second.c_str()));
   own_sent(60);
   EXPECT_EQ(0, status_batch(60, MSG_STATUS_READ));  // the store's note
-  // An earlier version's note of a failure of a message without a row.
-  RawDb(db_path).exec("insert into settings (name, val) values ('status-told-45-" +
-                      std::to_string(MSG_STATUS_UNDELIVERABLE) + "', '" + std::to_string(kT0) + "')");
+  // An earlier version's note of a failure of a message without a row, in
+  // a file that version wrote.
+  as_earlier_file(db_path, 45, MSG_STATUS_UNDELIVERABLE);
   restart();
   start_turn();
   for (const auto& row : app_rows) {
@@ -441,6 +541,55 @@ TEST_F(ToldAppTest, ApplicationSettingsAndTheStoresRowsAreApart) {
   EXPECT_EQ(0, status_batch(60, MSG_STATUS_READ));
   EXPECT_EQ(0, status_batch(45, MSG_STATUS_UNDELIVERABLE));
   EXPECT_EQ(0u, rec.all_statuses().size());
+}
+
+// The application's rows named as the store's rows of earlier versions
+// were ("status-told-<id>-<status>" with a status and with a time, a
+// "told-<writer>" blob that decodes as a record) stay over restarts, and
+// none is told: in a file of this version, and in one of an earlier
+// version once its take-over ran (its note taken over, then not read
+// again).
+TEST_F(ToldAppTest, ApplicationRowsOfEarlierNamesStayOverRestarts) {
+  for (const bool earlier : {false, true}) {
+    SCOPED_TRACE(earlier ? "a file of an earlier version" : "a file of this version");
+    if (earlier) {
+      message_store_close(a->store);
+      a->store = nullptr;
+      for (const char* part : {"", "-wal", "-shm"}) unlink((db_path + part).c_str());
+      reopen();
+      start_turn();
+      message_store_close(a->store);
+      a->store = nullptr;
+      as_earlier_file(db_path, 45, MSG_STATUS_UNDELIVERABLE);
+      reopen();
+      start_turn();
+      ASSERT_EQ(0, settings_like("status-told-45-%")) << "the earlier version's note was not taken over";
+      ASSERT_EQ(1, settings_like("%status-told-45-%"));
+    }
+    const std::string when = std::to_string(kT0);
+    ASSERT_EQ(0, a->set_setting("status-told-42-3", "1"));
+    ASSERT_EQ(0, a->set_setting("status-told-42-2", when.c_str()));
+    // 28 bytes: version 1, one entry, a token; id 4242, "delivered", a status.
+    uint8_t blob[28] = {1, 0, 0, 0, 1, 0, 0, 0, 9, 8, 7, 6, 5, 4, 3, 2, 0x92, 0x10};
+    blob[24] = MSG_STATUS_DELIVERED;
+    blob[26] = TOLD_STATUS;
+    ASSERT_LE(0, a->set_setting_binary("told-abcdef", blob, sizeof blob));
+    for (int i = 0; i < 2; i++) {
+      restart();
+      start_turn();
+    }
+    for (const auto& row :
+         {std::make_pair("status-told-42-3", "1"), std::make_pair("status-told-42-2", when.c_str())}) {
+      char* value = nullptr;
+      a->get_settings(row.first, &value);
+      EXPECT_EQ(std::string(row.second), value ? value : "(gone)") << row.first;
+      a->free_setting(value);
+    }
+    EXPECT_EQ(1, RawDb(db_path).number("select count(*) from settings where name='told-abcdef' and length(vb)=28"))
+        << "the application's binary row went";
+    EXPECT_EQ(0u, rec.all_statuses().size()) << "the application's row was told as a status";
+    EXPECT_EQ(0u, rec.all_messages().size());
+  }
 }
 
 // Emptying the application's settings leaves the store's own rows: a
