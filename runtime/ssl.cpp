@@ -136,7 +136,7 @@ void log_untrusted(SSL_CTX* ctx, const char* host, long result) {
   char store[PATH_TEXT_MAX + 200];
   snprintf(store, sizeof store, "%s%s%s%s%s", g_system_file_from_env ? "SSL_CERT_FILE " : "the system's file ",
            g_system_file, failure[0] ? " (not loaded: " : "", failure, failure[0] ? ")" : "");
-  LOG_E("TLS: certificate of %s refused: %s (verify error %ld); trust store: %s%s%s\n", host ? host : "",
+  LOG_E("TLS handshake with %s: certificate refused: %s (verify error %ld); trust store: %s%s%s\n", host ? host : "",
         X509_verify_cert_error_string(result), result, store, own ? ", and " : "", own ? own : "");
 }
 

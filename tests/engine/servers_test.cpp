@@ -481,7 +481,8 @@ TEST_F(ServersConnect, EachFailureSaysWhy) {
       {"a host without a dot", "localhost", 0, true,
        "connect: localhost is not looked up: a host name without a dot\n"},
       {"a certificate from a CA not trusted", nullptr, 0, false,
-       "TLS: certificate of 127.0.0.1 refused: unable to get local issuer certificate (verify error 20); trust "
+       "TLS handshake with 127.0.0.1: certificate refused: unable to get local issuer certificate (verify error 20); "
+       "trust "
        "store: "},
   };
   for (const auto& k : cases) {

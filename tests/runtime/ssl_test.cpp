@@ -243,15 +243,17 @@ TEST_F(SslTest, RefusedCertificateNamesTheTrustStore) {
     const TestCerts* server_certs;
     TlsContext* ctx;
     const char* host;
-    std::string line;  // expected after "TLS: certificate of "
+    std::string line;  // expected after "TLS handshake with "
     std::string store_end;
   } cases[] = {
       {"a CA the context trusts not", &other_ca, client_ctx_, kHost,
-       "service.test refused: unable to get local issuer certificate (verify error 20); trust store: ", own},
+       "service.test: certificate refused: unable to get local issuer certificate (verify error 20); trust store: ",
+       own},
       {"another name", &certs_, client_ctx_, "other.test",
-       "other.test refused: hostname mismatch (verify error 62); trust store: ", own},
+       "other.test: certificate refused: hostname mismatch (verify error 62); trust store: ", own},
       {"no CA location of its own", &certs_, bare, kHost,
-       "service.test refused: unable to get local issuer certificate (verify error 20); trust store: ", ""},
+       "service.test: certificate refused: unable to get local issuer certificate (verify error 20); trust store: ",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -266,9 +268,9 @@ TEST_F(SslTest, RefusedCertificateNamesTheTrustStore) {
     EXPECT_EQ(1, ssl_start_untrusted(conn));
     const std::vector<std::string> lines = log.lines();
     auto found = std::find_if(lines.begin(), lines.end(),
-                              [](const std::string& l) { return l.find("TLS: certificate of ") != std::string::npos; });
+                              [](const std::string& l) { return l.find("TLS handshake with ") != std::string::npos; });
     ASSERT_NE(lines.end(), found);
-    EXPECT_NE(std::string::npos, found->find("TLS: certificate of " + c.line + system_store_text())) << *found;
+    EXPECT_NE(std::string::npos, found->find("TLS handshake with " + c.line + system_store_text())) << *found;
     EXPECT_EQ(c.store_end + "\n", found->substr(found->size() - c.store_end.size() - 1)) << *found;
     EXPECT_EQ(1u, log.count("Certificate verification error: "));
     delete conn;
