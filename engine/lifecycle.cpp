@@ -118,6 +118,11 @@ void log_invalid_app_id(CAPI* e) {
     LOG_E("Invalid App ID: %s. Use setAppId() API to set valid app id for which this token was generated. You can "
           "also generate v2 token without appid\n",
           id);
+  // The line above keeps its established wording; setAppId is deprecated,
+  // so what to do is said once more.
+  if (e->platform != kPlatformAndroid && e->platform != kPlatformIos)
+    LOG_E("start: the access token is bound to an application id and none valid was given: make the token "
+          "without an application id (setAppId is deprecated)\n");
 }
 
 // Token and refusal checks of start (no listener is called): 0 to go on,

@@ -65,6 +65,25 @@ bool local_socket_error(int err) { return err == EMFILE || err == ENFILE || err 
 
 int is_mobile(CAPI* e) { return e->platform == 1 || e->platform == 2; }
 
+// 1 when this failure is not the one logged last (and it now is), 0 when it
+// was logged already: the same failure is logged once until a connection
+// succeeds.
+int failure_is_new(ServerState* s, uint8_t kind, int32_t code) {
+  if (s->failure_kind == kind && s->failure_code == code) return 0;
+  s->failure_kind = kind;
+  s->failure_code = code;
+  return 1;
+}
+
+// A failed TCP connection: the host, the address and port, and the cause.
+void log_connect_failure(CAPI* e, const addrinfo* address, uint16_t port, int err) {
+  ServerState* s = &e->servers;
+  if (!failure_is_new(s, CONNECT_FAILURE_CONNECT, err)) return;
+  char text[IPV6_TEXT_SIZE] = "";
+  if (address && address->ai_addr) sockaddr_to_text(address->ai_addr, text, sizeof text);
+  LOG_E("connect: %s (%s) port %u: %s (errno %d)\n", s->host ? s->host : "", text, (unsigned)port, strerror(err), err);
+}
+
 void free_addresses(HostEntry* h) {
   for (uint32_t i = 0; i < HOST_ADDRESSES_MAX; i++) {
     HostAddress* a = &h->addresses[i];
@@ -152,6 +171,8 @@ void server_addresses_clear(CAPI* e) {
   s->previous_address_key = 0;
   s->last_probe_s = 0;
   s->outage_reported = 0;
+  s->failure_kind = 0;
+  s->failure_code = 0;
   tls_session_drop(e, 0);
 }
 
@@ -192,6 +213,15 @@ int servers_apply_environment(CAPI* e) {
   }
   if (!ok) {
     LOG_EF("servers_apply_environment", "KESTRO_SERVICE ignored: not host:port (%.80s)\n", value);
+    return -1;
+  }
+  // connect never looks up a name without a dot: the resolver would complete
+  // it with the machine's search domains or ask the local network for it.
+  if (!memchr(value, '.', host_len)) {
+    LOG_EF("servers_apply_environment",
+           "KESTRO_SERVICE ignored: host without a dot (%.80s): give a full name or an address, 127.0.0.1 for "
+           "this machine\n",
+           value);
     return -1;
   }
   memcpy(e->cloud_host, value, host_len);
@@ -343,6 +373,7 @@ void cookie_restore(CAPI* e, const char* host) {
 namespace {
 
 std::atomic<host_resolver_fn> g_resolver{nullptr};
+thread_local int t_resolve_error = 0;  // resolve_last_error
 
 void cache_lock(HostCache* c) {
   if (c->lock) mutex_lock(c->lock);
@@ -397,11 +428,14 @@ int resolve_addrinfo(const char* name, uint32_t flags, addrinfo** out) {
   int r = resolver ? resolver(name, &hints, &list) : getaddrinfo(name, nullptr, &hints, &list);
   if (r != 0 || !list) {
     if (list) freeaddrinfo(list);
+    t_resolve_error = r;
     return -1;
   }
   *out = list;
   return 0;
 }
+
+int resolve_last_error(void) { return t_resolve_error; }
 
 void host_entry_release(HostEntry* h) {
   free_addresses(h);
@@ -783,8 +817,10 @@ int connect_to_address(CAPI* e, addrinfo* address) {
     uint64_t try_began = engine_clock_us();
     e->tls_active = 0;
     uint32_t timeout_ms = (uint32_t)(connect_timeout_estimate(e) / 1000) + kConnectExtraMs;
-    int fd = create_tcp_socket(address, s->ports[s->port_index], 0, (int)timeout_ms, 0);
+    uint16_t port = s->ports[s->port_index];
+    int fd = create_tcp_socket(address, port, 0, (int)timeout_ms, 0);
     int saved_errno = errno;
+    int untrusted = 0;
     uint64_t took = now_us() - began;
     connect_timeout_update(e, took, fd);
 
@@ -804,12 +840,15 @@ int connect_to_address(CAPI* e, addrinfo* address) {
       s->previous_address_key = s->address_key;
       session_unlock(e);
       if (tls_handshake(e, (uint32_t)(took / 1000)) != 0) {
+        untrusted = ssl_start_untrusted(e->tls);
         e->tls_active = 0;
         close_connection(e);
       }
     }
     if (e->server_fd >= 0) {
       s->connected_s = now_s();
+      s->failure_kind = 0;
+      s->failure_code = 0;
       e->worker.last_error = 0;
       s->no_network = 0;
       s->outage_reported = 0;
@@ -834,7 +873,10 @@ int connect_to_address(CAPI* e, addrinfo* address) {
       e->worker.last_error = saved_errno;
       return -1;
     }
-    if (fd != -2) {
+    if (fd < 0) log_connect_failure(e, address, port, fd == -2 ? ECONNREFUSED : saved_errno);
+    // A certificate that did not verify came from a server that answered:
+    // the network is up, and the TLS layer said why.
+    if (fd != -2 && !untrusted) {
       uint32_t now = now_s();
       if (now - s->last_probe_s > kProbeIntervalS || s->last_probe_s == 0) {
         s->last_probe_s = now;
@@ -905,8 +947,18 @@ int connect(CAPI* e) {
   s->refused = 0;
   uint32_t lookup_ipv4 = connect_choose_host(e);
 
-  if (!strchr(s->host, '.')) return -1;
-  if (host_lookup(e, lookup_ipv4) != 0) return -1;
+  if (!strchr(s->host, '.')) {
+    if (failure_is_new(s, CONNECT_FAILURE_NO_DOT, 0))
+      LOG_E("connect: %s is not looked up: a host name without a dot\n", s->host);
+    return -1;
+  }
+  if (host_lookup(e, lookup_ipv4) != 0) {
+    int code = resolve_last_error();
+    if (failure_is_new(s, CONNECT_FAILURE_RESOLVE, code))
+      LOG_E("connect: %s does not resolve: %s (getaddrinfo %d)\n", s->host, code ? gai_strerror(code) : "no address",
+            code);
+    return -1;
+  }
   if (!s->current || is_held(e, nullptr)) return -1;
 
   HostEntry* h = s->current;

@@ -44,6 +44,9 @@ enum : uint32_t {
   PORT_MODE_NO_443 = 2,       // never
   REDIRECT_MODE_ONPREM = 10,  // on-premise server with its own port list
   REDIRECT_MODE_ONPREM_LOOSE = 11,
+  CONNECT_FAILURE_RESOLVE = 1,  // the host name did not resolve
+  CONNECT_FAILURE_CONNECT = 2,  // the TCP connection failed (refused, timed out)
+  CONNECT_FAILURE_NO_DOT = 3,   // the host text has no dot: never looked up
 };
 
 // One resolved address of a host.
@@ -155,6 +158,11 @@ struct ServerState {
   uint64_t previous_address_key = {};  // session state
   uint32_t last_probe_s = {};
   uint8_t outage_reported = {};
+  // The connection failure logged last (a CONNECT_FAILURE_* kind and its
+  // getaddrinfo code or errno): the same failure is not logged again until a
+  // connection succeeds. Worker only.
+  uint8_t failure_kind = {};
+  int32_t failure_code = {};
   std::atomic<uint8_t> no_network{};
   std::atomic<uint64_t> network_changed_us{};
 
@@ -201,7 +209,9 @@ int servers_set_ca_location(CAPI* engine, const char* ca_file, const char* ca_di
 // read once when the engine is made: the host replaces the built-in cloud
 // and on-premise hosts and the port replaces the default port list. A value
 // that is not a host name of at most ENGINE_HOST_MAX - 1 bytes, a colon and a
-// port of 1 to 65535 is logged and ignored. 0 applied or unset, -1 ignored.
+// port of 1 to 65535 is logged and ignored; so is a host without a dot
+// ("localhost"), which connect would never look up. 0 applied or unset, -1
+// ignored.
 int servers_apply_environment(CAPI* engine);
 // Resets count and index; copies ports (at most 8), or without them builds
 // the default list (the KESTRO_SERVICE port alone when one was given, else
@@ -271,6 +281,9 @@ void host_entry_release(HostEntry* entry);
 // Adds an address text to an entry (a restored entry); 0, or -1 when full.
 int host_entry_add_text(HostEntry* entry, const char* text, uint16_t failures);
 int resolve_addrinfo(const char* name, uint32_t flags, addrinfo** out);
+// The getaddrinfo code (EAI_*) of the calling thread's last resolve_addrinfo
+// that failed; 0 when none failed or the list came back empty.
+int resolve_last_error(void);
 // Test seam (not exported): the name resolution behind resolve_addrinfo,
 // process-wide. It answers as getaddrinfo does (0 and a list that
 // freeaddrinfo releases); NULL restores getaddrinfo.

@@ -68,16 +68,76 @@ int join_path(char* out, const char* dir, const char* name) {
 // store, never into this one.
 pthread_once_t g_system_once = PTHREAD_ONCE_INIT;
 X509_STORE* g_system_store = nullptr;  // set once, then read-only
+// What the system store was loaded from, set once with it, then read-only:
+// the file's path, whether SSL_CERT_FILE named it, and why it did not load
+// (empty: it loaded).
+char g_system_file[PATH_TEXT_MAX];
+int g_system_file_from_env = 0;
+char g_system_file_failure[160];
+
+// Why the trust store file did not load: the system's error when opening it
+// failed, else the TLS library's reason (a file without certificates).
+void note_store_failure(int err) {
+  const char* reason = err ? strerror(err) : ERR_reason_error_string(ERR_peek_last_error());
+  snprintf(g_system_file_failure, sizeof g_system_file_failure, "%s (errno %d)", reason ? reason : "not loaded", err);
+}
 
 void system_store_once(void) {
   X509_STORE* store = X509_STORE_new();
   if (!store) return;
-  X509_LOOKUP* file = X509_STORE_add_lookup(store, X509_LOOKUP_file());
   // The file named by SSL_CERT_FILE, else the library's default file; a
   // system without one trusts the directory lookup (and the context's own
-  // anchors) only.
-  if (!file || X509_LOOKUP_load_file(file, nullptr, X509_FILETYPE_DEFAULT) != 1) ERR_clear_error();
+  // anchors) only. A file named by SSL_CERT_FILE that does not load is
+  // logged: the user asked for it.
+  const char* env = getenv(X509_get_default_cert_file_env());
+  g_system_file_from_env = env != nullptr;
+  snprintf(g_system_file, sizeof g_system_file, "%s", env ? env : X509_get_default_cert_file());
+  X509_LOOKUP* file = X509_STORE_add_lookup(store, X509_LOOKUP_file());
+  errno = 0;
+  if (!file || X509_LOOKUP_load_file(file, nullptr, X509_FILETYPE_DEFAULT) != 1) {
+    note_store_failure(errno);
+    if (env) LOG_E("TLS trust store: SSL_CERT_FILE %s not loaded: %s\n", g_system_file, g_system_file_failure);
+    ERR_clear_error();
+  }
   g_system_store = store;
+}
+
+// The CA location a client context trusts beyond the system's store, kept
+// with the OpenSSL context (a heap text, freed with it) so that a refused
+// certificate can name it.
+int g_ca_text_index = -1;
+
+void free_ca_text(void*, void* text, CRYPTO_EX_DATA*, int, long, void*) { free(text); }
+
+void ca_text_index_once(void) {
+  g_ca_text_index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, free_ca_text);
+}
+pthread_once_t g_ca_text_once = PTHREAD_ONCE_INIT;
+
+// Keeps "file" and/or "dir" with the context; nothing when neither is given.
+void keep_ca_text(SSL_CTX* ctx, const char* ca_file, const char* ca_dir) {
+  if (!ca_file && !ca_dir) return;
+  pthread_once(&g_ca_text_once, ca_text_index_once);
+  if (g_ca_text_index < 0) return;
+  char text[2 * PATH_TEXT_MAX + 8];
+  snprintf(text, sizeof text, "%s%s%s", ca_file ? ca_file : "", ca_file && ca_dir ? " and " : "", ca_dir ? ca_dir : "");
+  char* copy = strdup(text);
+  if (copy && SSL_CTX_set_ex_data(ctx, g_ca_text_index, copy) != 1) free(copy);
+}
+
+// Logs that the peer's certificate did not verify, with what the client
+// trusted: the system's store file (SSL_CERT_FILE when set, and why it did
+// not load) and the context's own CA location.
+void log_untrusted(SSL_CTX* ctx, const char* host, long result) {
+  pthread_once(&g_ca_text_once, ca_text_index_once);
+  const char* own = g_ca_text_index >= 0 ? static_cast<const char*>(SSL_CTX_get_ex_data(ctx, g_ca_text_index))
+                                         : nullptr;
+  const char* failure = g_system_file_failure;
+  char store[PATH_TEXT_MAX + 200];
+  snprintf(store, sizeof store, "%s%s%s%s%s", g_system_file_from_env ? "SSL_CERT_FILE " : "the system's file ",
+           g_system_file, failure[0] ? " (not loaded: " : "", failure, failure[0] ? ")" : "");
+  LOG_E("TLS handshake with %s: certificate refused: %s (verify error %ld); trust store: %s%s%s\n", host ? host : "",
+        X509_verify_cert_error_string(result), result, store, own ? ", and " : "", own ? own : "");
 }
 
 // A store for one context: the shared system certificates, the system's
@@ -176,6 +236,8 @@ TlsContext* client_context(const char* ca_file, const char* ca_dir, int strict) 
       ssl_context_free(c);
       return nullptr;
     }
+  } else {
+    keep_ca_text(c->ctx, ca_file, ca_dir);
   }
   c->server = 0;
   return c;
@@ -606,15 +668,25 @@ int32_t OpenSsl::start(int32_t sock, const char* host, int verify, void* arg, SS
 
   long verify_result = SSL_get_verify_result(ssl);
   if (rc <= 0) {
-    if (!server && verify_result != X509_V_OK) LOG_E("Certificate verification error: %ld\n", verify_result);
+    if (!server && verify_result != X509_V_OK) {
+      LOG_E("Certificate verification error: %ld\n", verify_result);
+      log_untrusted(ctx, host, verify_result);
+    }
     ssl_print_errors();
     return -1;
   }
   if ((!server || verify) && verify_result != X509_V_OK) {
     LOG_E("Certificate verification error: %ld\n", verify_result);
+    if (!server) log_untrusted(ctx, host, verify_result);
     return -1;
   }
   return 0;
+}
+
+int ssl_start_untrusted(Ssl* conn) {
+  // ssl_create makes every connection object.
+  SSL* state = conn ? static_cast<OpenSsl*>(conn)->ssl : nullptr;
+  return state && SSL_get_verify_result(state) != X509_V_OK;
 }
 
 int32_t OpenSsl::write(const void* buf, int32_t len) {

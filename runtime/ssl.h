@@ -143,6 +143,10 @@ void ssl_context_free(TlsContext* context);
 TlsContext* ssl_context_server(const char* dir, const char* cert_file, const char* key_file, const char* ca_file);
 // A new OpenSsl connection object for the context, or none.
 Ssl* ssl_create(TlsContext* context);
+// 1 when the last start of a client connection failed because the peer's
+// certificate did not verify (not trusted, expired, another name: the start
+// logged which, and what the client trusted), else 0.
+int ssl_start_untrusted(Ssl* conn);
 // Prints the TLS library's error queue to the log stream.
 void ssl_print_errors(void);
 // DER form of a session: with no buffer (or size 0) its length; 0 without a

@@ -325,6 +325,26 @@ TEST(LifecycleStart, Refusals) {
   }
 }
 
+// A token bound to an application id without a valid id given: the
+// established line, then what to do, as setAppId is deprecated.
+TEST(LifecycleStart, InvalidAppIdSaysToMakeTheTokenWithoutOne) {
+  for (const char* id : {"example", ""}) {
+    SCOPED_TRACE(id);
+    LogCapture log;
+    Recorder r;
+    CAPI* e = make_engine();
+    ASSERT_EQ(0, e->add_listener(0, &r, 1));
+    give_identity(e, 5000000);
+    e->set_device(3, nullptr, id, nullptr, nullptr, nullptr);
+    EXPECT_EQ(-1, e->start());
+    EXPECT_EQ(1u, log.count(std::string("Invalid App ID: ") + id +
+                            ". Use setAppId() API to set valid app id for which this token was generated. You can "
+                            "also generate v2 token without appid\n"));
+    EXPECT_EQ(1u, log.count("start: the access token is bound to an application id and none valid was given: make "
+                            "the token without an application id (setAppId is deprecated)\n"));
+  }
+}
+
 TEST(LifecycleStart, NewerTokenClearsAStoredRefusalAtMostThreeTimes) {
   CAPI* e = make_engine();
   ASSERT_EQ(0, session_state_init(e));

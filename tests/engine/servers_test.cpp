@@ -459,6 +459,69 @@ TEST_F(ServersConnect, TheReachabilityCheckFollowsOnlyAConnectionNotRefused) {
   }
 }
 
+// Each way a connection fails logs one line that says why: the host, what
+// failed and its code. The same failure again is not logged again until a
+// connection succeeds. A certificate the engine does not trust comes from a
+// server that answered: no reachability check follows it, so no outage is
+// reported (the probe sites refuse, as they would offline).
+TEST_F(ServersConnect, EachFailureSaysWhy) {
+  const uint16_t refused = closed_port();
+  const std::string refused_line = "connect: 127.0.0.1 (127.0.0.1) port " + std::to_string(refused) +
+                                   ": Connection refused (errno 111)\n";
+  const struct {
+    const char* name;
+    const char* host;  // the service's host (nullptr: 127.0.0.1)
+    uint16_t port;     // 0: the loopback service's
+    bool trusted;      // the engine trusts the service's CA
+    std::string line;
+  } cases[] = {
+      {"a refused port", nullptr, refused, true, refused_line},
+      {"a name that does not resolve", "nosuch.kestro.invalid", 0, true,
+       "connect: nosuch.kestro.invalid does not resolve: "},
+      {"a host without a dot", "localhost", 0, true,
+       "connect: localhost is not looked up: a host name without a dot\n"},
+      {"a certificate from a CA not trusted", nullptr, 0, false,
+       "TLS handshake with 127.0.0.1: certificate refused: unable to get local issuer certificate (verify error 20); "
+       "trust "
+       "store: "},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    LoopbackEngine lb({k.port ? k.port : service_->port}, closed_port());
+    CAPI* e = lb.e;
+    e->platform = 3;
+    if (k.host) e->set_server_host(k.host);
+    if (k.trusted) {
+      ASSERT_EQ(0, servers_set_ca_location(e, service_->ca_path, nullptr));
+    }
+    LogCapture log;
+    EXPECT_EQ(-1, run_on_clock([e] { return connect(e); }));
+    EXPECT_EQ(1u, log.count(k.line));
+    EXPECT_EQ(0u, log.count("*** Internet or network outage"));
+    EXPECT_EQ(0, e->servers.last_probe_s);
+    log.clear();
+    EXPECT_EQ(-1, run_on_clock([e] { return connect(e); }));
+    if (k.trusted) {
+      EXPECT_EQ(0u, log.count(k.line));
+    }
+  }
+}
+
+// A connection that succeeds ends the failure: the next one is logged again.
+TEST_F(ServersConnect, AFailureIsLoggedAgainAfterAConnection) {
+  LoopbackEngine lb({closed_port(), service_->port}, service_->port);
+  CAPI* e = lb.e;
+  ASSERT_EQ(0, servers_set_ca_location(e, service_->ca_path, nullptr));
+  LogCapture log;
+  EXPECT_EQ(-1, connect(e));
+  ASSERT_EQ(0, connect(e));
+  close_connection(e);
+  e->servers.port_index = 0;
+  EXPECT_EQ(-1, connect(e));
+  EXPECT_EQ(2u, log.count(": Connection refused (errno 111)\n"));
+  close_connection(e);
+}
+
 // With every descriptor taken the socket cannot even be made: the log names
 // the error, not an outage, and connecting works again once descriptors
 // return.

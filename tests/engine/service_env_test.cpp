@@ -95,8 +95,29 @@ TEST(ServiceEnv, MalformedValuesAreLoggedAndIgnored) {
   }
 }
 
+// connect never looks up a host without a dot: such a host is refused when
+// the variable is read, with one line that says so.
+TEST(ServiceEnv, HostWithoutADotIsLoggedAndIgnored) {
+  for (const char* value : {"localhost:4433", "kestro:443"}) {
+    SCOPED_TRACE(value);
+    LogCapture log;
+    CAPI* e;
+    {
+      ServiceEnv env(value);
+      e = make_engine();
+    }
+    ASSERT_NE(nullptr, e);
+    EXPECT_STREQ(ENGINE_DEFAULT_CLOUD_HOST, e->cloud_host);
+    EXPECT_STREQ(ENGINE_DEFAULT_ONPREM_HOST, e->onprem_host);
+    EXPECT_EQ((std::vector<uint16_t>{443, 8443, 5223}), default_ports(e));
+    EXPECT_EQ(1u, log.count(std::string("KESTRO_SERVICE ignored: host without a dot (") + value +
+                            "): give a full name or an address, 127.0.0.1 for this machine\n"));
+    EXPECT_EQ(0u, log.count("service from KESTRO_SERVICE"));
+  }
+}
+
 TEST(ServiceEnv, LongestHostAndHighestPortAreTaken) {
-  const std::string host(ENGINE_HOST_MAX - 1, 'h');
+  const std::string host = std::string(ENGINE_HOST_MAX - 1 - 8, 'h') + ".example";
   CAPI* e;
   {
     ServiceEnv env((host + ":65535").c_str());

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +28,7 @@
 #include "runtime/ssl.h"
 #include "runtime/thread.h"
 #include "runtime/tlv.h"
+#include "support/app_process.h"
 #include "support/test_token.h"
 #include "support/tls_test_server.h"
 
@@ -2277,3 +2280,27 @@ TEST(TestToken, CheckValueCatchesAChangedBody) {
 }
 
 }  // namespace
+
+// The standalone service removes the files it made (its CA and key, the
+// tokens file) on every signal that ends it from a terminal: interrupted,
+// terminated, or its terminal closed.
+TEST(TestServiceTool, EachStopSignalRemovesItsFiles) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    AppProcess app;
+    ASSERT_TRUE(app_start(&app, KESTRO_BINARY_DIR "/kestro_test_service", {}));
+    std::string line;
+    ASSERT_TRUE(app_wait_line(&app, "ready", 30000, &line));
+    const std::vector<std::string> ca = app_lines(&app, "ca "), tokens = app_lines(&app, "tokens ");
+    ASSERT_EQ(1u, ca.size());
+    ASSERT_EQ(1u, tokens.size());
+    const std::string ca_path = ca[0].substr(3), tokens_path = tokens[0].substr(7);
+    struct stat st;
+    ASSERT_EQ(0, stat(ca_path.c_str(), &st));
+    ASSERT_EQ(0, stat(tokens_path.c_str(), &st));
+    ASSERT_EQ(0, kill(app.pid, sig));
+    EXPECT_EQ(0, app_wait_exit(&app, 30000));
+    EXPECT_NE(0, stat(ca_path.c_str(), &st));
+    EXPECT_NE(0, stat(tokens_path.c_str(), &st));
+  }
+}

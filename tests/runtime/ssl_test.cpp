@@ -222,6 +222,115 @@ TEST_F(SslTest, PeerIsVerified) {
   test_certs_remove(&other_ca);
 }
 
+// What the library's default trust store file line says on this machine:
+// SSL_CERT_FILE when the test runs with it set, else the system's file.
+std::string system_store_text() {
+  const char* env = getenv(X509_get_default_cert_file_env());
+  return env ? std::string("SSL_CERT_FILE ") + env : std::string("the system's file ") + X509_get_default_cert_file();
+}
+
+// A certificate that does not verify is logged with the spec's code line,
+// then one line naming the host, the cause and what the client trusted: the
+// system's store file and the context's own CA location.
+TEST_F(SslTest, RefusedCertificateNamesTheTrustStore) {
+  TestCerts other_ca;
+  ASSERT_EQ(0, test_certs_make(&other_ca, kHost));
+  TlsContext* bare = ssl_context_client_trusting(nullptr, nullptr);
+  ASSERT_NE(nullptr, bare);
+  const std::string own = std::string(", and ") + certs_.ca_path;
+  const struct {
+    const char* what;
+    const TestCerts* server_certs;
+    TlsContext* ctx;
+    const char* host;
+    std::string line;  // expected after "TLS handshake with "
+    std::string store_end;
+  } cases[] = {
+      {"a CA the context trusts not", &other_ca, client_ctx_, kHost,
+       "service.test: certificate refused: unable to get local issuer certificate (verify error 20); trust store: ",
+       own},
+      {"another name", &certs_, client_ctx_, "other.test",
+       "other.test: certificate refused: hostname mismatch (verify error 62); trust store: ", own},
+      {"no CA location of its own", &certs_, bare, kHost,
+       "service.test: certificate refused: unable to get local issuer certificate (verify error 20); trust store: ",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TlsTestServer server;
+    ASSERT_EQ(0, tls_test_server_start(&server, c.server_certs, echo, nullptr));
+    Ssl* conn = ssl_create(c.ctx);
+    conn->set_timeouts(5000, 5000);
+    int fd = tcp_socket_ipv4(kLoopback, server.port, 0, 2000);
+    ASSERT_GE(fd, 0);
+    LogCapture log;
+    EXPECT_EQ(-1, conn->start(fd, c.host, 0, nullptr, nullptr));
+    EXPECT_EQ(1, ssl_start_untrusted(conn));
+    const std::vector<std::string> lines = log.lines();
+    auto found = std::find_if(lines.begin(), lines.end(),
+                              [](const std::string& l) { return l.find("TLS handshake with ") != std::string::npos; });
+    ASSERT_NE(lines.end(), found);
+    EXPECT_NE(std::string::npos, found->find("TLS handshake with " + c.line + system_store_text())) << *found;
+    EXPECT_EQ(c.store_end + "\n", found->substr(found->size() - c.store_end.size() - 1)) << *found;
+    EXPECT_EQ(1u, log.count("Certificate verification error: "));
+    delete conn;
+    close(fd);
+    tls_test_server_stop(&server);
+  }
+  // A handshake that verified, or that failed before any certificate came,
+  // is not a refused certificate.
+  serve(echo);
+  OpenSsl* good = open_client();
+  EXPECT_EQ(0, ssl_start_untrusted(good));
+  delete good;
+  Ssl* dropped = ssl_create(client_ctx_);
+  dropped->set_timeouts(5000, 5000);
+  int quitter = tcp_socket_ipv4_plain(kLoopback, 0, 1);
+  ASSERT_GE(quitter, 0);
+  fds_.push_back(quitter);
+  int fd = connect_to(socket_local_port(quitter, nullptr));
+  close(socket_accept(quitter, nullptr));
+  EXPECT_EQ(-1, dropped->start(fd, kHost, 0, nullptr, nullptr));
+  EXPECT_EQ(0, ssl_start_untrusted(dropped));
+  delete dropped;
+  tls_test_context_free(bare);
+  test_certs_remove(&other_ca);
+}
+
+// SSL_CERT_FILE naming a file that does not exist: the system's store is
+// loaded once per process, so this runs in a process of its own (the
+// threadsafe death-test style starts the test program afresh). The load
+// logs the file and the error, and a refused certificate names it.
+TEST(SslTrustStore, MissingCertFileIsLogged) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TestCerts certs;
+  ASSERT_EQ(0, test_certs_make(&certs, kHost));
+  const std::string missing = std::string(certs.dir) + "/missing.pem";
+  const char* was = getenv("SSL_CERT_FILE");
+  const std::string saved = was ? was : "";
+  setenv("SSL_CERT_FILE", missing.c_str(), 1);
+  EXPECT_EXIT(
+      {
+        LogCapture log;
+        TlsTestServer server;
+        int ok = tls_test_server_start(&server, &certs, echo, nullptr) == 0;
+        TlsContext* ctx = ssl_context_client_trusting(nullptr, nullptr);
+        Ssl* conn = ctx ? ssl_create(ctx) : nullptr;
+        int fd = tcp_socket_ipv4(kLoopback, server.port, 0, 2000);
+        ok = ok && conn && fd >= 0 && conn->start(fd, kHost, 0, nullptr, nullptr) == -1;
+        const std::string loaded = "TLS trust store: SSL_CERT_FILE " + missing +
+                                   " not loaded: No such file or directory (errno 2)\n";
+        const std::string refused = "trust store: SSL_CERT_FILE " + missing +
+                                    " (not loaded: No such file or directory (errno 2))\n";
+        fprintf(stderr, "loaded=%zu refused=%zu ok=%d\n", log.count(loaded), log.count(refused), ok);
+        _exit(ok && log.count(loaded) == 1 && log.count(refused) == 1 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "loaded=1 refused=1 ok=1");
+  if (was) setenv("SSL_CERT_FILE", saved.c_str(), 1);
+  else unsetenv("SSL_CERT_FILE");
+  test_certs_remove(&certs);
+}
+
 namespace {
 std::vector<X509*> certificates_of(TlsContext* c) {
   std::vector<X509*> out;

@@ -10,7 +10,7 @@
 //   ca <CA file the client must trust>      (TLS only)
 //   tokens <file>                            (mode 0600: "<uid> <address> <token>" lines)
 //   ready
-// then serves until SIGINT/SIGTERM or until --seconds have passed, prints its
+// then serves until SIGINT/SIGTERM/SIGHUP or until --seconds have passed, prints its
 // counters to standard error and removes the files it made. Users are uid
 // first-uid + i with the address "user<uid>". The access tokens go to the
 // file, never to the terminal. With --no-app-id the tokens are made without
@@ -115,6 +115,7 @@ int main(int argc, char** argv) {
   sa.sa_handler = on_stop_signal;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);  // its terminal closed
 
   TestService service;
   if (test_service_start(&service, &config) != 0) {
