@@ -400,8 +400,7 @@ TEST_F(ToldAppTest, KilledRecordIsToldWholeWhateverTheFilesIdentity) {
     for (const std::string& cursor : cursor_files(folder))
       EXPECT_EQ(0u, cursor.rfind(own, 0)) << cursor << ": a cursor beside no database stayed";
     // The next case starts on a new t.db.
-    message_store_close(a->store);
-    a->store = nullptr;
+    store_replace(a, nullptr);
     for (const char* part : {"", "-wal", "-shm"}) unlink((to + part).c_str());
     reopen();
     first += 10;
@@ -553,13 +552,11 @@ TEST_F(ToldAppTest, ApplicationRowsOfEarlierNamesStayOverRestarts) {
   for (const bool earlier : {false, true}) {
     SCOPED_TRACE(earlier ? "a file of an earlier version" : "a file of this version");
     if (earlier) {
-      message_store_close(a->store);
-      a->store = nullptr;
+      store_replace(a, nullptr);
       for (const char* part : {"", "-wal", "-shm"}) unlink((db_path + part).c_str());
       reopen();
       start_turn();
-      message_store_close(a->store);
-      a->store = nullptr;
+      store_replace(a, nullptr);
       as_earlier_file(db_path, 45, MSG_STATUS_UNDELIVERABLE);
       reopen();
       start_turn();
