@@ -254,6 +254,19 @@ int32_t DBApp::message(MessageParams* p, const char* to, const void* data, int32
   return r;
 }
 
+// The ending queue's message (engine/queue.h: queue_end) waits in the
+// account's own file when its row is there: a resend pass of the account's
+// next login sends it. A store of another account (opened for the next one)
+// does not keep it.
+int32_t DBApp::queued_row_waits(const MessageParams* p) {
+  return store_call(this, [&](MessageStore* held) {
+    if (!p->id || !isOpen(held) || (held->uid && held->uid != uid)) return 0;
+    MessageParams header;
+    char peer[DBAPP_RECENT_PEER_MAX];
+    return readMessageHeader(held, p->id, &header, peer, (int)sizeof peer) == 0 ? 1 : 0;
+  });
+}
+
 int32_t DBApp::add_message(MessageParams* p, const char* peer, const void* data, int32_t len) {
   return store_call(this, [&](MessageStore* held) {
     if (!isOpen(held)) return -1;

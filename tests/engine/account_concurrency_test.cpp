@@ -1,6 +1,6 @@
 // Switches of account against the threads that may meet them: a start
-// asked from a notice the switch raises, and a second switch asked from
-// another thread at the same time. Run under the thread checker too.
+// asked from a notice the switch raises, a second switch asked from
+// another thread at the same time, and sends from another thread. Run under the thread checker too.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,8 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "../calls/call_pair_fixture.h"
 #include "engine/account.h"
+#include "engine/holds.h"
 #include "engine/token.h"
 #include "engine/worker.h"
 #include "support/log_capture.h"
@@ -28,8 +31,97 @@ using call_test::CallPairTest;
 
 constexpr int kEventMs = 30000;
 
+// One message to bob with id, as an application sends it; the answer.
+int32_t send_one(DBApp* app, uint32_t id) {
+  MessageParams p;
+  memset(&p, 0, sizeof p);
+  p.id = id;
+  p.expiry = 3600;
+  const std::string text = "m" + std::to_string(id);
+  return app->message(&p, "bob", text.data(), (int32_t)text.size());
+}
+
+// An application thread that sends to bob back to back, each send's own
+// wait (for a switch under way) its only pace.
+struct Sender {
+  explicit Sender(DBApp* app)
+      : thread([this, app] {
+          for (uint32_t id = 1; !done.load(); id++) {
+            if (send_one(app, id) == 0) answered.push_back(id);
+            sent++;
+          }
+        }) {}
+  ~Sender() {
+    if (thread.joinable()) finish();
+  }
+  // Stops the sends; the ids answered 0.
+  std::vector<uint32_t> finish() {
+    done = true;
+    thread.join();
+    return answered;
+  }
+  std::atomic<bool> done{false};
+  std::atomic<uint32_t> sent{0};
+  std::vector<uint32_t> answered;  // the sending thread's until finish
+  std::thread thread;
+};
+
 class AccountConcurrencyTest : public CallPairTest {
  protected:
+  // The ids of answered that have a row in neither alice's nor carol's file.
+  std::vector<uint32_t> rowless(const std::vector<uint32_t>& answered) {
+    const std::string folder = std::string(alice.app->databases_path());
+    std::set<uint32_t> rows;
+    for (uint32_t uid : {kAlice, kCarol}) {
+      const std::string file = folder + "/m-" + std::to_string(uid) + ".db";
+      if (access(file.c_str(), F_OK) != 0) continue;
+      store_test::RawDb raw(file);
+      std::stringstream ids(raw.column("select mid from messages"));
+      std::string id;
+      while (std::getline(ids, id, '|'))
+        if (!id.empty() && id != "NULL") rows.insert((uint32_t)std::stoull(id));
+    }
+    std::vector<uint32_t> out;
+    for (uint32_t id : answered)
+      if (!rows.count(id)) out.push_back(id);
+    return out;
+  }
+  // Every send answered 0 has a row in one of the two files, reaches bob
+  // over the account that sent it, or was reported failed to the
+  // application (MSG_STATUS_UNDELIVERABLE).
+  void expect_none_lost(const std::vector<uint32_t>& answered) {
+    ASSERT_FALSE(answered.empty());
+    const std::vector<uint32_t> without_row = rowless(answered);
+    std::set<uint32_t> failed;
+    auto lost = [&] {
+      std::set<uint32_t> reached;
+      for (const qf::Seen& seen : bob.rec.all_messages()) reached.insert((uint32_t)seen.p.id);
+      failed.clear();
+      for (const qf::Seen& seen : alice.rec.all_statuses())
+        if (seen.p.status == MSG_STATUS_UNDELIVERABLE) failed.insert((uint32_t)seen.p.id);
+      size_t n = 0;
+      for (uint32_t id : without_row) n += reached.count(id) || failed.count(id) ? 0 : 1;
+      return n;
+    };
+    // A lost send never arrives; one still queued keeps arriving, at the
+    // machine's pace: the wait ends when none arrived for kEventMs.
+    for (size_t left = lost(); left > 0; left = lost())
+      if (!run_clock_until([&] { return lost() < left; }, kEventMs)) break;
+    EXPECT_EQ(0u, lost()) << "of " << answered.size() << " sends answered 0, " << without_row.size()
+                          << " without a row, " << failed.size() << " reported failed";
+  }
+  // A switch of alice's engine to the account of token. A busy engine (a
+  // worker that did not come back from its callbacks within its limit)
+  // refuses it with KR_BUSY, ending nothing and stopping the engine: the
+  // application sets the token again, as it may.
+  int32_t switch_to(const char* token) {
+    int32_t r = KR_BUSY;
+    const auto began = std::chrono::steady_clock::now();
+    while ((r = alice.app->set_credentials(token)) == KR_BUSY &&
+           std::chrono::steady_clock::now() - began < std::chrono::milliseconds(kEventMs)) {
+    }
+    return r;
+  }
   bool online() {
     return run_clock_until([&] { return alice.app->get_connection_status() == CONN_ONLINE; }, kEventMs);
   }
@@ -190,7 +282,7 @@ TEST_F(AccountConcurrencyTest, OpensOnAnotherThreadWhileSwitchingKeepEachFileIts
   });
   for (int i = 0; i < kSwitches; i++) {
     const int before = opens.load();
-    ASSERT_EQ(0, app->set_credentials(i % 2 ? alice.token.text : carol_token.text)) << i;
+    ASSERT_EQ(0, switch_to(i % 2 ? alice.token.text : carol_token.text)) << i;
     EXPECT_TRUE(wait_for([&] { return opens.load() > before; }, kEventMs)) << "no open during switch " << i;
   }
   done = true;
@@ -208,59 +300,79 @@ TEST_F(AccountConcurrencyTest, OpensOnAnotherThreadWhileSwitchingKeepEachFileIts
 // alice and carol, each time opening the account's database and starting
 // it online. A send during a switch waits for it and goes with the account
 // installed after it: every send answered 0 has a row in one of the two
-// accounts' files or reaches bob, none is answered 0 and lost.
+// accounts' files, reaches bob, or was reported failed; none is answered 0
+// and lost.
 TEST_F(AccountConcurrencyTest, SendsOnAnotherThreadWhileSwitchingOnlineAreNeverLost) {
   ASSERT_TRUE(both_up());
   DBApp* app = alice.app;
   constexpr int kSwitches = 8;
-  std::atomic<bool> done{false};
-  std::atomic<uint32_t> sent{0};
-  std::vector<uint32_t> answered;  // the ids answered 0 (the sending thread's)
-  std::thread sender([&] {
-    for (uint32_t id = 1; !done.load(); id++) {
-      MessageParams p;
-      memset(&p, 0, sizeof p);
-      p.id = id;
-      p.expiry = 3600;
-      const std::string text = "m" + std::to_string(id);
-      if (app->message(&p, "bob", text.data(), (int32_t)text.size()) == 0) answered.push_back(id);
-      sent++;
-    }
-  });
+  Sender sender(app);
   for (int i = 0; i < kSwitches; i++) {
-    const uint32_t before = sent.load();
-    ASSERT_EQ(0, app->set_credentials(i % 2 ? alice.token.text : carol_token.text)) << i;
+    const uint32_t before = sender.sent.load();
+    ASSERT_EQ(0, switch_to(i % 2 ? alice.token.text : carol_token.text)) << i;
     ASSERT_EQ(0, app->open_database("m.db")) << i;
     ASSERT_EQ(0, app->start()) << i;
     ASSERT_TRUE(online()) << i;
-    EXPECT_TRUE(wait_for([&] { return sent.load() > before + 2; }, kEventMs)) << "no send during switch " << i;
+    EXPECT_TRUE(wait_for([&] { return sender.sent.load() > before + 2; }, kEventMs)) << "no send during switch " << i;
   }
-  done = true;
-  sender.join();
-  ASSERT_FALSE(answered.empty());
-  const std::string folder = std::string(app->databases_path());
-  std::set<uint32_t> rows;
-  for (uint32_t uid : {kAlice, kCarol}) {
-    store_test::RawDb raw(folder + "/m-" + std::to_string(uid) + ".db");
-    std::stringstream ids(raw.column("select mid from messages"));
-    std::string id;
-    while (std::getline(ids, id, '|'))
-      if (!id.empty() && id != "NULL") rows.insert((uint32_t)std::stoull(id));
+  expect_none_lost(sender.finish());
+}
+
+// The same two application threads, but the application switches to carol
+// and back to alice once a send or two went meanwhile, opening and starting
+// only alice: what was sent while carol was installed went with carol, with
+// no database open. It is reported failed when her account ends; none is
+// answered 0 and lost.
+TEST_F(AccountConcurrencyTest, SendsDuringASwitchToAnAccountNeverStartedAreNeverLost) {
+  ASSERT_TRUE(both_up());
+  DBApp* app = alice.app;
+  constexpr int kRounds = 10;
+  Sender sender(app);
+  for (int i = 0; i < kRounds; i++) {
+    ASSERT_EQ(0, switch_to(carol_token.text)) << i;
+    // A send counted from here on, past the one that may have ended before
+    // the switch, went with carol.
+    const uint32_t before = sender.sent.load();
+    EXPECT_TRUE(wait_for([&] { return sender.sent.load() > before + 1; }, kEventMs)) << "no send to carol " << i;
+    ASSERT_EQ(0, switch_to(alice.token.text)) << i;
+    ASSERT_EQ(0, app->open_database("m.db")) << i;
+    ASSERT_EQ(0, app->start()) << i;
+    ASSERT_TRUE(online()) << i;
   }
-  // What has no row was queued by the account installed then, and left
-  // over its connection.
-  std::vector<uint32_t> rowless;
-  for (uint32_t id : answered)
-    if (!rows.count(id)) rowless.push_back(id);
-  auto lost = [&] {
-    std::set<uint32_t> reached;
-    for (const qf::Seen& seen : bob.rec.all_messages()) reached.insert((uint32_t)seen.p.id);
-    size_t n = 0;
-    for (uint32_t id : rowless) n += reached.count(id) ? 0 : 1;
-    return n;
-  };
-  run_clock_until([&] { return lost() == 0; }, kEventMs);
-  EXPECT_EQ(0u, lost()) << "of " << answered.size() << " sends answered 0, " << rowless.size() << " without a row";
+  expect_none_lost(sender.finish());
+}
+
+// Alice online; work holds her account, so that the switch to carol waits
+// for it; another application thread sends M meanwhile, which waits for the
+// switch and goes with carol (no database open). The application never
+// starts carol: it switches straight back to alice and opens and starts
+// her. M was answered 0: it reaches bob, has a row, or is reported failed.
+TEST_F(AccountConcurrencyTest, ASendThatWaitedForASwitchIsNotLostWhenItsAccountEndsUnstarted) {
+  ASSERT_TRUE(both_up());
+  DBApp* app = alice.app;
+  AccountHold work;
+  ASSERT_EQ(0, account_hold(app, &work));
+  account_hold_unmark(&work);  // held as a transfer holds it, on no thread
+  std::atomic<bool> sending{false};
+  std::vector<uint32_t> answered;
+  std::thread other([&] {
+    wait_for([&] { return account_holds_state(app) == HOLDS_CLOSED; }, kEventMs);
+    sending = true;
+    if (send_one(app, 77) == 0) answered.push_back(77);
+  });
+  std::thread holder([&] {
+    wait_for([&] { return sending.load(); }, kEventMs);
+    account_let_go(app, &work);
+  });
+  EXPECT_EQ(0, switch_to(carol_token.text));
+  holder.join();
+  other.join();
+  ASSERT_EQ(1u, answered.size());
+  ASSERT_EQ(0, switch_to(alice.token.text));
+  ASSERT_EQ(0, app->open_database("m.db"));
+  ASSERT_EQ(0, app->start());
+  ASSERT_TRUE(online());
+  expect_none_lost(answered);
 }
 
 }  // namespace
