@@ -93,6 +93,7 @@ class AccountConcurrencyTest : public CallPairTest {
     ASSERT_FALSE(answered.empty());
     const std::vector<uint32_t> without_row = rowless(answered);
     std::set<uint32_t> failed;
+    std::vector<uint32_t> last_lost;
     auto lost = [&] {
       std::set<uint32_t> reached;
       for (const qf::Seen& seen : bob.rec.all_messages()) reached.insert((uint32_t)seen.p.id);
@@ -100,15 +101,32 @@ class AccountConcurrencyTest : public CallPairTest {
       for (const qf::Seen& seen : alice.rec.all_statuses())
         if (seen.p.status == MSG_STATUS_UNDELIVERABLE) failed.insert((uint32_t)seen.p.id);
       size_t n = 0;
-      for (uint32_t id : without_row) n += reached.count(id) || failed.count(id) ? 0 : 1;
+      last_lost.clear();
+      for (uint32_t id : without_row)
+        if (!reached.count(id) && !failed.count(id)) {
+          n++;
+          last_lost.push_back(id);
+        }
       return n;
+    };
+    // The first lost ids, each with the statuses reported for it.
+    auto lost_ids = [&] {
+      const std::vector<qf::Seen> statuses = alice.rec.all_statuses();
+      std::string out;
+      for (size_t i = 0; i < last_lost.size() && i < 8; i++) {
+        out += std::to_string(last_lost[i]) + " (";
+        for (const qf::Seen& seen : statuses)
+          if ((uint32_t)seen.p.id == last_lost[i]) out += std::to_string(seen.p.status) + " ";
+        out += ") ";
+      }
+      return out;
     };
     // A lost send never arrives; one still queued keeps arriving, at the
     // machine's pace: the wait ends when none arrived for kEventMs.
     for (size_t left = lost(); left > 0; left = lost())
       if (!run_clock_until([&] { return lost() < left; }, kEventMs)) break;
     EXPECT_EQ(0u, lost()) << "of " << answered.size() << " sends answered 0, " << without_row.size()
-                          << " without a row, " << failed.size() << " reported failed";
+                          << " without a row, " << failed.size() << " reported failed; lost: " << lost_ids();
   }
   // A switch of alice's engine to the account of token. A busy engine (a
   // worker that did not come back from its callbacks within its limit)
