@@ -86,28 +86,42 @@ class AccountConcurrencyTest : public CallPairTest {
       if (!rows.count(id)) out.push_back(id);
     return out;
   }
+  // What became of alice's sends, kept as it comes by the recorders' hooks
+  // (set before the engines start): the ids that reached bob, and those
+  // reported undeliverable to alice's application. Asking it while the
+  // engines run copies nothing and holds no recorder's lock.
+  void watch_outcomes() {
+    bob.rec.message_hook = [this](MessageParams* p, const char*, const void*, int32_t) {
+      std::lock_guard<std::mutex> g(outcome_mu);
+      reached.insert((uint32_t)p->id);
+    };
+    alice.rec.status_hook = [this](MessageParams* p, const char*, int32_t) {
+      if (p->status != MSG_STATUS_UNDELIVERABLE) return;
+      std::lock_guard<std::mutex> g(outcome_mu);
+      failed.insert((uint32_t)p->id);
+    };
+  }
+  std::mutex outcome_mu;
+  std::set<uint32_t> reached;  // outcome_mu
+  std::set<uint32_t> failed;   // outcome_mu
+
   // Every send answered 0 has a row in one of the two files, reaches bob
   // over the account that sent it, or was reported failed to the
   // application (MSG_STATUS_UNDELIVERABLE).
   void expect_none_lost(const std::vector<uint32_t>& answered) {
     ASSERT_FALSE(answered.empty());
     const std::vector<uint32_t> without_row = rowless(answered);
-    std::set<uint32_t> failed;
     std::vector<uint32_t> last_lost;
     auto lost = [&] {
-      std::set<uint32_t> reached;
-      for (const qf::Seen& seen : bob.rec.all_messages()) reached.insert((uint32_t)seen.p.id);
-      failed.clear();
-      for (const qf::Seen& seen : alice.rec.all_statuses())
-        if (seen.p.status == MSG_STATUS_UNDELIVERABLE) failed.insert((uint32_t)seen.p.id);
-      size_t n = 0;
+      std::lock_guard<std::mutex> g(outcome_mu);
       last_lost.clear();
       for (uint32_t id : without_row)
-        if (!reached.count(id) && !failed.count(id)) {
-          n++;
-          last_lost.push_back(id);
-        }
-      return n;
+        if (!reached.count(id) && !failed.count(id)) last_lost.push_back(id);
+      return last_lost.size();
+    };
+    auto failed_count = [&] {
+      std::lock_guard<std::mutex> g(outcome_mu);
+      return failed.size();
     };
     // The first lost ids, each with the statuses reported for it.
     auto lost_ids = [&] {
@@ -126,7 +140,7 @@ class AccountConcurrencyTest : public CallPairTest {
     for (size_t left = lost(); left > 0; left = lost())
       if (!run_clock_until([&] { return lost() < left; }, kEventMs)) break;
     EXPECT_EQ(0u, lost()) << "of " << answered.size() << " sends answered 0, " << without_row.size()
-                          << " without a row, " << failed.size() << " reported failed; lost: " << lost_ids();
+                          << " without a row, " << failed_count() << " reported failed; lost: " << lost_ids();
   }
   // A switch of alice's engine to the account of token. A busy engine (a
   // worker that did not come back from its callbacks within its limit)
@@ -321,6 +335,7 @@ TEST_F(AccountConcurrencyTest, OpensOnAnotherThreadWhileSwitchingKeepEachFileIts
 // accounts' files, reaches bob, or was reported failed; none is answered 0
 // and lost.
 TEST_F(AccountConcurrencyTest, SendsOnAnotherThreadWhileSwitchingOnlineAreNeverLost) {
+  watch_outcomes();
   ASSERT_TRUE(both_up());
   DBApp* app = alice.app;
   constexpr int kSwitches = 8;
@@ -342,6 +357,7 @@ TEST_F(AccountConcurrencyTest, SendsOnAnotherThreadWhileSwitchingOnlineAreNeverL
 // no database open. It is reported failed when her account ends; none is
 // answered 0 and lost.
 TEST_F(AccountConcurrencyTest, SendsDuringASwitchToAnAccountNeverStartedAreNeverLost) {
+  watch_outcomes();
   ASSERT_TRUE(both_up());
   DBApp* app = alice.app;
   constexpr int kRounds = 10;
@@ -366,6 +382,7 @@ TEST_F(AccountConcurrencyTest, SendsDuringASwitchToAnAccountNeverStartedAreNever
 // starts carol: it switches straight back to alice and opens and starts
 // her. M was answered 0: it reaches bob, has a row, or is reported failed.
 TEST_F(AccountConcurrencyTest, ASendThatWaitedForASwitchIsNotLostWhenItsAccountEndsUnstarted) {
+  watch_outcomes();
   ASSERT_TRUE(both_up());
   DBApp* app = alice.app;
   AccountHold work;
