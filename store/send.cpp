@@ -136,8 +136,10 @@ int32_t hand_to_engine(DBApp* app, MessageParams* p, const char* to, const void*
   HeldLock hold;
   send_lock_enter(app, &hold);
   // The caller may ask for that itself (the engine then stores it only).
+  // Rows wait in the store the call holds: without one (none opened yet
+  // after a switch) there is nothing to wait behind, nor to store it in.
   const uint64_t asked_local = p->flags & MSG_FLAG_LOCAL_ONLY;
-  const bool only_stored = app->pending.load() != 0 || asked_local != 0;
+  const bool only_stored = (app->pending.load() != 0 && store_open(app)) || asked_local != 0;
   if (only_stored) p->flags |= MSG_FLAG_LOCAL_ONLY;
   const uint64_t id = p->id;
   const bool queued = id && !only_stored && !(p->flags & MSG_FLAG_HELD);
