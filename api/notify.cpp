@@ -16,18 +16,26 @@ int32_t CKestro::on_message(MessageParams* params, const char* peer, const void*
 // instead of the application's; nothing is delivered while the application
 // has none. A message whose file is to be uploaded or downloaded starts its
 // transfer here, unless it reports an update or a failed transfer: so
-// transfers start only while the application listens. The message lives on
-// this stack for the one call.
+// transfers start only while the application listens. A transfer refused
+// before it began (the account is being switched or the engine released)
+// never stays registered and unstarted: its row is marked failed and the
+// application shown the update, after the message itself; it may start it
+// again. The message lives on this stack for the one call.
 int32_t CKestro::on_message_bundle(MessageParams* params, const char* peer, RichInfo* rich) {
   KestroListener* target = listener.load(std::memory_order_acquire);
   if (!target) return 0;
+  const uint64_t id = params->id;
   const bool transfer = rich->transfer_mode == FILE_TRANSFER_UPLOAD || rich->transfer_mode == FILE_TRANSFER_DOWNLOAD;
-  if (transfer && !(params->flags & (MSG_FLAG_TRANSFER_FAILED | MSG_FLAG_STATUS_UPDATE)))
-    engine->file_transfer_start(params->id, 0, nullptr, nullptr);
+  const bool starts = transfer && !(params->flags & (MSG_FLAG_TRANSFER_FAILED | MSG_FLAG_STATUS_UPDATE));
+  const int32_t started = starts ? engine->file_transfer_start(id, 0, nullptr, nullptr) : 0;
   if (params->listener) target = params->listener;
   KestroMessageImpl message(params, rich, peer);
   if (params->flags & MSG_FLAG_STATUS_UPDATE) target->onMessageUpdate(&message);
   else target->onMessage(&message);
+  // A transfer that failed once begun has reported and let go of its
+  // registration; one refused before it began is still registered.
+  if (started < 0 && engine->file_transfer_stop(id, 0) == 0)
+    engine->update_file_transfer(id, -1, nullptr, nullptr, nullptr, nullptr);
   return 0;
 }
 

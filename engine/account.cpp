@@ -34,8 +34,7 @@ void own_address_forget(CAPI* e) {
 
 // Step 3 of the scope's end: the engine's own part.
 void engine_part_end(CAPI* e) {
-  send_queue_reset(e);
-  queue_batch_drop(e);
+  queue_end(e);  // what the store's end queued has no row to wait in
   clear_session_state(e);
   server_addresses_clear(e);
   login_state_clear(e);
@@ -102,7 +101,10 @@ void account_scope_end(CAPI* e, uint32_t next_uid) {
   e->account_switch = ACCOUNT_ENDING;
   e->call_area->account_end(e);
   // Its transfers and previews have ended already: the switch closed the
-  // account's holds and waited for them (engine/holds.h).
+  // account's holds and waited for them (engine/holds.h). Its queue ends
+  // while its file is still open: a message whose row waits there stays
+  // for its next login, any other is reported undeliverable.
+  queue_end(e);
   e->account_end(next_uid);
   engine_part_end(e);
 }

@@ -15,7 +15,10 @@
 //      remembers, and the open store itself unless it belongs to the next
 //      account (the store's override of CAPI::account_end);
 //   3. the engine's part: the outgoing queue and the batch awaiting its
-//      acknowledgement, the saved state, the servers and the login, the own
+//      acknowledgement (queue_end, engine/queue.h, which runs first before
+//      step 2 too, while the account's file is open: a message whose row
+//      waits there stays for the account's next login, every other one is
+//      reported undeliverable), the saved state, the servers and the login, the own
 //      address, the sender of the receive path, the own end-to-end keys
 //      (wiped; the next start makes them from the next account's own saved
 //      state), the TURN credential of the token, and the peer and group

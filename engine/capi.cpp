@@ -10,6 +10,7 @@
 #include <new>
 
 #include "engine/e2e_protect.h"
+#include "engine/queue.h"
 #include "engine/sealing.h"
 #include "engine/upcalls.h"
 #include "engine/worker.h"
@@ -278,6 +279,10 @@ void engine_end_services(CAPI* engine) {
   // Transfers and previews run on job threads and call the engine until
   // they let go of it.
   account_holds_end(engine);
+  // What the queue still holds ends with the engine, while the store's
+  // file is open: a message whose row waits there goes with its account's
+  // next login; every other one is reported undeliverable.
+  queue_end(engine);
 }
 
 CAPI::~CAPI() {
@@ -605,6 +610,7 @@ void CAPI::worker_turn(int32_t) {}
 void* CAPI::held_store_take() { return nullptr; }
 void CAPI::held_store_let_go(void*) {}
 void CAPI::held_work_cancel() { areas.file_transfer->stop_all(this); }
+int32_t CAPI::queued_row_waits(const MessageParams*) { return 0; }
 uint64_t CAPI::last_message(const char*, uint64_t* time_ms) {
   if (time_ms) *time_ms = 0;
   return 0;

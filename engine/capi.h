@@ -419,6 +419,11 @@ class CAPI : public IKestro,
   // override also cancels its link previews. Any thread; takes no lock a
   // holder may hold while it waits.
   virtual void held_work_cancel();
+  // Whether the message the ending account's queue still held (queue_end)
+  // waits as a row of that account's file, to be sent again from there: 1
+  // yes, 0 no (it is then reported undeliverable). 0 by default; the store
+  // overrides it.
+  virtual int32_t queued_row_waits(const MessageParams* params);
 
   // ---- Engine functions (not interface operations) ---------------------
   // start's checks and the worker's start, with the switch lock held: 0, -1,

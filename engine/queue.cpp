@@ -5,6 +5,7 @@
 #include <openssl/crypto.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "engine/app_calls.h"
@@ -135,7 +136,7 @@ uint32_t seq_item_size(const uint8_t* payload) {
 
 // The step that undeliverable messages take while offline: a status record
 // of 132 for the channel's listener, unless the call service takes it.
-void report_undeliverable(CAPI* e, const MessageParams* p) {
+void report_undeliverable(CAPI* e, const MessageParams* p, const char* peer = nullptr) {
   MessageParams s;
   memset(&s, 0, sizeof s);
   s.id = p->id;
@@ -152,8 +153,8 @@ void report_undeliverable(CAPI* e, const MessageParams* p) {
   s.status = MSG_STATUS_UNDELIVERABLE;
   if (e->call_area->on_delivery(e, &s) != 0) {
     INotify* l = e->get_listener(s.channel);
-    if (l == e->library_listener) l->on_message_status(&s, nullptr, 1);
-    else if (l) app_call_status(l, &s, nullptr, 1);
+    if (l == e->library_listener) l->on_message_status(&s, peer, 1);
+    else if (l) app_call_status(l, &s, peer, 1);
   }
 }
 
@@ -566,6 +567,134 @@ void send_queue_reset(CAPI* e) {
   if (e->out_ring) ringbuf_reset(e->out_ring);
   if (e->queue.sealing) sealing_reset(e);  // the records and their sealings go together
   e->queue_unlock();
+}
+
+namespace {
+
+// A message the ending account's queue still held (queue_end).
+struct Dropped {
+  MessageParams params;
+  char to[QUEUE_ADDRESS_MAX + 1];  // "" when the record names none (a group, a uid alone)
+};
+
+// The messages of the ring, and of the built batch awaiting its
+// acknowledgement, taken out of the queue (queue lock held).
+struct DroppedList {
+  Dropped* items;
+  uint32_t count;
+  uint32_t room;
+  uint32_t untold;  // records with no room left to keep them (logged)
+};
+
+void dropped_add(DroppedList* list, const MessageParams* p, const char* to, uint32_t to_len) {
+  if (list->count == list->room) {
+    list->untold++;
+    return;
+  }
+  Dropped* d = &list->items[list->count++];
+  d->params = *p;
+  d->params.peer = nullptr;
+  d->params.e2e.data = nullptr;
+  d->params.e2e.len = 0;
+  d->params.listener = nullptr;
+  if (to_len > QUEUE_ADDRESS_MAX) to_len = QUEUE_ADDRESS_MAX;
+  if (to && to_len) memcpy(d->to, to, to_len);
+  d->to[to && to_len ? to_len : 0] = 0;
+}
+
+// The ring's records, linearized, counted (queue lock held).
+uint32_t ring_record_count(RingBuffer* ring) {
+  uint32_t span = 0, total = 0;
+  uint8_t* rp = ringbuf_read_span(ring, &span, &total);
+  if (span < total) {
+    ringbuf_linearize(ring);
+    rp = ringbuf_read_span(ring, &span, nullptr);
+  }
+  uint32_t n = 0;
+  RecordLayout rec;
+  for (uint32_t at = 0; span - at > kRecordHeader && record_read(rp + at, span - at, &rec) == 0; at += rec.size) n++;
+  return n;
+}
+
+// Takes the ring's records into list (queue lock held; linearized by
+// ring_record_count).
+void take_ring(RingBuffer* ring, DroppedList* list) {
+  uint32_t span = 0;
+  const uint8_t* rp = ringbuf_read_span(ring, &span, nullptr);
+  RecordLayout rec;
+  for (uint32_t at = 0; span - at > kRecordHeader && record_read(rp + at, span - at, &rec) == 0; at += rec.size) {
+    MessageParams mp;
+    memcpy(&mp, rp + at + kRecordHeader, sizeof mp);
+    const char* to = reinterpret_cast<const char*>(rp + at + kRecordFixed);
+    dropped_add(list, &mp, rec.address_len ? to : nullptr, rec.address_len ? rec.address_len - 1 : 0);
+  }
+}
+
+// Takes the records of the built batch awaiting acknowledgement into list
+// (queue lock held; the worker has ended, it alone touches the batch).
+void take_batch(CAPI* e, DroppedList* list) {
+  QueueState* q = &e->queue;
+  const PacketHeader* h = reinterpret_cast<const PacketHeader*>(q->batch);
+  uint8_t* payload = q->batch + FRAME_HEADER_SIZE;
+  const uint32_t seq_len = seq_item_size(payload);
+  if (!q->batch_pending || h->length <= seq_len) return;
+  TlvCursor c;
+  tlv_init(&c, payload + seq_len, h->length - seq_len);
+  for (int last = 0; !last;) {
+    MessageParams p;
+    PeerEntry named;
+    Blob data;
+    int is_status = 0;
+    if (message_params_decode(e, &c, 1, &p, &named, &data, &is_status, &last) != 0) break;
+    p.id &= 0xFFFFFFFFull;
+    const bool by_address = !p.groupid && named.address.data && named.address.len;
+    dropped_add(list, &p, by_address ? reinterpret_cast<const char*>(named.address.data) : nullptr,
+                by_address ? named.address.len : 0);
+  }
+}
+
+// Tells what the ending queue held: a message whose row waits in its
+// account's file is left to it; any other one is reported undeliverable.
+void dropped_tell(CAPI* e, const DroppedList* list) {
+  uint32_t kept = 0;
+  uint32_t told = 0;
+  for (uint32_t i = 0; i < list->count; i++) {
+    Dropped* d = &list->items[i];
+    // Nothing names a record without an id to its listener; the engine's
+    // own key messages end with the account's keys.
+    if (d->params.id == 0 || d->params.channel == E2E_CONTROL_CHANNEL) continue;
+    if (e->queued_row_waits(&d->params)) {
+      kept++;
+      continue;
+    }
+    report_undeliverable(e, &d->params, d->to[0] ? d->to : nullptr);
+    told++;
+  }
+  if (list->count || list->untold)
+    LOG_EF("queue",
+           "the account's queue ended with %u messages: %u wait in its file, %u reported undeliverable, %u "
+           "without an id or the engine's own, %u not reported (no memory)\n",
+           (unsigned)(list->count + list->untold), (unsigned)kept, (unsigned)told,
+           (unsigned)(list->count - kept - told), (unsigned)list->untold);
+}
+
+}  // namespace
+
+void queue_end(CAPI* e) {
+  QueueState* q = &e->queue;
+  DroppedList list = {nullptr, 0, 0, 0};
+  e->queue_lock();
+  const uint32_t records = (e->out_ring ? ring_record_count(e->out_ring) : 0) +
+                           (q->batch_pending ? reinterpret_cast<const PacketHeader*>(q->batch)->type : 0u);
+  if (records) list.items = static_cast<Dropped*>(malloc(sizeof(Dropped) * records));
+  list.room = list.items ? records : 0;
+  if (e->out_ring) take_ring(e->out_ring, &list);
+  take_batch(e, &list);
+  e->queue_unlock();
+  send_queue_reset(e);
+  queue_batch_drop(e);
+  dropped_tell(e, &list);
+  free(list.items);
 }
 
 void queue_batch_drop(CAPI* e) {

@@ -130,6 +130,17 @@ int is_custom_status_type(CAPI* engine, uint16_t status);
 // Empties the ring (engine construction, new credentials) and raises its
 // generation, both under the queue lock.
 void send_queue_reset(CAPI* engine);
+// The account's queue ends (its scope's end at a switch, the release of the
+// engine), the worker ended: every message it still holds, in the ring and
+// in the built batch awaiting acknowledgement, is taken out (the ring
+// emptied as by send_queue_reset, the batch dropped as by queue_batch_drop);
+// then, with no lock held, each one with an id whose row waits in its
+// account's file (CAPI::queued_row_waits) is left to that row, and every
+// other one is reported undeliverable (MSG_STATUS_UNDELIVERABLE) to its
+// channel's listener; the engine's own key messages (E2E_CONTROL_CHANNEL)
+// end unreported with the account's keys. The one place where queued
+// messages end unsent.
+void queue_end(CAPI* engine);
 // The account's scope ends: the built batch awaiting acknowledgement is
 // dropped unsent (wiped; its rows wait in their own account's file) and the
 // sequences the login named are forgotten, so the next account's login

@@ -9,6 +9,7 @@
 #include "engine/capi.h"
 #include "engine/config.h"
 #include "engine/login.h"
+#include "engine/queue.h"
 #include "engine/token_format.h"
 #include "runtime/base64.h"
 #include "runtime/binutil.h"
@@ -632,7 +633,7 @@ int32_t token_install(CAPI* e, const char* text, UserToken* taken, bool changes)
   if (t->tid < TOKEN_MIN_TID) {
     LOG_E("Bad access token: (t) %lu\n", (unsigned long)t->tid);
     if (changes) account_scope_end(e, 0);
-    send_queue_reset(e);
+    queue_end(e);
     e->uid = 0;
     return -1;
   }

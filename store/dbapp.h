@@ -426,6 +426,9 @@ class DBApp : public INotify, public CAPI {
   // The account's transfers and its link previews are cancelled
   // (previews_cancel).
   void held_work_cancel() override;
+  // A message the ending queue held waits when the store in use, the
+  // account's own (store/send.cpp), has its row.
+  int32_t queued_row_waits(const MessageParams* params) override;
 
   // ---- Own fields ------------------------------------------------------------
   INotify* app_notify;  // upper listener; set before start; not owned

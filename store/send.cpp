@@ -136,8 +136,10 @@ int32_t hand_to_engine(DBApp* app, MessageParams* p, const char* to, const void*
   HeldLock hold;
   send_lock_enter(app, &hold);
   // The caller may ask for that itself (the engine then stores it only).
+  // Rows wait in the store the call holds: without one (none opened yet
+  // after a switch) there is nothing to wait behind, nor to store it in.
   const uint64_t asked_local = p->flags & MSG_FLAG_LOCAL_ONLY;
-  const bool only_stored = app->pending.load() != 0 || asked_local != 0;
+  const bool only_stored = (app->pending.load() != 0 && store_open(app)) || asked_local != 0;
   if (only_stored) p->flags |= MSG_FLAG_LOCAL_ONLY;
   const uint64_t id = p->id;
   const bool queued = id && !only_stored && !(p->flags & MSG_FLAG_HELD);
@@ -252,6 +254,19 @@ int32_t DBApp::message(MessageParams* p, const char* to, const void* data, int32
   const int32_t r = store_call(this, [&](MessageStore*) { return message_held(this, p, to, data, len); });
   account_let_go(this, &account);
   return r;
+}
+
+// The ending queue's message (engine/queue.h: queue_end) waits in the
+// account's own file when its row is there: a resend pass of the account's
+// next login sends it. A store of another account (opened for the next one)
+// does not keep it.
+int32_t DBApp::queued_row_waits(const MessageParams* p) {
+  return store_call(this, [&](MessageStore* held) {
+    if (!p->id || !isOpen(held) || (held->uid && held->uid != uid)) return 0;
+    MessageParams header;
+    char peer[DBAPP_RECENT_PEER_MAX];
+    return readMessageHeader(held, p->id, &header, peer, (int)sizeof peer) == 0 ? 1 : 0;
+  });
 }
 
 int32_t DBApp::add_message(MessageParams* p, const char* peer, const void* data, int32_t len) {

@@ -1298,3 +1298,104 @@ TEST_F(FileMessages, AnOpenFromAnUploadsUpdateLeavesItsSendInItsOwnDatabase) {
   EXPECT_EQ(0u, own & kHeld) << "alice's row stays held: " << own;
   ASSERT_EQ(0, app->open_database("m.db"));
 }
+
+// Alice's upload is in a progress report on its job thread when the
+// application switches to carol; once the switch waits for it, the report's
+// listener sends a second photo. That photo's upload cannot begin (the
+// switch has closed the account to new work): whether the switch then goes
+// on or is refused at its limit (the listener held until it answers), the
+// send answers 0 and the photo is marked failed and shown so, never left
+// held with nothing to upload it.
+TEST_F(FileMessages, APhotoSentWhileASwitchWaitsIsMarkedFailedNotHeldForGood) {
+  TestToken carol{};
+  ASSERT_EQ(0, test_service_add_user(&service, 1003, "carol", &carol));
+  ASSERT_TRUE(both_up());
+  DBApp* app = alice.app;
+  const struct {
+    const char* name;
+    bool held_until_answer;  // the switch is refused (KR_BUSY), alice never leaves
+  } cases[] = {{"the switch goes on", false}, {"the switch is refused at its limit", true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    std::atomic<int32_t> switched{-99};
+    std::atomic<int32_t> second_sent{-99};
+    std::atomic<uint64_t> second{0};
+    const std::string later = outside("later" + std::to_string(++n) + ".jpg");
+    write_all(later, picture(800, 600));
+    const uint64_t id = upload_held_in_report("first" + std::to_string(n) + ".jpg", [&] {
+      wait_for([&] { return log.contains("waiting for the work that holds the account"); }, kEventMs);
+      auto sent = send(&alice, "bob", [&](RichInfo* r) {
+        r->message = "second photo";
+        r->filepath = later.c_str();
+      });
+      second = sent.second;
+      second_sent = sent.first;
+      if (c.held_until_answer) wait_for([&] { return switched.load() != -99; }, kEventMs);
+    });
+    ASSERT_NE(0u, id) << "no report came on the job thread";
+    switched = app->set_credentials(carol.text);
+    ASSERT_TRUE(wait_for([&] { return second_sent.load() != -99; }, kEventMs));
+    ASSERT_TRUE(wait_for([&] { return app->file_transfer_active_count() == 0; }, kEventMs));
+    alice.rec.hook = nullptr;
+    EXPECT_EQ(c.held_until_answer ? KR_BUSY : 0, switched.load());
+    EXPECT_EQ(0, second_sent.load());
+    const std::string flags = "select flag from messages where mid=" + std::to_string(second.load());
+    const uint64_t own = (uint64_t)strtoull(store_test::RawDb(alice.db).column(flags).c_str(), nullptr, 10);
+    EXPECT_TRUE(!(own & kHeld) || (own & MSG_FLAG_TRANSFER_FAILED))
+        << "the second photo stays held without a failure: " << own;
+    EXPECT_EQ("update", alice.rec.wait(second.load(), "update", transfer_failed).kind)
+        << "the second photo's failure was never shown";
+    if (app->get_uid() != kAlice) {
+      ASSERT_EQ(0, app->set_credentials(alice.token.text));
+    }
+    ASSERT_EQ(0, app->open_database("m.db"));
+    app->start();
+    ASSERT_TRUE(wait_for([&] { return app->get_connection_status() == CONN_ONLINE; }, kEventMs));
+  }
+}
+
+// A photo bob sends reaches alice while a switch of hers waits for her
+// upload (its report's listener holds it): its download cannot begin, the
+// account being closed to new work. It is marked failed in alice's file and
+// shown so (the application may fetch it again), never left unfetched
+// without a mark.
+TEST_F(FileMessages, APhotoReceivedWhileASwitchWaitsIsMarkedFailed) {
+  TestToken carol{};
+  ASSERT_EQ(0, test_service_add_user(&service, 1003, "carol", &carol));
+  ASSERT_TRUE(both_up());
+  DBApp* app = alice.app;
+  http_test_server_add(&web, "/bobs.jpg", hts_answer(200, picture(400, 300)));
+  const std::string url = web_url("/bobs.jpg");
+  const uint64_t arrived = (uint64_t)kBob << 32 | 21;
+  LogCapture log;
+  const uint64_t id = upload_held_in_report("mine.jpg", [&] {
+    wait_for([&] { return log.contains("waiting for the work that holds the account"); }, kEventMs);
+    TsMessage m;
+    m.uid = kBob;
+    m.address = "bob";
+    m.id = 21;
+    m.flags = MSG_FLAG_RICH;
+    m.expiry = 3600;
+    m.data = body_of([&](RichInfo* r) {
+      r->fileurl = url.c_str();
+      r->filetype = FILE_KIND_IMAGE;
+      r->filename = "bobs.jpg";
+    });
+    ASSERT_EQ(0, test_service_push(&service, kAlice, {m}, TS_SENDER_UID_ADDRESS));
+    alice.rec.wait(arrived, "message");
+  });
+  ASSERT_NE(0u, id) << "no report came on the job thread";
+  EXPECT_EQ(0, app->set_credentials(carol.text));
+  alice.rec.hook = nullptr;
+  ASSERT_EQ("message", alice.rec.wait(arrived, "message").kind) << "bob's photo never reached alice";
+  const std::string flags = "select flag from messages where mid=" + std::to_string(arrived);
+  const uint64_t row = (uint64_t)strtoull(store_test::RawDb(alice.db).column(flags).c_str(), nullptr, 10);
+  EXPECT_TRUE((row & kFileDone) || (row & MSG_FLAG_TRANSFER_FAILED))
+      << "bob's photo is neither fetched nor marked failed: " << row;
+  EXPECT_EQ("update", alice.rec.wait(arrived, "update", transfer_failed).kind)
+      << "the photo's failed download was never shown";
+  ASSERT_EQ(0, app->set_credentials(alice.token.text));
+  ASSERT_EQ(0, app->open_database("m.db"));
+}

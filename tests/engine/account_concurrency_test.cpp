@@ -1,6 +1,6 @@
 // Switches of account against the threads that may meet them: a start
-// asked from a notice the switch raises, and a second switch asked from
-// another thread at the same time. Run under the thread checker too.
+// asked from a notice the switch raises, a second switch asked from
+// another thread at the same time, and sends from another thread. Run under the thread checker too.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,8 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "../calls/call_pair_fixture.h"
 #include "engine/account.h"
+#include "engine/holds.h"
 #include "engine/token.h"
 #include "engine/worker.h"
 #include "support/log_capture.h"
@@ -29,8 +32,129 @@ using call_test::CallPairTest;
 
 constexpr int kEventMs = 30000;
 
+// One message to bob with id, as an application sends it; the answer.
+int32_t send_one(DBApp* app, uint32_t id) {
+  MessageParams p;
+  memset(&p, 0, sizeof p);
+  p.id = id;
+  p.expiry = 3600;
+  const std::string text = "m" + std::to_string(id);
+  return app->message(&p, "bob", text.data(), (int32_t)text.size());
+}
+
+// An application thread that sends to bob back to back, each send's own
+// wait (for a switch under way) its only pace.
+struct Sender {
+  explicit Sender(DBApp* app)
+      : thread([this, app] {
+          for (uint32_t id = 1; !done.load(); id++) {
+            if (send_one(app, id) == 0) answered.push_back(id);
+            sent++;
+          }
+        }) {}
+  ~Sender() {
+    if (thread.joinable()) finish();
+  }
+  // Stops the sends; the ids answered 0.
+  std::vector<uint32_t> finish() {
+    done = true;
+    thread.join();
+    return answered;
+  }
+  std::atomic<bool> done{false};
+  std::atomic<uint32_t> sent{0};
+  std::vector<uint32_t> answered;  // the sending thread's until finish
+  std::thread thread;
+};
+
 class AccountConcurrencyTest : public CallPairTest {
  protected:
+  // The ids of answered that have a row in neither alice's nor carol's file.
+  std::vector<uint32_t> rowless(const std::vector<uint32_t>& answered) {
+    const std::string folder = std::string(alice.app->databases_path());
+    std::set<uint32_t> rows;
+    for (uint32_t uid : {kAlice, kCarol}) {
+      const std::string file = folder + "/m-" + std::to_string(uid) + ".db";
+      if (access(file.c_str(), F_OK) != 0) continue;
+      store_test::RawDb raw(file);
+      std::stringstream ids(raw.column("select mid from messages"));
+      std::string id;
+      while (std::getline(ids, id, '|'))
+        if (!id.empty() && id != "NULL") rows.insert((uint32_t)std::stoull(id));
+    }
+    std::vector<uint32_t> out;
+    for (uint32_t id : answered)
+      if (!rows.count(id)) out.push_back(id);
+    return out;
+  }
+  // What became of alice's sends, kept as it comes by the recorders' hooks
+  // (set before the engines start): the ids that reached bob, and those
+  // reported undeliverable to alice's application. Asking it while the
+  // engines run copies nothing and holds no recorder's lock.
+  void watch_outcomes() {
+    bob.rec.message_hook = [this](MessageParams* p, const char*, const void*, int32_t) {
+      std::lock_guard<std::mutex> g(outcome_mu);
+      reached.insert((uint32_t)p->id);
+    };
+    alice.rec.status_hook = [this](MessageParams* p, const char*, int32_t) {
+      if (p->status != MSG_STATUS_UNDELIVERABLE) return;
+      std::lock_guard<std::mutex> g(outcome_mu);
+      failed.insert((uint32_t)p->id);
+    };
+  }
+  std::mutex outcome_mu;
+  std::set<uint32_t> reached;  // outcome_mu
+  std::set<uint32_t> failed;   // outcome_mu
+
+  // Every send answered 0 has a row in one of the two files, reaches bob
+  // over the account that sent it, or was reported failed to the
+  // application (MSG_STATUS_UNDELIVERABLE).
+  void expect_none_lost(const std::vector<uint32_t>& answered) {
+    ASSERT_FALSE(answered.empty());
+    const std::vector<uint32_t> without_row = rowless(answered);
+    std::vector<uint32_t> last_lost;
+    auto lost = [&] {
+      std::lock_guard<std::mutex> g(outcome_mu);
+      last_lost.clear();
+      for (uint32_t id : without_row)
+        if (!reached.count(id) && !failed.count(id)) last_lost.push_back(id);
+      return last_lost.size();
+    };
+    auto failed_count = [&] {
+      std::lock_guard<std::mutex> g(outcome_mu);
+      return failed.size();
+    };
+    // The first lost ids, each with the statuses reported for it.
+    auto lost_ids = [&] {
+      const std::vector<qf::Seen> statuses = alice.rec.all_statuses();
+      std::string out;
+      for (size_t i = 0; i < last_lost.size() && i < 8; i++) {
+        out += std::to_string(last_lost[i]) + " (";
+        for (const qf::Seen& seen : statuses)
+          if ((uint32_t)seen.p.id == last_lost[i]) out += std::to_string(seen.p.status) + " ";
+        out += ") ";
+      }
+      return out;
+    };
+    // A lost send never arrives; one still queued keeps arriving, at the
+    // machine's pace: the wait ends when none arrived for kEventMs.
+    for (size_t left = lost(); left > 0; left = lost())
+      if (!run_clock_until([&] { return lost() < left; }, kEventMs)) break;
+    EXPECT_EQ(0u, lost()) << "of " << answered.size() << " sends answered 0, " << without_row.size()
+                          << " without a row, " << failed_count() << " reported failed; lost: " << lost_ids();
+  }
+  // A switch of alice's engine to the account of token. A busy engine (a
+  // worker that did not come back from its callbacks within its limit)
+  // refuses it with KR_BUSY, ending nothing and stopping the engine: the
+  // application sets the token again, as it may.
+  int32_t switch_to(const char* token) {
+    int32_t r = KR_BUSY;
+    const auto began = std::chrono::steady_clock::now();
+    while ((r = alice.app->set_credentials(token)) == KR_BUSY &&
+           std::chrono::steady_clock::now() - began < std::chrono::milliseconds(kEventMs)) {
+    }
+    return r;
+  }
   bool online() {
     return run_clock_until([&] { return alice.app->get_connection_status() == CONN_ONLINE; }, kEventMs);
   }
@@ -191,7 +315,7 @@ TEST_F(AccountConcurrencyTest, OpensOnAnotherThreadWhileSwitchingKeepEachFileIts
   });
   for (int i = 0; i < kSwitches; i++) {
     const int before = opens.load();
-    ASSERT_EQ(0, app->set_credentials(i % 2 ? alice.token.text : carol_token.text)) << i;
+    ASSERT_EQ(0, switch_to(i % 2 ? alice.token.text : carol_token.text)) << i;
     EXPECT_TRUE(wait_for([&] { return opens.load() > before; }, kEventMs)) << "no open during switch " << i;
   }
   done = true;
@@ -209,59 +333,82 @@ TEST_F(AccountConcurrencyTest, OpensOnAnotherThreadWhileSwitchingKeepEachFileIts
 // alice and carol, each time opening the account's database and starting
 // it online. A send during a switch waits for it and goes with the account
 // installed after it: every send answered 0 has a row in one of the two
-// accounts' files or reaches bob, none is answered 0 and lost.
+// accounts' files, reaches bob, or was reported failed; none is answered 0
+// and lost.
 TEST_F(AccountConcurrencyTest, SendsOnAnotherThreadWhileSwitchingOnlineAreNeverLost) {
+  watch_outcomes();
   ASSERT_TRUE(both_up());
   DBApp* app = alice.app;
   constexpr int kSwitches = 8;
-  std::atomic<bool> done{false};
-  std::atomic<uint32_t> sent{0};
-  std::vector<uint32_t> answered;  // the ids answered 0 (the sending thread's)
-  std::thread sender([&] {
-    for (uint32_t id = 1; !done.load(); id++) {
-      MessageParams p;
-      memset(&p, 0, sizeof p);
-      p.id = id;
-      p.expiry = 3600;
-      const std::string text = "m" + std::to_string(id);
-      if (app->message(&p, "bob", text.data(), (int32_t)text.size()) == 0) answered.push_back(id);
-      sent++;
-    }
-  });
+  Sender sender(app);
   for (int i = 0; i < kSwitches; i++) {
-    const uint32_t before = sent.load();
-    ASSERT_EQ(0, app->set_credentials(i % 2 ? alice.token.text : carol_token.text)) << i;
+    const uint32_t before = sender.sent.load();
+    ASSERT_EQ(0, switch_to(i % 2 ? alice.token.text : carol_token.text)) << i;
     ASSERT_EQ(0, app->open_database("m.db")) << i;
     ASSERT_EQ(0, app->start()) << i;
     ASSERT_TRUE(online()) << i;
-    EXPECT_TRUE(wait_for([&] { return sent.load() > before + 2; }, kEventMs)) << "no send during switch " << i;
+    EXPECT_TRUE(wait_for([&] { return sender.sent.load() > before + 2; }, kEventMs)) << "no send during switch " << i;
   }
-  done = true;
-  sender.join();
-  ASSERT_FALSE(answered.empty());
-  const std::string folder = std::string(app->databases_path());
-  std::set<uint32_t> rows;
-  for (uint32_t uid : {kAlice, kCarol}) {
-    store_test::RawDb raw(folder + "/m-" + std::to_string(uid) + ".db");
-    std::stringstream ids(raw.column("select mid from messages"));
-    std::string id;
-    while (std::getline(ids, id, '|'))
-      if (!id.empty() && id != "NULL") rows.insert((uint32_t)std::stoull(id));
+  expect_none_lost(sender.finish());
+}
+
+// The same two application threads, but the application switches to carol
+// and back to alice once a send or two went meanwhile, opening and starting
+// only alice: what was sent while carol was installed went with carol, with
+// no database open. It is reported failed when her account ends; none is
+// answered 0 and lost.
+TEST_F(AccountConcurrencyTest, SendsDuringASwitchToAnAccountNeverStartedAreNeverLost) {
+  watch_outcomes();
+  ASSERT_TRUE(both_up());
+  DBApp* app = alice.app;
+  constexpr int kRounds = 10;
+  Sender sender(app);
+  for (int i = 0; i < kRounds; i++) {
+    ASSERT_EQ(0, switch_to(carol_token.text)) << i;
+    // A send counted from here on, past the one that may have ended before
+    // the switch, went with carol.
+    const uint32_t before = sender.sent.load();
+    EXPECT_TRUE(wait_for([&] { return sender.sent.load() > before + 1; }, kEventMs)) << "no send to carol " << i;
+    ASSERT_EQ(0, switch_to(alice.token.text)) << i;
+    ASSERT_EQ(0, app->open_database("m.db")) << i;
+    ASSERT_EQ(0, app->start()) << i;
+    ASSERT_TRUE(online()) << i;
   }
-  // What has no row was queued by the account installed then, and left
-  // over its connection.
-  std::vector<uint32_t> rowless;
-  for (uint32_t id : answered)
-    if (!rows.count(id)) rowless.push_back(id);
-  auto lost = [&] {
-    std::set<uint32_t> reached;
-    for (const qf::Seen& seen : bob.rec.all_messages()) reached.insert((uint32_t)seen.p.id);
-    size_t n = 0;
-    for (uint32_t id : rowless) n += reached.count(id) ? 0 : 1;
-    return n;
-  };
-  run_clock_until([&] { return lost() == 0; }, kEventMs);
-  EXPECT_EQ(0u, lost()) << "of " << answered.size() << " sends answered 0, " << rowless.size() << " without a row";
+  expect_none_lost(sender.finish());
+}
+
+// Alice online; work holds her account, so that the switch to carol waits
+// for it; another application thread sends M meanwhile, which waits for the
+// switch and goes with carol (no database open). The application never
+// starts carol: it switches straight back to alice and opens and starts
+// her. M was answered 0: it reaches bob, has a row, or is reported failed.
+TEST_F(AccountConcurrencyTest, ASendThatWaitedForASwitchIsNotLostWhenItsAccountEndsUnstarted) {
+  watch_outcomes();
+  ASSERT_TRUE(both_up());
+  DBApp* app = alice.app;
+  AccountHold work;
+  ASSERT_EQ(0, account_hold(app, &work));
+  account_hold_unmark(&work);  // held as a transfer holds it, on no thread
+  std::atomic<bool> sending{false};
+  std::vector<uint32_t> answered;
+  std::thread other([&] {
+    wait_for([&] { return account_holds_state(app) == HOLDS_CLOSED; }, kEventMs);
+    sending = true;
+    if (send_one(app, 77) == 0) answered.push_back(77);
+  });
+  std::thread holder([&] {
+    wait_for([&] { return sending.load(); }, kEventMs);
+    account_let_go(app, &work);
+  });
+  EXPECT_EQ(0, switch_to(carol_token.text));
+  holder.join();
+  other.join();
+  ASSERT_EQ(1u, answered.size());
+  ASSERT_EQ(0, switch_to(alice.token.text));
+  ASSERT_EQ(0, app->open_database("m.db"));
+  ASSERT_EQ(0, app->start());
+  ASSERT_TRUE(online());
+  expect_none_lost(answered);
 }
 
 }  // namespace

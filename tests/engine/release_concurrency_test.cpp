@@ -187,6 +187,38 @@ TEST(Release, FromAnApplicationThreadStopsTheWorkerFirst) {
   }
 }
 
+// Releaser that never releases and keeps the ids reported undeliverable.
+class UndeliverableSeen : public Releaser {
+ public:
+  UndeliverableSeen() : Releaser(kNever) {}
+  int32_t on_message_status(MessageParams* p, const char*, int32_t) override {
+    if (p->status == MSG_STATUS_UNDELIVERABLE) reported = p->id;
+    return 0;
+  }
+  std::atomic<uint64_t> reported{0};
+};
+
+// A message answered 0 that the queue still holds when the engine is
+// released (never started, no database open: it has no row to wait in) is
+// reported undeliverable to the listener before the release returns, on
+// the storage-backed and the plain engine. Before, it was dropped unsaid.
+TEST(Release, ReportsWhatItsQueueStillHolds) {
+  for (bool store : {true, false}) {
+    SCOPED_TRACE(store ? "storage-backed" : "plain");
+    UndeliverableSeen listener;
+    Scene s;
+    ASSERT_TRUE(s.make(&listener, store));
+    MessageParams p;
+    memset(&p, 0, sizeof p);
+    p.id = 4242;
+    p.expiry = 3600;
+    ASSERT_EQ(0, s.e->message(&p, "bob", "hello bob", 9));
+    CAPI* e = listener.engine.exchange(nullptr);
+    release(e);
+    EXPECT_EQ(4242u, listener.reported.load()) << "the queued message ended unreported";
+  }
+}
+
 // A web server whose answer at path stalls after its first bytes until
 // released; stopped at the end of the scope.
 struct StalledWeb {

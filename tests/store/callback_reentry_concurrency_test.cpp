@@ -33,12 +33,12 @@ class Reentrant : public qf::Collector {
       a->message_count(0, "bob", 0, COUNT_ANY);
       a->is_online("bob");
     }
-    calls++;
+    called();
     return qf::Collector::on_message(p, peer, data, len);
   }
   int32_t on_message_status(MessageParams* p, const char* peer, int32_t value) override {
     if (DBApp* a = app.load()) {
-      a->set_options(kLocationOption, (int32_t)(calls.load() & 1));
+      a->set_options(kLocationOption, (int32_t)((worker_calls.load() + app_thread_calls.load()) & 1));
       uint32_t id = a->read_session_open(0, RS_NO_PRESENCE, 0, "bob", 0, nullptr, nullptr);
       if (id) {
         a->read_session_read(id, 2);
@@ -52,7 +52,7 @@ class Reentrant : public qf::Collector {
         a->message(&reply, "bob", "from a callback", 15);
       }
     }
-    calls++;
+    called();
     return qf::Collector::on_message_status(p, peer, value);
   }
   int32_t on_connection_status(int32_t status, int32_t argument, uint8_t zero, void* unused) override {
@@ -63,21 +63,29 @@ class Reentrant : public qf::Collector {
         a->join();                   // the worker does not wait for itself
       }
     }
-    calls++;
+    called();
     return qf::Collector::on_connection_status(status, argument, zero, unused);
   }
   int32_t on_presence(MessageParams*, const char*, int32_t, int32_t) override {
     if (DBApp* a = app.load()) a->last_seen("bob");
-    calls++;
+    called();
     return 0;
   }
   int32_t on_e2e_status(const char* address, int32_t state) override {
     if (DBApp* a = app.load()) a->last_seen("bob");
-    calls++;
+    called();
     return qf::Collector::on_e2e_status(address, state);
   }
+  // A call back counted by the thread it came on, while app is set.
+  void called() {
+    DBApp* a = app.load();
+    if (!a) return;
+    if (a->worker.thread_id.load() == sys_gettid()) worker_calls++;
+    else app_thread_calls++;
+  }
   std::atomic<DBApp*> app{nullptr};
-  std::atomic<int> calls{0};
+  std::atomic<int> worker_calls{0};
+  std::atomic<int> app_thread_calls{0};
   std::atomic<int> replies{0};
   std::atomic<int> stopped_start{-2};
 };
@@ -123,7 +131,10 @@ TEST_F(CallbackReentryTest, ListenerCallsBackWhileTwoThreadsSendSwitchReadAndSto
   listener.app = nullptr;
   EXPECT_EQ(0, app->running.load()) << "the stop was undone";
   EXPECT_EQ(0, refused.load());
-  EXPECT_GT(listener.calls.load(), kSends);
+  // The run called the listener back on both kinds of threads it is about
+  // (how often depends on how far the sends get before the stop).
+  EXPECT_GT(listener.worker_calls.load(), 0) << "never called back on the worker";
+  EXPECT_GT(listener.app_thread_calls.load(), 0) << "never called back on an application thread";
   EXPECT_EQ(-1, listener.stopped_start.load());
 }
 
