@@ -572,8 +572,10 @@ auto store_call(DBApp* app, Act act) -> decltype(act(nullptr)) {
 }
 // The store the calling thread acts on: the innermost call's of app on
 // this thread, else, on the thread taking a received batch apart, the
-// batch's (held from its begin to its end), else app->store (the worker's
-// own use between two waits).
+// batch's (held from its begin to its end), else, on app's worker between
+// two waits, the store in use (one replaced meanwhile closes only when the
+// worker waits again). On any other thread NULL, with a log line: code
+// that may run there is within a call (store_call).
 MessageStore* store_in_use(DBApp* app);
 
 // Periodic deletion of sent receipt and control messages: runs when the

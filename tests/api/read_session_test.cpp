@@ -413,6 +413,6 @@ TEST_F(ReadSessionStore, DeletingWithoutCloseLetsTheStoreSessionGo) {
   p.status = MSG_STATUS_RECEIVED;
   p.syncid = id;
   p.flags = MSG_FLAG_LAST_ROW;
-  EXPECT_EQ(0, store_engine()->on_message(&p, "bob", "old", 3));
+  EXPECT_EQ(0, in_store_call(store_engine(), [&] { return store_engine()->on_message(&p, "bob", "old", 3); }));
   EXPECT_TRUE(mine.rows.empty());
 }

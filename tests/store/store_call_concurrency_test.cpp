@@ -30,9 +30,11 @@ namespace {
 constexpr uint64_t kStored = 0x7001;       // an own message stored in both files
 constexpr uint64_t kUnknown = 0x7fff0001;  // an id no row has
 constexpr uint32_t kGroup = 44;
-// Opens per case, a.db and b.db in turn, each while the operation runs:
-// before operations held their store, 24 were enough for every case that
-// read it to fail under ASan.
+// Opens per case, a.db and b.db in turn, each while the operation runs.
+// Before operations held their store, 24 made the cases of several
+// statements fail under ASan (a read of a freed store, a second close of
+// its connection); a case of one short statement (new_message_id) only
+// rarely meets a close between its read of the store and its statement.
 constexpr int kOpens = 24;
 // A case that has not ended by then waits for good (a freed connection's
 // mutex): every case ends within seconds under ASan on two busy cores.
