@@ -13,6 +13,7 @@
 #include "store/contact_sync.h"
 #include "store/control.h"
 #include "store_fixture.h"
+#include "support/store_now.h"
 
 using store_test::StoreTest;
 
@@ -44,21 +45,21 @@ TEST_F(ContactSyncConcurrency, RepliesRequestsAndSavesRunTogether) {
   std::thread replies([&] {
     for (uint32_t n = 1; n <= kRounds; n++) {
       const std::vector<uint8_t> body = positions(n);
-      process_contact_sync(a, body.data(), (int32_t)body.size());
-      if (n % 5 == 0) process_contact_sync(a, " ", 1);
+      in_store_call(a, [&] { return process_contact_sync(a, body.data(), (int32_t)body.size()); });
+      if (n % 5 == 0) in_store_call(a, [&] { return process_contact_sync(a, " ", 1); });
     }
     done = true;
   });
   std::thread requests([&] {
     while (!done) {
-      contact_sync(a, 1, 0);
-      contact_sync_if_pending(a);
+      in_store_call(a, [&] { return contact_sync(a, 1, 0); });
+      in_store_call(a, [&] { return contact_sync_if_pending(a); });
     }
   });
   std::thread saves([&] {
     while (!done) {
-      save_settings(a);
-      can_sync_contacts(a);
+      in_store_call(a, [&] { return save_settings(a); });
+      in_store_call(a, [&] { return can_sync_contacts(a); });
     }
   });
   replies.join();

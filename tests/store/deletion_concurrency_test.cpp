@@ -36,7 +36,8 @@ TEST_F(AppTest, EditLimitsChangeWhileTheWorkerReadsThem) {
   });
   for (uint32_t low = 1; low <= kRounds; low++) {
     const uint32_t ids[] = {low};
-    process_deletions(a, store_test::kPeerUid, store_test::kPeer, ids, 4, REMOTE_OP_BLANK);
+    in_store_call(
+        a, [&] { return process_deletions(a, store_test::kPeerUid, store_test::kPeer, ids, 4, REMOTE_OP_BLANK); });
     MessageParams update = received(peer_id(low), a->now_ms());
     update.flags = MSG_FLAG_UPDATE;
     receive(&update, "edited");

@@ -52,7 +52,7 @@ TEST_F(ReadSessionConcurrencyTest, ClosingWhileOtherThreadsUseTheSession) {
         row.syncid = id;
         row.sync_left = 3;
         row.flags = MSG_FLAG_LAST_ROW;
-        a->on_message(&row, kPeer, "x", 1);
+        in_store_call(a, [&] { return a->on_message(&row, kPeer, "x", 1); });
         if (a->read_session_count(id, COUNT_ANY) < 0) break;
       }
     });
