@@ -407,7 +407,7 @@ TEST_F(CallSignalling, ACopiedCallOlderThanItsExpiryIsDropped) {
     Handed copy = handed(bob.app, id, CALL_STATUS_ANSWERED, 0, when);
     copy.p.expiry = 60;
     const Blob body = {0, (uint32_t)copy.body.size(), copy.body.data()};
-    apply_linked_message(bob.app, &copy.p, &alice, &body, when);
+    in_store_call(bob.app, [&] { apply_linked_message(bob.app, &copy.p, &alice, &body, when); });
     if (age_ms) {
       EXPECT_EQ(id, bob.app->call_get_id());
       EXPECT_EQ(0, bob.rec.count(CALL_STATUS_CANCELLED));
