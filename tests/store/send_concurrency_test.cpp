@@ -43,7 +43,7 @@ TEST_F(SendConcurrencyTest, QueueEmptiedWhileSendingLeavesEachMessageQueuedOnce)
     EXPECT_TRUE(wait_for([&] { return sent.load() >= kPerRound / 2; }));
     send_queue_reset(a);
     sender.join();
-    EXPECT_LE(0, send_pending(a));
+    EXPECT_LE(0, in_store_call(a, [&] { return send_pending(a); }));
     std::vector<uint8_t> buf(ringbuf_used(a->out_ring));
     a->queue_lock();
     ringbuf_read(a->out_ring, buf.data(), (uint32_t)buf.size());
