@@ -65,13 +65,21 @@ bool local_socket_error(int err) { return err == EMFILE || err == ENFILE || err 
 
 int is_mobile(CAPI* e) { return e->platform == 1 || e->platform == 2; }
 
-// 1 when this failure is not the one logged last (and it now is), 0 when it
-// was logged already: the same failure is logged once until a connection
-// succeeds.
+// 1 when this failure is not among those logged since the last connection
+// (and it now is), 0 when it was logged already: each failure is logged once
+// until a connection succeeds, though the service's addresses and ports fail
+// in turns at every reconnect.
 int failure_is_new(ServerState* s, uint8_t kind, int32_t code) {
-  if (s->failure_kind == kind && s->failure_code == code) return 0;
-  s->failure_kind = kind;
-  s->failure_code = code;
+  for (uint32_t i = 0; i < s->failure_count; i++)
+    if (s->failure_kind[i] == kind && s->failure_code[i] == code) return 0;
+  if (s->failure_count == CONNECT_FAILURES_KEPT) {
+    memmove(s->failure_kind, s->failure_kind + 1, sizeof s->failure_kind - sizeof s->failure_kind[0]);
+    memmove(s->failure_code, s->failure_code + 1, sizeof s->failure_code - sizeof s->failure_code[0]);
+    s->failure_count--;
+  }
+  s->failure_kind[s->failure_count] = kind;
+  s->failure_code[s->failure_count] = code;
+  s->failure_count++;
   return 1;
 }
 
@@ -171,8 +179,7 @@ void server_addresses_clear(CAPI* e) {
   s->previous_address_key = 0;
   s->last_probe_s = 0;
   s->outage_reported = 0;
-  s->failure_kind = 0;
-  s->failure_code = 0;
+  s->failure_count = 0;
   tls_session_drop(e, 0);
 }
 
@@ -847,8 +854,7 @@ int connect_to_address(CAPI* e, addrinfo* address) {
     }
     if (e->server_fd >= 0) {
       s->connected_s = now_s();
-      s->failure_kind = 0;
-      s->failure_code = 0;
+      s->failure_count = 0;
       e->worker.last_error = 0;
       s->no_network = 0;
       s->outage_reported = 0;

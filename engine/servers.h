@@ -47,6 +47,7 @@ enum : uint32_t {
   CONNECT_FAILURE_RESOLVE = 1,  // the host name did not resolve
   CONNECT_FAILURE_CONNECT = 2,  // the TCP connection failed (refused, timed out)
   CONNECT_FAILURE_NO_DOT = 3,   // the host text has no dot: never looked up
+  CONNECT_FAILURES_KEPT = 4,    // distinct failures remembered as logged
 };
 
 // One resolved address of a host.
@@ -158,11 +159,14 @@ struct ServerState {
   uint64_t previous_address_key = {};  // session state
   uint32_t last_probe_s = {};
   uint8_t outage_reported = {};
-  // The connection failure logged last (a CONNECT_FAILURE_* kind and its
-  // getaddrinfo code or errno): the same failure is not logged again until a
-  // connection succeeds. Worker only.
-  uint8_t failure_kind = {};
-  int32_t failure_code = {};
+  // The connection failures logged since the last connection (a
+  // CONNECT_FAILURE_* kind and its getaddrinfo code or errno; the last
+  // CONNECT_FAILURES_KEPT): one is not logged again until a connection
+  // succeeds, also while the service's addresses or ports fail in turns.
+  // Worker only.
+  uint8_t failure_kind[CONNECT_FAILURES_KEPT] = {};
+  int32_t failure_code[CONNECT_FAILURES_KEPT] = {};
+  uint8_t failure_count = {};
   std::atomic<uint8_t> no_network{};
   std::atomic<uint64_t> network_changed_us{};
 

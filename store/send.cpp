@@ -257,15 +257,18 @@ int32_t DBApp::message(MessageParams* p, const char* to, const void* data, int32
 }
 
 // The ending queue's message (engine/queue.h: queue_end) waits in the
-// account's own file when its row is there: a resend pass of the account's
-// next login sends it. A store of another account (opened for the next one)
-// does not keep it.
+// account's own file when its row is one a resend pass of the account's
+// next login sends: still pending, neither held nor only to be stored. A
+// row that went already (the record an edit of it) keeps nothing of the
+// record. A store of another account (opened for the next one) does not
+// keep it.
 int32_t DBApp::queued_row_waits(const MessageParams* p) {
   return store_call(this, [&](MessageStore* held) {
     if (!p->id || !isOpen(held) || (held->uid && held->uid != uid)) return 0;
     MessageParams header;
     char peer[DBAPP_RECENT_PEER_MAX];
-    return readMessageHeader(held, p->id, &header, peer, (int)sizeof peer) == 0 ? 1 : 0;
+    if (readMessageHeader(held, p->id, &header, peer, (int)sizeof peer) != 0) return 0;
+    return header.status == MSG_STATUS_PENDING && !(header.flags & (MSG_FLAG_HELD | MSG_FLAG_LOCAL_ONLY)) ? 1 : 0;
   });
 }
 

@@ -522,6 +522,41 @@ TEST_F(ServersConnect, AFailureIsLoggedAgainAfterAConnection) {
   close_connection(e);
 }
 
+// A service name with two addresses that fail each in its own way: a
+// loopback port that refuses, and the broadcast address, which TCP refuses
+// locally as unreachable (nothing leaves the machine).
+int two_failures_resolver(const char* name, const addrinfo* hints, addrinfo** out) {
+  if (strcmp(name, "two.kestro.test") != 0) return EAI_NONAME;
+  addrinfo h = *hints;
+  h.ai_flags |= AI_NUMERICHOST;
+  addrinfo* refused = nullptr;
+  addrinfo* unreachable = nullptr;
+  if (getaddrinfo("127.0.0.1", nullptr, &h, &refused) != 0) return EAI_FAIL;
+  if (getaddrinfo("255.255.255.255", nullptr, &h, &unreachable) != 0) {
+    freeaddrinfo(refused);
+    return EAI_FAIL;
+  }
+  addrinfo* last = refused;
+  while (last->ai_next) last = last->ai_next;
+  last->ai_next = unreachable;
+  *out = refused;
+  return 0;
+}
+
+// Reconnecting to a service whose addresses fail in different ways logs
+// each way once, not each again at every reconnect.
+TEST_F(ServersConnect, FailuresThatTakeTurnsAreEachLoggedOnce) {
+  hostcache_set_resolver(two_failures_resolver);
+  LoopbackEngine lb({closed_port()}, closed_port());
+  CAPI* e = lb.e;
+  e->set_server_host("two.kestro.test");
+  LogCapture log;
+  for (int i = 0; i < 4; i++) EXPECT_EQ(-1, run_on_clock([e] { return connect(e); }));
+  hostcache_set_resolver(nullptr);
+  EXPECT_EQ(1u, log.count(": Connection refused (errno 111)\n"));
+  EXPECT_EQ(1u, log.count(": Network is unreachable (errno 101)\n"));
+}
+
 // With every descriptor taken the socket cannot even be made: the log names
 // the error, not an outage, and connecting works again once descriptors
 // return.

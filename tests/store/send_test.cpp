@@ -212,6 +212,45 @@ TEST_F(SendTest, OfflineMessageIsQueuedOnceItsRowIsWritten) {
 // A caller that asks for the message to be only stored (bit 56): its row
 // keeps the bit, is not taken for one the engine holds, and no pass (nor a
 // connection) ever sends it; nor does it expire into a failure.
+// The account's queue ends (a switch, the release) while a record is queued:
+// it is left to its row only when the row is one the next login's resend
+// pass sends; a record whose row went already (an edit of an acknowledged
+// message), is held or only to be stored is reported undeliverable.
+TEST_F(SendTest, EndingQueueLeavesARecordOnlyToARowThatWaitsToBeSent) {
+  struct Case {
+    const char* name;
+    uint64_t id;
+    const char* row_change;  // SQL set clause on the row before the record is queued; "" none
+    uint64_t flags;          // of the queued record
+    bool told;
+  } cases[] = {
+      {"row waits", 90, "", 0, false},
+      {"edit of an acknowledged message", 91, "status=1", MSG_FLAG_UPDATE, true},
+      {"edit of a waiting message", 92, "", MSG_FLAG_UPDATE, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MessageParams first = outgoing(c.id);
+    ASSERT_EQ(0, send(&first, "hi"));
+    if (c.flags) {
+      queue_end(a);  // the first record went
+      if (*c.row_change)
+        RawDb(db_path).exec(std::string("update messages set ") + c.row_change + " where mid='" + std::to_string(c.id) +
+                            "'");
+      MessageParams edit = outgoing(c.id);
+      edit.flags = c.flags;
+      ASSERT_EQ(0, send(&edit, "hi, edited"));
+    }
+    ASSERT_GT(ring_used(), 0u);
+    rec.clear();
+    queue_end(a);
+    EXPECT_EQ(0u, ring_used());
+    int undeliverable = 0;
+    for (const auto& s : rec.all_statuses()) undeliverable += s.p.id == c.id && s.p.status == MSG_STATUS_UNDELIVERABLE;
+    EXPECT_EQ(c.told ? 1 : 0, undeliverable);
+  }
+}
+
 TEST_F(SendTest, MessageOnlyToBeStoredNeverLeaves) {
   MessageParams p = outgoing(40);
   p.flags |= MSG_FLAG_LOCAL_ONLY;
