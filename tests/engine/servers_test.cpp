@@ -522,28 +522,18 @@ TEST_F(ServersConnect, AFailureIsLoggedAgainAfterAConnection) {
   close_connection(e);
 }
 
-// A service name with two addresses that fail each in its own way: a
-// loopback port that refuses, and the broadcast address, which TCP refuses
-// locally as unreachable (nothing leaves the machine).
+// A service name that fails in its own way at every other look-up: it does
+// not resolve, then it names a loopback port that refuses.
+std::atomic<int> two_failures_calls{0};
 int two_failures_resolver(const char* name, const addrinfo* hints, addrinfo** out) {
   if (strcmp(name, "two.kestro.test") != 0) return EAI_NONAME;
+  if (two_failures_calls++ % 2 == 0) return EAI_NONAME;
   addrinfo h = *hints;
   h.ai_flags |= AI_NUMERICHOST;
-  addrinfo* refused = nullptr;
-  addrinfo* unreachable = nullptr;
-  if (getaddrinfo("127.0.0.1", nullptr, &h, &refused) != 0) return EAI_FAIL;
-  if (getaddrinfo("255.255.255.255", nullptr, &h, &unreachable) != 0) {
-    freeaddrinfo(refused);
-    return EAI_FAIL;
-  }
-  addrinfo* last = refused;
-  while (last->ai_next) last = last->ai_next;
-  last->ai_next = unreachable;
-  *out = refused;
-  return 0;
+  return getaddrinfo("127.0.0.1", nullptr, &h, out) == 0 ? 0 : EAI_FAIL;
 }
 
-// Reconnecting to a service whose addresses fail in different ways logs
+// Reconnecting to a service that fails in different ways in turns logs
 // each way once, not each again at every reconnect.
 TEST_F(ServersConnect, FailuresThatTakeTurnsAreEachLoggedOnce) {
   hostcache_set_resolver(two_failures_resolver);
@@ -554,7 +544,7 @@ TEST_F(ServersConnect, FailuresThatTakeTurnsAreEachLoggedOnce) {
   for (int i = 0; i < 4; i++) EXPECT_EQ(-1, run_on_clock([e] { return connect(e); }));
   hostcache_set_resolver(nullptr);
   EXPECT_EQ(1u, log.count(": Connection refused (errno 111)\n"));
-  EXPECT_EQ(1u, log.count(": Network is unreachable (errno 101)\n"));
+  EXPECT_EQ(1u, log.count("two.kestro.test does not resolve"));
 }
 
 // With every descriptor taken the socket cannot even be made: the log names
