@@ -229,7 +229,7 @@ std::string system_store_text() {
   return env ? std::string("SSL_CERT_FILE ") + env : std::string("the system's file ") + X509_get_default_cert_file();
 }
 
-// A certificate that does not verify is logged with the spec's code line,
+// A certificate that does not verify is logged with its verify code line,
 // then one line naming the host, the cause and what the client trusted: the
 // system's store file and the context's own CA location.
 TEST_F(SslTest, RefusedCertificateNamesTheTrustStore) {
