@@ -314,9 +314,12 @@ TEST_F(AccountConcurrencyTest, OpensOnAnotherThreadWhileSwitchingKeepEachFileIts
     }
   });
   for (int i = 0; i < kSwitches; i++) {
-    const int before = opens.load();
     ASSERT_EQ(0, switch_to(i % 2 ? alice.token.text : carol_token.text)) << i;
-    EXPECT_TRUE(wait_for([&] { return opens.load() > before; }, kEventMs)) << "no open during switch " << i;
+    // The opener counts an open once it returned: the first count after the
+    // switch may be an open that ran before it; the second is of one that
+    // began after the switch, for the account it installed.
+    const int after = opens.load();
+    EXPECT_TRUE(wait_for([&] { return opens.load() >= after + 2; }, kEventMs)) << "no open after switch " << i;
   }
   done = true;
   opener.join();
