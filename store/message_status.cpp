@@ -15,13 +15,6 @@
 
 namespace {
 
-// The rts clause of a status, its base and report time bound as ?1 and ?2
-// (the statement's first two parameters): the report time + the age
-// column's seconds when that is positive and earlier than the stored rts
-// (or none is set).
-#define RETENTION_CLAUSE(column) \
-  "rts=iif(" column " > 0 and (rts=0 or rts > (?1+" column "*1000)), ?2+" column "*1000, rts)"
-
 // The time of the row of id in the conversation of peer (gid 0) or of group
 // gid; fallback without one.
 uint64_t row_time(MessageStore* store, uint64_t id, const char* peer, uint32_t gid, uint64_t fallback) {
@@ -44,15 +37,42 @@ int mark_read_up_to(MessageStore* store, uint64_t id, const char* peer, uint32_t
 // the index's rows of its gid, which the planner, left to itself, reads
 // through index igid (every row of the group): it is named, and a file
 // without it (its creation failed at open) is marked without.
-#define MARK_READ_HEAD(indexed) \
-  "update messages " indexed "set status=?3, " RETENTION_CLAUSE("agerd") " where " SCHEMA_MARK_READ_ROWS " and "
-  if (!gid) return sql_run(store, MARK_READ_HEAD("") "gid=0 and sender=?4 and ts <= ?5", args, 5);
-  const int marked = sql_run(store, MARK_READ_HEAD("indexed by imarkread ") "gid=?4 and ts <= ?5", args, 5);
-  return marked >= 0 ? marked : sql_run(store, MARK_READ_HEAD("") "gid=?4 and ts <= ?5", args, 5);
-#undef MARK_READ_HEAD
+#define MARK_READ(head, conversation) STATUS_PAIR(head, SCHEMA_MARK_READ_ROWS " and " conversation, "agerd", "?1", "?2")
+  if (!gid) return run_status_pair(store, MARK_READ("set status=?3", "gid=0 and sender=?4 and ts <= ?5"), args, 5);
+  const int marked = run_status_pair(store, MARK_READ("indexed by imarkread set status=?3", "gid=?4 and ts <= ?5"),
+                                     args, 5);
+  return marked >= 0 ? marked : run_status_pair(store, MARK_READ("set status=?3", "gid=?4 and ts <= ?5"), args, 5);
+#undef MARK_READ
 }
 
 }  // namespace
+
+int run_status_pair(MessageStore* store, const char* with_rts, const char* without_rts, const SqlArg* args, int count) {
+  if (!isOpen(store)) return -1;
+  // The mutex keeps other threads' statements out of the pair (and out of
+  // its transaction); the savepoint makes the pair one commit of its own,
+  // or one step of the caller's transaction.
+  sqlite3_mutex* mutex = sqlite3_db_mutex(store->db);
+  sqlite3_mutex_enter(mutex);
+  const bool outermost = sqlite3_get_autocommit(store->db) != 0;
+  int changed = -1;
+  if (sql_run(store, "savepoint status_pair", nullptr, 0) >= 0) {
+    const int timed = sql_run(store, with_rts, args, count);
+    const int rest = timed < 0 ? -1 : sql_run(store, without_rts, args, count);
+    if (rest >= 0 && sql_run(store, "release status_pair", nullptr, 0) >= 0) {
+      changed = timed + rest;
+    } else if (outermost) {
+      // A failed statement, or a failed commit (a full disk): nothing of
+      // the pair stays.
+      if (!sqlite3_get_autocommit(store->db)) sql_run(store, "rollback", nullptr, 0);
+    } else {
+      sql_run(store, "rollback to status_pair", nullptr, 0);
+      sql_run(store, "release status_pair", nullptr, 0);
+    }
+  }
+  sqlite3_mutex_leave(mutex);
+  return changed;
+}
 
 int setMessageFlags(MessageStore* store, uint64_t id, uint64_t set, uint64_t clear) {
   if (id == 0) return -1;
@@ -162,7 +182,8 @@ int updateMessageStatus(MessageStore* store, uint64_t id, int status, const char
   const SqlArg args[] = {sql_int((int64_t)base), sql_int((int64_t)report_ms), sql_int(status),
                          sql_int(MSG_STATUS_FAILED_BIT), sql_mid(id)};
 #define STATUS_UPDATE(column) \
-  "update messages set status=?3, " RETENTION_CLAUSE(column) " where (status <?3 or (status&?4)>0) and mid=?5"
-  return sql_run(store, status == MSG_STATUS_SENT ? STATUS_UPDATE("ages") : STATUS_UPDATE("ager"), args, 5);
+  STATUS_PAIR("set status=?3", "(status <?3 or (status&?4)>0) and mid=?5", column, "?1", "?2")
+  if (status == MSG_STATUS_SENT) return run_status_pair(store, STATUS_UPDATE("ages"), args, 5);
+  return run_status_pair(store, STATUS_UPDATE("ager"), args, 5);
 #undef STATUS_UPDATE
 }

@@ -11,6 +11,8 @@
 #include "store/message_rows.h"
 #include "store/message_status.h"
 #include "store/message_store.h"
+#include "store/read_marks.h"
+#include "support/fault_inject.h"
 
 using store_test::kNow;
 using store_test::kPeerHigh;
@@ -187,6 +189,104 @@ TEST_F(MessageStatusTest, RetentionFollowsTheStatusAndDeleteExpiredSparesWaiting
   engine_clock_advance(20000 * 1000);
   EXPECT_EQ(1, deleteExpired(s_));
   EXPECT_EQ("2:0:" + std::to_string(kNow + 10000), rows("status||':'||rts"));  // the waiting row stays
+}
+
+namespace {
+
+// Pages the connection wrote to its log since the last call.
+int pages_written(MessageStore* s) {
+  int now = 0, high = 0;
+  sqlite3_db_status(s->db, SQLITE_DBSTATUS_CACHE_WRITE, &now, &high, 1);
+  return now;
+}
+
+}  // namespace
+
+// A status change of a row without a retention age leaves its rts as it is
+// and writes nothing of index iretain: one page fewer in its commit than
+// the same change of a row with an age (in this small file every table and
+// index is one page). A row whose ages are NULL is one without.
+TEST_F(MessageStatusTest, OnlyARowWithARetentionAgeWritesItsRetentionTime) {
+  struct Case {
+    const char* change;
+    int stored;
+    int status;
+    uint64_t rts;  // for the row with ages 10 / 20 / 30 s
+    uint32_t gid;
+  } cases[] = {
+      {"sent", 0, 1, kReport + 10000, 0},
+      {"delivered", 1, 2, kReport + 20000, 0},
+      {"read of an own message", 2, 3, kReport + 30000, 0},
+      {"read of an own group message", 1, 3, kReport + 30000, 7},
+      {"a received message read", 18, 19, kNow + 30000, 0},
+  };
+  const char* ages[] = {"10, 20, 30", "0, 0, 0", "null, null, null"};
+  uint64_t id = 1;
+  for (const Case& c : cases) {
+    int pages[3] = {0, 0, 0};
+    for (int a = 0; a < 3; a++, id++) {
+      SCOPED_TRACE(std::string(c.change) + ", ages " + ages[a]);
+      const std::string peer = c.gid ? "" : "p" + std::to_string(id);
+      const uint32_t gid = c.gid ? c.gid + (uint32_t)id : 0;
+      put(id, c.stored, kNow + 50000, peer, kNow - 1000, gid);
+      ASSERT_EQ(1, executeSQL(s_, ("update messages set (ages, ager, agerd)=(" + std::string(ages[a]) +
+                                   ") where mid='" + std::to_string(id) + "'")
+                                      .c_str()));
+      pages_written(s_);
+      if (c.stored == 18) {
+        EXPECT_EQ(1, markRead(s_, 0, peer.c_str(), kNow - 2000, kNow));
+      } else {
+        EXPECT_EQ(1, updateMessageStatus(s_, id, c.status, peer.c_str(), gid, kReport));
+      }
+      pages[a] = pages_written(s_);
+      const uint64_t rts = a == 0 ? c.rts : kNow + 50000;
+      EXPECT_EQ(std::to_string(id) + ":" + std::to_string(c.status) + ":" + std::to_string(rts),
+                rows("status||':'||rts", "mid='" + std::to_string(id) + "'"));
+    }
+    EXPECT_EQ(pages[0] - 1, pages[1]) << c.change << ": " << pages[0] << " pages with an age, " << pages[1]
+                                      << " without";
+    EXPECT_EQ(pages[1], pages[2]) << c.change;
+  }
+}
+
+// A status change is one change: a commit the disk refuses leaves none of
+// it (the row with a read age and the one without stay delivered) and no
+// transaction open, so the next is written; in a transaction of the
+// caller's it is that transaction's, rolled back or committed with it.
+TEST_F(MessageStatusTest, AStatusChangeIsWrittenWholeOrNotAtAll) {
+  FaultScope faults;  // in place before the database opens
+  MessageStore* f = open_store("f.db");
+  ASSERT_EQ(1, isOpen(f));
+  const std::string rows_sql =
+      "insert into messages (mid, gid, channel, type, ts, status, expiry, flag, sender, rts, ages, ager, agerd) "
+      "values ('1', 0, 0, 0, " +
+      std::to_string(kNow - 2000) + ", 2, 3600, 0, 'alice', 0, 0, 0, 30), ('2', 0, 0, 0, " +
+      std::to_string(kNow - 1000) + ", 2, 3600, 0, 'alice', 0, 0, 0, 0), ('3', 0, 0, 0, " + std::to_string(kNow) +
+      ", 0, 3600, 0, 'alice', 0, 10, 0, 0)";
+  ASSERT_EQ(3, executeSQL(f, rows_sql.c_str()));
+  auto statuses = [&] {
+    RawDb raw(path("f.db"));
+    return raw.column("select group_concat(mid||':'||status||':'||rts, '|') from messages");
+  };
+
+  fault_arm({FAULT_WRITE, 1, SQLITE_FULL, 1, path("f.db")});
+  EXPECT_EQ(-1, updateMessageStatus(f, 2, 3, "alice", 0, kReport));
+  EXPECT_EQ(-1, updateMessageStatus(f, 3, 1, "alice", 0, kReport));
+  fault_disarm();
+  EXPECT_NE(0, sqlite3_get_autocommit(f->db)) << "a transaction stayed open";
+  EXPECT_EQ("1:2:0|2:2:0|3:0:0", statuses());
+  EXPECT_EQ(2, updateMessageStatus(f, 2, 3, "alice", 0, kReport));
+  const std::string read = "1:3:" + std::to_string(kReport + 30000) + "|2:3:0|";
+  EXPECT_EQ(read + "3:0:0", statuses());
+
+  ASSERT_EQ(0, store_batch_begin(f));
+  EXPECT_EQ(1, updateMessageStatus(f, 3, 1, "alice", 0, kReport));
+  store_batch_rollback(f);
+  EXPECT_EQ(read + "3:0:0", statuses());
+  ASSERT_EQ(0, store_batch_begin(f));
+  EXPECT_EQ(1, updateMessageStatus(f, 3, 1, "alice", 0, kReport));
+  ASSERT_EQ(0, store_batch_commit(f));
+  EXPECT_EQ(read + "3:1:" + std::to_string(kReport + 10000), statuses());
 }
 
 TEST_F(MessageStatusTest, AddressesAreBoundAndOnlyTheNamedConversationChanges) {
