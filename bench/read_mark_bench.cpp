@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench_folder.h"
 #include "engine/records.h"
 #include "store/message_status.h"
 #include "store/message_store.h"
@@ -32,14 +33,7 @@ constexpr uint64_t kStart = 1700000000000ull;
 const char kBody[] = "a sent text of the size of a short chat message, about eighty bytes long.........";
 
 std::string folder() {
-  static std::string dir;
-  if (dir.empty()) {
-    const char* base = getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/kestro-read-mark-bench-XXXXXX";
-    char buf[512];
-    snprintf(buf, sizeof buf, "%s", pattern.c_str());
-    dir = mkdtemp(buf) ? buf : "/tmp";
-  }
+  static const std::string dir = bench_folder("read-mark-bench");
   return dir;
 }
 

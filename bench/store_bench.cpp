@@ -27,6 +27,7 @@
 #include <cstring>
 #include <string>
 
+#include "bench_folder.h"
 #include "engine/capi.h"
 #include "engine/quiet_listener.h"
 #include "kestro/engine_entry.h"
@@ -43,14 +44,7 @@ constexpr int kPeers = 20;
 const char kBody[] = "a received text of the size of a short chat message, about eighty bytes long...";
 
 std::string folder() {
-  static std::string dir;
-  if (dir.empty()) {
-    const char* base = getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/kestro-store-bench-XXXXXX";
-    char buf[512];
-    snprintf(buf, sizeof buf, "%s", pattern.c_str());
-    dir = mkdtemp(buf) ? buf : "/tmp";
-  }
+  static const std::string dir = bench_folder("store-bench");
   return dir;
 }
 

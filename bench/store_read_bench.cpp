@@ -24,6 +24,7 @@
 #include <cstring>
 #include <string>
 
+#include "bench_folder.h"
 #include "engine/quiet_listener.h"
 #include "store/message_query.h"
 #include "store/message_reader.h"
@@ -52,12 +53,7 @@ class Rows : public QuietListener {
 MessageStore* store() {
   static MessageStore* s = nullptr;
   if (s) return s;
-  const char* base = getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/kestro-read-bench-XXXXXX";
-  char dir[512];
-  snprintf(dir, sizeof dir, "%s", pattern.c_str());
-  if (!mkdtemp(dir)) abort();
-  s = message_store_new(nullptr, (std::string(dir) + "/read.db").c_str());
+  s = message_store_new(nullptr, (bench_folder("read-bench") + "/read.db").c_str());
   if (!isOpen(s)) abort();
   sqlite3_exec(s->db, "BEGIN", nullptr, nullptr, nullptr);
   sqlite3_stmt* st = nullptr;

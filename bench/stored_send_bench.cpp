@@ -17,6 +17,7 @@
 #include <cstring>
 #include <string>
 
+#include "bench_folder.h"
 #include "engine/capi.h"
 #include "engine/quiet_listener.h"
 #include "kestro/engine_entry.h"
@@ -30,11 +31,7 @@ constexpr int kSends = 1000;
 DBApp* send_app() {
   static DBApp* app = nullptr;
   if (app) return app;
-  const char* base = getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/kestro-stored-send-bench-XXXXXX";
-  char buf[512];
-  snprintf(buf, sizeof buf, "%s", pattern.c_str());
-  std::string dir = mkdtemp(buf) ? buf : "/tmp";
+  std::string dir = bench_folder("stored-send-bench");
   IKestro* api = query_kestro(dir.c_str(), 0);
   app = static_cast<DBApp*>(static_cast<CAPI*>(api));
   Blob root = {0, (uint32_t)dir.size(), (uint8_t*)dir.data()};
