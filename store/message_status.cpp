@@ -47,7 +47,7 @@ int mark_read_up_to(MessageStore* store, uint64_t id, const char* peer, uint32_t
 
 }  // namespace
 
-int run_status_pair(MessageStore* store, const char* with_rts, const char* without_rts, const SqlArg* args, int count) {
+int run_status_pair(MessageStore* store, const char* plain, const char* timed, const SqlArg* args, int count) {
   if (!isOpen(store)) return -1;
   // The mutex keeps other threads' statements out of the pair (and out of
   // its transaction); the savepoint makes the pair one commit of its own,
@@ -57,10 +57,10 @@ int run_status_pair(MessageStore* store, const char* with_rts, const char* witho
   const bool outermost = sqlite3_get_autocommit(store->db) != 0;
   int changed = -1;
   if (sql_run(store, "savepoint status_pair", nullptr, 0) >= 0) {
-    const int timed = sql_run(store, with_rts, args, count);
-    const int rest = timed < 0 ? -1 : sql_run(store, without_rts, args, count);
-    if (rest >= 0 && sql_run(store, "release status_pair", nullptr, 0) >= 0) {
-      changed = timed + rest;
+    const int kept = sql_run(store, plain, args, count);
+    const int set = kept < 0 ? -1 : sql_run(store, timed, args, count);
+    if (set >= 0 && sql_run(store, "release status_pair", nullptr, 0) >= 0) {
+      changed = kept + set;
     } else if (outermost) {
       // A failed statement, or a failed commit (a full disk): nothing of
       // the pair stays.
@@ -72,6 +72,11 @@ int run_status_pair(MessageStore* store, const char* with_rts, const char* witho
   }
   sqlite3_mutex_leave(mutex);
   return changed;
+}
+
+int run_status_pair_of_row(MessageStore* store, const char* plain, const char* timed, const SqlArg* args, int count) {
+  const int kept = sql_run(store, plain, args, count);
+  return kept != 0 ? kept : sql_run(store, timed, args, count);
 }
 
 int setMessageFlags(MessageStore* store, uint64_t id, uint64_t set, uint64_t clear) {
@@ -183,7 +188,7 @@ int updateMessageStatus(MessageStore* store, uint64_t id, int status, const char
                          sql_int(MSG_STATUS_FAILED_BIT), sql_mid(id)};
 #define STATUS_UPDATE(column) \
   STATUS_PAIR("set status=?3", "(status <?3 or (status&?4)>0) and mid=?5", column, "?1", "?2")
-  if (status == MSG_STATUS_SENT) return run_status_pair(store, STATUS_UPDATE("ages"), args, 5);
-  return run_status_pair(store, STATUS_UPDATE("ager"), args, 5);
+  if (status == MSG_STATUS_SENT) return run_status_pair_of_row(store, STATUS_UPDATE("ages"), args, 5);
+  return run_status_pair_of_row(store, STATUS_UPDATE("ager"), args, 5);
 #undef STATUS_UPDATE
 }

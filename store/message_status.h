@@ -13,27 +13,35 @@
 struct MessageStore;
 struct SqlArg;
 
-// A status that sets a retention time runs as a pair of statements: one
-// changes the rows whose rts it sets, then one sets the status of the rest
-// alone. A statement that assigns rts rewrites the row's entry of index
-// iretain even where the value stays: one page more in the commit of every
-// status change of a row without a retention age. STATUS_PAIR(head, rows,
-// column, base, time) is the pair's two texts, "update messages <head>"
-// (its assignment of the status, after an index it names) over the rows
-// the condition rows selects; column is the age column (seconds), base the
-// parameter the stored rts is compared against and time the one the new
-// rts counts from. rts and the age are read with + so that no index of
-// theirs is taken for the search.
-#define STATUS_RETENTION_APPLIES(column, base) "+" column " > 0 and (+rts=0 or +rts > (" base "+" column "*1000))"
-#define STATUS_PAIR(head, rows, column, base, time)                                                                    \
-  "update messages " head ", rts=" time "+" column "*1000 where " rows " and " STATUS_RETENTION_APPLIES(column, base), \
-      "update messages " head " where " rows
+// A status that sets a retention time runs as a pair of statements over
+// disjoint rows: one sets the status of the rows whose rts it leaves (no
+// retention age for the status, or an earlier rts), one sets the status
+// and rts of the others. A statement that assigns rts rewrites the row's
+// entry of index iretain even where the value stays: one page more in the
+// commit of every status change of a row without a retention age.
+// STATUS_PAIR(head, rows, column, base, time) is the pair's two texts, the
+// one without rts first: "update messages <head>" (its assignment of the
+// status, after an index it names) over the rows the condition rows
+// selects; column is the age column (seconds), base the parameter the
+// stored rts is compared against and time the one the new rts counts from.
+// rts and the age are read with + so that no index of theirs is taken for
+// the search.
+#define STATUS_RETENTION_APPLIES(column, base) "(+" column " > 0 and (+rts=0 or +rts > (" base "+" column "*1000)))"
+#define STATUS_PAIR(head, rows, column, base, time)                                                          \
+  "update messages " head " where (" rows ") and not ifnull(" STATUS_RETENTION_APPLIES(column, base) ", 0)", \
+      "update messages " head ", rts=" time "+" column "*1000 where (" rows                                  \
+      ") and " STATUS_RETENTION_APPLIES(column, base)
 
-// Runs a status change's pair, with_rts then without_rts, each bound to the
-// count args, as one change: the connection's other users wait, and it is
-// one commit of its own or one step of the transaction the caller is in.
-// The rows changed; -1 with nothing of the pair written.
-int run_status_pair(MessageStore* store, const char* with_rts, const char* without_rts, const SqlArg* args, int count);
+// Runs the pair of a change of any number of rows, each statement bound to
+// the count args, as one change: the connection's other users wait, and it
+// is one commit of its own or one step of the transaction the caller is
+// in. The rows changed; -1 with nothing of the pair written.
+int run_status_pair(MessageStore* store, const char* plain, const char* timed, const SqlArg* args, int count);
+// Runs the pair of a change of one row (selected by its id): the statement
+// without rts, and the one with it only where that changed nothing, so one
+// statement writes the change. The rows changed (0 or 1), or -1 with
+// nothing written.
+int run_status_pair_of_row(MessageStore* store, const char* plain, const char* timed, const SqlArg* args, int count);
 
 enum : int32_t {
   MSG_STATUS_FAILED_BIT = 0x80,  // statuses with this bit are failures

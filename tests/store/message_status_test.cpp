@@ -69,12 +69,22 @@ TEST_F(MessageStatusTest, StatusMovesForwardOrOutOfAFailure) {
   };
   uint64_t id = 1;
   for (const Case& c : cases) {
-    SCOPED_TRACE("stored " + std::to_string(c.stored) + " reported " + std::to_string(c.reported));
-    put(id, c.stored, c.stored_rts, "p" + std::to_string(id));
-    EXPECT_GE(updateMessageStatus(s_, id, c.reported, ("p" + std::to_string(id)).c_str(), 0, kReport), 0);
-    EXPECT_EQ(std::to_string(id) + ":" + std::to_string(c.status) + ":" + std::to_string(c.rts),
-              rows("status||':'||rts", "mid='" + std::to_string(id) + "'"));
-    id++;
+    // The same report for a row with ages 10 / 20 / 30 s and one without:
+    // the status moves alike, and the rts of the one without stays.
+    for (bool aged : {true, false}) {
+      SCOPED_TRACE("stored " + std::to_string(c.stored) + " reported " + std::to_string(c.reported) +
+                   (aged ? " with ages" : " without"));
+      put(id, c.stored, c.stored_rts, "p" + std::to_string(id));
+      if (!aged)
+        ASSERT_EQ(
+            1, executeSQL(
+                   s_, ("update messages set ages=0, ager=0, agerd=0 where mid='" + std::to_string(id) + "'").c_str()));
+      EXPECT_EQ(c.status != c.stored ? 1 : 0,
+                updateMessageStatus(s_, id, c.reported, ("p" + std::to_string(id)).c_str(), 0, kReport));
+      EXPECT_EQ(std::to_string(id) + ":" + std::to_string(c.status) + ":" + std::to_string(aged ? c.rts : c.stored_rts),
+                rows("status||':'||rts", "mid='" + std::to_string(id) + "'"));
+      id++;
+    }
   }
 }
 
