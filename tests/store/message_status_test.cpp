@@ -75,10 +75,11 @@ TEST_F(MessageStatusTest, StatusMovesForwardOrOutOfAFailure) {
       SCOPED_TRACE("stored " + std::to_string(c.stored) + " reported " + std::to_string(c.reported) +
                    (aged ? " with ages" : " without"));
       put(id, c.stored, c.stored_rts, "p" + std::to_string(id));
-      if (!aged)
-        ASSERT_EQ(
-            1, executeSQL(
-                   s_, ("update messages set ages=0, ager=0, agerd=0 where mid='" + std::to_string(id) + "'").c_str()));
+      if (!aged) {
+        const std::string no_ages = "update messages set ages=0, ager=0, agerd=0 where mid='" + std::to_string(id) +
+                                    "'";
+        ASSERT_EQ(1, executeSQL(s_, no_ages.c_str()));
+      }
       EXPECT_EQ(c.status != c.stored ? 1 : 0,
                 updateMessageStatus(s_, id, c.reported, ("p" + std::to_string(id)).c_str(), 0, kReport));
       EXPECT_EQ(std::to_string(id) + ":" + std::to_string(c.status) + ":" + std::to_string(aged ? c.rts : c.stored_rts),
