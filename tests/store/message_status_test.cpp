@@ -300,6 +300,103 @@ TEST_F(MessageStatusTest, AStatusChangeIsWrittenWholeOrNotAtAll) {
   EXPECT_EQ(read + "3:1:" + std::to_string(kReport + 10000), statuses());
 }
 
+namespace {
+
+// Marks of two rows in one change: one with a read age (rts set), one
+// without (the status alone).
+struct TwoRowRead {
+  const char* change;
+  int stored;  // both rows' status
+  int read;    // their status once read
+  int (*mark)(MessageStore* s);
+};
+
+const TwoRowRead kTwoRowReads[] = {
+    {"read of own messages", 2, 3,
+     [](MessageStore* s) { return updateMessageStatus(s, 2, MSG_STATUS_READ, "alice", 0, kReport); }},
+    {"received messages read", 18, 19, [](MessageStore* s) { return markRead(s, 0, "alice", kNow - 5000, kNow); }},
+};
+
+// Rows 1 (read age 30 s) and 2 (none) of alice, stored with status.
+std::string two_rows_sql(int status) {
+  const std::string values = "0, 0, 0, " + std::to_string(status) + ", 3600, 0, 'alice', 0, 10, 20, ";
+  return "insert or replace into messages (mid, gid, channel, type, status, expiry, flag, sender, rts, ages, ager, "
+         "agerd, ts) values ('1', " +
+         values + "30, " + std::to_string(kNow - 2000) + "), ('2', " + values + "0, " + std::to_string(kNow - 1000) +
+         ")";
+}
+
+}  // namespace
+
+// A disk that refuses any write of the change, from the first on, leaves
+// none of it: the row whose rts it sets and the one whose status alone it
+// sets are one commit, never one of them without the other.
+TEST_F(MessageStatusTest, AChangeOfRowsWithAndWithoutAnAgeIsOneCommitAtEveryFailingWrite) {
+  FaultScope faults;  // in place before the database opens
+  MessageStore* f = open_store("f.db");
+  ASSERT_EQ(1, isOpen(f));
+  auto statuses = [&] {
+    RawDb raw(path("f.db"));
+    return raw.column("select group_concat(mid||':'||status||':'||rts, '|') from messages");
+  };
+  for (const TwoRowRead& c : kTwoRowReads) {
+    SCOPED_TRACE(c.change);
+    const std::string before = "1:" + std::to_string(c.stored) + ":0|2:" + std::to_string(c.stored) + ":0";
+    const uint64_t base = c.stored == 18 ? kNow : kReport;
+    const std::string after = "1:" + std::to_string(c.read) + ":" + std::to_string(base + 30000) +
+                              "|2:" + std::to_string(c.read) + ":0";
+    // A commit of two rows' pages writes far fewer than this many times.
+    const int kWritesAtMost = 64;
+    int marked = -1;
+    for (int k = 1; k <= kWritesAtMost && marked < 0; k++) {
+      ASSERT_LE(0, executeSQL(f, two_rows_sql(c.stored).c_str()));
+      fault_arm({FAULT_WRITE, k, SQLITE_FULL, 1, path("f.db")});
+      marked = c.mark(f);
+      const bool fired = fault_fired() > 0;
+      fault_disarm();
+      EXPECT_NE(0, sqlite3_get_autocommit(f->db)) << "write " << k << ": a transaction stayed open";
+      EXPECT_EQ(marked < 0 ? before : after, statuses()) << "write " << k << " refused";
+      EXPECT_EQ(fired ? -1 : 2, marked) << "write " << k;
+    }
+    EXPECT_EQ(2, marked) << "never written whole";
+  }
+}
+
+// In a transaction of the caller's, a change one of whose statements fails
+// (the file refuses the status of the row without an age) leaves none of
+// it, and the transaction goes on: its earlier and later steps commit. On
+// its own, it leaves none of it either.
+TEST_F(MessageStatusTest, AFailedChangeLeavesNoneOfItOnItsOwnOrInACallersTransaction) {
+  for (const TwoRowRead& c : kTwoRowReads) {
+    for (int in_transaction = 0; in_transaction < 2; in_transaction++) {
+      SCOPED_TRACE(std::string(c.change) + (in_transaction ? ", in a transaction" : ", on its own"));
+      ASSERT_LE(0, executeSQL(s_, "drop trigger if exists refuse"));
+      ASSERT_LE(0, executeSQL(s_, two_rows_sql(c.stored).c_str()));
+      put(3, 1, 0, "bob");
+      ASSERT_LE(0, executeSQL(s_, ("create trigger refuse before update of status on messages when new.agerd=0 and "
+                                   "new.status=" +
+                                   std::to_string(c.read) + " begin select raise(abort, 'refused'); end")
+                                      .c_str()));
+      if (in_transaction) {
+        ASSERT_EQ(0, store_batch_begin(s_));
+        EXPECT_EQ(1, updateMessageStatus(s_, 3, MSG_STATUS_DELIVERED, "bob", 0, kReport));
+      }
+      EXPECT_EQ(-1, c.mark(s_));
+      if (in_transaction) {
+        EXPECT_EQ(0, sqlite3_get_autocommit(s_->db)) << "the caller's transaction ended";
+        EXPECT_EQ(1, setMessageFlags(s_, 3, 4, 0));
+        EXPECT_EQ(0, store_batch_commit(s_));
+      }
+      EXPECT_NE(0, sqlite3_get_autocommit(s_->db));
+      const std::string stored = std::to_string(c.stored);
+      EXPECT_EQ("1:" + stored + ":0|2:" + stored + ":0", rows("status||':'||rts", "sender='alice'"));
+      EXPECT_EQ(in_transaction ? "3:2:" + std::to_string(kReport + 20000) + ":4" : "3:1:0:0",
+                rows("status||':'||rts||':'||flag", "mid='3'"));
+      ASSERT_LE(0, executeSQL(s_, "delete from messages"));
+    }
+  }
+}
+
 TEST_F(MessageStatusTest, AddressesAreBoundAndOnlyTheNamedConversationChanges) {
   const char* injected = "a' or '1'='1";
   const char* peers[] = {"alice", injected, "sender"};
