@@ -363,9 +363,10 @@ TEST_F(MessageStatusTest, AChangeOfRowsWithAndWithoutAnAgeIsOneCommitAtEveryFail
 }
 
 // In a transaction of the caller's, a change one of whose statements fails
-// (the file refuses the status of the row without an age) leaves none of
-// it, and the transaction goes on: its earlier and later steps commit. On
-// its own, it leaves none of it either.
+// (the file refuses the status of the row with an age, which the change
+// writes after the other's) leaves none of it, and the transaction goes on:
+// its earlier and later steps commit. On its own, it leaves none of it
+// either.
 TEST_F(MessageStatusTest, AFailedChangeLeavesNoneOfItOnItsOwnOrInACallersTransaction) {
   for (const TwoRowRead& c : kTwoRowReads) {
     for (int in_transaction = 0; in_transaction < 2; in_transaction++) {
@@ -373,7 +374,7 @@ TEST_F(MessageStatusTest, AFailedChangeLeavesNoneOfItOnItsOwnOrInACallersTransac
       ASSERT_LE(0, executeSQL(s_, "drop trigger if exists refuse"));
       ASSERT_LE(0, executeSQL(s_, two_rows_sql(c.stored).c_str()));
       put(3, 1, 0, "bob");
-      ASSERT_LE(0, executeSQL(s_, ("create trigger refuse before update of status on messages when new.agerd=0 and "
+      ASSERT_LE(0, executeSQL(s_, ("create trigger refuse before update of status on messages when new.agerd>0 and "
                                    "new.status=" +
                                    std::to_string(c.read) + " begin select raise(abort, 'refused'); end")
                                       .c_str()));
