@@ -45,11 +45,13 @@ void engine_part_end(CAPI* e) {
   peer_tables_clear(e);
 }
 
-// Nothing of the queue waits to be written or acknowledged (the worker's
-// pending bit, atomic, covers a batch between the ring and its answer).
-bool queue_out(CAPI* e) {
+// Nothing of the queue waits to be acknowledged (the worker's pending bit,
+// atomic, covers a batch between the ring and its answer), nor, with ring,
+// to be written.
+bool queue_out(CAPI* e, bool ring) {
+  bool empty = true;
   e->queue_lock();
-  const bool empty = !e->out_ring || ringbuf_used(e->out_ring) == 0;
+  if (ring) empty = !e->out_ring || ringbuf_used(e->out_ring) == 0;
   e->queue_unlock();
   return empty && !(e->worker.pending.load() & PENDING_BATCH);
 }
@@ -84,15 +86,54 @@ int account_scope_leaving(CAPI* e) {
     LOG_EF("set_credentials", "the leaving account's queue is not waited for: called from an echo\n");
     return 1;
   }
-  const uint64_t began = now_us();
-  // Out on two polls in a row: the worker takes a batch from the ring and
-  // marks it pending without waiting in between.
-  int out = 0;
-  while (out < 2 && e->is_logged_in() && now_us() - began < (uint64_t)ACCOUNT_LEAVE_FLUSH_MS * 1000) {
-    out = queue_out(e) ? out + 1 : 0;
-    if (out < 2) sleep_ms(ACCOUNT_LEAVE_POLL_MS);
-  }
+  queue_answered_wait(e, true, "set_credentials");
   return 1;
+}
+
+namespace {
+
+// Polls until queue_out (ring: on two polls in a row, as the worker takes a
+// batch from the ring and marks it pending without waiting in between), the
+// engine is offline, or the limit counted from began ran out. 0 or -1.
+int queue_out_wait(CAPI* e, bool ring, uint64_t began, const char* what, bool* said) {
+  const int needed = ring ? 2 : 1;
+  int out = 0;
+  while (e->is_logged_in()) {
+    out = queue_out(e, ring) ? out + 1 : 0;
+    if (out >= needed) return 0;
+    if (now_us() - began >= (uint64_t)ACCOUNT_LEAVE_FLUSH_MS * 1000) return -1;
+    if (!out && !*said) {
+      LOG_EF(what, "waiting for the service to answer %s (%u ms at most)\n",
+             ring ? "what the queue holds" : "the batch in flight", (unsigned)ACCOUNT_LEAVE_FLUSH_MS);
+      *said = true;
+    }
+    sleep_ms(ACCOUNT_LEAVE_POLL_MS);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int queue_answered_wait(CAPI* e, bool ring, const char* what) {
+  bool said = false;
+  int r = ring ? queue_out_wait(e, true, now_us(), what, &said) : 0;
+  // From here the worker builds no batch (it looks under the queue lock):
+  // one built before is pending now, and is waited for below, within a
+  // limit of its own (a ring that senders keep filling never empties).
+  e->queue_lock();
+  e->queue.batches_closed = 1;
+  e->queue_unlock();
+  r |= queue_out_wait(e, false, now_us(), what, &said);
+  if (r != 0)
+    LOG_EF(what, "not answered within %u ms: what the queue still holds ends with the account\n",
+           (unsigned)ACCOUNT_LEAVE_FLUSH_MS);
+  return r;
+}
+
+void queue_batches_open(CAPI* e) {
+  e->queue_lock();
+  e->queue.batches_closed = 0;
+  e->queue_unlock();
 }
 
 void account_scope_end(CAPI* e, uint32_t next_uid) {

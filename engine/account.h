@@ -102,10 +102,26 @@ void account_switch_unlock(CAPI* engine);
 // Step LEAVING, before set_credentials stops the worker, for a switch
 // (account_changes) while the engine is logged in: the account's calls end
 // now (as in account_scope_end), so that their peers are told over the
-// account's own connection; then waits, at most ACCOUNT_LEAVE_FLUSH_MS,
-// until what that queued has left and been acknowledged. 1 when calls were
+// account's own connection; then waits until what that queued has left and
+// been acknowledged, and for the batch in flight (queue_answered_wait with
+// the ring). 1 when calls were
 // ended here, 0 when nothing was done (offline).
 int account_scope_leaving(CAPI* engine);
+
+// Before the account's queue ends (queue_end) while its connection is up:
+// the batch the service has received is not a lost one. With ring, first
+// waits, at most ACCOUNT_LEAVE_FLUSH_MS, until the ring has gone out and
+// been answered; then the worker builds no new batch
+// (QueueState::batches_closed: what is queued later ends with the queue,
+// never in a batch whose answer the end would not wait for), and the batch
+// in flight is waited for, at most ACCOUNT_LEAVE_FLUSH_MS again, until its
+// answer tells its messages sent as at any time. Stops waiting when the
+// engine is no longer logged in (nothing can answer it then). Logs once,
+// on what, when it waits. 0 nothing unanswered or offline, -1 a limit ran
+// out.
+int queue_answered_wait(CAPI* engine, bool ring, const char* what);
+// The switch is over (ended or refused): the worker builds batches again.
+void queue_batches_open(CAPI* engine);
 
 // Step ENDING: ends the installed account's scope; next_uid is the account
 // that follows, 0 for none (its store, when open already, stays).

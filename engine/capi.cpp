@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "engine/account.h"
 #include "engine/e2e_protect.h"
 #include "engine/queue.h"
 #include "engine/sealing.h"
@@ -23,6 +24,7 @@
 #include "runtime/random.h"
 #include "runtime/socket.h"
 #include "runtime/strutil.h"
+#include "runtime/thread.h"
 #include "runtime/tlv.h"
 
 namespace {
@@ -275,6 +277,10 @@ void engine_end_services(CAPI* engine) {
   refuse_release_in_use(engine);
   engine->releasing = 1;
   engine->areas.phone->release(engine);
+  // The batch the service has received is answered before the worker
+  // stops, else its messages would be told undeliverable though the peer
+  // may have them; no other leaves meanwhile.
+  if (engine->worker.thread_id.load() != sys_gettid()) queue_answered_wait(engine, false, "release");
   if (worker_release(engine) == WORKER_RELEASED) t_released = engine;
   // Transfers and previews run on job threads and call the engine until
   // they let go of it.

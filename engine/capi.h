@@ -678,6 +678,9 @@ void engine_release_partial(CAPI* engine);
 // - On a service thread of the engine (a listener that releases the engine
 //   from the reminder's ask) it does not wait for that thread, which ends
 //   as soon as the ask returns.
+// - On any thread but the worker, while the worker is logged in, the batch
+//   the service has received is answered first (queue_answered_wait, no
+//   new batch leaves once the release began): its messages are told sent.
 // - On an application thread it stops a running worker and waits for it to
 //   end, its stop report included (a listener the worker is calling must
 //   not wait for that thread meanwhile). Then, on any thread, the account

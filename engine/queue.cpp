@@ -135,8 +135,9 @@ uint32_t seq_item_size(const uint8_t* payload) {
 }
 
 // The step that undeliverable messages take while offline: a status record
-// of 132 for the channel's listener, unless the call service takes it.
-void report_undeliverable(CAPI* e, const MessageParams* p, const char* peer = nullptr) {
+// of 132 for the channel's listener, unless the call service takes it. 1
+// when a listener was told.
+int report_undeliverable(CAPI* e, const MessageParams* p, const char* peer = nullptr) {
   MessageParams s;
   memset(&s, 0, sizeof s);
   s.id = p->id;
@@ -151,11 +152,11 @@ void report_undeliverable(CAPI* e, const MessageParams* p, const char* peer = nu
   s.sensitivity = p->sensitivity;
   s.when = e->now_ms();
   s.status = MSG_STATUS_UNDELIVERABLE;
-  if (e->call_area->on_delivery(e, &s) != 0) {
-    INotify* l = e->get_listener(s.channel);
-    if (l == e->library_listener) l->on_message_status(&s, peer, 1);
-    else if (l) app_call_status(l, &s, peer, 1);
-  }
+  if (e->call_area->on_delivery(e, &s) == 0) return 0;
+  INotify* l = e->get_listener(s.channel);
+  if (l == e->library_listener) l->on_message_status(&s, peer, 1);
+  else if (l) app_call_status(l, &s, peer, 1);
+  return l ? 1 : 0;
 }
 
 // A record of the end-to-end path was queued and its echo delivered: a batch
@@ -661,19 +662,20 @@ void dropped_tell(CAPI* e, const DroppedList* list) {
   for (uint32_t i = 0; i < list->count; i++) {
     Dropped* d = &list->items[i];
     // Nothing names a record without an id to its listener; the engine's
-    // own key messages end with the account's keys.
-    if (d->params.id == 0 || d->params.channel == E2E_CONTROL_CHANNEL) continue;
+    // own key messages end with the account's keys; a system record (to the
+    // service, or the engine's own) is told to no listener, as at its
+    // acknowledgement.
+    if (d->params.id == 0 || d->params.channel == E2E_CONTROL_CHANNEL || (d->params.flags & MSG_FLAG_SYSTEM)) continue;
     if (e->queued_row_waits(&d->params)) {
       kept++;
       continue;
     }
-    report_undeliverable(e, &d->params, d->to[0] ? d->to : nullptr);
-    told++;
+    told += (uint32_t)report_undeliverable(e, &d->params, d->to[0] ? d->to : nullptr);
   }
   if (list->count || list->untold)
     LOG_EF("queue",
            "the account's queue ended with %u messages: %u wait in its file, %u reported undeliverable, %u "
-           "without an id or the engine's own, %u not reported (no memory)\n",
+           "without an id, the engine's own or taken by no listener, %u not reported (no memory)\n",
            (unsigned)(list->count + list->untold), (unsigned)kept, (unsigned)told,
            (unsigned)(list->count - kept - told), (unsigned)list->untold);
 }
@@ -728,7 +730,9 @@ int send_bundle(CAPI* e) {
 
   e->queue_lock();
   RingBuffer* ring = e->out_ring;
-  if (!ring || ringbuf_used(ring) < kRecordHeader) {
+  // Once the account's end has waited for its queue no batch leaves that
+  // its answer could not reach: what the ring holds ends with the queue.
+  if (!ring || ringbuf_used(ring) < kRecordHeader || q->batches_closed.load()) {
     e->queue_unlock();
     return 0;
   }

@@ -93,6 +93,12 @@ struct QueueState {
   uint16_t server_seq = 0;     // login response: the last sequence the server received
   uint8_t server_seq_set = 0;  // server_seq was named (0 is a sequence like any other)
 
+  // Set (under the queue lock) when the account's queue is about to end:
+  // the worker builds no new batch from the ring, whose records then end
+  // with the queue (queue_end); the batch in flight is still sent again
+  // and answered. Cleared when a switch is over.
+  std::atomic<uint8_t> batches_closed{0};
+
   // Records queued whose echo is still being delivered (end-to-end path),
   // and whether a batch was put off because of them.
   std::atomic<uint32_t> echoes_out{0};

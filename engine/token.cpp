@@ -678,6 +678,7 @@ int32_t switch_account(CAPI* e, const char* text) {
     return KR_BUSY;
   }
   const int32_t result = switch_steps(e, text, &taken, refused, changes);
+  queue_batches_open(e);
   if (changes) account_holds_open(e, e->account_switch.load() == ACCOUNT_ENDING);
   return result;
 }
