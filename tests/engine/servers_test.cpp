@@ -481,9 +481,8 @@ TEST_F(ServersConnect, EachFailureSaysWhy) {
       {"a host without a dot", "localhost", 0, true,
        "connect: localhost is not looked up: a host name without a dot\n"},
       {"a certificate from a CA not trusted", nullptr, 0, false,
-       "TLS handshake with 127.0.0.1: certificate refused: unable to get local issuer certificate (verify error 20); "
-       "trust "
-       "store: "},
+       "TLS handshake with 127.0.0.1: certificate refused: unable to get local issuer certificate (Certificate "
+       "verification error: 20); trust store: "},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
