@@ -705,6 +705,9 @@ int ensure_tls_object(CAPI* e) {
     e->tls = ssl_create(s->tls_context);
     if (!e->tls) return -1;
     e->tls->set_listener(e->ssl_listener());
+    // A refused certificate is logged once per cause, with the other
+    // connection failures (connect_to_address).
+    ssl_set_refusal_log(e->tls, 0);
   }
   return 0;
 }
@@ -848,6 +851,8 @@ int connect_to_address(CAPI* e, addrinfo* address) {
       session_unlock(e);
       if (tls_handshake(e, (uint32_t)(took / 1000)) != 0) {
         untrusted = ssl_start_untrusted(e->tls);
+        if (untrusted && failure_is_new(s, CONNECT_FAILURE_CERTIFICATE, (int32_t)ssl_start_verify_error(e->tls)))
+          ssl_log_refusal(e->tls, s->host);
         e->tls_active = 0;
         close_connection(e);
       }

@@ -44,10 +44,11 @@ enum : uint32_t {
   PORT_MODE_NO_443 = 2,       // never
   REDIRECT_MODE_ONPREM = 10,  // on-premise server with its own port list
   REDIRECT_MODE_ONPREM_LOOSE = 11,
-  CONNECT_FAILURE_RESOLVE = 1,  // the host name did not resolve
-  CONNECT_FAILURE_CONNECT = 2,  // the TCP connection failed (refused, timed out)
-  CONNECT_FAILURE_NO_DOT = 3,   // the host text has no dot: never looked up
-  CONNECT_FAILURES_KEPT = 4,    // distinct failures remembered as logged
+  CONNECT_FAILURE_RESOLVE = 1,      // the host name did not resolve
+  CONNECT_FAILURE_CONNECT = 2,      // the TCP connection failed (refused, timed out)
+  CONNECT_FAILURE_NO_DOT = 3,       // the host text has no dot: never looked up
+  CONNECT_FAILURE_CERTIFICATE = 4,  // the server's certificate did not verify
+  CONNECT_FAILURES_KEPT = 4,        // distinct failures remembered as logged
 };
 
 // One resolved address of a host.
@@ -160,10 +161,10 @@ struct ServerState {
   uint32_t last_probe_s = {};
   uint8_t outage_reported = {};
   // The connection failures logged since the last connection (a
-  // CONNECT_FAILURE_* kind and its getaddrinfo code or errno; the last
-  // CONNECT_FAILURES_KEPT): one is not logged again until a connection
-  // succeeds, also while the service's addresses or ports fail in turns.
-  // Worker only.
+  // CONNECT_FAILURE_* kind and its getaddrinfo code, errno or certificate
+  // verification code; the last CONNECT_FAILURES_KEPT): one is not logged
+  // again until a connection succeeds, also while the service's addresses
+  // or ports fail in turns. Worker only.
   uint8_t failure_kind[CONNECT_FAILURES_KEPT] = {};
   int32_t failure_code[CONNECT_FAILURES_KEPT] = {};
   uint8_t failure_count = {};

@@ -125,9 +125,10 @@ void keep_ca_text(SSL_CTX* ctx, const char* ca_file, const char* ca_dir) {
   if (copy && SSL_CTX_set_ex_data(ctx, g_ca_text_index, copy) != 1) free(copy);
 }
 
-// Logs that the peer's certificate did not verify, with what the client
-// trusted: the system's store file (SSL_CERT_FILE when set, and why it did
-// not load) and the context's own CA location.
+// Logs in one line that the peer's certificate did not verify, with the
+// verification code and what the client trusted: the system's store file
+// (SSL_CERT_FILE when set, and why it did not load) and the context's own CA
+// location.
 void log_untrusted(SSL_CTX* ctx, const char* host, long result) {
   pthread_once(&g_ca_text_once, ca_text_index_once);
   const char* own = g_ca_text_index >= 0 ? static_cast<const char*>(SSL_CTX_get_ex_data(ctx, g_ca_text_index))
@@ -136,8 +137,8 @@ void log_untrusted(SSL_CTX* ctx, const char* host, long result) {
   char store[PATH_TEXT_MAX + 200];
   snprintf(store, sizeof store, "%s%s%s%s%s", g_system_file_from_env ? "SSL_CERT_FILE " : "the system's file ",
            g_system_file, failure[0] ? " (not loaded: " : "", failure, failure[0] ? ")" : "");
-  LOG_E("TLS handshake with %s: certificate refused: %s (verify error %ld); trust store: %s%s%s\n", host ? host : "",
-        X509_verify_cert_error_string(result), result, store, own ? ", and " : "", own ? own : "");
+  LOG_E("TLS handshake with %s: certificate refused: %s (Certificate verification error: %ld); trust store: %s%s%s\n",
+        host ? host : "", X509_verify_cert_error_string(result), result, store, own ? ", and " : "", own ? own : "");
 }
 
 // A store for one context: the shared system certificates, the system's
@@ -575,7 +576,8 @@ OpenSsl::OpenSsl(TlsContext* context)
       server(context->server),
       fd(-1),
       handshake_timeout_ms(0),
-      max_wait_ms(0) {}
+      max_wait_ms(0),
+      logs_refusal(1) {}
 
 OpenSsl::~OpenSsl() { close(); }
 
@@ -667,27 +669,40 @@ int32_t OpenSsl::start(int32_t sock, const char* host, int verify, void* arg, SS
   sigpipe_unblock(&mask);
 
   long verify_result = SSL_get_verify_result(ssl);
+  if (!server && verify_result != X509_V_OK) {
+    // The verification code says why; the queue holds no more than the
+    // failed handshake that follows from it.
+    ERR_clear_error();
+    if (logs_refusal) log_untrusted(ctx, host, verify_result);
+    return -1;
+  }
   if (rc <= 0) {
-    if (!server && verify_result != X509_V_OK) {
-      LOG_E("Certificate verification error: %ld\n", verify_result);
-      log_untrusted(ctx, host, verify_result);
-    }
     ssl_print_errors();
     return -1;
   }
-  if ((!server || verify) && verify_result != X509_V_OK) {
+  if (verify && verify_result != X509_V_OK) {
     LOG_E("Certificate verification error: %ld\n", verify_result);
-    if (!server) log_untrusted(ctx, host, verify_result);
     return -1;
   }
   return 0;
 }
 
-int ssl_start_untrusted(Ssl* conn) {
+long ssl_start_verify_error(Ssl* conn) {
   // ssl_create makes every connection object.
-  SSL* state = conn ? static_cast<OpenSsl*>(conn)->ssl : nullptr;
-  return state && SSL_get_verify_result(state) != X509_V_OK;
+  OpenSsl* c = static_cast<OpenSsl*>(conn);
+  return c && c->ssl && !c->server ? SSL_get_verify_result(c->ssl) : X509_V_OK;
 }
+
+void ssl_set_refusal_log(Ssl* conn, int on) {
+  if (conn) static_cast<OpenSsl*>(conn)->logs_refusal = on ? 1 : 0;
+}
+
+void ssl_log_refusal(Ssl* conn, const char* host) {
+  long result = ssl_start_verify_error(conn);
+  if (result != X509_V_OK) log_untrusted(static_cast<OpenSsl*>(conn)->ctx, host, result);
+}
+
+int ssl_start_untrusted(Ssl* conn) { return ssl_start_verify_error(conn) != X509_V_OK; }
 
 int32_t OpenSsl::write(const void* buf, int32_t len) {
   if (!ssl) {

@@ -115,6 +115,7 @@ class OpenSsl : public SslFactory<OpenSsl, Ssl>, public Ssl {
   int32_t fd;             // descriptor given to start
   int32_t handshake_timeout_ms;
   int32_t max_wait_ms;
+  int32_t logs_refusal;  // 1 (the default): start logs a refused certificate
 };
 
 // Once per process (thread-safe): TLS library set-up and the "ssldata" slot.
@@ -145,8 +146,20 @@ TlsContext* ssl_context_server(const char* dir, const char* cert_file, const cha
 Ssl* ssl_create(TlsContext* context);
 // 1 when the last start of a client connection failed because the peer's
 // certificate did not verify (not trusted, expired, another name: the start
-// logged which, and what the client trusted), else 0.
+// logged which, and what the client trusted, unless told not to), else 0.
 int ssl_start_untrusted(Ssl* conn);
+// The verification code of the certificate the last start of a client
+// connection refused (X509_V_ERR_*), else 0.
+long ssl_start_verify_error(Ssl* conn);
+// on 1 (the default): a client start that refuses the peer's certificate
+// logs why in one line. on 0: it logs nothing, and a caller that retries logs
+// that line with ssl_log_refusal once per cause. Either way the TLS
+// library's error queue is left empty.
+void ssl_set_refusal_log(Ssl* conn, int on);
+// Logs the line of the certificate the last start refused: the host, the
+// cause and "Certificate verification error: <code>", and what the client
+// trusted. Nothing when that start refused none.
+void ssl_log_refusal(Ssl* conn, const char* host);
 // Prints the TLS library's error queue to the log stream.
 void ssl_print_errors(void);
 // DER form of a session: with no buffer (or size 0) its length; 0 without a

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <netdb.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -26,7 +27,9 @@
 #include "runtime/socket.h"
 #include "runtime/ssl.h"
 #include "support/log_capture.h"
+#include "support/test_certs.h"
 #include "support/test_service.h"
+#include "support/tls_test_server.h"
 #include "support/wait.h"
 
 namespace {
@@ -481,9 +484,8 @@ TEST_F(ServersConnect, EachFailureSaysWhy) {
       {"a host without a dot", "localhost", 0, true,
        "connect: localhost is not looked up: a host name without a dot\n"},
       {"a certificate from a CA not trusted", nullptr, 0, false,
-       "TLS handshake with 127.0.0.1: certificate refused: unable to get local issuer certificate (verify error 20); "
-       "trust "
-       "store: "},
+       "TLS handshake with 127.0.0.1: certificate refused: unable to get local issuer certificate (Certificate "
+       "verification error: 20); trust store: "},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -501,9 +503,7 @@ TEST_F(ServersConnect, EachFailureSaysWhy) {
     EXPECT_EQ(0, e->servers.last_probe_s);
     log.clear();
     EXPECT_EQ(-1, run_on_clock([e] { return connect(e); }));
-    if (k.trusted) {
-      EXPECT_EQ(0u, log.count(k.line));
-    }
+    EXPECT_EQ(0u, log.count(k.line));
   }
 }
 
@@ -545,6 +545,82 @@ TEST_F(ServersConnect, FailuresThatTakeTurnsAreEachLoggedOnce) {
   hostcache_set_resolver(nullptr);
   EXPECT_EQ(1u, log.count(": Connection refused (errno 111)\n"));
   EXPECT_EQ(1u, log.count("two.kestro.test does not resolve"));
+}
+
+// A certificate the engine refuses is a cause like the others. It logged
+// its verification code, the refusal and the TLS library's error queue (on
+// standard output) at every reconnect; now one line per cause until a
+// connection succeeds, with the queue read out, nothing of it left for a
+// later error to print. Each phase reconnects several times on the engine
+// clock: a cause not logged yet (another verification error, a refused
+// port) logs its line once, one logged already stays quiet, and after a
+// connection the first refusal logs again.
+TEST_F(ServersConnect, ARefusedCertificateIsLoggedOncePerCause) {
+  TestCerts other_ca;  // a CA the service's certificate does not come from
+  ASSERT_EQ(0, test_certs_make(&other_ca, "127.0.0.1"));
+  TestCerts misnamed_certs;  // a certificate for a name, not for 127.0.0.1
+  ASSERT_EQ(0, test_certs_make(&misnamed_certs, "service.test"));
+  TlsTestServer good, misnamed;
+  ASSERT_EQ(0, tls_test_server_start(&good, &other_ca, nullptr, nullptr));
+  ASSERT_EQ(0, tls_test_server_start(&misnamed, &misnamed_certs, nullptr, nullptr));
+  const uint16_t refused = closed_port();
+  const std::string untrusted_line = "TLS handshake with 127.0.0.1: certificate refused: unable to get local issuer "
+                                     "certificate (Certificate verification error: 20); trust store: ";
+  const std::string mismatch_line =
+      "TLS handshake with 127.0.0.1: certificate refused: IP address mismatch (Certificate verification error: 64)";
+  const std::string refused_line = "port " + std::to_string(refused) + ": Connection refused (errno 111)\n";
+  LoopbackEngine lb({service_->port}, closed_port());
+  CAPI* e = lb.e;
+  e->platform = 3;
+  const struct {
+    const char* what;
+    uint16_t port;   // the one port tried
+    const char* ca;  // the engine's own CA location; nullptr: as before
+    bool connects;
+    size_t untrusted, mismatch, refused;  // lines expected over the reconnects
+  } phases[] = {
+      {"another CA", service_->port, other_ca.ca_path, false, 1, 0, 0},
+      {"another verification error", misnamed.port, misnamed_certs.ca_path, false, 0, 1, 0},
+      {"a refused port", refused, nullptr, false, 0, 0, 1},
+      {"the first cause again", service_->port, other_ca.ca_path, false, 0, 0, 0},
+      {"a connection", good.port, nullptr, true, 0, 0, 0},
+      {"the first cause after a connection", service_->port, nullptr, false, 1, 0, 0},
+  };
+  const int kReconnects = 4;
+  for (const auto& p : phases) {
+    SCOPED_TRACE(p.what);
+    e->servers.ports[0] = p.port;
+    if (p.ca) {
+      ASSERT_EQ(0, servers_set_ca_location(e, p.ca, nullptr));
+    }
+    LogCapture log;
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < (p.connects ? 1 : kReconnects); i++) {
+      unsigned long left = 1;
+      EXPECT_EQ(p.connects ? 0 : -1, run_on_clock([e, &left] {
+                  int rc = connect(e);
+                  left = ERR_peek_error();
+                  return rc;
+                }));
+      EXPECT_EQ(0u, left) << "the TLS library's error queue kept " << left;
+      close_connection(e);
+    }
+    const std::string raw = testing::internal::GetCapturedStdout();
+    size_t raw_lines = 0;  // the client's error queue, printed as it stood
+    for (size_t at = raw.find("certificate verify failed"); at != std::string::npos;
+         at = raw.find("certificate verify failed", at + 1))
+      raw_lines++;
+    EXPECT_EQ(0u, raw_lines) << raw;
+    EXPECT_EQ(p.untrusted, log.count(untrusted_line));
+    EXPECT_EQ(p.mismatch, log.count(mismatch_line));
+    EXPECT_EQ(p.refused, log.count(refused_line));
+    EXPECT_EQ(p.untrusted + p.mismatch, log.count("Certificate verification error: "));
+    EXPECT_EQ(p.untrusted + p.mismatch + p.refused, log.lines().size());
+  }
+  tls_test_server_stop(&misnamed);
+  tls_test_server_stop(&good);
+  test_certs_remove(&misnamed_certs);
+  test_certs_remove(&other_ca);
 }
 
 // With every descriptor taken the socket cannot even be made: the log names

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -229,9 +230,10 @@ std::string system_store_text() {
   return env ? std::string("SSL_CERT_FILE ") + env : std::string("the system's file ") + X509_get_default_cert_file();
 }
 
-// A certificate that does not verify is logged with its verify code line,
-// then one line naming the host, the cause and what the client trusted: the
-// system's store file and the context's own CA location.
+// A certificate that does not verify is logged in one line naming the host,
+// the cause with its verification code and what the client trusted: the
+// system's store file and the context's own CA location. The TLS library's
+// error queue is not printed besides, and is left empty.
 TEST_F(SslTest, RefusedCertificateNamesTheTrustStore) {
   TestCerts other_ca;
   ASSERT_EQ(0, test_certs_make(&other_ca, kHost));
@@ -247,12 +249,14 @@ TEST_F(SslTest, RefusedCertificateNamesTheTrustStore) {
     std::string store_end;
   } cases[] = {
       {"a CA the context trusts not", &other_ca, client_ctx_, kHost,
-       "service.test: certificate refused: unable to get local issuer certificate (verify error 20); trust store: ",
+       "service.test: certificate refused: unable to get local issuer certificate (Certificate verification error: "
+       "20); trust store: ",
        own},
       {"another name", &certs_, client_ctx_, "other.test",
-       "other.test: certificate refused: hostname mismatch (verify error 62); trust store: ", own},
+       "other.test: certificate refused: hostname mismatch (Certificate verification error: 62); trust store: ", own},
       {"no CA location of its own", &certs_, bare, kHost,
-       "service.test: certificate refused: unable to get local issuer certificate (verify error 20); trust store: ",
+       "service.test: certificate refused: unable to get local issuer certificate (Certificate verification error: "
+       "20); trust store: ",
        ""},
   };
   for (const auto& c : cases) {
@@ -273,6 +277,22 @@ TEST_F(SslTest, RefusedCertificateNamesTheTrustStore) {
     EXPECT_NE(std::string::npos, found->find("TLS handshake with " + c.line + system_store_text())) << *found;
     EXPECT_EQ(c.store_end + "\n", found->substr(found->size() - c.store_end.size() - 1)) << *found;
     EXPECT_EQ(1u, log.count("Certificate verification error: "));
+    EXPECT_EQ(1u, lines.size());
+    EXPECT_EQ(0u, ERR_peek_error());  // read out, not left for a later error to print
+    // Left to the caller: start says nothing, ssl_log_refusal the same line.
+    log.clear();
+    ssl_set_refusal_log(conn, 0);
+    close(fd);
+    fd = tcp_socket_ipv4(kLoopback, server.port, 0, 2000);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(-1, conn->start(fd, c.host, 0, nullptr, nullptr));
+    EXPECT_EQ(1, ssl_start_untrusted(conn));
+    EXPECT_EQ(0u, log.lines().size());
+    EXPECT_EQ(0u, ERR_peek_error());
+    ssl_log_refusal(conn, c.host);
+    const std::string text = found->substr(found->find("TLS handshake with "));  // past the time
+    EXPECT_EQ(1u, log.lines().size());
+    EXPECT_EQ(1u, log.count(text));
     delete conn;
     close(fd);
     tls_test_server_stop(&server);

@@ -14,6 +14,7 @@
 #include "runtime/ssl.h"
 #include "runtime/thread.h"
 #include "support/http_test_server.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -267,7 +268,8 @@ TEST(HttpRequest, AHostLongerThanItsFieldIsRefused) {
 }
 
 TEST(HttpRequest, HttpsVerifiesTheServer) {
-  // A certificate for another name: the handshake fails, nothing is sent.
+  // A certificate for another name: the handshake fails, nothing is sent,
+  // and the request's one refusal says why.
   HttpTestServerConfig config;
   config.tls = HTS_TLS;
   config.cert_host = "other.example";
@@ -276,8 +278,11 @@ TEST(HttpRequest, HttpsVerifiesTheServer) {
   http_test_server_set_default(&server, closing("HTTP/1.0 200 OK\r\n\r\nsecret"));
   ASSERT_EQ(0, ssl_set_ca_location(server.ca_path, nullptr));
   char buf[256];
+  LogCapture log;
   EXPECT_EQ(-1, httprequest(http_test_server_url(&server, "/x").c_str(), nullptr, nullptr, 0, buf, sizeof buf, 30000));
   EXPECT_EQ(0u, http_test_server_stats(&server).requests);
+  EXPECT_EQ(1u, log.count("TLS handshake with 127.0.0.1: certificate refused: IP address mismatch (Certificate "
+                          "verification error: 64); trust store: "));
   http_test_server_stop(&server);
   // A certificate for a name: the request's host name is the one checked
   // (and sent as SNI).
