@@ -423,37 +423,54 @@ int take_unheld(const char* path, int fd, void* taken) {
   return 1;
 }
 
-// Whether the folder's entry names (found) hold the database a cursor file
-// of the given name sits beside (its name in the cursor's maybe shortened).
-bool database_beside(const std::vector<std::string>& found, const char* cursor, size_t database_len) {
-  for (const std::string& name : found)
-    if (name.size() == database_len && name.compare(0, database_len, cursor, database_len) == 0) return true;
+// What a cursor file sits beside.
+enum Beside { BESIDE_THIS, BESIDE_OTHER, BESIDE_NONE };
+
+// What the database a cursor file (named cursor) sits beside, database
+// (the folder's and the name in the cursor's), is, by the file
+// system's answer for that name: the file open at own (this store's
+// database, under any of its names: another spelling on a folder that
+// ignores case, another link), another file, or nothing. A name shortened
+// in the cursor's cannot be asked for: such a database is there when a
+// name in the folder (found) shortens to it.
+Beside database_beside(int own, const std::string& database, const std::vector<std::string>& found,
+                       const char* cursor) {
+  if (own >= 0 && fd_at_name(own, database.c_str())) return BESIDE_THIS;
+  struct stat st;
+  if (lstat(database.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) return BESIDE_OTHER;
   const size_t len = strlen(cursor);
   for (const std::string& name : found)
-    if (file_temp_beside_length(cursor, name.c_str(), kKind) == len) return true;
-  return false;
+    if (file_temp_beside_length(cursor, name.c_str(), kKind) == len) return BESIDE_OTHER;
+  return BESIDE_NONE;
 }
 
-// Takes the cursor files no process holds in the folder of path whose
-// database is gone (renamed, moved or removed): nothing takes them over
-// any more. Their records, in a copy or under another name, are told
-// whole.
-void take_stale(const char* path, std::vector<TakenCursor>* stale) {
-  const char* slash = strrchr(path, '/');
-  const std::string folder = slash ? std::string(path, (size_t)(slash - path)) : ".";
+// Takes the cursor files no process holds, this take-over included, in the
+// folder of the store's database: one beside this database under another
+// of its names with the cursors taken over (taken); one whose database is
+// gone (renamed, moved or removed: nothing takes it over any more) in
+// stale, its record, in a copy or under another name, told whole. One
+// beside another file is left to that file's store.
+void take_left_cursors(const MessageStore* store, std::vector<TakenCursor>* taken, std::vector<TakenCursor>* stale) {
+  const char* slash = strrchr(store->path, '/');
+  const std::string folder = slash ? std::string(store->path, (size_t)(slash - store->path)) : ".";
   DIR* dir = opendir(folder.empty() ? "/" : folder.c_str());
   if (!dir) return;
   std::vector<std::string> found;
   while (struct dirent* e = readdir(dir)) found.push_back(e->d_name);
   closedir(dir);
+  const int own = file_open_read(store->path);
   const size_t tail = strlen(FILES_TEMP_MARK) + strlen(kKind) + 1 + FILES_TEMP_UNIQUE;
   for (const std::string& name : found) {
     const size_t len = file_temp_beside_length(name.c_str(), nullptr, kKind);
-    if (len == 0 || len != name.size() || database_beside(found, name.c_str(), len - tail)) continue;
+    if (len == 0 || len != name.size()) continue;
+    const std::string database = folder + "/" + name.substr(0, len - tail);
+    const Beside beside = database_beside(own, database, found, name.c_str());
+    if (beside == BESIDE_OTHER) continue;
     const std::string cursor = folder + "/" + name;
     const int fd = file_temp_take(cursor.c_str());
-    if (fd >= 0) stale->push_back(TakenCursor{cursor, fd});
+    if (fd >= 0) (beside == BESIDE_THIS ? taken : stale)->push_back(TakenCursor{cursor, fd});
   }
+  if (own >= 0) close(own);
 }
 
 // Notes the statuses that the cursors taken over kept without their note.
@@ -627,14 +644,15 @@ int32_t told_adopt(MessageStore* store, ToldEntry** entries) {
   // The store's cursor is made now, while the disk likely has room: it
   // keeps the statuses told whose note a full disk refuses.
   make_cursor(store);
-  take_stale(store->path, &stale);
   const auto adopt = [&](const char* key, const uint8_t* blob, size_t len) {
     return adopt_record(store, key, blob, len, &owed, &taken);
   };
   bool ok = visit_records(store, true, adopt) == 0 && take_earlier_names(store, adopt) == 0 &&
-            file_temp_take_each(store->path, kKind, take_unheld, &taken) >= 0 && note_kept(store, taken) == 0 &&
-            list_marked(store, &owed) == 0 && run_bound(store, kClearMarked, {}, (int64_t)MSG_FLAG_UNTOLD, true) >= 0 &&
-            drop_old_notes(store) == 0;
+            file_temp_take_each(store->path, kKind, take_unheld, &taken) >= 0;
+  // Only the cursors the steps above left: a record's cursor is its own.
+  if (ok) take_left_cursors(store, &taken, &stale);
+  ok = ok && note_kept(store, taken) == 0 && list_marked(store, &owed) == 0 &&
+       run_bound(store, kClearMarked, {}, (int64_t)MSG_FLAG_UNTOLD, true) >= 0 && drop_old_notes(store) == 0;
   if (ok && !owed.empty()) ok = told_write(store, owed.data(), (int32_t)owed.size()) == 0;
   // The owed list is had before the commit: once committed, the entries
   // are this store's own record, which nothing else tells.

@@ -34,7 +34,10 @@
 // record it brought (told_restored), and a backup it writes holds none
 // (told_copy_strip). Cursor files no process holds beside a database that
 // is gone (renamed, moved, removed) are removed at a start in their
-// folder. Nothing of a
+// folder: gone as the file system answers for the database's name, not by
+// the spelling of the folder's names; those beside another name of the
+// open database (another spelling on a folder that ignores case, another
+// link) are taken over with its own. Nothing of a
 // record taken over, its cursor file included, goes before the
 // transaction that takes it over committed: a take-over that fails, or a
 // kill before its commit, leaves both for the next start. Once that is

@@ -40,6 +40,23 @@ using store_test::StoreTest;
 
 namespace {
 
+// A name the folder listings of this program leave out (none when empty):
+// set while no other thread reads a folder.
+std::string g_unlisted;
+
+}  // namespace
+
+#ifdef KESTRO_WRAP_READDIR
+extern "C" struct dirent* __real_readdir(DIR* dir);
+extern "C" struct dirent* __wrap_readdir(DIR* dir) {
+  struct dirent* e = __real_readdir(dir);
+  while (e && !g_unlisted.empty() && g_unlisted == e->d_name) e = __real_readdir(dir);
+  return e;
+}
+#endif
+
+namespace {
+
 class ToldTest : public StoreTest {
  protected:
   // In a child process: opens file, commits a record of ids and tells the
@@ -73,27 +90,37 @@ class ToldTest : public StoreTest {
 };
 
 // A writer killed after it made its cursor and before its first record
-// committed leaves a cursor file and no record: the next start removes it.
+// committed leaves a cursor file and no record: the next start removes it,
+// also when the writer had opened the database under another name of the
+// file (a second link; another spelling on a folder that ignores case).
 TEST_F(ToldTest, CursorOfAWriterKilledBeforeItsFirstRecordIsRemovedAtTheNextStart) {
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    MessageStore* s = message_store_new(nullptr, path("t.db").c_str());
-    ToldEntry entry{11, MSG_STATUS_RECEIVED, TOLD_MESSAGE};
-    int ok = s && isOpen(s) && store_batch_begin(s) == 0 && told_write(s, &entry, 1) == 0;
-    _exit(ok ? 0 : 3);  // the batch never commits
+  for (const char* writer : {"t.db", "link.db"}) {
+    SCOPED_TRACE(writer);
+    if (strcmp(writer, "t.db") != 0) {
+      close_store(open_store("t.db"));
+      ASSERT_EQ(0, link(path("t.db").c_str(), path(writer).c_str()));
+    }
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      MessageStore* s = message_store_new(nullptr, path(writer).c_str());
+      ToldEntry entry{11, MSG_STATUS_RECEIVED, TOLD_MESSAGE};
+      int ok = s && isOpen(s) && store_batch_begin(s) == 0 && told_write(s, &entry, 1) == 0;
+      _exit(ok ? 0 : 3);  // the batch never commits
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_EQ(1u, cursors().size()) << "the child made no cursor";
+    MessageStore* s = open_store("t.db");
+    ASSERT_EQ(1, isOpen(s));
+    ToldEntry* owed = nullptr;
+    EXPECT_EQ(0, told_adopt(s, &owed));
+    free(owed);
+    close_store(s);
+    EXPECT_EQ(std::vector<std::string>(), cursors()) << "a killed writer's cursor stays for good";
+    for (const std::string& cursor : cursors()) unlink(path(cursor).c_str());
   }
-  int status = 0;
-  ASSERT_EQ(pid, waitpid(pid, &status, 0));
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  ASSERT_EQ(1u, cursors().size()) << "the child made no cursor";
-  MessageStore* s = open_store("t.db");
-  ASSERT_EQ(1, isOpen(s));
-  ToldEntry* owed = nullptr;
-  EXPECT_EQ(0, told_adopt(s, &owed));
-  free(owed);
-  close_store(s);
-  EXPECT_EQ(std::vector<std::string>(), cursors()) << "a killed writer's cursor stays for good";
 }
 
 // Database names of every length a folder takes: the cursor's name is
@@ -263,15 +290,16 @@ class ToldAppTest : public AppTest {
     kill_scene(body);
     reopen();
   }
-  // run_killed, with this process's store left closed after the kill.
-  void kill_scene(const std::function<void(DBApp*, qf::Collector*)>& body) {
+  // run_killed, with this process's store left closed after the kill; the
+  // child opens the database name.
+  void kill_scene(const std::function<void(DBApp*, qf::Collector*)>& body, const char* name = "t.db") {
     store_replace(a, nullptr);
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       DBApp* child = store_test::make_app(dir_, kOwnUid);
       static qf::Collector heard;
-      if (!child || child->open_database("t.db") != 0) _exit(3);
+      if (!child || child->open_database(name) != 0) _exit(3);
       child->worker.thread_id = sys_gettid();
       child->add_listener(0, &heard, 1);
       body(child, &heard);
@@ -290,6 +318,12 @@ class ToldAppTest : public AppTest {
     m.flags = 0x4;  // sent without a row
     m.expiry = 0;
     app->message(&m, kPeer, "now", 3);
+  }
+  // The messages shown, in order, each as often as it was shown.
+  std::vector<uint32_t> shown_in_order() {
+    std::vector<uint32_t> out;
+    for (const qf::Seen& seen : rec.all_messages()) out.push_back((uint32_t)seen.p.id);
+    return out;
   }
   std::set<uint32_t> shown_lows() {
     std::set<uint32_t> out;
@@ -402,6 +436,61 @@ TEST_F(ToldAppTest, KilledRecordIsToldWholeWhateverTheFilesIdentity) {
     // The next case starts on a new t.db.
     store_replace(a, nullptr);
     for (const char* part : {"", "-wal", "-shm"}) unlink((to + part).c_str());
+    reopen();
+    first += 10;
+  }
+}
+
+// A folder that ignores case and keeps it (the default of the Windows and
+// macOS builds' systems): a database made as "Bob" and opened as "bob" is
+// one file, which the folder lists once, as "Bob". Here "bob" is a second
+// link to the file, which the folder's listing leaves out. A receiver of
+// m1..m5 opened as "bob" and killed inside m3's callback: the next start
+// shows m3 m4 m5 once and the one after it nothing, as under one name.
+TEST_F(ToldAppTest, KilledRecordIsToldFromItsCursorUnderAnotherSpellingOfTheDatabasesName) {
+#ifndef KESTRO_WRAP_READDIR
+  GTEST_SKIP() << "readdir cannot be replaced in this build";
+#endif
+  struct Case {
+    const char* made;  // the name the database is made under
+    char letter;       // the first letter of the name it is opened under
+  };
+  uint32_t first = 800;
+  for (const Case c : {Case{"Bob.db", 'b'}, Case{"carl.db", 'c'}}) {
+    SCOPED_TRACE(c.made);
+    store_replace(a, nullptr);
+    reopen(c.made);
+    const std::string made = store_now(a)->path;
+    const std::string opened = named(made, c.letter);
+    const std::string opened_name = std::string(1, c.letter) + std::string(c.made + 1);
+    store_replace(a, nullptr);
+    if (opened != made) {
+      ASSERT_EQ(0, link(made.c_str(), opened.c_str()));
+      g_unlisted = opened.substr(opened.rfind('/') + 1);
+    }
+    kill_scene(
+        [&](DBApp* child, qf::Collector* heard) {
+          heard->message_hook = [first](MessageParams* p, const char*, const void*, int32_t) {
+            if (p->id == peer_id(first + 2)) raise(SIGKILL);
+          };
+          batch(child, {first, first + 1, first + 2, first + 3, first + 4});
+        },
+        opened_name.c_str());
+    const std::string folder = made.substr(0, made.rfind('/'));
+    ASSERT_EQ(1u, cursor_files(folder).size()) << "the killed writer left no cursor";
+    reopen(opened_name.c_str());
+    start_turn();
+    EXPECT_EQ((std::vector<uint32_t>{first + 2, first + 3, first + 4}), shown_in_order())
+        << "the killed receiver's owed messages at the first start";
+    store_replace(a, nullptr);
+    reopen(opened_name.c_str());
+    start_turn();
+    EXPECT_EQ(std::vector<uint32_t>(), shown_in_order()) << "told again at the second start";
+    store_replace(a, nullptr);
+    EXPECT_EQ(std::vector<std::string>(), cursor_files(folder)) << "a cursor stayed";
+    g_unlisted.clear();
+    for (const std::string& file : {made, opened})
+      for (const char* part : {"", "-wal", "-shm"}) unlink((file + part).c_str());
     reopen();
     first += 10;
   }
