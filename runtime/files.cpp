@@ -597,15 +597,21 @@ int move_by_copy(const char* source, const char* destination, int64_t size) {
   return 0;
 }
 
+// copy_into_place of the whole file open at fd, from its start whatever
+// was read of it before, of the size fd has now. 0, or -1 with errno set.
+int copy_whole_into_place(int fd, const char* destination, const char* kind) {
+  const int64_t size = fd_file_size(fd);
+  if (size < 0 || lseek(fd, 0, SEEK_SET) != 0) return -1;
+  return copy_into_place(fd, size, destination, kind);
+}
+
 #if !defined(_WIN32)
 // file_place_held's move: the held file renamed, or copied from its
 // descriptor to another file system. 0, or -1 with errno set.
 int move_held(int fd, const char* source, const char* destination) {
   if (rename_held(fd, source, destination) == 0) return 0;
   if (errno != EXDEV) return -1;
-  const int64_t size = fd_file_size(fd);
-  if (size < 0 || lseek(fd, 0, SEEK_SET) != 0) return -1;
-  if (copy_into_place(fd, size, destination, FILES_TEMP_MOVE) != 0) return -1;
+  if (copy_whole_into_place(fd, destination, FILES_TEMP_MOVE) != 0) return -1;
   if (same_file_at_name(fd, source)) g_file_calls.unlink(source);
   return 0;
 }
@@ -702,12 +708,19 @@ int file_copy_into_place(const char* source, const char* destination) {
   }
   int in = file_open_regular(source);
   if (in < 0) return -1;
-  const int64_t size = fd_file_size(in);
-  int r = size > 0 ? copy_into_place(in, size, destination, FILES_TEMP_COPY) : -1;
-  int err = size > 0 ? errno : EINVAL;
+  int r = fd_copy_into_place(in, destination);
+  int err = errno;
   close(in);
   errno = err;
   return r;
+}
+
+int fd_copy_into_place(int fd, const char* destination) {
+  if (fd < 0 || !destination || fd_file_size(fd) <= 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  return copy_whole_into_place(fd, destination, FILES_TEMP_COPY);
 }
 
 int file_place_held(int fd, const char* source, const char* destination) {

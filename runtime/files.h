@@ -105,6 +105,11 @@ int file_copy(const char* source, const char* destination);
 // removed first. 0, or -1 with errno set: destination as it was, and no
 // copy left.
 int file_copy_into_place(const char* source, const char* destination);
+// file_copy_into_place of the file open at fd (a regular one, not empty):
+// all of it, from its start whatever was read of it before, of the size fd
+// has now, so that what is copied is the file the caller read, whatever has
+// come to stand at its name since. fd stays open. 0, or -1 with errno set.
+int fd_copy_into_place(int fd, const char* destination);
 // Moves the file open at fd from source to destination, only while source
 // still names it (fd_at_name), and closes fd in every case. POSIX renames
 // by name only: what is put at source between the check and the rename is
