@@ -61,19 +61,28 @@ int system_hold(int fd) {
 // followed).
 #if defined(_WIN32)
 // The C runtime's fstat gives no volume and no file number (st_dev 0,
-// st_ino 0): the file system's own identity of the file is compared.
-bool same_file_at_name(int fd, const char* path) {
+// st_ino 0): the file system's own identity of the file is compared. With
+// links, also the number of names the file has: the file at path is then
+// opened for reading without letting another open remove or rename any of
+// its names while it is looked at (no FILE_SHARE_DELETE; an open for its
+// attributes only would not bar them), so its identity and its count are
+// of one moment.
+bool file_at_name(int fd, const char* path, unsigned* links) {
   BY_HANDLE_FILE_INFORMATION held, named;
   HANDLE h = (HANDLE)_get_osfhandle(fd);
   if (h == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(h, &held)) return false;
-  HANDLE n = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  const DWORD access = links ? GENERIC_READ : 0;
+  const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | (links ? 0 : FILE_SHARE_DELETE);
+  HANDLE n = CreateFileA(path, access, share, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (n == INVALID_HANDLE_VALUE) return false;
   const bool same = GetFileInformationByHandle(n, &named) && named.dwVolumeSerialNumber == held.dwVolumeSerialNumber &&
                     named.nFileIndexHigh == held.nFileIndexHigh && named.nFileIndexLow == held.nFileIndexLow;
   CloseHandle(n);
+  if (same && links) *links = (unsigned)named.nNumberOfLinks;
   return same;
 }
+
+bool same_file_at_name(int fd, const char* path) { return file_at_name(fd, path, nullptr); }
 #else
 bool same_file_at_name(int fd, const char* path) {
   struct stat held, named;
@@ -328,24 +337,6 @@ int file_open_regular(const char* path) {
   return fd;
 }
 
-int file_open_regular_rw(const char* path) {
-  if (!path) {
-    errno = EINVAL;
-    return -1;
-  }
-  int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, FILES_FILE_MODE);
-  if (fd >= 0 || errno != EEXIST) return fd;
-  fd = open_regular(path, O_RDWR);
-  struct stat st;
-  if (fd >= 0 && (fstat(fd, &st) != 0 || st.st_nlink != 1)) {
-    // Another name of the file lies elsewhere: it is not this name's own.
-    close(fd);
-    errno = EINVAL;
-    return -1;
-  }
-  return fd;
-}
-
 int fd_at_name(int fd, const char* path) { return fd >= 0 && path && same_file_at_name(fd, path) ? 1 : 0; }
 
 int open_file(const char* path, int truncate) {
@@ -565,29 +556,29 @@ int rename_held(int fd, const char* from, const char* to) {
 // sweep takes it), flushes it and renames it over destination when it is
 // still the file written, and flushes the folder so the rename is on the
 // disk. Copies that killed writers of kind left beside destination are
-// removed first. A failure leaves destination as it was and no copy. 0, or
-// -1 with errno set.
-int copy_into_place(int in, int64_t size, const char* destination, const char* kind) {
+// removed first. A failure leaves destination as it was and no copy. The
+// new file's descriptor (read-write, held, at the end of the copy), or -1
+// with errno set.
+int copy_into_place_open(int in, int64_t size, const char* destination, const char* kind) {
   file_temp_sweep(destination, kind);
   char temp[PATH_MAX];
   int out = file_temp_beside(destination, kind, temp, sizeof temp);
   if (out < 0) return -1;
-  int ok = copy_descriptor(in, out, size) == 0 && g_file_calls.fsync(out) == 0;
-  int err = ok ? 0 : errno;
-  if (ok && (rename_held(out, temp, destination) != 0 || sync_folder_of(destination) != 0)) {
-    ok = 0;
-    err = errno;
+  if (copy_descriptor(in, out, size) == 0 && g_file_calls.fsync(out) == 0 && rename_held(out, temp, destination) == 0 &&
+      sync_folder_of(destination) == 0) {
+    return out;
   }
-  if (!ok && same_file_at_name(out, temp)) g_file_calls.unlink(temp);
-  if (close(out) != 0 && ok) {
-    ok = 0;
-    err = errno;
-  }
-  if (!ok) {
-    errno = err ? err : EIO;
-    return -1;
-  }
-  return 0;
+  const int err = errno ? errno : EIO;
+  if (same_file_at_name(out, temp)) g_file_calls.unlink(temp);
+  close(out);
+  errno = err;
+  return -1;
+}
+
+// copy_into_place_open, the new file closed. 0, or -1 with errno set.
+int copy_into_place(int in, int64_t size, const char* destination, const char* kind) {
+  int out = copy_into_place_open(in, size, destination, kind);
+  return out >= 0 && close(out) == 0 ? 0 : -1;
 }
 
 // Another file system: the source is copied into place (copy_into_place),
@@ -606,15 +597,21 @@ int move_by_copy(const char* source, const char* destination, int64_t size) {
   return 0;
 }
 
+// copy_into_place of the whole file open at fd, from its start whatever
+// was read of it before, of the size fd has now. 0, or -1 with errno set.
+int copy_whole_into_place(int fd, const char* destination, const char* kind) {
+  const int64_t size = fd_file_size(fd);
+  if (size < 0 || lseek(fd, 0, SEEK_SET) != 0) return -1;
+  return copy_into_place(fd, size, destination, kind);
+}
+
 #if !defined(_WIN32)
 // file_place_held's move: the held file renamed, or copied from its
 // descriptor to another file system. 0, or -1 with errno set.
 int move_held(int fd, const char* source, const char* destination) {
   if (rename_held(fd, source, destination) == 0) return 0;
   if (errno != EXDEV) return -1;
-  const int64_t size = fd_file_size(fd);
-  if (size < 0 || lseek(fd, 0, SEEK_SET) != 0) return -1;
-  if (copy_into_place(fd, size, destination, FILES_TEMP_MOVE) != 0) return -1;
+  if (copy_whole_into_place(fd, destination, FILES_TEMP_MOVE) != 0) return -1;
   if (same_file_at_name(fd, source)) g_file_calls.unlink(source);
   return 0;
 }
@@ -649,6 +646,61 @@ int file_copy(const char* source, const char* destination) {
   return 0;
 }
 
+int file_open_regular_rw(const char* path) {
+  if (!path) {
+    errno = EINVAL;
+    return -1;
+  }
+  // A file made here is this name's own from its first byte: a name
+  // another gives it later gives nobody's bytes to write over, and no
+  // check could forbid it.
+  int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, FILES_FILE_MODE);
+  if (fd >= 0 || errno != EEXIST) return fd;
+#if defined(_WIN32)
+  // No name of a file open here can be removed or renamed while it is
+  // open (the C runtime opens without FILE_SHARE_DELETE): the name and
+  // the count read at one moment (file_at_name) tell that the file there
+  // is this name's alone.
+  fd = open_regular(path, O_RDWR);
+  unsigned links = 0;
+  if (fd >= 0 && !(file_at_name(fd, path, &links) && links == 1)) {
+    close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  return fd;
+#else
+  // A file that was there is never written. Nothing the system answers
+  // tells that, at one moment, the name names the file and the file has
+  // no other name: a rename or removal at the name lowers the count before
+  // the name leads elsewhere, so a second name of a file elsewhere, swapped
+  // in and out at the name, passes a look at both. It is read only: a
+  // regular file with no other name seen and no other open holding it is
+  // copied into a new file of this name's own (FILES_TEMP_OWN), renamed
+  // over the name.
+  int in = open_regular(path, O_RDONLY);
+  if (in < 0) return -1;
+  struct stat st;
+  int err = EINVAL;
+  if (fstat(in, &st) == 0 && st.st_nlink == 1) {
+    if (fd_hold(in) != 0) {
+      err = EBUSY;
+    } else {
+      fd = copy_into_place_open(in, st.st_size, path, FILES_TEMP_OWN);
+      err = errno;
+      if (fd >= 0 && lseek(fd, 0, SEEK_SET) != 0) {
+        err = errno;
+        close(fd);
+        fd = -1;
+      }
+    }
+  }
+  close(in);
+  if (fd < 0) errno = err;
+  return fd;
+#endif
+}
+
 int file_copy_into_place(const char* source, const char* destination) {
   if (!destination) {
     errno = EINVAL;
@@ -656,12 +708,19 @@ int file_copy_into_place(const char* source, const char* destination) {
   }
   int in = file_open_regular(source);
   if (in < 0) return -1;
-  const int64_t size = fd_file_size(in);
-  int r = size > 0 ? copy_into_place(in, size, destination, FILES_TEMP_COPY) : -1;
-  int err = size > 0 ? errno : EINVAL;
+  int r = fd_copy_into_place(in, destination);
+  int err = errno;
   close(in);
   errno = err;
   return r;
+}
+
+int fd_copy_into_place(int fd, const char* destination) {
+  if (fd < 0 || !destination || fd_file_size(fd) <= 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  return copy_whole_into_place(fd, destination, FILES_TEMP_COPY);
 }
 
 int file_place_held(int fd, const char* source, const char* destination) {

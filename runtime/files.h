@@ -51,12 +51,19 @@ int file_open_read_regular(const char* path);
 // following a link at that name and without waiting on what is there (a
 // FIFO, a device, a link or a folder is no regular file): -1 for those.
 int file_open_regular(const char* path);
-// Read-write descriptor of a file of the caller's own at path: one made
-// new (FILES_FILE_MODE, exclusively: a link at path is not followed) when
-// nothing is there, else the regular file there when path is its only
-// name. What is there is not waited on. -1, with errno EINVAL for what is
-// no such file (a link, a FIFO, a device, a folder, a file with another
-// name as well: a hard link to it).
+// Read-write descriptor, at its start, of a file of the caller's own at
+// path: one made new (FILES_FILE_MODE, exclusively: a link at path is not
+// followed) when nothing is there. When a regular file with no other name
+// is there, a new file with its bytes (flushed), made beside path (a
+// temporary of kind FILES_TEMP_OWN) and renamed over it, while no other
+// open holds the file there: a file that was there is only read, never
+// written, since no look at the name and the count at one moment can tell
+// that it has no name elsewhere. Windows, where no name of an open file
+// can be removed meanwhile, takes that file itself after such a look.
+// What is there is not waited on. -1, with errno EINVAL for what is no
+// such file (a link, a FIFO, a device, a folder, a file with another name
+// as well: a hard link to it), EBUSY when another open holds it, or the
+// copy's errno (ESTALE: something else was put at path meanwhile).
 int file_open_regular_rw(const char* path);
 // 1 when path names the file open at fd (the same device and file number;
 // a link at path is not followed), else 0.
@@ -98,6 +105,11 @@ int file_copy(const char* source, const char* destination);
 // removed first. 0, or -1 with errno set: destination as it was, and no
 // copy left.
 int file_copy_into_place(const char* source, const char* destination);
+// file_copy_into_place of the file open at fd (a regular one, not empty):
+// all of it, from its start whatever was read of it before, of the size fd
+// has now, so that what is copied is the file the caller read, whatever has
+// come to stand at its name since. fd stays open. 0, or -1 with errno set.
+int fd_copy_into_place(int fd, const char* destination);
 // Moves the file open at fd from source to destination, only while source
 // still names it (fd_at_name), and closes fd in every case. POSIX renames
 // by name only: what is put at source between the check and the rename is
@@ -245,6 +257,7 @@ int file_name_fit(const char* name, size_t limit, char* buf, size_t size);
 #define FILES_TEMP_MOVE "move"        // kind of a file move's copy
 #define FILES_TEMP_REPLACE "replace"  // kind of file_replace's new file
 #define FILES_TEMP_COPY "copy"        // kind of file_copy_into_place's copy
+#define FILES_TEMP_OWN "own"          // kind of file_open_regular_rw's file of its own
 enum { FILES_TEMP_UNIQUE = 6, FILES_TEMP_SIDE = 8 };
 
 // Creates such a temporary beside path, exclusively and with mode

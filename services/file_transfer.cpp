@@ -91,6 +91,7 @@ FileTransfer* transfer_new(CAPI* engine, uint64_t key, int32_t type, const char*
   t->key = key;
   t->type = type;
   t->last_percent = -1;
+  t->duplicate_fd = -1;
   t->path = allocpool_strdup(pool, path);
   t->url = allocpool_strdup(pool, url);
   if ((path && *path && !t->path) || (url && *url && !t->url)) {
@@ -100,8 +101,14 @@ FileTransfer* transfer_new(CAPI* engine, uint64_t key, int32_t type, const char*
   return t;
 }
 
+// Closes the stored duplicate the transfer kept open, if any.
+void close_duplicate(FileTransfer* t) {
+  if (t->duplicate_fd >= 0) close(t->duplicate_fd);
+  t->duplicate_fd = -1;
+}
+
 void transfer_free(FileTransfer* t) {
-  free(t->duplicate_path);
+  close_duplicate(t);
   allocpool_cleanup(t->pool);
 }
 
@@ -286,18 +293,16 @@ char* absolute_path(CAPI* engine, const char* path) {
   return out;
 }
 
-// Whether the file's own MD5 digest, in hex, is the tag (any case): the
-// server's word alone never makes a stored file the download's duplicate.
-bool content_has_digest(const char* path, const char* tag) {
+// Whether the MD5 digest, in hex, of what is left to read of the open file
+// is the tag (any case): the server's word alone never makes a stored file
+// the download's duplicate.
+bool content_has_digest(int fd, const char* tag) {
   if (strlen(tag) != 32) return false;
-  int fd = file_open_read_regular(path);
-  if (fd < 0) return false;
   Md5Context md5;
   md5_init_local(&md5);
   char buf[16384];
   ssize_t n;
   while ((n = read(fd, buf, sizeof buf)) > 0) md5_update(&md5, buf, (int32_t)n);
-  close(fd);
   if (n < 0) return false;
   md5_final(&md5);
   char hex[33];
@@ -306,21 +311,25 @@ bool content_has_digest(const char* path, const char* tag) {
 }
 
 // A stored file with the response's tag and length whose content is what
-// the tag names (its digest): it is copied instead of downloaded. 1 when
-// found.
+// the tag names (its digest): it is copied instead of downloaded. Its size
+// and digest are read from one open of it, kept open in the transfer: the
+// copy is made from that very file, never from what its name leads to
+// later. 1 when found.
 int find_duplicate(FileTransfer* t, int64_t length) {
   Blob stored;
   memset(&stored, 0, sizeof stored);
   if (t->engine->file_path_for_tag(t->file_tag, &stored) != 0 || !stored.data) return 0;
   char* path = str_is_blank((const char*)stored.data) ? nullptr : absolute_path(t->engine, (const char*)stored.data);
   blob_free(&stored);
-  int64_t size = 0;
-  if (!path || (t->path && strcmp(path, t->path) == 0) || file_exists(path, &size) != 0 || size != length ||
-      !content_has_digest(path, t->file_tag)) {
-    free(path);
+  const bool target = path && t->path && strcmp(path, t->path) == 0;
+  const int fd = path && !target ? file_open_read_regular(path) : -1;
+  free(path);
+  if (fd < 0) return 0;
+  if (fd_file_size(fd) != length || !content_has_digest(fd, t->file_tag)) {
+    close(fd);
     return 0;
   }
-  t->duplicate_path = path;
+  t->duplicate_fd = fd;
   return 1;
 }
 
@@ -346,10 +355,13 @@ void on_done(HttpRequest* req) {
   unregister_locked(t);
   int succeeded = t->succeeded;
   mutex_unlock(&engine->transfer_lock);
-  if (t->duplicate_path) {
-    // A new file of the transfer's own, renamed over the target: nothing
-    // put at the target's name is opened or written through.
-    int copied = file_copy_into_place(t->duplicate_path, t->path) == 0;
+  if (t->duplicate_fd >= 0) {
+    // The stored file whose digest was checked, copied from the open file
+    // it was read from into a new file of the transfer's own, renamed over
+    // the target: nothing put at either name meanwhile is read, opened or
+    // written through.
+    int copied = fd_copy_into_place(t->duplicate_fd, t->path) == 0;
+    close_duplicate(t);
     if (!copied) LOG_E("file transfer %" PRIu64 ": copy of the stored file failed\n", t->key);
     report(t, copied ? 100 : -1, nullptr);
   } else if (!succeeded) {

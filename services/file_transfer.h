@@ -66,7 +66,8 @@ struct FileTransfer {
   int32_t type;                          // 0 for a message, else the caller's type (1..255)
   int32_t content_length;                // worker: announced by the response
   char file_tag[FILE_TRANSFER_TAG_MAX];  // worker: ETag of a message download, quotes removed
-  char* duplicate_path;                  // worker: heap copy of a stored file with that tag and size
+  int duplicate_fd;                      // worker: open stored file of that tag and size whose digest is
+                                         // the tag (read from it), copied from it; -1 when none
   const char* file_name;                 // pool: the message's file name
   const char* path;                      // pool: absolute local path (upload source, download target)
   const char* url;                       // pool: the message's file URL, or the caller's

@@ -274,13 +274,14 @@ const int kPartialOpenTries = 4;
 int open_partial(const char* path) {
   int fd = file_open_regular_rw(path);
   int error = errno;
-  if (fd < 0 && file_age(path) > kStalePartialSeconds) {
+  if (fd < 0 && error != EBUSY && file_age(path) > kStalePartialSeconds) {
     unlink(path);
     fd = file_open_regular_rw(path);
     error = errno;
   }
   if (fd >= 0) return fd;
   if (error == EINVAL) LOG_E("temp download file is no regular file: %s\n", path);
+  else if (error == EBUSY) LOG_E("temp download file in use by another download: %s\n", path);
   else LOG_E("Unable to open temp download file: %s\n", path);
   errno = error;
   return -1;

@@ -1,9 +1,12 @@
 // Files replaced by many threads at once: each call writes a temporary of
 // its own, so every call that reports success stored its bytes whole, the
-// file is always one caller's bytes, and no temporary is left.
+// file is always one caller's bytes, and no temporary is left. A file
+// opened for writing at a name another thread keeps swapping is only ever
+// the name's own.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +18,7 @@
 
 #include "runtime/files.h"
 #include "runtime/thread.h"
+#include "support/name_swap.h"
 
 namespace {
 
@@ -80,6 +84,49 @@ TEST(FilesConcurrency, ReplacesAtOnceAreEachWholeAndLeaveNoTemporary) {
   EXPECT_EQ(0, shared.failures.load()) << "replaces that reported a failure";
   EXPECT_EQ(0, mixed) << "rounds that left a mixed file";
   EXPECT_EQ(std::vector<std::string>{"picture.bin"}, names_in(dir));
+  std::filesystem::remove_all(dir);
+}
+
+// A file opened for writing at a name that is, by turns, a second name of
+// a file outside the folder and a plain file: what is opened is a file of
+// the name's own, never one that was there, so the file outside is never
+// written. (A check of the link count apart from the name took the file
+// outside once its name had been swapped away, and so did one that read
+// the name and the count by one lstat.)
+TEST(FilesConcurrency, AFileOpenedForWritingAtASwappedNameIsNeverAnotherNameOfAFileElsewhere) {
+  char tmpl[] = "/tmp/kestro-files-swap-XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(tmpl));
+  const std::string dir = tmpl;
+  ASSERT_EQ(0, mkdir((dir + "/outside").c_str(), 0700));
+  ASSERT_EQ(0, mkdir((dir + "/download").c_str(), 0700));
+  const std::string outside = dir + "/outside/kept", name = dir + "/download/partial";
+  const std::string kept = "the outside file's own bytes";
+  ASSERT_EQ((int)kept.size(), file_write(outside.c_str(), kept.data(), (uint32_t)kept.size()));
+  struct stat outside_st;
+  ASSERT_EQ(0, stat(outside.c_str(), &outside_st));
+  NameSwap racer(name, {outside, ""});
+  // Opens enough that the check apart from the name took the file outside
+  // in most runs.
+  const int kOpens = 2000;
+  int taken = 0, outside_taken = 0;
+  for (int i = 0; i < kOpens; i++) {
+    int fd = file_open_regular_rw(name.c_str());
+    if (fd < 0) continue;  // refused: nothing of it was written
+    taken++;
+    struct stat st;
+    ASSERT_EQ(0, fstat(fd, &st));
+    if (st.st_dev == outside_st.st_dev && st.st_ino == outside_st.st_ino) outside_taken++;
+    // What a download does to the file it took.
+    EXPECT_EQ(0, ftruncate(fd, 0));
+    EXPECT_EQ(4, write(fd, "mine", 4));
+    close(fd);
+  }
+  const int swaps = racer.stop();
+  EXPECT_EQ(0, outside_taken) << "opens that took the file outside, of " << taken << " taken, " << swaps << " swaps";
+  uint32_t n = 0;
+  char* data = read_file(outside.c_str(), &n);
+  EXPECT_TRUE(data && std::string(data, n) == kept) << "the file outside was written";
+  free(data);
   std::filesystem::remove_all(dir);
 }
 

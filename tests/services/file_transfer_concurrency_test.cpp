@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "engine/holds.h"
 #include "services/file_transfer_fixture.h"
 #include "support/log_capture.h"
+#include "support/name_swap.h"
 
 namespace {
 
@@ -330,6 +332,57 @@ TEST_F(FileTransferMany, ATransferStillStartingIsCancelledByTheSwitch) {
     file_transfer_stop_all(engine);
     http_test_server_release(&s.server);
     ASSERT_TRUE(wait_for([&] { return engine->file_transfer_active_count() == 0; }, 20000));
+  }
+}
+
+// Another process keeps swapping at a stored file's name, by turns, the
+// file whose digest is the download's tag and another one (of the same
+// size, or of another). A transfer that took the stored file as its
+// duplicate copies the very file whose digest it read: the target holds
+// the checked bytes, or the downloaded ones when the check met the other
+// file; never the other file's. (A copy that opened the name again after
+// the check delivered the other file, reported done, in some runs.)
+TEST_F(FileTransferMany, AStoredCopyDeliversTheBytesWhoseDigestWasChecked) {
+  PlainServer s;
+  const std::string checked = pattern(200000, 21), served = pattern(200000, 22);
+  const std::string digest = hts_md5_hex(checked);
+  write_file("kept/checked.jpg", checked);
+  engine->tag_paths[digest] = "Images/stored.jpg";
+  const std::string stored = path("Images/stored.jpg");
+  write_file("Images/stored.jpg", checked);
+  const struct {
+    const char* name;
+    std::string other;
+  } cases[] = {{"same size", pattern(200000, 23)}, {"another size", pattern(100007, 24)}};
+  // Runs enough that the copy by name met the other file in most tries.
+  const int kRuns = 30;
+  uint64_t mid = 7000;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    write_file("kept/other.jpg", k.other);
+    int copies = 0, downloads = 0, failures = 0;
+    NameSwap racer(stored, {path("kept/checked.jpg"), path("kept/other.jpg")});
+    for (int run = 0; run < kRuns; run++, mid++) {
+      const std::string url = "/d" + std::to_string(mid);
+      http_test_server_add(&s.server, url, hts_answer(200, served, {"ETag: \"" + digest + "\""}));
+      const std::string target = path("in/" + std::to_string(mid) + ".jpg");
+      ASSERT_EQ(FILE_TRANSFER_DOWNLOAD, add_message(mid, target, s.url(url), 10));
+      ASSERT_EQ(0, engine->file_transfer_start(mid, 0, nullptr, nullptr));
+      ASSERT_TRUE(engine->wait_outcome(mid));
+      std::vector<FtReport> out = engine->outcomes(mid);
+      ASSERT_EQ(1u, out.size());
+      if (out[0].percent != 100) {
+        failures++;
+        continue;
+      }
+      const std::string got = read_all(target);
+      copies += got == checked;
+      downloads += got == served;
+      EXPECT_TRUE(got == checked || got == served)
+          << "done with other bytes than the checked ones (" << got.size() << " bytes) in run " << run;
+    }
+    racer.stop();
+    std::cout << k.name << ": " << copies << " copies, " << downloads << " downloads, " << failures << " failures\n";
   }
 }
 

@@ -3,7 +3,8 @@
 // of one process sharing the temporary folder) have partial files of their
 // own; one download of one target and URL at a time holds its partial file.
 // Each download is whole, or fails and leaves no file at its target; none
-// takes in the other's bytes.
+// takes in the other's bytes. A download whose partial file's name another
+// process keeps swapping never writes into a file that is not its own.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -16,6 +17,7 @@
 #include "services/http_request.h"
 #include "support/http_client_events.h"
 #include "support/http_test_server.h"
+#include "support/name_swap.h"
 #include "support/temp_folder.h"
 #include "support/wait.h"
 
@@ -199,6 +201,48 @@ TEST(HttpPartialConcurrency, AHoldOnAPartialFileMovedAwayMeanwhileIsLetGo) {
     }
     unlink(first_target.c_str());
   }
+}
+
+// Another process swaps at a download's partial file's name, by turns, a
+// second name of a file outside the download's folders and a plain file.
+// New and resumed downloads run meanwhile: none writes into the file
+// outside, and one that answers 0 has its target as a file of its own (one
+// name) with the entity. (A check of the link count apart from the name
+// took the file outside in some of the downloads.)
+TEST(HttpPartialConcurrency, ADownloadWritesOnlyAPartialFileOfItsOwnWhileItsNameIsSwapped) {
+  Folders f;
+  ASSERT_EQ(0, mkdir((f.root + "/outside").c_str(), 0700));
+  const std::string outside = f.root + "/outside/kept", kept = pattern(3000, 67);
+  write_all(outside, kept);
+  struct stat outside_st;
+  ASSERT_EQ(0, stat(outside.c_str(), &outside_st));
+  const std::string entity = pattern(20000, 68);
+  PlainServer server;
+  HtsReply r = hts_answer(200, entity, {"ETag: \"e\""});
+  r.repeat = 1;
+  http_test_server_add(&server.server, "/photo.jpg", r);
+  const std::string url = server.url("/photo.jpg"), target = f.targets[0];
+  NameSwap racer(partial_path_of(url, target, f.temp), {outside, ""});
+  // Downloads of each kind enough that the fault showed in most runs.
+  const int kDownloads = 500;
+  int done[2] = {0, 0};
+  for (uint32_t flags : {0u, (uint32_t)HTTP_RESUME}) {
+    for (int i = 0; i < kDownloads; i++) {
+      Events ev;
+      if (download(&ev, url, target, f.temp, flags) != 0) continue;
+      struct stat st;
+      ASSERT_EQ(0, lstat(target.c_str(), &st));
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(1u, (unsigned)st.st_nlink) << "the target has other names";
+      EXPECT_FALSE(st.st_dev == outside_st.st_dev && st.st_ino == outside_st.st_ino)
+          << "the target is the file outside";
+      EXPECT_TRUE(read_all(target) == entity);
+      done[flags != 0]++;
+    }
+  }
+  const int swaps = racer.stop();
+  EXPECT_TRUE(read_all(outside) == kept) << "the file outside was written (" << done[0] << " new and " << done[1]
+                                         << " resumed downloads done, " << swaps << " swaps)";
 }
 
 }  // namespace
