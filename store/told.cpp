@@ -428,16 +428,17 @@ enum Beside { BESIDE_THIS, BESIDE_OTHER, BESIDE_NONE };
 
 // What the database a cursor file (named cursor) sits beside, database
 // (the folder's and the name in the cursor's), is, by the file
-// system's answer for that name: the file open at own (this store's
+// system's answer for that name: the file own (this store's
 // database, under any of its names: another spelling on a folder that
 // ignores case, another link), another file, or nothing. A name shortened
 // in the cursor's cannot be asked for: such a database is there when a
 // name in the folder (found) shortens to it.
-Beside database_beside(int own, const std::string& database, const std::vector<std::string>& found,
+Beside database_beside(const struct stat* own, const std::string& database, const std::vector<std::string>& found,
                        const char* cursor) {
-  if (own >= 0 && fd_at_name(own, database.c_str())) return BESIDE_THIS;
   struct stat st;
-  if (lstat(database.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) return BESIDE_OTHER;
+  if (lstat(database.c_str(), &st) == 0)
+    return own && st.st_dev == own->st_dev && st.st_ino == own->st_ino ? BESIDE_THIS : BESIDE_OTHER;
+  if (errno != ENOENT && errno != ENOTDIR) return BESIDE_OTHER;
   const size_t len = strlen(cursor);
   for (const std::string& name : found)
     if (file_temp_beside_length(cursor, name.c_str(), kKind) == len) return BESIDE_OTHER;
@@ -458,19 +459,21 @@ void take_left_cursors(const MessageStore* store, std::vector<TakenCursor>* take
   std::vector<std::string> found;
   while (struct dirent* e = readdir(dir)) found.push_back(e->d_name);
   closedir(dir);
-  const int own = file_open_read(store->path);
+  // Asked by name, never by opening the database: closing a descriptor of
+  // it would drop every lock the store's connection holds on the file.
+  struct stat own;
+  const bool known = stat(store->path, &own) == 0;
   const size_t tail = strlen(FILES_TEMP_MARK) + strlen(kKind) + 1 + FILES_TEMP_UNIQUE;
   for (const std::string& name : found) {
     const size_t len = file_temp_beside_length(name.c_str(), nullptr, kKind);
     if (len == 0 || len != name.size()) continue;
     const std::string database = folder + "/" + name.substr(0, len - tail);
-    const Beside beside = database_beside(own, database, found, name.c_str());
+    const Beside beside = database_beside(known ? &own : nullptr, database, found, name.c_str());
     if (beside == BESIDE_OTHER) continue;
     const std::string cursor = folder + "/" + name;
     const int fd = file_temp_take(cursor.c_str());
     if (fd >= 0) (beside == BESIDE_THIS ? taken : stale)->push_back(TakenCursor{cursor, fd});
   }
-  if (own >= 0) close(own);
 }
 
 // Notes the statuses that the cursors taken over kept without their note.

@@ -6,6 +6,7 @@
 // callback of a record being told, a restore and the application's
 // settings leave the record whole; the store's rows are its own.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -746,3 +747,41 @@ TEST_F(ToldFullDiskTest, StatusToldWithoutItsNoteIsNotToldAgainAfterTheProcessEn
 }
 
 }  // namespace
+
+namespace {
+
+// In a child process: whether some other process holds a lock on the
+// database file's shared range (where SQLite keeps a connection's read
+// lock, held for as long as a WAL connection is open).
+bool shared_lock_held_elsewhere(const std::string& file) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int fd = open(file.c_str(), O_RDWR);
+    struct flock probe = {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = 0x40000002;  // SQLite's shared range
+    probe.l_len = 510;
+    const int r = fd >= 0 ? fcntl(fd, F_GETLK, &probe) : -1;
+    _exit(r != 0 ? 3 : probe.l_type == F_UNLCK ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 1;
+}
+
+}  // namespace
+
+// The take-over looks at the database's file by name while the store's
+// connection holds its locks on it: the connection's locks stay, or another
+// process could take the database as unused (and remove its journal).
+TEST_F(ToldTest, TakeOverKeepsTheConnectionsLockOnTheDatabase) {
+  MessageStore* s = open_store("t.db");
+  ASSERT_EQ(1, isOpen(s));
+  ASSERT_TRUE(shared_lock_held_elsewhere(path("t.db"))) << "the open store holds no lock: nothing to check";
+  ToldEntry* owed = nullptr;
+  EXPECT_EQ(0, told_adopt(s, &owed));
+  free(owed);
+  EXPECT_TRUE(shared_lock_held_elsewhere(path("t.db"))) << "the take-over dropped the connection's lock";
+  close_store(s);
+}
