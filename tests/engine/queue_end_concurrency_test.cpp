@@ -73,10 +73,10 @@ class StatusListener : public QuietListener {
 // checker through a copy of its bytes taken just before its release.
 void release(CAPI* engine) {
 #if !defined(__SANITIZE_THREAD__)
-  static unsigned char kept[8][sizeof(DBApp)];
+  static unsigned char kept[16][sizeof(DBApp)];
   static std::atomic<int> next{0};
   const size_t size = dynamic_cast<const DBApp*>(engine) ? sizeof(DBApp) : sizeof(CAPI);
-  memcpy(kept[next++ % 8], dynamic_cast<const void*>(engine), size);
+  memcpy(kept[next++ % 16], dynamic_cast<const void*>(engine), size);
 #endif
   delete static_cast<IKestro*>(engine);
 }
@@ -233,8 +233,9 @@ const Case kCases[] = {
 TEST(BatchInFlight, SendsDuringSwitchesAreNeverToldUndeliverableOnceReceived) {
   LogCapture log;
   Scene s(true);
-  const Case plain = {"plain", false, false, End::kSwitch, false};
-  ASSERT_TRUE(s.up(plain));
+  // Storage-backed, no database open: no message has a row to wait in.
+  const Case storage = {"storage-backed", true, false, End::kSwitch, false};
+  ASSERT_TRUE(s.up(storage));
   std::atomic<bool> stop{false};
   std::vector<std::thread> senders;
   for (uint32_t t = 1; t <= 3; t++) {
