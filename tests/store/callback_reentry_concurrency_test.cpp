@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -102,6 +103,15 @@ TEST_F(CallbackReentryTest, ListenerCallsBackWhileTwoThreadsSendSwitchReadAndSto
   DBApp* app = alice.app;
   listener.app = app;
   std::atomic<int> refused{0};
+  std::atomic<int> first_read_rows{-2};
+  // The rows a read hands on reach the listener on the reading thread. A
+  // send's row is in the store when the send returns, so the reader, which
+  // begins once the first send returned, reads at least that one row: the
+  // listener is called back on an application thread in every run, however
+  // the threads are scheduled (a reader that ran all its reads before the
+  // first send read nothing).
+  std::promise<void> first_sent;
+  std::shared_future<void> first_sent_done = first_sent.get_future().share();
   finish_within(
       [&] {
         std::thread sender([&] {
@@ -111,13 +121,16 @@ TEST_F(CallbackReentryTest, ListenerCallsBackWhileTwoThreadsSendSwitchReadAndSto
             p.id = 1000 + (uint32_t)i;
             p.expiry = i % 4 == 0 ? 0 : 3600;  // now and then one that must go at once
             if (app->message(&p, "bob", "hello bob", 9) != 0) refused++;
+            if (i == 0) first_sent.set_value();
             if (i % 5 == 0) app->set_options(kLocationOption, i % 2);
           }
         });
         std::thread reader([&] {
+          first_sent_done.wait();
           for (int i = 0; i < kSends; i++) {
             uint32_t id = app->read_session_open(0, RS_NO_PRESENCE, 0, "bob", 0, nullptr, nullptr);
-            app->read_session_read(id, 4);
+            int32_t rows = app->read_session_read(id, 4);
+            if (i == 0) first_read_rows = rows;
             app->read_session_open(id, RS_CLOSE, 0, nullptr, 0, nullptr, nullptr);
             if (i % 3 == 0) app->set_options(kLocationOption, (i / 3) % 2);
           }
@@ -131,8 +144,11 @@ TEST_F(CallbackReentryTest, ListenerCallsBackWhileTwoThreadsSendSwitchReadAndSto
   listener.app = nullptr;
   EXPECT_EQ(0, app->running.load()) << "the stop was undone";
   EXPECT_EQ(0, refused.load());
-  // The run called the listener back on both kinds of threads it is about
-  // (how often depends on how far the sends get before the stop).
+  // The run called the listener back on both kinds of threads it is about:
+  // the worker reports the stop, and the reader's first read hands on the
+  // first send's row (how often else depends on how far the sends get
+  // before the stop).
+  EXPECT_GT(first_read_rows.load(), 0) << "the first send's row was not read back";
   EXPECT_GT(listener.worker_calls.load(), 0) << "never called back on the worker";
   EXPECT_GT(listener.app_thread_calls.load(), 0) << "never called back on an application thread";
   EXPECT_EQ(-1, listener.stopped_start.load());

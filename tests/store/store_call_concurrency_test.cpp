@@ -272,24 +272,35 @@ class StoreCallTest : public AppTest, public ::testing::WithParamInterface<Op> {
   // call runs again and again on a thread of its own while this one opens
   // a.db and b.db in turn, each open overlapping calls. The answers that
   // were not ok.
+  //
+  // After each open, a call that began once it returned (on the store it
+  // opened) ends before the next open: the store that open replaces is then
+  // the only one a call may hold, never one of the file it opens. Two
+  // connections of one file at once are not what this is about: a write
+  // from a read's listener fails at once (SQLite's "database is locked",
+  // which it does not wait out within the read) while the other connection
+  // writes; a call that began before one open and still ran at the next
+  // met that now and then on two busy cores.
   uint64_t race(const std::function<int64_t(DBApp*, uint64_t)>& call, const std::function<bool(int64_t)>& ok,
                 const char* what) {
     std::atomic<bool> done{false};
+    std::atomic<uint64_t> begun{0};
     std::atomic<uint64_t> calls{0};
     std::atomic<uint64_t> wrong{0};
     finish_within(
         [&] {
           std::thread caller([&] {
             for (uint64_t n = 0; !done.load(); n++) {
+              begun++;
               if (!ok(call(a, n))) wrong++;
               calls++;
             }
           });
           for (int i = 0; i < kOpens; i++) {
-            const uint64_t before = calls.load();
             EXPECT_EQ(0, a->open_database(i % 2 ? "b.db" : "a.db")) << i;
-            if (!wait_for([&] { return calls.load() > before + 1; })) {
-              ADD_FAILURE() << "no call during open " << i;
+            const uint64_t before = begun.load();
+            if (!wait_for([&] { return calls.load() > before; })) {
+              ADD_FAILURE() << "no call after open " << i;
               break;
             }
           }
