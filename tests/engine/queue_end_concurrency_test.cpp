@@ -22,7 +22,6 @@
 #include "kestro/engine_entry.h"
 #include "quiet_listener.h"
 #include "runtime/clock.h"
-#include "runtime/thread.h"
 #include "store/dbapp.h"
 #include "support/log_capture.h"
 #include "support/loopback_engine.h"
@@ -39,10 +38,12 @@ constexpr uint32_t kId = 4242;
 class StatusListener : public QuietListener {
  public:
   int32_t on_connection_status(int32_t status, int32_t, uint8_t, void*) override {
+    events++;
     if (status == CONN_ONLINE) online = 1;
     return 0;
   }
   int32_t on_message_status(MessageParams* p, const char*, int32_t) override {
+    events++;
     std::lock_guard<std::mutex> hold(lock_);
     told_.push_back({(uint32_t)p->id, (int)p->status});
     return 0;
@@ -63,6 +64,7 @@ class StatusListener : public QuietListener {
     return out;
   }
   std::atomic<int> online{0};
+  std::atomic<uint64_t> events{0};  // statuses and connection statuses told
 
  private:
   std::mutex lock_;
@@ -241,7 +243,10 @@ TEST(BatchInFlight, SendsDuringSwitchesAreNeverToldUndeliverableOnceReceived) {
   for (uint32_t t = 1; t <= 3; t++) {
     senders.emplace_back([&, t] {
       for (uint32_t n = 1; !stop.load(); n++) {
-        if (s.send(t * 1000000 + n) != 0) sleep_ms(1);
+        // A full queue (KR_NO_ROOM) has room again once something is told: an
+        // acknowledgement's statuses, a switch's end, a connection status.
+        const uint64_t seen = s.listener.events.load();
+        if (s.send(t * 1000000 + n) != 0) wait_for([&] { return stop.load() || s.listener.events.load() != seen; });
       }
     });
   }
