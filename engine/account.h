@@ -54,7 +54,7 @@ class CAPI;
 struct UserToken;
 
 enum : uint32_t {
-  ACCOUNT_LEAVE_FLUSH_MS = 3000,  // longest wait for the ended calls' statuses to go out
+  ACCOUNT_LEAVE_FLUSH_MS = 3000,  // longest wait for the leaving queue to go out, and again for the batch in flight
   ACCOUNT_LEAVE_POLL_MS = 10,
   // Longest wait for the worker to stop once the account's calls ended: a
   // listener that waits for the switching thread (a lock the application
