@@ -10,6 +10,7 @@
 #include "engine/msgparams.h"
 #include "engine/peers.h"
 #include "runtime/log.h"
+#include "runtime/strutil.h"
 #include "runtime/thread.h"
 #include "store/contact_checks.h"
 #include "store/contact_rows.h"
@@ -58,18 +59,46 @@ int batch_failed(DBApp* app) {
   return -1;
 }
 
-// A row the server sent for a read session's sync request. A row of a
-// received batch that cannot be written fails the batch (it comes again,
-// and the session hears of its end then). 0.
+// The read session whose server sync the row answers, held: the row
+// carries the id of a session whose request is out and belongs to the
+// conversation the request named (the session's group, or its peer's
+// one-to-one conversation; a summary, or a session that names neither,
+// asked for every conversation). NULL for any other row. The wire marks
+// the service's answer with nothing but the request's id, which went to the
+// service alone; a peer's record that carries an id is no answer.
+ReadSessionInfo* sync_session_of(DBApp* app, const MessageParams* p, const char* peer) {
+  if (p->syncid > kHighHalf) return nullptr;  // session ids are 32-bit
+  ReadSessionInfo* session = read_session_find(app, (uint32_t)p->syncid);
+  if (!session) return nullptr;
+  bool named = true;
+  if (session->gid) named = p->groupid == session->gid;
+  else if (!(session->flags & RS_SUMMARY) && !str_is_blank(session->address))
+    named = !p->groupid && peer && strcmp(peer, session->address) == 0;
+  if (named && __atomic_load_n(&session->sync_requested, __ATOMIC_ACQUIRE) == RS_SYNC_ASKED) return session;
+  read_session_release(app, session);
+  return nullptr;
+}
+
+// A row the server sent for a read session's sync request: stored when the
+// store lacks it (a row never changes a stored one). A record that answers
+// no request out (a peer's, a row after its answer ended) is dropped. A row
+// of a received batch that cannot be written fails the batch (it comes
+// again, and the session hears of its end then). 0.
 int32_t receive_sync_row(DBApp* app, MessageParams* p, const char* peer, const void* data, int32_t len) {
-  if (store_open(app) && len != 0 && saveMessage(writing_store(app), p, peer, data, len) < 0 &&
-      receive_batch_mine(&app->rx_batch)) {
-    batch_failed(app);
+  ReadSessionInfo* session = sync_session_of(app, p, peer);
+  if (!session) {
+    LOG_EF(__func__, "history row from uid %u answers no sync request out for its conversation: dropped\n",
+           (unsigned)p->uid);
     return 0;
   }
-  if (!(p->flags & MSG_FLAG_LAST_ROW)) return 0;
-  ReadSessionInfo* session = read_session_find(app, (uint32_t)p->syncid);
-  if (!session) return 0;
+  p->flags &= ~MSG_FLAG_STATUS_UPDATE;  // adds a row, updates none
+  const bool failed = store_open(app) && len != 0 && saveMessage(writing_store(app), p, peer, data, len) < 0 &&
+                      receive_batch_mine(&app->rx_batch);
+  if (failed) batch_failed(app);
+  if (failed || !(p->flags & MSG_FLAG_LAST_ROW)) {
+    read_session_release(app, session);
+    return 0;
+  }
   const bool nothing_older = (p->flags & MSG_FLAG_NO_MORE_ROWS) || p->sync_left == 0;
   // The end of the request that is out, told once: a batch that comes again
   // with this row finds it answered.

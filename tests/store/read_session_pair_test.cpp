@@ -11,7 +11,10 @@
 
 #include "app_pair_fixture.h"
 #include "engine/peers.h"
+#include "store/contact_checks.h"
+#include "store/contacts_store.h"
 #include "store/control.h"
+#include "store/message_query.h"
 #include "store/read_session.h"
 
 namespace {
@@ -135,6 +138,153 @@ TEST_F(ReadSessionPairTest, ServerSyncAsksOnceAndStoresTheAnswer) {
   EXPECT_EQ(summary, requests[1].syncid);
   EXPECT_EQ(0u, requests[1].msg.refid);  // no conversation: no id
   EXPECT_EQ(summary, listener.ends_seen()[1].id);
+}
+
+// Records that carry a history-request id, pushed to alice: bob is a
+// stranger to her; carol is a contact alice wrote to.
+class HistoryRowTest : public ReadSessionPairTest {
+ protected:
+  static constexpr uint32_t kCarol = 1003;
+  static constexpr uint64_t kStatusUpdate = 0x80000000000ull;  // the store's "updates a shown message" bit
+  static constexpr uint64_t kBlanked = 0x200000000000000ull;   // deleted for everyone
+
+  bool start() {
+    if (!start_service([](TestServiceConfig* c) { c->server_flags = kServerSync; })) return false;
+    if (!up(&alice, kAlice, "alice")) return false;
+    alice.app->add_listener(0, &listener, 1);
+    // Alice's own messages to carol, sent.
+    for (uint32_t id : {51u, 52u}) {
+      MessageParams p = plain(id);
+      const std::string text = "to carol " + std::to_string(id);
+      if (alice.app->message(&p, "carol", text.data(), (int32_t)text.size()) != 0) return false;
+    }
+    return stored(&alice, "sender='carol' and status=1", 2);
+  }
+  static TsMessage row(uint32_t uid, const std::string& address, uint32_t id, const std::string& text) {
+    TsMessage m;
+    m.uid = uid;
+    m.address = address;
+    m.id = id;
+    m.expiry = 86400;
+    m.data.assign(text.begin(), text.end());
+    return m;
+  }
+  // Pushes the records to alice, then a plain message from carol, and waits
+  // until that one is stored: the records before it were taken or dropped.
+  bool push(std::vector<TsMessage> records) {
+    const uint32_t marker = ++markers;
+    records.push_back(row(kCarol, "carol", 9000 + marker, "marker"));
+    if (test_service_push(&service, kAlice, records, TS_SENDER_UID_ADDRESS) != 0) return false;
+    return stored(&alice, "mid='" + std::to_string(((uint64_t)kCarol << 32) | (9000 + marker)) + "'", 1);
+  }
+  std::string column(const std::string& sql) { return store_test::RawDb(alice.db).column(sql); }
+  // The rows of alice's that carol did not send: mid, sender, gid, status, flag, body.
+  std::string rows_but_markers() {
+    return column("select mid||' '||sender||' '||gid||' '||status||' '||flag||' '||message from messages "
+                  "where sender!='carol' or status=1 order by mid");
+  }
+  void block_bob() {
+    ContactRecord c;
+    memset(&c, 0, sizeof c);
+    static const char kBobAddress[] = "bob";
+    c.profile.address = Blob{0, 3, (uint8_t*)kBobAddress};
+    c.synced = SYNC_FLAG_BLOCK_MESSAGES;
+    ASSERT_EQ(0, alice.app->set_contact(&c));
+  }
+  uint32_t markers = 0;
+};
+
+// A stranger's records with a history-request id, while alice has asked
+// for no history and while her request for carol's conversation is out
+// (the id guessed right): none edits, blanks or adds a row; alice's own
+// rows stay as they were.
+TEST_F(HistoryRowTest, AStrangersRecordWithASyncIdChangesAndAddsNothing) {
+  ASSERT_TRUE(start());
+  const std::string before = rows_but_markers();
+  const uint32_t carols = alice.app->read_session_open(0, RS_NO_PRESENCE, 0, "carol", 0, nullptr, nullptr);
+  ASSERT_NE(0u, carols);
+  for (uint64_t syncid : {(uint64_t)77, (uint64_t)0, (uint64_t)carols}) {
+    SCOPED_TRACE(syncid);
+    if (syncid == 0) {
+      // Carol's history is asked for and stays unanswered: the request is out.
+      ASSERT_EQ(1, alice.app->read_session_sync(carols, 30));
+      continue;
+    }
+    struct Case {
+      const char* name;
+      TsMessage m;
+    } cases[] = {
+        {"edits alice's message to carol", row(kBob, "bob", 51, "EDITED BY BOB")},
+        {"blanks alice's other message to carol", row(kBob, "bob", 52, " ")},
+        {"plants a row as alice's own sent message", row(kBob, "bob", 99, "alice never said this")},
+        {"plants a row in a group bob is not in", row(kBob, "bob", 100, "in group 4242")},
+        {"a plain record with the id", row(kBob, "bob", 101, "hello with an id")},
+        {"the last row of an answer", row(kBob, "bob", 102, "the end")},
+    };
+    cases[0].m.status = MSG_STATUS_SENT;
+    cases[0].m.flags = kStatusUpdate;
+    cases[1].m.status = MSG_STATUS_SENT;
+    cases[1].m.flags = kStatusUpdate | kBlanked;
+    cases[2].m.status = MSG_STATUS_SENT;
+    cases[3].m.groupid = 4242;
+    cases[5].m.flags = MSG_FLAG_LAST_ROW | MSG_FLAG_NO_MORE_ROWS;
+    for (Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      c.m.syncid = syncid;
+      ASSERT_TRUE(push({c.m}));
+      EXPECT_EQ(before, rows_but_markers());
+      EXPECT_EQ("0", column("select count(*) from messages where gid=4242 or sender='bob'"));
+    }
+  }
+  EXPECT_TRUE(listener.ends_seen().empty());  // the request for carol's history is still out
+}
+
+// Blocked, bob's plain text is refused, and so is the same text with a
+// history-request id.
+TEST_F(HistoryRowTest, ABlockedStrangersRecordWithASyncIdIsRefused) {
+  ASSERT_TRUE(start());
+  block_bob();
+  TsMessage with_id = row(kBob, "bob", 61, "blocked, with an id");
+  with_id.syncid = 5;
+  ASSERT_TRUE(push({row(kBob, "bob", 60, "blocked, plain"), with_id}));
+  EXPECT_EQ("0", column("select count(*) from messages where sender='bob' and channel=0"));
+}
+
+// The history alice asks for of bob's conversation, after she blocked him:
+// its rows are stored (bob's older messages and her own to him), except a
+// row of another conversation and a row whose id the store holds, which
+// stays as it was; once the answer ended, rows with its id are dropped.
+TEST_F(HistoryRowTest, TheSyncAskedForStoresItsRowsAlsoOfAPeerBlockedSince) {
+  ASSERT_TRUE(start());
+  block_bob();
+  const std::string carols_rows = column("select mid||' '||flag||' '||message from messages where sender='carol'");
+  TsMessage older = row(kBob, "bob", 30, "bob, a week ago");
+  older.age_s = 7 * 86400;
+  TsMessage own = row(kBob, "bob", 31, "alice to bob, six days ago");
+  own.age_s = 6 * 86400;
+  own.status = MSG_STATUS_DELIVERED;  // her own message: its id as she gave it
+  TsMessage other = row(kCarol, "carol", 32, "carol, in bob's history");
+  other.age_s = 5 * 86400;
+  TsMessage taken = row(kBob, "bob", 51, "EDITED IN HISTORY");
+  taken.status = MSG_STATUS_SENT;
+  taken.flags = kStatusUpdate;
+  test_service_script_sync(&service, kAlice, {older, own, other, taken});
+  const uint32_t id = alice.app->read_session_open(0, RS_NO_PRESENCE, 0, "bob", 0, nullptr, nullptr);
+  ASSERT_EQ(1, alice.app->read_session_sync(id, 30));
+  ASSERT_TRUE(run_clock_until([&] { return listener.ends_seen().size() == 1; }));
+  EXPECT_EQ(id, listener.ends_seen()[0].id);
+  const std::string bobs = std::to_string(((uint64_t)kBob << 32) | 30);
+  EXPECT_EQ(bobs + " 18 bob, a week ago|31 2 alice to bob, six days ago",
+            column("select mid||' '||status||' '||message from messages where sender='bob' and channel=0 order by ts"));
+  EXPECT_EQ(carols_rows, column("select mid||' '||flag||' '||message from messages where sender='carol'"));
+  EXPECT_EQ("0", column("select count(*) from messages where message='carol, in bob''s history'"));
+
+  // The answer ended (nothing older remains): a row with its id is no
+  // answer any more.
+  TsMessage late = row(kBob, "bob", 33, "after the end");
+  late.syncid = id;
+  ASSERT_TRUE(push({late}));
+  EXPECT_EQ("2", column("select count(*) from messages where sender='bob' and channel=0"));
 }
 
 }  // namespace

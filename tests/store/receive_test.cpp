@@ -17,6 +17,7 @@
 #include "store/message_rows.h"
 #include "store/message_status.h"
 #include "store/message_store.h"
+#include "store/read_session.h"
 #include "store/receive.h"
 #include "store/status_history.h"
 #include "support/fault_inject.h"
@@ -950,8 +951,11 @@ class ReceiveFaultTest : public ReceiveTest {
 
 TEST_F(ReceiveFaultTest, BatchWhoseWriteFailsComesAgain) {
   own_sent(55);
+  // A row of the answer to the peer's history, asked for.
+  const uint32_t session = a->read_session_open(0, RS_NO_PRESENCE, 0, kPeer, 0, nullptr, nullptr);
+  ASSERT_EQ(1, a->read_session_sync(session, 20));
   MessageParams row = received(peer_id(50), kT0 - 5000);
-  row.syncid = 7;
+  row.syncid = session;
   MessageParams receipt = received(peer_id(900), kT0);
   receipt.channel = CHANNEL_RECEIPT;
   receipt.ackid = ((uint64_t)kOwnUid << 32) | 55;
