@@ -4,7 +4,11 @@
 // on_message takes received messages (origin 0, status 18), the echo of an
 // outgoing one (origin 0, status 0: its row is written here), rows of read
 // sessions and summaries (origins 1, 2) and waiting rows of a resend pass
-// (origin 3, handed to the engine). Received messages pass, in this order:
+// (origin 3, handed to the engine), and the rows of a read session's history
+// request (a history-request id): stored, as rows the store lacks, only
+// while that session's request is out and for the conversation it named;
+// any other record with such an id is dropped. Received messages pass, in
+// this order:
 // the sender check, the permission check, the duplicate ring and the stored
 // duplicates, the age limit, system-message dispatch and the edit window of
 // updates; then they are stored and delivered. on_message_status keeps the
