@@ -203,6 +203,8 @@ TEST_F(HistoryRowTest, AStrangersRecordWithASyncIdChangesAndAddsNothing) {
   const std::string before = rows_but_markers();
   const uint32_t carols = alice.app->read_session_open(0, RS_NO_PRESENCE, 0, "carol", 0, nullptr, nullptr);
   ASSERT_NE(0u, carols);
+  // 77: no request of alice's; then the id of her request for carol's
+  // history.
   for (uint64_t syncid : {(uint64_t)77, (uint64_t)0, (uint64_t)carols}) {
     SCOPED_TRACE(syncid);
     if (syncid == 0) {
@@ -236,7 +238,29 @@ TEST_F(HistoryRowTest, AStrangersRecordWithASyncIdChangesAndAddsNothing) {
       EXPECT_EQ("0", column("select count(*) from messages where gid=4242 or sender='bob'"));
     }
   }
+  // In carol's own conversation too, an id longer than a request's is none.
+  TsMessage longer = row(kCarol, "carol", 103, "a longer id");
+  longer.syncid = (1ull << 32) | carols;
+  longer.flags = MSG_FLAG_LAST_ROW;
+  ASSERT_TRUE(push({longer}));
+  EXPECT_EQ("0", column("select count(*) from messages where message='a longer id'"));
   EXPECT_TRUE(listener.ends_seen().empty());  // the request for carol's history is still out
+}
+
+// The history of a group: rows of that group are stored; a row of
+// another group and a one-to-one row in the answer are not.
+TEST_F(HistoryRowTest, AGroupsHistoryStoresOnlyThatGroupsRows) {
+  ASSERT_TRUE(start());
+  TsMessage ours = row(kBob, "bob", 40, "in group 77");
+  ours.groupid = 77;
+  TsMessage other = row(kBob, "bob", 41, "in group 4242");
+  other.groupid = 4242;
+  TsMessage direct = row(kBob, "bob", 42, "to alice alone");
+  test_service_script_sync(&service, kAlice, {other, direct, ours});  // the last row ends the answer
+  const uint32_t id = alice.app->read_session_open(0, RS_NO_PRESENCE, 0, nullptr, 77, nullptr, nullptr);
+  ASSERT_EQ(1, alice.app->read_session_sync(id, 30));
+  ASSERT_TRUE(run_clock_until([&] { return listener.ends_seen().size() == 1; }));
+  EXPECT_EQ("77 in group 77", column("select gid||' '||message from messages where sender='bob' and channel=0"));
 }
 
 // Blocked, bob's plain text is refused, and so is the same text with a
