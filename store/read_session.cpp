@@ -22,6 +22,7 @@
 namespace {
 
 constexpr uint64_t kHighHalf = 0xffffffffull;  // ids above this are 64-bit (received)
+constexpr int kIdDraws = 8;                    // a new session id: draws before giving up
 
 bool store_open(DBApp* app) { return isOpen(store_in_use(app)) != 0; }
 
@@ -38,12 +39,17 @@ ReadSessionInfo* find_locked(LockedList* list, uint32_t id) {
   return nullptr;
 }
 
-// A new id: random, not 0, not taken; the caller holds the list's mutex.
+// A new id: not 0, not taken; 0 when the CSPRNG fails. The id is all that
+// marks a history row as the answer to the session's request (it went to
+// the service alone), so it is a security value: no draw of the seeded
+// generator, whose draws give the message ids peers see. The caller holds
+// the list's mutex.
 uint32_t draw_id_locked(LockedList* list) {
-  uint32_t id;
-  do id = random32();
-  while (id == 0 || find_locked(list, id));
-  return id;
+  for (int draw = 0; draw < kIdDraws; draw++) {
+    const uint32_t id = random_secure32();
+    if (id && !find_locked(list, id)) return id;
+  }
+  return 0;
 }
 
 // Pauses every other receipts session of the same listener on the same
@@ -143,11 +149,16 @@ uint32_t change_open_session(DBApp* app, ReadSessionInfo* s, uint32_t flags, Pee
 }
 
 // A new session in the list: its id drawn, the other receipts sessions of
-// its listener on its conversation paused, its opening counted.
-void link_new_session(DBApp* app, ReadSessionInfo* s, PeerEntry* single) {
+// its listener on its conversation paused, its opening counted. -1 (not
+// linked) when no id could be drawn.
+int link_new_session(DBApp* app, ReadSessionInfo* s, PeerEntry* single) {
   LockedList* list = app->read_sessions;
   mutex_lock(&list->mutex);
   s->id = draw_id_locked(list);
+  if (!s->id) {
+    mutex_unlock(&list->mutex);
+    return -1;
+  }
   if (s->receipts && s->listener) pause_duplicate_sessions(app, list, s);
   list->link(&s->link, 0);
   if (single) {
@@ -155,6 +166,7 @@ void link_new_session(DBApp* app, ReadSessionInfo* s, PeerEntry* single) {
     read_session_counters(app, s, RS_COUNT_OPEN);
   }
   mutex_unlock(&list->mutex);
+  return 0;
 }
 
 }  // namespace
@@ -306,7 +318,10 @@ uint32_t DBApp::read_session_open(uint32_t id, uint32_t flags, uint64_t tid, con
     s->listener = listener;
     s->link.payload = s;
     s->app = this;
-    link_new_session(this, s, single ? entry : nullptr);
+    if (link_new_session(this, s, single ? entry : nullptr) != 0) {
+      freeReadSession(held, s);
+      return 0;
+    }
     const uint32_t new_id = s->id;  // the record may be closed from here on
     if (one_to_one && entry && !(flags & RS_NO_PRESENCE)) is_online(address);
     return new_id;

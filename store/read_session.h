@@ -43,7 +43,7 @@ enum : uint32_t {
 
 // One open read session.
 struct ReadSessionInfo {
-  uint32_t id;             // random, non-zero, unique among the open sessions
+  uint32_t id;             // from the CSPRNG, non-zero, unique among the open sessions
   ListItem link;           // membership in DBApp::read_sessions; payload = this record
   PeerEntry* peer;         // single-conversation sessions only; not owned
   DBApp* app;              // owner

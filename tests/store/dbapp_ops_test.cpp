@@ -12,6 +12,7 @@
 #include "runtime/random.h"
 #include "store/dbapp.h"
 #include "store/message_store.h"
+#include "store/read_session.h"
 #include "store_fixture.h"
 #include "support/log_capture.h"
 #include "support/store_now.h"
@@ -91,6 +92,18 @@ TEST_F(DBAppOpsTest, AfterSixtyFourStoredDrawsTheLastIsGivenUnrecorded) {
   EXPECT_EQ(draws[DBAPP_ID_TRIES - 1], a->new_message_id());
   EXPECT_EQ(before, recent());
   EXPECT_EQ(draws[DBAPP_ID_TRIES], a->new_message_id());  // the next call draws on
+}
+
+// A read session's id is all that marks a history row as the answer to its
+// request (the id went to the service alone): it follows from no draw of
+// the seeded generator whose draws give the message ids a peer sees.
+TEST_F(DBAppOpsTest, ASessionIdFollowsFromNoDrawOfTheMessageIdGenerator) {
+  std::vector<uint32_t> draws = preview_draws(kSeed + 4, 8);
+  random_seed(kSeed + 4);
+  EXPECT_EQ(draws[0], a->new_message_id());  // on the wire
+  const uint32_t id = a->read_session_open(0, RS_NO_PRESENCE, 0, "bob", 0, nullptr, nullptr);
+  ASSERT_NE(0u, id);
+  for (uint32_t draw : draws) EXPECT_NE(draw, id);
 }
 
 // Scripted draws for message_id_candidate.
