@@ -134,6 +134,80 @@ TEST_F(ProxyCalls, AnswersFromInsideEventsKeepTheirOrder) {
   for (int i = 0; i < 20; i++) EXPECT_EQ("add " + std::to_string(kAlice) + " Rb" + std::to_string(i), got[i]);
 }
 
+// Engines of one process that all register no call factory of their own:
+// the one proxy serves each one's calls.
+class ProxyEngines : public ProxyCalls {
+ public:
+  bool on_proxy(CallSide* s) {
+    s->app->set_call_factory(0, nullptr);
+    s->app->set_call_factory(1, nullptr);
+    return s->app->calls.audio_factory == proxy_rtc_factory;
+  }
+  // Waits until the side's listener has the proxy event line.
+  bool wait_proxy(CallSide* s, uint32_t call_id, const std::string& line) {
+    return wait_for([&] {
+      for (const std::string& got : proxy_log(s, call_id))
+        if (got == line) return true;
+      return false;
+    });
+  }
+};
+
+// alice calls bob, both served by the proxy, bob answers from his media
+// engine: each listener gets the start, the peer's data (code 2), the
+// connect (code 1) and the mutes (code 7) of its own engine's call only.
+TEST_F(ProxyEngines, EachListenerGetsItsOwnCallsEvents) {
+  ASSERT_TRUE(up_with_proxy());
+  ASSERT_TRUE(on_proxy(&bob));
+  ASSERT_GE(alice.app->call_place("bob", 0), 0);
+  ASSERT_TRUE(bob.rec.wait_call(CALL_STATUS_REQUEST));
+  ASSERT_TRUE(alice.rec.wait_call(CALL_STATUS_RINGING));
+  const uint32_t id = alice.app->call_get_id();
+  ASSERT_EQ(0, bob.app->call_prepare_media(0));
+  ASSERT_EQ(0, bob.app->call_answer(0, 0, 0));
+  // bob's media engine: its first local data carries the answer.
+  ASSERT_EQ(0, bob.app->call_observer_event(8, "B1", 2));
+  ASSERT_TRUE(alice.rec.wait_call(CALL_STATUS_ANSWERED));
+  ASSERT_TRUE(wait_proxy(&alice, id, "7 0x60 0 "));
+  ASSERT_EQ(0, alice.app->call_mute(1, 0, 1));
+  ASSERT_EQ(0, bob.app->call_mute(0, 1, 1));
+  const std::vector<std::string> want_alice = {"0 0x11 0 ", "2 0x0 0 B1", "7 0x60 0 ", "7 0x10 0 "};
+  const std::vector<std::string> want_bob = {"0 0x1 0 ", "1 0x0 0 ", "7 0x60 0 ", "7 0x40 0 "};
+  EXPECT_EQ(want_alice, proxy_log(&alice, id));
+  EXPECT_EQ(want_bob, proxy_log(&bob, id));
+  EXPECT_EQ(0, alice.app->call_hangup(0, -1, 0));
+  ASSERT_TRUE(bob.rec.wait_call(CALL_STATUS_HUNG_UP));
+}
+
+// carol, a third engine on the proxy, places a call, hangs up and is
+// released (her listener lives on) while alice's call runs: alice's later
+// events reach alice's listener, and nothing reaches the released engine.
+TEST_F(ProxyEngines, ReleasedEngineIsHandedNothing) {
+  ASSERT_TRUE(up_with_proxy());
+  const uint32_t id = ring(0, true);
+  ASSERT_NE(0u, id);
+  ASSERT_TRUE(wait_proxy(&alice, id, "2 0x0 0 B1"));
+  CallSide carol;
+  carol.token = carol_token;
+  ASSERT_TRUE(up(&carol, kCarol, "carol"));
+  ASSERT_TRUE(on_proxy(&carol));
+  ASSERT_GE(carol.app->call_place("dave", 0), 0);
+  const uint32_t carol_id = carol.app->call_get_id();
+  ASSERT_TRUE(wait_proxy(&carol, carol_id, "0 0x11 0 "));
+  ASSERT_EQ(0, carol.app->call_hangup(0, -1, 0));
+  release(&carol);
+
+  bob.fake.send_data("B2");
+  ASSERT_TRUE(wait_proxy(&alice, id, "3 0x0 " + std::to_string(kBob) + " B2"));
+  ASSERT_EQ(0, alice.app->call_mute(1, 0, 1));
+  const std::vector<std::string> want = {"0 0x11 0 ", "2 0x0 0 B1", "7 0x60 0 ",
+                                         "3 0x0 " + std::to_string(kBob) + " B2", "7 0x10 0 "};
+  EXPECT_EQ(want, proxy_log(&alice, id));
+  EXPECT_EQ(std::vector<std::string>{"0 0x11 0 "}, proxy_log(&carol, carol_id));
+  EXPECT_EQ(0, alice.app->call_hangup(0, -1, 0));
+  ASSERT_TRUE(bob.rec.wait_call(CALL_STATUS_HUNG_UP));
+}
+
 // The proxy's own operations, called directly: reset state, a mute before
 // the start folded into the start flags and not sent, the mute events
 // after, data checks, the mute query, STUN and TURN servers to
