@@ -1,9 +1,10 @@
 // The built-in media proxy (ProxyRtc), in a test program of its own: the
-// proxy is one object per process, which two engines of one process would
-// share. Per call: its events to the application's listener and the
+// proxy is one object per process, shared by the engines of the process.
+// Per call: its events to the application's listener and the
 // application's answers through call_observer_event, also from inside an
-// event raised under the call lock; its own operations; and the fixed slot
-// order of a media object.
+// event raised under the call lock; several engines' calls kept apart, and
+// an engine's end; its own operations; and the fixed slot order of a media
+// object.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 
 #include "call_pair_fixture.h"
 #include "calls/proxy_rtc.h"
+#include "runtime/thread.h"
 #include "support/log_capture.h"
 
 namespace call_test {
@@ -254,6 +256,154 @@ TEST(ProxyRtc, OperationsOnTheProcessWideObject) {
   EXPECT_EQ(0, proxy->rtc_is_muted(0));
   EXPECT_EQ(0, proxy->rtc_is_muted(1));
   proxy->rtc_set_listener(nullptr, 0);
+}
+
+// Two engines as the proxy knows them: only their addresses count.
+char g_engine_tags[2];
+const CAPI* const kEngineA = reinterpret_cast<const CAPI*>(&g_engine_tags[0]);
+const CAPI* const kEngineB = reinterpret_cast<const CAPI*>(&g_engine_tags[1]);
+
+// A call of the engine set up on the proxy (reset, listener, start) under
+// its scope, its events deferred (defer) or handed at once.
+void start_call(KestroCall* proxy, const CAPI* engine, uint64_t call_id, INotify* listener, int defer) {
+  ProxyRtcScope scope;
+  proxy_rtc_enter(&scope, engine, call_id, defer);
+  proxy->rtc_reset();
+  proxy->rtc_set_listener(listener, (uint32_t)call_id);
+  proxy->rtc_start(0x1, 1);
+  proxy_rtc_leave(&scope);
+}
+
+// One operation under the engine's scope.
+void under(const CAPI* engine, uint64_t call_id, int defer, const std::function<void()>& op) {
+  ProxyRtcScope scope;
+  proxy_rtc_enter(&scope, engine, call_id, defer);
+  op();
+  proxy_rtc_leave(&scope);
+}
+
+// A listener whose on_call waits, for the proxy events of one code, until
+// it is let go.
+class GateListener : public CallRecorder {
+ public:
+  int32_t code = kCodeConnect;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool inside = false;
+  bool open = false;
+  int32_t on_call(uint32_t uid, uint32_t call_id, int32_t status, const void* address, int32_t len, uint64_t flags,
+                  uint64_t value1, uint64_t value2, int32_t extra) override {
+    if ((flags & kProxyEvent) && status == code) {
+      std::unique_lock<std::mutex> g(mu);
+      inside = true;
+      cv.notify_all();
+      cv.wait(g, [this] { return open; });
+      inside = false;
+    }
+    return CallRecorder::on_call(uid, call_id, status, address, len, flags, value1, value2, extra);
+  }
+  bool wait_inside() {
+    return wait_for([this] {
+      std::lock_guard<std::mutex> g(mu);
+      return inside;
+    });
+  }
+  void let_go() {
+    std::lock_guard<std::mutex> g(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+// An engine's end waits while an event is being handed to its listener on
+// another thread, and returns once the listener did; the call raises
+// nothing more. The other engine's call goes on.
+TEST(ProxyRtcEngines, EndWaitsForAnEventBeingHanded) {
+  KestroCall* proxy = proxy_rtc_factory(nullptr, 0);
+  GateListener a;
+  CallRecorder b;
+  start_call(proxy, kEngineA, 11, &a, 0);
+  start_call(proxy, kEngineB, 12, &b, 0);
+  std::thread handing([&] { under(kEngineA, 11, 0, [&] { proxy->rtc_connect(); }); });
+  ASSERT_TRUE(a.wait_inside());
+  std::atomic<uint32_t> ender_tid{0};
+  std::atomic<bool> ended{false};
+  std::thread ender([&] {
+    ender_tid = sys_gettid();
+    proxy_rtc_engine_end(kEngineA, 0);
+    ended = true;
+  });
+  ASSERT_TRUE(wait_for([&] { return ender_tid.load() != 0 && thread_is_blocked(ender_tid.load()); }));
+  EXPECT_FALSE(ended.load()) << "returned while the event was being handed";
+  a.let_go();
+  handing.join();
+  ender.join();
+  EXPECT_TRUE(ended.load());
+  under(kEngineA, 11, 0, [&] { proxy->rtc_set_remote_data(7, "late", 4); });
+  under(kEngineB, 12, 0, [&] { proxy->rtc_set_remote_data(7, "B", 1); });
+  std::vector<std::string> got_a, got_b;
+  for (const CallEvent& ev : a.proxy_events()) got_a.push_back(std::to_string(ev.status) + " " + ev.data);
+  for (const CallEvent& ev : b.proxy_events()) got_b.push_back(std::to_string(ev.status) + " " + ev.data);
+  EXPECT_EQ((std::vector<std::string>{"0 ", "1 "}), got_a);
+  EXPECT_EQ((std::vector<std::string>{"0 ", "2 B"}), got_b);
+  under(kEngineB, 12, 0, [&] { proxy->rtc_release(); });
+}
+
+// An engine's end asked from inside an event handed to its own listener
+// (the account switched from the listener) does not wait for itself.
+TEST(ProxyRtcEngines, EndFromInsideItsOwnEvent) {
+  KestroCall* proxy = proxy_rtc_factory(nullptr, 0);
+  CallRecorder a;
+  bool returned = false;
+  a.call_hook = [&](const CallEvent& ev) {
+    if (ev.status != kCodeConnect) return;
+    proxy_rtc_engine_end(kEngineA, 0);
+    returned = true;
+  };
+  start_call(proxy, kEngineA, 21, &a, 0);
+  finish_within([&] { under(kEngineA, 21, 0, [&] { proxy->rtc_connect(); }); }, 10000, "end inside own event");
+  EXPECT_TRUE(returned);
+}
+
+// Events that wait on a thread when their engine ends are dropped; those
+// of a call that ended by rtc_release (its engine lives on) still go, in
+// order, and so does the other engine's.
+TEST(ProxyRtcEngines, HeldEventsOfAnEndedEngineAreDropped) {
+  KestroCall* proxy = proxy_rtc_factory(nullptr, 0);
+  CallRecorder a, b;
+  start_call(proxy, kEngineA, 31, &a, 1);
+  start_call(proxy, kEngineB, 32, &b, 1);
+  under(kEngineB, 32, 1, [&] {
+    proxy->rtc_add_remote_data(7, "b1", 2);
+    proxy->rtc_release();
+    proxy->rtc_add_remote_data(7, "b2", 2);
+  });
+  under(kEngineA, 31, 1, [&] { proxy->rtc_add_remote_data(7, "a1", 2); });
+  proxy_rtc_engine_end(kEngineA, 0);
+  EXPECT_TRUE(a.proxy_events().empty()) << "nothing before the deferral ends";
+  proxy_rtc_deliver();
+  std::vector<std::string> got_b;
+  for (const CallEvent& ev : b.proxy_events()) got_b.push_back(std::to_string(ev.status) + " " + ev.data);
+  EXPECT_TRUE(a.proxy_events().empty());
+  EXPECT_EQ((std::vector<std::string>{"0 ", "3 b1"}), got_b);
+}
+
+// An account's end waits a bounded time: a listener that never returns
+// while the switch runs holds it no longer than the limit; the event still
+// ends later, and the engine's calls raise nothing more meanwhile.
+TEST(ProxyRtcEngines, BoundedEndGoesOnPastAStuckListener) {
+  KestroCall* proxy = proxy_rtc_factory(nullptr, 0);
+  GateListener a;
+  start_call(proxy, kEngineA, 41, &a, 0);
+  std::thread handing([&] { under(kEngineA, 41, 0, [&] { proxy->rtc_connect(); }); });
+  ASSERT_TRUE(a.wait_inside());
+  LogCapture log;
+  finish_within([&] { proxy_rtc_engine_end(kEngineA, 1); }, 10000, "bounded end");
+  EXPECT_TRUE(log.contains("still being handed"));
+  under(kEngineA, 41, 0, [&] { proxy->rtc_set_remote_data(7, "late", 4); });
+  a.let_go();
+  handing.join();
+  EXPECT_EQ(2u, a.proxy_events().size()) << "start and connect only";
 }
 
 // A media object's log line goes to the engine's log with its prefix and
