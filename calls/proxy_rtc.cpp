@@ -43,6 +43,7 @@ struct ProxyCall {
   uint8_t state;                 // kLive, kReleased, kEnded
   uint32_t held;                 // its events waiting on some thread
   uint32_t handing;              // its events being handed to its listener now
+  uint8_t given_up;              // a bounded end stopped waiting for them
   INotify* listener;             // listener of channel 0; not owned
   KestroCallObserver* observer;  // the engine's; not owned
   uint32_t uid;                  // own uid; -1 after reset
@@ -187,10 +188,11 @@ void hold(ProxyCall* c, INotify* l, uint32_t uid, uint32_t call_id, int32_t code
 }
 
 // Whether an event of one of the engine's calls is being handed on another
-// thread than this one. g_calls.lock held.
-bool handed_elsewhere(const CAPI* engine) {
+// thread than this one; bounded: not counting the calls an earlier bounded
+// end gave up on. g_calls.lock held.
+bool handed_elsewhere(const CAPI* engine, bool bounded) {
   for (ProxyCall* c = g_calls.head; c; c = c->next) {
-    if (c->engine != engine) continue;
+    if (c->engine != engine || (bounded && c->given_up)) continue;
     uint32_t here = 0;
     for (Handing* h = t_handing; h; h = h->outer) here += h->call == c;
     if (c->handing > here) return true;
@@ -394,14 +396,17 @@ void proxy_rtc_engine_end(const CAPI* engine, uint32_t limit_ms) {
     if (c->engine == engine) c->state = kEnded;
   const uint64_t began = now_us();
   bool late = false;
-  while (!late && handed_elsewhere(engine)) {
+  while (!late && handed_elsewhere(engine, limit_ms != 0)) {
     const uint64_t left = limit_ms ? ms_left(now_us(), began, limit_ms) : 0;
     late = limit_ms && left == 0;
     if (!late) cond_wait_timeout(&g_calls.handed, &g_calls.lock, (uint32_t)left);
   }
   for (ProxyCall* c = g_calls.head; c;) {
     ProxyCall* next = c->next;
-    if (c->engine == engine) call_drop(c);
+    if (c->engine == engine) {
+      if (late && c->handing) c->given_up = 1;
+      call_drop(c);
+    }
     c = next;
   }
   mutex_unlock(&g_calls.lock);

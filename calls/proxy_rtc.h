@@ -25,7 +25,9 @@
 // call's listener only. Operations made outside any proxy_rtc_enter (by
 // no engine) share one call of their own. A call's rtc_release ends it: it
 // raises nothing more, and the events it raised that still wait on a thread
-// go to its listener as before. An engine's end (proxy_rtc_engine_end: its
+// go to its listener as before (its engine lives on; the release is made
+// under the call lock, which a listener's call operation takes, so it waits
+// for nothing). An engine's end (proxy_rtc_engine_end: its
 // release, its account's end at a switch) ends its calls and waits for the
 // events being handed to its listeners: nothing is handed to an engine that
 // ended.
@@ -76,7 +78,8 @@ void proxy_rtc_deliver(void);
 // wait on a thread are dropped; returns once no event is being handed to
 // the engine's listeners on another thread (those on the calling thread,
 // which called this from inside one, are not waited for), or after
-// limit_ms (0: no limit; logged when it ran out). Called with no lock of the
+// limit_ms (0: no limit; logged when it ran out: a later bounded end does
+// not wait for those events again, an end without limit does). Called with no lock of the
 // engine held, once the engine's calls have ended and before its listener
 // may go.
 void proxy_rtc_engine_end(const CAPI* engine, uint32_t limit_ms);

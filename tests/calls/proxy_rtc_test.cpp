@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "call_pair_fixture.h"
@@ -258,6 +261,47 @@ TEST(ProxyRtc, OperationsOnTheProcessWideObject) {
   proxy->rtc_set_listener(nullptr, 0);
 }
 
+// alice's account ends at a switch while an event of her call is being
+// handed to her listener on her application's thread (the mute of
+// call_mute), which waits until the switch is over: the switch waits for
+// it PROXY_RTC_ACCOUNT_END_WAIT_MS at most, says so and goes on; the event
+// then ends, and the ended call raised nothing more.
+TEST_F(ProxyEngines, SwitchWaitsBoundedForAnEventBeingHanded) {
+  ASSERT_TRUE(up_with_proxy());
+  const uint32_t id = ring(0, true);
+  ASSERT_NE(0u, id);
+  ASSERT_TRUE(wait_proxy(&alice, id, "7 0x60 0 "));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool inside = false;
+  bool switched = false;
+  alice.rec.call_hook = [&](const CallEvent& ev) {
+    if (!(ev.flags & kProxyEvent) || ev.status != kCodeMute) return;
+    std::unique_lock<std::mutex> g(mu);
+    inside = true;
+    cv.notify_all();
+    cv.wait(g, [&] { return switched; });
+  };
+  std::thread muting([&] { EXPECT_EQ(0, alice.app->call_mute(1, 0, 1)); });
+  {
+    std::unique_lock<std::mutex> g(mu);
+    ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(10), [&] { return inside; }));
+  }
+  LogCapture log;
+  const int32_t result = alice.app->set_credentials(carol_token.text);
+  {
+    std::lock_guard<std::mutex> g(mu);
+    switched = true;
+    cv.notify_all();
+  }
+  muting.join();
+  alice.rec.call_hook = nullptr;
+  EXPECT_EQ(0, result);
+  EXPECT_EQ(1u, log.count("still being handed to the ended engine after 5000 ms")) << "waited at each step";
+  const std::vector<std::string> want = {"0 0x11 0 ", "2 0x0 0 B1", "7 0x60 0 ", "7 0x10 0 "};
+  EXPECT_EQ(want, proxy_log(&alice, id));
+}
+
 // Two engines as the proxy knows them: only their addresses count.
 char g_engine_tags[2];
 const CAPI* const kEngineA = reinterpret_cast<const CAPI*>(&g_engine_tags[0]);
@@ -389,8 +433,10 @@ TEST(ProxyRtcEngines, HeldEventsOfAnEndedEngineAreDropped) {
 }
 
 // An account's end waits a bounded time: a listener that never returns
-// while the switch runs holds it no longer than the limit; the event still
-// ends later, and the engine's calls raise nothing more meanwhile.
+// while the switch runs holds it no longer than the limit, and a second
+// bounded end (the switch's next step) does not wait for it again; the
+// engine's release still does. The engine's calls raise nothing more
+// meanwhile.
 TEST(ProxyRtcEngines, BoundedEndGoesOnPastAStuckListener) {
   KestroCall* proxy = proxy_rtc_factory(nullptr, 0);
   GateListener a;
@@ -399,10 +445,21 @@ TEST(ProxyRtcEngines, BoundedEndGoesOnPastAStuckListener) {
   ASSERT_TRUE(a.wait_inside());
   LogCapture log;
   finish_within([&] { proxy_rtc_engine_end(kEngineA, 1); }, 10000, "bounded end");
-  EXPECT_TRUE(log.contains("still being handed"));
+  EXPECT_EQ(1u, log.count("still being handed"));
+  finish_within([&] { proxy_rtc_engine_end(kEngineA, 60000); }, 10000, "second bounded end");
   under(kEngineA, 41, 0, [&] { proxy->rtc_set_remote_data(7, "late", 4); });
+  std::atomic<uint32_t> releaser_tid{0};
+  std::atomic<bool> released{false};
+  std::thread releaser([&] {
+    releaser_tid = sys_gettid();
+    proxy_rtc_engine_end(kEngineA, 0);
+    released = true;
+  });
+  ASSERT_TRUE(wait_for([&] { return releaser_tid.load() != 0 && thread_is_blocked(releaser_tid.load()); }));
+  EXPECT_FALSE(released.load());
   a.let_go();
   handing.join();
+  releaser.join();
   EXPECT_EQ(2u, a.proxy_events().size()) << "start and connect only";
 }
 
