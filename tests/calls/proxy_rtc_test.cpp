@@ -359,6 +359,34 @@ class GateListener : public CallRecorder {
   }
 };
 
+// The engine's end without limit (its release) on a thread of its own.
+class Ender {
+ public:
+  explicit Ender(const CAPI* engine)
+      : thread_([this, engine] {
+          tid_ = sys_gettid();
+          proxy_rtc_engine_end(engine, 0);
+          ended_ = true;
+        }) {}
+  ~Ender() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // It is asleep in the end, which has not returned.
+  bool waits() {
+    if (!wait_for([this] { return tid_.load() != 0 && thread_is_blocked(tid_.load()); })) return false;
+    return !ended_.load();
+  }
+  void join() {
+    thread_.join();
+    EXPECT_TRUE(ended_.load());
+  }
+
+ private:
+  std::atomic<uint32_t> tid_{0};
+  std::atomic<bool> ended_{false};
+  std::thread thread_;
+};
+
 // An engine's end waits while an event is being handed to its listener on
 // another thread, and returns once the listener did; the call raises
 // nothing more. The other engine's call goes on.
@@ -370,19 +398,11 @@ TEST(ProxyRtcEngines, EndWaitsForAnEventBeingHanded) {
   start_call(proxy, kEngineB, 12, &b, 0);
   std::thread handing([&] { under(kEngineA, 11, 0, [&] { proxy->rtc_connect(); }); });
   ASSERT_TRUE(a.wait_inside());
-  std::atomic<uint32_t> ender_tid{0};
-  std::atomic<bool> ended{false};
-  std::thread ender([&] {
-    ender_tid = sys_gettid();
-    proxy_rtc_engine_end(kEngineA, 0);
-    ended = true;
-  });
-  ASSERT_TRUE(wait_for([&] { return ender_tid.load() != 0 && thread_is_blocked(ender_tid.load()); }));
-  EXPECT_FALSE(ended.load()) << "returned while the event was being handed";
+  Ender ender(kEngineA);
+  ASSERT_TRUE(ender.waits());
   a.let_go();
   handing.join();
   ender.join();
-  EXPECT_TRUE(ended.load());
   under(kEngineA, 11, 0, [&] { proxy->rtc_set_remote_data(7, "late", 4); });
   under(kEngineB, 12, 0, [&] { proxy->rtc_set_remote_data(7, "B", 1); });
   std::vector<std::string> got_a, got_b;
@@ -448,15 +468,8 @@ TEST(ProxyRtcEngines, BoundedEndGoesOnPastAStuckListener) {
   EXPECT_EQ(1u, log.count("still being handed"));
   finish_within([&] { proxy_rtc_engine_end(kEngineA, 60000); }, 10000, "second bounded end");
   under(kEngineA, 41, 0, [&] { proxy->rtc_set_remote_data(7, "late", 4); });
-  std::atomic<uint32_t> releaser_tid{0};
-  std::atomic<bool> released{false};
-  std::thread releaser([&] {
-    releaser_tid = sys_gettid();
-    proxy_rtc_engine_end(kEngineA, 0);
-    released = true;
-  });
-  ASSERT_TRUE(wait_for([&] { return releaser_tid.load() != 0 && thread_is_blocked(releaser_tid.load()); }));
-  EXPECT_FALSE(released.load());
+  Ender releaser(kEngineA);
+  ASSERT_TRUE(releaser.waits());
   a.let_go();
   handing.join();
   releaser.join();
