@@ -5,6 +5,7 @@
 #include "calls/calls.h"
 #include "calls/groupcall.h"
 #include "calls/ice.h"
+#include "calls/proxy_rtc.h"
 #include "engine/capi.h"
 
 namespace {
@@ -30,4 +31,7 @@ int CallsArea::on_groupcall_message(CAPI* e, MessageParams* params, const void* 
   return groupcall_process_message(e, params, data, len);
 }
 void CallsArea::reset_ice_provider(CAPI* e) { ice_provider_reset(&e->ice); }
-void CallsArea::release(CAPI* e) { call_observer_release(e); }
+void CallsArea::release(CAPI* e) {
+  call_observer_release(e);
+  proxy_rtc_engine_end(e, 0);
+}

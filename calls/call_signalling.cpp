@@ -117,9 +117,12 @@ void free_context(CallContext* c) {
 }
 
 // The call's media object is told its use ended and forgotten.
-void release_media(CallContext* c) {
+void release_media(CAPI* e, CallContext* c) {
   if (!c->rtc) return;
+  ProxyRtcScope scope;
+  proxy_rtc_enter(&scope, e, c->call_id, 0);
   c->rtc->rtc_release();
+  proxy_rtc_leave(&scope);
   c->rtc = nullptr;
 }
 
@@ -340,9 +343,10 @@ void on_media_data(CAPI* e, Received* r, CallNotes* notes) {
   CallContext* c = e->calls.current;
   int failed;
   if (c->media_started && c->rtc) {
-    proxy_rtc_defer_begin();
+    ProxyRtcScope scope;
+    proxy_rtc_enter(&scope, e, c->call_id, 1);
     failed = c->rtc->rtc_add_remote_data(r->peer_uid, r->pl.media, r->pl.media_len) < 0;
-    proxy_rtc_defer_end();
+    proxy_rtc_leave(&scope);
   } else {
     failed = make_rtc_call(e, r->peer_uid, r->pl.media, r->pl.media_len) != 0;
   }
@@ -529,7 +533,7 @@ void call_free(CAPI* e, CallNotes* notes, int32_t report_status, int32_t log_sta
   // While call_answer is inside the media object (rtc_connect), the object
   // may not be released: an object that frees itself on release would be
   // used after it was freed. call_answer releases it once the call returned.
-  if (!c->in_use) release_media(c);
+  if (!c->in_use) release_media(e, c);
   if (report_status > 0) notify_call_status(e, notes, (uint32_t)report_status, 0, 0, 0, 0);
   mark_peer(c->peer, 0, 0);
   __atomic_store_n(&e->calls.current, nullptr, __ATOMIC_RELAXED);
@@ -733,13 +737,16 @@ int answer_start_media(CAPI* e, CallContext* c) {
   c->media_started = 1;
   if (connect) c->media_connect_us = engine_clock_us();
   __atomic_add_fetch(&c->in_use, 1, __ATOMIC_RELAXED);
+  ProxyRtcScope scope;
+  proxy_rtc_enter(&scope, e, c->call_id, 0);
   mutex_unlock(&e->calls.lock);
   if (connect) rtc->rtc_connect();
   mutex_lock(&e->calls.lock);
+  proxy_rtc_leave(&scope);
   const bool last = __atomic_sub_fetch(&c->in_use, 1, __ATOMIC_RELAXED) == 0;
   if (!c->detached) return 0;
   if (last) {
-    release_media(c);
+    release_media(e, c);
     free_context(c);
   }
   return -1;
@@ -890,8 +897,11 @@ int32_t CallsArea::call_hangup(CAPI* e, uint32_t, int32_t status, int32_t reject
 // when not answered), each told to its peer and the listener, and logged
 // while the account's store is open. Missed calls waiting for their batch
 // are reported now: the peer records they are kept in end with the account.
-// Its conference is left last (the service told, as groupcall_leave does),
-// also one a listener told of the ended calls joined.
+// Then the built-in media proxy hands the engine nothing more of the
+// account's calls (waiting for an event being handed to it, within
+// PROXY_RTC_ACCOUNT_END_WAIT_MS). Its conference is left last (the service
+// told, as groupcall_leave does), also one a listener told of the ended
+// calls joined.
 void CallsArea::account_end(CAPI* e) {
   CallNotes notes;
   notes.count = 0;
@@ -904,6 +914,7 @@ void CallsArea::account_end(CAPI* e) {
   e->calls.missed_batch_ms = 0;
   mutex_unlock(&e->calls.lock);
   call_notes_flush(e, &notes);
+  proxy_rtc_engine_end(e, PROXY_RTC_ACCOUNT_END_WAIT_MS);
   if (missed) notify_missed_calls(e);
   groupcall_leave(e, 0);
 }

@@ -31,7 +31,8 @@ thread_local int t_media_event_depth = 0;
 
 // The object set up for the call and started.
 void start_rtc(CAPI* e, CallContext* c, KestroCall* rtc, int early) {
-  proxy_rtc_defer_begin();
+  ProxyRtcScope scope;
+  proxy_rtc_enter(&scope, e, c->call_id, 1);
   rtc->rtc_reset();
   rtc->rtc_set_listener(e->get_listener(0), (uint32_t)c->call_id);
   rtc->rtc_set_observer(e->call_observer());
@@ -48,7 +49,7 @@ void start_rtc(CAPI* e, CallContext* c, KestroCall* rtc, int early) {
     }
   }
   rtc->rtc_start(flags, 1);
-  proxy_rtc_defer_end();
+  proxy_rtc_leave(&scope);
 }
 
 }  // namespace
@@ -144,17 +145,19 @@ int make_rtc_call(CAPI* e, uint32_t peer_uid, const void* data, uint32_t len) {
       LOG_BUG("make_rtc_call", "NULL rtc call\n");
       return -1;
     }
-    proxy_rtc_defer_begin();
+    ProxyRtcScope scope;
+    proxy_rtc_enter(&scope, e, c->call_id, 1);
     c->rtc->rtc_set_remote_data(peer_uid, data, len);
-    proxy_rtc_defer_end();
+    proxy_rtc_leave(&scope);
     return 0;
   }
   if (!c->rtc) return -1;
   if (c->media_connect_us) return 0;
   c->media_connect_us = engine_clock_us();
-  proxy_rtc_defer_begin();
+  ProxyRtcScope scope;
+  proxy_rtc_enter(&scope, e, c->call_id, 1);
   c->rtc->rtc_connect();
-  proxy_rtc_defer_end();
+  proxy_rtc_leave(&scope);
   return 0;
 }
 
@@ -171,9 +174,10 @@ void rtc_call_mute(CAPI* e, int audio, int audio_muted, int video, int video_mut
     bits |= video_muted ? kVideoMuted : kVideoUnmuted;
   }
   if (!bits || !c->rtc) return;
-  proxy_rtc_defer_begin();
+  ProxyRtcScope scope;
+  proxy_rtc_enter(&scope, e, c->call_id, 1);
   c->rtc->rtc_mute(bits);
-  proxy_rtc_defer_end();
+  proxy_rtc_leave(&scope);
 }
 
 void CallsArea::set_call_factory(CAPI* e, int32_t video, CallFactory factory) {

@@ -89,11 +89,15 @@ class CallArea {
   virtual void reset_ice_provider(CAPI* engine);
   // The account's scope ends (engine/account.h): its current call and its
   // waiting call end as a local hang-up ends them (the peer is sent the
-  // end, the listener told, the call logged) and nothing of them is left;
-  // its conference is left as groupcall_leave leaves it.
+  // end, the listener told, the call logged) and nothing of them is left
+  // (the built-in media proxy hands the engine nothing more of them); its
+  // conference is left as groupcall_leave leaves it.
   virtual void account_end(CAPI* engine);
-  // Frees the media objects' reports still waiting for the worker. Engine
-  // destruction.
+  // Frees the media objects' reports still waiting for the worker, and the
+  // built-in media proxy hands the engine nothing more (it waits for an
+  // event being handed to the engine's listener). Engine destruction, once
+  // its threads ended (engine_end_services), before the engine's listener
+  // may go; called again it does nothing more.
   virtual void release(CAPI* engine);
 };
 

@@ -289,6 +289,9 @@ void engine_end_services(CAPI* engine) {
   // file is open: a message whose row waits there goes with its account's
   // next login; every other one is reported undeliverable.
   queue_end(engine);
+  // Before the storage-backed part, its listener, is taken apart: the media
+  // proxy, shared by the process, hands it nothing more.
+  engine->call_area->release(engine);
 }
 
 CAPI::~CAPI() {
@@ -297,7 +300,6 @@ CAPI::~CAPI() {
   close_connection(this);
   sealing_free(this);
   call_area->reset_ice_provider(this);
-  call_area->release(this);
   free(location.search_query);
   free(location.results);
   account_holds_destroy(&holds);

@@ -685,7 +685,10 @@ void engine_release_partial(CAPI* engine);
 //   end, its stop report included (a listener the worker is calling must
 //   not wait for that thread meanwhile). Then, on any thread, the account
 //   holds close for good: the file transfers and link previews that hold
-//   the engine are cancelled and waited for (account_holds_end).
+//   the engine are cancelled and waited for (account_holds_end); what the
+//   queue holds ends, and the calls area lets go of the engine
+//   (CallArea::release: the built-in media proxy, shared by the process,
+//   hands its listener nothing more).
 // - On the worker in its stop report (CONN_STOPPED) it lets the worker's
 //   thread go: the worker touches nothing of the engine after the report.
 // - On a thread that goes on using the engine once the callback returns

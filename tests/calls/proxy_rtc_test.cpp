@@ -1,16 +1,21 @@
 // The built-in media proxy (ProxyRtc), in a test program of its own: the
-// proxy is one object per process, which two engines of one process would
-// share. Per call: its events to the application's listener and the
+// proxy is one object per process, shared by the engines of the process.
+// Per call: its events to the application's listener and the
 // application's answers through call_observer_event, also from inside an
-// event raised under the call lock; its own operations; and the fixed slot
-// order of a media object.
+// event raised under the call lock; several engines' calls kept apart, and
+// an engine's end; its own operations; and the fixed slot order of a media
+// object.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "call_pair_fixture.h"
 #include "calls/proxy_rtc.h"
+#include "runtime/thread.h"
 #include "support/log_capture.h"
 
 namespace call_test {
@@ -134,6 +139,80 @@ TEST_F(ProxyCalls, AnswersFromInsideEventsKeepTheirOrder) {
   for (int i = 0; i < 20; i++) EXPECT_EQ("add " + std::to_string(kAlice) + " Rb" + std::to_string(i), got[i]);
 }
 
+// Engines of one process that all register no call factory of their own:
+// the one proxy serves each one's calls.
+class ProxyEngines : public ProxyCalls {
+ public:
+  bool on_proxy(CallSide* s) {
+    s->app->set_call_factory(0, nullptr);
+    s->app->set_call_factory(1, nullptr);
+    return s->app->calls.audio_factory == proxy_rtc_factory;
+  }
+  // Waits until the side's listener has the proxy event line.
+  bool wait_proxy(CallSide* s, uint32_t call_id, const std::string& line) {
+    return wait_for([&] {
+      for (const std::string& got : proxy_log(s, call_id))
+        if (got == line) return true;
+      return false;
+    });
+  }
+};
+
+// alice calls bob, both served by the proxy, bob answers from his media
+// engine: each listener gets the start, the peer's data (code 2), the
+// connect (code 1) and the mutes (code 7) of its own engine's call only.
+TEST_F(ProxyEngines, EachListenerGetsItsOwnCallsEvents) {
+  ASSERT_TRUE(up_with_proxy());
+  ASSERT_TRUE(on_proxy(&bob));
+  ASSERT_GE(alice.app->call_place("bob", 0), 0);
+  ASSERT_TRUE(bob.rec.wait_call(CALL_STATUS_REQUEST));
+  ASSERT_TRUE(alice.rec.wait_call(CALL_STATUS_RINGING));
+  const uint32_t id = alice.app->call_get_id();
+  ASSERT_EQ(0, bob.app->call_prepare_media(0));
+  ASSERT_EQ(0, bob.app->call_answer(0, 0, 0));
+  // bob's media engine: its first local data carries the answer.
+  ASSERT_EQ(0, bob.app->call_observer_event(8, "B1", 2));
+  ASSERT_TRUE(alice.rec.wait_call(CALL_STATUS_ANSWERED));
+  ASSERT_TRUE(wait_proxy(&alice, id, "7 0x60 0 "));
+  ASSERT_EQ(0, alice.app->call_mute(1, 0, 1));
+  ASSERT_EQ(0, bob.app->call_mute(0, 1, 1));
+  const std::vector<std::string> want_alice = {"0 0x11 0 ", "2 0x0 0 B1", "7 0x60 0 ", "7 0x10 0 "};
+  const std::vector<std::string> want_bob = {"0 0x1 0 ", "1 0x0 0 ", "7 0x60 0 ", "7 0x40 0 "};
+  EXPECT_EQ(want_alice, proxy_log(&alice, id));
+  EXPECT_EQ(want_bob, proxy_log(&bob, id));
+  EXPECT_EQ(0, alice.app->call_hangup(0, -1, 0));
+  ASSERT_TRUE(bob.rec.wait_call(CALL_STATUS_HUNG_UP));
+}
+
+// carol, a third engine on the proxy, places a call, hangs up and is
+// released (her listener lives on) while alice's call runs: alice's later
+// events reach alice's listener, and nothing reaches the released engine.
+TEST_F(ProxyEngines, ReleasedEngineIsHandedNothing) {
+  ASSERT_TRUE(up_with_proxy());
+  const uint32_t id = ring(0, true);
+  ASSERT_NE(0u, id);
+  ASSERT_TRUE(wait_proxy(&alice, id, "2 0x0 0 B1"));
+  CallSide carol;
+  carol.token = carol_token;
+  ASSERT_TRUE(up(&carol, kCarol, "carol"));
+  ASSERT_TRUE(on_proxy(&carol));
+  ASSERT_GE(carol.app->call_place("dave", 0), 0);
+  const uint32_t carol_id = carol.app->call_get_id();
+  ASSERT_TRUE(wait_proxy(&carol, carol_id, "0 0x11 0 "));
+  ASSERT_EQ(0, carol.app->call_hangup(0, -1, 0));
+  release(&carol);
+
+  bob.fake.send_data("B2");
+  ASSERT_TRUE(wait_proxy(&alice, id, "3 0x0 " + std::to_string(kBob) + " B2"));
+  ASSERT_EQ(0, alice.app->call_mute(1, 0, 1));
+  const std::vector<std::string> want = {"0 0x11 0 ", "2 0x0 0 B1", "7 0x60 0 ",
+                                         "3 0x0 " + std::to_string(kBob) + " B2", "7 0x10 0 "};
+  EXPECT_EQ(want, proxy_log(&alice, id));
+  EXPECT_EQ(std::vector<std::string>{"0 0x11 0 "}, proxy_log(&carol, carol_id));
+  EXPECT_EQ(0, alice.app->call_hangup(0, -1, 0));
+  ASSERT_TRUE(bob.rec.wait_call(CALL_STATUS_HUNG_UP));
+}
+
 // The proxy's own operations, called directly: reset state, a mute before
 // the start folded into the start flags and not sent, the mute events
 // after, data checks, the mute query, STUN and TURN servers to
@@ -180,6 +259,221 @@ TEST(ProxyRtc, OperationsOnTheProcessWideObject) {
   EXPECT_EQ(0, proxy->rtc_is_muted(0));
   EXPECT_EQ(0, proxy->rtc_is_muted(1));
   proxy->rtc_set_listener(nullptr, 0);
+}
+
+// alice's account ends at a switch while an event of her call is being
+// handed to her listener on her application's thread (the mute of
+// call_mute), which waits until the switch is over: the switch waits for
+// it PROXY_RTC_ACCOUNT_END_WAIT_MS at most, says so and goes on; the event
+// then ends, and the ended call raised nothing more.
+TEST_F(ProxyEngines, SwitchWaitsBoundedForAnEventBeingHanded) {
+  ASSERT_TRUE(up_with_proxy());
+  const uint32_t id = ring(0, true);
+  ASSERT_NE(0u, id);
+  ASSERT_TRUE(wait_proxy(&alice, id, "7 0x60 0 "));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool inside = false;
+  bool switched = false;
+  alice.rec.call_hook = [&](const CallEvent& ev) {
+    if (!(ev.flags & kProxyEvent) || ev.status != kCodeMute) return;
+    std::unique_lock<std::mutex> g(mu);
+    inside = true;
+    cv.notify_all();
+    cv.wait(g, [&] { return switched; });
+  };
+  std::thread muting([&] { EXPECT_EQ(0, alice.app->call_mute(1, 0, 1)); });
+  {
+    std::unique_lock<std::mutex> g(mu);
+    ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(10), [&] { return inside; }));
+  }
+  LogCapture log;
+  const int32_t result = alice.app->set_credentials(carol_token.text);
+  {
+    std::lock_guard<std::mutex> g(mu);
+    switched = true;
+    cv.notify_all();
+  }
+  muting.join();
+  alice.rec.call_hook = nullptr;
+  EXPECT_EQ(0, result);
+  EXPECT_EQ(1u, log.count("still being handed to the ended engine after 5000 ms")) << "waited at each step";
+  const std::vector<std::string> want = {"0 0x11 0 ", "2 0x0 0 B1", "7 0x60 0 ", "7 0x10 0 "};
+  EXPECT_EQ(want, proxy_log(&alice, id));
+}
+
+// Two engines as the proxy knows them: only their addresses count.
+char g_engine_tags[2];
+const CAPI* const kEngineA = reinterpret_cast<const CAPI*>(&g_engine_tags[0]);
+const CAPI* const kEngineB = reinterpret_cast<const CAPI*>(&g_engine_tags[1]);
+
+// A call of the engine set up on the proxy (reset, listener, start) under
+// its scope, its events deferred (defer) or handed at once.
+void start_call(KestroCall* proxy, const CAPI* engine, uint64_t call_id, INotify* listener, int defer) {
+  ProxyRtcScope scope;
+  proxy_rtc_enter(&scope, engine, call_id, defer);
+  proxy->rtc_reset();
+  proxy->rtc_set_listener(listener, (uint32_t)call_id);
+  proxy->rtc_start(0x1, 1);
+  proxy_rtc_leave(&scope);
+}
+
+// One operation under the engine's scope.
+void under(const CAPI* engine, uint64_t call_id, int defer, const std::function<void()>& op) {
+  ProxyRtcScope scope;
+  proxy_rtc_enter(&scope, engine, call_id, defer);
+  op();
+  proxy_rtc_leave(&scope);
+}
+
+// A listener whose on_call waits, for the proxy events of one code, until
+// it is let go.
+class GateListener : public CallRecorder {
+ public:
+  int32_t code = kCodeConnect;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool inside = false;
+  bool open = false;
+  int32_t on_call(uint32_t uid, uint32_t call_id, int32_t status, const void* address, int32_t len, uint64_t flags,
+                  uint64_t value1, uint64_t value2, int32_t extra) override {
+    if ((flags & kProxyEvent) && status == code) {
+      std::unique_lock<std::mutex> g(mu);
+      inside = true;
+      cv.notify_all();
+      cv.wait(g, [this] { return open; });
+      inside = false;
+    }
+    return CallRecorder::on_call(uid, call_id, status, address, len, flags, value1, value2, extra);
+  }
+  bool wait_inside() {
+    return wait_for([this] {
+      std::lock_guard<std::mutex> g(mu);
+      return inside;
+    });
+  }
+  void let_go() {
+    std::lock_guard<std::mutex> g(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+// The engine's end without limit (its release) on a thread of its own.
+class Ender {
+ public:
+  explicit Ender(const CAPI* engine)
+      : thread_([this, engine] {
+          tid_ = sys_gettid();
+          proxy_rtc_engine_end(engine, 0);
+          ended_ = true;
+        }) {}
+  ~Ender() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // It is asleep in the end, which has not returned.
+  bool waits() {
+    if (!wait_for([this] { return tid_.load() != 0 && thread_is_blocked(tid_.load()); })) return false;
+    return !ended_.load();
+  }
+  void join() {
+    thread_.join();
+    EXPECT_TRUE(ended_.load());
+  }
+
+ private:
+  std::atomic<uint32_t> tid_{0};
+  std::atomic<bool> ended_{false};
+  std::thread thread_;
+};
+
+// An engine's end waits while an event is being handed to its listener on
+// another thread, and returns once the listener did; the call raises
+// nothing more. The other engine's call goes on.
+TEST(ProxyRtcEngines, EndWaitsForAnEventBeingHanded) {
+  KestroCall* proxy = proxy_rtc_factory(nullptr, 0);
+  GateListener a;
+  CallRecorder b;
+  start_call(proxy, kEngineA, 11, &a, 0);
+  start_call(proxy, kEngineB, 12, &b, 0);
+  std::thread handing([&] { under(kEngineA, 11, 0, [&] { proxy->rtc_connect(); }); });
+  ASSERT_TRUE(a.wait_inside());
+  Ender ender(kEngineA);
+  ASSERT_TRUE(ender.waits());
+  a.let_go();
+  handing.join();
+  ender.join();
+  under(kEngineA, 11, 0, [&] { proxy->rtc_set_remote_data(7, "late", 4); });
+  under(kEngineB, 12, 0, [&] { proxy->rtc_set_remote_data(7, "B", 1); });
+  std::vector<std::string> got_a, got_b;
+  for (const CallEvent& ev : a.proxy_events()) got_a.push_back(std::to_string(ev.status) + " " + ev.data);
+  for (const CallEvent& ev : b.proxy_events()) got_b.push_back(std::to_string(ev.status) + " " + ev.data);
+  EXPECT_EQ((std::vector<std::string>{"0 ", "1 "}), got_a);
+  EXPECT_EQ((std::vector<std::string>{"0 ", "2 B"}), got_b);
+  under(kEngineB, 12, 0, [&] { proxy->rtc_release(); });
+}
+
+// An engine's end asked from inside an event handed to its own listener
+// (the account switched from the listener) does not wait for itself.
+TEST(ProxyRtcEngines, EndFromInsideItsOwnEvent) {
+  KestroCall* proxy = proxy_rtc_factory(nullptr, 0);
+  CallRecorder a;
+  bool returned = false;
+  a.call_hook = [&](const CallEvent& ev) {
+    if (ev.status != kCodeConnect) return;
+    proxy_rtc_engine_end(kEngineA, 0);
+    returned = true;
+  };
+  start_call(proxy, kEngineA, 21, &a, 0);
+  finish_within([&] { under(kEngineA, 21, 0, [&] { proxy->rtc_connect(); }); }, 10000, "end inside own event");
+  EXPECT_TRUE(returned);
+}
+
+// Events that wait on a thread when their engine ends are dropped; those
+// of a call that ended by rtc_release (its engine lives on) still go, in
+// order, and so does the other engine's.
+TEST(ProxyRtcEngines, HeldEventsOfAnEndedEngineAreDropped) {
+  KestroCall* proxy = proxy_rtc_factory(nullptr, 0);
+  CallRecorder a, b;
+  start_call(proxy, kEngineA, 31, &a, 1);
+  start_call(proxy, kEngineB, 32, &b, 1);
+  under(kEngineB, 32, 1, [&] {
+    proxy->rtc_add_remote_data(7, "b1", 2);
+    proxy->rtc_release();
+    proxy->rtc_add_remote_data(7, "b2", 2);
+  });
+  under(kEngineA, 31, 1, [&] { proxy->rtc_add_remote_data(7, "a1", 2); });
+  proxy_rtc_engine_end(kEngineA, 0);
+  EXPECT_TRUE(a.proxy_events().empty()) << "nothing before the deferral ends";
+  proxy_rtc_deliver();
+  std::vector<std::string> got_b;
+  for (const CallEvent& ev : b.proxy_events()) got_b.push_back(std::to_string(ev.status) + " " + ev.data);
+  EXPECT_TRUE(a.proxy_events().empty());
+  EXPECT_EQ((std::vector<std::string>{"0 ", "3 b1"}), got_b);
+}
+
+// An account's end waits a bounded time: a listener that never returns
+// while the switch runs holds it no longer than the limit, and a second
+// bounded end (the switch's next step) does not wait for it again; the
+// engine's release still does. The engine's calls raise nothing more
+// meanwhile.
+TEST(ProxyRtcEngines, BoundedEndGoesOnPastAStuckListener) {
+  KestroCall* proxy = proxy_rtc_factory(nullptr, 0);
+  GateListener a;
+  start_call(proxy, kEngineA, 41, &a, 0);
+  std::thread handing([&] { under(kEngineA, 41, 0, [&] { proxy->rtc_connect(); }); });
+  ASSERT_TRUE(a.wait_inside());
+  LogCapture log;
+  finish_within([&] { proxy_rtc_engine_end(kEngineA, 1); }, 10000, "bounded end");
+  EXPECT_EQ(1u, log.count("still being handed"));
+  finish_within([&] { proxy_rtc_engine_end(kEngineA, 60000); }, 10000, "second bounded end");
+  under(kEngineA, 41, 0, [&] { proxy->rtc_set_remote_data(7, "late", 4); });
+  Ender releaser(kEngineA);
+  ASSERT_TRUE(releaser.waits());
+  a.let_go();
+  handing.join();
+  releaser.join();
+  EXPECT_EQ(2u, a.proxy_events().size()) << "start and connect only";
 }
 
 // A media object's log line goes to the engine's log with its prefix and
