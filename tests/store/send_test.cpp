@@ -152,6 +152,25 @@ TEST_F(SendTest, ForcedStatusIsReportedNothingStored) {
   EXPECT_EQ(0, status_of(41));
 }
 
+// A forced status holds messages the application is told nothing of too
+// (a receipt, a control message): such a one, neither sent nor stored, is
+// refused, never answered 0.
+TEST_F(SendTest, ForcedStatusRefusesWhatTheApplicationIsNotToldOf) {
+  PeerEntry* peer = get_peer(a, kPeer, 1);
+  ASSERT_NE(nullptr, peer);
+  peer->forced_status = 131;
+  peer->forced_until = (uint32_t)(a->now_ms() / 1000) + 100;
+  for (uint16_t channel : {129, 130}) {
+    SCOPED_TRACE(channel);
+    MessageParams p = outgoing(42 + channel);
+    p.channel = channel;
+    EXPECT_EQ(-1, send(&p, "x"));
+    EXPECT_EQ(0, rows_of(42 + channel));
+  }
+  EXPECT_EQ(0u, ring_used());
+  EXPECT_EQ(0u, rec.status_count());
+}
+
 TEST_F(SendTest, FullQueueIsAbsorbedAndLaterMessagesOnlyStored) {
   ASSERT_EQ(0, a->set_queue_size(QUEUE_MIN_SIZE, 0));
   uint32_t next = fill_ring(100);
