@@ -578,11 +578,13 @@ namespace {
 
 // Where own message mid went, as the store or the recent unstored sends
 // know it: true with its group in *gid (0: one-to-one) and its recipient's
-// address in to (room bytes). false for a message known to neither, and
-// for a received one (its row names its sender).
+// address in to (room bytes). false for a message known to neither, for a
+// received one (its row names its sender), and for an id of more than 32
+// bits (the account's own ids have 32).
 bool own_message_went(DBApp* app, uint64_t mid, uint32_t* gid, char* to, int room) {
   *gid = 0;
   to[0] = 0;
+  if (mid > kHighHalf) return false;
   MessageParams header;
   if (store_open(app) && readMessageHeader(writing_store(app), mid, &header, to, room) == 0) {
     *gid = header.groupid;
