@@ -682,9 +682,13 @@ int32_t status_held(DBApp* app, MessageParams* p, const char* peer, int32_t is_l
   // that a resend pass meanwhile does not take it for a waiting one.
   if (p->status != MSG_STATUS_PENDING) send_handed_remove(app, p->id);
   if (!reported) return 0;
+  // The entry attributes the message's later statuses too (each member's of
+  // a group message, a read after a delivery): it goes with a one-to-one
+  // message's read or failure, else when a later send takes its place.
+  const bool last_status = !p->groupid && (p->status == MSG_STATUS_READ || (p->status & MSG_STATUS_FAILED_BIT));
   if (recorded) told_telling(written, 1);
   int32_t r = deliver_status_to_app(app, p, peer, is_last);
-  sent_cache_remove(app, cached);
+  if (last_status) sent_cache_remove(app, cached);
   if (recorded) told_advance(written, 1);
   if (recorded) told_telling(written, 0);  // told: the record goes
   return r;

@@ -28,6 +28,7 @@ constexpr uint32_t kToCarol = 51;     // alice's messages
 constexpr uint32_t kToCarol2 = 52;    //
 constexpr uint32_t kToGroup = 53;     //
 constexpr uint32_t kToGroup2 = 54;    //
+constexpr uint32_t kUnstored = 55;    // alice's message to carol without a row, receipts asked
 constexpr uint32_t kFromCarol = 7;    // carol's message to alice
 constexpr uint16_t kFailed = 132;     // undeliverable
 constexpr uint16_t kForced = 131;     // a group's forced answer
@@ -67,9 +68,10 @@ class StatusSendersPairTest : public AppPairTest {
     });
   }
   // Alice's message id to carol or to the group: answered 0.
-  int32_t alice_sends(uint32_t id, uint32_t gid) {
+  int32_t alice_sends(uint32_t id, uint32_t gid, uint64_t flags = 0) {
     MessageParams p = store_test::plain(id);
     p.groupid = gid;
+    p.flags = flags;
     return alice.app->message(&p, gid ? nullptr : "carol", "hi", 2);
   }
   // ... and acknowledged (status 1).
@@ -160,6 +162,8 @@ TEST_F(StatusSendersPairTest, AStatusIsTakenOnlyFromWhoMayGiveIt) {
   ASSERT_TRUE(alice_sent(kToCarol2, 0));
   ASSERT_TRUE(alice_sent(kToGroup, kGroup));
   ASSERT_TRUE(alice_sent(kToGroup2, kGroup));
+  ASSERT_EQ(0, alice_sends(kUnstored, 0, 0x4 | 0x3));  // no row; delivery and read receipts asked
+  ASSERT_TRUE(run_clock_until([&] { return told(kUnstored, MSG_STATUS_SENT) == 1; }));
   push_text(kRecipient, kFromCarol, 0, "from carol");
   ASSERT_TRUE(run_clock_until([&] { return shown("from carol"); }));
   ASSERT_TRUE(flushed());
@@ -183,6 +187,7 @@ TEST_F(StatusSendersPairTest, AStatusIsTakenOnlyFromWhoMayGiveIt) {
       {"failed, of the message carol sent alice", kStranger, carol_id(kFromCarol), kFailed, 0},
       {"failed, by carol of her own message to alice", kRecipient, carol_id(kFromCarol), kFailed, 0},
       {"sent, of a message to carol", kStranger, kToCarol, MSG_STATUS_SENT, 0},
+      {"delivered, of a message to carol without a row", kStranger, kUnstored, MSG_STATUS_DELIVERED, 0},
       {"delivered, of a group message, through the group", kStranger, kToGroup, MSG_STATUS_DELIVERED, kGroup},
       {"read, of a group message, through the group", kStranger, kToGroup, MSG_STATUS_READ, kGroup},
       {"read, of a group message, by another non-member", kStranger2, kToGroup, MSG_STATUS_READ, kGroup},
@@ -224,6 +229,10 @@ TEST_F(StatusSendersPairTest, AStatusIsTakenOnlyFromWhoMayGiveIt) {
       {"delivered, by the recipient", kRecipient, kToCarol, MSG_STATUS_DELIVERED, 0,
        [&] { return status_of(kToCarol) == MSG_STATUS_DELIVERED; }},
       {"failed, by the recipient", kRecipient, kToCarol2, kFailed, 0, [&] { return status_of(kToCarol2) == kFailed; }},
+      {"delivered, of a message without a row", kRecipient, kUnstored, MSG_STATUS_DELIVERED, 0,
+       [&] { return told(kUnstored, MSG_STATUS_DELIVERED) == 1; }},
+      {"read after it", kRecipient, kUnstored, MSG_STATUS_READ, 0,
+       [&] { return told(kUnstored, MSG_STATUS_READ) == 1; }},
       {"read, by a member through the group", kRecipient, kToGroup, MSG_STATUS_READ, kGroup,
        [&] { return told(kToGroup, MSG_STATUS_READ) == 1; }},
       {"read, by the other member, naming no group", kMember, kToGroup, MSG_STATUS_READ, 0,
