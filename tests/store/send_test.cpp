@@ -402,12 +402,19 @@ TEST_F(SendTest, RecentSendCacheKeepsTheNewestEight) {
   }
   EXPECT_EQ(-1, sent_cache_find(a, 81, nullptr, nullptr, 0));
   for (uint32_t i = 2; i <= 9; i++) EXPECT_GE(sent_cache_find(a, 80 + i, nullptr, nullptr, 0), 0) << i;
-  // Its delivery status finds the peer and empties the entry.
+  // Its delivery status finds the peer and keeps the entry for the read
+  // that may follow; the read finds it too and empties it.
   MessageParams s = outgoing(85);
   s.status = MSG_STATUS_DELIVERED;
   in_store_call(a, [&] { return a->on_message_status(&s, nullptr, 1); });
   ASSERT_EQ(1u, rec.status_count());
   EXPECT_EQ(kPeer, rec.all_statuses()[0].peer);
+  EXPECT_GE(sent_cache_find(a, 85, nullptr, nullptr, 0), 0);
+  s = outgoing(85);
+  s.status = MSG_STATUS_READ;
+  in_store_call(a, [&] { return a->on_message_status(&s, nullptr, 1); });
+  ASSERT_EQ(2u, rec.status_count());
+  EXPECT_EQ(kPeer, rec.all_statuses()[1].peer);
   EXPECT_EQ(-1, sent_cache_find(a, 85, nullptr, nullptr, 0));
 }
 
