@@ -124,10 +124,23 @@ int resolve_sender(CAPI* e, const PeerEntry* named, Sticky* sticky) {
   return 0;
 }
 
+// A group's forced status holds the account's sends to the group: only the
+// service gives it (a peer's forced status holds the sends to that peer
+// alone). From anyone else the record changes nothing and reaches no
+// listener. true when it is dropped; logged.
+bool forced_group_refused(CAPI* e, const MessageParams* p, const char* from) {
+  if (p->system || !p->groupid || (p->status != MSG_STATUS_FORCED_A && p->status != MSG_STATUS_FORCED_B)) return false;
+  if (peer_uid_is_service(e, e->dispatch.sender_uid)) return false;
+  LOG_EF("message_decode", "status %u of group %u from %s dropped: only the service gives it\n", (unsigned)p->status,
+         (unsigned)p->groupid, from);
+  return true;
+}
+
 // Status report (or the echo of an own acknowledged record).
 void on_status_record(CAPI* e, MessageParams* p, PeerEntry* sender, const char* from, int echo, int is_last,
                       uint64_t now) {
   DispatchState* d = &e->dispatch;
+  if (!echo && forced_group_refused(e, p, from)) return;
   if (!echo) {
     // An own record names its recipient, not a sender: the receive side's
     // sender state does not apply to it.

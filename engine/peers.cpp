@@ -67,6 +67,8 @@ PeerEntry* new_peer(CAPI* e, uint32_t uid, const char* text, size_t len) {
 uint32_t peer_uid(const PeerEntry* p) { return __atomic_load_n(&p->uid, __ATOMIC_RELAXED); }
 uint32_t peer_uid_checked(const PeerEntry* p) { return __atomic_load_n(&p->uid_checked, __ATOMIC_RELAXED); }
 
+int peer_uid_is_service(CAPI* e, uint32_t uid) { return uid != 0 && uid == e->get_system_uid() ? 1 : 0; }
+
 void peer_forced_set(CAPI* e, PeerEntry* peer, uint8_t status, uint32_t until_s) {
   if (!peer) return;
   e->table_lock();

@@ -44,6 +44,12 @@ enum : uint32_t {
 uint32_t peer_uid(const PeerEntry* peer);
 uint32_t peer_uid_checked(const PeerEntry* peer);
 
+// Whether a record whose sender is uid is the service's own: uid is the
+// system uid of the session configuration. The service writes the sender
+// of every record it passes on, so no peer can name that uid; the record's
+// flags a peer sets itself.
+int peer_uid_is_service(CAPI* engine, uint32_t uid);
+
 // The record of an address, made when missing. uid 0: unknown. NULL for a
 // blank address, an address longer than PEER_ADDRESS_MAX bytes, a negative
 // length, or no memory. A uid that is found in the uid table wins over the

@@ -84,9 +84,7 @@ void read_item(LocationPdu* p, uint16_t tag, uint32_t l, const uint8_t* v) {
 
 // ---- Receiving ---------------------------------------------------------------
 
-int from_service(CAPI* e, const MessageParams* params) {
-  return params->uid != 0 && params->uid == e->get_system_uid();
-}
+int from_service(CAPI* e, const MessageParams* params) { return peer_uid_is_service(e, params->uid); }
 
 // A PDU from a peer acts on that peer alone: one whose own uid, address or
 // group id names anyone else is refused (0); otherwise the record is made to

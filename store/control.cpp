@@ -109,7 +109,7 @@ int control_sender_allowed(DBApp* app, const MessageParams* p, const char* peer)
   const SenderClass c = sender_class(p->type);
   if (c == SENDER_NONE) return 0;
   bool allowed;
-  if (c == SENDER_ACCOUNT) allowed = p->uid != 0 && (p->uid == app->get_system_uid() || app->is_own_uid(p->uid));
+  if (c == SENDER_ACCOUNT) allowed = peer_uid_is_service(app, p->uid) || app->is_own_uid(p->uid);
   else allowed = !str_is_blank(peer);
   if (!allowed)
     LOG_EF("dispatch_system_message", "control code %u from uid %u dropped\n", (unsigned)p->type, (unsigned)p->uid);

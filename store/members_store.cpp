@@ -82,6 +82,18 @@ int readMembers(MessageStore* store, uint64_t reference, uint32_t gid, uint32_t 
   return rows;
 }
 
+int memberOfGroup(MessageStore* store, uint32_t gid, const char* address) {
+  if (!isOpen(store)) return -1;
+  // A bookkeeping row's address is its number: no member.
+  SqlArg args[] = {sql_int(gid), sql_text(address ? address : ""), sql_int(MEMBER_LIST_TIME),
+                   sql_int(MEMBER_REMOVAL_TIME)};
+  const int64_t rows = sql_int64(
+      store, "select count(1) from members where gid=? and address=? and type not between ? and ?", args, 4, 0, 0);
+  if (rows > 0) return 1;
+  if (rows < 0) return -1;
+  return getMemberValue(store, gid, MEMBER_LIST_TIME) != 0 ? 0 : -1;
+}
+
 uint32_t getMemberValue(MessageStore* store, uint32_t gid, int32_t type) {
   SqlArg args[] = {sql_int(gid), sql_int(type)};
   sqlite3_stmt* st = sql_prepare(store, "select address from members where gid=? and type=?", args, 2,

@@ -45,6 +45,12 @@ int setMember(MessageStore* store, uint32_t gid, const char* address, int32_t le
 // ("readMembers: failed" when the query cannot be prepared).
 int readMembers(MessageStore* store, uint64_t reference, uint32_t gid, uint32_t first_id, int32_t limit,
                 INotify* target);
+// Whether address (bound) is a member of the group as the store knows it:
+// 1 when it has a member row; 0 when it has none and the store holds the
+// group's whole list (a list time is kept, MEMBER_LIST_TIME); -1 when the
+// store cannot tell: it holds no whole list (none came, or a change or a
+// notice since made it stale), or no database.
+int memberOfGroup(MessageStore* store, uint32_t gid, const char* address);
 // The number kept in the group's bookkeeping row of type; 0 when none.
 uint32_t getMemberValue(MessageStore* store, uint32_t gid, int32_t type);
 // Stores value ("%u") in the group's bookkeeping row of type. As setMember.

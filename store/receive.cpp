@@ -51,6 +51,15 @@ bool store_open(DBApp* app) {
   return store && isOpen(store);
 }
 
+// Whether the sender at address peer (uid: its uid) may speak for group
+// gid: the service may; a peer unless the store knows it is no member (it
+// holds the group's whole member list, and the peer is not on it). Where
+// the store holds no whole list it cannot tell, and takes the sender.
+bool group_sender(DBApp* app, uint32_t gid, const char* peer, uint32_t uid) {
+  if (peer_uid_is_service(app, uid) || !store_open(app)) return true;
+  return memberOfGroup(writing_store(app), gid, peer) != 0;
+}
+
 // The batch cannot be stored: its held messages are dropped (none was
 // stored or delivered), so that the batch, sent again, is taken. -1.
 int batch_failed(DBApp* app) {
@@ -156,6 +165,10 @@ int receive_checks(DBApp* app, MessageParams* p, const char* peer, const void* d
     *result = app->dispatch_system_message(p, peer, data, len);
     return 0;
   }
+  if (p->groupid && !group_sender(app, p->groupid, peer, p->uid)) {
+    LOG_EF("on_message", "message to group %u from %s dropped: no member\n", (unsigned)p->groupid, peer ? peer : "");
+    return 0;
+  }
   if (p->id && (p->flags & MSG_FLAG_UPDATE)) {
     if (!store_open(app) || !app->edit_window || !(app->remote_ops & kRemoteOpUpdates)) return 0;
     // The sender's own message, where the store keeps it: an edit never
@@ -202,6 +215,10 @@ int store_message(DBApp* app, MessageStore* store, MessageParams* p, const char*
     saved = moved < 0 ? -1 : moved ? SAVE_REPEAT : saveMessage(store, p, peer ? peer : "", data, len);
     if (saved == SAVE_REPEAT && received && !moved) saved = store_distinct(store, p, peer ? peer : "", data, len);
     if (p->origin == 0 && status == MSG_STATUS_PENDING) send_note_echo_saved(app, saved);
+    // Sent without its row (a full disk): its statuses are attributed as
+    // those of a message sent without one, before it is queued.
+    if (p->origin == 0 && status == MSG_STATUS_PENDING && saved < 0)
+      sent_cache_add(app, (uint32_t)p->id, p->groupid, peer);
     p->status = status;
     p->flags = own;
   }
@@ -580,17 +597,80 @@ int32_t deliver_to_app(DBApp* app, MessageParams* p, const char* peer, const voi
 // Statuses and receipts
 // ---------------------------------------------------------------------------
 
+bool status_reaches_app(const DBApp* app, const MessageParams* p) {
+  return app->app_notify && p->channel <= RECEIVE_CHANNEL_APP_MAX;
+}
+
 int32_t deliver_status_to_app(DBApp* app, MessageParams* p, const char* peer, int32_t is_last) {
-  if (!app->app_notify || p->channel > RECEIVE_CHANNEL_APP_MAX) return 0;
+  if (!status_reaches_app(app, p)) return 0;
   p->origin = 0;
   return app_call_status(app->app_notify, p, peer, is_last);
 }
 
 namespace {
 
+// Where own message mid went, as the store or the recent unstored sends
+// know it: true with its group in *gid (0: one-to-one) and its recipient's
+// address in to (room bytes). false for a message known to neither, for a
+// received one (its row names its sender), and for an id of more than 32
+// bits (the account's own ids have 32).
+bool own_message_went(DBApp* app, uint64_t mid, uint32_t* gid, char* to, int room) {
+  *gid = 0;
+  to[0] = 0;
+  if (mid > kHighHalf) return false;
+  MessageParams header;
+  if (store_open(app) && readMessageHeader(writing_store(app), mid, &header, to, room) == 0) {
+    *gid = header.groupid;
+    return header.status != MSG_STATUS_RECEIVED && header.status != MSG_STATUS_RECEIVED_READ;
+  }
+  return sent_cache_find(app, (uint32_t)mid, gid, to, room) >= 0;
+}
+
+// Whether a report about an own message that went to group gid, or to the
+// address to (gid 0), came from there: the sender at address peer is its
+// recipient, or a member of its group (group_sender). p->groupid is the
+// group the report came through: a receipt comes through the message's
+// group (through_group), a status may name it or not; a report about a
+// one-to-one message names none.
+bool from_where_it_went(DBApp* app, const MessageParams* p, const char* peer, uint32_t gid, const char* to,
+                        bool through_group) {
+  if (gid) return (p->groupid == gid || (!through_group && !p->groupid)) && group_sender(app, gid, peer, p->uid);
+  return !p->groupid && peer && to[0] && strcmp(peer, to) == 0;
+}
+
+// Whether a receipt for own message mid came from where the message went
+// (from_where_it_went). A message whose recipient is not known
+// (own_message_went) has none to come from.
+bool receipt_from_recipient(DBApp* app, const MessageParams* p, const char* peer, uint64_t mid) {
+  uint32_t gid = 0;
+  char to[DBAPP_RECENT_PEER_MAX];
+  return own_message_went(app, mid, &gid, to, (int)sizeof to) && from_where_it_went(app, p, peer, gid, to, true);
+}
+
+// Whether a status record of the wire may be taken (p->peer is its sender's
+// record; the engine's own reports, the echoes of acknowledged records and
+// the undeliverable ones, have none): the service's may be; a group's
+// forced and not-a-member answers only the service gives; any other is
+// taken from where its message went (from_where_it_went), which must be
+// known. Logged when dropped.
+bool status_from_its_giver(DBApp* app, const MessageParams* p, const char* peer) {
+  if (!p->peer || peer_uid_is_service(app, p->uid)) return true;
+  uint32_t gid = 0;
+  char to[DBAPP_RECENT_PEER_MAX];
+  const bool known = own_message_went(app, p->id, &gid, to, (int)sizeof to);
+  const int status = p->status;
+  const bool service_only = (gid || p->groupid) && (status == MSG_STATUS_FORCED_A || status == MSG_STATUS_FORCED_B ||
+                                                    status == MSG_STATUS_NOT_MEMBER);
+  if (!service_only && known && from_where_it_went(app, p, peer, gid, to, false)) return true;
+  LOG_EF("on_message_status", "status %d of %llu from %s dropped: %s\n", status, (unsigned long long)p->id,
+         peer ? peer : "", service_only ? "only the service gives it" : "not from where the message went");
+  return false;
+}
+
 // on_message_status within its call's hold on the store.
 int32_t status_held(DBApp* app, MessageParams* p, const char* peer, int32_t is_last) {
   if (receive_batch_mine(&app->rx_batch) && app->rx_batch.failed) return 0;  // all of the batch comes again
+  if (!status_from_its_giver(app, p, peer)) return 0;
   char cached_peer[DBAPP_RECENT_PEER_MAX];
   char header_peer[DBAPP_RECENT_PEER_MAX];
   int cached = -1;
@@ -635,9 +715,13 @@ int32_t status_held(DBApp* app, MessageParams* p, const char* peer, int32_t is_l
   // that a resend pass meanwhile does not take it for a waiting one.
   if (p->status != MSG_STATUS_PENDING) send_handed_remove(app, p->id);
   if (!reported) return 0;
+  // The entry attributes the message's later statuses too (each member's of
+  // a group message, a read after a delivery): it goes with a one-to-one
+  // message's read or failure, else when a later send takes its place.
+  const bool last_status = !p->groupid && (p->status == MSG_STATUS_READ || (p->status & MSG_STATUS_FAILED_BIT));
   if (recorded) told_telling(written, 1);
   int32_t r = deliver_status_to_app(app, p, peer, is_last);
-  sent_cache_remove(app, cached);
+  if (last_status) sent_cache_remove(app, cached);
   if (recorded) told_advance(written, 1);
   if (recorded) told_telling(written, 0);  // told: the record goes
   return r;
@@ -651,36 +735,17 @@ int32_t DBApp::on_message_status(MessageParams* p, const char* peer, int32_t is_
   return store_call(this, [&](MessageStore*) { return status_held(this, p, peer, is_last); });
 }
 
-// Whether a receipt for own message mid came from where the message went:
-// its recipient, or the group it was sent to. A message found neither in the
-// store nor among the recent unstored sends has no known recipient.
-static bool receipt_from_recipient(DBApp* app, const MessageParams* p, const char* peer, uint64_t mid) {
-  uint32_t gid = 0;
-  char to[DBAPP_RECENT_PEER_MAX];
-  to[0] = 0;
-  bool known = false;
-  if (store_open(app)) {
-    MessageParams header;
-    known = readMessageHeader(writing_store(app), mid, &header, to, (int)sizeof to) == 0;
-    gid = header.groupid;
-  }
-  if (!known) known = sent_cache_find(app, (uint32_t)mid, &gid, to, (int)sizeof to) >= 0;
-  if (!known) return false;
-  if (gid) return p->groupid == gid;
-  return !p->groupid && peer && to[0] && strcmp(peer, to) == 0;
-}
-
 int32_t mark_read_by_receipt(DBApp* app, MessageParams* p, const char* peer, uint64_t read_id) {
   MessageStore* const store = writing_store(app);
   uint64_t mid = own_mid(app, read_id);
-  if (mid && !receipt_from_recipient(app, p, peer, mid)) {
-    LOG_D(__func__, "receipt for %u not from its recipient\n", (unsigned)mid);
-    return 0;
-  }
   if (!mid) {
     if (!p->groupid || !isOpen(store)) return 0;
     mid = lastSentGroupMessage(store, p->groupid, p->when);
     if (!mid) return 0;
+  }
+  if (!receipt_from_recipient(app, p, peer, mid)) {
+    LOG_D(__func__, "receipt for %u not from its recipient\n", (unsigned)mid);
+    return 0;
   }
   if (isOpen(store)) {
     int r = add_status_history(store, p->groupid, (uint32_t)mid, p->uid, MSG_STATUS_READ, p->when);

@@ -35,9 +35,12 @@ enum : uint32_t {
 // channel is at most 63 or is 144 (or the row is a summary row) and it is
 // not a system message; its date fields are filled first. 0.
 int32_t deliver_to_app(DBApp* app, MessageParams* params, const char* peer, const void* data, int32_t len);
-// Hands a status to app_notify's on_message_status (origin 0) when
-// app_notify is set and the channel is at most 63; its result, else 0.
+// Hands a status to app_notify's on_message_status (origin 0) when it
+// reaches the application (status_reaches_app); its result, else 0.
 int32_t deliver_status_to_app(DBApp* app, MessageParams* params, const char* peer, int32_t is_last);
+// Whether a status of the message reaches the application: app_notify is
+// set and the channel is at most 63.
+bool status_reaches_app(const DBApp* app, const MessageParams* params);
 // A read receipt for read_id (one of the account's own message ids, or for
 // a group the newest own message sent before it): records the member's read
 // time, moves the row to read once every member has read it, and reports

@@ -202,8 +202,11 @@ int32_t message_held(DBApp* app, MessageParams* p, const char* to, const void* d
   PeerEntry* entry = p->groupid ? get_group(app, p->groupid, 1) : get_message_peer(app, p, to, 1);
   const uint8_t forced = forced_now(app, entry);
   if (forced) {
+    // Neither sent nor stored: answered 0 only when the application is told
+    // it failed (the forced status), else refused.
     p->status = forced;
     if (!p->when) p->when = app->now_ms();
+    if (!status_reaches_app(app, p)) return -1;
     return deliver_status_to_app(app, p, to, 1);
   }
   if (user && rate_limit_active(&app->config.message_limit) && rate_limit_hit(&app->config.message_limit)) {

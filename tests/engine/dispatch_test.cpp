@@ -293,9 +293,10 @@ TEST(Statuses, ReportedToTheChannelListenerWithIsLast) {
 TEST(Statuses, ForcedStatusHoldsUntilTheNextMessage) {
   Collector l;
   CAPI* e = offline_engine(&l);
+  e->system_uid = 1;
   Rec f = from(7, "seven", 1, "");
   f.m.status = MSG_STATUS_FORCED_B;
-  Rec g = from(7, "seven", 2, "");
+  Rec g = from(1, "1", 2, "");  // a group's: the service's
   g.m.status = MSG_STATUS_FORCED_A;
   g.m.groupid = 40;
   ASSERT_EQ(0, decode(e, {f, g}));
@@ -309,6 +310,43 @@ TEST(Statuses, ForcedStatusHoldsUntilTheNextMessage) {
   EXPECT_EQ(MSG_STATUS_FORCED_A, group->forced_status);
   ASSERT_EQ(0, decode(e, {from(7, "seven", 3, "hello again")}));
   EXPECT_EQ(0, seven->forced_status);
+}
+
+// A group's forced status holds the account's sends to the whole group:
+// only the service gives it. From a peer, a member or not, it holds
+// nothing and reaches no listener; the peer's own forced status (no group)
+// holds the sends to that peer alone, and the service's holds the group.
+TEST(Statuses, AGroupsForcedStatusOnlyFromTheService) {
+  struct Case {
+    const char* name;
+    uint32_t uid;
+    const char* address;
+    uint32_t gid;
+    bool holds;
+  };
+  const Case cases[] = {
+      {"a peer's for a group", 7, "seven", 40, false},
+      {"a peer's for a group, named by address alone", 0, "seven", 41, false},
+      {"a peer's for itself", 7, "seven", 0, true},
+      {"the service's for a group", 1, "1", 42, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Collector l;
+    CAPI* e = offline_engine(&l);
+    e->system_uid = 1;
+    for (uint16_t status : {MSG_STATUS_FORCED_A, MSG_STATUS_FORCED_B}) {
+      Rec r = from(c.uid, c.address, 5, "");
+      r.m.status = status;
+      r.m.groupid = c.gid;
+      ASSERT_EQ(0, decode(e, {r}));
+      PeerEntry* target = c.gid ? get_group(e, c.gid, 0) : get_peer(e, c.address, 0);
+      const uint8_t forced = target ? peer_forced_now(e, target, (uint32_t)(e->now_ms() / 1000)) : 0;
+      EXPECT_EQ(c.holds ? status : 0, forced);
+      EXPECT_EQ(c.holds ? 1u : 0u, l.all_statuses().size());
+      l.clear();
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -152,6 +152,25 @@ TEST_F(SendTest, ForcedStatusIsReportedNothingStored) {
   EXPECT_EQ(0, status_of(41));
 }
 
+// A forced status holds messages the application is told nothing of too
+// (a receipt, a control message): such a one, neither sent nor stored, is
+// refused, never answered 0.
+TEST_F(SendTest, ForcedStatusRefusesWhatTheApplicationIsNotToldOf) {
+  PeerEntry* peer = get_peer(a, kPeer, 1);
+  ASSERT_NE(nullptr, peer);
+  peer->forced_status = 131;
+  peer->forced_until = (uint32_t)(a->now_ms() / 1000) + 100;
+  for (uint16_t channel : {129, 130}) {
+    SCOPED_TRACE(channel);
+    MessageParams p = outgoing(42 + channel);
+    p.channel = channel;
+    EXPECT_EQ(-1, send(&p, "x"));
+    EXPECT_EQ(0, rows_of(42 + channel));
+  }
+  EXPECT_EQ(0u, ring_used());
+  EXPECT_EQ(0u, rec.status_count());
+}
+
 TEST_F(SendTest, FullQueueIsAbsorbedAndLaterMessagesOnlyStored) {
   ASSERT_EQ(0, a->set_queue_size(QUEUE_MIN_SIZE, 0));
   uint32_t next = fill_ring(100);
@@ -383,12 +402,19 @@ TEST_F(SendTest, RecentSendCacheKeepsTheNewestEight) {
   }
   EXPECT_EQ(-1, sent_cache_find(a, 81, nullptr, nullptr, 0));
   for (uint32_t i = 2; i <= 9; i++) EXPECT_GE(sent_cache_find(a, 80 + i, nullptr, nullptr, 0), 0) << i;
-  // Its delivery status finds the peer and empties the entry.
+  // Its delivery status finds the peer and keeps the entry for the read
+  // that may follow; the read finds it too and empties it.
   MessageParams s = outgoing(85);
   s.status = MSG_STATUS_DELIVERED;
   in_store_call(a, [&] { return a->on_message_status(&s, nullptr, 1); });
   ASSERT_EQ(1u, rec.status_count());
   EXPECT_EQ(kPeer, rec.all_statuses()[0].peer);
+  EXPECT_GE(sent_cache_find(a, 85, nullptr, nullptr, 0), 0);
+  s = outgoing(85);
+  s.status = MSG_STATUS_READ;
+  in_store_call(a, [&] { return a->on_message_status(&s, nullptr, 1); });
+  ASSERT_EQ(2u, rec.status_count());
+  EXPECT_EQ(kPeer, rec.all_statuses()[1].peer);
   EXPECT_EQ(-1, sent_cache_find(a, 85, nullptr, nullptr, 0));
 }
 
