@@ -216,7 +216,7 @@ int digest_dirs(EVP_MD_CTX* md, const char* list) {
     const char* end = strchr(p, separator);
     size_t len = end ? (size_t)(end - p) : strlen(p);
     char path[PATH_TEXT_MAX];
-    int64_t state[6] = {0};
+    int64_t state[8] = {0};
     if (len > 0 && len < sizeof path) {
       memcpy(path, p, len);
       path[len] = 0;
@@ -228,6 +228,13 @@ int digest_dirs(EVP_MD_CTX* md, const char* list) {
         state[3] = (int64_t)st.st_mtime;
         state[4] = (int64_t)st.st_ctime;
         state[5] = 1;
+#if defined(__APPLE__)
+        state[6] = (int64_t)st.st_mtimespec.tv_nsec;
+        state[7] = (int64_t)st.st_ctimespec.tv_nsec;
+#elif !defined(_WIN32)
+        state[6] = (int64_t)st.st_mtim.tv_nsec;
+        state[7] = (int64_t)st.st_ctim.tv_nsec;
+#endif
       }
     }
     if (EVP_DigestUpdate(md, state, sizeof state) != 1) return -1;
