@@ -670,10 +670,12 @@ int probe_internet(CAPI* e) {
   const char* const* sites = e->servers.probe_sites ? e->servers.probe_sites : kProbeSites;
   uint16_t port = e->servers.probe_port ? e->servers.probe_port : kProbePort;
   uint32_t i = pm_random() % PROBE_SITES;
-  for (int t = 0; t < kProbeTries; t++, i = (i + 1) % PROBE_SITES) {
+  // A stop ends the probe as it ends the waits between attempts: before
+  // each site and during each connect's wait.
+  for (int t = 0; t < kProbeTries && !stopping(e); t++, i = (i + 1) % PROBE_SITES) {
     uint32_t ip = resolve_ipv4(sites[i]);
     if (ip == IPV4_NONE) return -1;
-    int fd = tcp_socket_ipv4(ip, port, 0, kProbeTimeoutMs);
+    int fd = tcp_socket_ipv4_unless(ip, port, kProbeTimeoutMs, worker_stop_asked, e);
     if (fd >= 0) {
       socket_close(fd);
       return 0;
@@ -722,6 +724,14 @@ int tls_handshake(CAPI* e, uint32_t connect_ms) {
   // first, so none can be sent).
   if (s->tls_offer) SSL_SESSION_free(s->tls_offer);
   s->tls_offer = nullptr;
+  if (s->tls_session_len) {
+    uint8_t trust[TLS_TRUST_LEN];
+    ssl_verified_under(s->tls_context, s->host, trust);
+    if (!ssl_trust_same(s->tls_session_trust, trust)) {
+      tls_session_drop(e, 0);
+      session_mark_save(e);
+    }
+  }
   if (s->tls_session && s->tls_session_len && s->tls_session_key == s->address_key)
     s->tls_offer = ssl_session_from_bytes(s->tls_session_bytes, (int32_t)s->tls_session_len);
   SSL_SESSION* offer = s->tls_offer;
@@ -733,7 +743,13 @@ int tls_handshake(CAPI* e, uint32_t connect_ms) {
   if (wait_ms > INT32_MAX) wait_ms = INT32_MAX;
   e->tls->set_timeouts((int32_t)handshake_ms, (int32_t)wait_ms);
   // The name the certificate must carry is the host connected to.
-  if (e->tls->start(e->server_fd, s->host, 0, nullptr, offer) != 0) return -1;
+  if (e->tls->start(e->server_fd, s->host, 0, nullptr, offer) != 0) {
+    if (offer) {
+      tls_session_drop(e, 0);
+      session_mark_save(e);
+    }
+    return -1;
+  }
   frame_tls_started(e);
   e->tls_active = 1;
   return 0;
@@ -773,6 +789,7 @@ int CAPI::new_session(SSL_SESSION* session) {
   s->tls_session_saved_s = (uint32_t)engine_clock_s();
   s->tls_session_tid = token_id;
   s->tls_session_key = s->address_key;
+  ssl_verified_under(s->tls_context, s->host, s->tls_session_trust);
   session_unlock(this);
   session_mark_save(this);
   return 1;
@@ -796,13 +813,17 @@ void tls_session_drop(CAPI* e, int keep_bytes) {
   s->tls_session_tid = 0;
   s->tls_session_key = 0;
   s->tls_session_saved_s = 0;
+  memset(s->tls_session_trust, 0, sizeof s->tls_session_trust);
   session_unlock(e);
 }
 
 int tls_session_restore(CAPI* e) {
   ServerState* s = &e->servers;
   tls_session_drop(e, 1);
-  if (!s->tls_session_bytes || !s->tls_session_len || s->tls_session_tid != e->token_id) return -1;
+  static const uint8_t none[TLS_TRUST_LEN] = {};
+  if (!s->tls_session_bytes || !s->tls_session_len || s->tls_session_tid != e->token_id ||
+      memcmp(s->tls_session_trust, none, TLS_TRUST_LEN) == 0)
+    return -1;
   s->tls_session = ssl_session_from_bytes(s->tls_session_bytes, (int32_t)s->tls_session_len);
   return s->tls_session ? 0 : -1;
 }
@@ -892,7 +913,9 @@ int connect_to_address(CAPI* e, addrinfo* address) {
       if (now - s->last_probe_s > kProbeIntervalS || s->last_probe_s == 0) {
         s->last_probe_s = now;
         if (probe_internet(e) != 0) {
-          if (s->outage_reported) return -2;
+          // A probe cut short by a stop told nothing: the next one runs.
+          if (stopping(e)) s->last_probe_s = 0;
+          if (s->outage_reported || stopping(e)) return -2;
           s->outage_reported = 1;
           LOG_E("%s\n", kOutageLine);
           if (!is_mobile(e)) LOG_E("%s\n", kDesktopAdvice);

@@ -21,12 +21,11 @@
 #include <atomic>
 #include <cstdint>
 
+#include "runtime/ssl.h"
 #include "runtime/thread.h"
 
 class CAPI;
 struct addrinfo;
-struct TlsContext;
-typedef struct ssl_session_st SSL_SESSION;
 
 enum : uint32_t {
   HOST_ADDRESSES_MAX = 8,  // addresses of one host entry
@@ -173,7 +172,10 @@ struct ServerState {
 
   // TLS: the engine's client context (made at the first handshake, replaced
   // by the one servers_set_ca_location made) and the session kept for
-  // resumption with its serialised form.
+  // resumption with its serialised form and the trust it was verified under
+  // (ssl_verified_under: the context's trust and the host; all zero: none,
+  // as in a state saved before it was kept). A resumed handshake checks no
+  // certificate: the session is offered only under that same trust.
   TlsContext* tls_context = {};                 // worker only
   std::atomic<TlsContext*> tls_context_next{};  // the application's, until the worker takes it
   SSL_SESSION* tls_session = {};
@@ -184,6 +186,7 @@ struct ServerState {
   uint64_t tls_session_tid = {};
   uint64_t tls_session_key = {};
   uint32_t tls_session_saved_s = {};
+  uint8_t tls_session_trust[TLS_TRUST_LEN] = {};
 
   // Test seams (not exported): the default port list and the reachability
   // probe's sites and port. NULL / 0: the built-in values.
@@ -234,7 +237,8 @@ uint32_t connect_choose_host(CAPI* engine);
 // Tries the port list on one address: 0 connected; -1 tries exhausted or
 // refused; -2 no address, outage detected or stopped.
 int connect_to_address(CAPI* engine, addrinfo* address);
-// 0 when one of the probe sites accepted a TCP connection, -1 when none did.
+// 0 when one of the probe sites accepted a TCP connection, -1 when none did
+// or a stop was asked (looked at during each connect's wait).
 int probe_internet(CAPI* engine);
 uint64_t connect_timeout_estimate(CAPI* engine);
 void connect_timeout_update(CAPI* engine, uint64_t measured_us, int result);
@@ -246,12 +250,20 @@ int onprem_in_use(CAPI* engine);
 
 // TLS.
 int ensure_tls_object(CAPI* engine);
+// The handshake on the connected socket, verifying the host in use. The kept
+// session is offered when it was saved for this server address and verified
+// under the trust this connection is verified under (the engine's context
+// and the host); one kept under another trust (a new CA location, another
+// system store, another host, a state saved without its trust) is dropped
+// with its saved bytes, so the handshake checks the certificate in full. A
+// handshake that offered the session and failed drops it too. 0, or -1.
 int tls_handshake(CAPI* engine, uint32_t connect_ms);
 // Forgets the kept session (a redirect, a new load); keeps its saved bytes
-// only when keep_bytes is set.
+// and their trust only when keep_bytes is set.
 void tls_session_drop(CAPI* engine, int keep_bytes);
 // Turns the saved bytes back into a session when they were saved under the
-// current token id. 0 restored, -1 none.
+// current token id with the trust they were verified under. 0 restored, -1
+// none.
 int tls_session_restore(CAPI* engine);
 
 // Cookies.

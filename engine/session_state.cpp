@@ -66,6 +66,7 @@ enum : uint16_t {
   T_PREV_ADDRESS = 44,
   T_LENGTH = 45,
   T_CRC = 46,
+  T_TLS_TRUST = 48,
   T_TLS_TOKEN = 49,
   T_TLS_ADDRESS = 50,
   T_TLS_SESSION = 51,
@@ -252,7 +253,7 @@ void config_saved_clear(CAPI* e) {
 // Room the blob needs beyond SESSION_BUILD_BASE: every item of variable size.
 uint64_t variable_room(CAPI* e) {
   const ServerState* sv = &e->servers;
-  uint64_t room = (uint64_t)e->session->e2e_own.len + sv->redirect_body_len + sv->tls_session_len +
+  uint64_t room = (uint64_t)e->session->e2e_own.len + sv->redirect_body_len + sv->tls_session_len + TLS_TRUST_LEN +
                   e->config.session_raw.len + e->config.feature_raw.len + 2 * SESSION_RATE_TLV;
   for (uint32_t i = 0; i < REDIRECT_CACHE_ENTRIES; i++) room += (uint64_t)sv->cookies[i].len + 2 * TLV_MAX_HEADER + 5;
   for (uint32_t i = 0; i < HOST_ENTRIES; i++) {
@@ -356,6 +357,16 @@ void tls_session_read(CAPI* e, LoadContext*, uint32_t l, const uint8_t* v, uint1
     sv->tls_session_len = l;
     sv->tls_session_capacity = l;
   }
+}
+// The trust the session was verified under: with a session, when known.
+void tls_trust_write(CAPI* e, Writer* w) {
+  static const uint8_t none[TLS_TRUST_LEN] = {};
+  const ServerState* sv = &e->servers;
+  if (sv->tls_session_len && memcmp(sv->tls_session_trust, none, TLS_TRUST_LEN) != 0)
+    w->bytes(T_TLS_TRUST, sv->tls_session_trust, TLS_TRUST_LEN);
+}
+void tls_trust_read(CAPI* e, LoadContext*, uint32_t l, const uint8_t* v, uint16_t) {
+  if (l == TLS_TRUST_LEN) memcpy(e->servers.tls_session_trust, v, TLS_TRUST_LEN);
 }
 void e2e_own_write(CAPI* e, Writer* w) { w->bytes(T_E2E_OWN, e->session->e2e_own.data, e->session->e2e_own.len); }
 void e2e_own_read(CAPI* e, LoadContext*, uint32_t l, const uint8_t* v, uint16_t) {
@@ -529,6 +540,7 @@ const Item kItems[] = {
     ROW_NUMBER(T_TLS_TOKEN, 8, servers.tls_session_tid),
     ROW_NUMBER(T_TLS_ADDRESS, 8, servers.tls_session_key),
     ROW_OWN(T_TLS_SESSION, tls_session_write, tls_session_read),
+    ROW_OWN(T_TLS_TRUST, tls_trust_write, tls_trust_read),
     ROW_OWN(T_E2E_OWN, e2e_own_write, e2e_own_read),
 
     // Synchronisation state.

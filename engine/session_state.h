@@ -14,7 +14,7 @@
 // (10, 11) in CAPI; hold-back deadline (20), last connection attempt (42) and
 // the last batch argument (63) in WorkerState; the on-premise redirect
 // (26-30), connect time-out estimates (23, 24), previous address key (44),
-// TLS session (49-52), redirect cache (64, 65) and host cache (144-150) in
+// TLS session (49-52, and 48 the trust it was verified under), redirect cache (64, 65) and host cache (144-150) in
 // ServerState; the raw configuration blocks (57, 56) and the rate limits
 // (54, 181) in ConfigState. Text fields of CAPI restored from the blob point
 // into it: replace them with state_set_text.

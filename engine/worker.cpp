@@ -320,7 +320,10 @@ int wait_event_woken(CAPI* e, int fd, uint64_t timeout_us, int* woken) {
     LOG_BUG("wait_event", "Timeout is negative: %lld\n", (long long)timeout_us);
     timeout_us = WORKER_MIN_WAIT_US;
   }
-  uint64_t ms = timeout_us / 1000;
+  // poll counts milliseconds: a part of one is waited in full, so that a
+  // short wait never turns into a check that returns at once (a spin until
+  // the clock moves).
+  uint64_t ms = timeout_us / 1000 + (timeout_us % 1000 != 0);
   if (ms > (uint64_t)kMaxPollMs) ms = kMaxPollMs;
   WorkerState* w = &e->worker;
   // Wakes write a byte from here on. One counted while the worker was awake

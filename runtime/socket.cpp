@@ -81,10 +81,34 @@ int connect_error_code(int err, int with_aborted) {
   return -1;
 }
 
+// Waits for a connect in progress: socket_wait_retry for writing, or with
+// stopped in slices of kStopSliceMs, asking it after each (a stop: -1 with
+// errno ECANCELED).
+const int kStopSliceMs = 50;
+int wait_connected(int fd, int timeout_ms, SocketStopped stopped, void* arg) {
+  if (!stopped) return socket_wait_retry(fd, 0, timeout_ms);
+  const uint64_t start = now_us();
+  for (;;) {
+    if (stopped(arg)) {
+      errno = ECANCELED;
+      return -1;
+    }
+    int slice = kStopSliceMs;
+    if (timeout_ms >= 0) {
+      const uint64_t left = ms_left(now_us(), start, (uint64_t)timeout_ms);
+      if (left == 0) return 0;
+      if (left < (uint64_t)slice) slice = (int)left;
+    }
+    int ready = socket_wait_retry(fd, 0, slice);
+    if (ready != 0) return ready;
+  }
+}
+
 // Steps shared by both connect paths: optional non-blocking mode and SYN
 // count, the connect, the bounded wait for its completion and the return to
 // blocking mode. 0 connected, else -1 with errno set to the cause.
-int connect_bounded(int fd, const struct sockaddr* addr, socklen_t len, int timeout_ms, int syn_count) {
+int connect_bounded(int fd, const struct sockaddr* addr, socklen_t len, int timeout_ms, int syn_count,
+                    SocketStopped stopped = nullptr, void* arg = nullptr) {
   int nonblocking = 0;
   if (timeout_ms > 0) {
     if (socket_set_nonblocking(fd, 1) == 0) nonblocking = 1;
@@ -104,7 +128,7 @@ int connect_bounded(int fd, const struct sockaddr* addr, socklen_t len, int time
   // only report EALREADY), so it is waited for like one in progress.
   int rc = connect(fd, addr, len);
   if (rc < 0 && ((nonblocking && errno == EINPROGRESS) || errno == EINTR)) {
-    int ready = socket_wait_retry(fd, 0, nonblocking ? timeout_ms : -1);
+    int ready = wait_connected(fd, nonblocking ? timeout_ms : -1, stopped, arg);
     if (ready <= 0) {
       if (ready == 0) errno = ETIMEDOUT;
       rc = -1;
@@ -472,6 +496,23 @@ int tcp_socket_open(uint32_t ipv4, uint16_t port, int listen_flag, int timeout_m
   fill_ipv4(&sa, ipv4, port);
   if (connect_bounded(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof(sa), timeout_ms, syn_count) != 0) {
     int code = connect_error_code(errno, 0);
+    close_keep_errno(fd);
+    return code;
+  }
+  return fd;
+}
+
+int tcp_socket_ipv4_unless(uint32_t ipv4, uint16_t port, int timeout_ms, SocketStopped stopped, void* arg) {
+  if (stopped && stopped(arg)) {
+    errno = ECANCELED;
+    return -1;
+  }
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  struct sockaddr_in sa;
+  fill_ipv4(&sa, ipv4, port);
+  if (connect_bounded(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof(sa), timeout_ms, 0, stopped, arg) != 0) {
+    int code = errno == ECANCELED ? -1 : connect_error_code(errno, 0);
     close_keep_errno(fd);
     return code;
   }

@@ -124,6 +124,12 @@ int tcp_connect_name_within(const char* host, uint16_t port, int timeout_ms, int
 // create_tcp_socket does (-2 refused, -3 unreachable).
 int tcp_socket_open(uint32_t ipv4, uint16_t port, int listen_flag, int timeout_ms, int syn_count);
 int tcp_socket_ipv4(uint32_t ipv4, uint16_t port, int listen_flag, int timeout_ms);
+// Asked while a connect waits: non-zero gives it up.
+typedef int (*SocketStopped)(void* arg);
+// tcp_socket_ipv4 connecting (timeout_ms > 0) that also gives up once
+// stopped(arg) answers non-zero, asked before the connect and every 50 ms of
+// its wait: -1 with errno ECANCELED then.
+int tcp_socket_ipv4_unless(uint32_t ipv4, uint16_t port, int timeout_ms, SocketStopped stopped, void* arg);
 int tcp_socket_ipv4_plain(uint32_t ipv4, uint16_t port, int listen_flag);
 // resolve_ipv4 of the name, then tcp_socket_ipv4. No name means the
 // any-address and is allowed only for listening. -1 when unresolved.

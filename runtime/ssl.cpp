@@ -12,6 +12,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #if !defined(_WIN32)
 #include <sys/socket.h>
 #endif
@@ -166,6 +167,105 @@ X509_STORE* context_store(void) {
   return store;
 }
 
+// Orders two digests (qsort).
+int digest_order(const void* a, const void* b) { return memcmp(a, b, TLS_TRUST_LEN); }
+
+// Adds the certificates and CRLs of the store: the SHA-256 of each, in the
+// order of their bytes (the store's own order follows names only). 0, or -1.
+int digest_store_objects(EVP_MD_CTX* md, X509_STORE* store) {
+  X509_STORE_lock(store);
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+  int n = sk_X509_OBJECT_num(objects);
+  uint8_t* digests = static_cast<uint8_t*>(malloc((size_t)(n > 0 ? n : 1) * TLS_TRUST_LEN));
+  int count = 0;
+  for (int i = 0; digests && i < n; i++) {
+    X509_OBJECT* o = sk_X509_OBJECT_value(objects, i);
+    X509* cert = X509_OBJECT_get0_X509(o);
+    X509_CRL* crl = X509_OBJECT_get0_X509_CRL(o);
+    unsigned int len = 0;
+    uint8_t* at = digests + (size_t)count * TLS_TRUST_LEN;
+    int ok = cert ? X509_digest(cert, EVP_sha256(), at, &len) : crl ? X509_CRL_digest(crl, EVP_sha256(), at, &len) : 0;
+    if (ok == 1 && len == TLS_TRUST_LEN) count++;
+  }
+  X509_STORE_unlock(store);
+  if (!digests) return -1;
+  qsort(digests, (size_t)count, TLS_TRUST_LEN, digest_order);
+  int ok = EVP_DigestUpdate(md, &count, sizeof count) == 1 &&
+           (count == 0 || EVP_DigestUpdate(md, digests, (size_t)count * TLS_TRUST_LEN) == 1);
+  free(digests);
+  return ok ? 0 : -1;
+}
+
+// Adds a text and its end, so that no two lists of texts run together.
+int digest_text(EVP_MD_CTX* md, const char* text) {
+  return EVP_DigestUpdate(md, text ? text : "", text ? strlen(text) + 1 : 1) == 1 ? 0 : -1;
+}
+
+// Adds each directory of a hashed-directory list (as the library separates
+// them): its name and its state. Certificates there are read when a chain
+// needs them, so their bytes are not at hand; adding, removing or renaming
+// one (the way such a directory is updated) changes the directory's state.
+int digest_dirs(EVP_MD_CTX* md, const char* list) {
+#if defined(_WIN32)
+  const char separator = ';';
+#else
+  const char separator = ':';
+#endif
+  if (digest_text(md, list) != 0) return -1;
+  for (const char* p = list; p && *p;) {
+    const char* end = strchr(p, separator);
+    size_t len = end ? (size_t)(end - p) : strlen(p);
+    char path[PATH_TEXT_MAX];
+    int64_t state[8] = {0};
+    if (len > 0 && len < sizeof path) {
+      memcpy(path, p, len);
+      path[len] = 0;
+      struct stat st;
+      if (stat(path, &st) == 0) {
+        state[0] = (int64_t)st.st_dev;
+        state[1] = (int64_t)st.st_ino;
+        state[2] = (int64_t)st.st_size;
+        state[3] = (int64_t)st.st_mtime;
+        state[4] = (int64_t)st.st_ctime;
+        state[5] = 1;
+#if defined(__APPLE__)
+        state[6] = (int64_t)st.st_mtimespec.tv_nsec;
+        state[7] = (int64_t)st.st_ctimespec.tv_nsec;
+#elif !defined(_WIN32)
+        state[6] = (int64_t)st.st_mtim.tv_nsec;
+        state[7] = (int64_t)st.st_ctim.tv_nsec;
+#endif
+      }
+    }
+    if (EVP_DigestUpdate(md, state, sizeof state) != 1) return -1;
+    p = end ? end + 1 : p + len;
+  }
+  return 0;
+}
+
+// The client context's trust (TlsContext::trust); all zero when it cannot
+// be taken.
+void context_trust(TlsContext* c, const char* ca_file, const char* ca_dir) {
+  memset(c->trust, 0, sizeof c->trust);
+  SSL_CTX* ctx = c->ctx;
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  const char* system_dir = getenv(X509_get_default_cert_dir_env());
+  const int64_t settings[5] = {SSL_CTX_get_verify_mode(ctx), SSL_CTX_get_verify_depth(ctx),
+                               (int64_t)X509_VERIFY_PARAM_get_flags(SSL_CTX_get0_param(ctx)),
+                               SSL_CTX_get_security_level(ctx), SSL_CTX_get_verify_callback(ctx) != nullptr};
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  int ok = md && store && EVP_DigestInit_ex(md, EVP_sha256(), nullptr) == 1 &&
+           EVP_DigestUpdate(md, settings, sizeof settings) == 1 && digest_store_objects(md, store) == 0 &&
+           digest_text(md, g_system_file_from_env ? "SSL_CERT_FILE" : "") == 0 && digest_text(md, g_system_file) == 0 &&
+           digest_text(md, ca_file) == 0 &&
+           digest_dirs(md, system_dir ? system_dir : X509_get_default_cert_dir()) == 0 && digest_dirs(md, ca_dir) == 0;
+  uint8_t out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (ok && EVP_DigestFinal_ex(md, out, &len) == 1 && len == TLS_TRUST_LEN) memcpy(c->trust, out, TLS_TRUST_LEN);
+  EVP_MD_CTX_free(md);
+  ERR_clear_error();
+}
+
 }  // namespace
 
 // ---- Process-wide set-up --------------------------------------------------
@@ -241,6 +341,7 @@ TlsContext* client_context(const char* ca_file, const char* ca_dir, int strict) 
     keep_ca_text(c->ctx, ca_file, ca_dir);
   }
   c->server = 0;
+  context_trust(c, ca_file, ca_dir);
   return c;
 }
 
@@ -255,6 +356,25 @@ TlsContext* ssl_context_client(void) {
 
 TlsContext* ssl_context_client_trusting(const char* ca_file, const char* ca_dir) {
   return client_context(ca_file && *ca_file ? ca_file : nullptr, ca_dir && *ca_dir ? ca_dir : nullptr, 1);
+}
+
+void ssl_verified_under(const TlsContext* context, const char* host, uint8_t out[TLS_TRUST_LEN]) {
+  static const uint8_t none[TLS_TRUST_LEN] = {0};
+  memset(out, 0, TLS_TRUST_LEN);
+  if (!context || !host || !*host || memcmp(context->trust, none, TLS_TRUST_LEN) == 0) return;
+  uint8_t digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  if (md && EVP_DigestInit_ex(md, EVP_sha256(), nullptr) == 1 &&
+      EVP_DigestUpdate(md, context->trust, TLS_TRUST_LEN) == 1 && EVP_DigestUpdate(md, host, strlen(host) + 1) == 1 &&
+      EVP_DigestFinal_ex(md, digest, &len) == 1 && len == TLS_TRUST_LEN)
+    memcpy(out, digest, TLS_TRUST_LEN);
+  EVP_MD_CTX_free(md);
+}
+
+int ssl_trust_same(const uint8_t a[TLS_TRUST_LEN], const uint8_t b[TLS_TRUST_LEN]) {
+  static const uint8_t none[TLS_TRUST_LEN] = {0};
+  return memcmp(a, none, TLS_TRUST_LEN) != 0 && memcmp(a, b, TLS_TRUST_LEN) == 0;
 }
 
 void ssl_context_free(TlsContext* context) {

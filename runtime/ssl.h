@@ -21,11 +21,19 @@ typedef struct ssl_ctx_st SSL_CTX;
 typedef struct ssl_session_st SSL_SESSION;
 typedef struct x509_store_ctx_st X509_STORE_CTX;
 
+enum { TLS_TRUST_LEN = 32 };
+
 // One TLS context, shared by all connections of its user, who frees it
 // (ssl_context_free) once none of them is left, or never.
 struct TlsContext {
   int32_t server;  // 1 server context, 0 client context
   SSL_CTX* ctx;
+  // A client context's trust, made with it: SHA-256 over every certificate
+  // and CRL of its store (the system's file and its own CA file), the names
+  // and states of the hashed directories it looks up, the CA location texts
+  // and its verification settings. All zero: not known (a server context,
+  // or a digest that failed), which matches nothing.
+  uint8_t trust[TLS_TRUST_LEN];
 };
 
 // A piece of input for Ssl::sha256. Pieces without data or of length 0 are
@@ -137,6 +145,14 @@ TlsContext* ssl_context_client(void);
 // with trust of its own; either may be none, both none: the system store
 // only). None when the location does not load (logged).
 TlsContext* ssl_context_client_trusting(const char* ca_file, const char* ca_dir);
+// The trust a client connection to host made from the context is verified
+// under, into out: SHA-256 of the context's trust and the host text. A TLS
+// session or a kept connection is reused only under the trust it was
+// verified under (a resumed handshake checks no certificate). All zero when
+// the context's trust is not known or there is no context or host.
+void ssl_verified_under(const TlsContext* context, const char* host, uint8_t out[TLS_TRUST_LEN]);
+// 1 when a is not all zero and equals b, else 0.
+int ssl_trust_same(const uint8_t a[TLS_TRUST_LEN], const uint8_t b[TLS_TRUST_LEN]);
 // Releases a context that no connection object uses any more. None: nothing.
 void ssl_context_free(TlsContext* context);
 // A server context with the PEM certificate and key "dir/cert_file" and

@@ -12,11 +12,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "runtime/ssl.h"
 #include "services/http_auth.h"
 #include "services/http_request.h"
 
-class Ssl;
-struct TlsContext;
 struct HttpCacheEntry;
 struct HttpCacheWriter;
 struct KeepAliveEntry;
@@ -29,6 +28,9 @@ enum {
   HTTP_BUFFER_MIN = 65536,
   HTTP_BUFFER_MAX = 131072,
   HTTP_CONN_USES = 128,  // requests a new connection may carry
+  // Longest keep-alive time kept (s): a parked socket's TCP keep-alive idle
+  // time must not exceed what the system accepts (TCP_KEEPIDLE: 32767).
+  HTTP_KEEPALIVE_MAX_S = 32767,
 };
 
 // Result of http_handle_response that asks for another attempt.
@@ -59,6 +61,9 @@ struct KeepAliveSlot {
   int32_t pooled;             // has been parked: the head's first byte goes in a write of its own
   int64_t last_use_us;        // now_us of the last lending or return
   KeepAliveEntry* owner;      // the pool's host entry, none when never parked
+  // The trust its TLS was verified under (ssl_verified_under: the client's
+  // context and the host); all zero for plain HTTP. Lent only under the same.
+  uint8_t trust[TLS_TRUST_LEN];
 };
 
 struct HttpExchange {
@@ -169,6 +174,9 @@ int http_progress(HttpExchange* ex);
 // the trusted CA location changed; a make that failed is tried again at the
 // next call, the last context serving meanwhile (NULL before the first).
 TlsContext* http_tls_context(void);
+// The trust a TLS connection for the exchange's URL is verified under now
+// (http_tls_context and the URL's host) into out; all zero for plain HTTP.
+void http_tls_trust(const HttpExchange* ex, uint8_t out[TLS_TRUST_LEN]);
 // A new connection to the target: TCP, the proxy's tunnel, TLS. 0, or -1.
 int http_connect(HttpExchange* ex);
 // Closes the exchange's connection, if any.

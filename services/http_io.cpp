@@ -62,16 +62,22 @@ void retire_context(TlsContext* context) {
 TlsContext* http_tls_context() {
   mutex_lock(&g_tls_mutex);
   uint32_t generation = ssl_ca_generation();
+  bool other_trust = false;
   if (!g_tls_context || g_tls_context_generation != generation) {
     TlsContext* made = ssl_context_client();
     if (made) {
-      if (g_tls_context) retire_context(g_tls_context);
+      if (g_tls_context) {
+        other_trust = memcmp(made->trust, g_tls_context->trust, TLS_TRUST_LEN) != 0;
+        retire_context(g_tls_context);
+      }
       g_tls_context = made;
       g_tls_context_generation = generation;
     }
   }
   TlsContext* c = g_tls_context;
   mutex_unlock(&g_tls_mutex);
+  // Parked connections were verified under the old trust: none serves again.
+  if (other_trust) http_keepalive_close_tls();
   return c;
 }
 
@@ -239,6 +245,7 @@ int start_tls(HttpExchange* ex) {
     return -1;
   }
   ex->conn->tls = tls;
+  ssl_verified_under(ctx, host, ex->conn->trust);
   return 0;
 }
 
@@ -277,6 +284,14 @@ int recv_within(HttpExchange* ex, char* p, size_t room, int64_t wait_ms) {
 }
 
 }  // namespace
+
+void http_tls_trust(const HttpExchange* ex, uint8_t out[TLS_TRUST_LEN]) {
+  memset(out, 0, TLS_TRUST_LEN);
+  if (!ex->url.tls) return;
+  char host[HTTP_HOST_MAX + 1];
+  bare_host(ex->url.host, host, sizeof host);
+  ssl_verified_under(http_tls_context(), host, out);
+}
 
 HttpAddressPolicy http_set_address_policy(HttpAddressPolicy policy) { return g_address_policy.exchange(policy); }
 

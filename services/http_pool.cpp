@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -57,6 +58,7 @@ void slot_clear(KeepAliveSlot* s) {
   s->last_use_us = 0;
   s->remaining_uses = 0;
   s->in_use = 0;
+  memset(s->trust, 0, sizeof s->trust);
 }
 
 // Closes the slot's connection; the slot becomes free.
@@ -88,16 +90,27 @@ bool stale(const KeepAliveSlot* s, uint64_t at) {
   return s->remaining_uses < 1 || idle_over(s, at, s->keepalive_seconds) || peer_gone(s->fd);
 }
 
-// A parked slot that fits the request.
-bool lendable(const KeepAliveSlot* s, int32_t port, int tls, int32_t idle_limit_s, uint64_t at) {
-  if (s->in_use || s->fd < 0 || s->port != port || (s->tls != nullptr) != (tls != 0)) return false;
+// A parked TLS connection verified under another trust than a request for
+// the entry's host is now (a resumed exchange checks no certificate again).
+bool other_trust(const KeepAliveSlot* s, const uint8_t* trust) {
+  return trust && s->tls && !s->in_use && s->fd >= 0 && !ssl_trust_same(s->trust, trust);
+}
+
+// A parked slot that fits the request: plain for no trust, else TLS
+// verified under that trust.
+bool lendable(const KeepAliveSlot* s, int32_t port, const uint8_t* trust, int32_t idle_limit_s, uint64_t at) {
+  if (s->in_use || s->fd < 0 || s->port != port || (s->tls != nullptr) != (trust != nullptr)) return false;
+  if (trust && !ssl_trust_same(s->trust, trust)) return false;
   return idle_limit_s <= 0 || !idle_over(s, at, idle_limit_s);
 }
 
-KeepAliveSlot* lend(KeepAliveEntry* e, int32_t port, int tls, int32_t idle_limit_s) {
+KeepAliveSlot* lend(KeepAliveEntry* e, int32_t port, const uint8_t* trust, int32_t idle_limit_s) {
   uint64_t at = now();
   for (KeepAliveSlot& s : e->slots) {
-    if (!lendable(&s, port, tls, idle_limit_s, at)) continue;
+    // The entry's TLS connections all verified its one host: one under
+    // another trust was made before the trust changed, and never serves.
+    if (other_trust(&s, trust)) slot_close(&s);
+    if (!lendable(&s, port, trust, idle_limit_s, at)) continue;
     s.in_use = 1;
     s.last_use_us = (int64_t)at;
     s.remaining_uses--;
@@ -147,7 +160,7 @@ KeepAliveEntry* make_entry(const char* host) {
 int32_t offer_seconds(const HttpExchange* ex, const char* key) {
   const HttpRequest* req = ex->request;
   if (ex->has_proxy) return 0;
-  if (req->keepalive_seconds != 0) return req->keepalive_seconds;
+  if (req->keepalive_seconds != 0) return std::min<int32_t>(req->keepalive_seconds, HTTP_KEEPALIVE_MAX_S);
   return (req->flags & HTTP_NO_KEEPALIVE) ? 0 : http_keepalive_timeout(key, ex->url.tls);
 }
 
@@ -161,6 +174,14 @@ int write_head(HttpExchange* ex, uint32_t len) {
 }
 
 }  // namespace
+
+// A parked connection for the exchange's target: of the same port, plain or
+// TLS verified under the trust the exchange's would be now.
+static KeepAliveSlot* lend_for(const HttpExchange* ex, const char* key) {
+  uint8_t trust[TLS_TRUST_LEN];
+  http_tls_trust(ex, trust);
+  return http_keepalive_get(key, ex->target->port, ex->url.tls ? trust : nullptr, idle_limit(ex));
+}
 
 void http_keepalive_init(void) { pthread_once(&g_pool_once, init_once); }
 
@@ -195,6 +216,20 @@ int http_keepalive_purge(KeepAliveEntry* entry, int lock) {
   return lent;
 }
 
+void http_keepalive_close_tls(void) {
+  if (!g_hosts_ready.load(std::memory_order_acquire)) return;
+  void** entries = nullptr;
+  int n = g_hosts.values(&entries, nullptr);
+  for (int i = 0; i < n; i++) {
+    KeepAliveEntry* e = static_cast<KeepAliveEntry*>(entries[i]);
+    mutex_lock(&e->mutex);
+    for (KeepAliveSlot& s : e->slots)
+      if (!s.in_use && s.fd >= 0 && s.tls) slot_close(&s);
+    mutex_unlock(&e->mutex);
+  }
+  free(entries);
+}
+
 void http_keepalive_purge_all(void) {
   if (!g_hosts_ready.load(std::memory_order_acquire)) return;
   void** entries = nullptr;
@@ -203,12 +238,12 @@ void http_keepalive_purge_all(void) {
   free(entries);
 }
 
-KeepAliveSlot* http_keepalive_get(const char* host, int32_t port, int tls, int32_t idle_limit_s) {
+KeepAliveSlot* http_keepalive_get(const char* host, int32_t port, const uint8_t* trust, int32_t idle_limit_s) {
   KeepAliveEntry* e = http_keepalive_entry(host, 0);
   if (!e) return nullptr;
   mutex_lock(&e->mutex);
   http_keepalive_purge(e, 0);
-  KeepAliveSlot* s = lend(e, port, tls, idle_limit_s);
+  KeepAliveSlot* s = lend(e, port, trust, idle_limit_s);
   mutex_unlock(&e->mutex);
   return s;
 }
@@ -271,7 +306,7 @@ void http_pool_offer(HttpExchange* ex, int32_t* max) {
   ex->keepalive_seconds = offer_seconds(ex, key);
   // A public-only request connects anew: its addresses are judged then.
   if (ex->conn || (ex->request->flags & HTTP_PUBLIC_ONLY)) return;
-  KeepAliveSlot* s = http_keepalive_get(key, ex->target->port, (int)ex->url.tls, idle_limit(ex));
+  KeepAliveSlot* s = lend_for(ex, key);
   if (!s) return;
   ex->conn = s;
   ex->keepalive_seconds = s->keepalive_seconds;
@@ -286,7 +321,7 @@ int http_pool_send_head(HttpExchange* ex) {
   for (;;) {
     // A public-only request connects anew: its addresses are judged then.
     if (!ex->conn && ex->keepalive_seconds > 0 && !(ex->request->flags & HTTP_PUBLIC_ONLY)) {
-      ex->conn = http_keepalive_get(key, ex->target->port, (int)ex->url.tls, idle_limit(ex));
+      ex->conn = lend_for(ex, key);
       if (ex->conn) ex->conn->keepalive_seconds = ex->keepalive_seconds;
     }
     if (!ex->conn && http_connect(ex) != 0) {

@@ -1,7 +1,7 @@
 // The HTTP client's keep-alive pool: connections that the server agreed to
 // keep open are parked per host and lent to later requests for the same
-// host, port and TLS-ness, so a burst of requests to one server pays for one
-// TCP and TLS handshake. Process-wide: a map from host to an entry of
+// host, port and TLS-ness (and for TLS the trust it was verified under), so
+// a burst of requests to one server pays for one TCP and TLS handshake. Process-wide: a map from host to an entry of
 // HTTP_POOL_SLOTS connection records (KeepAliveSlot, http_exchange.h).
 //
 // A slot is free (fd -1), parked (a socket, not lent) or lent to one
@@ -41,10 +41,13 @@ void http_keepalive_init(void);
 // The host's entry, made when create is set and it does not exist. None
 // when absent (or not made).
 KeepAliveEntry* http_keepalive_entry(const char* host, int create);
-// Lends a parked connection to the same host, port and TLS-ness that has not
-// idled more than idle_limit_s seconds (0: any idle time). None when no slot
-// qualifies. The caller gives it back with http_keepalive_release.
-KeepAliveSlot* http_keepalive_get(const char* host, int32_t port, int tls, int32_t idle_limit_s);
+// Lends a parked connection to the same host and port that has not idled
+// more than idle_limit_s seconds (0: any idle time): a plain one without
+// trust, else a TLS one verified under that trust (ssl_verified_under). A
+// parked TLS connection of the host verified under another trust is closed
+// (the trust changed since it was made). None when no slot qualifies. The
+// caller gives it back with http_keepalive_release.
+KeepAliveSlot* http_keepalive_get(const char* host, int32_t port, const uint8_t* trust, int32_t idle_limit_s);
 // Parks a new connection (fd, TLS object, port, keep-alive seconds and
 // remaining uses are taken from conn). 0 when parked (conn is then the
 // pool's; the caller clears its copy), -1 when not (the caller closes it).
@@ -60,6 +63,9 @@ int32_t http_keepalive_timeout(const char* host, int tls);
 // entry's connections lent.
 int http_keepalive_purge(KeepAliveEntry* entry, int lock);
 void http_keepalive_purge_all(void);
+// Closes every parked TLS connection: the client's trust changed. One lent
+// now is parked again and closed at its host's next lending.
+void http_keepalive_close_tls(void);
 // Connections lent right now, in all entries (atomic).
 int32_t http_keepalive_lent(void);
 

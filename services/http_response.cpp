@@ -89,7 +89,7 @@ long number_after(const char* value, const char* name) {
 void take_keep_alive(HttpExchange* ex, const char* value) {
   long timeout = number_after(value, "timeout=");
   long max = number_after(value, "max=");
-  if (timeout > 0) ex->keepalive_seconds = (int32_t)std::min<long>(timeout, INT32_MAX);
+  if (timeout > 0) ex->keepalive_seconds = (int32_t)std::min<long>(timeout, HTTP_KEEPALIVE_MAX_S);
   if (max > 0 && ex->conn) ex->conn->remaining_uses = (int32_t)std::min<long>(max, INT32_MAX);
 }
 

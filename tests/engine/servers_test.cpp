@@ -22,11 +22,16 @@
 
 #include "connection_fixture.h"
 #include "engine/capi.h"
+#include "engine/session_state.h"
 #include "engine/worker.h"
 #include "runtime/clock.h"
+#include "runtime/digest.h"
 #include "runtime/socket.h"
 #include "runtime/ssl.h"
+#include "runtime/tlv.h"
+#include "support/full_listener.h"
 #include "support/log_capture.h"
+#include "support/mem_settings.h"
 #include "support/test_certs.h"
 #include "support/test_service.h"
 #include "support/tls_test_server.h"
@@ -703,4 +708,197 @@ TEST_F(ServersConnect, StopEndsTheWaitBetweenTries) {
   stopper.join();
   // The clock stands still: only the stop ends the wait.
   EXPECT_LT(now_us() - stopped, 20000000u);
+}
+
+namespace {
+
+int resumed(CAPI* e) { return SSL_session_reused(static_cast<OpenSsl*>(e->tls)->ssl); }
+
+// Connects and takes in the connection's TLS session (TLS 1.3 hands it over
+// after the handshake: a read takes it in), then closes the connection.
+// Whether the handshake resumed the kept session; -1 when it failed.
+int connect_for_a_session(CAPI* e) {
+  if (connect(e) != 0) return -1;
+  const int reused = resumed(e);
+  uint8_t byte;
+  static_cast<OpenSsl*>(e->tls)->read(&byte, 1, 300);
+  close_connection(e);
+  return reused;
+}
+
+// The engine as at a start on the disk under one token id, trusting ca: its
+// session state loaded (the TLS session restored when one was saved).
+void start_on(CAPI* e, MemSettings* disk, const char* ca) {
+  e->token_id = 5000000;
+  session_set_store(e, disk);
+  ASSERT_EQ(0, servers_set_ca_location(e, ca, nullptr));
+  ASSERT_EQ(0, load_session_state(e));
+}
+
+// The saved session state as an earlier build wrote it: without one item
+// (its writer did not know it), the check items made anew over what is left.
+void remove_saved_item(MemSettings* disk, uint16_t removed) {
+  std::string& blob = disk->values[SESSION_SETTING_NAME];
+  ASSERT_GT(blob.size(), 1u);
+  const size_t n = (uint8_t)blob[0];
+  std::vector<uint8_t> body(blob.begin() + (long)n, blob.end());
+  for (size_t i = 0; i < body.size(); i++) body[i] ^= (uint8_t)blob[i % n];
+  std::vector<uint8_t> kept;
+  for (size_t at = 0; at < body.size();) {
+    uint16_t tag;
+    uint32_t len;
+    const uint8_t* v;
+    int used = tlv_decode(body.data() + at, (uint32_t)(body.size() - at), &tag, &len, &v);
+    ASSERT_GT(used, 0);
+    if (tag != removed && tag != 45 && tag != 46)
+      kept.insert(kept.end(), body.begin() + (long)at, body.begin() + (long)(at + (size_t)used));
+    at += (size_t)used;
+  }
+  const uint64_t sum = crc64_compute(kept.data(), kept.size());
+  const uint32_t length = (uint32_t)kept.size();
+  uint8_t item[TLV_MAX_HEADER + 8];
+  int made = tlv_encode(item, sizeof item, 46, 8, &sum, 1, 0);
+  kept.insert(kept.end(), item, item + made);
+  made = tlv_encode(item, sizeof item, 45, 4, &length, 1, 0);
+  kept.insert(kept.end(), item, item + made);
+  std::string out = blob.substr(0, n);
+  for (size_t i = 0; i < kept.size(); i++) out.push_back((char)(kept[i] ^ (uint8_t)blob[i % n]));
+  blob = out;
+}
+
+}  // namespace
+
+// A kept TLS session serves only under the trust it was verified under: a
+// resumed handshake checks no certificate. Once the engine trusts a CA that
+// did not sign the service's certificate, every connect is refused with the
+// one refusal line and no line of the TLS library's own, and the session is
+// gone; with the right trust again the next connect succeeds at once (a full
+// handshake). The session kept in memory, and restored at a start from its
+// saved bytes by an engine that trusts another CA from the first; under the
+// same trust a restored session resumes.
+TEST_F(ServersConnect, ASessionServesOnlyUnderTheTrustItWasVerifiedUnder) {
+  TestCerts other_ca;  // a CA the service's certificate does not come from
+  ASSERT_EQ(0, test_certs_make(&other_ca, "127.0.0.1"));
+  const std::string refusal = "TLS handshake with 127.0.0.1: certificate refused: unable to get local issuer "
+                              "certificate (Certificate verification error: 20)";
+  for (bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "restored at a start" : "kept in memory");
+    MemSettings disk;
+    LoopbackEngine first({service_->port}, service_->port);
+    CAPI* e = first.e;
+    start_on(e, &disk, service_->ca_path);
+    ASSERT_EQ(0, connect_for_a_session(e));
+    ASSERT_NE(nullptr, e->servers.tls_session);
+    EXPECT_EQ(1, connect_for_a_session(e));
+    ASSERT_GT(save_settings(e), 0);
+    session_set_store(e, nullptr);
+
+    LoopbackEngine second({service_->port}, service_->port);
+    LoopbackEngine same_trust({service_->port}, service_->port);
+    if (restart) {
+      // The same trust at the start: the saved session resumes.
+      CAPI* s = same_trust.e;
+      start_on(s, &disk, service_->ca_path);
+      ASSERT_NE(nullptr, s->servers.tls_session);
+      ASSERT_EQ(0, connect(s));
+      EXPECT_EQ(1, resumed(s));
+      close_connection(s);
+      session_set_store(s, nullptr);
+      // Another trust at the start.
+      e = second.e;
+      start_on(e, &disk, other_ca.ca_path);
+      ASSERT_NE(nullptr, e->servers.tls_session);
+    } else {
+      ASSERT_EQ(0, servers_set_ca_location(e, other_ca.ca_path, nullptr));
+    }
+    LogCapture log;
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 3; i++) {
+      EXPECT_EQ(-1, run_on_clock([e] { return connect(e); })) << i;
+      EXPECT_EQ(0, e->tls_active) << i;
+      close_connection(e);
+    }
+    const std::string raw = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(std::string::npos, raw.find("SSL routines")) << raw;
+    EXPECT_EQ(0u, log.count("SSL routines"));
+    EXPECT_EQ(1u, log.count(refusal));
+    EXPECT_EQ(1u, log.lines().size());
+    EXPECT_EQ(nullptr, e->servers.tls_session);
+    EXPECT_EQ(0u, e->servers.tls_session_len);
+
+    ASSERT_EQ(0, servers_set_ca_location(e, service_->ca_path, nullptr));
+    uint64_t engine_us = 1;
+    EXPECT_EQ(0, run_on_clock([e] { return connect(e); }, &engine_us));
+    EXPECT_EQ(0u, engine_us);
+    EXPECT_EQ(0, resumed(e));
+    close_connection(e);
+    session_set_store(e, nullptr);
+  }
+  test_certs_remove(&other_ca);
+}
+
+// A session saved by a build that kept no trust with it restores none: the
+// next connect verifies the certificate in full, so an engine that trusts
+// another CA is refused, and one with the right trust connects anew.
+TEST_F(ServersConnect, ASessionSavedWithoutItsTrustRestoresNone) {
+  TestCerts other_ca;
+  ASSERT_EQ(0, test_certs_make(&other_ca, "127.0.0.1"));
+  MemSettings disk;
+  LoopbackEngine first({service_->port}, service_->port);
+  CAPI* e = first.e;
+  start_on(e, &disk, service_->ca_path);
+  ASSERT_EQ(0, connect_for_a_session(e));
+  ASSERT_GT(e->servers.tls_session_len, 0u);
+  ASSERT_GT(save_settings(e), 0);
+  session_set_store(e, nullptr);
+  remove_saved_item(&disk, 48);
+
+  const struct {
+    const char* what;
+    const char* ca;
+    int result;
+  } cases[] = {{"another CA", other_ca.ca_path, -1}, {"the service's CA", service_->ca_path, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LoopbackEngine next({service_->port}, service_->port);
+    CAPI* n = next.e;
+    start_on(n, &disk, c.ca);
+    EXPECT_EQ(nullptr, n->servers.tls_session);
+    for (int i = 0; i < 2; i++) {
+      EXPECT_EQ(c.result, run_on_clock([n] { return connect(n); })) << i;
+      if (c.result == 0) {
+        EXPECT_EQ(0, resumed(n));
+      }
+      close_connection(n);
+    }
+    session_set_store(n, nullptr);
+  }
+  test_certs_remove(&other_ca);
+}
+
+// A stop ends the reachability probe: its sites drop every SYN (a listener
+// whose queue is full), so each of its three connects would wait 10 s.
+TEST_F(ServersConnect, StopEndsTheReachabilityProbe) {
+  DropServer drop;  // the service's handshake fails: not refused, not untrusted
+  FullListener full;
+  ASSERT_TRUE(full.full);
+  LoopbackEngine lb({drop.port}, full.port);
+  CAPI* e = lb.e;
+  ASSERT_EQ(0, servers_set_ca_location(e, service_->ca_path, nullptr));
+  std::atomic<uint64_t> stopped{0};
+  std::thread stopper([&] {
+    // The handshake has failed once the drop server took the connection;
+    // the probe follows at once.
+    wait_for([&] { return drop.accepted.load() == 1; }, 20000);
+    stopped = now_us();
+    e->stop_reason.store(1);
+  });
+  LogCapture log;
+  const int r = connect(e);
+  const uint64_t returned = now_us();
+  stopper.join();
+  EXPECT_EQ(-1, r);
+  EXPECT_LT(returned - stopped.load(), 2000000u);
+  EXPECT_EQ(0u, log.count("*** Internet or network outage"));
+  EXPECT_EQ(0u, e->servers.last_probe_s);
 }

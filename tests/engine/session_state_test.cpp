@@ -1004,6 +1004,8 @@ TEST_F(SessionStateTest, EveryItemOfTheTableIsWrittenAndReadBack) {
   ASSERT_LE(count, 256u);
   for (Field& f : saved_fields()) f.set(e, f.value);
   fill_rest(e);
+  // The trust the TLS session was verified under (written with a session).
+  for (size_t k = 0; k < TLS_TRUST_LEN; k++) e->servers.tls_session_trust[k] = (uint8_t)(0xA0 + k);
   auto value_of = [](const SessionItemView& item) {
     std::vector<uint8_t> bytes(item.width);
     for (size_t k = 0; k < bytes.size(); k++) bytes[k] = (uint8_t)(item.tag + 7 * k + 1);
@@ -1039,6 +1041,7 @@ TEST_F(SessionStateTest, EveryItemOfTheTableIsWrittenAndReadBack) {
     EXPECT_EQ(memcmp(loaded[i].field, want.data(), want.size()), 0) << "tag " << loaded[i].tag;
   }
   expect_rest(b);
+  EXPECT_EQ(memcmp(b->servers.tls_session_trust, e->servers.tls_session_trust, TLS_TRUST_LEN), 0);
 }
 
 // The bytes a save writes for a fixed state: what every saved file of an

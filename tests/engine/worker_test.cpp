@@ -667,21 +667,29 @@ TEST(Worker, AttemptsAreAtLeastTwoSecondsApartOnTheSystemClock) {
   }
 }
 
+// The clock's position within its second sets what is left of the back-off
+// after the first 2 s: under a millisecond of it is waited for (the wait is
+// rounded up to whole milliseconds), not spun through.
 TEST(Worker, FirstAttemptBacksOffAfterEarlierFailures) {
-  Fixture f;
-  ASSERT_TRUE(f.start_service());
-  ASSERT_TRUE(f.make_engine());
-  ASSERT_EQ(0, session_state_init(f.e));
-  // Two failed logins recorded, the last attempt 3 to 4 s ago: 6 s gap,
-  // more than 2 s and at most 3 s left.
-  f.e->session->failed_logins = 2;
-  f.e->worker.last_attempt_s = (uint32_t)engine_clock_mono_s() - 3;
-  ASSERT_EQ(0, f.e->start());
-  auto attempts = [&] { return (size_t)f.recorder.count(CONN_CONNECTING); };
-  ASSERT_TRUE(wait_for([] { return engine_clock_next_wait() != 0; }));
-  advance_quietly(f.e, 2 * kClockSecond, attempts, 0);
-  advance_quietly(f.e, 1 * kClockSecond, attempts, 0);
-  ASSERT_TRUE(f.recorder.saw(CONN_CONNECTING, 10000));
+  for (uint64_t position_us : {0ull, 500000ull, 999000ull, 999001ull, 999500ull, 999999ull}) {
+    SCOPED_TRACE(position_us);
+    Fixture f;
+    const uint64_t now = engine_clock_us();
+    engine_clock_advance((position_us + kClockSecond - now % kClockSecond) % kClockSecond);
+    ASSERT_TRUE(f.start_service());
+    ASSERT_TRUE(f.make_engine());
+    ASSERT_EQ(0, session_state_init(f.e));
+    // Two failed logins recorded, the last attempt 3 to 4 s ago: 6 s gap,
+    // more than 2 s and at most 3 s left.
+    f.e->session->failed_logins = 2;
+    f.e->worker.last_attempt_s = (uint32_t)engine_clock_mono_s() - 3;
+    ASSERT_EQ(0, f.e->start());
+    auto attempts = [&] { return (size_t)f.recorder.count(CONN_CONNECTING); };
+    ASSERT_TRUE(wait_for([] { return engine_clock_next_wait() != 0; }));
+    advance_quietly(f.e, 2 * kClockSecond, attempts, 0);
+    advance_quietly(f.e, 1 * kClockSecond, attempts, 0);
+    ASSERT_TRUE(f.recorder.saw(CONN_CONNECTING, 10000));
+  }
 }
 
 TEST(Worker, CloseFrameForgetsTheRedirectAndReconnects) {

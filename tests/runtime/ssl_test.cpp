@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -393,6 +394,73 @@ TEST_F(SslTest, SystemCertificatesSharedExtraAnchorsKept) {
   tls_test_context_free(plain);
   tls_test_context_free(trusting);
   tls_test_context_free(plain_after);
+}
+
+// What a client context trusts, as its trust digest tells it: the same CA
+// file, folder and settings give the same trust in every context; another
+// anchor, another content at the same path, a folder whose entries changed
+// or another host give another; a server context's is not known and matches
+// nothing.
+TEST_F(SslTest, TheTrustFollowsWhatAContextTrusts) {
+  TestCerts other;
+  ASSERT_EQ(0, test_certs_make(&other, kHost));
+  const std::string copy = std::string(other.dir) + "/copy.pem";
+  const std::string folder = std::string(other.dir) + "/anchors";
+  ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+  auto copy_file = [](const char* from, const std::string& to) {
+    FILE* in = fopen(from, "rb");
+    FILE* out = fopen(to.c_str(), "wb");
+    ASSERT_TRUE(in && out);
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, in)) > 0) fwrite(buf, 1, n, out);
+    fclose(in);
+    fclose(out);
+  };
+  // The trust of a context made now for file and folder, to kHost.
+  auto trust_of = [](const char* file, const char* dir, const char* host = kHost) {
+    TlsContext* c = ssl_context_client_trusting(file, dir);
+    std::vector<uint8_t> t(TLS_TRUST_LEN);
+    ssl_verified_under(c, host, t.data());
+    tls_test_context_free(c);
+    return t;
+  };
+  const std::vector<uint8_t> none(TLS_TRUST_LEN, 0);
+  const std::vector<uint8_t> ours = trust_of(certs_.ca_path, nullptr);
+  EXPECT_NE(none, ours);
+  EXPECT_EQ(ours, trust_of(certs_.ca_path, nullptr));
+  EXPECT_EQ(1, ssl_trust_same(ours.data(), trust_of(certs_.ca_path, nullptr).data()));
+  EXPECT_NE(ours, trust_of(other.ca_path, nullptr));
+  EXPECT_NE(ours, trust_of(nullptr, nullptr));
+  EXPECT_NE(ours, trust_of(certs_.ca_path, nullptr, "other.test"));
+
+  copy_file(certs_.ca_path, copy);
+  const std::vector<uint8_t> at_copy = trust_of(copy.c_str(), nullptr);
+  EXPECT_EQ(at_copy, trust_of(copy.c_str(), nullptr));
+  copy_file(other.ca_path, copy);
+  EXPECT_NE(at_copy, trust_of(copy.c_str(), nullptr));
+
+  // A folder's certificates are read when a chain needs them: an entry
+  // added changes the folder (its times set back first: a change within
+  // the file system's time step would keep them).
+  const struct timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(0, utimensat(AT_FDCWD, folder.c_str(), past, 0));
+  const std::vector<uint8_t> empty_folder = trust_of(nullptr, folder.c_str());
+  EXPECT_EQ(empty_folder, trust_of(nullptr, folder.c_str()));
+  copy_file(other.ca_path, folder + "/anchor.pem");
+  EXPECT_NE(empty_folder, trust_of(nullptr, folder.c_str()));
+
+  TlsContext* server = ssl_context_server(certs_.dir, TEST_CERTS_CERT, TEST_CERTS_KEY, nullptr);
+  ASSERT_NE(nullptr, server);
+  std::vector<uint8_t> t(TLS_TRUST_LEN, 1);
+  ssl_verified_under(server, kHost, t.data());
+  EXPECT_EQ(none, t);
+  EXPECT_EQ(0, ssl_trust_same(t.data(), t.data()));
+  tls_test_context_free(server);
+  unlink(copy.c_str());
+  unlink((folder + "/anchor.pem").c_str());
+  rmdir(folder.c_str());
+  test_certs_remove(&other);
 }
 
 // A peer that accepts the TCP connection and never answers the handshake.

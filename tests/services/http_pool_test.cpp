@@ -7,6 +7,8 @@
 #include "services/http_pool.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,10 +16,14 @@
 #include <thread>
 #include <vector>
 
+#include "engine/upcalls.h"
 #include "runtime/clock.h"
+#include "services/http.h"
 #include "services/http_request.h"
 #include "support/http_client_events.h"
 #include "support/http_test_server.h"
+#include "support/log_capture.h"
+#include "support/test_certs.h"
 #include "support/wait.h"
 
 namespace {
@@ -184,7 +190,7 @@ TEST(HttpPool, DroppedConnectionsAreReplacedUnnoticed) {
   // tells the purge.
   int pair[2];
   ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
-  KeepAliveSlot* slot = http_keepalive_get("127.0.0.1", s.server.port, 0, 0);
+  KeepAliveSlot* slot = http_keepalive_get("127.0.0.1", s.server.port, nullptr, 0);
   ASSERT_NE(nullptr, slot);
   ASSERT_EQ(slot->fd, dup2(pair[0], slot->fd));
   shutdown(slot->fd, SHUT_WR);
@@ -343,7 +349,7 @@ TEST(HttpPool, HeadFirstByteWrittenAlone) {
   EXPECT_EQ("G", records[0]);
   EXPECT_EQ(0u, records[1].find("ET /p HTTP/1.1\r\nHost: seqpacket.test\r\n"));
   // "Connection: close": the connection was not parked again.
-  EXPECT_EQ(nullptr, http_keepalive_get("seqpacket.test", 80, 0, 0));
+  EXPECT_EQ(nullptr, http_keepalive_get("seqpacket.test", 80, nullptr, 0));
   close(fds[1]);
 }
 
@@ -364,13 +370,13 @@ TEST(HttpPool, DescriptorZeroIsAConnection) {
   ASSERT_EQ(0, http_keepalive_put("zero.test", &conn));
   conn.fd = b[0];
   ASSERT_EQ(0, http_keepalive_put("zero.test", &conn));
-  KeepAliveSlot* first = http_keepalive_get("zero.test", 80, 0, 0);
-  KeepAliveSlot* second = http_keepalive_get("zero.test", 80, 0, 0);
+  KeepAliveSlot* first = http_keepalive_get("zero.test", 80, nullptr, 0);
+  KeepAliveSlot* second = http_keepalive_get("zero.test", 80, nullptr, 0);
   ASSERT_NE(nullptr, first);
   ASSERT_NE(nullptr, second);
   EXPECT_EQ(0, first->fd);
   EXPECT_EQ(b[0], second->fd);
-  EXPECT_EQ(nullptr, http_keepalive_get("zero.test", 80, 0, 0));
+  EXPECT_EQ(nullptr, http_keepalive_get("zero.test", 80, nullptr, 0));
   EXPECT_EQ(2, http_keepalive_lent());
   http_keepalive_release(first, 1);
   http_keepalive_release(second, 1);
@@ -382,3 +388,103 @@ TEST(HttpPool, DescriptorZeroIsAConnection) {
 }
 
 }  // namespace
+
+namespace {
+
+// A day of keep-alive, as a server may grant.
+const std::vector<std::string> kKeepADay = {"Connection: Keep-Alive", "Keep-Alive: timeout=86400, max=100"};
+
+// The parked connection of the test's server (one at most), or none.
+const KeepAliveSlot* parked_slot(uint16_t port) {
+  KeepAliveEntry* e = http_keepalive_entry("127.0.0.1", 0);
+  if (!e) return nullptr;
+  for (const KeepAliveSlot& s : e->slots)
+    if (s.fd >= 0 && !s.in_use && s.port == port) return &s;
+  return nullptr;
+}
+
+}  // namespace
+
+// A server's keep-alive time above what TCP_KEEPIDLE takes is held at the
+// most it takes: the parked socket gets its keep-alive probes.
+TEST(HttpPool, AKeepAliveOfADayIsHeldAtWhatTheSystemTakes) {
+  PlainServer s;
+  HtsReply ok = hts_answer(200, "kept", kKeepADay);
+  ok.repeat = 1;
+  http_test_server_set_default(&s.server, ok);
+  LogCapture log;
+  EXPECT_EQ("kept", get(s.url("/a")));
+  KeepAliveEntry* entry = http_keepalive_entry("127.0.0.1", 0);
+  ASSERT_NE(nullptr, entry);
+  mutex_lock(&entry->mutex);
+  const KeepAliveSlot* slot = parked_slot(s.server.port);
+  int seconds = slot ? slot->keepalive_seconds : -1;
+  int idle = -1;
+  socklen_t len = sizeof idle;
+  if (slot) getsockopt(slot->fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &len);
+  mutex_unlock(&entry->mutex);
+  EXPECT_EQ(32767, seconds);
+  EXPECT_EQ(32766, idle);
+  EXPECT_EQ(0u, log.count("TCP_KEEPIDLE"));
+  // The connection serves the next request as granted.
+  EXPECT_EQ("kept", get(s.url("/b")));
+  EXPECT_EQ(1u, connections(&s.server));
+}
+
+// A parked HTTPS connection serves only under the trust it was verified
+// under: once the client's trust is withdrawn or moved to a CA that did not
+// sign the server's certificate, the next request (a plain request, or
+// http_fetch's POST with its token) connects anew and is refused, though the
+// server granted a day of keep-alive; the parked connection is closed, never
+// lent. With the right trust again the next request is served.
+TEST(HttpPool, AParkedTlsConnectionServesOnlyUnderItsTrust) {
+  TestCerts other_ca;
+  ASSERT_EQ(0, test_certs_make(&other_ca, "127.0.0.1"));
+  const struct {
+    const char* what;
+    const char* ca;  // the trust after the first request; none: withdrawn
+    bool fetch;
+  } cases[] = {
+      {"trust withdrawn, a request", nullptr, false},
+      {"trust moved, a request", other_ca.ca_path, false},
+      {"trust withdrawn, http_fetch", nullptr, true},
+      {"trust moved, http_fetch", other_ca.ca_path, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ManualClockScope clock;
+    TlsServer s;  // trusted by the client
+    HtsReply ok = hts_answer(200, "kept", kKeepADay);
+    ok.repeat = 1;
+    http_test_server_set_default(&s.server, ok);
+    ASSERT_EQ("kept", get(s.url("/a")));
+    ASSERT_EQ(1, parked(s.server.port));
+    // An engine-hour later, under another trust.
+    engine_clock_advance(3600 * kClockSecond);
+    ASSERT_EQ(0, ssl_set_ca_location(c.ca, nullptr));
+    if (c.fetch) {
+      const std::string url = s.url("/ice");
+      HttpFetch fetch;
+      memset(&fetch, 0, sizeof fetch);
+      fetch.url = url.c_str();
+      fetch.post = "access_token=not-for-strangers";
+      fetch.header_timeout_ms = 10000;
+      fetch.body_timeout_ms = 10000;
+      EXPECT_NE(0, http_fetch(&fetch));
+    } else {
+      EXPECT_EQ("(failed)", get(s.url("/b")));
+    }
+    HtsStats stats = http_test_server_stats(&s.server);
+    EXPECT_EQ(1u, stats.requests);
+    EXPECT_EQ(1u, stats.handshakes);
+    EXPECT_EQ(0, parked(s.server.port));
+    for (const HtsRequest& r : http_test_server_requests(&s.server))
+      EXPECT_EQ(std::string::npos, r.raw.find("access_token"));
+
+    ASSERT_EQ(0, ssl_set_ca_location(s.server.ca_path, nullptr));
+    EXPECT_EQ("kept", get(s.url("/c")));
+    EXPECT_EQ(2u, http_test_server_stats(&s.server).handshakes);
+  }
+  ASSERT_EQ(0, ssl_set_ca_location(nullptr, nullptr));
+  test_certs_remove(&other_ca);
+}
