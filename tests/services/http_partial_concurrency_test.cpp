@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "runtime/file_calls.h"
+#include "runtime/files.h"
 #include "services/http_request.h"
 #include "support/http_client_events.h"
 #include "support/http_test_server.h"
@@ -120,11 +121,12 @@ TEST(HttpPartialConcurrency, DownloadsToTargetsOfOneNameStartedTogetherBothCompl
   EXPECT_EQ(kRounds, both) << "rounds in which both downloads completed";
 }
 
-// The name a partial file was opened by may be taken from it before it is
-// held: a download that finished meanwhile renamed it to its target. A
-// download that comes to hold a file so moved lets it go and opens its own;
-// the finished target keeps its bytes. The second download's hold of its
-// partial file waits (a hook on the hold call) until the first is done.
+// A download holds the folder it takes its partial file into, opened by
+// its name; a download that finished meanwhile removed that folder, its
+// partial file renamed to its target. A download that comes to hold a
+// folder so removed lets it go and takes its own; the finished target
+// keeps its bytes. The second download's hold of its partial file's folder
+// waits (a hook on the hold call) until the first is done.
 std::atomic<int> g_partial_holds{0};
 std::atomic<bool> g_first_done{false};
 std::atomic<bool> g_second_at_hold{false};
@@ -134,7 +136,7 @@ int hold_after_first_is_done(int fd) {
   snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
   ssize_t n = readlink(link, name, sizeof name - 1);
   const std::string path = n > 0 ? std::string(name, (size_t)n) : "";
-  const std::string suffix = ".inprogress";
+  const std::string suffix = ".inprogress" FILES_TAKE_MARK;
   bool partial = path.size() > suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0;
   if (partial && g_partial_holds.fetch_add(1) == 1) {
     g_second_at_hold = true;
@@ -186,7 +188,8 @@ TEST(HttpPartialConcurrency, AHoldOnAPartialFileMovedAwayMeanwhileIsLetGo) {
     two.join();
     g_file_calls = kSystemFileCalls;
     // The second hold came after the first download was done; with one
-    // target and URL it met the finished file, let it go and opened anew.
+    // target and URL it met the folder the first one removed, let it go and
+    // took its partial file anew.
     EXPECT_EQ(k.same_url ? 3 : 2, g_partial_holds.load());
     EXPECT_EQ(0, results[0]);
     if (k.same_url) {
