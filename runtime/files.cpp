@@ -815,8 +815,8 @@ int open_taken(int d) {
   }
   int fd = openat(d, kTakenName, O_RDWR | O_NOFOLLOW | O_CLOEXEC | kOpenNoWait);
   if (fd < 0 || (fd = keep_regular(fd)) < 0) return -1;
-  if (fstat(fd, &st) != 0 || st.st_nlink != 1) {
-    const int err = st.st_nlink != 1 ? EMLINK : errno;
+  const int err = fstat(fd, &st) != 0 ? errno : st.st_nlink != 1 ? EMLINK : 0;
+  if (err != 0) {
     close(fd);
     errno = err;
     return -1;
@@ -1311,7 +1311,7 @@ size_t temp_name_room(const char* kind) {
 namespace {
 
 // The name of path, shortened to room bytes (file_name_fit), followed by
-// tail and the first tail_max bytes of more, in path's folder, into buf.
+// tail and the first more_max bytes of more, in path's folder, into buf.
 // The length, or -1 with errno ENAMETOOLONG (buf empty).
 int name_beside(const char* path, size_t room, const char* tail, const char* more, int more_max, char* buf,
                 size_t size) {

@@ -682,6 +682,21 @@ TEST_F(FilesTest, ATakeTakesTheFileItselfAndRefusesWhatIsNoFileOfItsOwn) {
   struct stat st;
   ASSERT_EQ(0, stat(path("shared").c_str(), &st));
   EXPECT_EQ(2u, (unsigned)st.st_nlink);
+  // A name of 250 bytes: the folder's name is shortened to fit 255 bytes,
+  // the same each time, and the take works.
+  const std::string long_name = path(std::string(250, 'n'));
+  put(long_name.substr(dir_.size() + 1), "long");
+  char folder[PATH_MAX], again[PATH_MAX];
+  ASSERT_LT(0, file_take_folder(long_name.c_str(), folder, sizeof folder));
+  ASSERT_LT(0, file_take_folder(long_name.c_str(), again, sizeof again));
+  EXPECT_STREQ(folder, again);
+  EXPECT_EQ(255u, strlen(folder) - dir_.size() - 1);
+  FileTaken taken;
+  ASSERT_EQ(0, file_take(long_name.c_str(), &taken));
+  EXPECT_TRUE(exists(folder));
+  EXPECT_EQ(0, file_give_back(&taken, long_name.c_str()));
+  EXPECT_EQ("long", get(long_name));
+  EXPECT_FALSE(exists(folder));
 }
 
 // One take of a name at a time: a second one is refused at once (EBUSY) and

@@ -78,12 +78,14 @@ std::string tail_of(const std::string& path, size_t n) {
 
 // Downloads url to target with HTTP_RESUME: http_request's result. A
 // download refused before it started had no done callback to free its
-// container: freed here.
-int resume(Events* ev, const std::string& url, const std::string& target) {
+// container: freed here. wait_ms (0: the client's own) bounds the waits for
+// the answer's head and for each read of its body.
+int resume(Events* ev, const std::string& url, const std::string& target, int32_t wait_ms = 0) {
   Container* c = new_container(ev, url);
   c->download = target;
   c->req.download_path = c->download.c_str();
   c->req.flags = HTTP_RESUME;
+  c->req.header_timeout = c->req.body_timeout = wait_ms;
   int result = http_request(&c->req);
   if (ev->dones == 0) delete c;
   return result;
@@ -320,10 +322,12 @@ TEST(HttpPartialTake, ADownloadCutFourTimesWritesItsBytesOnce) {
   const std::string target = folder + "/big.bin";
   const std::string url = s.url("/big.bin");
   const int64_t before = bytes_written();
+  // The server builds each answer of 51 MiB whole before it sends its
+  // head: the waits are a guard far beyond that on a loaded machine.
   int results[5];
   for (int& result : results) {
     Events ev;
-    result = resume(&ev, url, target);
+    result = resume(&ev, url, target, 300000);
   }
   const int64_t written = bytes_written() - before;
   for (int i = 0; i < 4; i++) EXPECT_EQ(-1, results[i]) << "cut " << i;
