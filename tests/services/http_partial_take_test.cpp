@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -304,17 +305,18 @@ TEST(HttpPartialTake, ADownloadCutFourTimesWritesItsBytesOnce) {
     return bytes;
   };
   PlainServer s;
-  int answers = 0;
+  std::atomic<int> answers{0};  // the handler runs on each connection's thread
   http_test_server_set_handler(&s.server, [&](const HtsRequest& req, HtsReply* reply) {
     const std::string range = hts_header(req, "Range");
     const int64_t from = range.empty() ? 0 : std::stoll(range.substr(6));
-    const int64_t cut = std::min(size, fifth * ++answers);
+    const int answer = ++answers;
+    const int64_t cut = std::min(size, fifth * answer);
     std::vector<std::string> headers = {"ETag: \"v\"", "Content-Length: " + std::to_string(size - from)};
     if (from > 0) {
       headers.push_back("Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(size - 1) + "/" +
                         std::to_string(size));
     }
-    *reply = hts_answer(from > 0 ? 206 : 200, bytes_of(from, answers < 5 ? cut : size), headers);
+    *reply = hts_answer(from > 0 ? 206 : 200, bytes_of(from, answer < 5 ? cut : size), headers);
     reply->close_after = 1;
     return 1;
   });
