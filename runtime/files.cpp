@@ -46,6 +46,13 @@ int system_rename(const char* from, const char* to) {
 #else
 int system_rename(const char* from, const char* to) { return rename(from, to); }
 #endif
+#if defined(_WIN32)
+int system_rename_at(int, const char* from, int, const char* to) { return system_rename(from, to); }
+#else
+int system_rename_at(int from_dir, const char* from, int to_dir, const char* to) {
+  return renameat(from_dir, from, to_dir, to);
+}
+#endif
 int system_mkdir(const char* path, mode_t mode) { return mkdir(path, mode); }
 int system_unlink(const char* path) { return unlink(path); }
 int system_hold(int fd) {
@@ -94,9 +101,10 @@ bool same_file_at_name(int fd, const char* path) {
 }  // namespace
 
 // Both set before any code runs (constant initialisation).
-const FileCalls kSystemFileCalls = {system_write, system_fsync,  system_rename,
+const FileCalls kSystemFileCalls = {system_write, system_fsync,  system_rename, system_rename_at,
                                     system_mkdir, system_unlink, system_hold};
-FileCalls g_file_calls = {system_write, system_fsync, system_rename, system_mkdir, system_unlink, system_hold};
+FileCalls g_file_calls = {system_write, system_fsync,  system_rename, system_rename_at,
+                          system_mkdir, system_unlink, system_hold};
 
 namespace {
 
@@ -826,13 +834,15 @@ int open_taken(int d) {
 
 // The file of a take that holds the folder d: the one in it, else the one
 // at path moved in, else a new one. A file that cannot be taken goes back
-// to path. The descriptor, or -1 with errno set; *moved tells that a file
-// came from path.
-int take_into(int d, const char* inside, const char* path, bool* moved) {
+// to path. Every name in the folder is reached through d, never through the
+// folder's name, which whoever can write beside it may give another folder.
+// The descriptor, or -1 with errno set; *moved tells that a file came from
+// path.
+int take_into(int d, const char* path, bool* moved) {
   struct stat st;
   if (fstatat(d, kTakenName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) return -1;
-    if (g_file_calls.rename(path, inside) != 0) {
+    if (g_file_calls.rename_at(AT_FDCWD, path, d, kTakenName) != 0) {
       if (errno != ENOENT) return -1;
       return openat(d, kTakenName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, FILES_FILE_MODE);
     }
@@ -841,18 +851,18 @@ int take_into(int d, const char* inside, const char* path, bool* moved) {
   int fd = open_taken(d);
   if (fd >= 0) return fd;
   const int err = errno;
-  if (g_file_calls.rename(inside, path) != 0) {
+  if (g_file_calls.rename_at(d, kTakenName, AT_FDCWD, path) != 0) {
     LOG_E("Unable to give %s back to its name: %s (errno %d)\n", path, strerror(errno), errno);
   }
   errno = err;
   return -1;
 }
 
-// Ends a take: its folder removed when empty, both descriptors closed.
-// errno is kept.
+// Ends a take: its folder removed when empty and still at its name, both
+// descriptors closed. errno is kept.
 void end_take(FileTaken* taken, const char* folder) {
   const int err = errno;
-  if (folder) rmdir(folder);
+  if (folder && taken->folder >= 0 && same_file_at_name(taken->folder, folder)) rmdir(folder);
   if (taken->fd >= 0) close(taken->fd);
   if (taken->folder >= 0) close(taken->folder);
   taken->fd = taken->folder = -1;
@@ -902,7 +912,7 @@ int file_take(const char* path, FileTaken* taken) {
   }
   taken->folder = d;
   bool moved = false;
-  taken->fd = take_into(d, inside, path, &moved);
+  taken->fd = take_into(d, path, &moved);
   if (taken->fd < 0) {
     end_take(taken, folder);
     return -1;
@@ -926,7 +936,7 @@ int file_give_back(FileTaken* taken, const char* path) {
 #else
   char folder[PATH_MAX], inside[PATH_MAX];
   const bool named = take_names(path, folder, inside) == 0;
-  const int r = named && g_file_calls.rename(inside, path) == 0 ? 0 : -1;
+  const int r = named && g_file_calls.rename_at(taken->folder, kTakenName, AT_FDCWD, path) == 0 ? 0 : -1;
   end_take(taken, named ? folder : nullptr);
   return r;
 #endif
@@ -945,10 +955,10 @@ int file_taken_place(FileTaken* taken, const char* path, const char* destination
   char folder[PATH_MAX], inside[PATH_MAX];
   const bool named = take_names(path, folder, inside) == 0;
   int r = named ? 0 : -1;
-  if (named && g_file_calls.rename(inside, destination) != 0) {
+  if (named && g_file_calls.rename_at(taken->folder, kTakenName, AT_FDCWD, destination) != 0) {
     r = errno == EXDEV ? copy_whole_into_place(taken->fd, destination, FILES_TEMP_MOVE) : -1;
     const int err = errno;
-    g_file_calls.unlink(inside);
+    unlinkat(taken->folder, kTakenName, 0);
     errno = err;
   }
   end_take(taken, named ? folder : nullptr);
@@ -965,7 +975,7 @@ void file_taken_remove(FileTaken* taken, const char* path) {
 #else
   char folder[PATH_MAX], inside[PATH_MAX];
   const bool named = take_names(path, folder, inside) == 0;
-  if (named) g_file_calls.unlink(inside);
+  if (named) unlinkat(taken->folder, kTakenName, 0);
   end_take(taken, named ? folder : nullptr);
 #endif
 }

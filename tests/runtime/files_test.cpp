@@ -740,6 +740,44 @@ TEST_F(FilesTest, ASecondTakeOfANameIsRefusedAtOnceAndATakeEndsByPlacingOrRemovi
   EXPECT_EQ("abc", get(path("partial")));
 }
 
+// Whoever can write into the folder beside a taken file can move the take's
+// folder away and put another at its name while the file is taken: the take
+// ends on the file it took, in the folder it holds, whatever the name then
+// names, and touches nothing in the other folder.
+TEST_F(FilesTest, ATakeEndsOnItsOwnFolderWhateverFolderIsPutAtItsName) {
+  enum End { GIVE_BACK, PLACE, REMOVE };
+  for (End end : {GIVE_BACK, PLACE, REMOVE}) {
+    SCOPED_TRACE(end == GIVE_BACK ? "given back" : end == PLACE ? "placed" : "removed");
+    std::filesystem::remove_all(dir_);
+    ASSERT_EQ(0, mkdir(dir_.c_str(), 0700));
+    const std::string name = path("partial"), target = path("target");
+    put("partial", "abc");
+    FileTaken taken;
+    ASSERT_EQ(0, file_take(name.c_str(), &taken));
+    char folder[PATH_MAX];
+    ASSERT_GT(file_take_folder(name.c_str(), folder, sizeof folder), 0);
+    const std::string away = path("away");
+    ASSERT_EQ(0, rename(folder, away.c_str()));
+    ASSERT_EQ(0, mkdir(folder, 0777));
+    put(std::string(folder).substr(dir_.size() + 1) + "/file", "other");
+    switch (end) {
+      case GIVE_BACK:
+        EXPECT_EQ(0, file_give_back(&taken, name.c_str()));
+        EXPECT_EQ("abc", get(name));
+        break;
+      case PLACE:
+        EXPECT_EQ(0, file_taken_place(&taken, name.c_str(), target.c_str()));
+        EXPECT_EQ("abc", get(target));
+        break;
+      case REMOVE:
+        file_taken_remove(&taken, name.c_str());
+        EXPECT_FALSE(exists(away + "/file"));
+        break;
+    }
+    EXPECT_EQ("other", get(std::string(folder) + "/file"));
+  }
+}
+
 // A process killed at any step of a take, of the writes into the taken
 // file, or of giving it back or placing it: the next take of the name finds
 // the file with what was written, and once that take is given back nothing
@@ -759,6 +797,11 @@ ssize_t killing_write(int fd, const void* data, size_t n) {
 }
 int killing_rename(const char* from, const char* to) {
   int r = kSystemFileCalls.rename(from, to);
+  count_call();
+  return r;
+}
+int killing_rename_at(int from_dir, const char* from, int to_dir, const char* to) {
+  int r = kSystemFileCalls.rename_at(from_dir, from, to_dir, to);
   count_call();
   return r;
 }
@@ -790,7 +833,7 @@ TEST_F(FilesTest, AKillAtEveryStepOfATakeLeavesTheFileForTheNextTake) {
       ASSERT_GE(child, 0);
       if (child == 0) {
         g_calls_left = n;
-        g_file_calls = {killing_write, kSystemFileCalls.fsync, killing_rename,
+        g_file_calls = {killing_write, kSystemFileCalls.fsync, killing_rename, killing_rename_at,
                         killing_mkdir, killing_unlink,         killing_hold};
         FileTaken taken;
         if (file_take(name.c_str(), &taken) != 0) _exit(2);

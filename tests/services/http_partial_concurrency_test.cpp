@@ -234,8 +234,8 @@ int delayed_hold(int fd) {
   hold_up_first(DELAY_AFTER_HOLD);
   return r;
 }
-int delayed_rename(const char* from, const char* to) {
-  const int r = kSystemFileCalls.rename(from, to);
+int delayed_rename(int from_dir, const char* from, int to_dir, const char* to) {
+  const int r = kSystemFileCalls.rename_at(from_dir, from, to_dir, to);
   hold_up_first(DELAY_AFTER_TAKE);
   return r;
 }
@@ -279,7 +279,7 @@ TEST(HttpPartialConcurrency, TheDownloadThatHoldsThePartialFileFirstRunsAloneWhe
     g_delayed = false;
     g_delay = k.delay;
     g_file_calls.hold = delayed_hold;
-    g_file_calls.rename = delayed_rename;
+    g_file_calls.rename_at = delayed_rename;
     std::thread first([&] {
       t_first = true;
       results[0] = download(&ev[0], url, target, f.temp, HTTP_RESUME);

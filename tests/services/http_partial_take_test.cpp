@@ -202,6 +202,13 @@ int failing_partial_rename(const char* from, const char* to) {
   }
   return kSystemFileCalls.rename(from, to);
 }
+int failing_partial_rename_at(int from_dir, const char* from, int to_dir, const char* to) {
+  if (g_partial && (strcmp(from, g_partial) == 0 || strcmp(to, g_partial) == 0)) {
+    errno = EIO;
+    return -1;
+  }
+  return kSystemFileCalls.rename_at(from_dir, from, to_dir, to);
+}
 
 TEST(HttpPartialTake, APartialFileThatCannotBeTakenIsKeptAndTheLineSaysWhy) {
   const std::string entity = pattern(100000, 73);
@@ -226,7 +233,10 @@ TEST(HttpPartialTake, APartialFileThatCannotBeTakenIsKeptAndTheLineSaysWhy) {
     struct stat was;
     ASSERT_EQ(0, stat(partial.c_str(), &was));
     g_partial = partial.c_str();
-    if (!hard_link) g_file_calls.rename = failing_partial_rename;
+    if (!hard_link) {
+      g_file_calls.rename = failing_partial_rename;
+      g_file_calls.rename_at = failing_partial_rename_at;
+    }
     LogCapture log;
     Events ev;
     const int result = resume(&ev, url, target);
