@@ -94,8 +94,8 @@ struct FileTaken {
 // The taken file: the one in the folder, else the one at path moved in,
 // else (nothing at path) a new empty one. 0 with *taken set; -1 with errno
 // EINVAL (what is there is no regular file: a link, a FIFO, a device, a
-// folder) or EMLINK (a file with another name as well: a hard link), both
-// given back to path untouched; EBUSY when another take holds it (or its
+// folder), EPERM (a file of another user) or EMLINK (a file with another
+// name as well: a hard link), each given back to path untouched; EBUSY when another take holds it (or its
 // folder keeps being removed); else the cause (ENOSPC, EIO, ENAMETOOLONG,
 // EACCES: a folder of that name is not this user's private folder), what
 // was at path staying there.

@@ -267,15 +267,15 @@ const size_t kPartialNameExtra = 1 + kPartialIdDigits + strlen(".inprogress") + 
 // Takes the partial file at path for the exchange (file_take): the
 // download's own file, made new when there is none and written in place,
 // never a file with another name, which the taking refuses. One older than
-// kStalePartialSeconds that cannot be used (no regular file, or another
-// name) is removed and made anew; a failure for another cause (a full
+// kStalePartialSeconds that cannot be used (no regular file, another
+// user's, or another name) is removed and made anew; a failure for another cause (a full
 // disk, an I/O error) keeps it and says the cause. 0, or -1 (logged; errno
 // EBUSY when another download holds it).
 int take_partial(HttpExchange* ex) {
   const char* path = ex->partial_path;
   int r = file_take(path, &ex->partial);
   int error = errno;
-  if (r != 0 && (error == EINVAL || error == EMLINK) && file_age(path) > kStalePartialSeconds) {
+  if (r != 0 && (error == EINVAL || error == EPERM || error == EMLINK) && file_age(path) > kStalePartialSeconds) {
     unlink(path);
     r = file_take(path, &ex->partial);
     error = errno;
@@ -285,6 +285,7 @@ int take_partial(HttpExchange* ex) {
     return 0;
   }
   if (error == EINVAL) LOG_E("temp download file is no regular file: %s\n", path);
+  else if (error == EPERM) LOG_E("temp download file belongs to another user: %s\n", path);
   else if (error == EMLINK) LOG_E("temp download file has another name (a hard link): %s\n", path);
   else if (error == EBUSY) LOG_E("temp download file in use by another download: %s\n", path);
   else LOG_E("Unable to take temp download file %s: %s (errno %d)\n", path, strerror(error), error);

@@ -703,6 +703,26 @@ TEST_F(FilesTest, ATakeTakesTheFileItselfAndRefusesWhatIsNoFileOfItsOwn) {
 // moves nothing, whether the first took a file that was there or made a new
 // one. Placing the taken file moves it to its destination (over what is
 // there, as a name); removing it removes it; both remove the folder.
+// A file another user put at the name is theirs: written in place, every
+// byte the take wrote would be theirs to read and change, and so would the
+// file placed from it.
+TEST_F(FilesTest, ATakeRefusesAFileOfAnotherUser) {
+  put("foreign", "abc");
+  const std::string name = path("foreign");
+  const uid_t other = geteuid() == 65534 ? 65533 : 65534;
+  if (chown(name.c_str(), other, other) != 0) GTEST_SKIP() << "a file of another user needs root to make";
+  FileTaken taken;
+  EXPECT_EQ(-1, file_take(name.c_str(), &taken));
+  EXPECT_EQ(EPERM, errno);
+  struct stat st;
+  ASSERT_EQ(0, lstat(name.c_str(), &st));
+  EXPECT_EQ(other, st.st_uid);
+  EXPECT_EQ("abc", get(name));
+  char folder[PATH_MAX];
+  ASSERT_GT(file_take_folder(name.c_str(), folder, sizeof folder), 0);
+  EXPECT_FALSE(exists(folder));
+}
+
 TEST_F(FilesTest, ASecondTakeOfANameIsRefusedAtOnceAndATakeEndsByPlacingOrRemoving) {
   for (bool was_there : {true, false}) {
     SCOPED_TRACE(was_there ? "a file was there" : "nothing was there");
