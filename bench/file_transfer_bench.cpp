@@ -6,6 +6,10 @@
 //   BM_Upload/kestro, BM_Upload/curl      a 100 MB multipart POST of a file with the
 //                                         storage form's fields, answered by a location
 //                                         with a fixed JSON reply (bytes_per_second)
+//   BM_Resume/kestro                      a resumed download of a file whose partial file
+//                                         holds its first 1 GiB (no blocks: a hole), from
+//                                         the start to the answer's headers, where the
+//                                         status callback ends it (the partial file stays)
 //
 // The kestro side is the whole file-transfer path: registration, the
 // request on the HTTP job queue, progress, the reply's parse and the
@@ -29,11 +33,15 @@
 #include "services/areas.h"
 #include "services/file_transfer.h"
 #include "services/http.h"
+#include "services/http_request.h"
 #include "support/nginx_fixture.h"
 
 namespace {
 
 const size_t kLargeSize = 100u << 20;
+// The resumed file: its partial file's size and what is left to fetch.
+const off_t kResumedSize = (off_t)1 << 30;
+const off_t kResumedRest = 1 << 20;
 const int32_t kType = 1;
 const uint32_t kOutcomesOnly = 0x4000;
 const char kReply[] = "{\"result\":true,\"url\":\"http://127.0.0.1/files/1\"}";
@@ -74,6 +82,7 @@ struct Setup {
   std::string base;    // "http://127.0.0.1:<port>/"
   std::string folder;  // the data folder: downloads and the upload's source
   std::string source;  // the 100 MB file uploaded
+  int resume_ok = 0;   // the resumed file and its partial file are in place
   BenchEngine* engine = nullptr;
   uint64_t next_id = 1;
   int ok = 0;
@@ -261,9 +270,73 @@ void BM_Upload(benchmark::State& state, Client client) {
   state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)kLargeSize);
 }
 
+// ---- A resume ---------------------------------------------------------------------------
+
+// Records the answer's status and ends the request at its headers.
+int stop_at_headers(HttpRequest* req, int, const HttpResponseInfo* info) {
+  *static_cast<int*>(req->user_data) = info->status;
+  return 1;
+}
+
+// One resumed request of the 1 GiB file to target, ended at its answer's
+// headers: the answer's status (0: none came). partial gets the partial
+// file's name when given.
+int resume_once(Setup* s, const std::string& target, std::string* partial = nullptr) {
+  HttpRequest req;
+  memset(&req, 0, sizeof req);
+  std::string url = s->base + "resumed.bin";
+  req.url = url.c_str();
+  req.download_path = target.c_str();
+  req.flags = HTTP_RESUME;
+  req.status_cb = stop_at_headers;
+  int status = 0;
+  req.user_data = &status;
+  if (partial) {
+    char* name = http_partial_path(&req);
+    *partial = name ? name : "";
+    free(name);
+  }
+  http_request(&req);
+  return status;
+}
+
+// The file served (1 GiB and 1 MiB, a hole but for its start) and, from one
+// request ended at its headers, the partial file with the file's validator;
+// the partial file then grown to 1 GiB (a hole).
+int resume_setup(Setup* s, const std::string& target) {
+  if (s->resume_ok) return 0;
+  const std::string served = std::string(s->nginx.root) + "/resumed.bin";
+  if (nginx_fixture_write(&s->nginx, "resumed.bin", std::string(4096, 'r')) != 0 ||
+      truncate(served.c_str(), kResumedSize + kResumedRest) != 0) {
+    return -1;
+  }
+  std::string partial;
+  if (resume_once(s, target, &partial) != 200 || truncate(partial.c_str(), kResumedSize) != 0) return -1;
+  s->resume_ok = 1;
+  return 0;
+}
+
+void BM_Resume(benchmark::State& state) {
+  Setup* s = ready(state, KESTRO);
+  if (!s) return;
+  const std::string target = s->folder + "/resumed.bin";
+  if (resume_setup(s, target) != 0) {
+    state.SkipWithError("the partial file could not be made");
+    return;
+  }
+  for (auto _ : state) {
+    const int status = resume_once(s, target);
+    if (status != 206) {
+      state.SkipWithError(("the resume was answered " + std::to_string(status)).c_str());
+      return;
+    }
+  }
+}
+
 BENCHMARK_CAPTURE(BM_Download, kestro, KESTRO)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK_CAPTURE(BM_Download, curl, CURL_CLIENT)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK_CAPTURE(BM_Upload, kestro, KESTRO)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 BENCHMARK_CAPTURE(BM_Upload, curl, CURL_CLIENT)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_Resume)->Name("BM_Resume/kestro")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
 }  // namespace

@@ -13,6 +13,9 @@ struct FileCalls {
   ssize_t (*write)(int fd, const void* data, size_t n);
   int (*fsync)(int fd);
   int (*rename)(const char* from, const char* to);
+  // from in the folder open at from_dir to to in the one at to_dir (AT_FDCWD:
+  // the working folder; Windows: the names alone)
+  int (*rename_at)(int from_dir, const char* from, int to_dir, const char* to);
   int (*mkdir)(const char* path, mode_t mode);
   int (*unlink)(const char* path);
   int (*hold)(int fd);  // fd_hold's lock on the open file: 0, or -1 when another open holds it

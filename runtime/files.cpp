@@ -46,6 +46,13 @@ int system_rename(const char* from, const char* to) {
 #else
 int system_rename(const char* from, const char* to) { return rename(from, to); }
 #endif
+#if defined(_WIN32)
+int system_rename_at(int, const char* from, int, const char* to) { return system_rename(from, to); }
+#else
+int system_rename_at(int from_dir, const char* from, int to_dir, const char* to) {
+  return renameat(from_dir, from, to_dir, to);
+}
+#endif
 int system_mkdir(const char* path, mode_t mode) { return mkdir(path, mode); }
 int system_unlink(const char* path) { return unlink(path); }
 int system_hold(int fd) {
@@ -94,9 +101,10 @@ bool same_file_at_name(int fd, const char* path) {
 }  // namespace
 
 // Both set before any code runs (constant initialisation).
-const FileCalls kSystemFileCalls = {system_write, system_fsync,  system_rename,
+const FileCalls kSystemFileCalls = {system_write, system_fsync,  system_rename, system_rename_at,
                                     system_mkdir, system_unlink, system_hold};
-FileCalls g_file_calls = {system_write, system_fsync, system_rename, system_mkdir, system_unlink, system_hold};
+FileCalls g_file_calls = {system_write, system_fsync,  system_rename, system_rename_at,
+                          system_mkdir, system_unlink, system_hold};
 
 namespace {
 
@@ -106,6 +114,8 @@ constexpr size_t kMkdirPathMax = 4096;
 constexpr uint32_t kCopyChunkMax = 32768;
 // New names tried when a sweep took each one before it was held.
 constexpr int kTempTries = 8;
+// The name of a taken file in its folder (file_take).
+const char kTakenName[] = "file";
 // Opens a file without waiting for a peer (a FIFO) or a device. The Windows
 // C runtime knows no such flag and has no FIFOs under names.
 #if defined(_WIN32)
@@ -752,6 +762,225 @@ int file_place_held(int fd, const char* source, const char* destination) {
 #endif
 }
 
+namespace {
+
+#if !defined(_WIN32)
+// The folder of a take of path and the taken file's path in it, into
+// folder and inside (PATH_MAX bytes each). 0, or -1 with errno set.
+int take_names(const char* path, char* folder, char* inside) {
+  if (file_take_folder(path, folder, PATH_MAX) < 0) return -1;
+  int n = snprintf(inside, PATH_MAX, "%s/%s", folder, kTakenName);
+  if (n < 0 || n >= PATH_MAX) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  return 0;
+}
+
+// The take's folder: made (exclusively) or found left by a take that
+// ended without removing it, open, held and still at its name. Only a
+// folder this user alone can enter is taken. The descriptor, or -1 with
+// errno EBUSY (another take holds it), EAGAIN (removed before it was held:
+// try again), EACCES (not this user's private folder) or the cause.
+int hold_take_folder(const char* folder) {
+  const bool made = g_file_calls.mkdir(folder, FILES_DIR_MODE) == 0;
+  if (!made && errno != EEXIST) return -1;
+  int d = open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (d < 0) {
+    if (errno == ENOENT) errno = EAGAIN;
+    return -1;
+  }
+  struct stat st;
+  int err = 0;
+  if (fstat(d, &st) != 0) {
+    err = errno;
+  } else if (st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+    err = EACCES;
+  } else if (made && fchmod(d, FILES_DIR_MODE) != 0) {  // the umask may have taken the owner's rights
+    err = errno;
+  } else if (fd_hold(d) != 0) {
+    err = EBUSY;
+  } else if (!same_file_at_name(d, folder)) {
+    err = EAGAIN;
+  }
+  if (err != 0) {
+    close(d);
+    errno = err;
+    return -1;
+  }
+  return d;
+}
+
+// The file in the held folder d, judged by its descriptor: a regular file
+// of this user whose only name is the one in d. Read-write, or -1 with
+// errno EINVAL (no regular file), EPERM (another user's: its owner could
+// read and change every byte written), EMLINK (another name) or the cause.
+int open_taken(int d) {
+  struct stat st;
+  if (fstatat(d, kTakenName, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return -1;
+  }
+  int fd = openat(d, kTakenName, O_RDWR | O_NOFOLLOW | O_CLOEXEC | kOpenNoWait);
+  if (fd < 0 || (fd = keep_regular(fd)) < 0) return -1;
+  const int err = fstat(fd, &st) != 0 ? errno : st.st_uid != geteuid() ? EPERM : st.st_nlink != 1 ? EMLINK : 0;
+  if (err != 0) {
+    close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+// The file of a take that holds the folder d: the one in it, else the one
+// at path moved in, else a new one. A file that cannot be taken goes back
+// to path. Every name in the folder is reached through d, never through the
+// folder's name, which whoever can write beside it may give another folder.
+// The descriptor, or -1 with errno set; *moved tells that a file came from
+// path.
+int take_into(int d, const char* path, bool* moved) {
+  struct stat st;
+  if (fstatat(d, kTakenName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) return -1;
+    if (g_file_calls.rename_at(AT_FDCWD, path, d, kTakenName) != 0) {
+      if (errno != ENOENT) return -1;
+      return openat(d, kTakenName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, FILES_FILE_MODE);
+    }
+    *moved = true;
+  }
+  int fd = open_taken(d);
+  if (fd >= 0) return fd;
+  const int err = errno;
+  if (g_file_calls.rename_at(d, kTakenName, AT_FDCWD, path) != 0) {
+    LOG_E("Unable to give %s back to its name: %s (errno %d)\n", path, strerror(errno), errno);
+  }
+  errno = err;
+  return -1;
+}
+
+// Ends a take: its folder removed when empty and still at its name, both
+// descriptors closed. errno is kept.
+void end_take(FileTaken* taken, const char* folder) {
+  const int err = errno;
+  if (folder && taken->folder >= 0 && same_file_at_name(taken->folder, folder)) rmdir(folder);
+  if (taken->fd >= 0) close(taken->fd);
+  if (taken->folder >= 0) close(taken->folder);
+  taken->fd = taken->folder = -1;
+  errno = err;
+}
+#endif
+
+}  // namespace
+
+int file_take(const char* path, FileTaken* taken) {
+  if (!taken) {
+    errno = EINVAL;
+    return -1;
+  }
+  taken->fd = taken->folder = -1;
+  if (!path) {
+    errno = EINVAL;
+    return -1;
+  }
+#if defined(_WIN32)
+  // The file at the name is taken there, once held while its name still
+  // names it (a take that ended meanwhile moved it away).
+  for (int tries = 0; tries < kTempTries; tries++) {
+    int fd = file_open_regular_rw(path);
+    if (fd < 0) return -1;
+    const int held = fd_hold_at_name(fd, path);
+    if (held == 0) {
+      taken->fd = fd;
+      return 0;
+    }
+    close(fd);
+    if (held < 0) break;
+  }
+  errno = EBUSY;
+  return -1;
+#else
+  char folder[PATH_MAX], inside[PATH_MAX];
+  if (take_names(path, folder, inside) != 0) return -1;
+  int d = -1;
+  for (int tries = 0; d < 0 && tries < kTempTries; tries++) {
+    d = hold_take_folder(folder);
+    if (d < 0 && errno != EAGAIN) return -1;
+  }
+  if (d < 0) {
+    errno = EBUSY;
+    return -1;
+  }
+  taken->folder = d;
+  bool moved = false;
+  taken->fd = take_into(d, path, &moved);
+  if (taken->fd < 0) {
+    end_take(taken, folder);
+    return -1;
+  }
+  // Files of its own that an earlier form of this open copied the file
+  // into, left by a killed process.
+  if (moved) file_temp_sweep(path, FILES_TEMP_OWN);
+  return 0;
+#endif
+}
+
+int file_give_back(FileTaken* taken, const char* path) {
+  if (!taken || !path) {
+    errno = EINVAL;
+    return -1;
+  }
+#if defined(_WIN32)
+  if (taken->fd >= 0) close(taken->fd);
+  taken->fd = -1;
+  return 0;
+#else
+  char folder[PATH_MAX], inside[PATH_MAX];
+  const bool named = take_names(path, folder, inside) == 0;
+  const int r = named && g_file_calls.rename_at(taken->folder, kTakenName, AT_FDCWD, path) == 0 ? 0 : -1;
+  end_take(taken, named ? folder : nullptr);
+  return r;
+#endif
+}
+
+int file_taken_place(FileTaken* taken, const char* path, const char* destination) {
+  if (!taken || !path || !destination) {
+    errno = EINVAL;
+    return -1;
+  }
+#if defined(_WIN32)
+  const int fd = taken->fd;
+  taken->fd = -1;
+  return file_place_held(fd, path, destination);
+#else
+  char folder[PATH_MAX], inside[PATH_MAX];
+  const bool named = take_names(path, folder, inside) == 0;
+  int r = named ? 0 : -1;
+  if (named && g_file_calls.rename_at(taken->folder, kTakenName, AT_FDCWD, destination) != 0) {
+    r = errno == EXDEV ? copy_whole_into_place(taken->fd, destination, FILES_TEMP_MOVE) : -1;
+    const int err = errno;
+    unlinkat(taken->folder, kTakenName, 0);
+    errno = err;
+  }
+  end_take(taken, named ? folder : nullptr);
+  return r;
+#endif
+}
+
+void file_taken_remove(FileTaken* taken, const char* path) {
+  if (!taken || !path) return;
+#if defined(_WIN32)
+  if (taken->fd >= 0 && fd_at_name(taken->fd, path)) g_file_calls.unlink(path);
+  if (taken->fd >= 0) close(taken->fd);
+  taken->fd = -1;
+#else
+  char folder[PATH_MAX], inside[PATH_MAX];
+  const bool named = take_names(path, folder, inside) == 0;
+  if (named) unlinkat(taken->folder, kTakenName, 0);
+  end_take(taken, named ? folder : nullptr);
+#endif
+}
+
 int file_move(const char* source, const char* destination) {
   if (!source || !destination) {
     errno = EINVAL;
@@ -1090,19 +1319,50 @@ size_t temp_name_room(const char* kind) {
 
 }  // namespace
 
+namespace {
+
+// The name of path, shortened to room bytes (file_name_fit), followed by
+// tail and the first more_max bytes of more, in path's folder, into buf.
+// The length, or -1 with errno ENAMETOOLONG (buf empty).
+int name_beside(const char* path, size_t room, const char* tail, const char* more, int more_max, char* buf,
+                size_t size) {
+  const char* slash = strrchr(path, '/');
+  const size_t folder_len = slash ? (size_t)(slash + 1 - path) : 0;
+  char name[FILES_NAME_MAX + 1];
+  int fitted = file_name_fit(path + folder_len, room, name, sizeof name);
+  int n = fitted < 0 ? -1 : snprintf(buf, size, "%.*s%s%s%.*s", (int)folder_len, path, name, tail, more_max, more);
+  if (n < 0 || (size_t)n >= size) {
+    buf[0] = 0;
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  return n;
+}
+
+}  // namespace
+
 int file_temp_name(const char* path, const char* kind, const char* unique, char* buf, size_t size) {
   if (!path || !kind || !unique || !buf || size == 0) {
     errno = EINVAL;
     return -1;
   }
-  const char* slash = strrchr(path, '/');
-  const size_t folder_len = slash ? (size_t)(slash + 1 - path) : 0;
-  char name[FILES_NAME_MAX + 1];
-  int fitted = file_name_fit(path + folder_len, temp_name_room(kind), name, sizeof name);
-  int n = fitted < 0 ? -1
-                     : snprintf(buf, size, "%.*s%s" FILES_TEMP_MARK "%s-%.*s", (int)folder_len, path, name, kind,
-                                (int)FILES_TEMP_UNIQUE, unique);
-  if (n < 0 || (size_t)n >= size) {
+  char tail[64];
+  int t = snprintf(tail, sizeof tail, FILES_TEMP_MARK "%s-", kind);
+  if (t < 0 || (size_t)t >= sizeof tail) {
+    buf[0] = 0;
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  return name_beside(path, temp_name_room(kind), tail, unique, (int)FILES_TEMP_UNIQUE, buf, size);
+}
+
+int file_take_folder(const char* path, char* buf, size_t size) {
+  if (!path || !buf || size == 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  const int n = name_beside(path, FILES_NAME_MAX - strlen(FILES_TAKE_MARK), FILES_TAKE_MARK, "", 0, buf, size);
+  if (n >= 0 && (size_t)n + 1 + strlen(kTakenName) >= size) {
     buf[0] = 0;
     errno = ENAMETOOLONG;
     return -1;

@@ -68,6 +68,56 @@ int file_open_regular_rw(const char* path);
 // 1 when path names the file open at fd (the same device and file number;
 // a link at path is not followed), else 0.
 int fd_at_name(int fd, const char* path);
+
+// ---- Taking a file from its name --------------------------------------------
+
+// A file taken from its name to be written in place by one taker alone, and
+// then given back to that name, placed at another or removed.
+//
+// POSIX: the name is moved (one rename) into a folder beside it,
+// "<file>" FILES_TAKE_MARK, made with FILES_DIR_MODE (exclusively, or found
+// left by an earlier take) that only this user can enter, and held (fd_hold)
+// before anything is moved into it, so a second take of the same name is
+// refused at once (EBUSY) whatever the first one is doing. The file is
+// judged there by its descriptor: a regular file whose only name is the one
+// in the folder has no name elsewhere, and nobody else can give it one
+// there; no byte of it is read or copied. A file already in the folder (a
+// take that was killed) is taken as it is. Windows, where no name of an
+// open file can be removed meanwhile, takes the file at its name itself
+// once its identity and number of names, read at one moment, show it has no
+// other name (file_open_regular_rw), and holds it there.
+struct FileTaken {
+  int fd;      // the file, read-write, at its start
+  int folder;  // the folder it is kept in, held (-1: none, Windows)
+};
+#define FILES_TAKE_MARK FILES_TEMP_MARK "taken"
+// The taken file: the one in the folder, else the one at path moved in,
+// else (nothing at path) a new empty one. 0 with *taken set; -1 with errno
+// EINVAL (what is there is no regular file: a link, a FIFO, a device, a
+// folder), EPERM (a file of another user) or EMLINK (a file with another
+// name as well: a hard link), each given back to path untouched; EBUSY when another take holds it (or its
+// folder keeps being removed); else the cause (ENOSPC, EIO, ENAMETOOLONG,
+// EACCES: a folder of that name is not this user's private folder), what
+// was at path staying there.
+int file_take(const char* path, FileTaken* taken);
+// Gives the taken file back to path (replacing what was put there as a
+// name) and ends the take: its folder removed, both descriptors closed.
+// 0, or -1 with errno set: the file stays in the folder, where the next take
+// of path finds it.
+int file_give_back(FileTaken* taken, const char* path);
+// Moves the taken file to destination (replacing what is there as a name;
+// another file system: a copy from its descriptor, as file_copy_into_place
+// makes one, a temporary of kind FILES_TEMP_MOVE) and ends the take. 0, or
+// -1 with errno set: the taken file is removed and destination is as it
+// was.
+int file_taken_place(FileTaken* taken, const char* path, const char* destination);
+// Removes the taken file and ends the take.
+void file_taken_remove(FileTaken* taken, const char* path);
+// The folder a take of path keeps the file in, into buf (size bytes): its
+// length, or -1 with errno set (buf empty) when it, or the path of the file
+// in it, would not fit size bytes. The name of path is shortened in it
+// (file_name_fit) where it would not fit FILES_NAME_MAX bytes.
+int file_take_folder(const char* path, char* buf, size_t size);
 // Read-write descriptor, created (FILES_FILE_MODE) when missing and emptied
 // when truncate is set; -1 (logged) on failure.
 int open_file(const char* path, int truncate);

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "runtime/files.h"
 #include "runtime/ssl.h"
 #include "services/http_auth.h"
 #include "services/http_request.h"
@@ -98,6 +99,8 @@ struct HttpExchange {
   size_t data_len;
   uint32_t cleaned;        // the cleanup ran
   char* partial_path;      // owned: the partial download file
+  FileTaken partial;       // the partial file while the download has taken it (file_take)
+  uint32_t partial_taken;  // partial is the download's: given back, placed or removed at its end
   char* resume_validator;  // owned: the validator kept with the partial file of a resume, or none
   char boundary[40];       // multipart boundary
   int32_t percent;
@@ -215,12 +218,12 @@ int http_handle_response(HttpExchange* ex);
 int http_read_status(HttpExchange* ex);
 // The next header's id (value after the colon and blanks), HTTP_HDR_END, or -1.
 int http_next_header(HttpExchange* ex, char** value);
-// Closes the download file; commit moves the partial file held to the
-// download path (a copy when it lies on another file system) while its name
-// still names it (file_place_held), discard removes it while its name still
-// names it. 0, or -1 when the move failed: the partial file is removed, no
-// file of the download is at the download path and the failure is that of
-// HTTP_CODE_FILE.
+// Ends the download file: commit moves the partial file the download took
+// to the download path (a copy when it lies on another file system;
+// file_taken_place), discard removes it, and otherwise it goes back to its
+// name for a later resume (file_give_back). 0, or -1 when the move failed:
+// the partial file is removed, no file of the download is at the download
+// path and the failure is that of HTTP_CODE_FILE.
 int http_finish_download(HttpExchange* ex, int commit, int discard);
 // The validator a resume may send as If-Range: the response's strong ETag,
 // else its Last-Modified; none when it has neither.

@@ -264,47 +264,32 @@ const int kPartialIdDigits = 16;
 // Bytes the partial file's name adds to the download's file name: '.', the
 // digits, ".inprogress", and the validator file's ".validator" beside it.
 const size_t kPartialNameExtra = 1 + kPartialIdDigits + strlen(".inprogress") + strlen(".validator");
-// Opens of a partial file that was moved away before it was held.
-const int kPartialOpenTries = 4;
-
-// Opens the partial file at path, one older than kStalePartialSeconds that
-// cannot be opened made anew. Only a regular file is written into: a link
-// there would be written through, and a FIFO would block the download's
-// writes past its time-out and any cancel. The descriptor, or -1 (logged).
-int open_partial(const char* path) {
-  int fd = file_open_regular_rw(path);
+// Takes the partial file at path for the exchange (file_take): the
+// download's own file, made new when there is none and written in place,
+// never a file with another name, which the taking refuses. One older than
+// kStalePartialSeconds that cannot be used (no regular file, another
+// user's, or another name) is removed and made anew; a failure for another cause (a full
+// disk, an I/O error) keeps it and says the cause. 0, or -1 (logged; errno
+// EBUSY when another download holds it).
+int take_partial(HttpExchange* ex) {
+  const char* path = ex->partial_path;
+  int r = file_take(path, &ex->partial);
   int error = errno;
-  if (fd < 0 && error != EBUSY && file_age(path) > kStalePartialSeconds) {
+  if (r != 0 && (error == EINVAL || error == EPERM || error == EMLINK) && file_age(path) > kStalePartialSeconds) {
     unlink(path);
-    fd = file_open_regular_rw(path);
+    r = file_take(path, &ex->partial);
     error = errno;
   }
-  if (fd >= 0) return fd;
-  if (error == EINVAL) LOG_E("temp download file is no regular file: %s\n", path);
-  else if (error == EBUSY) LOG_E("temp download file in use by another download: %s\n", path);
-  else LOG_E("Unable to open temp download file: %s\n", path);
-  errno = error;
-  return -1;
-}
-
-// Opens the partial file and holds it, checked to be still the file at its
-// name: a download that finished meanwhile renamed it to its target. The
-// descriptor, or -1 (errno EBUSY when another download holds it).
-int open_held_partial(const char* path) {
-  for (int tries = 0; tries < kPartialOpenTries; tries++) {
-    int fd = open_partial(path);
-    if (fd < 0) return -1;
-    int held = fd_hold_at_name(fd, path);
-    if (held == 0) return fd;
-    close(fd);
-    if (held < 0) {
-      LOG_E("temp download file in use by another download: %s\n", path);
-      errno = EBUSY;
-      return -1;
-    }
+  if (r == 0) {
+    ex->partial_taken = 1;
+    return 0;
   }
-  LOG_E("temp download file keeps moving away: %s\n", path);
-  errno = EBUSY;
+  if (error == EINVAL) LOG_E("temp download file is no regular file: %s\n", path);
+  else if (error == EPERM) LOG_E("temp download file belongs to another user: %s\n", path);
+  else if (error == EMLINK) LOG_E("temp download file has another name (a hard link): %s\n", path);
+  else if (error == EBUSY) LOG_E("temp download file in use by another download: %s\n", path);
+  else LOG_E("Unable to take temp download file %s: %s (errno %d)\n", path, strerror(error), error);
+  errno = error;
   return -1;
 }
 
@@ -324,11 +309,13 @@ int keep_only_validated(HttpExchange* ex) {
 }
 
 // Whether every name the download writes beside its partial file fits a
-// path: the validator, and the temporary it is replaced through.
+// path: the validator, the temporary it is replaced through, and the
+// folder the partial file is taken into with the file in it.
 bool partial_names_fit(const char* partial_path) {
   char* validator = http_validator_path(partial_path);
   char temp[PATH_MAX];
-  const bool fit = validator && strlen(validator) < PATH_MAX &&
+  const int taken = file_take_folder(partial_path, temp, sizeof temp);
+  const bool fit = validator && strlen(validator) < PATH_MAX && taken > 0 &&
                    file_temp_name(validator, FILES_TEMP_REPLACE, "XXXXXX", temp, sizeof temp) > 0;
   free(validator);
   return fit;
@@ -349,15 +336,13 @@ int prepare_download(HttpExchange* ex) {
   unlink(req->download_path);
   // The partial file is this download's alone while it runs (another one
   // of the same target and URL would mix its bytes in); it is emptied only
-  // once held.
-  int fd = open_held_partial(ex->partial_path);
-  if (fd < 0) return -1;
-  if (!(req->flags & HTTP_RESUME) && ftruncate(fd, 0) != 0) {
+  // once taken.
+  if (take_partial(ex) != 0) return -1;
+  req->download_fd = ex->partial.fd;
+  if (!(req->flags & HTTP_RESUME) && ftruncate(req->download_fd, 0) != 0) {
     LOG_E("Unable to empty temp download file: %s\n", ex->partial_path);
-    close(fd);
     return -1;
   }
-  req->download_fd = fd;
   return keep_only_validated(ex);
 }
 
@@ -389,6 +374,13 @@ int allocate_buffer(HttpExchange* ex) {
 void close_fd_field(int32_t* fd) {
   if (*fd > 0) close(*fd);
   *fd = 0;
+}
+
+// Closes a download file that is still open; a partial file the download
+// took goes back to its name, for a later resume.
+void end_download_file(HttpExchange* ex) {
+  if (ex->partial_taken) http_finish_download(ex, 0, 0);
+  else close_fd_field(&ex->request->download_fd);
 }
 
 // ---- The request head ---------------------------------------------------------------
@@ -650,7 +642,7 @@ int finish_request(HttpExchange* ex, int result) {
   ex->state = HTTP_STATE_DONE;
   http_cache_end(ex, result == -1);
   close_fd_field(&req->upload_fd);
-  close_fd_field(&req->download_fd);
+  end_download_file(ex);
   if (result == -1) http_notify(ex);
   if (!ex->cleaned) {
     ex->cleaned = 1;
@@ -672,7 +664,7 @@ int finish_request(HttpExchange* ex, int result) {
 int refuse_request(HttpExchange* ex, int opened_upload) {
   HttpRequest* req = ex->request;
   if (opened_upload) close_fd_field(&req->upload_fd);
-  if (ex->partial_path) close_fd_field(&req->download_fd);
+  if (ex->partial_path) end_download_file(ex);
   free_exchange(ex);
   return -1;
 }

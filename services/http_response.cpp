@@ -749,26 +749,28 @@ int http_finish_download(HttpExchange* ex, int commit, int discard) {
   HttpRequest* req = ex->request;
   const int fd = req->download_fd;
   req->download_fd = 0;
-  if (!ex->partial_path) {
+  if (!ex->partial_path || !ex->partial_taken) {
     if (fd > 0) close(fd);
     return 0;
   }
+  ex->partial_taken = 0;
   int r = 0;
   if (commit) {
-    // The partial file stays held until it is moved, so that no other
-    // download takes it in between, and only the file held is moved: a
-    // file put at its name meanwhile is not. A body that is whole but
-    // cannot be placed leaves nothing for a resume.
-    if (file_place_held(fd > 0 ? fd : -1, ex->partial_path, req->download_path) != 0) {
+    // The partial file stays the download's until it is moved: no other
+    // download takes it in between. A body that is whole but cannot be
+    // placed leaves nothing for a resume.
+    if (file_taken_place(&ex->partial, ex->partial_path, req->download_path) != 0) {
       int err = errno;
       LOG_E("http download rename failed: %d %s: %s\n", err, strerror(err), req->download_path);
       http_set_status(ex, HTTP_CODE_FILE);
       r = -1;
     }
-  } else {
-    // Only the download's own file is removed, never one put at its name.
-    if (discard && fd > 0 && fd_at_name(fd, ex->partial_path)) unlink(ex->partial_path);
-    if (fd > 0) close(fd);
+  } else if (discard) {
+    file_taken_remove(&ex->partial, ex->partial_path);
+  } else if (file_give_back(&ex->partial, ex->partial_path) != 0) {
+    int err = errno;
+    LOG_E("Unable to give the temp download file back to its name %s: %s (errno %d)\n", ex->partial_path, strerror(err),
+          err);
   }
   if (commit || discard) remove_validator(ex->partial_path);
   free(ex->partial_path);

@@ -92,42 +92,64 @@ TEST(FilesConcurrency, ReplacesAtOnceAreEachWholeAndLeaveNoTemporary) {
 // the name's own, never one that was there, so the file outside is never
 // written. (A check of the link count apart from the name took the file
 // outside once its name had been swapped away, and so did one that read
-// the name and the count by one lstat.)
+// the name and the count by one lstat.) Both ways of opening such a file
+// are run: file_open_regular_rw, and a take (file_take, given back after
+// the write), which moves the name into a folder of its own and judges the
+// file there.
 TEST(FilesConcurrency, AFileOpenedForWritingAtASwappedNameIsNeverAnotherNameOfAFileElsewhere) {
-  char tmpl[] = "/tmp/kestro-files-swap-XXXXXX";
-  ASSERT_NE(nullptr, mkdtemp(tmpl));
-  const std::string dir = tmpl;
-  ASSERT_EQ(0, mkdir((dir + "/outside").c_str(), 0700));
-  ASSERT_EQ(0, mkdir((dir + "/download").c_str(), 0700));
-  const std::string outside = dir + "/outside/kept", name = dir + "/download/partial";
-  const std::string kept = "the outside file's own bytes";
-  ASSERT_EQ((int)kept.size(), file_write(outside.c_str(), kept.data(), (uint32_t)kept.size()));
-  struct stat outside_st;
-  ASSERT_EQ(0, stat(outside.c_str(), &outside_st));
-  NameSwap racer(name, {outside, ""});
-  // Opens enough that the check apart from the name took the file outside
-  // in most runs.
-  const int kOpens = 2000;
-  int taken = 0, outside_taken = 0;
-  for (int i = 0; i < kOpens; i++) {
-    int fd = file_open_regular_rw(name.c_str());
-    if (fd < 0) continue;  // refused: nothing of it was written
-    taken++;
-    struct stat st;
-    ASSERT_EQ(0, fstat(fd, &st));
-    if (st.st_dev == outside_st.st_dev && st.st_ino == outside_st.st_ino) outside_taken++;
-    // What a download does to the file it took.
-    EXPECT_EQ(0, ftruncate(fd, 0));
-    EXPECT_EQ(4, write(fd, "mine", 4));
-    close(fd);
+  const struct {
+    const char* name;
+    int (*open)(const char* path, FileTaken* taken);
+    void (*end)(FileTaken* taken, const char* path);
+  } openers[] = {
+      {"file_open_regular_rw",
+       [](const char* path, FileTaken* taken) {
+         taken->fd = file_open_regular_rw(path);
+         return taken->fd;
+       },
+       [](FileTaken* taken, const char*) { close(taken->fd); }},
+      {"file_take", [](const char* path, FileTaken* taken) { return file_take(path, taken) == 0 ? taken->fd : -1; },
+       [](FileTaken* taken, const char* path) { file_give_back(taken, path); }},
+  };
+  for (const auto& opener : openers) {
+    SCOPED_TRACE(opener.name);
+    char tmpl[] = "/tmp/kestro-files-swap-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    const std::string dir = tmpl;
+    ASSERT_EQ(0, mkdir((dir + "/outside").c_str(), 0700));
+    ASSERT_EQ(0, mkdir((dir + "/download").c_str(), 0700));
+    const std::string outside = dir + "/outside/kept", name = dir + "/download/partial";
+    const std::string kept = "the outside file's own bytes";
+    ASSERT_EQ((int)kept.size(), file_write(outside.c_str(), kept.data(), (uint32_t)kept.size()));
+    struct stat outside_st;
+    ASSERT_EQ(0, stat(outside.c_str(), &outside_st));
+    NameSwap racer(name, {outside, ""});
+    // Opens enough that the check apart from the name took the file outside
+    // in most runs.
+    const int kOpens = 2000;
+    int taken = 0, outside_taken = 0;
+    for (int i = 0; i < kOpens; i++) {
+      FileTaken file;
+      int fd = opener.open(name.c_str(), &file);
+      if (fd < 0) continue;  // refused: nothing of it was written
+      taken++;
+      struct stat st;
+      ASSERT_EQ(0, fstat(fd, &st));
+      if (st.st_dev == outside_st.st_dev && st.st_ino == outside_st.st_ino) outside_taken++;
+      // What a download does to the file it took.
+      EXPECT_EQ(0, ftruncate(fd, 0));
+      EXPECT_EQ(4, write(fd, "mine", 4));
+      opener.end(&file, name.c_str());
+    }
+    const int swaps = racer.stop();
+    EXPECT_LT(0, taken);
+    EXPECT_EQ(0, outside_taken) << "opens that took the file outside, of " << taken << " taken, " << swaps << " swaps";
+    uint32_t n = 0;
+    char* data = read_file(outside.c_str(), &n);
+    EXPECT_TRUE(data && std::string(data, n) == kept) << "the file outside was written";
+    free(data);
+    std::filesystem::remove_all(dir);
   }
-  const int swaps = racer.stop();
-  EXPECT_EQ(0, outside_taken) << "opens that took the file outside, of " << taken << " taken, " << swaps << " swaps";
-  uint32_t n = 0;
-  char* data = read_file(outside.c_str(), &n);
-  EXPECT_TRUE(data && std::string(data, n) == kept) << "the file outside was written";
-  free(data);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

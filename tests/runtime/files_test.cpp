@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -602,6 +603,295 @@ TEST_F(FilesTest, OpenRegularForWritingOpensOnlyARegularFile) {
   EXPECT_EQ("x", get(path("new")));
   EXPECT_EQ("xbc", get(path("kept")));
   EXPECT_EQ("def", get(path("shared")));
+}
+
+// ---- Taking a file from its name --------------------------------------------------
+
+// A take moves what is at the name into its own folder and judges it there:
+// a regular file with no other name is taken itself (the same file, not a
+// copy of it: its file number stays, and its blocks are not doubled),
+// written in place and given back; nothing there gives a new empty file;
+// a link, a FIFO, a folder or a second name of another file is refused and
+// put back at its name untouched. No folder is left after any of them.
+TEST_F(FilesTest, ATakeTakesTheFileItselfAndRefusesWhatIsNoFileOfItsOwn) {
+  put("kept", "abc");
+  put("shared", "def");
+  ASSERT_EQ(0, mkfifo(path("fifo").c_str(), 0600));
+  ASSERT_EQ(0, symlink(path("kept").c_str(), path("link").c_str()));
+  ASSERT_EQ(0, link(path("shared").c_str(), path("hard").c_str()));
+  ASSERT_EQ(0, mkdir(path("folder").c_str(), 0700));
+  // A file of 64 MiB with no blocks but its last: a copy of it would write
+  // them all.
+  const int big = open(path("big").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(big, 0);
+  ASSERT_EQ(1, pwrite(big, "z", 1, (64 << 20) - 1));
+  close(big);
+  const struct {
+    const char* name;
+    int error;          // errno when refused, else 0
+    const char* after;  // the file's bytes once given back ("" when refused)
+    mode_t kind;        // what is at the name after the take
+  } cases[] = {
+      {"new", 0, "x", S_IFREG},      {"kept", 0, "xbc", S_IFREG},   {"big", 0, nullptr, S_IFREG},
+      {"fifo", EINVAL, "", S_IFIFO}, {"link", EINVAL, "", S_IFLNK}, {"folder", EINVAL, "", S_IFDIR},
+      {"hard", EMLINK, "", S_IFREG},  // another name of "shared"
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string name = path(k.name);
+    struct stat before, st;
+    const bool was_there = lstat(name.c_str(), &before) == 0;
+    char folder[PATH_MAX];
+    ASSERT_LT(0, file_take_folder(name.c_str(), folder, sizeof folder));
+    EXPECT_EQ(name + ".kestro-taken", folder);
+    FileTaken taken;
+    errno = 0;
+    const int result = file_take(name.c_str(), &taken);
+    if (k.error) {
+      EXPECT_EQ(-1, result);
+      EXPECT_EQ(k.error, errno);
+      EXPECT_EQ(-1, taken.fd);
+    } else {
+      ASSERT_EQ(0, result);
+      ASSERT_GE(taken.fd, 0);
+      EXPECT_FALSE(exists(name)) << "the name still names the file while it is taken";
+      ASSERT_EQ(0, fstat(taken.fd, &st));
+      EXPECT_EQ(1u, (unsigned)st.st_nlink);
+      if (was_there) {
+        EXPECT_EQ(before.st_ino, st.st_ino) << "the file taken is not the one that was there";
+        EXPECT_EQ(before.st_blocks, st.st_blocks);
+      }
+      EXPECT_EQ(0, lseek(taken.fd, 0, SEEK_CUR));
+      EXPECT_EQ(0, fcntl(taken.fd, F_GETFL) & O_NONBLOCK);
+      EXPECT_EQ(1, write(taken.fd, "x", 1));
+      EXPECT_EQ(0, file_give_back(&taken, name.c_str()));
+      EXPECT_EQ(-1, taken.fd);
+      EXPECT_EQ(-1, taken.folder);
+    }
+    ASSERT_EQ(0, lstat(name.c_str(), &st));
+    EXPECT_EQ(k.kind, st.st_mode & S_IFMT);
+    if (was_there) {
+      EXPECT_EQ(before.st_ino, st.st_ino);
+    }
+    if (k.after && *k.after) {
+      EXPECT_EQ(k.after, get(name));
+    }
+    EXPECT_FALSE(exists(folder)) << "the take's folder was left";
+  }
+  EXPECT_EQ("def", get(path("shared")));
+  struct stat st;
+  ASSERT_EQ(0, stat(path("shared").c_str(), &st));
+  EXPECT_EQ(2u, (unsigned)st.st_nlink);
+  // A name of 250 bytes: the folder's name is shortened to fit 255 bytes,
+  // the same each time, and the take works.
+  const std::string long_name = path(std::string(250, 'n'));
+  put(long_name.substr(dir_.size() + 1), "long");
+  char folder[PATH_MAX], again[PATH_MAX];
+  ASSERT_LT(0, file_take_folder(long_name.c_str(), folder, sizeof folder));
+  ASSERT_LT(0, file_take_folder(long_name.c_str(), again, sizeof again));
+  EXPECT_STREQ(folder, again);
+  EXPECT_EQ(255u, strlen(folder) - dir_.size() - 1);
+  FileTaken taken;
+  ASSERT_EQ(0, file_take(long_name.c_str(), &taken));
+  EXPECT_TRUE(exists(folder));
+  EXPECT_EQ(0, file_give_back(&taken, long_name.c_str()));
+  EXPECT_EQ("long", get(long_name));
+  EXPECT_FALSE(exists(folder));
+}
+
+// One take of a name at a time: a second one is refused at once (EBUSY) and
+// moves nothing, whether the first took a file that was there or made a new
+// one. Placing the taken file moves it to its destination (over what is
+// there, as a name); removing it removes it; both remove the folder.
+// A file another user put at the name is theirs: written in place, every
+// byte the take wrote would be theirs to read and change, and so would the
+// file placed from it.
+TEST_F(FilesTest, ATakeRefusesAFileOfAnotherUser) {
+  put("foreign", "abc");
+  const std::string name = path("foreign");
+  const uid_t other = geteuid() == 65534 ? 65533 : 65534;
+  if (chown(name.c_str(), other, other) != 0) GTEST_SKIP() << "a file of another user needs root to make";
+  FileTaken taken;
+  EXPECT_EQ(-1, file_take(name.c_str(), &taken));
+  EXPECT_EQ(EPERM, errno);
+  struct stat st;
+  ASSERT_EQ(0, lstat(name.c_str(), &st));
+  EXPECT_EQ(other, st.st_uid);
+  EXPECT_EQ("abc", get(name));
+  char folder[PATH_MAX];
+  ASSERT_GT(file_take_folder(name.c_str(), folder, sizeof folder), 0);
+  EXPECT_FALSE(exists(folder));
+}
+
+TEST_F(FilesTest, ASecondTakeOfANameIsRefusedAtOnceAndATakeEndsByPlacingOrRemoving) {
+  for (bool was_there : {true, false}) {
+    SCOPED_TRACE(was_there ? "a file was there" : "nothing was there");
+    const std::string name = path("partial");
+    if (was_there) put("partial", "abc");
+    FileTaken first, second;
+    ASSERT_EQ(0, file_take(name.c_str(), &first));
+    put("partial", "put there meanwhile");
+    errno = 0;
+    EXPECT_EQ(-1, file_take(name.c_str(), &second));
+    EXPECT_EQ(EBUSY, errno);
+    EXPECT_EQ("put there meanwhile", get(name));
+    ASSERT_EQ(0, unlink(name.c_str()));
+    ASSERT_EQ(3, write(first.fd, "xyz", 3));
+    put("target", "old");
+    ASSERT_EQ(0, file_taken_place(&first, name.c_str(), path("target").c_str()));
+    EXPECT_EQ("xyz", get(path("target")));
+    EXPECT_FALSE(exists(name));
+    EXPECT_FALSE(exists(name + ".kestro-taken"));
+    ASSERT_EQ(0, file_take(name.c_str(), &second));
+    file_taken_remove(&second, name.c_str());
+    EXPECT_EQ(-1, second.fd);
+    EXPECT_FALSE(exists(name));
+    EXPECT_FALSE(exists(name + ".kestro-taken"));
+  }
+  // A folder of that name that others may enter is not this user's own: the
+  // take is refused for that cause, and the file stays at its name.
+  put("partial", "abc");
+  ASSERT_EQ(0, mkdir(path("partial.kestro-taken").c_str(), 0777));
+  ASSERT_EQ(0, chmod(path("partial.kestro-taken").c_str(), 0777));
+  FileTaken taken;
+  errno = 0;
+  EXPECT_EQ(-1, file_take(path("partial").c_str(), &taken));
+  EXPECT_EQ(EACCES, errno);
+  EXPECT_EQ("abc", get(path("partial")));
+}
+
+// Whoever can write into the folder beside a taken file can move the take's
+// folder away and put another at its name while the file is taken: the take
+// ends on the file it took, in the folder it holds, whatever the name then
+// names, and touches nothing in the other folder.
+TEST_F(FilesTest, ATakeEndsOnItsOwnFolderWhateverFolderIsPutAtItsName) {
+  enum End { GIVE_BACK, PLACE, REMOVE };
+  for (End end : {GIVE_BACK, PLACE, REMOVE}) {
+    SCOPED_TRACE(end == GIVE_BACK ? "given back" : end == PLACE ? "placed" : "removed");
+    std::filesystem::remove_all(dir_);
+    ASSERT_EQ(0, mkdir(dir_.c_str(), 0700));
+    const std::string name = path("partial"), target = path("target");
+    put("partial", "abc");
+    FileTaken taken;
+    ASSERT_EQ(0, file_take(name.c_str(), &taken));
+    char folder[PATH_MAX];
+    ASSERT_GT(file_take_folder(name.c_str(), folder, sizeof folder), 0);
+    const std::string away = path("away");
+    ASSERT_EQ(0, rename(folder, away.c_str()));
+    ASSERT_EQ(0, mkdir(folder, 0777));
+    put(std::string(folder).substr(dir_.size() + 1) + "/file", "other");
+    switch (end) {
+      case GIVE_BACK:
+        EXPECT_EQ(0, file_give_back(&taken, name.c_str()));
+        EXPECT_EQ("abc", get(name));
+        break;
+      case PLACE:
+        EXPECT_EQ(0, file_taken_place(&taken, name.c_str(), target.c_str()));
+        EXPECT_EQ("abc", get(target));
+        break;
+      case REMOVE:
+        file_taken_remove(&taken, name.c_str());
+        EXPECT_FALSE(exists(away + "/file"));
+        break;
+    }
+    EXPECT_EQ("other", get(std::string(folder) + "/file"));
+  }
+}
+
+// A process killed at any step of a take, of the writes into the taken
+// file, or of giving it back or placing it: the next take of the name finds
+// the file with what was written, and once that take is given back nothing
+// but the file (or, once placed, the target) is left beside it. The child
+// counts the file calls it makes and kills itself after the n-th, for
+// every n until a child runs to its end.
+std::atomic<int> g_calls_left{-1};
+
+void count_call() {
+  if (g_calls_left.fetch_sub(1) == 1) raise(SIGKILL);
+}
+
+ssize_t killing_write(int fd, const void* data, size_t n) {
+  ssize_t r = kSystemFileCalls.write(fd, data, n);
+  count_call();
+  return r;
+}
+int killing_rename(const char* from, const char* to) {
+  int r = kSystemFileCalls.rename(from, to);
+  count_call();
+  return r;
+}
+int killing_rename_at(int from_dir, const char* from, int to_dir, const char* to) {
+  int r = kSystemFileCalls.rename_at(from_dir, from, to_dir, to);
+  count_call();
+  return r;
+}
+int killing_mkdir(const char* p, mode_t mode) {
+  int r = kSystemFileCalls.mkdir(p, mode);
+  count_call();
+  return r;
+}
+int killing_unlink(const char* p) {
+  int r = kSystemFileCalls.unlink(p);
+  count_call();
+  return r;
+}
+int killing_hold(int fd) {
+  int r = kSystemFileCalls.hold(fd);
+  count_call();
+  return r;
+}
+
+TEST_F(FilesTest, AKillAtEveryStepOfATakeLeavesTheFileForTheNextTake) {
+  for (bool place : {false, true}) {
+    for (int n = 1;; n++) {
+      SCOPED_TRACE(std::string(place ? "placed" : "given back") + ", killed after file call " + std::to_string(n));
+      std::filesystem::remove_all(dir_);
+      ASSERT_EQ(0, mkdir(dir_.c_str(), 0700));
+      const std::string name = path("partial"), target = path("target");
+      put("partial", "abc");
+      pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        g_calls_left = n;
+        g_file_calls = {killing_write, kSystemFileCalls.fsync, killing_rename, killing_rename_at,
+                        killing_mkdir, killing_unlink,         killing_hold};
+        FileTaken taken;
+        if (file_take(name.c_str(), &taken) != 0) _exit(2);
+        // Two writes: the file's bytes change step by step.
+        const ssize_t a = pwrite(taken.fd, "d", 1, 3);
+        count_call();
+        const ssize_t b = pwrite(taken.fd, "e", 1, 4);
+        count_call();
+        if (a != 1 || b != 1) _exit(3);
+        const int ended = place ? file_taken_place(&taken, name.c_str(), target.c_str())
+                                : file_give_back(&taken, name.c_str());
+        _exit(ended == 0 ? 0 : 4);
+      }
+      int status = 0;
+      ASSERT_EQ(child, waitpid(child, &status, 0));
+      const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+      ASSERT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << "status " << status;
+      const bool placed = place && exists(target);
+      if (placed) {
+        EXPECT_EQ("abcde", get(target));
+      }
+      FileTaken next;
+      ASSERT_EQ(0, file_take(name.c_str(), &next));
+      const int64_t size = fd_file_size(next.fd);
+      std::string bytes(size > 0 ? (size_t)size : 0, 0);
+      EXPECT_EQ(size, pread(next.fd, &bytes[0], bytes.size(), 0));
+      if (placed) {
+        EXPECT_EQ("", bytes) << "a placed file was found again";
+      } else {
+        EXPECT_TRUE(bytes == "abc" || bytes == "abcd" || bytes == "abcde") << bytes;
+      }
+      EXPECT_EQ(0, file_give_back(&next, name.c_str()));
+      std::set<std::string> expected = {"partial"};
+      if (placed) expected.insert("target");
+      EXPECT_EQ(expected, names_in(dir_));
+      if (!killed) break;
+    }
+  }
 }
 
 // Puts a link to "other", a second name of it or a FIFO at name in one step

@@ -10,13 +10,16 @@
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <thread>
 
 #include "runtime/file_calls.h"
+#include "runtime/files.h"
 #include "services/http_request.h"
 #include "support/http_client_events.h"
 #include "support/http_test_server.h"
+#include "support/log_capture.h"
 #include "support/name_swap.h"
 #include "support/temp_folder.h"
 #include "support/wait.h"
@@ -120,11 +123,12 @@ TEST(HttpPartialConcurrency, DownloadsToTargetsOfOneNameStartedTogetherBothCompl
   EXPECT_EQ(kRounds, both) << "rounds in which both downloads completed";
 }
 
-// The name a partial file was opened by may be taken from it before it is
-// held: a download that finished meanwhile renamed it to its target. A
-// download that comes to hold a file so moved lets it go and opens its own;
-// the finished target keeps its bytes. The second download's hold of its
-// partial file waits (a hook on the hold call) until the first is done.
+// A download holds the folder it takes its partial file into, opened by
+// its name; a download that finished meanwhile removed that folder, its
+// partial file renamed to its target. A download that comes to hold a
+// folder so removed lets it go and takes its own; the finished target
+// keeps its bytes. The second download's hold of its partial file's folder
+// waits (a hook on the hold call) until the first is done.
 std::atomic<int> g_partial_holds{0};
 std::atomic<bool> g_first_done{false};
 std::atomic<bool> g_second_at_hold{false};
@@ -134,7 +138,7 @@ int hold_after_first_is_done(int fd) {
   snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
   ssize_t n = readlink(link, name, sizeof name - 1);
   const std::string path = n > 0 ? std::string(name, (size_t)n) : "";
-  const std::string suffix = ".inprogress";
+  const std::string suffix = ".inprogress" FILES_TAKE_MARK;
   bool partial = path.size() > suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0;
   if (partial && g_partial_holds.fetch_add(1) == 1) {
     g_second_at_hold = true;
@@ -186,7 +190,8 @@ TEST(HttpPartialConcurrency, AHoldOnAPartialFileMovedAwayMeanwhileIsLetGo) {
     two.join();
     g_file_calls = kSystemFileCalls;
     // The second hold came after the first download was done; with one
-    // target and URL it met the finished file, let it go and opened anew.
+    // target and URL it met the folder the first one removed, let it go and
+    // took its partial file anew.
     EXPECT_EQ(k.same_url ? 3 : 2, g_partial_holds.load());
     EXPECT_EQ(0, results[0]);
     if (k.same_url) {
@@ -200,6 +205,110 @@ TEST(HttpPartialConcurrency, AHoldOnAPartialFileMovedAwayMeanwhileIsLetGo) {
       EXPECT_TRUE(read_all(k.second_target) == second_entity);
     }
     unlink(first_target.c_str());
+  }
+}
+
+// Two downloads of one target and URL, the second started while the first
+// is held up at a step of taking its partial file (a hook on the file calls
+// of the first one's thread): the one that holds the partial file first
+// runs alone and resumes it, the other is refused at once, without a
+// request ("in use by another download"). Held up before its hold, the
+// first is the one refused once the second runs; held up once it holds
+// the file's folder, or once it took the file into it, the second is
+// refused. (A hold that came after the file was opened let the second one
+// copy the file and run, and the first copy it again over the second's
+// file once let go: both ran.)
+enum TakeDelay { DELAY_BEFORE_HOLD, DELAY_AFTER_HOLD, DELAY_AFTER_TAKE };
+thread_local bool t_first = false;
+std::atomic<int> g_delay{-1};
+std::atomic<bool> g_delayed{false};
+std::function<bool()> g_let_go;
+
+void hold_up_first(TakeDelay at) {
+  if (!t_first || g_delay.load() != at || g_delayed.exchange(true)) return;
+  wait_for(g_let_go, 20000);
+}
+int delayed_hold(int fd) {
+  hold_up_first(DELAY_BEFORE_HOLD);
+  const int r = kSystemFileCalls.hold(fd);
+  hold_up_first(DELAY_AFTER_HOLD);
+  return r;
+}
+int delayed_rename(int from_dir, const char* from, int to_dir, const char* to) {
+  const int r = kSystemFileCalls.rename_at(from_dir, from, to_dir, to);
+  hold_up_first(DELAY_AFTER_TAKE);
+  return r;
+}
+
+TEST(HttpPartialConcurrency, TheDownloadThatHoldsThePartialFileFirstRunsAloneWhereverTheOtherIsHeldUp) {
+  const struct {
+    const char* name;
+    TakeDelay delay;
+    int runs;  // the download that runs: 0 the first, 1 the second
+  } cases[] = {
+      {"held up before its hold", DELAY_BEFORE_HOLD, 1},
+      {"held up once it holds", DELAY_AFTER_HOLD, 0},
+      {"held up once it took the file", DELAY_AFTER_TAKE, 0},
+  };
+  const std::string entity = pattern(200000, 69);
+  const size_t kept = 50000;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Folders f;
+    PlainServer server;
+    // Each answer stalls after a part of its body until released.
+    HtsReply r = hts_file("", entity);
+    r.etag = "\"v\"";
+    r.stop = HTS_STOP_STALL;
+    r.stop_at = 1000;
+    r.repeat = 1;
+    http_test_server_add(&server.server, "/photo.jpg", r);
+    const std::string url = server.url("/photo.jpg"), target = f.targets[0];
+    const std::string partial = partial_path_of(url, target, f.temp);
+    write_all(partial, entity.substr(0, kept));
+    write_all(partial + ".validator", "\"v\"");
+    LogCapture log;
+    Events ev[2];
+    std::atomic<int> results[2];
+    results[0] = results[1] = -2;
+    // The first is let go once the second runs (its request came), or, when
+    // the second is to be refused, once the second has returned.
+    g_let_go = [&] {
+      return k.runs == 1 ? http_test_server_requests(&server.server).size() >= 1 : results[1].load() != -2;
+    };
+    g_delayed = false;
+    g_delay = k.delay;
+    g_file_calls.hold = delayed_hold;
+    g_file_calls.rename_at = delayed_rename;
+    std::thread first([&] {
+      t_first = true;
+      results[0] = download(&ev[0], url, target, f.temp, HTTP_RESUME);
+    });
+    EXPECT_TRUE(wait_for([] { return g_delayed.load(); }, 20000));
+    std::thread second([&] { results[1] = download(&ev[1], url, target, f.temp, HTTP_RESUME); });
+    const int refused = 1 - k.runs;
+    // The refused one returns at once; the one that runs stalls at its
+    // answer (a second request would be the refused one running too). Every
+    // stall that began is then released until both are done.
+    EXPECT_TRUE(wait_for(
+        [&] { return results[refused].load() != -2 || http_test_server_requests(&server.server).size() >= 2; }, 20000));
+    EXPECT_TRUE(wait_for(
+        [&] {
+          http_test_server_release(&server.server);
+          return results[0].load() != -2 && results[1].load() != -2;
+        },
+        20000));
+    first.join();
+    second.join();
+    g_file_calls = kSystemFileCalls;
+    g_delay = -1;
+    EXPECT_EQ(-1, results[refused].load());
+    EXPECT_EQ(0, results[k.runs].load()) << ev[k.runs].fail_text;
+    const std::vector<HtsRequest> seen = http_test_server_requests(&server.server);
+    EXPECT_EQ(1u, seen.size()) << "requests: both downloads ran";
+    EXPECT_EQ("bytes=" + std::to_string(kept) + "-", seen.empty() ? "(none)" : hts_header(seen[0], "Range"));
+    EXPECT_EQ(1u, log.count("temp download file in use by another download: " + partial));
+    EXPECT_TRUE(read_all(target) == entity);
   }
 }
 

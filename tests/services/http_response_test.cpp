@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/files.h"
 #include "runtime/thread.h"
 #include "services/http.h"
 #include "services/http_exchange.h"
@@ -829,10 +830,13 @@ TEST(HttpHostileDownload, AFifoAtThePartialFileNameFailsTheDownloadAtOnce) {
 // file's name (beside the target or in the temporary folder) or at the
 // target: before the download starts, while its answer is held back, or
 // once all but the last byte arrived (the server stalls until the test
-// releases it). At the partial file's name it fails the download, stays as
-// it was put and nothing reaches the target; at the target it is replaced
-// as a name by the download's own file. The other file keeps its bytes and
-// its file number in every case.
+// releases it). At the partial file's name before the start it fails the
+// download, stays as it was put and nothing reaches the target; put there
+// once the download has taken its partial file away from the name, it is
+// not the download's file: it stays as it was put, and the download's own
+// file reaches the target. At the target it is replaced as a name by the
+// download's own file. The other file keeps its bytes and its file number
+// in every case.
 enum PlacedThing { PLACED_LINK, PLACED_HARD_LINK, PLACED_FIFO };
 enum PlacedWhen { PLACED_BEFORE_START, PLACED_HELD_BACK, PLACED_BEFORE_RENAME };
 
@@ -876,9 +880,13 @@ TEST(HttpHostileDownload, OnlyTheDownloadsOwnFileIsWrittenAndRenamedToTheTarget)
           const std::string temp = d.dir + "/tmp";
           ASSERT_EQ(0, mkdir(temp.c_str(), 0700));
           const std::string partial = partial_path_of(s.url("/f"), d.path, in_temp ? temp : "");
+          // While the download runs its partial file lies in the folder it
+          // was taken into.
+          char taken[4096];
+          ASSERT_LT(0, file_take_folder(partial.c_str(), taken, sizeof taken));
           auto partial_size = [&] {
             struct stat st;
-            return stat(partial.c_str(), &st) == 0 ? st.st_size : -1;
+            return stat((std::string(taken) + "/file").c_str(), &st) == 0 ? st.st_size : -1;
           };
           const std::string other = d.dir + "/other.bin";
           write_all(other, kept);
@@ -923,16 +931,21 @@ TEST(HttpHostileDownload, OnlyTheDownloadsOwnFileIsWrittenAndRenamedToTheTarget)
           EXPECT_EQ(other_st.st_ino, st.st_ino);
           EXPECT_TRUE(read_all(other) == kept) << "the other file was written";
           if (at_partial) {
+            EXPECT_TRUE(still_placed(thing, partial, other_st.st_ino));
+          }
+          if (at_partial && when == PLACED_BEFORE_START) {
             EXPECT_EQ(-1, result);
             EXPECT_NE(0, lstat(d.path.c_str(), &st)) << "something reached the target";
-            EXPECT_TRUE(still_placed(thing, partial, other_st.st_ino));
           } else {
             EXPECT_EQ(0, result) << ev.fail_text;
             ASSERT_EQ(0, lstat(d.path.c_str(), &st));
             EXPECT_TRUE(S_ISREG(st.st_mode));
             EXPECT_EQ(1u, (unsigned)st.st_nlink);
             EXPECT_TRUE(read_all(d.path) == entity);
-            EXPECT_NE(0, lstat(partial.c_str(), &st));
+            if (!at_partial) {
+              EXPECT_NE(0, lstat(partial.c_str(), &st));
+            }
+            EXPECT_NE(0, lstat(taken, &st)) << "the folder the partial file was taken into was left";
           }
         }
       }

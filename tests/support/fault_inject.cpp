@@ -212,6 +212,9 @@ int call_fsync(int fd) { return call_fails(FAULT_SYNC, "fsync", nullptr) ? -1 : 
 int call_rename(const char* from, const char* to) {
   return call_fails(FAULT_RENAME, "rename", to) ? -1 : kSystemFileCalls.rename(from, to);
 }
+int call_rename_at(int from_dir, const char* from, int to_dir, const char* to) {
+  return call_fails(FAULT_RENAME, "rename", to) ? -1 : kSystemFileCalls.rename_at(from_dir, from, to_dir, to);
+}
 int call_mkdir(const char* path, mode_t mode) {
   return call_fails(FAULT_MKDIR, "mkdir", path) ? -1 : kSystemFileCalls.mkdir(path, mode);
 }
@@ -244,7 +247,7 @@ FaultScope::FaultScope() {
   g_vfs.xGetLastError = vfs_last_error;
   g_vfs.xCurrentTimeInt64 = vfs_time64;
   sqlite3_vfs_register(&g_vfs, 1);
-  g_file_calls = {call_write, call_fsync, call_rename, call_mkdir, call_unlink, kSystemFileCalls.hold};
+  g_file_calls = {call_write, call_fsync, call_rename, call_rename_at, call_mkdir, call_unlink, kSystemFileCalls.hold};
 }
 
 FaultScope::~FaultScope() {
