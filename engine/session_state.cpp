@@ -846,7 +846,9 @@ int save_settings(CAPI* e) {
   buf[0] = (uint8_t)n;
 
   s->save_time_s = (uint32_t)engine_clock_mono_s();
-  s->saved_uid = e->uid;
+  // Saved with no user installed (a database opened before any token), the
+  // state stays the one of the user it names.
+  s->saved_uid = session_owner(e);
 
   Writer w;
   tlv_init(&w.c, buf + n, (uint32_t)room - n - kTrailerRoom);
@@ -877,6 +879,16 @@ int save_settings(CAPI* e) {
 // ---------------------------------------------------------------------------
 // load_settings
 // ---------------------------------------------------------------------------
+
+bool session_of_another(CAPI* e, uint32_t uid) {
+  const SessionState* s = e->session;
+  return s && uid != 0 && s->saved_uid != 0 && s->saved_uid != uid;
+}
+
+uint32_t session_owner(CAPI* e) {
+  if (e->uid) return e->uid;
+  return e->session ? e->session->saved_uid : 0;
+}
 
 int load_settings(CAPI* e, uint8_t* buf, uint32_t len) {
   if (!buf || len == 0) return -1;
@@ -925,7 +937,7 @@ int load_settings(CAPI* e, uint8_t* buf, uint32_t len) {
     mutex_unlock(&s->lock);
     return -1;
   }
-  if (e->uid != 0 && s->saved_uid != 0 && s->saved_uid != e->uid) {
+  if (session_of_another(e, e->uid)) {
     LOG_E("invalid database: uid %u db belongs to %u\n", e->uid, s->saved_uid);
     session_store_reset(e, SESSION_RESET_MASK);
     block_clear(e, false);

@@ -14,6 +14,7 @@ int loopback_engine_setup(CAPI* e, const TestService* service, const char* app_i
   e->servers.test_ports = port;
   e->servers.test_port_count = 1;
   set_port_list(e, nullptr, 0, 0);
+  if (!token) return 0;
   return e->set_credentials(token->text) == 0 ? 0 : -1;
 }
 

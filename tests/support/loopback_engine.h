@@ -15,7 +15,8 @@ class INotify;
 // (platform 3, app_id: the service's application id), listener (channel 0,
 // the default), the service's CA when it speaks TLS, host 127.0.0.1 on *port
 // (the caller keeps the port: the engine reads it at every attempt), the
-// token. The engine is not started. 0, or -1 at the first step that failed.
+// token (NULL: none, as an application that opens its database first). The
+// engine is not started. 0, or -1 at the first step that failed.
 int loopback_engine_setup(CAPI* engine, const TestService* service, const char* app_id, uint16_t* port,
                           INotify* listener, const TestToken* token);
 
