@@ -880,14 +880,27 @@ int save_settings(CAPI* e) {
 // load_settings
 // ---------------------------------------------------------------------------
 
-bool session_of_another(CAPI* e, uint32_t uid) {
-  const SessionState* s = e->session;
-  return s && uid != 0 && s->saved_uid != 0 && s->saved_uid != uid;
+// The block's owner as the last load or save left it (0: none), read under
+// the lock a save writes it under.
+static uint32_t saved_owner(CAPI* e) {
+  SessionState* s = e->session;
+  if (!s) return 0;
+  mutex_lock(&s->lock);
+  const uint32_t owner = s->saved_uid;
+  mutex_unlock(&s->lock);
+  return owner;
 }
 
-uint32_t session_owner(CAPI* e) {
-  if (e->uid) return e->uid;
-  return e->session ? e->session->saved_uid : 0;
+bool session_of_another(CAPI* e, uint32_t uid) {
+  const uint32_t owner = saved_owner(e);
+  return uid != 0 && owner != 0 && owner != uid;
+}
+
+uint32_t session_owner(CAPI* e) { return e->uid ? e->uid : saved_owner(e); }
+
+void session_claim(CAPI* e) {
+  if (!e->uid || !__atomic_load_n(&e->storage_enabled, __ATOMIC_RELAXED) || saved_owner(e) != 0) return;
+  save_settings(e);
 }
 
 int load_settings(CAPI* e, uint8_t* buf, uint32_t len) {

@@ -219,6 +219,11 @@ bool session_of_another(CAPI* engine, uint32_t uid);
 // the service refused), 0 for none. A save with no user installed keeps
 // that owner.
 uint32_t session_owner(CAPI* engine);
+// A user was installed without ending an account: a state that names no
+// owner yet, in the open database (one opened before any token), is saved
+// at once as this user's, so that a later start that opens it before a
+// token finds its owner.
+void session_claim(CAPI* engine);
 
 // The blob's items as one table describes them to the writer and the reader,
 // in the order they are written (for tests): each item's tag and, for a

@@ -721,6 +721,34 @@ TEST_F(AccountSwitchTest, AStateLoadedAfterARefusedTokenIsNotTheNextUsers) {
   carol_holds_nothing_of_alices(alice_identity, folder + "/Databases/m.db");
 }
 
+// A file opened before any token holds no user's state yet when alice's
+// token comes: it becomes hers at once. She writes a message and the
+// application ends before she ever starts; after a restart carol's token
+// does not get the file, and alice's message leaves as hers when she runs.
+TEST_F(AccountSwitchTest, AFileOfNoUserYetBecomesTheFirstInstalledUsers) {
+  ASSERT_TRUE(both_up());
+  stop(&alice);
+  const std::string folder = dir_ + "/early";
+  const std::string alices = folder + "/Databases/m.db";
+  ASSERT_TRUE(open_before_token(folder, nullptr, alice.token));
+  ASSERT_EQ(0, send(&alice, "bob", 7777, "alice's waiting row"));
+  end_engine();
+
+  ASSERT_TRUE(open_before_token(folder, nullptr, carol_token));
+  EXPECT_EQ(nullptr, store_now(alice.app)) << "carol runs on alice's file";
+  ASSERT_EQ(0, alice.app->start());
+  ASSERT_TRUE(online());
+  ASSERT_TRUE(barrier(&alice, &bob));
+  EXPECT_TRUE(from(kCarol, 7777).empty()) << "alice's waiting row went out as carol's";
+  end_engine();
+
+  ASSERT_TRUE(open_before_token(folder, nullptr, alice.token));
+  EXPECT_EQ(alices, std::string(store_now(alice.app)->path));
+  ASSERT_EQ(0, alice.app->start());
+  ASSERT_TRUE(online());
+  EXPECT_TRUE(wait_for([&] { return shown(&bob, 7777, "alice") == 1; }, kEventMs));
+}
+
 // Alice runs on a file opened before her token; a token of id below 1024
 // leaves the engine without a user, then carol's token comes with no new
 // open: alice's file is not carol's store, as at a direct switch.
