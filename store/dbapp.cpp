@@ -157,6 +157,9 @@ uint32_t store_owner(DBApp* app, const MessageStore* store) { return store->uid 
 void keep_only_own_store(DBApp* app, uint32_t uid) {
   MessageStore* kept = store_at_switch(app);
   if (!kept) return;
+  // A file named for none stays while no user runs nor follows (a failed
+  // open before any token): there is no account it could be another's.
+  if (!kept->uid && !uid && !app->uid) return;
   const uint32_t owner = store_owner(app, kept);
   if (owner == uid || owner == 0) return;
   LOG_EF("open_database", "database %s belongs to uid %u, not %u: closed\n", kept->path ? kept->path : "", owner, uid);

@@ -769,6 +769,34 @@ TEST_F(AccountSwitchTest, AFileOpenedBeforeAnyTokenIsNotKeptAcrossATokenThatLeav
   EXPECT_EQ(0, number(alices, "select count(*) from messages where mid='4242'")) << "carol's message in alice's file";
 }
 
+// Alice's application opens her file before her token every run; once, an
+// open of another name fails meanwhile, with no user installed yet: no
+// account runs whose file hers could be another's, so it stays, and her
+// token finds her history and her key in it.
+TEST_F(AccountSwitchTest, AFailedOpenBeforeAnyTokenKeepsTheFileOpenBefore) {
+  ASSERT_TRUE(both_up());
+  const std::string folder = dir_ + "/early";
+  const std::string alices = folder + "/Databases/m.db";
+  const std::string alice_identity = alice_protected_on_unnamed_file(folder);
+  ASSERT_FALSE(HasFailure());
+  end_engine();
+
+  alice.rec.clear();
+  alice.app = store_test::make_app(folder, 0);
+  ASSERT_NE(nullptr, alice.app);
+  apps_.push_back(alice.app);
+  ASSERT_EQ(0, loopback_engine_setup(alice.app, &service, config.app_id.c_str(), &port, &alice.rec, nullptr));
+  ASSERT_EQ(0, alice.app->open_database("m.db"));
+  EXPECT_EQ(-1, alice.app->open_database(std::string(DBAPP_NAME_MAX, 'x').c_str()));
+  ASSERT_EQ(0, alice.app->set_credentials(alice.token.text));
+  ASSERT_NE(nullptr, store_now(alice.app)) << "a failed open closed alice's file";
+  EXPECT_EQ(alices, std::string(store_now(alice.app)->path));
+  EXPECT_EQ("alice secret to bob", message_31());
+  ASSERT_EQ(0, alice.app->start());
+  ASSERT_TRUE(online());
+  EXPECT_EQ(alice_identity, own_identity(&alice));
+}
+
 // Alice's nearby search (query 77 around latitude 48) has its results when
 // carol's token comes: the search ends with alice's account, and carol's
 // follow-up of it has nothing to send.
