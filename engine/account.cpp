@@ -39,6 +39,7 @@ void engine_part_end(CAPI* e) {
   server_addresses_clear(e);
   login_state_clear(e);
   dispatch_end_sender(e);
+  e->areas.location->account_end(e);
   own_address_forget(e);
   e2e_context_wipe(e->e2e);
   OPENSSL_cleanse(e->calls.turn_credential, sizeof e->calls.turn_credential);
@@ -60,6 +61,10 @@ bool queue_out(CAPI* e, bool ring) {
 
 bool account_changes(CAPI* e, const UserToken* t) {
   if (e->uid && (t->tid < TOKEN_MIN_TID || t->uid != e->uid)) return true;
+  // No user installed, and the saved state loaded meanwhile (a database
+  // opened before any token) is another user's: its owner's account ends
+  // as at a switch from that user.
+  if (!e->uid && t->tid >= TOKEN_MIN_TID && session_of_another(e, t->uid)) return true;
   return e->app_account_id && t->aid != e->app_account_id;
 }
 

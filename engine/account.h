@@ -19,7 +19,8 @@
 //      step 2 too, while the account's file is open: a message whose row
 //      waits there stays for the account's next login, every other one is
 //      reported undeliverable), the saved state, the servers and the login, the own
-//      address, the sender of the receive path, the own end-to-end keys
+//      address, the sender of the receive path, the location service's
+//      nearby search (its query and results), the own end-to-end keys
 //      (wiped; the next start makes them from the next account's own saved
 //      state), the TURN credential of the token, and the peer and group
 //      records with their keys and timers (wiped and freed).
@@ -75,7 +76,12 @@ enum : uint8_t {
 
 // Whether a token that passed every check changes the engine's user: the
 // engine has one and the token names another (user or account id), or has a
-// token id below TOKEN_MIN_TID (the engine is left without a user).
+// token id below TOKEN_MIN_TID (the engine is left without a user). With no
+// user installed, the saved state loaded meanwhile (a database opened before
+// any token) counts as its owner's: a token of another user changes the
+// user (the owner check of load_settings, session_of_another), so that its
+// end leaves the next user nothing of the owner's (the state is cleared, the
+// database closed untouched as another account's, its keys wiped).
 bool account_changes(CAPI* engine, const UserToken* next);
 
 // Before anything of the account ends: a worker that is online must come

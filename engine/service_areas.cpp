@@ -33,6 +33,7 @@ uint32_t LocationArea::take_pending_age(CAPI*, int) { return 0; }
 uint32_t LocationArea::last_sent_age(CAPI*) { return 0; }
 int LocationArea::process_pdu(CAPI*, MessageParams*, const char*, const void*, int32_t) { return 0; }
 int LocationArea::restore_peer(CAPI*, PeerEntry*, const Blob*) { return -1; }
+void LocationArea::account_end(CAPI*) {}
 
 int32_t FileTransferArea::set_url(CAPI*, const char*, const char*) { return -1; }
 int32_t FileTransferArea::add(CAPI*, uint64_t, int32_t, uint32_t, const char*, const char*) { return -1; }

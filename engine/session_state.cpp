@@ -858,7 +858,9 @@ int save_settings(CAPI* e) {
   buf[0] = (uint8_t)n;
 
   s->save_time_s = (uint32_t)engine_clock_mono_s();
-  s->saved_uid = e->uid;
+  // Saved with no user installed (a database opened before any token), the
+  // state stays the one of the user it names.
+  s->saved_uid = session_owner(e);
 
   Writer w;
   tlv_init(&w.c, buf + n, (uint32_t)room - n - kTrailerRoom);
@@ -889,6 +891,29 @@ int save_settings(CAPI* e) {
 // ---------------------------------------------------------------------------
 // load_settings
 // ---------------------------------------------------------------------------
+
+// The block's owner as the last load or save left it (0: none), read under
+// the lock a save writes it under.
+static uint32_t saved_owner(CAPI* e) {
+  SessionState* s = e->session;
+  if (!s) return 0;
+  mutex_lock(&s->lock);
+  const uint32_t owner = s->saved_uid;
+  mutex_unlock(&s->lock);
+  return owner;
+}
+
+bool session_of_another(CAPI* e, uint32_t uid) {
+  const uint32_t owner = saved_owner(e);
+  return uid != 0 && owner != 0 && owner != uid;
+}
+
+uint32_t session_owner(CAPI* e) { return e->uid ? e->uid : saved_owner(e); }
+
+void session_claim(CAPI* e) {
+  if (!e->uid || !__atomic_load_n(&e->storage_enabled, __ATOMIC_RELAXED) || saved_owner(e) != 0) return;
+  save_settings(e);
+}
 
 int load_settings(CAPI* e, uint8_t* buf, uint32_t len) {
   if (!buf || len == 0) return -1;
@@ -937,7 +962,7 @@ int load_settings(CAPI* e, uint8_t* buf, uint32_t len) {
     mutex_unlock(&s->lock);
     return -1;
   }
-  if (e->uid != 0 && s->saved_uid != 0 && s->saved_uid != e->uid) {
+  if (session_of_another(e, e->uid)) {
     LOG_E("invalid database: uid %u db belongs to %u\n", e->uid, s->saved_uid);
     session_store_reset(e, SESSION_RESET_MASK);
     block_clear(e, false);

@@ -111,7 +111,7 @@ struct SessionState {
 
   // Identity and versions.
   uint32_t save_time_s;     // 3
-  uint32_t saved_uid;       // 5: the blob's owner (the uid when saving)
+  uint32_t saved_uid;       // 5: the blob's owner (session_owner when saving)
   uint32_t options;         // 60: set_options word (0x10 location on)
   uint32_t location_flags;  // 61 (0x20 travelled-distance meter runs)
   uint8_t msgid_bits;       // 53: whole, and its two nibbles:
@@ -207,6 +207,23 @@ int save_settings(CAPI* engine);
 int load_settings(CAPI* engine, uint8_t* buffer, uint32_t len);
 // Zeroes the block (heap texts and buffers of the block are freed). 0.
 int clear_session_state(CAPI* engine);
+
+// The owner check of the saved state: whether the block holds the state of
+// a user other than uid (it names an owner and uid, not 0, is another).
+// load_settings runs it with the installed user; installing a user after a
+// state was loaded without one (a database opened before any token) runs
+// it with that user (account_changes, engine/account.h).
+bool session_of_another(CAPI* engine, uint32_t uid);
+// The user whose state the block holds: the installed one, else the one
+// the loaded state names (a database opened before any token, or a user
+// the service refused), 0 for none. A save with no user installed keeps
+// that owner.
+uint32_t session_owner(CAPI* engine);
+// A user was installed without ending an account: a state that names no
+// owner yet, in the open database (one opened before any token), is saved
+// at once as this user's, so that a later start that opens it before a
+// token finds its owner.
+void session_claim(CAPI* engine);
 
 // The blob's items as one table describes them to the writer and the reader,
 // in the order they are written (for tests): each item's tag and, for a

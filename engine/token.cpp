@@ -10,6 +10,7 @@
 #include "engine/config.h"
 #include "engine/login.h"
 #include "engine/queue.h"
+#include "engine/session_state.h"
 #include "engine/token_format.h"
 #include "runtime/base64.h"
 #include "runtime/binutil.h"
@@ -649,6 +650,7 @@ int32_t token_install(CAPI* e, const char* text, UserToken* taken, bool changes)
   e->second_id = t->storage_uid;
   e->app_account_id = t->aid;
   e->login.onprem_down = 0;
+  if (!changes) session_claim(e);
   return 0;
 }
 

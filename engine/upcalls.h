@@ -80,6 +80,9 @@ class LocationArea {
   // nearby search's finding. -1 for an empty blob, else 0. Takes the
   // location lock.
   virtual int restore_peer(CAPI* engine, PeerEntry* peer, const Blob* stored);
+  // The account ends (engine/account.h): its nearby searches end with it,
+  // their query and results forgotten. Takes the location lock.
+  virtual void account_end(CAPI* engine);
 };
 
 // File transfers (services/file_transfer.cpp).

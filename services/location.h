@@ -168,6 +168,10 @@ void location_close_share(SessionState* s);
 // position; one around the own fix is forgotten, so that location_search_more
 // has nothing to send.
 void location_search_forget_position(CAPI* engine);
+// The nearby search ends (the account it runs for ends): its query and
+// results go, so that location_search_more has nothing to send. Takes the
+// location lock.
+void location_search_end(CAPI* engine);
 // An own update is due in 5 s (with force, or within 5 s of the last one),
 // else in 1 s, unless one is due later already; wakes the worker.
 void location_schedule(CAPI* engine, int force, uint64_t now);
@@ -249,4 +253,5 @@ class LocationService final : public LocationArea {
   int restore_peer(CAPI* e, PeerEntry* peer, const Blob* stored) override {
     return location_restore_peer(e, peer, stored);
   }
+  void account_end(CAPI* e) override { location_search_end(e); }
 };

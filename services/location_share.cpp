@@ -191,6 +191,22 @@ void location_search_forget_position(CAPI* e) {
   q->distance = LOCATION_DISTANCE_UNKNOWN;
 }
 
+void location_search_end(CAPI* e) {
+  if (!location_lock(e)) return;
+  LocationState* L = &e->location;
+  free(L->search_query);
+  free(L->results);
+  L->search_query = nullptr;
+  L->results = nullptr;
+  L->result_count = 0;
+  L->result_capacity = 0;
+  L->search_started = 0;
+  L->search_at_own_fix = 0;
+  L->search_time_s = 0;
+  L->results_time_s = 0;
+  location_unlock(e);
+}
+
 // ---------------------------------------------------------------------------
 // Engine operations
 // ---------------------------------------------------------------------------

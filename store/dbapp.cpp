@@ -142,16 +142,27 @@ namespace {
 // in use until the caller lets go of the lock.
 MessageStore* store_at_switch(const DBApp* app) { return StoreSlotAccess::read(app); }
 
+// The user a store belongs to: the one its file is named for. A file named
+// for none (opened before any token) belongs to the user whose saved state
+// the engine holds from it (the installed user, else the one the state
+// names: session_owner); one that holds no user's state yet (0) becomes the
+// first installed user's.
+uint32_t store_owner(DBApp* app, const MessageStore* store) { return store->uid ? store->uid : session_owner(app); }
+
 // The one way a store leaves the engine other than by replacement: the
 // store in use stays only when it belongs to uid, the account that runs (or
-// follows). Another account's file is closed untouched (its saved state is
-// not loaded, nothing is reset, sent from or stored in it); the engine then
-// runs as with no store.
+// follows), or to no user yet. Another account's file is closed untouched
+// (its saved state is not loaded, nothing is reset, sent from or stored in
+// it); the engine then runs as with no store.
 void keep_only_own_store(DBApp* app, uint32_t uid) {
   MessageStore* kept = store_at_switch(app);
-  if (!kept || kept->uid == uid) return;
-  LOG_EF("open_database", "database %s belongs to uid %u, not %u: closed\n", kept->path ? kept->path : "", kept->uid,
-         uid);
+  if (!kept) return;
+  // A file named for none stays while no user runs nor follows (a failed
+  // open before any token): there is no account it could be another's.
+  if (!kept->uid && !uid && !app->uid) return;
+  const uint32_t owner = store_owner(app, kept);
+  if (owner == uid || owner == 0) return;
+  LOG_EF("open_database", "database %s belongs to uid %u, not %u: closed\n", kept->path ? kept->path : "", owner, uid);
   store_replace(app, nullptr);
   app->set_database_open(0);
 }

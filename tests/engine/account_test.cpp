@@ -24,6 +24,7 @@
 #include "runtime/files.h"
 #include "services/file_transfer.h"
 #include "services/http.h"
+#include "services/location.h"
 #include "store/message_query.h"
 #include "store/presence.h"
 #include "store/read_session.h"
@@ -148,6 +149,86 @@ class AccountSwitchTest : public CallPairTest {
     EXPECT_EQ(0, test_token_mint(&spec, &out));
     return out;
   }
+
+  // Alice and bob talk with protection on until each holds an active
+  // session with the other.
+  bool protect_with_bob() {
+    alice.app->e2e_set_level(1, 0);
+    bob.app->e2e_set_level(1, 0);
+    for (int i = 0; i < 6; i++)
+      if (!barrier(&alice, &bob) || !barrier(&bob, &alice)) return false;
+    return wait_for(
+        [&] {
+          return alice.app->e2e_get_peer_status("bob") == E2E_STATUS_ACTIVE &&
+                 bob.app->e2e_get_peer_status("alice") == E2E_STATUS_ACTIVE;
+        },
+        kEventMs);
+  }
+  // Alice's side on a new engine over folder that opens "m.db" before its
+  // token, as an application may (the file has no uid in its name); first,
+  // when given, is installed before the open (a token id below 1024 leaves
+  // no user), then next. The engine is not started.
+  bool open_before_token(const std::string& folder, const TestToken* first, const TestToken& next) {
+    mkdir(folder.c_str(), 0700);
+    alice.rec.clear();
+    alice.app = store_test::make_app(folder, 0);
+    if (!alice.app) return false;
+    apps_.push_back(alice.app);
+    if (loopback_engine_setup(alice.app, &service, config.app_id.c_str(), &port, &alice.rec, nullptr) != 0)
+      return false;
+    if (first && alice.app->set_credentials(first->text) != -1) return false;
+    if (alice.app->open_database("m.db") != 0) return false;
+    const MessageStore* file = store_now(alice.app);
+    if (!file || std::string(file->path) != folder + "/Databases/m.db") return false;
+    return alice.app->set_credentials(next.text) == 0;
+  }
+  // Alice's engine ends as at the process's end: stopped, its file closed.
+  void end_engine() {
+    alice.app->stop();
+    alice.app->join();
+    store_replace(alice.app, nullptr);
+    alice.app = nullptr;
+  }
+  // Alice runs on an engine that opened folder's "m.db" before her token,
+  // talks to bob with protection on and sends him 31, "alice secret to
+  // bob". Her identity key.
+  std::string alice_protected_on_unnamed_file(const std::string& folder) {
+    stop(&alice);  // the engine both_up made, over a file of her uid
+    EXPECT_TRUE(open_before_token(folder, nullptr, alice.token));
+    EXPECT_EQ(0, alice.app->start());
+    EXPECT_TRUE(online());
+    EXPECT_TRUE(protect_with_bob());
+    EXPECT_EQ(0, send(&alice, "bob", 31, "alice secret to bob"));
+    EXPECT_TRUE(wait_for([&] { return shown(&bob, 31, "alice") == 1; }, kEventMs));
+    return own_identity(&alice);
+  }
+  // The text of message 31 as the engine's store answers it ("" none).
+  std::string message_31() {
+    MessageParams p;
+    Blob body = {0, 0, nullptr};
+    RichInfo rich;
+    if (alice.app->get_message(31, &p, &rich, &body, nullptr) != 0) return "";
+    std::string text(static_cast<const char*>(static_cast<const void*>(rich.data)), (size_t)rich.datalen);
+    read_message_release(&p, nullptr, &body);
+    return text;
+  }
+  // Carol runs on alice's engine and holds nothing of alice's: not her
+  // identity key, her protected session with bob, her messages or the
+  // login cookie the service gave her. Alice's file is closed untouched.
+  void carol_holds_nothing_of_alices(const std::string& alice_identity, const std::string& alices) {
+    ASSERT_EQ(kCarol, alice.app->uid);
+    EXPECT_EQ(nullptr, store_now(alice.app)) << "carol runs on alice's file";
+    EXPECT_EQ("", message_31()) << "carol reads alice's message";
+    ASSERT_EQ(0, alice.app->start());
+    ASSERT_TRUE(online());
+    EXPECT_NE(alice_identity, own_identity(&alice)) << "carol signs with alice's identity key";
+    EXPECT_NE(E2E_STATUS_ACTIVE, alice.app->e2e_get_peer_status("bob")) << "alice's protected session is carol's";
+    for (const TsLogin& l : test_service_logins(&service))
+      EXPECT_FALSE(l.uid == kCarol && l.verdict.find("mismatch") != std::string::npos)
+          << "carol's login was signed over alice's cookie: " << l.verdict;
+    EXPECT_EQ(1, number(alices, "select count(*) from messages where mid='31'")) << "alice's file was changed";
+    EXPECT_EQ(0, number(alices, "select count(*) from messages where sender='carol'"));
+  }
 };
 
 TEST_F(AccountSwitchTest, NothingOfOneAccountReachesTheNextAndTheFirstFindsItsOwnAgain) {
@@ -159,18 +240,7 @@ TEST_F(AccountSwitchTest, NothingOfOneAccountReachesTheNextAndTheFirstFindsItsOw
   carols.replace(carols.rfind("-1001"), 5, "-1003");
 
   // Protection with bob.
-  app->e2e_set_level(1, 0);
-  bob.app->e2e_set_level(1, 0);
-  for (int i = 0; i < 6; i++) {
-    ASSERT_TRUE(barrier(&alice, &bob));
-    ASSERT_TRUE(barrier(&bob, &alice));
-  }
-  ASSERT_TRUE(wait_for(
-      [&] {
-        return app->e2e_get_peer_status("bob") == E2E_STATUS_ACTIVE &&
-               bob.app->e2e_get_peer_status("alice") == E2E_STATUS_ACTIVE;
-      },
-      kEventMs));
+  ASSERT_TRUE(protect_with_bob());
   const std::string alice_identity = own_identity(&alice);
   ASSERT_FALSE(alice_identity.empty());
 
@@ -606,6 +676,160 @@ TEST_F(AccountSwitchTest, TheLargestUidSwitchesLikeAnyOther) {
   EXPECT_EQ(alices, store_now(app)->path);
   ASSERT_EQ(0, app->start());
   EXPECT_TRUE(online());
+}
+
+// Alice's application opens its database before it sets her token, so the
+// file has no uid in its name; she talks to bob with protection on. After a
+// restart the application opens the file again before a token, carol's
+// this time: the file and the state in it are alice's, and carol starts
+// with none of it, as after a switch from alice. Alice, next, finds them
+// all again.
+TEST_F(AccountSwitchTest, AStateLoadedBeforeAnyTokenIsNotTheNextUsersAfterARestart) {
+  ASSERT_TRUE(both_up());
+  const std::string folder = dir_ + "/early";
+  const std::string alices = folder + "/Databases/m.db";
+  const std::string alice_identity = alice_protected_on_unnamed_file(folder);
+  ASSERT_FALSE(HasFailure());
+  end_engine();
+
+  ASSERT_TRUE(open_before_token(folder, nullptr, carol_token));
+  carol_holds_nothing_of_alices(alice_identity, alices);
+  end_engine();
+
+  // Alice's own again: her key, her session with bob, her message.
+  ASSERT_TRUE(open_before_token(folder, nullptr, alice.token));
+  EXPECT_EQ(alices, std::string(store_now(alice.app)->path));
+  EXPECT_EQ("alice secret to bob", message_31());
+  ASSERT_EQ(0, alice.app->start());
+  ASSERT_TRUE(online());
+  EXPECT_EQ(alice_identity, own_identity(&alice));
+  EXPECT_EQ(E2E_STATUS_ACTIVE, alice.app->e2e_get_peer_status("bob"));
+}
+
+// The same after a token of id below 1024 on the engine that opens the
+// file: the refused token leaves no user, the open loads alice's state, and
+// carol's token then ends it.
+TEST_F(AccountSwitchTest, AStateLoadedAfterARefusedTokenIsNotTheNextUsers) {
+  ASSERT_TRUE(both_up());
+  const std::string folder = dir_ + "/early";
+  const std::string alice_identity = alice_protected_on_unnamed_file(folder);
+  ASSERT_FALSE(HasFailure());
+  end_engine();
+
+  const TestToken low = token_with_id(kCarol, 5);
+  ASSERT_TRUE(open_before_token(folder, &low, carol_token));
+  carol_holds_nothing_of_alices(alice_identity, folder + "/Databases/m.db");
+}
+
+// A file opened before any token holds no user's state yet when alice's
+// token comes: it becomes hers at once. She writes a message and the
+// application ends before she ever starts; after a restart carol's token
+// does not get the file, and alice's message leaves as hers when she runs.
+TEST_F(AccountSwitchTest, AFileOfNoUserYetBecomesTheFirstInstalledUsers) {
+  ASSERT_TRUE(both_up());
+  stop(&alice);
+  const std::string folder = dir_ + "/early";
+  const std::string alices = folder + "/Databases/m.db";
+  ASSERT_TRUE(open_before_token(folder, nullptr, alice.token));
+  ASSERT_EQ(0, send(&alice, "bob", 7777, "alice's waiting row"));
+  end_engine();
+
+  ASSERT_TRUE(open_before_token(folder, nullptr, carol_token));
+  EXPECT_EQ(nullptr, store_now(alice.app)) << "carol runs on alice's file";
+  ASSERT_EQ(0, alice.app->start());
+  ASSERT_TRUE(online());
+  ASSERT_TRUE(barrier(&alice, &bob));
+  EXPECT_TRUE(from(kCarol, 7777).empty()) << "alice's waiting row went out as carol's";
+  end_engine();
+
+  ASSERT_TRUE(open_before_token(folder, nullptr, alice.token));
+  EXPECT_EQ(alices, std::string(store_now(alice.app)->path));
+  ASSERT_EQ(0, alice.app->start());
+  ASSERT_TRUE(online());
+  EXPECT_TRUE(wait_for([&] { return shown(&bob, 7777, "alice") == 1; }, kEventMs));
+}
+
+// Alice runs on a file opened before her token; a token of id below 1024
+// leaves the engine without a user, then carol's token comes with no new
+// open: alice's file is not carol's store, as at a direct switch.
+TEST_F(AccountSwitchTest, AFileOpenedBeforeAnyTokenIsNotKeptAcrossATokenThatLeavesNoUser) {
+  ASSERT_TRUE(both_up());
+  const std::string folder = dir_ + "/early";
+  const std::string alices = folder + "/Databases/m.db";
+  const std::string alice_identity = alice_protected_on_unnamed_file(folder);
+  ASSERT_FALSE(HasFailure());
+  alice.app->stop();
+  alice.app->join();
+
+  const TestToken low = token_with_id(kCarol, 5);
+  EXPECT_EQ(-1, alice.app->set_credentials(low.text));
+  ASSERT_EQ(0, alice.app->set_credentials(carol_token.text));
+  carol_holds_nothing_of_alices(alice_identity, alices);
+  send(&alice, "bob", 4242, "carol to bob");  // stored, where it is, when it returns
+  EXPECT_EQ(0, number(alices, "select count(*) from messages where mid='4242'")) << "carol's message in alice's file";
+}
+
+// Alice's application opens her file before her token every run; once, an
+// open of another name fails meanwhile, with no user installed yet: no
+// account runs whose file hers could be another's, so it stays, and her
+// token finds her history and her key in it.
+TEST_F(AccountSwitchTest, AFailedOpenBeforeAnyTokenKeepsTheFileOpenBefore) {
+  ASSERT_TRUE(both_up());
+  const std::string folder = dir_ + "/early";
+  const std::string alices = folder + "/Databases/m.db";
+  const std::string alice_identity = alice_protected_on_unnamed_file(folder);
+  ASSERT_FALSE(HasFailure());
+  end_engine();
+
+  alice.rec.clear();
+  alice.app = store_test::make_app(folder, 0);
+  ASSERT_NE(nullptr, alice.app);
+  apps_.push_back(alice.app);
+  ASSERT_EQ(0, loopback_engine_setup(alice.app, &service, config.app_id.c_str(), &port, &alice.rec, nullptr));
+  ASSERT_EQ(0, alice.app->open_database("m.db"));
+  EXPECT_EQ(-1, alice.app->open_database(std::string(DBAPP_NAME_MAX, 'x').c_str()));
+  ASSERT_EQ(0, alice.app->set_credentials(alice.token.text));
+  ASSERT_NE(nullptr, store_now(alice.app)) << "a failed open closed alice's file";
+  EXPECT_EQ(alices, std::string(store_now(alice.app)->path));
+  EXPECT_EQ("alice secret to bob", message_31());
+  ASSERT_EQ(0, alice.app->start());
+  ASSERT_TRUE(online());
+  EXPECT_EQ(alice_identity, own_identity(&alice));
+}
+
+// Alice's nearby search (query 77 around latitude 48) has its results when
+// carol's token comes: the search ends with alice's account, and carol's
+// follow-up of it has nothing to send.
+TEST_F(AccountSwitchTest, ASwitchEndsTheNearbySearch) {
+  ASSERT_TRUE(both_up());
+  DBApp* app = alice.app;
+  TsNearbyResult found;
+  found.uid = kBob;
+  found.address = "bob";
+  test_service_set_nearby(&service, {found});
+  LocationQuery q;
+  memset(&q, 0, sizeof q);
+  q.id = 77;
+  q.expiry = 600;
+  q.distance = 2000;
+  q.latitude = 48.0;
+  q.longitude = 11.5;
+  ASSERT_EQ(0, app->location_search_nearby(&q, 1, 0));
+  auto answered = [&] {
+    location_lock(app);
+    const bool got = app->location.results_time_s != 0;
+    location_unlock(app);
+    return got;
+  };
+  ASSERT_TRUE(wait_for(answered, kEventMs)) << "the search was never answered";
+
+  switch_to(carol_token, true);
+  ASSERT_EQ(0, app->start());
+  ASSERT_TRUE(online());
+  EXPECT_EQ(-3, app->location_search_more(77)) << "alice's search goes on for carol";
+  ASSERT_TRUE(barrier(&alice, &bob));
+  for (const TsNearbySearch& search : test_service_nearby_searches(&service))
+    EXPECT_NE(kCarol, search.from_uid) << "alice's query was sent as carol's";
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ int loopback_engine_setup(CAPI* e, const TestService* service, const char* app_i
   e->servers.probe_sites = kLoopbackSites;
   e->servers.probe_port = *port;
   set_port_list(e, nullptr, 0, 0);
+  if (!token) return 0;
   return e->set_credentials(token->text) == 0 ? 0 : -1;
 }
 

@@ -16,7 +16,8 @@ class INotify;
 // the default), the service's CA when it speaks TLS, host 127.0.0.1 on *port
 // (the caller keeps the port: the engine reads it at every attempt), the
 // reachability probe's sites at 127.0.0.1 on the port's value now, the
-// token. The engine is not started. 0, or -1 at the first step that failed.
+// token (NULL: none, as an application that opens its database first). The
+// engine is not started. 0, or -1 at the first step that failed.
 int loopback_engine_setup(CAPI* engine, const TestService* service, const char* app_id, uint16_t* port,
                           INotify* listener, const TestToken* token);
 
