@@ -426,6 +426,9 @@ class CAPI : public IKestro,
   virtual int32_t queued_row_waits(const MessageParams* params);
 
   // ---- Engine functions (not interface operations) ---------------------
+  // message's work, within the hold of the account it takes
+  // (engine/queue.cpp).
+  int32_t message_in_hold(MessageParams* params, const char* to, const void* data, int32_t len);
   // start's checks and the worker's start, with the switch lock held: 0, -1,
   // or 1 when the token checks refused (status 4 owed; engine/lifecycle.cpp).
   int start_checked();
