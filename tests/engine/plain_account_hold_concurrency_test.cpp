@@ -156,22 +156,26 @@ TEST_P(PlainSendRacingSwitch, EveryAnsweredMessageLeavesOnceOrIsToldOnce) {
   ASSERT_TRUE(s.up(false, &listener, c.online, &listener));
 
   std::atomic<uint32_t> begun{0}, done{0};
+  std::atomic<uint64_t> calls{0};  // sends made, answered or not
   std::atomic<bool> stop{false};
   std::vector<Answered> answered;
   std::thread sender([&] {
     for (uint32_t id = 1; !stop.load(); id++) {
       const uint32_t before = done.load();
-      const uint64_t seen = listener.events.load();
       const int32_t r = s.send(id);
       const uint32_t after = begun.load();
+      calls++;
+      // A full queue (KR_NO_ROOM) has room again once a switch's end
+      // reported what it held: the sender goes on meanwhile, each send
+      // looking its peer up as any other.
       if (r == 0) answered.push_back({id, before, after});
-      // A full queue has room again once something is told: a switch's end
-      // reports what it held, an acknowledgement what it answered.
-      else if (r == KR_NO_ROOM) wait_for([&] { return stop.load() || listener.events.load() != seen; });
-      else ADD_FAILURE() << "message " << id << " answered " << r;
+      else if (r != KR_NO_ROOM) ADD_FAILURE() << "message " << id << " answered " << r;
     }
   });
   for (int k = 0; k < c.switches; k++) {
+    // The sender is under way between two switches.
+    const uint64_t made = calls.load();
+    if (!wait_for([&] { return calls.load() > made + 1; }, kEventMs)) ADD_FAILURE() << "the sender stopped";
     const TestToken* next = k % 2 ? &s.alice : &s.carol;
     begun++;
     EXPECT_EQ(0, s.e->set_credentials(next->text)) << "switch " << k;
