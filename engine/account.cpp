@@ -59,7 +59,8 @@ bool queue_out(CAPI* e, bool ring) {
 }  // namespace
 
 bool account_changes(CAPI* e, const UserToken* t) {
-  if (e->uid && (t->tid < TOKEN_MIN_TID || t->uid != e->uid)) return true;
+  const uint32_t uid = e->get_uid();
+  if (uid && (t->tid < TOKEN_MIN_TID || t->uid != uid)) return true;
   return e->app_account_id && t->aid != e->app_account_id;
 }
 

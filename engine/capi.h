@@ -487,6 +487,9 @@ class CAPI : public IKestro,
   int32_t default_listener;                                       // -1: none
 
   // Identity (set by the token, the login response and the session state).
+  // uid is read by application threads (get_uid) while the switching thread
+  // or the worker (a refused login forgets it) writes it: written with
+  // __atomic_store_n, read through get_uid off those threads.
   uint32_t uid;
   uint32_t second_id;
   uint32_t app_account_id;

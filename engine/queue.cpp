@@ -222,7 +222,7 @@ int32_t CAPI::message(MessageParams* p, const char* to, const void* data, int32_
 }
 
 int32_t CAPI::message_in_hold(MessageParams* p, const char* to, const void* data, int32_t len) {
-  if (uid == 0) {
+  if (get_uid() == 0) {
     LOG_E("message not sent: first login using a correct token. Refer to the kestro tutorials to learn "
           "more.\n");
     return KR_BAD_REQUEST;

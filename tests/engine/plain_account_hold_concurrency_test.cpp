@@ -20,6 +20,7 @@
 
 #include "engine/account.h"
 #include "engine/capi.h"
+#include "engine/worker.h"
 #include "kept_release.h"
 #include "kestro/engine_entry.h"
 #include "quiet_listener.h"
@@ -394,5 +395,38 @@ const EndCase kEndCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Engines, QueueEndLog, ::testing::ValuesIn(kEndCases),
                          [](const ::testing::TestParamInfo<EndCase>& param) { return std::string(param.param.name); });
+
+// ---------------------------------------------------------------------------
+// The uid forgotten by a refused login
+// ---------------------------------------------------------------------------
+
+// A refused login forgets the uid on the worker (a thread stands for it
+// here) while the application reads it (get_uid) and sends (message checks
+// it): under ThreadSanitizer, a plain write racing those reads was a data
+// race. The reads see the uid or 0, and a send after 0 is refused.
+TEST(RefusedLogin, ForgetsTheUidWhileTheApplicationReadsAndSends) {
+  Listener listener;
+  Scene s;
+  ASSERT_TRUE(s.up(false, &listener, false, &listener));
+  ASSERT_EQ(kAlice, s.e->get_uid());
+  std::atomic<bool> go{false};
+  std::thread worker([&] {
+    while (!go.load()) std::this_thread::yield();
+    EXPECT_EQ(1, is_authfail(s.e, 0, 0xC5, 0, nullptr, 0));
+  });
+  uint32_t id = 1;
+  go = true;
+  const bool forgotten = wait_for(
+      [&] {
+        const uint32_t seen = s.e->get_uid();
+        EXPECT_TRUE(seen == kAlice || seen == 0) << seen;
+        s.send(id++);
+        return seen == 0;
+      },
+      kEventMs);
+  worker.join();
+  EXPECT_TRUE(forgotten);
+  EXPECT_EQ(KR_BAD_REQUEST, s.send(id));
+}
 
 }  // namespace
