@@ -361,6 +361,25 @@ TEST(AccountEndLog, ABatchLeftUnansweredIsSaidOnce) {
   EXPECT_EQ(1, listener.told(21, MSG_STATUS_UNDELIVERABLE));
 }
 
+// The batch in flight is never answered and a message waits in the ring
+// behind it: each is said once, and both end told undeliverable.
+TEST(AccountEndLog, AMessageLeftInTheRingIsSaidNotSent) {
+  LogCapture log;
+  Listener listener;
+  Scene s;
+  ASSERT_TRUE(s.up(false, &listener, true, &listener));
+  test_service_configure(&s.service, [](TestServiceConfig* c) { c->ack_mode = TS_ACK_WITHHOLD; });
+  ASSERT_EQ(0, s.send(41));
+  ASSERT_TRUE(s.at_service(41));
+  ASSERT_EQ(0, s.send(42));  // waits in the ring behind the batch in flight
+  EXPECT_EQ(0, s.e->set_credentials(s.carol.text));
+  EXPECT_EQ(1u, log.count(kNotSent));
+  EXPECT_EQ(1u, log.count(kNotAnswered));
+  EXPECT_EQ(1, listener.told(41, MSG_STATUS_UNDELIVERABLE));
+  EXPECT_EQ(1, listener.told(42, MSG_STATUS_UNDELIVERABLE));
+  EXPECT_EQ(0u, s.received().count(42));
+}
+
 struct EndCase {
   const char* name;
   bool store;
