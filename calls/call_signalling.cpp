@@ -14,6 +14,7 @@
 #include "calls/timers.h"
 #include "engine/account.h"
 #include "engine/capi.h"
+#include "engine/holds.h"
 #include "engine/session_state.h"
 #include "engine/worker.h"
 #include "runtime/clock.h"
@@ -87,8 +88,16 @@ int32_t send_payload(CAPI* e, const CallStatusPayload* pl, const char* address, 
   m.channel = CALL_CHANNEL;
   m.expiry = expiry;
   m.flags = CALL_MESSAGE_FLAGS;
-  send_callstatus_summary(e, pl, address);
-  int32_t r = direct ? e->CAPI::message(&m, address, body, (int32_t)len) : e->message(&m, address, body, (int32_t)len);
+  // Sent with the call lock held, which a switch takes to end the calls:
+  // the account is held without waiting for a switch under way (refused
+  // then; the switch ends the call).
+  AccountHold account;
+  int32_t r = -1;
+  if (account_hold_call_now(e, &account, "call status") == 0) {
+    send_callstatus_summary(e, pl, address);
+    r = direct ? e->CAPI::message(&m, address, body, (int32_t)len) : e->message(&m, address, body, (int32_t)len);
+    account_let_go(e, &account);
+  }
   free(body);
   return r;
 }

@@ -8,6 +8,7 @@
 #include "calls/call_area.h"
 #include "calls/sfu.h"
 #include "engine/capi.h"
+#include "engine/holds.h"
 #include "engine/peers.h"
 #include "runtime/clock.h"
 #include "runtime/log.h"
@@ -225,7 +226,14 @@ int send_pdu(CAPI* e, TlvCursor* c, int failed, uint64_t refid) {
     p.refid = refid;
     p.expiry = kExpiryS;
     p.flags = kConferenceFlags;
-    r = e->message(&p, nullptr, c->data, c->pos) == 0 ? 0 : -1;
+    // Sent with the call lock held, which a switch takes to leave the
+    // conference: the account is held without waiting for a switch under
+    // way (refused then).
+    AccountHold account;
+    if (account_hold_call_now(e, &account, "conference") == 0) {
+      r = e->message(&p, nullptr, c->data, c->pos) == 0 ? 0 : -1;
+      account_let_go(e, &account);
+    }
   }
   free(c->data);
   return r;

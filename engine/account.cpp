@@ -60,11 +60,12 @@ bool queue_out(CAPI* e, bool ring) {
 }  // namespace
 
 bool account_changes(CAPI* e, const UserToken* t) {
-  if (e->uid && (t->tid < TOKEN_MIN_TID || t->uid != e->uid)) return true;
+  const uint32_t uid = e->get_uid();
+  if (uid && (t->tid < TOKEN_MIN_TID || t->uid != uid)) return true;
   // No user installed, and the saved state loaded meanwhile (a database
   // opened before any token) is another user's: its owner's account ends
   // as at a switch from that user.
-  if (!e->uid && t->tid >= TOKEN_MIN_TID && session_of_another(e, t->uid)) return true;
+  if (!uid && t->tid >= TOKEN_MIN_TID && session_of_another(e, t->uid)) return true;
   return e->app_account_id && t->aid != e->app_account_id;
 }
 
@@ -121,18 +122,24 @@ int queue_out_wait(CAPI* e, bool ring, uint64_t began, const char* what, bool* s
 
 int queue_answered_wait(CAPI* e, bool ring, const char* what) {
   bool said = false;
-  int r = ring ? queue_out_wait(e, true, now_us(), what, &said) : 0;
+  const int ring_out = ring ? queue_out_wait(e, true, now_us(), what, &said) : 0;
   // From here the worker builds no batch (it looks under the queue lock):
   // one built before is pending now, and is waited for below, within a
   // limit of its own (a ring that senders keep filling never empties).
   e->queue_lock();
   e->queue.batches_closed = 1;
+  const bool unsent = ring_out != 0 && e->out_ring && ringbuf_used(e->out_ring) > 0;
   e->queue_unlock();
-  r |= queue_out_wait(e, false, now_us(), what, &said);
-  if (r != 0)
-    LOG_EF(what, "not answered within %u ms: what the queue still holds ends with the account\n",
+  const int r = queue_out_wait(e, false, now_us(), what, &said);
+  // Each line names what did end so: the ring's records that never left,
+  // the batch that stayed unanswered.
+  if (unsent)
+    LOG_EF(what, "not sent within %u ms: what the queue still holds ends with the account\n",
            (unsigned)ACCOUNT_LEAVE_FLUSH_MS);
-  return r;
+  if (r != 0)
+    LOG_EF(what, "not answered within %u ms: the batch in flight ends with the account\n",
+           (unsigned)ACCOUNT_LEAVE_FLUSH_MS);
+  return unsent || r != 0 ? -1 : 0;
 }
 
 void queue_batches_open(CAPI* e) {

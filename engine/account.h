@@ -123,8 +123,9 @@ int account_scope_leaving(CAPI* engine);
 // in flight is waited for, at most ACCOUNT_LEAVE_FLUSH_MS again, until its
 // answer tells its messages sent as at any time. Stops waiting when the
 // engine is no longer logged in (nothing can answer it then). Logs once,
-// on what, when it waits. 0 nothing unanswered or offline, -1 a limit ran
-// out.
+// on what, when it waits, and once for each thing a limit left to end with
+// the account: records the ring still holds, a batch still unanswered. 0
+// nothing so left (or offline), -1 something was.
 int queue_answered_wait(CAPI* engine, bool ring, const char* what);
 // The switch is over (ended or refused): the worker builds batches again.
 void queue_batches_open(CAPI* engine);

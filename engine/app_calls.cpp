@@ -38,6 +38,7 @@ struct KeptCalls {
   KeptCall* last;
 };
 thread_local KeptCalls t_kept = {0, nullptr, nullptr};
+thread_local uint64_t t_statuses = 0;  // app_call_status calls of this thread
 
 void* copy_bytes(const void* bytes, size_t len) {
   if (!bytes || len == 0) return nullptr;
@@ -133,7 +134,10 @@ int32_t app_call_message(INotify* listener, MessageParams* p, const char* peer, 
   return listener->on_message(p, peer, data, len);
 }
 
+uint64_t app_call_status_count(void) { return t_statuses; }
+
 int32_t app_call_status(INotify* listener, MessageParams* p, const char* peer, int32_t value) {
+  t_statuses++;
   if (t_kept.depth > 0) {
     KeptCall* call = kept_new(listener, KEPT_STATUS, p, peer, nullptr, 0);
     if (call) call->value = value;

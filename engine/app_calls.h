@@ -38,5 +38,9 @@ int32_t app_call_message(INotify* listener, MessageParams* p, const char* peer, 
                          CAPI* engine);
 // listener->on_message_status(p, peer, value), as app_call_message.
 int32_t app_call_status(INotify* listener, MessageParams* p, const char* peer, int32_t value);
+// The statuses this thread has handed to the application through
+// app_call_status (made or kept), counted since it began: what a listener
+// of the library (the store) took and told nobody leaves it unchanged.
+uint64_t app_call_status_count(void);
 // listener->on_e2e_status(address, state), as app_call_message.
 int32_t app_call_e2e_status(INotify* listener, const char* address, int32_t state);

@@ -385,7 +385,7 @@ int32_t CAPI::get_logged_in() { return logged_in; }
 int32_t CAPI::get_connection_status() { return conn_status.load(); }
 uint64_t CAPI::get_login_time() { return login_time_s; }
 int32_t CAPI::reserved_slot_164() { return 0; }
-uint32_t CAPI::get_uid() { return uid; }
+uint32_t CAPI::get_uid() { return __atomic_load_n(&uid, __ATOMIC_RELAXED); }
 int32_t CAPI::reserved_slot_175() { return -1; }
 uint32_t CAPI::get_linked_uid() { return linked_uid; }
 uint32_t CAPI::get_unique_id() { return installation_id; }

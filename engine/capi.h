@@ -426,6 +426,9 @@ class CAPI : public IKestro,
   virtual int32_t queued_row_waits(const MessageParams* params);
 
   // ---- Engine functions (not interface operations) ---------------------
+  // message's work, within the hold of the account it takes
+  // (engine/queue.cpp).
+  int32_t message_in_hold(MessageParams* params, const char* to, const void* data, int32_t len);
   // start's checks and the worker's start, with the switch lock held: 0, -1,
   // or 1 when the token checks refused (status 4 owed; engine/lifecycle.cpp).
   int start_checked();
@@ -484,6 +487,9 @@ class CAPI : public IKestro,
   int32_t default_listener;                                       // -1: none
 
   // Identity (set by the token, the login response and the session state).
+  // uid is read by application threads (get_uid) while the switching thread
+  // or the worker (a refused login forgets it) writes it: written with
+  // __atomic_store_n, read through get_uid off those threads.
   uint32_t uid;
   uint32_t second_id;
   uint32_t app_account_id;

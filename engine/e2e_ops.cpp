@@ -26,6 +26,7 @@
 #include "engine/e2e.h"
 #include "engine/e2e_control.h"
 #include "engine/e2e_store.h"
+#include "engine/holds.h"
 #include "engine/keys.h"
 #include "engine/peers.h"
 #include "runtime/clock.h"
@@ -399,56 +400,64 @@ static int32_t set_peer_or_own_secret(CAPI* e, const char* address, const void* 
 }
 
 int32_t CAPI::e2e_set_aad(const char* address, const void* bytes, int32_t len) {
-  return set_peer_or_own_secret(this, address, bytes, len, false);
+  return account_call(this, "e2e_set_aad", (int32_t)-1,
+                      [&]() -> int32_t { return set_peer_or_own_secret(this, address, bytes, len, false); });
 }
 
 int32_t CAPI::e2e_set_password(const char* address, const void* bytes, int32_t len) {
-  return set_peer_or_own_secret(this, address, bytes, len, true);
+  return account_call(this, "e2e_set_password", (int32_t)-1,
+                      [&]() -> int32_t { return set_peer_or_own_secret(this, address, bytes, len, true); });
 }
 
 int32_t CAPI::e2e_set_certificate(const char* address, const char* path) {
-  if (!e2e) return -1;
-  const char* own = get_address();
-  if (str_is_blank(address) || (own && strcmp(address, own) == 0)) {
+  return account_call(this, "e2e_set_certificate", (int32_t)-1, [&]() -> int32_t {
+    if (!e2e) return -1;
+    const char* own = get_address();
+    if (str_is_blank(address) || (own && strcmp(address, own) == 0)) {
+      e2e_lock(e2e);
+      const int r = e2e_load_own_certificate(e2e, path);
+      save_own_e2e_state(this);
+      e2e_unlock(e2e);
+      return r;
+    }
+    PeerEntry* peer = peer_with_state(this, address);
+    if (!peer) return -1;
+    uint8_t header[E2E_HEADER_BUFFER];
+    uint32_t header_len = 0;
     e2e_lock(e2e);
-    const int r = e2e_load_own_certificate(e2e, path);
-    save_own_e2e_state(this);
+    Blob produced = {0, 0, nullptr};
+    const int r = e2e_load_peer_certificate(e2e, peer->e2e, path, &produced);
+    if (produced.data && produced.len && produced.len <= sizeof header) {
+      header_len = produced.len;
+      memcpy(header, produced.data, header_len);
+    }
+    save_peer_e2e_state(this, peer);
     e2e_unlock(e2e);
+    if (header_len) e2e_send_control(this, address, header, int32_t(header_len));
     return r;
-  }
-  PeerEntry* peer = peer_with_state(this, address);
-  if (!peer) return -1;
-  uint8_t header[E2E_HEADER_BUFFER];
-  uint32_t header_len = 0;
-  e2e_lock(e2e);
-  Blob produced = {0, 0, nullptr};
-  const int r = e2e_load_peer_certificate(e2e, peer->e2e, path, &produced);
-  if (produced.data && produced.len && produced.len <= sizeof header) {
-    header_len = produced.len;
-    memcpy(header, produced.data, header_len);
-  }
-  save_peer_e2e_state(this, peer);
-  e2e_unlock(e2e);
-  if (header_len) e2e_send_control(this, address, header, int32_t(header_len));
-  return r;
+  });
 }
 
 int32_t CAPI::e2e_get_certificate(const char* path) {
-  if (!e2e) return -1;
-  e2e_lock(e2e);
-  const int r = e2e_write_certificate(e2e, get_app_name(), get_address(), path);
-  e2e_unlock(e2e);
-  return r;
+  return account_call(this, "e2e_get_certificate", (int32_t)-1, [&]() -> int32_t {
+    if (!e2e) return -1;
+    e2e_lock(e2e);
+    const int r = e2e_write_certificate(e2e, get_app_name(), get_address(), path);
+    e2e_unlock(e2e);
+    return r;
+  });
 }
 
 int32_t CAPI::e2e_reset_peer(const char* address) {
-  if (!e2e) return -1;
-  PeerEntry* peer = peer_with_state(this, address);
-  if (!peer) return -1;
-  e2e_lock(e2e);
-  e2e_peer_state_reset(peer->e2e);
-  e2e_unlock(e2e);
-  return 0;
+  return account_call(this, "e2e_reset_peer", (int32_t)-1, [&]() -> int32_t {
+    if (!e2e) return -1;
+    PeerEntry* peer = peer_with_state(this, address);
+    if (!peer) return -1;
+    e2e_lock(e2e);
+    e2e_peer_state_reset(peer->e2e);
+    e2e_unlock(e2e);
+    return 0;
+  });
 }
 
 namespace {
@@ -473,37 +482,43 @@ const char* handed_text(CAPI* e, const char* text) {
 }  // namespace
 
 const char* CAPI::e2e_get_peer_info(const char* address, int32_t which) {
-  if (!e2e) return nullptr;
-  PeerEntry* peer = peer_with_state(this, address);
-  if (!peer) return nullptr;
-  e2e_lock(e2e);
-  const E2eKeyRecord* id = &peer->e2e->identity;
-  const char* text = which == 0 ? id->organisation : which == 1 ? id->common_name : which == 2 ? id->uid : nullptr;
-  if (text) text = handed_text(this, text);
-  e2e_unlock(e2e);
-  return text;
+  return account_call(this, "e2e_get_peer_info", (const char*)nullptr, [&]() -> const char* {
+    if (!e2e) return nullptr;
+    PeerEntry* peer = peer_with_state(this, address);
+    if (!peer) return nullptr;
+    e2e_lock(e2e);
+    const E2eKeyRecord* id = &peer->e2e->identity;
+    const char* text = which == 0 ? id->organisation : which == 1 ? id->common_name : which == 2 ? id->uid : nullptr;
+    if (text) text = handed_text(this, text);
+    e2e_unlock(e2e);
+    return text;
+  });
 }
 
 int32_t CAPI::e2e_get_fingerprint(const char* address, int32_t which, char* out) {
   if (!out) return -1;
   out[0] = 0;
-  if (!e2e) return 0;
-  PeerEntry* peer = peer_with_state(this, address);
-  if (!peer) return 0;
-  e2e_lock(e2e);
-  const int r = e2e_fingerprint(e2e, peer->e2e, which, out);
-  e2e_unlock(e2e);
-  return r;
+  return account_call(this, "e2e_get_fingerprint", (int32_t)0, [&]() -> int32_t {
+    if (!e2e) return 0;
+    PeerEntry* peer = peer_with_state(this, address);
+    if (!peer) return 0;
+    e2e_lock(e2e);
+    const int r = e2e_fingerprint(e2e, peer->e2e, which, out);
+    e2e_unlock(e2e);
+    return r;
+  });
 }
 
 int32_t CAPI::e2e_get_peer_status(const char* address) {
-  if (!e2e) return 0;
-  PeerEntry* peer = peer_with_state(this, address);
-  if (!peer) return 0;
-  e2e_lock(e2e);
-  const int32_t status = peer->e2e->status;
-  e2e_unlock(e2e);
-  return status;
+  return account_call(this, "e2e_get_peer_status", (int32_t)0, [&]() -> int32_t {
+    if (!e2e) return 0;
+    PeerEntry* peer = peer_with_state(this, address);
+    if (!peer) return 0;
+    e2e_lock(e2e);
+    const int32_t status = peer->e2e->status;
+    e2e_unlock(e2e);
+    return status;
+  });
 }
 
 int32_t CAPI::e2e_is_active(const char* address) {

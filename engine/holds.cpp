@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "engine/account.h"
 #include "engine/capi.h"
 #include "runtime/log.h"
 
@@ -108,6 +109,30 @@ uint8_t account_holds_state(CAPI* e) {
   mutex_unlock(&e->holds.lock);
   return state;
 }
+
+namespace {
+
+// account_hold_call, waiting for a switch under way when wait is set. The
+// threads the switch does not wait for (its own, the worker's) act
+// unheld while the account is whole.
+int hold_call(CAPI* e, AccountHold* h, const char* what, bool wait) {
+  memset(h, 0, sizeof *h);
+  if (account_hold_here(e) || hold(e, h, wait) == 0) return 0;
+  const uint32_t self = sys_gettid();
+  AccountHolds* holds = &e->holds;
+  mutex_lock(&holds->lock);
+  const bool unheld = holds->state == HOLDS_CLOSED && (holds->closer == self || e->worker.thread_id.load() == self);
+  mutex_unlock(&holds->lock);
+  if (unheld && e->account_switch.load() != ACCOUNT_ENDING) return 0;
+  LOG_EF(what, "refused: the account is being switched or ending, or the engine is being released\n");
+  return -1;
+}
+
+}  // namespace
+
+int account_hold_call(CAPI* e, AccountHold* h, const char* what) { return hold_call(e, h, what, true); }
+
+int account_hold_call_now(CAPI* e, AccountHold* h, const char* what) { return hold_call(e, h, what, false); }
 
 namespace {
 

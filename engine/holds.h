@@ -88,6 +88,33 @@ AccountHold* account_hold_here(const CAPI* engine);
 // The state of the holds (HOLDS_*), as it is now.
 uint8_t account_holds_state(CAPI* engine);
 
+// The hold of a call of either engine that acts on the installed account
+// (a send, a peer's keys, its record): from an application thread it waits
+// for a switch under way and then holds the next account. A thread that
+// holds the account already (a preview, a transfer, a send's own callback)
+// acts under that hold (h left empty). The switching thread and the worker,
+// which the switch waits for, act without one while the account is whole
+// (a notice of the switch, what the worker sends before it stops). 0, or -1
+// refused (logged, on what): the account is ending on this thread, or the
+// engine is being released.
+int account_hold_call(CAPI* engine, AccountHold* h, const char* what);
+// As account_hold_call, but never waits: refused (-1) while a switch runs,
+// on any thread but the switching thread and the worker. For a call made
+// with a lock of the library held that a switch takes to end the account
+// (the call lock): waiting there would hold the switch for good.
+int account_hold_call_now(CAPI* engine, AccountHold* h, const char* what);
+// Runs call() under account_hold_call and lets go; refused when the hold
+// was refused. The way an operation reaches the account's peers, uid,
+// queue and keys from a thread of the application.
+template <typename R, typename Call>
+R account_call(CAPI* engine, const char* what, R refused, Call call) {
+  AccountHold h;
+  if (account_hold_call(engine, &h, what) != 0) return refused;
+  const R r = call();
+  account_let_go(engine, &h);
+  return r;
+}
+
 // For a thread that acts for a hold, when switch_lock was busy: waits for
 // the start or open that has it to let it go and takes it, while the holds
 // stay open and no switch owns it. 0 taken, or -1 refused at once when a

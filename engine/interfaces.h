@@ -381,6 +381,9 @@ class IKestro {
   // after the call ended); the caller does not free it.
   virtual const char* call_get_peer() = 0;
   virtual uint32_t groupcall_get_gid() = 0;
+  // The installed account's record of the address (made when missing),
+  // looked up under a hold of the account; a switch of account frees it, so
+  // the caller uses it no longer than the account it was found under.
   virtual PeerEntry* get_peer_by_address(uint32_t uid, const char* address, int32_t len) = 0;
   virtual int32_t set_call_option(int32_t option, int32_t value, void* pointer) = 0;
   // Presence queries.

@@ -523,7 +523,7 @@ int is_authfail(CAPI* e, uint8_t kind, uint8_t type, uint32_t argument, const ui
     if (s) s->refused_token_id = e->token_id;
     session_unlock(e);
     save_settings(e);
-    e->uid = 0;
+    __atomic_store_n(&e->uid, 0u, __ATOMIC_RELAXED);
     return 1;
   }
   if (type <= kLoginStatusLast && kind == FRAME_KIND_LOGIN && argument != 0) {

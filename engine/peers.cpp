@@ -151,16 +151,20 @@ PeerEntry* peer_get_or_create(CAPI* e, uint32_t uid, const char* address, int32_
   return p;
 }
 
+// The lookup holds the account (engine/holds.h): the record it finds or
+// makes is the installed account's, never one a switch is freeing.
 PeerEntry* CAPI::get_peer_by_address(uint32_t id, const char* address, int32_t len) {
-  if (address && len > 0 && (uint32_t)len <= PEER_ADDRESS_MAX) {
-    char text[PEER_ADDRESS_MAX + 1];
-    size_t n = strnlen(address, (size_t)len);
-    memcpy(text, address, n);
-    text[n] = 0;
-    PeerEntry* p = static_cast<PeerEntry*>(peers_by_address.get(text));
-    if (p) set_checked(p, 0);
-  }
-  return peer_get_or_create(this, id, address, len);
+  return account_call(this, "get_peer_by_address", (PeerEntry*)nullptr, [&] {
+    if (address && len > 0 && (uint32_t)len <= PEER_ADDRESS_MAX) {
+      char text[PEER_ADDRESS_MAX + 1];
+      size_t n = strnlen(address, (size_t)len);
+      memcpy(text, address, n);
+      text[n] = 0;
+      PeerEntry* p = static_cast<PeerEntry*>(peers_by_address.get(text));
+      if (p) set_checked(p, 0);
+    }
+    return peer_get_or_create(this, id, address, len);
+  });
 }
 
 PeerEntry* peer_by_uid(CAPI* e, uint32_t uid) {

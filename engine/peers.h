@@ -20,6 +20,15 @@
 // re-confirmed at most once per PEER_UID_RECHECK_S per record, on a lookup
 // by uid.
 //
+// Who may reach them: the account's scope frees every record at a switch
+// once nothing holds the account. So a record is found and used only
+// within a hold of the account (engine/holds.h: an application thread's
+// call reaches the records through account_call, which waits for a switch
+// under way), on the worker (the switch stops it first) or on the
+// switching thread while the account is whole, and is kept past that
+// hold only by what the scope's end lets go of first (the calls, the
+// store's read sessions, the receive path's sender, the queue's records).
+//
 // Locking: creation takes the engine's table lock around the second lookup,
 // the allocation and the entry into the address or group table; listeners
 // are called with it released, except for the uid update of a record that

@@ -136,7 +136,8 @@ uint32_t seq_item_size(const uint8_t* payload) {
 
 // The step that undeliverable messages take while offline: a status record
 // of 132 for the channel's listener, unless the call service takes it. 1
-// when a listener was told.
+// when the application was told (the store's listener may keep it to
+// itself: a row that shows the message delivered already).
 int report_undeliverable(CAPI* e, const MessageParams* p, const char* peer = nullptr) {
   MessageParams s;
   memset(&s, 0, sizeof s);
@@ -154,9 +155,10 @@ int report_undeliverable(CAPI* e, const MessageParams* p, const char* peer = nul
   s.status = MSG_STATUS_UNDELIVERABLE;
   if (e->call_area->on_delivery(e, &s) == 0) return 0;
   INotify* l = e->get_listener(s.channel);
+  const uint64_t told = app_call_status_count();
   if (l == e->library_listener) l->on_message_status(&s, peer, 1);
   else if (l) app_call_status(l, &s, peer, 1);
-  return l ? 1 : 0;
+  return app_call_status_count() != told ? 1 : 0;
 }
 
 // A record of the end-to-end path was queued and its echo delivered: a batch
@@ -212,8 +214,15 @@ int queue_record(CAPI* e, MessageParams* p, const char* to, const void* data, in
                  bool sealed_later);
 }  // namespace
 
+// A send holds the account for its whole length (engine/holds.h): a switch
+// waits for it before anything of the account ends, and its peer record,
+// the uid it checks and the queue it writes are the account's it began on.
 int32_t CAPI::message(MessageParams* p, const char* to, const void* data, int32_t len) {
-  if (uid == 0) {
+  return account_call(this, "message", (int32_t)-1, [&] { return message_in_hold(p, to, data, len); });
+}
+
+int32_t CAPI::message_in_hold(MessageParams* p, const char* to, const void* data, int32_t len) {
+  if (get_uid() == 0) {
     LOG_E("message not sent: first login using a correct token. Refer to the kestro tutorials to learn "
           "more.\n");
     return KR_BAD_REQUEST;
@@ -560,13 +569,34 @@ QueueNote* queue_note_set(QueueNote* note) {
   return outer;
 }
 
+namespace {
+
+// send_queue_reset's work; the caller holds the queue lock.
+void ring_reset(CAPI* e) {
+  queue_lost(e);
+  if (e->out_ring) ringbuf_reset(e->out_ring);
+  if (e->queue.sealing) sealing_reset(e);  // the records and their sealings go together
+}
+
+// queue_batch_drop's work; the caller holds the queue lock.
+void batch_drop(CAPI* e) {
+  QueueState* q = &e->queue;
+  if (q->batch_pending) queue_lost(e);
+  OPENSSL_cleanse(q->batch, sizeof q->batch);
+  q->batch_pending = 0;
+  q->record_bytes = 0;
+  q->sent_seq = 0;
+  q->server_seq = 0;
+  q->server_seq_set = 0;
+}
+
+}  // namespace
+
 void send_queue_reset(CAPI* e) {
   // The generation moves with the records it counts: a record queued at the
   // same time is either dropped under the old one or kept under the new.
   e->queue_lock();
-  queue_lost(e);
-  if (e->out_ring) ringbuf_reset(e->out_ring);
-  if (e->queue.sealing) sealing_reset(e);  // the records and their sealings go together
+  ring_reset(e);
   e->queue_unlock();
 }
 
@@ -675,7 +705,7 @@ void dropped_tell(CAPI* e, const DroppedList* list) {
   if (list->count || list->untold)
     LOG_EF("queue",
            "the account's queue ended with %u messages: %u wait in its file, %u reported undeliverable, %u "
-           "without an id, the engine's own or taken by no listener, %u not reported (no memory)\n",
+           "without an id, the engine's own or told to no application, %u not reported (no memory)\n",
            (unsigned)(list->count + list->untold), (unsigned)kept, (unsigned)told,
            (unsigned)(list->count - kept - told), (unsigned)list->untold);
 }
@@ -692,23 +722,18 @@ void queue_end(CAPI* e) {
   list.room = list.items ? records : 0;
   if (e->out_ring) take_ring(e->out_ring, &list);
   take_batch(e, &list);
+  // Emptied under the same hold of the lock the records were taken under:
+  // a record queued meanwhile would be wiped untold.
+  ring_reset(e);
+  batch_drop(e);
   e->queue_unlock();
-  send_queue_reset(e);
-  queue_batch_drop(e);
   dropped_tell(e, &list);
   free(list.items);
 }
 
 void queue_batch_drop(CAPI* e) {
-  QueueState* q = &e->queue;
   e->queue_lock();
-  if (q->batch_pending) queue_lost(e);
-  OPENSSL_cleanse(q->batch, sizeof q->batch);
-  q->batch_pending = 0;
-  q->record_bytes = 0;
-  q->sent_seq = 0;
-  q->server_seq = 0;
-  q->server_seq_set = 0;
+  batch_drop(e);
   e->queue_unlock();
 }
 

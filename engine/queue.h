@@ -1,7 +1,8 @@
 // The send path: the outgoing queue and its batches.
 //
-// Application threads call CAPI::message, which checks and stamps the
-// record, hands it once to its channel's listener (the "echo"), runs
+// Application threads call CAPI::message, which holds the installed
+// account for its whole length (account_call, engine/holds.h: a switch
+// waits for it), checks and stamps the record, hands it once to its channel's listener (the "echo"), runs
 // end-to-end protection where it applies and appends one record to the
 // engine's outgoing ring under the queue lock; then it wakes the worker. The
 // worker packs queued records into one batch frame at a time, sends it and
@@ -138,14 +139,17 @@ int is_custom_status_type(CAPI* engine, uint16_t status);
 void send_queue_reset(CAPI* engine);
 // The account's queue ends (its scope's end at a switch, the release of the
 // engine), the worker ended: every message it still holds, in the ring and
-// in the built batch awaiting acknowledgement, is taken out (the ring
-// emptied as by send_queue_reset, the batch dropped as by queue_batch_drop);
+// in the built batch awaiting acknowledgement, is taken out, and the ring
+// emptied (as by send_queue_reset) and the batch dropped (as by
+// queue_batch_drop) under the same hold of the queue lock, so a record
+// queued meanwhile is taken too or stays queued;
 // then, with no lock held, each one with an id whose row waits in its
 // account's file (CAPI::queued_row_waits) is left to that row, and every
 // other one is reported undeliverable (MSG_STATUS_UNDELIVERABLE) to its
 // channel's listener; the engine's own key messages (E2E_CONTROL_CHANNEL)
 // end unreported with the account's keys. The one place where queued
-// messages end unsent.
+// messages end unsent. Its log line counts as reported only what reached
+// the application (app_call_status_count).
 void queue_end(CAPI* engine);
 // The account's scope ends: the built batch awaiting acknowledgement is
 // dropped unsent (wiped; its rows wait in their own account's file) and the

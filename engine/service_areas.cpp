@@ -184,7 +184,9 @@ void CAPI::location_meter_set(int32_t mode, uint32_t duration_s) { areas.locatio
 double CAPI::location_meter_get() { return areas.location->meter_get(this); }
 int32_t CAPI::location_get_peer(const char* address, uint32_t gid, LocationQuery* query, LocationFix* fix,
                                 GeoResult* result) {
-  return areas.location->get_peer(this, address, gid, query, fix, result);
+  // The peer's record is the account's: held while it is read.
+  return account_call(this, "location_get_peer", (int32_t)-1,
+                      [&] { return areas.location->get_peer(this, address, gid, query, fix, result); });
 }
 int32_t CAPI::location_get_own(LocationFix* fix, GeoResult* result, int32_t current) {
   return areas.location->get_own(this, fix, result, current);
@@ -194,7 +196,8 @@ int32_t CAPI::location_set(uint64_t age_us, int32_t type, uint32_t duration_s, d
   return areas.location->set(this, age_us, type, duration_s, latitude, longitude, accuracy);
 }
 int32_t CAPI::location_unsubscribe(const char* address, uint32_t gid, int32_t cancel) {
-  return areas.location->unsubscribe(this, address, gid, cancel);
+  return account_call(this, "location_unsubscribe", (int32_t)-1,
+                      [&] { return areas.location->unsubscribe(this, address, gid, cancel); });
 }
 void CAPI::location_set_visibility(uint32_t visibility) { areas.location->set_visibility(this, visibility); }
 void CAPI::location_set_searchable_dist(uint32_t distance_m) { areas.location->set_searchable_dist(this, distance_m); }
@@ -204,7 +207,8 @@ int32_t CAPI::location_search_nearby(LocationQuery* query, int32_t option_a, int
 int32_t CAPI::location_search_more(uint64_t search_id) { return areas.location->search_more(this, search_id); }
 int32_t CAPI::location_share(const char* address, uint32_t gid, uint32_t duration_s, uint32_t distance_m,
                              int32_t flag) {
-  return areas.location->share(this, address, gid, duration_s, distance_m, flag);
+  return account_call(this, "location_share", (int32_t)-1,
+                      [&] { return areas.location->share(this, address, gid, duration_s, distance_m, flag); });
 }
 
 int32_t CAPI::file_transfer_set_url(const char* url, const char* auth) {

@@ -635,7 +635,7 @@ int32_t token_install(CAPI* e, const char* text, UserToken* taken, bool changes)
     LOG_E("Bad access token: (t) %lu\n", (unsigned long)t->tid);
     if (changes) account_scope_end(e, 0);
     queue_end(e);
-    e->uid = 0;
+    __atomic_store_n(&e->uid, 0u, __ATOMIC_RELAXED);
     return -1;
   }
   if (changes) account_scope_end(e, t->uid);
@@ -646,7 +646,7 @@ int32_t token_install(CAPI* e, const char* text, UserToken* taken, bool changes)
   e->cookie.type = 0;
   e->cookie.len = t->cookie_len;
   e->cookie.data = e->token.login_cookie;
-  e->uid = t->uid;
+  __atomic_store_n(&e->uid, t->uid, __ATOMIC_RELAXED);
   e->second_id = t->storage_uid;
   e->app_account_id = t->aid;
   e->login.onprem_down = 0;

@@ -230,33 +230,12 @@ int32_t message_held(DBApp* app, MessageParams* p, const char* to, const void* d
 
 }  // namespace
 
-namespace {
-
-// A send holds the account for its whole length (engine/holds.h), so that
-// a switch never ends it under the send: from an application thread it
-// waits for a switch under way and goes with the next account. Work that
-// holds the account already (a preview's or transfer's, a send's own
-// callback) sends under that hold. The switching thread and the worker,
-// which the switch waits for, send without one while the account is whole
-// (the ended calls' notices, what the worker sends before it stops). 0, or
-// -1 when the send is refused: the account is ending on this thread, or the
-// engine is being released.
-int send_hold(DBApp* app, AccountHold* h) {
-  memset(h, 0, sizeof *h);
-  if (account_hold_here(app) || account_hold(app, h) == 0) return 0;
-  if (account_holds_state(app) == HOLDS_CLOSED && app->account_switch.load() != ACCOUNT_ENDING) return 0;
-  LOG_EF("message", "refused: the account is ending, or the engine is being released\n");
-  return -1;
-}
-
-}  // namespace
-
 int32_t DBApp::message(MessageParams* p, const char* to, const void* data, int32_t len) {
-  AccountHold account;
-  if (send_hold(this, &account) != 0) return -1;
-  const int32_t r = store_call(this, [&](MessageStore*) { return message_held(this, p, to, data, len); });
-  account_let_go(this, &account);
-  return r;
+  // A send holds the account for its whole length (engine/holds.h), so
+  // that a switch never ends it under the send.
+  return account_call(this, "message", (int32_t)-1, [&] {
+    return store_call(this, [&](MessageStore*) { return message_held(this, p, to, data, len); });
+  });
 }
 
 // The ending queue's message (engine/queue.h: queue_end) waits in the

@@ -15,6 +15,7 @@
 // ends the first of them inside a save.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -379,8 +380,9 @@ struct Relay {
     }
     for (auto& h : out) push(h.first, h.second);
   }
-  // The held records as one push frame (all held for one recipient).
-  void release_together() {
+  // The held records as one push frame (all held for one recipient); its
+  // push number (0: none went out).
+  uint32_t release_together() {
     std::lock_guard<std::mutex> r(releasing);
     std::vector<std::pair<uint32_t, TsMessage>> out;
     {
@@ -389,7 +391,9 @@ struct Relay {
     }
     std::vector<TsMessage> records;
     for (auto& h : out) records.push_back(addressed(h.first, h.second));
-    if (!records.empty()) test_service_push(svc, records[0].to_uid, records, TS_SENDER_UID_ADDRESS);
+    uint32_t arg = 0;
+    if (!records.empty()) test_service_push_numbered(svc, records[0].to_uid, records, TS_SENDER_UID_ADDRESS, &arg);
+    return arg;
   }
   // Push numbers an account acknowledged in batch or keepalive frames.
   std::vector<uint32_t> acks_of(uint32_t uid) {
@@ -1030,9 +1034,15 @@ TEST(TwoEngines, AReceivedBatchIsSavedOnceBeforeItIsAcknowledged) {
 
   StoreEngine* first = pair.b.e;
   const int saves_before = first->saves_of("alice");
-  const size_t acks_before = pair.relay.acks_of(pair.b.uid).size();
   first->hold_next_save("alice");
-  pair.relay.release_together();
+  const uint32_t held_push = pair.relay.release_together();
+  ASSERT_NE(0u, held_push);
+  // An acknowledgement of the held push; one of an earlier push may come
+  // late, in the window below, and says nothing of this one.
+  auto held_acked = [&] {
+    const std::vector<uint32_t> acks = pair.relay.acks_of(pair.b.uid);
+    return std::find(acks.begin(), acks.end(), held_push) != acks.end();
+  };
   if (!first->wait_gate_entered(10000)) {
     first->open_gate();
     FAIL() << "the received batch never saved the state";
@@ -1041,7 +1051,7 @@ TEST(TwoEngines, AReceivedBatchIsSavedOnceBeforeItIsAcknowledged) {
   EXPECT_TRUE(all_opened());
   EXPECT_EQ(saves_before + 1, first->saves_of("alice"));
   // Were the acknowledgement sent before the save, it would arrive well within this.
-  EXPECT_FALSE(wait_until([&] { return pair.relay.acks_of(pair.b.uid).size() > acks_before; }, 2000));
+  EXPECT_FALSE(wait_until(held_acked, 2000));
 
   // Death at the save: what is on the disk is the state before the batch.
   std::map<std::string, std::string> settings, states;

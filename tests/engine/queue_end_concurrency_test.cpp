@@ -19,6 +19,7 @@
 
 #include "engine/account.h"
 #include "engine/capi.h"
+#include "kept_release.h"
 #include "kestro/engine_entry.h"
 #include "quiet_listener.h"
 #include "runtime/clock.h"
@@ -71,17 +72,7 @@ class StatusListener : public QuietListener {
   std::vector<std::pair<uint32_t, int>> told_;
 };
 
-// The blocks an engine keeps for the process stay reachable for the leak
-// checker through a copy of its bytes taken just before its release.
-void release(CAPI* engine) {
-#if !defined(__SANITIZE_THREAD__)
-  static unsigned char kept[16][sizeof(DBApp)];
-  static std::atomic<int> next{0};
-  const size_t size = dynamic_cast<const DBApp*>(engine) ? sizeof(DBApp) : sizeof(CAPI);
-  memcpy(kept[next++ % 16], dynamic_cast<const void*>(engine), size);
-#endif
-  delete static_cast<IKestro*>(engine);
-}
+void release(CAPI* engine) { release_keeping_blocks(engine); }
 
 enum class End { kSwitch, kRelease };
 

@@ -2235,12 +2235,21 @@ int test_service_release_acks(TestService* ts) {
 }
 
 int test_service_push(TestService* ts, uint32_t to_uid, const std::vector<TsMessage>& records, TsSenderForm form) {
+  return test_service_push_numbered(ts, to_uid, records, form, nullptr);
+}
+
+int test_service_push_numbered(TestService* ts, uint32_t to_uid, const std::vector<TsMessage>& records,
+                               TsSenderForm form, uint32_t* arg) {
   TestServiceImpl* s = ts->impl;
   std::lock_guard<std::mutex> lock(s->mu);
+  if (arg) *arg = 0;
   auto t = s->by_uid.find(to_uid);
   if (t == s->by_uid.end()) return -1;
-  queue_records(s, t->second, records, static_cast<uint8_t>(form));
+  Account* a = t->second;
+  const bool online = a->online && !a->online->done;
+  queue_records(s, a, records, static_cast<uint8_t>(form));
   flush_touched(s);
+  if (arg && online) *arg = a->push_arg;
   return 0;
 }
 

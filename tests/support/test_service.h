@@ -734,6 +734,11 @@ int test_service_release_acks(TestService* ts);
 // each names its sender (the record's uid and address). 0, or -1 for an
 // unknown account.
 int test_service_push(TestService* ts, uint32_t to_uid, const std::vector<TsMessage>& records, TsSenderForm form);
+// As test_service_push; *arg (when given) is set to the push number of the
+// last frame the records went out in, 0 when they wait for the account to
+// come online.
+int test_service_push_numbered(TestService* ts, uint32_t to_uid, const std::vector<TsMessage>& records,
+                               TsSenderForm form, uint32_t* arg);
 // A client's batch that a frame hook takes in the service's place (body: the
 // frame's body): its sequence is noted as the service notes the batches it
 // routes, so that the next login names it and a batch sent again after a
