@@ -251,7 +251,8 @@ class KestroDateTime {
 // with the options set until then; after that only enableReadReceipt still
 // changes it. Rows of read reach the session's listener on the caller's
 // thread during the call; a closed session stays closed (read and sync then
-// answer -1). One application thread at a time.
+// answer -1; close and enableReadReceipt answer 0 and change nothing). One
+// application thread at a time.
 class KestroReadSession {
  public:
   virtual ~KestroReadSession() {}
