@@ -145,9 +145,11 @@ class DBApp : public INotify, public CAPI {
   // or used in place, thumbnails made), encoded, shown to app_notify and
   // sent; a message with a file or an image, or a link whose preview is
   // made, is stored held (MSG_FLAG_HELD) until its upload or preview ends
-  // (store/file_updates.h). 0; -1 when a local file is missing, the image
-  // cannot be processed, the file cannot be copied or written, or the body
-  // cannot be encoded: then nothing is stored or sent.
+  // (store/file_updates.h). 0; -1 when its id has a row already (the
+  // object was sent before: nothing is shown), a local file is missing,
+  // the image cannot be processed, the file cannot be copied or written,
+  // the body cannot be encoded, or message refuses it (its row could not
+  // be written): then nothing is stored or sent.
   int32_t send_file_message(MessageParams* params, const char* peer, RichInfo* rich) override;
 
   // ---- Message file updates (store/file_updates.cpp, store/file_updates.h) ---
