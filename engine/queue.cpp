@@ -261,7 +261,9 @@ int32_t CAPI::message_in_hold(MessageParams* p, const char* to, const void* data
   p->version = 0;
   uint64_t now = now_ms();
   PeerEntry* peer = get_message_peer(this, p, to, 1);
-  if (peer) {
+  // A message only to be stored goes to no peer: the record that sends it
+  // later (from its row) is the one that announces the version.
+  if (peer && !(p->flags & MSG_FLAG_LOCAL_ONLY)) {
     // Senders on several threads keep these two times of one record: single
     // atomic words (two announcements racing are harmless).
     // The previous send time is kept: an offline presence of the peer puts it back.

@@ -145,9 +145,11 @@ class DBApp : public INotify, public CAPI {
   // or used in place, thumbnails made), encoded, shown to app_notify and
   // sent; a message with a file or an image, or a link whose preview is
   // made, is stored held (MSG_FLAG_HELD) until its upload or preview ends
-  // (store/file_updates.h). 0; -1 when a local file is missing, the image
-  // cannot be processed, the file cannot be copied or written, or the body
-  // cannot be encoded: then nothing is stored or sent.
+  // (store/file_updates.h). 0; -1 when its id has a row already (the
+  // object was sent before: nothing is shown), a local file is missing,
+  // the image cannot be processed, the file cannot be copied or written,
+  // the body cannot be encoded, or message refuses it (its row could not
+  // be written): then nothing is stored or sent.
   int32_t send_file_message(MessageParams* params, const char* peer, RichInfo* rich) override;
 
   // ---- Message file updates (store/file_updates.cpp, store/file_updates.h) ---
@@ -223,9 +225,11 @@ class DBApp : public INotify, public CAPI {
   uint64_t status_time(uint64_t mid, const char* address, int32_t read) override;
 
   // ---- Read sessions and read state (store/read_session.cpp) -------------------
-  // Opens a session (id 0 or not open: a new one; its id, never 0), or
-  // changes an open one: RS_CLOSE closes it (0), otherwise its receipts
-  // resume with RS_RECEIPTS and pause without (its id).
+  // Opens a session (id 0: a new one; its id, never 0), or changes an open
+  // one: RS_CLOSE closes it (0), otherwise its receipts resume with
+  // RS_RECEIPTS and pause without (its id). An id that names no open
+  // session (closed, or never given), and RS_CLOSE with id 0, open nothing
+  // and change nothing: 0 (logged).
   uint32_t read_session_open(uint32_t id, uint32_t flags, uint64_t tid, const char* address, uint32_t gid,
                              const char* query, KestroListener* listener) override;
   // The next page of at most count rows (count <= 0: all) to the listener

@@ -303,8 +303,14 @@ void read_session_counters(DBApp* app, ReadSessionInfo* s, int kind) {
 uint32_t DBApp::read_session_open(uint32_t id, uint32_t flags, uint64_t tid, const char* address, uint32_t gid,
                                   const char* query, KestroListener* listener) {
   return store_call(this, [&](MessageStore* held) -> uint32_t {
-    PeerEntry* entry = conversation_entry(this, address, gid);
     ReadSessionInfo* open = read_session_find(this, id);
+    // A closed session stays closed: a change of one that is not open, and
+    // a close of none, open nothing.
+    if (!open && (id || (flags & RS_CLOSE))) {
+      LOG_EF("read_session_open", "session %u is not open: nothing changed (flags 0x%x)\n", id, flags);
+      return 0u;
+    }
+    PeerEntry* entry = conversation_entry(this, address, gid);
     if (open) return change_open_session(this, open, flags, entry);
     if (entry) send_session_read_receipt(this, entry);
     bool single = (gid != 0) == str_is_blank(address);

@@ -38,6 +38,9 @@ constexpr uint32_t kPresenceOnline = 1;
 constexpr uint32_t kPresenceOffline = 2;
 constexpr int32_t kResendLimit = 32;  // rows resend_from makes waiting again
 constexpr int32_t kStatusMax = 0xff;  // the largest refusal code kept as a row's status
+// Messages that never get a row: the engine neither hands them back nor
+// keeps them from its queue (system messages, which it marks so).
+constexpr uint64_t kRowless = kNoRow | MSG_FLAG_SYSTEM | MSG_FLAG_NO_ECHO;
 
 // The store this thread's call holds (store_call_begin), open.
 bool store_open(DBApp* app) { return isOpen(store_in_use(app)) != 0; }
@@ -104,7 +107,7 @@ int32_t hold_back(DBApp* app, MessageParams* p, const char* to, const void* data
   else p->status = app->conn_status.load() == CONN_ONLINE ? (uint16_t)MSG_STATUS_SENT : (uint16_t)RECEIVE_HELD_OFFLINE;
   p->saved = 0;
   MessageStore* store = store_in_use(app);
-  if (store && saveMessage(store, p, to ? to : "", data, len) < 0) return -1;
+  if (store && saveMessage(store, p, to ? to : "", data, len) != 0) return -1;  // a row of its id stands: not again
   if (p->status == RECEIVE_HELD_OFFLINE) {
     app->held_back = 1;
     return 0;
@@ -112,7 +115,8 @@ int32_t hold_back(DBApp* app, MessageParams* p, const char* to, const void* data
   return deliver_status_to_app(app, p, to, 1);
 }
 
-// The engine's own message for a row just written: queued as a resend pass
+// The engine's own message for a row just written, or for a message the
+// engine did not hand back (no row to write): queued as a resend pass
 // queues it (not handed back again). The engine's result.
 int32_t hand_stored_row(DBApp* app, MessageParams* p, const char* to, const void* data, int32_t len, int* passing) {
   p->origin = READ_MODE_RESEND;
@@ -121,17 +125,26 @@ int32_t hand_stored_row(DBApp* app, MessageParams* p, const char* to, const void
   return r;
 }
 
+// The row written before its record was queued keeps the end-to-end bits
+// the engine gave the record, as a row written from the record does.
+void keep_e2e_flags(DBApp* app, const MessageParams* p) {
+  const uint64_t bits = p->flags & (MSG_FLAG_E2E | MSG_FLAG_ENCRYPTED);
+  MessageStore* store = store_in_use(app);
+  if (bits && store) setMessageFlags(store, p->id, bits, 0);
+}
+
 // Hands the message to the engine under send_lock; while messages wait, it
-// is only stored. Offline (nothing can send it yet) a message that gets a
-// row goes to the engine only once its row is written, so that a stop
-// before the next connection loses nothing (the connection's pass sends the
-// row); one sent without a row (flag bits 2, 3) has none to be sent from
-// and goes to the engine's queue at once, as online (its expiry decides). A refusal other than
+// is only stored. A message that gets a row goes to the engine only once
+// its row is written, online and offline alike: a stop before the next
+// connection loses nothing (the connection's pass sends the row), and a
+// message whose row cannot be written (a full disk, or a row of its id that
+// stands already: it was sent before) is refused (-1) and never leaves.
+// One sent without a row (flag bits 2, 3, system messages, those the
+// engine does not hand back) has none to be sent from and goes to the
+// engine's queue at once (offline its expiry decides). A refusal other than
 // 133 of a message whose row was written is absorbed (send_refused); a
-// message without a row gets it back. A message the engine queued while
-// online is sent: 0, also when its row could not be written (a full disk;
-// logged, the history lacks it). -1 when it was neither queued nor stored,
-// or not stored while offline: it never leaves.
+// message without a row gets it back. -1 when it was neither queued nor
+// stored.
 int32_t hand_to_engine(DBApp* app, MessageParams* p, const char* to, const void* data, int32_t len) {
   HeldLock hold;
   send_lock_enter(app, &hold);
@@ -143,7 +156,7 @@ int32_t hand_to_engine(DBApp* app, MessageParams* p, const char* to, const void*
   if (only_stored) p->flags |= MSG_FLAG_LOCAL_ONLY;
   const uint64_t id = p->id;
   const bool queued = id && !only_stored && !(p->flags & MSG_FLAG_HELD);
-  const bool row_first = queued && !(p->flags & kNoRow) && store_open(app) && app->conn_status.load() != CONN_ONLINE;
+  const bool row_first = queued && !(p->flags & kRowless) && store_open(app);
   if (row_first) p->flags |= MSG_FLAG_LOCAL_ONLY;
   EchoWatch watch = {app, 1, asked_local};
   EchoWatch* outer = t_echo;
@@ -152,11 +165,15 @@ int32_t hand_to_engine(DBApp* app, MessageParams* p, const char* to, const void*
   int32_t r = queued && !row_first ? send_handed_message(app, p, to, data, len, &passing)
                                    : app->CAPI::message(p, to, data, len);
   t_echo = outer;
-  if (row_first && r == 0 && watch.result == 0) r = hand_stored_row(app, p, to, data, len, &passing);
-  if (queued && r == 0 && watch.result != 0) send_handed_remove(app, id);
+  if (row_first && r == 0 && watch.result >= 0) r = hand_stored_row(app, p, to, data, len, &passing);
+  // Handed without a row a pass could send. A row refused leaves the
+  // handed mark of an earlier send of its id as it was.
+  if (queued && r == 0 && watch.result > 0) send_handed_remove(app, id);
+  if (row_first && watch.result == 0 && r != KR_BAD_REQUEST) keep_e2e_flags(app, p);
   if (r == KR_BAD_REQUEST) {
+    // Only the row this call wrote: a row of its id written before stays.
     MessageStore* store = store_in_use(app);
-    if (p->id && store) deleteMessage(store, p->id, 0);
+    if (p->id && store && watch.result == 0) deleteMessage(store, p->id, 0);
   } else if (r != 0 && store_open(app) && watch.result == 0) {
     // Handed back and stored with status 0: a resend pass sends it, unless
     // the engine refused it for good.
@@ -164,10 +181,9 @@ int32_t hand_to_engine(DBApp* app, MessageParams* p, const char* to, const void*
     r = 0;
   } else if (r != 0 && store_open(app) && watch.result < 0) {
     r = -1;  // neither queued nor stored
-  } else if (r == 0 && watch.result < 0 && (!queued || row_first)) {
-    r = -1;  // only to be stored (or offline), and not stored: it never leaves
   } else if (r == 0 && watch.result < 0) {
-    LOG_E("message %lu sent without its history row (the write failed)\n", (unsigned long)id);
+    LOG_E("message %lu not sent: its row could not be written\n", (unsigned long)id);
+    r = -1;  // not stored: it never leaves
   }
   send_lock_leave(app, &hold);
   return r;
@@ -176,7 +192,9 @@ int32_t hand_to_engine(DBApp* app, MessageParams* p, const char* to, const void*
 }  // namespace
 
 void send_note_echo_saved(DBApp* app, int result) {
-  if (t_echo && t_echo->app == app && t_echo->result == 1) t_echo->result = result < 0 ? -1 : 0;
+  // SAVE_REPEAT: a row of the id stands (a message sent before), and the
+  // message is not written over it.
+  if (t_echo && t_echo->app == app && t_echo->result == 1) t_echo->result = result != 0 ? -1 : 0;
 }
 
 uint64_t send_echo_kept_flags(DBApp* app) {

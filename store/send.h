@@ -7,6 +7,9 @@
 // the contact check, then, under send_lock, the engine's own message. The
 // engine hands every message with data back to on_message with status 0
 // before queuing it: that is where its row is written (store/receive.cpp).
+// A message that gets a row is handed to the engine first only to be stored,
+// and queued once its row is written; one whose row is refused (a failed
+// write, a row of its id that stands) is answered -1 and never leaves.
 // While messages wait (DBApp::pending), new ones are only stored (the engine
 // queues control messages all the same); a resend pass sends the waiting
 // rows oldest first, each once while the engine holds it. A busy or full
@@ -111,9 +114,9 @@ int send_status_owed(DBApp* app, const MessageParams* p, const char* peer);
 int send_refused(DBApp* app, MessageParams* p, const char* peer, int32_t code, int passing);
 
 // Called by on_message with the result of writing the row of a message the
-// engine hands back (saveMessage: 0, SAVE_REPEAT or -1). When that message was only to
-// be stored (pending) and was sent by this thread, a failed write makes
-// message answer -1 instead of accepting it.
+// engine hands back (saveMessage: 0, SAVE_REPEAT or -1). When that message
+// was sent by this thread, a write that failed or found a row of its id
+// (SAVE_REPEAT) makes message answer -1: it is not queued.
 void send_note_echo_saved(DBApp* app, int result);
 // Flag bits the row of a message this thread hands to the engine keeps
 // although the engine clears them: MSG_FLAG_LOCAL_ONLY when the caller asked

@@ -462,7 +462,13 @@ int32_t send_rich(DBApp* app, MessageParams* p, const char* peer, RichInfo* rich
 }  // namespace
 
 int32_t DBApp::send_file_message(MessageParams* p, const char* peer, RichInfo* rich) {
-  return store_call(this, [&](MessageStore*) {
+  return store_call(this, [&](MessageStore* held) {
+    // A message object sent before has its row: it is neither shown nor sent
+    // again (retry_message sends a failed one again). message refuses it too.
+    if (p->id && isOpen(held) && messageExists(held, p->id) > 0) {
+      LOG_EF("send_file_message", "message %llu was sent before: not again\n", (unsigned long long)p->id);
+      return -1;
+    }
     if (p->groupid) peer = nullptr;
     reset_params(this, p);
     rich->acked_mid = 0;

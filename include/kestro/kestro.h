@@ -177,7 +177,9 @@ class KestroMessage : public KestroMessageProperties {
   virtual double getLatitude() = 0;
   virtual double getLongitude() = 0;
   // 0, or the engine's refusal (133 empty message, 155 stopping ...); -1
-  // before KestroInstance.
+  // before KestroInstance, when the message cannot be stored (a full disk),
+  // or when this message was sent before: a second send sends nothing
+  // (resend sends a failed message again).
   virtual int32_t send() = 0;
   virtual int32_t resend() = 0;
   // New messages (the caller's) that send this one's stored content again.
@@ -251,7 +253,8 @@ class KestroDateTime {
 // with the options set until then; after that only enableReadReceipt still
 // changes it. Rows of read reach the session's listener on the caller's
 // thread during the call; a closed session stays closed (read and sync then
-// answer -1). One application thread at a time.
+// answer -1; close and enableReadReceipt answer 0 and change nothing). One
+// application thread at a time.
 class KestroReadSession {
  public:
   virtual ~KestroReadSession() {}

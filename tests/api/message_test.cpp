@@ -375,6 +375,7 @@ TEST_F(Message, ForwardSendsTheStoredOriginal) {
   EXPECT_NE(77u, impl(copy)->id);
   EXPECT_EQ(77u, impl(copy)->forwarded_from);
   EXPECT_EQ(0, copy->send());
+  EXPECT_EQ(-1, copy->send());  // sent before: not again
   MessageParams row;
   Blob sender = {}, body = {};
   ASSERT_EQ(0, readMessage(store_now(store_engine()), impl(copy)->id, &row, &sender, &body));

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -390,6 +391,46 @@ TEST_F(ReadSessionStore, ClosedSessionsAreRefusedAndNeverReopened) {
   EXPECT_EQ(-1, s->sync(1));
   EXPECT_EQ(before, open_sessions());
   EXPECT_EQ(1u, mine.rows.size());
+}
+
+// What the application may still call on a closed session (a second close,
+// the receipt switch) opens nothing: no session is left on the
+// conversation, and a message of it that arrives later is stored unread.
+TEST_F(ReadSessionStore, ACallOnAClosedSessionOpensNothing) {
+  constexpr uint32_t kErinUid = 1005;
+  const struct {
+    const char* name;
+    std::function<int32_t(KestroReadSession*)> call;
+  } cases[] = {
+      {"close again", [](KestroReadSession* s) { return s->close(); }},
+      {"receipts on", [](KestroReadSession* s) { return s->enableReadReceipt(1); }},
+      {"receipts off", [](KestroReadSession* s) { return s->enableReadReceipt(0); }},
+  };
+  uint32_t low = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = open_sessions();
+    std::unique_ptr<KestroReadSession> s(create("erin", &mine));
+    s->enableReadReceipt(1);
+    ASSERT_GE(s->read(1), 0);  // opens it
+    EXPECT_EQ(0, s->close());
+    EXPECT_EQ(0, c.call(s.get()));
+    EXPECT_EQ(before, open_sessions());
+    s.reset();
+    EXPECT_EQ(before, open_sessions());
+
+    MessageParams p;  // from the wire, as the worker hands it over
+    memset(&p, 0, sizeof p);
+    p.id = ((uint64_t)kErinUid << 32) | ++low;
+    p.uid = kErinUid;
+    p.when = kBase + low;
+    p.expiry = 86400;
+    p.status = MSG_STATUS_RECEIVED;
+    EXPECT_EQ(0, in_store_call(store_engine(), [&] { return store_engine()->on_message(&p, "erin", "new", 3); }));
+    MessageParams row;
+    ASSERT_EQ(0, readMessageHeader(store_now(store_engine()), p.id, &row, nullptr, 0));
+    EXPECT_EQ(MSG_STATUS_RECEIVED, row.status);
+  }
 }
 
 // Deleted without close: the store lets the session go, so a sync answer

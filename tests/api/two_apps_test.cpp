@@ -107,6 +107,14 @@ class TwoApps : public ::testing::Test {
     ASSERT_TRUE(app_wait_line(app, "cb onConnectionStatus 1", kOnlineMs, nullptr)) << output(app);
   }
 
+  // Bob, then alice, both with the printing listener, both online.
+  void both_online(AppProcess* a, AppProcess* b) {
+    start(b, "bob", bob_token_, "on");
+    start(a, "alice", alice_token_, "on");
+    wait_online(a);
+    wait_online(b);
+  }
+
   // The program's last lines, for a failure message.
   static std::string output(AppProcess* app) {
     std::vector<std::string> lines = app_lines(app, "");
@@ -160,10 +168,7 @@ const SentCase kSent[] = {
 
 TEST_F(TwoApps, TextDataAndLocationReachThePeer) {
   AppProcess a, b;
-  start(&b, "bob", bob_token_, "on");
-  start(&a, "alice", alice_token_, "on");
-  wait_online(&a);
-  wait_online(&b);
+  both_online(&a, &b);
   for (const SentCase& c : kSent) ASSERT_TRUE(send(&a, std::string(c.kind) + " bob " + c.command)) << c.kind;
 
   for (size_t i = 0; i < 3; i++) {
@@ -225,6 +230,34 @@ TEST_F(TwoApps, TextDataAndLocationReachThePeer) {
     EXPECT_EQ("cb onConnectionStatus 5", statuses.back());
     for (const std::string& s : statuses) EXPECT_NE("cb onConnectionStatus 11", s);
   }
+}
+
+// One message object sent twice: the second send answers -1 and sends
+// nothing (resend is the way to send again); the first send's record is
+// the one the service routes, and bob gets it once.
+TEST_F(TwoApps, ASecondSendOfOneMessageSendsNothing) {
+  AppProcess a, b;
+  both_online(&a, &b);
+  app_send(&a, "twice bob hello");
+  std::string first, second;
+  ASSERT_TRUE(app_wait_line(&a, "sent ", kEventMs, &first)) << output(&a);
+  ASSERT_TRUE(app_wait_line(&a, "sent ", kEventMs, &second)) << output(&a);
+  EXPECT_EQ("0", app_field(first, "result")) << first;
+  EXPECT_EQ("-1", app_field(second, "result")) << second;
+  // A message sent after it arrives after any record the second send queued.
+  ASSERT_TRUE(send(&a, "text bob after"));
+  ASSERT_TRUE(wait_for([&] { return app_lines(&b, "cb onMessage ").size() >= 2; }, kEventMs)) << output(&b);
+  std::vector<std::string> got = app_lines(&b, "cb onMessage ");
+  ASSERT_EQ(2u, got.size()) << output(&b);
+  EXPECT_EQ("1", app_field(got[0], "type")) << got[0];
+  EXPECT_EQ(hex("hello"), app_field(got[0], "data")) << got[0];
+  EXPECT_EQ("2", app_field(got[1], "type")) << got[1];
+  size_t records = 0;
+  for (const TsRecord& r : test_service_records(&service_))
+    if (r.from_uid == kAlice && r.msg.channel == 0 && r.msg.type == 1) records++;
+  EXPECT_EQ(1u, records);
+  stop_and_quit(&a);
+  stop_and_quit(&b);
 }
 
 // Without a listener nothing is called and messages are still stored; a
@@ -350,10 +383,7 @@ TEST_F(TwoApps, ReportedMessagesEndWithTheCall) {
 // security code. A level set while protection is off waits for enable(1).
 TEST_F(TwoApps, ProtectedTextAndTheSameSecurityCode) {
   AppProcess a, b;
-  start(&b, "bob", bob_token_, "on");
-  start(&a, "alice", alice_token_, "on");
-  wait_online(&a);
-  wait_online(&b);
+  both_online(&a, &b);
   for (AppProcess* app : {&a, &b}) {
     app_send(app, "level 2");
     std::string line;
@@ -423,10 +453,7 @@ TEST_F(TwoApps, ReadSessionReceiptsAndSync) {
   ASSERT_EQ(0, test_service_add_user(&service_, kBob, "bob", &bob_token_));
 
   AppProcess a, b;
-  start(&b, "bob", bob_token_, "on");
-  start(&a, "alice", alice_token_, "on");
-  wait_online(&a);
-  wait_online(&b);
+  both_online(&a, &b);
   for (const char* text : {"one", "two", "three"}) ASSERT_TRUE(send(&a, std::string("text bob ") + text));
   ASSERT_TRUE(wait_for([&] { return stored_ids(home("bob"), kBob, MSG_STATUS_RECEIVED).size() == 3; }, kEventMs));
   // The live reports of the three come through bob's output a little after

@@ -95,6 +95,48 @@ TEST_F(ReadSessionPairTest, AReceiptAskedWhileTheConversationIsOnScreenIsSentAtO
   EXPECT_EQ(0u, test_service_sync_requests(&service).size());
 }
 
+// A change given with the id of a closed session, and a close without an
+// id, open nothing: no session stays on the conversation (nor its counts in
+// the peer entry), and a message that arrives afterwards is stored unread,
+// also with bob in the foreground.
+TEST_F(ReadSessionPairTest, AChangeOfAClosedSessionOpensNothing) {
+  ASSERT_TRUE(start_service());
+  ASSERT_TRUE(both_up());
+  bob.app->set_foreground(1);
+  const struct {
+    const char* name;
+    bool with_id;
+    uint32_t flags;
+  } cases[] = {
+      {"close again", true, RS_CLOSE},
+      {"receipts resumed", true, RS_RECEIPTS},
+      {"receipts paused", true, 0},
+      {"close without an id", false, RS_CLOSE},
+  };
+  uint32_t next = 300;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int screen = 0;
+    KestroListener* listener = reinterpret_cast<KestroListener*>(&screen);
+    const uint32_t id = bob.app->read_session_open(0, RS_RECEIPTS | RS_NO_PRESENCE, 0, "alice", 0, nullptr, listener);
+    ASSERT_NE(0u, id);
+    ASSERT_EQ(0u, bob.app->read_session_open(id, RS_CLOSE, 0, "alice", 0, nullptr, listener));
+    EXPECT_EQ(
+        0u, bob.app->read_session_open(c.with_id ? id : 0, c.flags | RS_NO_PRESENCE, 0, "alice", 0, nullptr, listener));
+    EXPECT_EQ(nullptr, bob.app->read_sessions->head);
+    PeerEntry* entry = get_peer(bob.app, "alice", 0);
+    ASSERT_NE(nullptr, entry);
+    EXPECT_EQ(0, entry->rs_open);
+    EXPECT_EQ(0, entry->rs_receipts);
+
+    MessageParams p = plain(++next, 0x2);  // a read receipt is asked
+    ASSERT_EQ(0, alice.app->message(&p, "bob", "later", 5));
+    const std::string row = "mid='" + std::to_string(((uint64_t)kAlice << 32) | next) + "'";
+    ASSERT_TRUE(stored(&bob, row, 1));
+    EXPECT_EQ(MSG_STATUS_RECEIVED, number(&bob, "select status from messages where " + row));
+  }
+}
+
 TEST_F(ReadSessionPairTest, ServerSyncAsksOnceAndStoresTheAnswer) {
   ASSERT_TRUE(start_service([](TestServiceConfig* c) { c->server_flags = kServerSync; }));
   ASSERT_TRUE(both_up());

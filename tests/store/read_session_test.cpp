@@ -101,12 +101,14 @@ TEST_F(ReadSessionTest, OpeningCountsOnlySingleConversations) {
     EXPECT_EQ((Counters{0, 0, 0}), counters(nullptr, 9));
     EXPECT_EQ(-1, a->read_session_read(id, 1));  // gone
   }
-  // A second close finds no session: a new one opens under a new id.
+  // A second close finds no session, and opens none.
   uint32_t id = open(0);
   EXPECT_EQ(0u, open(RS_CLOSE, kPeer, 0, nullptr, &rec, id));
-  uint32_t again = open(RS_CLOSE, kPeer, 0, nullptr, &rec, id);
+  EXPECT_EQ(0u, open(RS_CLOSE, kPeer, 0, nullptr, &rec, id));
+  EXPECT_EQ((Counters{0, 0, 0}), counters());
+  EXPECT_EQ(nullptr, a->read_sessions->head);
+  uint32_t again = open(0);
   EXPECT_NE(0u, again);
-  EXPECT_NE(id, again);
   EXPECT_EQ(again, open(0, kPeer, 0, nullptr, &rec, again));  // an open id is given back
 }
 

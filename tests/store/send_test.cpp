@@ -33,14 +33,15 @@ class SendTest : public AppTest {
  protected:
   uint32_t ring_used() { return (uint32_t)ringbuf_used(a->out_ring); }
   // Fills the outgoing ring (no worker empties it) until the engine refuses
-  // with 158: the ids used, from first on.
+  // with 158, with the ids from first on; each record, the refused one too,
+  // left its row at the hand-back. The next id no row holds.
   uint32_t fill_ring(uint32_t first) {
     std::string big(30000, 'x');
     uint32_t id = first;
     for (; id < first + 100; id++) {
       MessageParams p = outgoing(id);
       if (in_store_call(a, [&] { return a->CAPI::message(&p, kPeer, big.data(), (int32_t)big.size()); }) == KR_NO_ROOM)
-        break;
+        return id + 1;
     }
     return id;
   }
@@ -194,26 +195,51 @@ TEST_F(SendTest, FullQueueIsAbsorbedAndLaterMessagesOnlyStored) {
   EXPECT_GT(ring_used(), used);
 }
 
-TEST_F(SendTest, MessageWhoseRowFailsIsRefusedOnlyWhenItDoesNotLeave) {
-  a->pending = 1;
+// A message whose row is refused is answered -1 and never leaves, whether
+// it was only to be stored (rows wait), offline or online: a row of its id
+// that stands (the message object was sent before: that row and its record
+// stay as they were; retry_message is the way to send again), and a write
+// that fails.
+TEST_F(SendTest, MessageWhoseRowIsRefusedNeverLeaves) {
+  const struct {
+    const char* name;
+    int32_t pending;
+    uint8_t conn;
+  } states[] = {
+      {"only to be stored", 1, 0},
+      {"offline", 0, 0},
+      {"online", 0, CONN_ONLINE},
+  };
+  uint32_t id = 60;
+  for (const auto& st : states) {
+    SCOPED_TRACE(st.name);
+    a->conn_status.store(st.conn);
+    MessageParams first = outgoing(++id);
+    ASSERT_EQ(0, send(&first, "first"));
+    const uint32_t used = ring_used();
+    const size_t handed = a->handed.count();
+    a->pending = st.pending;
+    MessageParams again = outgoing(id);
+    LogCapture log;
+    EXPECT_EQ(-1, send(&again, "again"));
+    EXPECT_TRUE(log.contains("not sent: its row could not be written"));
+    a->pending = 0;
+    EXPECT_EQ(used, ring_used());
+    EXPECT_EQ(handed, a->handed.count());  // the first record is the engine's still
+    EXPECT_EQ(1, rows_of(id));
+    EXPECT_EQ("first", RawDb(db_path).column("select message from messages where mid='" + std::to_string(id) + "'"));
+  }
   { RawDb(db_path).exec("drop table messages"); }
-  MessageParams p = outgoing(50);
-  EXPECT_EQ(-1, send(&p, "lost"));  // only to be stored, and not stored
-  EXPECT_EQ(0u, ring_used());
-  // Offline nothing can send it yet, and a stop would lose it with the
-  // queue: refused, not queued.
-  a->pending = 0;
-  p = outgoing(51);
-  EXPECT_EQ(-1, send(&p, "offline"));
-  EXPECT_EQ(0u, ring_used());
-  // Online: queued and sent, which is what the answer says; the missing
-  // history row is logged.
-  a->conn_status.store(CONN_ONLINE);
-  p = outgoing(52);
-  LogCapture log;
-  EXPECT_EQ(0, send(&p, "queued"));
-  EXPECT_GT(ring_used(), 0u);
-  EXPECT_TRUE(log.contains("sent without its history row"));
+  for (const auto& st : states) {
+    SCOPED_TRACE(std::string("failing write, ") + st.name);
+    a->conn_status.store(st.conn);
+    a->pending = st.pending;
+    const uint32_t used = ring_used();
+    MessageParams p = outgoing(++id);
+    EXPECT_EQ(-1, send(&p, "lost"));
+    EXPECT_EQ(used, ring_used());
+    a->pending = 0;
+  }
   a->conn_status.store(0);
 }
 

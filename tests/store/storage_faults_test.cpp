@@ -554,22 +554,17 @@ TEST_F(StoreBackoffTest, AStoreThatOpensEndsTheWait) {
   EXPECT_EQ(1u, bob.rec.message_count());
 }
 
-// A full disk under the sender. A message the engine takes is sent, and
-// message says so (0) on the plain and the rich path alike: its missing
-// row is logged with SQLite's reason, and each report comes once. While
-// earlier messages wait, a message can only be stored: one that cannot be
-// is refused (-1) on both paths and never leaves.
-TEST_F(StorageFaultTest, FullDiskUnderTheSenderSendsWhatTheEngineTookAndSaysSo) {
+// A write that fails under the sender (a full disk, an I/O error). A
+// message whose row cannot be written is refused (-1) on the plain and the
+// rich path alike, online and while earlier messages wait, and never
+// leaves: the peer gets nothing the sender's history lacks. SQLite's reason
+// is logged. Once writes succeed again, messages go and each report comes
+// once.
+TEST_F(StorageFaultTest, FailedWriteUnderTheSenderRefusesTheMessage) {
   FaultScope faults;
   ASSERT_TRUE(start_service([](TestServiceConfig* c) { c->delivery_status = 1; }));
   ClockRunner clock_runner;
   ASSERT_TRUE(both_up());
-  LogCapture log;
-  FaultPlan plan;
-  plan.fail_at = 1;
-  plan.error = SQLITE_FULL;
-  plan.prefix = folder(&alice);
-  fault_arm(plan);
   auto rich_send = [&](uint32_t id) {
     MessageParams p = plain(id);
     RichInfo rich;
@@ -578,31 +573,48 @@ TEST_F(StorageFaultTest, FullDiskUnderTheSenderSendsWhatTheEngineTookAndSaysSo) 
     rich.title = "title";  // not plain text: the rich path encodes it
     return alice.app->send_file_message(&p, "bob", &rich);
   };
-  MessageParams p = plain(7);
-  EXPECT_EQ(0, alice.app->message(&p, "bob", "x", 1)) << "taken and sent, not a failure";
-  EXPECT_EQ(0, rich_send(9)) << "the rich path answers as the plain one";
-  MessageParams local = plain(8);
-  EXPECT_EQ(-1, alice.app->add_message(&local, "bob", "y", 1));
-  // Bob is shown the rich one as a bundle: it is looked for in his file.
-  EXPECT_TRUE(run_clock_until([&] { return received(&bob, 7) && stored_from(&bob, "alice").count(9); }, kEventMs));
-  EXPECT_TRUE(run_clock_until([&] { return delivered(&alice).count(7) && delivered(&alice).count(9); }, kEventMs));
-  // Every batch of alice's is acknowledged: no resend pass comes meanwhile.
-  alice.app->pending = 1;  // rows wait: new messages are only stored
-  MessageParams waiting = plain(11);
-  EXPECT_EQ(-1, alice.app->message(&waiting, "bob", "z", 1));
-  EXPECT_EQ(-1, rich_send(12));
-  alice.app->pending = 0;  // nothing waits in fact
-  EXPECT_TRUE(log.contains("errno 28"));
-  EXPECT_TRUE(log.contains("sent without its history row"));
-  fault_disarm();
-  ASSERT_TRUE(round_trip(20));
-  for (uint32_t id : {11u, 12u}) EXPECT_EQ(0u, stored_from(&bob, "alice").count(id)) << id << " refused, and sent";
-  for (uint32_t id : {7u, 9u}) EXPECT_EQ(1u, stored_from(&bob, "alice").count(id)) << id;
-  EXPECT_EQ(1, shown_count(&bob, 7));
+  auto plain_send = [&](uint32_t id) {
+    MessageParams p = plain(id);
+    return alice.app->message(&p, "bob", "x", 1);
+  };
+  const struct {
+    const char* name;
+    int error;
+    const char* logged;
+  } faults_met[] = {
+      {"full disk", SQLITE_FULL, "errno 28"},
+      {"I/O error", SQLITE_IOERR, "errno 5"},
+  };
+  uint32_t id = 0;
+  std::vector<uint32_t> refused;
+  for (const auto& f : faults_met) {
+    SCOPED_TRACE(f.name);
+    LogCapture log;
+    FaultPlan plan;
+    plan.fail_at = 1;
+    plan.error = f.error;
+    plan.prefix = folder(&alice);
+    fault_arm(plan);
+    for (int waiting = 0; waiting <= 1; waiting++) {
+      alice.app->pending = waiting;  // rows wait: new messages are only stored
+      EXPECT_EQ(-1, plain_send(++id)) << id;
+      refused.push_back(id);
+      EXPECT_EQ(-1, rich_send(++id)) << id << " the rich path answers as the plain one";
+      refused.push_back(id);
+    }
+    alice.app->pending = 0;  // nothing waits in fact
+    MessageParams local = plain(++id);
+    EXPECT_EQ(-1, alice.app->add_message(&local, "bob", "y", 1));
+    refused.push_back(id);
+    EXPECT_TRUE(log.contains(f.logged));
+    EXPECT_TRUE(log.contains("not sent: its row could not be written"));
+    fault_disarm();
+    ASSERT_TRUE(round_trip(100 + 2 * id));  // what goes after it passes it
+  }
+  for (uint32_t r : refused) EXPECT_EQ(0u, stored_from(&bob, "alice").count(r)) << r << " refused, and sent";
+  for (uint32_t r : refused) EXPECT_EQ(0u, stored_from(&alice, "bob").count(r)) << r;
   for (int status : {MSG_STATUS_SENT, MSG_STATUS_DELIVERED})
     for (const auto& it : reports(&alice, status)) EXPECT_EQ(1, it.second) << it.first << " reported " << status;
-  std::multiset<uint32_t> rows = stored_from(&alice, "bob");
-  for (uint32_t id : {7u, 8u, 9u, 11u, 12u}) EXPECT_EQ(0u, rows.count(id)) << id;
 }
 
 // ---------------------------------------------------------------------------

@@ -571,3 +571,24 @@ TEST_F(TwoAppsTest, MessagesMadeOfflineLeaveAtTheLoginOnce) {
 }
 
 }  // namespace
+
+// A message sent online with a row carries the sender's protocol version to
+// a peer not told it for half an hour, as a message of the plain engine
+// does: the row written before the record is queued is not a send to the
+// peer.
+TEST_F(TwoAppsTest, OnlineMessageWithARowCarriesTheProtocolVersion) {
+  ASSERT_TRUE(start_service());
+  ASSERT_TRUE(both_up());
+  MessageParams p = plain(41);  // a day's expiry: the announcement is kept
+  ASSERT_EQ(0, alice.app->message(&p, "bob", "hello", 5));
+  ASSERT_TRUE(run_clock_until([&] {
+    for (const qf::Seen& seen : bob.rec.all_messages())
+      if ((uint32_t)seen.p.id == 41) return true;
+    return false;
+  }));
+  std::vector<uint32_t> versions;
+  for (const TsRecord& r : test_service_records(&service))
+    if (r.from_uid == kAlice && r.msg.channel == 0 && (uint32_t)r.msg.id == 41) versions.push_back(r.msg.version);
+  ASSERT_EQ(1u, versions.size());
+  EXPECT_EQ(alice.app->protocol_version, versions[0]);
+}

@@ -17,6 +17,8 @@
 //   text PEER TEXT...    a new message with a text      -> "sent ref=N result=R"
 //   data PEER HEX        a new message with raw data    -> "sent ref=N result=R"
 //   location PEER LAT LON TEXT...
+//   twice PEER TEXT...   one message object with a text, sent twice
+//                                                       -> "sent ref=N result=R" for each
 //   touch                reads the text the keeping listener kept
 //   protect N            end-to-end enable(N)           -> "protect result=R"
 //   level N              end-to-end setLevel(N)         -> "level result=R"
@@ -148,13 +150,15 @@ class Printer : public KestroListener {
 Printer g_print(0), g_reply(1), g_keep(2);
 
 // Each message carries a reference id counted from 1, so that the other
-// side can tell them apart.
-void sent(KestroMessage* m) {
+// side can tell them apart; times > 1 sends the one object again.
+void sent(KestroMessage* m, int times = 1) {
   const uint64_t ref = g_next_ref++;
   m->setReferenceId(ref);
   m->setType((uint16_t)ref);
-  int32_t result = m->send();
-  printf("sent ref=%llu result=%d\n", (unsigned long long)ref, (int)result);
+  for (int i = 0; i < times; i++) {
+    int32_t result = m->send();
+    printf("sent ref=%llu result=%d\n", (unsigned long long)ref, (int)result);
+  }
   m->destroy();
 }
 
@@ -190,13 +194,13 @@ int main() {
       printf("database result=%d\n", (int)g_kestro->setDatabase(rest, 0));
     } else if (cmd == "backup" && rest) {
       printf("backup result=%d\n", (int)g_kestro->backupDatabase(rest));
-    } else if ((cmd == "text" || cmd == "data" || cmd == "location") && rest) {
+    } else if ((cmd == "text" || cmd == "twice" || cmd == "data" || cmd == "location") && rest) {
       char* peer = rest;
       char* arg = strchr(peer, ' ');
       if (arg) *arg++ = 0;
       KestroMessage* m = g_kestro->newPeerMessage(peer);
       std::string bytes;
-      if (cmd == "text") {
+      if (cmd == "text" || cmd == "twice") {
         m->setMessage(arg);
       } else if (cmd == "data") {
         bytes = unhex(arg ? arg : "");
@@ -210,7 +214,7 @@ int main() {
         m->setLongitude(lon);
         if (arg && arg[used]) m->setMessage(arg + used);
       }
-      sent(m);
+      sent(m, cmd == "twice" ? 2 : 1);
     } else if (cmd == "touch") {
       const char* kept = g_kept.load();
       printf("touch %c\n", kept ? kept[0] : '-');
