@@ -488,3 +488,43 @@ TEST(HttpPool, AParkedTlsConnectionServesOnlyUnderItsTrust) {
   ASSERT_EQ(0, ssl_set_ca_location(nullptr, nullptr));
   test_certs_remove(&other_ca);
 }
+
+// A connection lent when the trust changes finishes the request it carries
+// (it was verified under the trust of its lending) and goes back to the
+// pool, where the change's closing of parked connections did not reach it;
+// the next request does not get it: it connects anew under the new trust
+// and is refused.
+TEST(HttpPool, AConnectionLentAcrossATrustChangeServesNoLaterRequest) {
+  TestCerts other_ca;
+  ASSERT_EQ(0, test_certs_make(&other_ca, "127.0.0.1"));
+  {
+    TlsServer s;
+    HtsReply ok = hts_answer(200, "kept", kKeepADay);
+    ok.repeat = 1;
+    http_test_server_set_default(&s.server, ok);
+    ASSERT_EQ("kept", get(s.url("/a")));
+    ASSERT_EQ(1, parked(s.server.port));
+    HtsReply slow = hts_answer(200, "slow", kKeepADay);
+    slow.stop = HTS_STOP_STALL;
+    slow.stop_in_head = 1;
+    http_test_server_set_default(&s.server, slow);
+    std::string body;
+    std::thread lent([&] { body = get(s.url("/b")); });
+    ASSERT_TRUE(http_test_server_wait_requests(&s.server, 2, 20000));
+    ASSERT_EQ(0, parked(s.server.port));
+    ASSERT_EQ(0, ssl_set_ca_location(other_ca.ca_path, nullptr));
+    // The client takes in the change while the connection is lent.
+    ASSERT_NE(nullptr, http_tls_context());
+    http_test_server_release(&s.server);
+    lent.join();
+    EXPECT_EQ("slow", body);
+    EXPECT_EQ(1, parked(s.server.port));
+
+    http_test_server_set_default(&s.server, ok);
+    EXPECT_EQ("(failed)", get(s.url("/c")));
+    EXPECT_EQ(2u, http_test_server_stats(&s.server).requests);
+    EXPECT_EQ(0, parked(s.server.port));
+  }
+  ASSERT_EQ(0, ssl_set_ca_location(nullptr, nullptr));
+  test_certs_remove(&other_ca);
+}
