@@ -91,7 +91,13 @@ int memberOfGroup(MessageStore* store, uint32_t gid, const char* address) {
       store, "select count(1) from members where gid=? and address=? and type not between ? and ?", args, 4, 0, 0);
   if (rows > 0) return 1;
   if (rows < 0) return -1;
-  return getMemberValue(store, gid, MEMBER_LIST_TIME) != 0 ? 0 : -1;
+  if (getMemberValue(store, gid, MEMBER_LIST_TIME) != 0) return 0;
+  // A stale list is still whole: the removal time row comes with a whole
+  // list and stays, and the service's member pushes keep the rows current
+  // after it. Staleness only asks for the list to be read again.
+  SqlArg held[] = {sql_int(gid), sql_int(MEMBER_REMOVAL_TIME)};
+  const int64_t whole = sql_int64(store, "select count(1) from members where gid=? and type=?", held, 2, 0, 0);
+  return whole > 0 ? 0 : -1;
 }
 
 uint32_t getMemberValue(MessageStore* store, uint32_t gid, int32_t type) {

@@ -46,10 +46,12 @@ int setMember(MessageStore* store, uint32_t gid, const char* address, int32_t le
 int readMembers(MessageStore* store, uint64_t reference, uint32_t gid, uint32_t first_id, int32_t limit,
                 INotify* target);
 // Whether address (bound) is a member of the group as the store knows it:
-// 1 when it has a member row; 0 when it has none and the store holds the
-// group's whole list (a list time is kept, MEMBER_LIST_TIME); -1 when the
-// store cannot tell: it holds no whole list (none came, or a change or a
-// notice since made it stale), or no database.
+// 1 when it has a member row; 0 when it has none and the store has held the
+// group's whole list (a list time is kept, MEMBER_LIST_TIME, or the removal
+// time row that comes with a whole list, MEMBER_REMOVAL_TIME: a stale list
+// is one to read again, its rows are kept current by the service's member
+// pushes); -1 when the store cannot tell: it never held a whole list of the
+// group (or its rows were cleared since), or no database.
 int memberOfGroup(MessageStore* store, uint32_t gid, const char* address);
 // The number kept in the group's bookkeeping row of type; 0 when none.
 uint32_t getMemberValue(MessageStore* store, uint32_t gid, int32_t type);

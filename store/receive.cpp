@@ -53,8 +53,9 @@ bool store_open(DBApp* app) {
 
 // Whether the sender at address peer (uid: its uid) may speak for group
 // gid: the service may; a peer unless the store knows it is no member (it
-// holds the group's whole member list, and the peer is not on it). Where
-// the store holds no whole list it cannot tell, and takes the sender.
+// has held the group's whole member list, and the peer has no member row).
+// Where the store never held a whole list it cannot tell, and takes the
+// sender.
 bool group_sender(DBApp* app, uint32_t gid, const char* peer, uint32_t uid) {
   if (peer_uid_is_service(app, uid) || !store_open(app)) return true;
   return memberOfGroup(writing_store(app), gid, peer) != 0;

@@ -12,6 +12,7 @@
 #include "app_pair_fixture.h"
 #include "engine/peers.h"
 #include "store/contact_rows.h"
+#include "store/control.h"
 
 using store_test::AppPairTest;
 using store_test::PairSide;
@@ -96,6 +97,16 @@ class StatusSendersPairTest : public AppPairTest {
     m.groupid = gid;
     push(from, m);
   }
+  // The service's count of alice's group message id (code 30): its group
+  // and the members it went to.
+  void push_count(uint64_t id, uint32_t gid, uint32_t count) {
+    TsControlPush c;
+    c.to_uid = kAlice;
+    c.code = CTRL_GROUP_COUNT;
+    c.arg = ((uint64_t)gid << 32) | count;
+    c.msg.refid = id;
+    ASSERT_EQ(0, test_service_push_control(&service, &c));
+  }
   void push_text(const Giver& from, uint64_t id, uint32_t gid, const std::string& text) {
     TsMessage m;
     m.id = id;
@@ -179,6 +190,7 @@ TEST_F(StatusSendersPairTest, AStatusIsTakenOnlyFromWhoMayGiveIt) {
     uint64_t id;
     uint16_t status;
     uint32_t gid;
+    bool counted = false;  // the service's count of the message (code 30) comes first
   };
   const Stranger strangers[] = {
       {"delivered, of a message to carol", kStranger, kToCarol, MSG_STATUS_DELIVERED, 0},
@@ -192,6 +204,10 @@ TEST_F(StatusSendersPairTest, AStatusIsTakenOnlyFromWhoMayGiveIt) {
       {"read, of a group message, through the group", kStranger, kToGroup, MSG_STATUS_READ, kGroup},
       {"read, of a group message, by another non-member", kStranger2, kToGroup, MSG_STATUS_READ, kGroup},
       {"read, of a group message, naming no group", kStranger, kToGroup, MSG_STATUS_READ, 0},
+      // The count leaves the stored list to be read again for display; the
+      // rows the service keeps current still tell who is no member.
+      {"read, of a counted group message, through the group", kStranger, kToGroup, MSG_STATUS_READ, kGroup, true},
+      {"read, of a counted group message, by another non-member", kStranger2, kToGroup, MSG_STATUS_READ, kGroup, true},
       {"a member names another group", kRecipient, kToGroup2, MSG_STATUS_READ, kGroup + 1},
       {"a member reads a message to carol", kMember, kToCarol, MSG_STATUS_READ, 0},
       {"forced, of a group message", kStranger, kToGroup2, kForced, kGroup},
@@ -203,6 +219,10 @@ TEST_F(StatusSendersPairTest, AStatusIsTakenOnlyFromWhoMayGiveIt) {
   };
   for (const Stranger& c : strangers) {
     SCOPED_TRACE(c.what);
+    if (c.counted) {
+      push_count(c.id, kGroup, 2);
+      ASSERT_TRUE(flushed());
+    }
     const std::string before = state();
     const size_t was_told = told(c.id);
     push_status(c.from, c.id, c.status, c.gid);
@@ -224,6 +244,7 @@ TEST_F(StatusSendersPairTest, AStatusIsTakenOnlyFromWhoMayGiveIt) {
     uint16_t status;
     uint32_t gid;
     std::function<bool()> taken;
+    bool counted = false;  // as above
   };
   const Rightful rightful[] = {
       {"delivered, by the recipient", kRecipient, kToCarol, MSG_STATUS_DELIVERED, 0,
@@ -233,8 +254,8 @@ TEST_F(StatusSendersPairTest, AStatusIsTakenOnlyFromWhoMayGiveIt) {
        [&] { return told(kUnstored, MSG_STATUS_DELIVERED) == 1; }},
       {"read after it", kRecipient, kUnstored, MSG_STATUS_READ, 0,
        [&] { return told(kUnstored, MSG_STATUS_READ) == 1; }},
-      {"read, by a member through the group", kRecipient, kToGroup, MSG_STATUS_READ, kGroup,
-       [&] { return told(kToGroup, MSG_STATUS_READ) == 1; }},
+      {"read, by a member through the group, of a counted message", kRecipient, kToGroup, MSG_STATUS_READ, kGroup,
+       [&] { return told(kToGroup, MSG_STATUS_READ) == 1; }, true},
       {"read, by the other member, naming no group", kMember, kToGroup, MSG_STATUS_READ, 0,
        [&] { return status_of(kToGroup) == MSG_STATUS_READ; }},
       {"forced, by the service", kService, kToGroup2, kForced, kGroup,
@@ -244,6 +265,10 @@ TEST_F(StatusSendersPairTest, AStatusIsTakenOnlyFromWhoMayGiveIt) {
   };
   for (const Rightful& c : rightful) {
     SCOPED_TRACE(c.what);
+    if (c.counted) {
+      push_count(c.id, kGroup, 2);
+      ASSERT_TRUE(flushed());
+    }
     const size_t was_told = told(c.id);
     push_status(c.from, c.id, c.status, c.gid);
     ASSERT_TRUE(flushed());
@@ -269,13 +294,21 @@ TEST_F(StatusSendersPairTest, AGroupMessageIsTakenOnlyFromAMember) {
     Giver from;
     uint32_t id;
     bool taken;
+    bool counted = false;  // the service's count of an own group message comes first
   };
   const Case cases[] = {
       {"from a stranger", kStranger, 71, false},
       {"from a member", kMember, 72, true},
+      {"from a stranger, after a count", kStranger, 73, false, true},
+      {"from a member, after a count", kMember, 74, true, true},
   };
+  ASSERT_TRUE(alice_sent(kToGroup, kGroup));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    if (c.counted) {
+      push_count(kToGroup, kGroup, 2);
+      ASSERT_TRUE(flushed());
+    }
     const std::string text = std::string("to the group ") + c.what;
     push_text(c.from, c.id, kGroup, text);
     ASSERT_TRUE(flushed());
