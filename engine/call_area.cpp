@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "engine/capi.h"
+#include "engine/holds.h"
 #include "runtime/log.h"
 
 // ---- The plain area ---------------------------------------------------------------
@@ -87,7 +88,10 @@ int32_t CAPI::call_set_external_state(int32_t busy_status, int32_t event) {
   return call_area->call_set_external_state(this, busy_status, event);
 }
 int32_t CAPI::call_get_mute_state() { return call_area->call_get_mute_state(this); }
-int32_t CAPI::call_get_type(uint32_t uid, uint32_t gid) { return call_area->call_get_type(this, uid, gid); }
+// Reads a group record of the account: held, as a switch frees them.
+int32_t CAPI::call_get_type(uint32_t uid, uint32_t gid) {
+  return account_call(this, "call_get_type", (int32_t)0, [&] { return call_area->call_get_type(this, uid, gid); });
+}
 const char* CAPI::call_get_peer() { return call_area->call_get_peer(this); }
 int32_t CAPI::set_call_option(int32_t option, int32_t value, void* pointer) {
   return call_area->set_call_option(this, option, value, pointer);
