@@ -195,19 +195,17 @@ TEST(HttpPartialTake, AResumeAsksForTheRestWhateverTheSizeAndTheRoomLeft) {
 // as an unusable one and the whole file fetched again.)
 const char* g_partial = nullptr;
 
+// True (errno EIO) when a rename from or to the partial file's name is to fail.
+bool partial_rename_fails(const char* from, const char* to) {
+  if (!g_partial || (strcmp(from, g_partial) != 0 && strcmp(to, g_partial) != 0)) return false;
+  errno = EIO;
+  return true;
+}
 int failing_partial_rename(const char* from, const char* to) {
-  if (g_partial && (strcmp(from, g_partial) == 0 || strcmp(to, g_partial) == 0)) {
-    errno = EIO;
-    return -1;
-  }
-  return kSystemFileCalls.rename(from, to);
+  return partial_rename_fails(from, to) ? -1 : kSystemFileCalls.rename(from, to);
 }
 int failing_partial_rename_at(int from_dir, const char* from, int to_dir, const char* to) {
-  if (g_partial && (strcmp(from, g_partial) == 0 || strcmp(to, g_partial) == 0)) {
-    errno = EIO;
-    return -1;
-  }
-  return kSystemFileCalls.rename_at(from_dir, from, to_dir, to);
+  return partial_rename_fails(from, to) ? -1 : kSystemFileCalls.rename_at(from_dir, from, to_dir, to);
 }
 
 TEST(HttpPartialTake, APartialFileThatCannotBeTakenIsKeptAndTheLineSaysWhy) {
