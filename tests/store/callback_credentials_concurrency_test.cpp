@@ -44,12 +44,12 @@ class CallbackCredentialsTest : public AppPairTest {
 };
 
 // The application's own thread: on the end-to-end path the echo of a
-// message reaches the listener of a plain engine (no store) after its
-// record was queued, and holds the batch back until it returns (the
-// record's acknowledgement never comes before its echo). The listener
-// switches to carol: the leaving account's queue cannot go out before the
-// echo returns, so the switch does not wait for it.
-TEST_F(CallbackCredentialsTest, SwitchFromTheEchoOfAnOwnMessageDoesNotWaitForThatEcho) {
+// message reaches the listener of a plain engine (no store) inside the
+// send, which holds the account. The listener switches to carol: the switch
+// would wait for the very send it runs in, and the message alice's call
+// carries would leave from carol, so it is refused at once (KR_BUSY) and
+// alice stays installed.
+TEST_F(CallbackCredentialsTest, SwitchFromTheEchoOfAnOwnMessageIsRefusedAtOnce) {
   ASSERT_TRUE(start_service());
   ASSERT_TRUE(carol_added());
   CAPI* plain_engine = static_cast<CAPI*>(query_kestro_base(nullptr, 0));
@@ -76,9 +76,9 @@ TEST_F(CallbackCredentialsTest, SwitchFromTheEchoOfAnOwnMessageDoesNotWaitForTha
   plain_engine->join();
   EXPECT_EQ(0, sent);
   ASSERT_GE(took_ms.load(), 0) << "the echo never reached the listener";
-  EXPECT_EQ(0, answer.load());
+  EXPECT_EQ(KR_BUSY, answer.load());
   EXPECT_LT(took_ms.load(), kSwitchBoundMs) << "the switch waited for the echo its own callback holds";
-  EXPECT_EQ(kCarol, plain_engine->uid);
+  EXPECT_EQ(kAlice, plain_engine->get_uid());
 }
 
 // The worker: a callback it runs (the status of a sent message) switches to
