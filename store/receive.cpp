@@ -216,10 +216,6 @@ int store_message(DBApp* app, MessageStore* store, MessageParams* p, const char*
     saved = moved < 0 ? -1 : moved ? SAVE_REPEAT : saveMessage(store, p, peer ? peer : "", data, len);
     if (saved == SAVE_REPEAT && received && !moved) saved = store_distinct(store, p, peer ? peer : "", data, len);
     if (p->origin == 0 && status == MSG_STATUS_PENDING) send_note_echo_saved(app, saved);
-    // Sent without its row (a full disk): its statuses are attributed as
-    // those of a message sent without one, before it is queued.
-    if (p->origin == 0 && status == MSG_STATUS_PENDING && saved < 0)
-      sent_cache_add(app, (uint32_t)p->id, p->groupid, peer);
     p->status = status;
     p->flags = own;
   }
