@@ -157,6 +157,7 @@ int link_new_session(DBApp* app, ReadSessionInfo* s, PeerEntry* single) {
   s->id = draw_id_locked(list);
   if (!s->id) {
     mutex_unlock(&list->mutex);
+    LOG_EF("read_session_open", "no session opened: no random id could be drawn\n");
     return -1;
   }
   if (s->receipts && s->listener) pause_duplicate_sessions(app, list, s);
