@@ -24,6 +24,7 @@
 
 #include "runtime/file_calls.h"
 #include "runtime/utf8.h"
+#include "support/hold_refusal.h"
 #include "support/log_capture.h"
 #include "support/small_disk.h"
 #include "support/temp_holder.h"
@@ -763,7 +764,8 @@ TEST_F(FilesTest, ASecondTakeOfANameIsRefusedAtOnceAndATakeEndsByPlacingOrRemovi
 // Whoever can write into the folder beside a taken file can move the take's
 // folder away and put another at its name while the file is taken: the take
 // ends on the file it took, in the folder it holds, whatever the name then
-// names, and touches nothing in the other folder.
+// names, touches nothing in the other folder, and removes its own where it
+// was moved to (it was left there, empty).
 TEST_F(FilesTest, ATakeEndsOnItsOwnFolderWhateverFolderIsPutAtItsName) {
   enum End { GIVE_BACK, PLACE, REMOVE };
   for (End end : {GIVE_BACK, PLACE, REMOVE}) {
@@ -795,6 +797,72 @@ TEST_F(FilesTest, ATakeEndsOnItsOwnFolderWhateverFolderIsPutAtItsName) {
         break;
     }
     EXPECT_EQ("other", get(std::string(folder) + "/file"));
+    EXPECT_FALSE(exists(away)) << "the take's folder was left where it was moved to";
+  }
+}
+
+// Where the file system takes no lock on a folder (an NFS client locks only
+// a file open for writing), a take holds the file in its folder instead:
+// it takes the file itself, a second take is refused at once and moves
+// nothing, and the first places it. Where it takes no lock at all, the take
+// fails with that cause, what was at the name stays there and nothing is
+// made. No folder is left either way. (Every take was refused as held by
+// another, EBUSY, and left its folder.)
+TEST_F(FilesTest, ATakeWhereAFolderTakesNoLockHoldsTheFileOrSaysWhy) {
+  const struct {
+    const char* name;
+    int hold_error;  // errno of a hold on a folder (and on a file too, files)
+    bool files;
+    bool was_there;
+  } cases[] = {
+      {"folders take no lock, a file there", EBADF, false, true},
+      {"folders take no lock, nothing there", EBADF, false, false},
+      {"nothing takes a lock, a file there", ENOLCK, true, true},
+      {"nothing takes a lock, nothing there", ENOLCK, true, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::filesystem::remove_all(dir_);
+    ASSERT_EQ(0, mkdir(dir_.c_str(), 0700));
+    const std::string name = path("partial");
+    struct stat before = {}, st;
+    if (k.was_there) {
+      put("partial", "abc");
+      ASSERT_EQ(0, stat(name.c_str(), &before));
+    }
+    HoldRefusal refusal(k.hold_error, k.files);
+    FileTaken first, second;
+    errno = 0;
+    const int result = file_take(name.c_str(), &first);
+    if (k.files) {
+      EXPECT_EQ(-1, result);
+      EXPECT_EQ(k.hold_error, errno);
+      EXPECT_EQ(k.was_there, exists(name));
+      if (k.was_there) {
+        ASSERT_EQ(0, stat(name.c_str(), &st));
+        EXPECT_EQ(before.st_ino, st.st_ino);
+        EXPECT_EQ("abc", get(name));
+      }
+    } else {
+      ASSERT_EQ(0, result);
+      ASSERT_EQ(0, fstat(first.fd, &st));
+      if (k.was_there) {
+        EXPECT_EQ(before.st_ino, st.st_ino) << "the file taken is not the one that was there";
+      }
+      put("partial", "put there meanwhile");
+      errno = 0;
+      EXPECT_EQ(-1, file_take(name.c_str(), &second));
+      EXPECT_EQ(EBUSY, errno);
+      EXPECT_EQ("put there meanwhile", get(name));
+      ASSERT_EQ(3, pwrite(first.fd, "xyz", 3, 0));
+      ASSERT_EQ(0, file_taken_place(&first, name.c_str(), path("target").c_str()));
+      EXPECT_EQ("xyz", get(path("target")));
+      EXPECT_EQ("put there meanwhile", get(name));
+    }
+    std::set<std::string> expected;
+    if (k.was_there || !k.files) expected.insert("partial");
+    if (!k.files) expected.insert("target");
+    EXPECT_EQ(expected, names_in(dir_)) << "a take's folder was left";
   }
 }
 
