@@ -858,7 +858,9 @@ int hold_take_folder(const char* folder, bool* held) {
 // The file in the held folder d, judged by its descriptor: a regular file
 // of this user whose only name is the one in d. Read-write, or -1 with
 // errno EINVAL (no regular file), EPERM (another user's: its owner could
-// read and change every byte written), EMLINK (another name) or the cause.
+// read and change every byte written), EMLINK (another name), ENOENT (no
+// name left: moved out of the folder and replaced meanwhile, where the
+// folder is not held) or the cause.
 int open_taken(int d) {
   struct stat st;
   if (fstatat(d, kTakenName, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
@@ -868,7 +870,11 @@ int open_taken(int d) {
   }
   int fd = openat(d, kTakenName, O_RDWR | O_NOFOLLOW | O_CLOEXEC | kOpenNoWait);
   if (fd < 0 || (fd = keep_regular(fd)) < 0) return -1;
-  const int err = fstat(fd, &st) != 0 ? errno : st.st_uid != geteuid() ? EPERM : st.st_nlink != 1 ? EMLINK : 0;
+  const int err = fstat(fd, &st) != 0      ? errno
+                  : st.st_uid != geteuid() ? EPERM
+                  : st.st_nlink == 0       ? ENOENT
+                  : st.st_nlink != 1       ? EMLINK
+                                           : 0;
   if (err != 0) {
     close(fd);
     errno = err;
