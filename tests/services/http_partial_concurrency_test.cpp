@@ -3,8 +3,9 @@
 // of one process sharing the temporary folder) have partial files of their
 // own; one download of one target and URL at a time holds its partial file.
 // Each download is whole, or fails and leaves no file at its target; none
-// takes in the other's bytes. A download whose partial file's name another
-// process keeps swapping never writes into a file that is not its own.
+// takes in the other's bytes, and one refused changes nothing at its
+// target. A download whose partial file's name another process keeps
+// swapping never writes into a file that is not its own.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
