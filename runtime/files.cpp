@@ -950,8 +950,8 @@ void end_take(FileTaken* taken, const char* folder) {
 
 // One try of file_take: the folder taken, the file taken into it and, where
 // the folder cannot be held, the file held. A file that cannot be held for
-// a cause (not another take's) goes back where it came from. 0, or -1 with
-// errno set (EAGAIN: try again) and the take ended.
+// a cause (not another take's) goes to the name (a made one is removed). 0,
+// or -1 with errno set (EAGAIN: try again) and the take ended.
 int take_once(const char* path, const char* folder, FileTaken* taken, TakenFrom* from) {
   bool held = true;
   const int d = hold_take_folder(folder, &held);
@@ -962,8 +962,8 @@ int take_once(const char* path, const char* folder, FileTaken* taken, TakenFrom*
   if (r == 0 && !held) {
     r = hold_taken_file(d, taken->fd, folder);
     if (r != 0 && errno != EBUSY && errno != EAGAIN) {
-      if (*from == TAKEN_FROM_PATH) give_back_from(d, path);
       if (*from == TAKEN_MADE) unlinkat(d, kTakenName, 0);
+      else give_back_from(d, path);
     }
   } else if (r != 0 && !held && (errno == EEXIST || errno == ENOENT)) {
     // Another take made the file first, or ended and took it or removed the

@@ -18,6 +18,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -805,8 +806,9 @@ TEST_F(FilesTest, ATakeEndsOnItsOwnFolderWhateverFolderIsPutAtItsName) {
 // a file open for writing), a take holds the file in its folder instead:
 // it takes the file itself, a second take is refused at once and moves
 // nothing, and the first places it. Where it takes no lock at all, the take
-// fails with that cause, what was at the name stays there and nothing is
-// made. No folder is left either way. (Every take was refused as held by
+// fails with that cause, what was at the name stays there (a file a killed
+// take left in its folder goes back to the name) and nothing is made. No
+// folder is left either way. (Every take was refused as held by
 // another, EBUSY, and left its folder.)
 TEST_F(FilesTest, ATakeWhereAFolderTakesNoLockHoldsTheFileOrSaysWhy) {
   const struct {
@@ -814,11 +816,14 @@ TEST_F(FilesTest, ATakeWhereAFolderTakesNoLockHoldsTheFileOrSaysWhy) {
     int hold_error;  // errno of a hold on a folder (and on a file too, files)
     bool files;
     bool was_there;
+    bool in_folder;  // what was there is in a take's folder, left by a killed take
   } cases[] = {
-      {"folders take no lock, a file there", EBADF, false, true},
-      {"folders take no lock, nothing there", EBADF, false, false},
-      {"nothing takes a lock, a file there", ENOLCK, true, true},
-      {"nothing takes a lock, nothing there", ENOLCK, true, false},
+      {"folders take no lock, a file there", EBADF, false, true, false},
+      {"folders take no lock, nothing there", EBADF, false, false, false},
+      {"folders take no lock, a file in the folder", EBADF, false, true, true},
+      {"nothing takes a lock, a file there", ENOLCK, true, true, false},
+      {"nothing takes a lock, nothing there", ENOLCK, true, false, false},
+      {"nothing takes a lock, a file in the folder", ENOLCK, true, true, true},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -829,6 +834,12 @@ TEST_F(FilesTest, ATakeWhereAFolderTakesNoLockHoldsTheFileOrSaysWhy) {
     if (k.was_there) {
       put("partial", "abc");
       ASSERT_EQ(0, stat(name.c_str(), &before));
+    }
+    if (k.in_folder) {
+      char folder[PATH_MAX];
+      ASSERT_LT(0, file_take_folder(name.c_str(), folder, sizeof folder));
+      ASSERT_EQ(0, mkdir(folder, 0700));
+      ASSERT_EQ(0, rename(name.c_str(), (std::string(folder) + "/file").c_str()));
     }
     HoldRefusal refusal(k.hold_error, k.files);
     FileTaken first, second;
@@ -871,8 +882,10 @@ TEST_F(FilesTest, ATakeWhereAFolderTakesNoLockHoldsTheFileOrSaysWhy) {
 // the file with what was written, and once that take is given back nothing
 // but the file (or, once placed, the target) is left beside it. The child
 // counts the file calls it makes and kills itself after the n-th, for
-// every n until a child runs to its end.
+// every n until a child runs to its end; also where folders take no lock
+// (an NFS client), and the take holds the file in its folder instead.
 std::atomic<int> g_calls_left{-1};
+int (*g_inner_hold)(int fd) = kSystemFileCalls.hold;  // the hold killing_hold counts
 
 void count_call() {
   if (g_calls_left.fetch_sub(1) == 1) raise(SIGKILL);
@@ -904,15 +917,18 @@ int killing_unlink(const char* p) {
   return r;
 }
 int killing_hold(int fd) {
-  int r = kSystemFileCalls.hold(fd);
+  int r = g_inner_hold(fd);
   count_call();
   return r;
 }
 
 TEST_F(FilesTest, AKillAtEveryStepOfATakeLeavesTheFileForTheNextTake) {
-  for (bool place : {false, true}) {
+  for (int run = 0; run < 4; run++) {
+    const bool place = run % 2, no_folder_lock = run / 2;
+    std::unique_ptr<HoldRefusal> refusal(no_folder_lock ? new HoldRefusal(EBADF, false) : nullptr);
     for (int n = 1;; n++) {
-      SCOPED_TRACE(std::string(place ? "placed" : "given back") + ", killed after file call " + std::to_string(n));
+      SCOPED_TRACE(std::string(place ? "placed" : "given back") + (no_folder_lock ? ", folders take no lock" : "") +
+                   ", killed after file call " + std::to_string(n));
       std::filesystem::remove_all(dir_);
       ASSERT_EQ(0, mkdir(dir_.c_str(), 0700));
       const std::string name = path("partial"), target = path("target");
@@ -921,6 +937,7 @@ TEST_F(FilesTest, AKillAtEveryStepOfATakeLeavesTheFileForTheNextTake) {
       ASSERT_GE(child, 0);
       if (child == 0) {
         g_calls_left = n;
+        g_inner_hold = g_file_calls.hold;
         g_file_calls = {killing_write, kSystemFileCalls.fsync, killing_rename, killing_rename_at,
                         killing_mkdir, killing_unlink,         killing_hold};
         FileTaken taken;
