@@ -919,9 +919,9 @@ int take_into(int d, const char* path, TakenFrom* from) {
 
 // Holds the taken file fd where its folder d is taken unheld: 0 when held
 // while it is still the file in d and d still at its name. -1 with errno
-// EBUSY (another take holds it), EAGAIN (the file left the folder, or the
-// folder its name, before it was held: try again) or the cause the file
-// system takes no lock for.
+// EBUSY (another take holds it), EAGAIN (the file left the folder before
+// it was held: try again), ESTALE (held, but the folder lost its name
+// first) or the cause the file system takes no lock for.
 int hold_taken_file(int d, int fd, const char* folder) {
   if (fd_hold(fd) != 0) {
     if (errno == EWOULDBLOCK) errno = EBUSY;
@@ -930,8 +930,12 @@ int hold_taken_file(int d, int fd, const char* folder) {
   struct stat held, named;
   if (fstat(fd, &held) != 0) return -1;
   if (fstatat(d, kTakenName, &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != held.st_dev ||
-      named.st_ino != held.st_ino || !same_file_at_name(d, folder)) {
+      named.st_ino != held.st_ino) {
     errno = EAGAIN;
+    return -1;
+  }
+  if (!same_file_at_name(d, folder)) {
+    errno = ESTALE;
     return -1;
   }
   return 0;
@@ -950,8 +954,9 @@ void end_take(FileTaken* taken, const char* folder) {
 
 // One try of file_take: the folder taken, the file taken into it and, where
 // the folder cannot be held, the file held. A file that cannot be held for
-// a cause (not another take's) goes to the name (a made one is removed). 0,
-// or -1 with errno set (EAGAIN: try again) and the take ended.
+// a cause (not another take's), or held after its folder lost its name,
+// goes to the name (a made one is removed). 0, or -1 with errno set
+// (EAGAIN: try again) and the take ended.
 int take_once(const char* path, const char* folder, FileTaken* taken, TakenFrom* from) {
   bool held = true;
   const int d = hold_take_folder(folder, &held);
@@ -962,8 +967,10 @@ int take_once(const char* path, const char* folder, FileTaken* taken, TakenFrom*
   if (r == 0 && !held) {
     r = hold_taken_file(d, taken->fd, folder);
     if (r != 0 && errno != EBUSY && errno != EAGAIN) {
+      const int err = errno == ESTALE ? EAGAIN : errno;
       if (*from == TAKEN_MADE) unlinkat(d, kTakenName, 0);
       else give_back_from(d, path);
+      errno = err;
     }
   } else if (r != 0 && !held && (errno == EEXIST || errno == ENOENT)) {
     // Another take made the file first, or ended and took it or removed the

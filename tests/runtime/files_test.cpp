@@ -877,6 +877,47 @@ TEST_F(FilesTest, ATakeWhereAFolderTakesNoLockHoldsTheFileOrSaysWhy) {
   }
 }
 
+// Where folders take no lock, the file is held only once it is in the
+// take's folder. Whoever can write beside the folder may move it to another
+// name just before: the take gives the file back to its name and takes it
+// again into a folder at the name, with its bytes, and leaves no folder.
+// (The take went on with a new empty file, the other left in the folder
+// that was moved away.)
+std::string g_moved_folder;  // moved away before the first hold of a file
+int hold_after_moving_folder(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    errno = EBADF;  // an NFS client's answer for a folder
+    return -1;
+  }
+  if (!g_moved_folder.empty()) {
+    if (rename(g_moved_folder.c_str(), (g_moved_folder + ".away").c_str()) != 0) return -1;
+    g_moved_folder.clear();
+  }
+  return kSystemFileCalls.hold(fd);
+}
+
+TEST_F(FilesTest, ATakeWhereFoldersTakeNoLockKeepsItsFileWhenTheFolderIsMovedBeforeTheHold) {
+  const std::string name = path("partial");
+  put("partial", "abc");
+  struct stat before, st;
+  ASSERT_EQ(0, stat(name.c_str(), &before));
+  char folder[PATH_MAX];
+  ASSERT_LT(0, file_take_folder(name.c_str(), folder, sizeof folder));
+  g_moved_folder = folder;
+  g_file_calls.hold = hold_after_moving_folder;
+  FileTaken taken;
+  const int result = file_take(name.c_str(), &taken);
+  g_file_calls = kSystemFileCalls;
+  ASSERT_EQ(0, result);
+  EXPECT_TRUE(g_moved_folder.empty()) << "the folder was not moved";
+  ASSERT_EQ(0, fstat(taken.fd, &st));
+  EXPECT_EQ(before.st_ino, st.st_ino) << "the take went on with another file";
+  EXPECT_EQ(0, file_give_back(&taken, name.c_str()));
+  EXPECT_EQ("abc", get(name));
+  EXPECT_EQ(std::set<std::string>{"partial"}, names_in(dir_));
+}
+
 // A process killed at any step of a take, of the writes into the taken
 // file, or of giving it back or placing it: the next take of the name finds
 // the file with what was written, and once that take is given back nothing
