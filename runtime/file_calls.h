@@ -18,7 +18,7 @@ struct FileCalls {
   int (*rename_at)(int from_dir, const char* from, int to_dir, const char* to);
   int (*mkdir)(const char* path, mode_t mode);
   int (*unlink)(const char* path);
-  int (*hold)(int fd);  // fd_hold's lock on the open file: 0, or -1 when another open holds it
+  int (*hold)(int fd);  // fd_hold's lock on the open file: 0, or -1 with errno (EWOULDBLOCK: another open holds it)
 };
 
 // The calls in use (the system's at start).

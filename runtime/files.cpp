@@ -777,12 +777,53 @@ int take_names(const char* path, char* folder, char* inside) {
   return 0;
 }
 
+// Where a taken file came from (take_into).
+enum TakenFrom { TAKEN_IN_FOLDER, TAKEN_FROM_PATH, TAKEN_MADE };
+
+// The name the folder open at d has now, into buf (size bytes): 0, or -1
+// where the system does not tell it (or it does not fit).
+int fd_path(int d, char* buf, size_t size) {
+#if defined(__linux__)
+  char link[32];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", d);
+  const ssize_t n = readlink(link, buf, size - 1);
+  if (n <= 0 || (size_t)n >= size - 1) return -1;
+  buf[n] = 0;
+  return 0;
+#elif defined(__APPLE__)
+  return size >= PATH_MAX && fcntl(d, F_GETPATH, buf) != -1 ? 0 : -1;
+#else
+  (void)d;
+  (void)buf;
+  (void)size;
+  return -1;
+#endif
+}
+
+// Removes the take's folder d when it is empty: at its name when that
+// still names it, else at the name it was moved to meanwhile, where the
+// system tells that name (Linux, macOS). errno is kept.
+void remove_take_folder(int d, const char* folder) {
+  const int err = errno;
+  char now[PATH_MAX];
+  if (same_file_at_name(d, folder)) {
+    rmdir(folder);
+  } else if (fd_path(d, now, sizeof now) == 0 && same_file_at_name(d, now)) {
+    rmdir(now);
+  }
+  errno = err;
+}
+
 // The take's folder: made (exclusively) or found left by a take that
 // ended without removing it, open, held and still at its name. Only a
-// folder this user alone can enter is taken. The descriptor, or -1 with
-// errno EBUSY (another take holds it), EAGAIN (removed before it was held:
-// try again), EACCES (not this user's private folder) or the cause.
-int hold_take_folder(const char* folder) {
+// folder this user alone can enter is taken. Where the file system takes
+// no lock on a folder (an NFS client locks only files open for writing),
+// the folder is taken unheld and *held is cleared: the file in it is held
+// instead (hold_taken_file). A folder made here and not taken is removed.
+// The descriptor, or -1 with errno EBUSY (another take holds it), EAGAIN
+// (removed before it was held: try again), EACCES (not this user's private
+// folder) or the cause.
+int hold_take_folder(const char* folder, bool* held) {
   const bool made = g_file_calls.mkdir(folder, FILES_DIR_MODE) == 0;
   if (!made && errno != EEXIST) return -1;
   int d = open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -792,6 +833,7 @@ int hold_take_folder(const char* folder) {
   }
   struct stat st;
   int err = 0;
+  *held = true;
   if (fstat(d, &st) != 0) {
     err = errno;
   } else if (st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
@@ -799,11 +841,13 @@ int hold_take_folder(const char* folder) {
   } else if (made && fchmod(d, FILES_DIR_MODE) != 0) {  // the umask may have taken the owner's rights
     err = errno;
   } else if (fd_hold(d) != 0) {
-    err = EBUSY;
-  } else if (!same_file_at_name(d, folder)) {
-    err = EAGAIN;
+    if (errno == EWOULDBLOCK) err = EBUSY;
+    else *held = false;
   }
+  if (err == 0 && !same_file_at_name(d, folder)) err = EAGAIN;
   if (err != 0) {
+    // Another take that holds a folder made here keeps it.
+    if (made && err != EBUSY && err != EACCES) remove_take_folder(d, folder);
     close(d);
     errno = err;
     return -1;
@@ -814,7 +858,9 @@ int hold_take_folder(const char* folder) {
 // The file in the held folder d, judged by its descriptor: a regular file
 // of this user whose only name is the one in d. Read-write, or -1 with
 // errno EINVAL (no regular file), EPERM (another user's: its owner could
-// read and change every byte written), EMLINK (another name) or the cause.
+// read and change every byte written), EMLINK (another name), ENOENT (no
+// name left: moved out of the folder and replaced meanwhile, where the
+// folder is not held) or the cause.
 int open_taken(int d) {
   struct stat st;
   if (fstatat(d, kTakenName, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
@@ -824,7 +870,11 @@ int open_taken(int d) {
   }
   int fd = openat(d, kTakenName, O_RDWR | O_NOFOLLOW | O_CLOEXEC | kOpenNoWait);
   if (fd < 0 || (fd = keep_regular(fd)) < 0) return -1;
-  const int err = fstat(fd, &st) != 0 ? errno : st.st_uid != geteuid() ? EPERM : st.st_nlink != 1 ? EMLINK : 0;
+  const int err = fstat(fd, &st) != 0      ? errno
+                  : st.st_uid != geteuid() ? EPERM
+                  : st.st_nlink == 0       ? ENOENT
+                  : st.st_nlink != 1       ? EMLINK
+                                           : 0;
   if (err != 0) {
     close(fd);
     errno = err;
@@ -833,41 +883,102 @@ int open_taken(int d) {
   return fd;
 }
 
-// The file of a take that holds the folder d: the one in it, else the one
-// at path moved in, else a new one. A file that cannot be taken goes back
-// to path. Every name in the folder is reached through d, never through the
-// folder's name, which whoever can write beside it may give another folder.
-// The descriptor, or -1 with errno set; *moved tells that a file came from
-// path.
-int take_into(int d, const char* path, bool* moved) {
-  struct stat st;
-  if (fstatat(d, kTakenName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno != ENOENT) return -1;
-    if (g_file_calls.rename_at(AT_FDCWD, path, d, kTakenName) != 0) {
-      if (errno != ENOENT) return -1;
-      return openat(d, kTakenName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, FILES_FILE_MODE);
-    }
-    *moved = true;
-  }
-  int fd = open_taken(d);
-  if (fd >= 0) return fd;
+// Puts the file in the folder d back at path (logged when it cannot be).
+// errno is kept.
+void give_back_from(int d, const char* path) {
   const int err = errno;
   if (g_file_calls.rename_at(d, kTakenName, AT_FDCWD, path) != 0) {
     LOG_E("Unable to give %s back to its name: %s (errno %d)\n", path, strerror(errno), errno);
   }
   errno = err;
-  return -1;
 }
 
-// Ends a take: its folder removed when empty and still at its name, both
+// The file of a take that holds the folder d: the one in it, else the one
+// at path moved in, else a new one. A file that cannot be taken goes back
+// to path. Every name in the folder is reached through d, never through the
+// folder's name, which whoever can write beside it may give another folder.
+// The descriptor, or -1 with errno set; *from tells where the file came
+// from.
+int take_into(int d, const char* path, TakenFrom* from) {
+  struct stat st;
+  *from = TAKEN_IN_FOLDER;
+  if (fstatat(d, kTakenName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) return -1;
+    if (g_file_calls.rename_at(AT_FDCWD, path, d, kTakenName) != 0) {
+      if (errno != ENOENT) return -1;
+      *from = TAKEN_MADE;
+      return openat(d, kTakenName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, FILES_FILE_MODE);
+    }
+    *from = TAKEN_FROM_PATH;
+  }
+  int fd = open_taken(d);
+  // Gone from the folder: another take ended with it meanwhile.
+  if (fd < 0 && errno != ENOENT) give_back_from(d, path);
+  return fd;
+}
+
+// Holds the taken file fd where its folder d is taken unheld: 0 when held
+// while it is still the file in d and d still at its name. -1 with errno
+// EBUSY (another take holds it), EAGAIN (the file left the folder before
+// it was held: try again), ESTALE (held, but the folder lost its name
+// first) or the cause the file system takes no lock for.
+int hold_taken_file(int d, int fd, const char* folder) {
+  if (fd_hold(fd) != 0) {
+    if (errno == EWOULDBLOCK) errno = EBUSY;
+    return -1;
+  }
+  struct stat held, named;
+  if (fstat(fd, &held) != 0) return -1;
+  if (fstatat(d, kTakenName, &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != held.st_dev ||
+      named.st_ino != held.st_ino) {
+    errno = EAGAIN;
+    return -1;
+  }
+  if (!same_file_at_name(d, folder)) {
+    errno = ESTALE;
+    return -1;
+  }
+  return 0;
+}
+
+// Ends a take: its folder removed when empty (remove_take_folder), both
 // descriptors closed. errno is kept.
 void end_take(FileTaken* taken, const char* folder) {
   const int err = errno;
-  if (folder && taken->folder >= 0 && same_file_at_name(taken->folder, folder)) rmdir(folder);
+  if (folder && taken->folder >= 0) remove_take_folder(taken->folder, folder);
   if (taken->fd >= 0) close(taken->fd);
   if (taken->folder >= 0) close(taken->folder);
   taken->fd = taken->folder = -1;
   errno = err;
+}
+
+// One try of file_take: the folder taken, the file taken into it and, where
+// the folder cannot be held, the file held. A file that cannot be held for
+// a cause (not another take's), or held after its folder lost its name,
+// goes to the name (a made one is removed). 0, or -1 with errno set
+// (EAGAIN: try again) and the take ended.
+int take_once(const char* path, const char* folder, FileTaken* taken, TakenFrom* from) {
+  bool held = true;
+  const int d = hold_take_folder(folder, &held);
+  if (d < 0) return -1;
+  taken->folder = d;
+  taken->fd = take_into(d, path, from);
+  int r = taken->fd >= 0 ? 0 : -1;
+  if (r == 0 && !held) {
+    r = hold_taken_file(d, taken->fd, folder);
+    if (r != 0 && errno != EBUSY && errno != EAGAIN) {
+      const int err = errno == ESTALE ? EAGAIN : errno;
+      if (*from == TAKEN_MADE) unlinkat(d, kTakenName, 0);
+      else give_back_from(d, path);
+      errno = err;
+    }
+  } else if (r != 0 && !held && (errno == EEXIST || errno == ENOENT)) {
+    // Another take made the file first, or ended and took it or removed the
+    // folder.
+    errno = EAGAIN;
+  }
+  if (r != 0) end_take(taken, folder);
+  return r;
 }
 #endif
 
@@ -902,25 +1013,19 @@ int file_take(const char* path, FileTaken* taken) {
 #else
   char folder[PATH_MAX], inside[PATH_MAX];
   if (take_names(path, folder, inside) != 0) return -1;
-  int d = -1;
-  for (int tries = 0; d < 0 && tries < kTempTries; tries++) {
-    d = hold_take_folder(folder);
-    if (d < 0 && errno != EAGAIN) return -1;
+  TakenFrom from = TAKEN_IN_FOLDER;
+  int r = -1;
+  for (int tries = 0; r != 0 && tries < kTempTries; tries++) {
+    r = take_once(path, folder, taken, &from);
+    if (r != 0 && errno != EAGAIN) return -1;
   }
-  if (d < 0) {
+  if (r != 0) {
     errno = EBUSY;
-    return -1;
-  }
-  taken->folder = d;
-  bool moved = false;
-  taken->fd = take_into(d, path, &moved);
-  if (taken->fd < 0) {
-    end_take(taken, folder);
     return -1;
   }
   // Files of its own that an earlier form of this open copied the file
   // into, left by a killed process.
-  if (moved) file_temp_sweep(path, FILES_TEMP_OWN);
+  if (from == TAKEN_FROM_PATH) file_temp_sweep(path, FILES_TEMP_OWN);
   return 0;
 #endif
 }

@@ -78,7 +78,13 @@ int fd_at_name(int fd, const char* path);
 // "<file>" FILES_TAKE_MARK, made with FILES_DIR_MODE (exclusively, or found
 // left by an earlier take) that only this user can enter, and held (fd_hold)
 // before anything is moved into it, so a second take of the same name is
-// refused at once (EBUSY) whatever the first one is doing. The file is
+// refused at once (EBUSY) whatever the first one is doing. Where the file
+// system takes no lock on a folder (an NFS client), the file in it is held
+// instead, open for writing, once it is there: a take that holds it runs,
+// another is refused (EBUSY), and the file is held until it has left the
+// folder. A folder a take made and cannot use is removed, and one left
+// empty at a take's end is removed also when it was moved to another name
+// meanwhile (where the system tells that name: Linux, macOS). The file is
 // judged there by its descriptor: a regular file whose only name is the one
 // in the folder has no name elsewhere, and nobody else can give it one
 // there; no byte of it is read or copied. A file already in the folder (a
@@ -95,10 +101,11 @@ struct FileTaken {
 // else (nothing at path) a new empty one. 0 with *taken set; -1 with errno
 // EINVAL (what is there is no regular file: a link, a FIFO, a device, a
 // folder), EPERM (a file of another user) or EMLINK (a file with another
-// name as well: a hard link), each given back to path untouched; EBUSY when another take holds it (or its
-// folder keeps being removed); else the cause (ENOSPC, EIO, ENAMETOOLONG,
-// EACCES: a folder of that name is not this user's private folder), what
-// was at path staying there.
+// name as well: a hard link), each given back to path untouched; EBUSY when
+// another take holds it (or its folder keeps being removed); else the
+// cause (ENOSPC, EIO, ENAMETOOLONG, EACCES: a folder of that name is not
+// this user's private folder; ENOLCK or the like: the file system takes no
+// lock on the folder nor on the file), what was at path staying there.
 int file_take(const char* path, FileTaken* taken);
 // Gives the taken file back to path (replacing what was put there as a
 // name) and ends the take: its folder removed, both descriptors closed.
@@ -261,7 +268,9 @@ int fd_lock_write(int fd);
 // Holds the open file of the descriptor: a lock no other open of the file,
 // in this process or another, can take while it lasts; it ends when the
 // descriptor (and its duplicates) closes or the process ends. 0, or -1
-// when another open holds it.
+// with errno EWOULDBLOCK when another open holds it, or another errno when
+// the file system takes no such lock on it (POSIX: an NFS client takes it
+// only on a file open for writing, never on a folder).
 int fd_hold(int fd);
 // fd_hold, and then whether path still names the file open at fd (it may
 // have been renamed or removed since it was opened by that name). 0 when

@@ -321,9 +321,11 @@ bool partial_names_fit(const char* partial_path) {
   return fit;
 }
 
-// Removes the download path and opens the partial file. 0, or -1 (a target
+// Takes the partial file. What stands at the download path is left alone:
+// only the download's own finished file replaces it (a rename), so a
+// download refused or failed changes nothing there. 0, or -1 (a target
 // whose partial file's names do not fit a path is refused before anything
-// is removed or made).
+// is made).
 int prepare_download(HttpExchange* ex) {
   HttpRequest* req = ex->request;
   if (!req->download_path || req->download_fd > 0) return 0;
@@ -333,7 +335,6 @@ int prepare_download(HttpExchange* ex) {
     LOG_E("download path too long for its partial file: %s\n", req->download_path);
     return -1;
   }
-  unlink(req->download_path);
   // The partial file is this download's alone while it runs (another one
   // of the same target and URL would mix its bytes in); it is emptied only
   // once taken.

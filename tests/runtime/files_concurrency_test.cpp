@@ -10,14 +10,19 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/files.h"
 #include "runtime/thread.h"
+#include "support/hold_refusal.h"
 #include "support/name_swap.h"
 
 namespace {
@@ -95,24 +100,30 @@ TEST(FilesConcurrency, ReplacesAtOnceAreEachWholeAndLeaveNoTemporary) {
 // the name and the count by one lstat.) Both ways of opening such a file
 // are run: file_open_regular_rw, and a take (file_take, given back after
 // the write), which moves the name into a folder of its own and judges the
-// file there.
+// file there, also where folders take no lock (an NFS client) and the file
+// is held instead.
+int take_fd(const char* path, FileTaken* taken) { return file_take(path, taken) == 0 ? taken->fd : -1; }
+void give_back(FileTaken* taken, const char* path) { file_give_back(taken, path); }
+
 TEST(FilesConcurrency, AFileOpenedForWritingAtASwappedNameIsNeverAnotherNameOfAFileElsewhere) {
   const struct {
     const char* name;
     int (*open)(const char* path, FileTaken* taken);
     void (*end)(FileTaken* taken, const char* path);
+    bool no_folder_lock;
   } openers[] = {
       {"file_open_regular_rw",
        [](const char* path, FileTaken* taken) {
          taken->fd = file_open_regular_rw(path);
          return taken->fd;
        },
-       [](FileTaken* taken, const char*) { close(taken->fd); }},
-      {"file_take", [](const char* path, FileTaken* taken) { return file_take(path, taken) == 0 ? taken->fd : -1; },
-       [](FileTaken* taken, const char* path) { file_give_back(taken, path); }},
+       [](FileTaken* taken, const char*) { close(taken->fd); }, false},
+      {"file_take", take_fd, give_back, false},
+      {"file_take where folders take no lock", take_fd, give_back, true},
   };
   for (const auto& opener : openers) {
     SCOPED_TRACE(opener.name);
+    std::unique_ptr<HoldRefusal> refusal(opener.no_folder_lock ? new HoldRefusal(EBADF, false) : nullptr);
     char tmpl[] = "/tmp/kestro-files-swap-XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(tmpl));
     const std::string dir = tmpl;
@@ -150,6 +161,58 @@ TEST(FilesConcurrency, AFileOpenedForWritingAtASwappedNameIsNeverAnotherNameOfAF
     free(data);
     std::filesystem::remove_all(dir);
   }
+}
+
+// Takes of one name from many threads where folders take no lock (an NFS
+// client locks only a file open for writing): the file in the take's folder
+// is held instead, so one take at a time has a file of the name; the others
+// are refused (EBUSY). Each writes its mark into the file it took, finds
+// it there, and gives the file back or places it. A file a refused take
+// moved into the folder meanwhile is the next take's: once the threads are
+// done, one more take and its give-back leave the name and the target
+// alone beside each other. (Every take was refused, and left its folder.)
+TEST(FilesConcurrency, TakesWhereFoldersTakeNoLockHaveTheFileOneAtATime) {
+  char tmpl[] = "/tmp/kestro-files-nolock-XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(tmpl));
+  const std::string dir = tmpl, name = dir + "/partial", target = dir + "/target";
+  HoldRefusal refusal(EBADF, false);
+  const int kTakes = 400;
+  std::atomic<int> holders{0}, overlaps{0}, taken{0}, other_failures{0}, ready{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      ready++;
+      while (ready.load() < kThreads) sched_yield();
+      const char mark = (char)('a' + t);
+      for (int i = 0; i < kTakes; i++) {
+        FileTaken file;
+        if (file_take(name.c_str(), &file) != 0) {
+          if (errno != EBUSY) other_failures++;
+          continue;
+        }
+        if (holders.fetch_add(1) != 0) overlaps++;
+        char seen = 0;
+        if (pwrite(file.fd, &mark, 1, 0) != 1) other_failures++;
+        sched_yield();
+        if (pread(file.fd, &seen, 1, 0) != 1 || seen != mark) overlaps++;
+        holders.fetch_sub(1);
+        taken++;
+        const int ended = i % 2 ? file_give_back(&file, name.c_str())
+                                : file_taken_place(&file, name.c_str(), target.c_str());
+        if (ended != 0) other_failures++;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_LT(0, taken.load());
+  EXPECT_EQ(0, overlaps.load()) << "takes that had the file at once, of " << taken.load();
+  EXPECT_EQ(0, other_failures.load());
+  FileTaken last;
+  ASSERT_EQ(0, file_take(name.c_str(), &last));
+  EXPECT_EQ(0, file_give_back(&last, name.c_str()));
+  const std::vector<std::string> left = names_in(dir);
+  EXPECT_EQ((std::set<std::string>{"partial", "target"}), std::set<std::string>(left.begin(), left.end()));
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -18,12 +18,14 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "runtime/file_calls.h"
 #include "runtime/utf8.h"
+#include "support/hold_refusal.h"
 #include "support/log_capture.h"
 #include "support/small_disk.h"
 #include "support/temp_holder.h"
@@ -763,7 +765,8 @@ TEST_F(FilesTest, ASecondTakeOfANameIsRefusedAtOnceAndATakeEndsByPlacingOrRemovi
 // Whoever can write into the folder beside a taken file can move the take's
 // folder away and put another at its name while the file is taken: the take
 // ends on the file it took, in the folder it holds, whatever the name then
-// names, and touches nothing in the other folder.
+// names, touches nothing in the other folder, and removes its own where it
+// was moved to (it was left there, empty).
 TEST_F(FilesTest, ATakeEndsOnItsOwnFolderWhateverFolderIsPutAtItsName) {
   enum End { GIVE_BACK, PLACE, REMOVE };
   for (End end : {GIVE_BACK, PLACE, REMOVE}) {
@@ -795,7 +798,124 @@ TEST_F(FilesTest, ATakeEndsOnItsOwnFolderWhateverFolderIsPutAtItsName) {
         break;
     }
     EXPECT_EQ("other", get(std::string(folder) + "/file"));
+    EXPECT_FALSE(exists(away)) << "the take's folder was left where it was moved to";
   }
+}
+
+// Where the file system takes no lock on a folder (an NFS client locks only
+// a file open for writing), a take holds the file in its folder instead:
+// it takes the file itself, a second take is refused at once and moves
+// nothing, and the first places it. Where it takes no lock at all, the take
+// fails with that cause, what was at the name stays there (a file a killed
+// take left in its folder goes back to the name) and nothing is made. No
+// folder is left either way. (Every take was refused as held by
+// another, EBUSY, and left its folder.)
+TEST_F(FilesTest, ATakeWhereAFolderTakesNoLockHoldsTheFileOrSaysWhy) {
+  const struct {
+    const char* name;
+    int hold_error;  // errno of a hold on a folder (and on a file too, files)
+    bool files;
+    bool was_there;
+    bool in_folder;  // what was there is in a take's folder, left by a killed take
+  } cases[] = {
+      {"folders take no lock, a file there", EBADF, false, true, false},
+      {"folders take no lock, nothing there", EBADF, false, false, false},
+      {"folders take no lock, a file in the folder", EBADF, false, true, true},
+      {"nothing takes a lock, a file there", ENOLCK, true, true, false},
+      {"nothing takes a lock, nothing there", ENOLCK, true, false, false},
+      {"nothing takes a lock, a file in the folder", ENOLCK, true, true, true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::filesystem::remove_all(dir_);
+    ASSERT_EQ(0, mkdir(dir_.c_str(), 0700));
+    const std::string name = path("partial");
+    struct stat before = {}, st;
+    if (k.was_there) {
+      put("partial", "abc");
+      ASSERT_EQ(0, stat(name.c_str(), &before));
+    }
+    if (k.in_folder) {
+      char folder[PATH_MAX];
+      ASSERT_LT(0, file_take_folder(name.c_str(), folder, sizeof folder));
+      ASSERT_EQ(0, mkdir(folder, 0700));
+      ASSERT_EQ(0, rename(name.c_str(), (std::string(folder) + "/file").c_str()));
+    }
+    HoldRefusal refusal(k.hold_error, k.files);
+    FileTaken first, second;
+    errno = 0;
+    const int result = file_take(name.c_str(), &first);
+    if (k.files) {
+      EXPECT_EQ(-1, result);
+      EXPECT_EQ(k.hold_error, errno);
+      EXPECT_EQ(k.was_there, exists(name));
+      if (k.was_there) {
+        ASSERT_EQ(0, stat(name.c_str(), &st));
+        EXPECT_EQ(before.st_ino, st.st_ino);
+        EXPECT_EQ("abc", get(name));
+      }
+    } else {
+      ASSERT_EQ(0, result);
+      ASSERT_EQ(0, fstat(first.fd, &st));
+      if (k.was_there) {
+        EXPECT_EQ(before.st_ino, st.st_ino) << "the file taken is not the one that was there";
+      }
+      put("partial", "put there meanwhile");
+      errno = 0;
+      EXPECT_EQ(-1, file_take(name.c_str(), &second));
+      EXPECT_EQ(EBUSY, errno);
+      EXPECT_EQ("put there meanwhile", get(name));
+      ASSERT_EQ(3, pwrite(first.fd, "xyz", 3, 0));
+      ASSERT_EQ(0, file_taken_place(&first, name.c_str(), path("target").c_str()));
+      EXPECT_EQ("xyz", get(path("target")));
+      EXPECT_EQ("put there meanwhile", get(name));
+    }
+    std::set<std::string> expected;
+    if (k.was_there || !k.files) expected.insert("partial");
+    if (!k.files) expected.insert("target");
+    EXPECT_EQ(expected, names_in(dir_)) << "a take's folder was left";
+  }
+}
+
+// Where folders take no lock, the file is held only once it is in the
+// take's folder. Whoever can write beside the folder may move it to another
+// name just before: the take gives the file back to its name and takes it
+// again into a folder at the name, with its bytes, and leaves no folder.
+// (The take went on with a new empty file, the other left in the folder
+// that was moved away.)
+std::string g_moved_folder;  // moved away before the first hold of a file
+int hold_after_moving_folder(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    errno = EBADF;  // an NFS client's answer for a folder
+    return -1;
+  }
+  if (!g_moved_folder.empty()) {
+    if (rename(g_moved_folder.c_str(), (g_moved_folder + ".away").c_str()) != 0) return -1;
+    g_moved_folder.clear();
+  }
+  return kSystemFileCalls.hold(fd);
+}
+
+TEST_F(FilesTest, ATakeWhereFoldersTakeNoLockKeepsItsFileWhenTheFolderIsMovedBeforeTheHold) {
+  const std::string name = path("partial");
+  put("partial", "abc");
+  struct stat before, st;
+  ASSERT_EQ(0, stat(name.c_str(), &before));
+  char folder[PATH_MAX];
+  ASSERT_LT(0, file_take_folder(name.c_str(), folder, sizeof folder));
+  g_moved_folder = folder;
+  g_file_calls.hold = hold_after_moving_folder;
+  FileTaken taken;
+  const int result = file_take(name.c_str(), &taken);
+  g_file_calls = kSystemFileCalls;
+  ASSERT_EQ(0, result);
+  EXPECT_TRUE(g_moved_folder.empty()) << "the folder was not moved";
+  ASSERT_EQ(0, fstat(taken.fd, &st));
+  EXPECT_EQ(before.st_ino, st.st_ino) << "the take went on with another file";
+  EXPECT_EQ(0, file_give_back(&taken, name.c_str()));
+  EXPECT_EQ("abc", get(name));
+  EXPECT_EQ(std::set<std::string>{"partial"}, names_in(dir_));
 }
 
 // A process killed at any step of a take, of the writes into the taken
@@ -803,8 +923,10 @@ TEST_F(FilesTest, ATakeEndsOnItsOwnFolderWhateverFolderIsPutAtItsName) {
 // the file with what was written, and once that take is given back nothing
 // but the file (or, once placed, the target) is left beside it. The child
 // counts the file calls it makes and kills itself after the n-th, for
-// every n until a child runs to its end.
+// every n until a child runs to its end; also where folders take no lock
+// (an NFS client), and the take holds the file in its folder instead.
 std::atomic<int> g_calls_left{-1};
+int (*g_inner_hold)(int fd) = kSystemFileCalls.hold;  // the hold killing_hold counts
 
 void count_call() {
   if (g_calls_left.fetch_sub(1) == 1) raise(SIGKILL);
@@ -836,15 +958,18 @@ int killing_unlink(const char* p) {
   return r;
 }
 int killing_hold(int fd) {
-  int r = kSystemFileCalls.hold(fd);
+  int r = g_inner_hold(fd);
   count_call();
   return r;
 }
 
 TEST_F(FilesTest, AKillAtEveryStepOfATakeLeavesTheFileForTheNextTake) {
-  for (bool place : {false, true}) {
+  for (int run = 0; run < 4; run++) {
+    const bool place = run % 2, no_folder_lock = run / 2;
+    std::unique_ptr<HoldRefusal> refusal(no_folder_lock ? new HoldRefusal(EBADF, false) : nullptr);
     for (int n = 1;; n++) {
-      SCOPED_TRACE(std::string(place ? "placed" : "given back") + ", killed after file call " + std::to_string(n));
+      SCOPED_TRACE(std::string(place ? "placed" : "given back") + (no_folder_lock ? ", folders take no lock" : "") +
+                   ", killed after file call " + std::to_string(n));
       std::filesystem::remove_all(dir_);
       ASSERT_EQ(0, mkdir(dir_.c_str(), 0700));
       const std::string name = path("partial"), target = path("target");
@@ -853,6 +978,7 @@ TEST_F(FilesTest, AKillAtEveryStepOfATakeLeavesTheFileForTheNextTake) {
       ASSERT_GE(child, 0);
       if (child == 0) {
         g_calls_left = n;
+        g_inner_hold = g_file_calls.hold;
         g_file_calls = {killing_write, kSystemFileCalls.fsync, killing_rename, killing_rename_at,
                         killing_mkdir, killing_unlink,         killing_hold};
         FileTaken taken;

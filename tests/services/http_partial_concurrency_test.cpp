@@ -3,8 +3,9 @@
 // of one process sharing the temporary folder) have partial files of their
 // own; one download of one target and URL at a time holds its partial file.
 // Each download is whole, or fails and leaves no file at its target; none
-// takes in the other's bytes. A download whose partial file's name another
-// process keeps swapping never writes into a file that is not its own.
+// takes in the other's bytes, and one refused changes nothing at its
+// target. A download whose partial file's name another process keeps
+// swapping never writes into a file that is not its own.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -309,6 +310,86 @@ TEST(HttpPartialConcurrency, TheDownloadThatHoldsThePartialFileFirstRunsAloneWhe
     EXPECT_EQ("bytes=" + std::to_string(kept) + "-", seen.empty() ? "(none)" : hts_header(seen[0], "Range"));
     EXPECT_EQ(1u, log.count("temp download file in use by another download: " + partial));
     EXPECT_TRUE(read_all(target) == entity);
+  }
+}
+
+// Two downloads of one target and URL, the second started while the first
+// runs (its answer held back until the second has returned) or in the gap
+// after the first renamed its file onto the target and before it let its
+// partial file go (a hook on the file calls of the first one's thread): the
+// second is refused at once and changes nothing at the target. The first's
+// file is there when it answers 0, and an older file there stays when the
+// first fails. (The refused one removed the target before it was refused:
+// the first answered 0 with no file there, or an older file was gone.)
+enum SecondAt { SECOND_WHILE_RUNNING, SECOND_AFTER_RENAME };
+thread_local bool t_pause_after_rename = false;
+std::string g_rename_target;  // set before the downloads start
+std::atomic<bool> g_first_paused{false};
+std::atomic<bool> g_second_returned{false};
+
+void pause_first() {
+  g_first_paused = true;
+  wait_for([] { return g_second_returned.load(); }, 20000);
+}
+int rename_then_pause(int from_dir, const char* from, int to_dir, const char* to) {
+  const int r = kSystemFileCalls.rename_at(from_dir, from, to_dir, to);
+  if (t_pause_after_rename && r == 0 && g_rename_target == to) pause_first();
+  return r;
+}
+
+TEST(HttpPartialConcurrency, ARefusedDownloadLeavesTheTargetAsItIs) {
+  const struct {
+    const char* name;
+    SecondAt at;
+    bool older;        // an older file is at the target before the first starts
+    bool first_fails;  // the first's answer is cut
+  } cases[] = {
+      {"while the first runs, an older file there", SECOND_WHILE_RUNNING, true, false},
+      {"while the first runs, which then fails", SECOND_WHILE_RUNNING, true, true},
+      {"after the first's rename", SECOND_AFTER_RENAME, false, false},
+  };
+  const std::string entity = pattern(100000, 70), older = "an older copy";
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Folders f;
+    PlainServer server;
+    std::atomic<int> answers{0};
+    http_test_server_set_handler(&server.server, [&](const HtsRequest&, HtsReply* reply) {
+      if (k.at == SECOND_WHILE_RUNNING && answers++ == 0) pause_first();
+      *reply = hts_answer(200, entity, {"ETag: \"v\""});
+      if (k.first_fails) {
+        reply->stop = HTS_STOP_CLOSE;
+        reply->stop_at = 1000;
+      }
+      return 1;
+    });
+    const std::string url = server.url("/photo.jpg"), target = f.targets[0];
+    const std::string partial = partial_path_of(url, target, f.temp);
+    if (k.older) write_all(target, older);
+    g_rename_target = target;
+    g_first_paused = false;
+    g_second_returned = false;
+    g_file_calls.rename_at = rename_then_pause;
+    LogCapture log;
+    Events ev[2];
+    int results[2] = {-2, -2};
+    std::thread first([&] {
+      t_pause_after_rename = k.at == SECOND_AFTER_RENAME;
+      results[0] = download(&ev[0], url, target, f.temp, HTTP_RESUME);
+    });
+    EXPECT_TRUE(wait_for([] { return g_first_paused.load(); }, 20000));
+    results[1] = download(&ev[1], url, target, f.temp, HTTP_RESUME);
+    // What the refused one left at the target.
+    const std::string seen = read_all(target);
+    g_second_returned = true;
+    first.join();
+    g_file_calls = kSystemFileCalls;
+    EXPECT_EQ(-1, results[1]);
+    EXPECT_EQ(1u, log.count("temp download file in use by another download: " + partial));
+    EXPECT_TRUE(seen == (k.at == SECOND_AFTER_RENAME ? entity : older)) << "the refused download changed the target";
+    EXPECT_EQ(k.first_fails ? -1 : 0, results[0]) << ev[0].fail_text;
+    EXPECT_TRUE(read_all(target) == (k.first_fails ? older : entity));
+    EXPECT_EQ(1u, http_test_server_requests(&server.server).size()) << "requests: both downloads ran";
   }
 }
 

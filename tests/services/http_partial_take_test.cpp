@@ -30,6 +30,7 @@
 #include "runtime/file_calls.h"
 #include "runtime/files.h"
 #include "services/http_request.h"
+#include "support/hold_refusal.h"
 #include "support/http_client_events.h"
 #include "support/http_test_server.h"
 #include "support/log_capture.h"
@@ -253,6 +254,57 @@ TEST(HttpPartialTake, APartialFileThatCannotBeTakenIsKeptAndTheLineSaysWhy) {
                               std::to_string(EIO) + ")"));
     }
     EXPECT_EQ(0u, log.count("no regular file"));
+    remove_tree(folder);
+  }
+}
+
+// Where the file system takes no lock on a folder (an NFS client locks
+// only a file open for writing), a download holds its partial file instead
+// and resumes it; where it takes no lock at all, the download fails at once
+// with a line that names that cause, and keeps its partial file. No take
+// folder is left either way. (Every download failed as "in use by another
+// download" and left an empty take folder.)
+TEST(HttpPartialTake, ADownloadWhereAFolderTakesNoLockResumesOrSaysWhy) {
+  const struct {
+    const char* name;
+    int hold_error;  // errno of a hold on a folder (and on a file too, files)
+    bool files;
+  } cases[] = {
+      {"folders take no lock", EBADF, false},
+      {"nothing takes a lock", ENOLCK, true},
+  };
+  const std::string head = pattern(4000, 76), tail = pattern(30000, 77);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string folder = temp_dir();
+    const std::string target = folder + "/doc.bin";
+    PlainServer s;
+    const std::string url = s.url("/doc.bin");
+    const std::string partial = partial_path_of(url, target);
+    make_partial(partial, (int64_t)head.size(), false, head, 0);
+    serve_rest(&s.server, (int64_t)head.size(), tail);
+    LogCapture log;
+    Events ev;
+    int result;
+    {
+      HoldRefusal refusal(k.hold_error, k.files);
+      result = resume(&ev, url, target);
+    }
+    const std::string partial_name = partial.substr(folder.size() + 1);
+    if (k.files) {
+      EXPECT_EQ(-1, result);
+      EXPECT_EQ(0u, http_test_server_requests(&s.server).size());
+      EXPECT_TRUE(read_all(partial) == head);
+      EXPECT_EQ(1u, log.count("Unable to take temp download file " + partial + ": " + strerror(k.hold_error) +
+                              " (errno " + std::to_string(k.hold_error) + ")"));
+      EXPECT_EQ((std::set<std::string>{partial_name, partial_name + ".validator"}), names_in(folder));
+    } else {
+      EXPECT_EQ(0, result) << ev.fail_text;
+      EXPECT_EQ(1u, http_test_server_requests(&s.server).size());
+      EXPECT_TRUE(read_all(target) == head + tail);
+      EXPECT_EQ(std::set<std::string>{"doc.bin"}, names_in(folder));
+    }
+    EXPECT_EQ(0u, log.count("in use by another download"));
     remove_tree(folder);
   }
 }

@@ -1133,7 +1133,8 @@ TEST(HttpWholeOrFail, TotalTimeoutThroughAProxyTunnel) {
 
 // The body grows in the temporary folder and is moved to the target at its
 // end: across file systems by a copy; a target that cannot be written
-// fails the request with the failure report and leaves no file anywhere.
+// fails the request with the failure report and leaves no file of it
+// anywhere, and an older file at the target as it was.
 TEST(HttpDownloadTarget, MovedAcrossFileSystemsOrReportedAsFailed) {
   SmallDisk other(1024 * 1024);
   SmallDisk tiny(64 * 1024);
@@ -1147,6 +1148,7 @@ TEST(HttpDownloadTarget, MovedAcrossFileSystemsOrReportedAsFailed) {
     const std::string* entity;
     HtsReply (*reply)(const std::string&);
     bool placed;
+    bool older;  // an older file is at the target before the download
   };
   auto plain = [](const std::string& body) { return hts_answer(200, body); };
   auto chunked = [](const std::string& body) { return hts_chunked(body, {body.size() / 2}); };
@@ -1159,13 +1161,13 @@ TEST(HttpDownloadTarget, MovedAcrossFileSystemsOrReportedAsFailed) {
   const std::string on_other = other.path.empty() ? "" : other.path + "/file.bin";
   const std::string on_tiny = tiny.path.empty() ? "" : tiny.path + "/file.bin";
   const Case cases[] = {
-      {"temporary on another file system", other.path, here.file("a.bin"), &small, plain, true},
-      {"target on another file system, chunked", here.path, on_other, &small, chunked, true},
-      {"target on another file system, no length", here.path, on_other, &small, unsized, true},
-      {"missing target folder", here.path, here.file("missing/file.bin"), &small, plain, false},
-      {"missing target folder, chunked", here.path, here.file("missing/file.bin"), &small, chunked, false},
-      {"missing target folder, no length", here.path, here.file("missing/file.bin"), &small, unsized, false},
-      {"target file system full", here.path, on_tiny, &large, plain, false},
+      {"temporary on another file system", other.path, here.file("a.bin"), &small, plain, true, false},
+      {"target on another file system, chunked", here.path, on_other, &small, chunked, true, false},
+      {"target on another file system, no length", here.path, on_other, &small, unsized, true, false},
+      {"missing target folder", here.path, here.file("missing/file.bin"), &small, plain, false, false},
+      {"missing target folder, chunked", here.path, here.file("missing/file.bin"), &small, chunked, false, false},
+      {"missing target folder, no length", here.path, here.file("missing/file.bin"), &small, unsized, false, false},
+      {"target file system full", here.path, on_tiny, &large, plain, false, true},
   };
   PlainServer s;
   for (const Case& c : cases) {
@@ -1175,6 +1177,8 @@ TEST(HttpDownloadTarget, MovedAcrossFileSystemsOrReportedAsFailed) {
       continue;
     }
     http_test_server_add(&s.server, "/f", c.reply(*c.entity));
+    const std::string older = "an older copy";
+    if (c.older) write_all(c.target, older);
     Events ev;
     const int result = run(&ev, s.url("/f"), [&](Container* k) {
       k->download = c.target;
@@ -1195,7 +1199,12 @@ TEST(HttpDownloadTarget, MovedAcrossFileSystemsOrReportedAsFailed) {
       EXPECT_EQ(-1, result);
       expect_failed(&ev, HTTP_ERR_FILE, "File access error");
       EXPECT_NE(100, ev.last_body_percent);
-      EXPECT_NE(0, access(c.target.c_str(), F_OK));
+      if (c.older) {
+        EXPECT_EQ(older, read_all(c.target)) << "the older file at the target is gone";
+        unlink(c.target.c_str());
+      } else {
+        EXPECT_NE(0, access(c.target.c_str(), F_OK));
+      }
     }
   }
 }
