@@ -188,8 +188,18 @@ void source_keep(IceServerSource* s, TurnProviderListener* l, const char* key) {
   l->ice_cache_store(key, s->cached);
 }
 
+// A reset forgot the source while it was fetched (a new provider, or the
+// account's end): its answer ends the fetch but is not kept, neither with
+// the source nor in the settings (those of the next account, after an end).
+bool source_forgotten(IceProvider* p, const IceServerSource* s) {
+  mutex_lock(&p->lock);
+  const bool forgotten = s->detached != 0;
+  mutex_unlock(&p->lock);
+  return forgotten;
+}
+
 // One source: from its fresh cache, else by an HTTP request.
-void source_fetch(IceServerSource* s, TurnProviderListener* l) {
+void source_fetch(IceProvider* p, IceServerSource* s, TurnProviderListener* l) {
   char key[32];
   cache_key(s, key, sizeof key);
   if (source_use_cache(s, l, key)) return;
@@ -209,7 +219,7 @@ void source_fetch(IceServerSource* s, TurnProviderListener* l) {
     return source_failed(s, why);
   }
   if (ice_parse_servers(s, s->response, l) != 0) return source_failed(s, "no STUN and TURN servers in the answer");
-  source_keep(s, l, key);
+  if (!source_forgotten(p, s)) source_keep(s, l, key);
 }
 
 // ---- The servers of a call -------------------------------------------------------------
@@ -352,7 +362,7 @@ int ice_provider_fetch_all(IceProvider* p, TurnProviderListener* l) {
   for (int i = 0; i < ICE_PROVIDER_MAX_SOURCES; i++) {
     IceServerSource* s = source_take(p, i);
     if (!s) continue;
-    source_fetch(s, l);
+    source_fetch(p, s, l);
     source_release(p, s);
   }
   // Every round ends the list once, also one in which no source was tried,

@@ -42,7 +42,14 @@ void engine_part_end(CAPI* e) {
   e->areas.location->account_end(e);
   own_address_forget(e);
   e2e_context_wipe(e->e2e);
+  // The TURN and storage credentials the account's token or application
+  // gave, and the ICE provider's sources, whose requests carry its uid and
+  // token and whose answers its TURN credentials.
+  OPENSSL_cleanse(e->calls.turn_user, sizeof e->calls.turn_user);
   OPENSSL_cleanse(e->calls.turn_credential, sizeof e->calls.turn_credential);
+  e->call_area->reset_ice_provider(e);
+  e->transfer_auth.store(nullptr);
+  e->areas.phone->account_end(e);
   peer_tables_clear(e);
 }
 

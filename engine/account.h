@@ -22,7 +22,10 @@
 //      address, the sender of the receive path, the location service's
 //      nearby search (its query and results), the own end-to-end keys
 //      (wiped; the next start makes them from the next account's own saved
-//      state), the TURN credential of the token, and the peer and group
+//      state), the stored TURN user name and credential and the token's,
+//      the ICE/TURN provider's sources with their requests and answers,
+//      the file transfers' auth text, the contact-sync lists with their
+//      names, open sync and reminder schedule, and the peer and group
 //      records with their keys and timers (wiped and freed).
 // A new piece of per-account state joins one of these three places.
 //

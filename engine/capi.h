@@ -592,7 +592,8 @@ class CAPI : public IKestro,
   U64Map transfers_typed;
   // File transfers (services/file_transfer.cpp): the storage endpoint and
   // its auth text set by file_transfer_set_url (pool copies, replaced, never
-  // freed), and the requests started and not yet completed. transfer_lock
+  // freed; the auth text is the account's and ends with it), and the
+  // requests started and not yet completed. transfer_lock
   // guards the registries' changes and every transfer's state words; it is
   // taken before a registry's own mutex and never held across a call out of
   // the engine.

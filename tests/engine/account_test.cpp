@@ -40,6 +40,7 @@ namespace {
 using call_test::CallEvent;
 using call_test::CallPairTest;
 using call_test::CallSide;
+using call_test::ice_provider_start;
 using store_test::RawDb;
 
 constexpr int kEventMs = 30000;
@@ -830,6 +831,73 @@ TEST_F(AccountSwitchTest, ASwitchEndsTheNearbySearch) {
   ASSERT_TRUE(barrier(&alice, &bob));
   for (const TsNearbySearch& search : test_service_nearby_searches(&service))
     EXPECT_NE(kCarol, search.from_uid) << "alice's query was sent as carol's";
+}
+
+// Alice's incoming call fetches its TURN servers from the ICE provider
+// (her uid and token in the request, TURN credentials of her own stored).
+// Carol comes next on the engine and logs in without the provider named,
+// her saved state keeping it: her call's request and the credentials she
+// is handed are her own, never alice's.
+TEST_F(AccountSwitchTest, CarolsIceRequestAndTurnCredentialsAreHerOwn) {
+  // No user name or credential in the answer: the source's own go with it.
+  // It never expires.
+  HttpTestServer ice;
+  ASSERT_EQ(0, ice_provider_start(&ice, "{\"urls\": [\"stun:s.test\", \"turn:t.test?transport=udp\"], "
+                                        "\"lifetimeDuration\": 0}"));
+  const std::string url = http_test_server_url(&ice, "/ice");
+  ASSERT_TRUE(both_up([&](TestServiceConfig* t) {
+    ts_items_add_uint(&t->response_extra, 31, 1);  // TURN over UDP
+    ts_items_add_text(&t->response_extra, 24, url.c_str(), 1);
+  }));
+  DBApp* app = alice.app;
+  const uint32_t udp = CALL_FLAG_TURN_VALID | CALL_FLAG_TURN_UDP;
+  // Carol's own file learns the provider at a login of hers.
+  app->stop();
+  app->join();
+  switch_to(carol_token, true);
+  ASSERT_EQ(0, app->start());
+  ASSERT_TRUE(online());
+  app->stop();
+  app->join();
+  switch_to(alice.token, true);
+  ASSERT_EQ(0, app->start());
+  ASSERT_TRUE(online());
+
+  const std::string alice_key = std::string(alice.token.text).substr(0, 32);
+  ASSERT_EQ(0, app->set_turn_credentials(0, "alice-user", "alice-credential"));
+  inject(&alice, kDave, "dave", 4001, CALL_STATUS_REQUEST, udp);
+  ASSERT_TRUE(alice.rec.wait_call(CALL_STATUS_REQUEST));
+  ASSERT_EQ(0, app->call_prepare_media(0));
+  ASSERT_EQ(1u, http_test_server_requests(&ice).size());
+  EXPECT_EQ("uid=" + std::to_string(kAlice) + "&key=" + alice_key, http_test_server_requests(&ice)[0].body);
+  ASSERT_EQ(0, app->call_hangup(0, -1, 0));
+  ASSERT_TRUE(wait_for([&] { return app->call_get_id() == 0; }));
+
+  // Carol's login names no provider.
+  test_service_configure(&service, [](TestServiceConfig* c) {
+    c->response_extra = TsItems();
+    ts_items_add_uint(&c->response_extra, 31, 1);
+  });
+  app->stop();
+  app->join();
+  switch_to(carol_token, true);
+  ASSERT_EQ(0, app->start());
+  ASSERT_TRUE(online());
+  alice.rec.clear_calls();
+  inject_to(&alice, kCarol, kDave, "dave", 4002, CALL_STATUS_REQUEST, udp);
+  ASSERT_TRUE(alice.rec.wait_call(CALL_STATUS_REQUEST));
+  ASSERT_EQ(0, app->call_prepare_media(0));
+  const std::string carol_key = std::string(carol_token.text).substr(0, 32);
+  const std::vector<HtsRequest> requests = http_test_server_requests(&ice);
+  ASSERT_EQ(2u, requests.size()) << "carol's call was served alice's answer";
+  EXPECT_EQ("uid=" + std::to_string(kCarol) + "&key=" + carol_key, requests[1].body);
+  EXPECT_EQ(std::string::npos, requests[1].body.find(alice_key)) << "alice's token text went with carol's request";
+  EXPECT_EQ(std::vector<std::string>({"1 turn:t.test?transport=udp", "1 NULL"}), alice.rec.ice_list());
+  ASSERT_FALSE(alice.rec.ice_credentials.empty());
+  EXPECT_EQ(std::to_string(app->token_id) + " " + carol_key, alice.rec.ice_credentials[0])
+      << "carol was handed credentials not her own";
+  down();
+  http_test_server_stop(&ice);
 }
 
 }  // namespace
