@@ -165,6 +165,30 @@ class AccountSwitchTest : public CallPairTest {
         },
         kEventMs);
   }
+  // A well-formed token for uid under the application account aid whose
+  // token id is tid.
+  static TestToken token_of_account(uint32_t aid, uint32_t uid, uint64_t tid) {
+    TestTokenSpec spec = {};
+    spec.aid = aid;
+    spec.uid = uid;
+    spec.tid = tid;
+    TestToken out{};
+    EXPECT_EQ(0, test_token_mint(&spec, &out));
+    return out;
+  }
+  // The saved state kept in the file db, as hex ("" none).
+  static std::string saved_state_of(const std::string& db) {
+    return RawDb(db).column("select hex(vb) from settings where name='g_data'");
+  }
+  // Alice's side on a new engine over folder, with token installed (none:
+  // NULL), not yet started: the engine an application makes at its next run.
+  bool engine_over(const std::string& folder, const TestToken* token) {
+    alice.rec.clear();
+    alice.app = store_test::make_app(folder, 0);
+    if (!alice.app) return false;
+    apps_.push_back(alice.app);
+    return loopback_engine_setup(alice.app, &service, config.app_id.c_str(), &port, &alice.rec, token) == 0;
+  }
   // Alice's side on a new engine over folder that opens "m.db" before its
   // token, as an application may (the file has no uid in its name); first,
   // when given, is installed before the open (a token id below 1024 leaves
@@ -213,13 +237,10 @@ class AccountSwitchTest : public CallPairTest {
     read_message_release(&p, nullptr, &body);
     return text;
   }
-  // Carol runs on alice's engine and holds nothing of alice's: not her
-  // identity key, her protected session with bob, her messages or the
-  // login cookie the service gave her. Alice's file is closed untouched.
-  void carol_holds_nothing_of_alices(const std::string& alice_identity, const std::string& alices) {
-    ASSERT_EQ(kCarol, alice.app->uid);
-    EXPECT_EQ(nullptr, store_now(alice.app)) << "carol runs on alice's file";
-    EXPECT_EQ("", message_31()) << "carol reads alice's message";
+  // Carol starts on alice's engine and comes online without alice's
+  // identity key, her protected session with bob or the login cookie the
+  // service gave her.
+  void carol_online_with_nothing_of_alices(const std::string& alice_identity) {
     ASSERT_EQ(0, alice.app->start());
     ASSERT_TRUE(online());
     EXPECT_NE(alice_identity, own_identity(&alice)) << "carol signs with alice's identity key";
@@ -227,6 +248,16 @@ class AccountSwitchTest : public CallPairTest {
     for (const TsLogin& l : test_service_logins(&service))
       EXPECT_FALSE(l.uid == kCarol && l.verdict.find("mismatch") != std::string::npos)
           << "carol's login was signed over alice's cookie: " << l.verdict;
+  }
+  // Carol runs on alice's engine and holds nothing of alice's: not her
+  // identity key, her protected session with bob, her messages or the
+  // login cookie the service gave her. Alice's file is closed untouched.
+  void carol_holds_nothing_of_alices(const std::string& alice_identity, const std::string& alices) {
+    ASSERT_EQ(kCarol, alice.app->uid);
+    EXPECT_EQ(nullptr, store_now(alice.app)) << "carol runs on alice's file";
+    EXPECT_EQ("", message_31()) << "carol reads alice's message";
+    carol_online_with_nothing_of_alices(alice_identity);
+    ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(1, number(alices, "select count(*) from messages where mid='31'")) << "alice's file was changed";
     EXPECT_EQ(0, number(alices, "select count(*) from messages where sender='carol'"));
   }
@@ -782,11 +813,7 @@ TEST_F(AccountSwitchTest, AFailedOpenBeforeAnyTokenKeepsTheFileOpenBefore) {
   ASSERT_FALSE(HasFailure());
   end_engine();
 
-  alice.rec.clear();
-  alice.app = store_test::make_app(folder, 0);
-  ASSERT_NE(nullptr, alice.app);
-  apps_.push_back(alice.app);
-  ASSERT_EQ(0, loopback_engine_setup(alice.app, &service, config.app_id.c_str(), &port, &alice.rec, nullptr));
+  ASSERT_TRUE(engine_over(folder, nullptr));
   ASSERT_EQ(0, alice.app->open_database("m.db"));
   EXPECT_EQ(-1, alice.app->open_database(std::string(DBAPP_NAME_MAX, 'x').c_str()));
   ASSERT_EQ(0, alice.app->set_credentials(alice.token.text));
@@ -898,6 +925,92 @@ TEST_F(AccountSwitchTest, CarolsIceRequestAndTurnCredentialsAreHerOwn) {
       << "carol was handed credentials not her own";
   down();
   http_test_server_stop(&ice);
+}
+
+// A token of another application account for alice's uid is another user's
+// (the same rule as for another uid), whether alice's file was opened after
+// her token (named for her uid) or before any token: it gets no file of
+// hers, reads nothing of hers, and the service's refusal of it is not kept
+// in her file. Alice's own start, on the engine of her next run, works, and
+// her history is hers.
+TEST_F(AccountSwitchTest, AnotherApplicationAccountWithAlicesUidGetsNothingOfHers) {
+  for (const bool early : {false, true}) {
+    SCOPED_TRACE(early ? "file opened before the token" : "file named for the uid");
+    ASSERT_TRUE(both_up());
+    UserToken alices_token;
+    ASSERT_EQ(0, user_token_decode(alice.token.text, (int32_t)strlen(alice.token.text), &alices_token));
+    const TestToken other = token_of_account(alices_token.aid + 1, kAlice, alices_token.tid + 1);
+    std::string folder = dir_ + "/early" + std::to_string(round);
+    std::string alices = folder + "/Databases/m.db";
+    std::string alice_identity;
+    if (early) {
+      alice_identity = alice_protected_on_unnamed_file(folder);
+      ASSERT_FALSE(HasFailure());
+      alice.app->stop();
+      alice.app->join();
+    } else {
+      alices = store_now(alice.app)->path;
+      folder = alices.substr(0, alices.rfind("/Databases/"));
+      ASSERT_EQ(0, send(&alice, "bob", 31, "alice secret to bob"));
+      ASSERT_TRUE(wait_for([&] { return shown(&bob, 31, "alice") == 1; }, kEventMs));
+      alice_identity = own_identity(&alice);
+      alice.app->stop();
+      alice.app->join();
+    }
+    const std::string alice_state = saved_state_of(alices);
+    ASSERT_FALSE(alice_state.empty());
+
+    if (early) {
+      end_engine();
+      ASSERT_TRUE(open_before_token(folder, nullptr, other));
+    } else {
+      ASSERT_EQ(0, alice.app->set_credentials(other.text));
+      EXPECT_EQ(nullptr, store_now(alice.app)) << "alice's file stayed open for the other account";
+      EXPECT_EQ(-1, alice.app->open_database("m.db"));
+    }
+    ASSERT_EQ(kAlice, alice.app->uid);
+    EXPECT_EQ(nullptr, store_now(alice.app)) << "the other account runs on alice's file";
+    EXPECT_EQ("", message_31()) << "the other account reads alice's message";
+    EXPECT_EQ(0, alice.app->start());
+    EXPECT_TRUE(run_clock_until([&] { return alice.rec.connection_count(CONN_AUTH_FAILED) > 0; }, kEventMs));
+    end_engine();
+    EXPECT_TRUE(alice_state == saved_state_of(alices)) << "alice's saved state changed";
+
+    // Alice's next run: her start works, over her own history and key.
+    if (early) {
+      ASSERT_TRUE(open_before_token(folder, nullptr, alice.token));
+    } else {
+      ASSERT_TRUE(engine_over(folder, &alice.token));
+      ASSERT_EQ(0, alice.app->open_database("m.db"));
+    }
+    ASSERT_NE(nullptr, store_now(alice.app));
+    EXPECT_EQ(alices, std::string(store_now(alice.app)->path));
+    EXPECT_EQ("alice secret to bob", message_31());
+    ASSERT_EQ(0, alice.app->start());
+    EXPECT_TRUE(online()) << "alice's start was refused";
+    EXPECT_EQ(alice_identity, own_identity(&alice));
+    down();
+  }
+}
+
+// With no token installed, the application opens alice's file (her saved
+// state loaded from it), then another that holds no saved state: nothing of
+// alice's stays in memory, so carol's token runs over that file, and
+// nothing of alice's is saved into it.
+TEST_F(AccountSwitchTest, AFileWithNoSavedStateOpenedAfterAlicesIsTheNextUsers) {
+  ASSERT_TRUE(both_up());
+  const std::string folder = dir_ + "/early";
+  const std::string alice_identity = alice_protected_on_unnamed_file(folder);
+  ASSERT_FALSE(HasFailure());
+  end_engine();
+
+  ASSERT_TRUE(engine_over(folder, nullptr));
+  ASSERT_EQ(0, alice.app->open_database("m.db"));
+  ASSERT_EQ(0, alice.app->open_database("c.db"));
+  ASSERT_EQ(0, alice.app->set_credentials(carol_token.text));
+  ASSERT_NE(nullptr, store_now(alice.app)) << "carol's file was closed as alice's";
+  EXPECT_EQ(folder + "/Databases/c.db", std::string(store_now(alice.app)->path));
+  carol_online_with_nothing_of_alices(alice_identity);
 }
 
 }  // namespace
