@@ -11,6 +11,7 @@
 #include "calls/calls.h"
 #include "calls/callstatus.h"
 #include "engine/capi.h"
+#include "engine/holds.h"
 #include "engine/session_state.h"
 #include "runtime/clock.h"
 #include "runtime/digest.h"
@@ -327,6 +328,30 @@ int add_provider_source(CAPI* e, const IceCallConfig* c, const IceCredentials* c
   return r;
 }
 
+// The listener of one call's fetch round: the round reports to the calls of
+// the account it was made for, and keeps answers in that account's
+// settings. An answer that comes after the account ended (its fetch began
+// before the switch) ends the round and reaches no call or setting of the
+// next account: it carries the ended account's TURN credentials.
+class AccountTurnListener final : public TurnProviderListener {
+ public:
+  AccountTurnListener(CAPI* engine, uint64_t generation) : engine_(engine), generation_(generation) {}
+  int32_t on_ice_server(int32_t kind, const char* url, const char* user, const char* credential) override {
+    return ours() ? engine_->turn_listener()->on_ice_server(kind, url, user, credential) : 0;
+  }
+  int32_t ice_cache_store(const char* key, const char* value) override {
+    return ours() ? engine_->turn_listener()->ice_cache_store(key, value) : -1;
+  }
+  int32_t ice_cache_load(const char* key, char** value) override {
+    return engine_->turn_listener()->ice_cache_load(key, value);
+  }
+
+ private:
+  bool ours() const { return account_generation(engine_) == generation_; }
+  CAPI* engine_;
+  uint64_t generation_;  // the account the round was made for
+};
+
 }  // namespace
 
 // ---- The provider -----------------------------------------------------------------------
@@ -429,6 +454,8 @@ int32_t CallsArea::on_ice_server(CAPI* e, int32_t kind, const char* url, const c
 }
 
 int set_ice_servers(CAPI* e, int disable_turn) {
+  // The account the call's configuration is read for.
+  const uint64_t generation = account_generation(e);
   IceCallConfig c;
   read_call_config(e, &c);
   if (disable_turn || c.turn_bits == 0 || !(c.permissions & kPermitTurn)) {
@@ -459,6 +486,7 @@ int set_ice_servers(CAPI* e, int disable_turn) {
     list_end(e);
     return 0;
   }
-  ice_provider_fetch_all(&e->ice, e->turn_listener());
+  AccountTurnListener listener(e, generation);
+  ice_provider_fetch_all(&e->ice, &listener);
   return 0;
 }

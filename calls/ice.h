@@ -65,7 +65,9 @@ struct IceServerSource {
 // (1, NULL, NULL, NULL). With TURN off (disable_turn, no TURN bits, or
 // permission bits without 0x2 and 0x10) or nothing configured only the end
 // of the list. A provider fetch blocks the calling thread (up to the
-// time-outs). Called by call_prepare_media without the call lock. 0.
+// time-outs); when the account ends meanwhile, its answer is handed to no
+// call and kept in no setting of the next account. Called by
+// call_prepare_media without the call lock. 0.
 int set_ice_servers(CAPI* engine, int disable_turn);
 
 // Adds a source: url is cut at '?' and the part after it becomes the POST

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../calls/call_pair_fixture.h"
@@ -923,6 +924,52 @@ TEST_F(AccountSwitchTest, CarolsIceRequestAndTurnCredentialsAreHerOwn) {
   ASSERT_FALSE(alice.rec.ice_credentials.empty());
   EXPECT_EQ(std::to_string(app->token_id) + " " + carol_key, alice.rec.ice_credentials[0])
       << "carol was handed credentials not her own";
+  down();
+  http_test_server_stop(&ice);
+}
+
+// Alice's call fetches its TURN servers, and the provider holds its answer
+// while alice's account ends and carol's call comes in. The answer, with
+// alice's TURN credentials, ends alice's fetch: carol's call is handed
+// nothing of it, not even the end of alice's list.
+TEST_F(AccountSwitchTest, AnIceAnswerInFlightAtASwitchReachesNoCallOfTheNextAccount) {
+  HttpTestServer ice;
+  HttpTestServerConfig tls;
+  tls.tls = HTS_TLS;
+  ASSERT_EQ(0, http_test_server_start(&ice, &tls));
+  ASSERT_EQ(0, ssl_set_ca_location(ice.ca_path, nullptr));
+  HtsReply held = hts_answer(200, "{\"urls\": [\"stun:s.test\", \"turn:t.test?transport=udp\"], "
+                                  "\"username\": \"alice-turn\", \"credential\": \"alice-secret\"}");
+  held.stop = HTS_STOP_STALL;
+  held.stop_at = 0;
+  http_test_server_add(&ice, "/ice", held);
+  const std::string url = http_test_server_url(&ice, "/ice");
+  ASSERT_TRUE(both_up([&](TestServiceConfig* t) {
+    ts_items_add_uint(&t->response_extra, 31, 1);  // TURN over UDP
+    ts_items_add_text(&t->response_extra, 24, url.c_str(), 1);
+  }));
+  DBApp* app = alice.app;
+  const uint32_t udp = CALL_FLAG_TURN_VALID | CALL_FLAG_TURN_UDP;
+  inject(&alice, kDave, "dave", 4001, CALL_STATUS_REQUEST, udp);
+  ASSERT_TRUE(alice.rec.wait_call(CALL_STATUS_REQUEST));
+  std::thread prepare([&] { app->call_prepare_media(0); });
+  ASSERT_TRUE(http_test_server_wait(
+      &ice, [](const HtsState& s) { return !s.requests.empty(); }, kEventMs));
+  ASSERT_EQ(0, app->call_hangup(0, -1, 0));
+  ASSERT_TRUE(wait_for([&] { return app->call_get_id() == 0; }));
+
+  app->stop();
+  app->join();
+  switch_to(carol_token, true);
+  ASSERT_EQ(0, app->start());
+  ASSERT_TRUE(online());
+  alice.rec.clear_calls();
+  inject_to(&alice, kCarol, kDave, "dave", 4002, CALL_STATUS_REQUEST, udp);
+  ASSERT_TRUE(alice.rec.wait_call(CALL_STATUS_REQUEST));
+  ASSERT_NE(0u, app->call_get_id());
+  http_test_server_release(&ice);
+  prepare.join();
+  EXPECT_EQ(std::vector<std::string>(), alice.rec.ice_list()) << "alice's answer reached carol's call";
   down();
   http_test_server_stop(&ice);
 }
