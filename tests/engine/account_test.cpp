@@ -466,6 +466,37 @@ TEST_F(AccountSwitchTest, AnOfflineSwitchEndsTheOldAccountsTransfers) {
   EXPECT_FALSE(file_exists(target.c_str(), &size) == 0 && size == 100000) << "alice's download ran on for carol";
 }
 
+// The auth text the application gave for alice's file transfers stands in
+// for her access token at the storage service: it ends with her account,
+// and carol's transfer authenticates with her own token (the URL stays).
+TEST_F(AccountSwitchTest, AlicesTransferAuthTextEndsWithHerAccount) {
+  ASSERT_EQ(0, http_init());
+  PlainServer s;
+  HtsReply stored = hts_answer(200, "{\"result\": true, \"url\": \"http://127.0.0.1/f\"}");
+  stored.repeat = 1;
+  http_test_server_add(&s.server, "", stored);
+  ASSERT_TRUE(both_up());
+  DBApp* app = alice.app;
+  ASSERT_EQ(0, app->file_transfer_set_url(s.url("/api").c_str(), "alice-storage-auth"));
+  const std::string photo = dir_ + "/photo.jpg";
+  ASSERT_EQ(4, file_write(photo.c_str(), "jpeg", 4));
+  // An upload's form (the auth included), as the storage service sees it.
+  auto form_of_upload = [&](uint64_t id) -> std::string {
+    http_test_server_clear(&s.server);
+    if (app->file_transfer_add(id, 1, 0, photo.c_str(), "") != FILE_TRANSFER_UPLOAD) return "no upload";
+    if (app->file_transfer_start(id, 1, nullptr, nullptr) != 0) return "not started";
+    if (!http_test_server_wait_requests(&s.server, 1, kEventMs)) return "never sent";
+    if (!wait_for([&] { return app->file_transfer_active_count() == 0; }, kEventMs)) return "never ended";
+    return http_test_server_requests(&s.server)[0].body;
+  };
+  EXPECT_NE(std::string::npos, form_of_upload(1).find("alice-storage-auth"));
+
+  switch_to(carol_token, true);
+  const std::string carols = form_of_upload(2);
+  EXPECT_NE(std::string::npos, carols.find(std::to_string(kCarol))) << carols;
+  EXPECT_EQ(std::string::npos, carols.find("alice-storage-auth")) << "carol's transfer carries alice's auth";
+}
+
 // Alice is in group 500's conference when carol comes: the conference is
 // alice's and ends with her account (carol is in none, and speaks in none).
 TEST_F(AccountSwitchTest, TheOldAccountsConferenceEndsWithIt) {
