@@ -440,4 +440,15 @@ TEST_F(PhoneSyncTest, EachAccountSyncsAgainstItsOwnListAndNames) {
   switch_to(kUid);
   EXPECT_EQ(0, sync(e, range(0, 6), mode));
   EXPECT_TRUE(listener.all().empty()) << "alice was handed carol's list";
+
+  // A sync alice opened ends with her: its numbers reach no list of
+  // carol's, and its end is refused as that of a sync not open.
+  ASSERT_EQ(0, e->contacts_sync_begin(kNoCount, mode, 0));
+  e->contacts_sync_add(number(20).c_str(), "Alice's dentist");
+  switch_to(1003);
+  EXPECT_EQ(-1, e->contacts_sync_end());
+  EXPECT_TRUE(listener.all().empty()) << "alice's open sync was handed on as carol's";
+  memset(&info, 0, sizeof info);
+  e->phone_parse(number(20).c_str(), PHONE_NAME_ONLY, nullptr, &info);
+  EXPECT_EQ(nullptr, info.contact_name) << "carol's lookup answers alice's name";
 }
