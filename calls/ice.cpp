@@ -11,6 +11,7 @@
 #include "calls/calls.h"
 #include "calls/callstatus.h"
 #include "engine/capi.h"
+#include "engine/holds.h"
 #include "engine/session_state.h"
 #include "runtime/clock.h"
 #include "runtime/digest.h"
@@ -188,8 +189,18 @@ void source_keep(IceServerSource* s, TurnProviderListener* l, const char* key) {
   l->ice_cache_store(key, s->cached);
 }
 
+// A reset forgot the source while it was fetched (a new provider, or the
+// account's end): its answer ends the fetch but is not kept, neither with
+// the source nor in the settings (those of the next account, after an end).
+bool source_forgotten(IceProvider* p, const IceServerSource* s) {
+  mutex_lock(&p->lock);
+  const bool forgotten = s->detached != 0;
+  mutex_unlock(&p->lock);
+  return forgotten;
+}
+
 // One source: from its fresh cache, else by an HTTP request.
-void source_fetch(IceServerSource* s, TurnProviderListener* l) {
+void source_fetch(IceProvider* p, IceServerSource* s, TurnProviderListener* l) {
   char key[32];
   cache_key(s, key, sizeof key);
   if (source_use_cache(s, l, key)) return;
@@ -209,7 +220,7 @@ void source_fetch(IceServerSource* s, TurnProviderListener* l) {
     return source_failed(s, why);
   }
   if (ice_parse_servers(s, s->response, l) != 0) return source_failed(s, "no STUN and TURN servers in the answer");
-  source_keep(s, l, key);
+  if (!source_forgotten(p, s)) source_keep(s, l, key);
 }
 
 // ---- The servers of a call -------------------------------------------------------------
@@ -317,6 +328,30 @@ int add_provider_source(CAPI* e, const IceCallConfig* c, const IceCredentials* c
   return r;
 }
 
+// The listener of one call's fetch round: the round reports to the calls of
+// the account it was made for, and keeps answers in that account's
+// settings. An answer that comes after the account ended (its fetch began
+// before the switch) ends the round and reaches no call or setting of the
+// next account: it carries the ended account's TURN credentials.
+class AccountTurnListener final : public TurnProviderListener {
+ public:
+  AccountTurnListener(CAPI* engine, uint64_t generation) : engine_(engine), generation_(generation) {}
+  int32_t on_ice_server(int32_t kind, const char* url, const char* user, const char* credential) override {
+    return ours() ? engine_->turn_listener()->on_ice_server(kind, url, user, credential) : 0;
+  }
+  int32_t ice_cache_store(const char* key, const char* value) override {
+    return ours() ? engine_->turn_listener()->ice_cache_store(key, value) : -1;
+  }
+  int32_t ice_cache_load(const char* key, char** value) override {
+    return engine_->turn_listener()->ice_cache_load(key, value);
+  }
+
+ private:
+  bool ours() const { return account_generation(engine_) == generation_; }
+  CAPI* engine_;
+  uint64_t generation_;  // the account the round was made for
+};
+
 }  // namespace
 
 // ---- The provider -----------------------------------------------------------------------
@@ -352,7 +387,7 @@ int ice_provider_fetch_all(IceProvider* p, TurnProviderListener* l) {
   for (int i = 0; i < ICE_PROVIDER_MAX_SOURCES; i++) {
     IceServerSource* s = source_take(p, i);
     if (!s) continue;
-    source_fetch(s, l);
+    source_fetch(p, s, l);
     source_release(p, s);
   }
   // Every round ends the list once, also one in which no source was tried,
@@ -419,6 +454,8 @@ int32_t CallsArea::on_ice_server(CAPI* e, int32_t kind, const char* url, const c
 }
 
 int set_ice_servers(CAPI* e, int disable_turn) {
+  // The account the call's configuration is read for.
+  const uint64_t generation = account_generation(e);
   IceCallConfig c;
   read_call_config(e, &c);
   if (disable_turn || c.turn_bits == 0 || !(c.permissions & kPermitTurn)) {
@@ -449,6 +486,7 @@ int set_ice_servers(CAPI* e, int disable_turn) {
     list_end(e);
     return 0;
   }
-  ice_provider_fetch_all(&e->ice, e->turn_listener());
+  AccountTurnListener listener(e, generation);
+  ice_provider_fetch_all(&e->ice, &listener);
   return 0;
 }

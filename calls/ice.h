@@ -5,7 +5,9 @@
 // settings table under "icecache_%u" (the CRC-32 of the endpoint URL) until
 // its lifetime has passed. The provider's state, IceProvider, is held by the
 // engine (engine/service_state.h); the login resets it through
-// ice_provider_reset.
+// ice_provider_reset, and so does the account's end (engine/account.h):
+// the sources carry the account's uid and token, their answers its TURN
+// credentials.
 //
 // Answer (JSON, read as text): every "stun:" and "turn:" URL up to the next
 // quote, the quoted keys "username", "credential" and "lifetimeDuration"
@@ -63,7 +65,9 @@ struct IceServerSource {
 // (1, NULL, NULL, NULL). With TURN off (disable_turn, no TURN bits, or
 // permission bits without 0x2 and 0x10) or nothing configured only the end
 // of the list. A provider fetch blocks the calling thread (up to the
-// time-outs). Called by call_prepare_media without the call lock. 0.
+// time-outs); when the account ends meanwhile, its answer is handed to no
+// call and kept in no setting of the next account. Called by
+// call_prepare_media without the call lock. 0.
 int set_ice_servers(CAPI* engine, int disable_turn);
 
 // Adds a source: url is cut at '?' and the part after it becomes the POST
@@ -85,7 +89,8 @@ int ice_provider_fetch_all(IceProvider* provider, TurnProviderListener* listener
 // fetch time from the text.
 int ice_parse_servers(IceServerSource* source, const char* text, TurnProviderListener* listener);
 
-// Forgets every source of the ICE/TURN provider (the login names a new
-// provider URL). Never waits for a running fetch: a source being fetched is
-// left to its fetcher, which frees it when done. Any thread.
+// Forgets every source of the ICE/TURN provider, with their answers (the
+// login names a new provider URL, or the account ends). Never waits for a
+// running fetch: a source being fetched is left to its fetcher, which
+// reports its answer, keeps it nowhere, and frees the source. Any thread.
 void ice_provider_reset(IceProvider* provider);

@@ -42,7 +42,14 @@ void engine_part_end(CAPI* e) {
   e->areas.location->account_end(e);
   own_address_forget(e);
   e2e_context_wipe(e->e2e);
+  // The TURN and storage credentials the account's token or application
+  // gave, and the ICE provider's sources, whose requests carry its uid and
+  // token and whose answers its TURN credentials.
+  OPENSSL_cleanse(e->calls.turn_user, sizeof e->calls.turn_user);
   OPENSSL_cleanse(e->calls.turn_credential, sizeof e->calls.turn_credential);
+  e->call_area->reset_ice_provider(e);
+  e->transfer_auth.store(nullptr);
+  e->areas.phone->account_end(e);
   peer_tables_clear(e);
 }
 
@@ -65,7 +72,7 @@ bool account_changes(CAPI* e, const UserToken* t) {
   // No user installed, and the saved state loaded meanwhile (a database
   // opened before any token) is another user's: its owner's account ends
   // as at a switch from that user.
-  if (!uid && t->tid >= TOKEN_MIN_TID && session_of_another(e, t->uid)) return true;
+  if (!uid && t->tid >= TOKEN_MIN_TID && session_of_another(e, t->uid, t->aid)) return true;
   return e->app_account_id && t->aid != e->app_account_id;
 }
 
@@ -148,7 +155,7 @@ void queue_batches_open(CAPI* e) {
   e->queue_unlock();
 }
 
-void account_scope_end(CAPI* e, uint32_t next_uid) {
+void account_scope_end(CAPI* e, uint32_t next_uid, uint32_t next_account) {
   // A listener told of what ends here places no call and starts nothing for
   // the old account: its records are freed below.
   e->account_switch = ACCOUNT_ENDING;
@@ -158,7 +165,7 @@ void account_scope_end(CAPI* e, uint32_t next_uid) {
   // while its file is still open: a message whose row waits there stays
   // for its next login, any other is reported undeliverable.
   queue_end(e);
-  e->account_end(next_uid);
+  e->account_end(next_uid, next_account);
   engine_part_end(e);
 }
 

@@ -2,7 +2,8 @@
 // the one account whose credentials are installed, and its end when
 // another account's credentials come.
 //
-// What belongs to an account ends whole at a uid change, in this order:
+// An account is its uid and its application account id together: what
+// belongs to one ends whole when either changes, in this order:
 //   0. before the switch's first step, the work that holds the account
 //      (engine/holds.h: its file transfers and link previews) is cancelled
 //      and waited for, ACCOUNT_HOLDS_WAIT_MS at most, else the switch is
@@ -13,7 +14,8 @@
 //   2. what the store keeps for it: its read sessions, the followed
 //      contact, owed statuses and untold marks, the resend requests it
 //      remembers, and the open store itself unless it belongs to the next
-//      account (the store's override of CAPI::account_end);
+//      account, uid and application account alike (the store's override of
+//      CAPI::account_end);
 //   3. the engine's part: the outgoing queue and the batch awaiting its
 //      acknowledgement (queue_end, engine/queue.h, which runs first before
 //      step 2 too, while the account's file is open: a message whose row
@@ -22,7 +24,10 @@
 //      address, the sender of the receive path, the location service's
 //      nearby search (its query and results), the own end-to-end keys
 //      (wiped; the next start makes them from the next account's own saved
-//      state), the TURN credential of the token, and the peer and group
+//      state), the stored TURN user name and credential and the token's,
+//      the ICE/TURN provider's sources with their requests and answers,
+//      the file transfers' auth text, the contact-sync lists with their
+//      names, open sync and reminder schedule, and the peer and group
 //      records with their keys and timers (wiped and freed).
 // A new piece of per-account state joins one of these three places.
 //
@@ -78,8 +83,9 @@ enum : uint8_t {
 // engine has one and the token names another (user or account id), or has a
 // token id below TOKEN_MIN_TID (the engine is left without a user). With no
 // user installed, the saved state loaded meanwhile (a database opened before
-// any token) counts as its owner's: a token of another user changes the
-// user (the owner check of load_settings, session_of_another), so that its
+// any token) counts as its owner's: a token of another user, or of the same
+// uid under another application account, changes the user (the owner check
+// of load_settings, session_of_another), so that its
 // end leaves the next user nothing of the owner's (the state is cleared, the
 // database closed untouched as another account's, its keys wiped).
 bool account_changes(CAPI* engine, const UserToken* next);
@@ -130,9 +136,10 @@ int queue_answered_wait(CAPI* engine, bool ring, const char* what);
 // The switch is over (ended or refused): the worker builds batches again.
 void queue_batches_open(CAPI* engine);
 
-// Step ENDING: ends the installed account's scope; next_uid is the account
-// that follows, 0 for none (its store, when open already, stays).
-void account_scope_end(CAPI* engine, uint32_t next_uid);
+// Step ENDING: ends the installed account's scope; next_uid and
+// next_account (its application account id) are the account that follows,
+// 0 for none (its store, when open already, stays).
+void account_scope_end(CAPI* engine, uint32_t next_uid, uint32_t next_account);
 
 // At start: a store left open for another account than the installed one
 // is closed (the store's override of CAPI::account_begin).

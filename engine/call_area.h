@@ -85,7 +85,8 @@ class CallArea {
   // One received group-call packet (channel 144). 0.
   virtual int on_groupcall_message(CAPI* engine, MessageParams* params, const void* data, int32_t len);
   // Forgets every source of the engine's ICE/TURN provider (the login names
-  // a new provider URL). Never waits for a running fetch. Any thread.
+  // a new provider URL, or the account ends). Never waits for a running
+  // fetch. Any thread.
   virtual void reset_ice_provider(CAPI* engine);
   // The account's scope ends (engine/account.h): its current call and its
   // waiting call end as a local hang-up ends them (the peer is sent the

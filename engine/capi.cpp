@@ -611,7 +611,7 @@ int32_t CAPI::on_activity_timeout(void*, int32_t) { return 0; }
 int32_t CAPI::batch_begin() { return 0; }
 int32_t CAPI::batch_end() { return 0; }
 int32_t CAPI::store_writable() { return 0; }
-void CAPI::account_end(uint32_t) {}
+void CAPI::account_end(uint32_t, uint32_t) {}
 void CAPI::account_begin() {}
 
 void CAPI::worker_turn(int32_t) {}

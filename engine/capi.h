@@ -396,12 +396,12 @@ class CAPI : public IKestro,
   // default; the store overrides it.
   virtual int32_t store_writable();
   // The store's part of the account scope (engine/account.h). account_end:
-  // the installed account ends and next_uid follows; what the store keeps
-  // for the account ends with it (its store is closed unless it belongs to
-  // next_uid). account_begin: at start, a store left open for another
-  // account than the installed one is closed. Nothing by default; the store
-  // overrides both.
-  virtual void account_end(uint32_t next_uid);
+  // the installed account ends and the account (next_uid, next_account)
+  // follows; what the store keeps for the account ends with it (its store
+  // is closed unless it belongs to that account). account_begin: at start,
+  // a store left open for another account than the installed one is
+  // closed. Nothing by default; the store overrides both.
+  virtual void account_end(uint32_t next_uid, uint32_t next_account);
   virtual void account_begin();
   // The worker is about to wait (0) or is back from a wait (1); it runs from
   // 1 at its start to 0 at its end. What it does between two waits may still
@@ -592,7 +592,8 @@ class CAPI : public IKestro,
   U64Map transfers_typed;
   // File transfers (services/file_transfer.cpp): the storage endpoint and
   // its auth text set by file_transfer_set_url (pool copies, replaced, never
-  // freed), and the requests started and not yet completed. transfer_lock
+  // freed; the auth text is the account's and ends with it), and the
+  // requests started and not yet completed. transfer_lock
   // guards the registries' changes and every transfer's state words; it is
   // taken before a registry's own mutex and never held across a call out of
   // the engine.

@@ -110,6 +110,13 @@ uint8_t account_holds_state(CAPI* e) {
   return state;
 }
 
+uint64_t account_generation(CAPI* e) {
+  mutex_lock(&e->holds.lock);
+  const uint64_t generation = e->holds.generation;
+  mutex_unlock(&e->holds.lock);
+  return generation;
+}
+
 namespace {
 
 // account_hold_call, waiting for a switch under way when wait is set. The

@@ -87,6 +87,10 @@ AccountHold* account_hold_here(const CAPI* engine);
 
 // The state of the holds (HOLDS_*), as it is now.
 uint8_t account_holds_state(CAPI* engine);
+// The installed account's generation (AccountHolds::generation), as it is
+// now: work that began for an account compares it to know that account
+// still runs.
+uint64_t account_generation(CAPI* engine);
 
 // The hold of a call of either engine that acts on the installed account
 // (a send, a peer's keys, its record): from an application thread it waits

@@ -790,6 +790,8 @@ int load_session_state(CAPI* e) {
     else if (e->session && e->session->prev_protocol_version == e->protocol_version) e->login.first_login = 0;
   } else {
     free(blob.data);
+    // A file with no saved state of its own takes none of the one before.
+    session_forget_another(e);
     e->fresh_state = 1;
     migrate_legacy_settings(e);
   }

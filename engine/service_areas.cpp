@@ -112,6 +112,7 @@ int32_t PhoneArea::sync_end(CAPI*) { return -1; }
 int32_t PhoneArea::sync_reset(CAPI*) { return -1; }
 int32_t PhoneArea::sync_schedule(CAPI*) { return -1; }
 void PhoneArea::release(CAPI*) {}
+void PhoneArea::account_end(CAPI*) {}
 
 LinkPreview* LinkPreviewArea::create(uint32_t, uint64_t, uint32_t, Blob*, void*) { return nullptr; }
 void LinkPreviewArea::view(LinkPreview*, LinkPreviewView* view) { memset(view, 0, sizeof *view); }

@@ -98,6 +98,8 @@ struct CallState {
   WaitingCall* waiting;      // NULL: none held
   uint64_t missed_batch_ms;  // wall-clock ms the missed-call batch is due; 0 none (lock)
   CallOptions options;
+  // The stored TURN user name and credential (set_turn_credentials; the
+  // credential also the token's): the account's, wiped at its end.
   char turn_user[TURN_TEXT_MAX + 1];
   char turn_credential[TURN_TEXT_MAX + 1];
   uint32_t max_duration_s;  // longest call the service allows; 0 none
@@ -142,7 +144,8 @@ struct IceServerSource;  // one endpoint (calls/ice.h)
 
 // The sources are added and fetched on the application thread that prepares
 // a call's media, and forgotten by the worker when the login names a new
-// provider URL. Lock order: fetch_lock, then lock. fetch_lock is held
+// provider URL, and at the account's end (they carry its uid and token, and
+// their answers its TURN credentials). Lock order: fetch_lock, then lock. fetch_lock is held
 // across a round's HTTP requests; lock is held only briefly, never during a
 // request, and is the only one the worker takes.
 struct IceProvider {

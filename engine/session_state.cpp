@@ -32,6 +32,7 @@ enum : uint16_t {
   T_SAVE_TIME = 3,
   T_VERSION = 4,
   T_UID = 5,
+  T_ACCOUNT = 6,
   T_INSTALLATION = 8,
   T_PUSH_TOKEN_0 = 10,
   T_PUSH_TOKEN_1 = 11,
@@ -492,6 +493,7 @@ const Item kItems[] = {
     ROW_OWN(T_SAVE_TIME, save_time_write, ignored),
     ROW_OWN(T_VERSION, version_write, version_read),
     ROW_NUMBER(T_UID, 4, session->saved_uid),
+    ROW_NUMBER(T_ACCOUNT, 4, session->saved_account),
     ROW_NUMBER(T_INSTALLATION, 4, installation_id),
     ROW_NUMBER(T_OPTIONS, 4, session->options),
     ROW_NUMBER(T_LOCATION_FLAGS, 4, session->location_flags),
@@ -861,6 +863,7 @@ int save_settings(CAPI* e) {
   // Saved with no user installed (a database opened before any token), the
   // state stays the one of the user it names.
   s->saved_uid = session_owner(e);
+  s->saved_account = session_owner_account(e);
 
   Writer w;
   tlv_init(&w.c, buf + n, (uint32_t)room - n - kTrailerRoom);
@@ -894,21 +897,73 @@ int save_settings(CAPI* e) {
 
 // The block's owner as the last load or save left it (0: none), read under
 // the lock a save writes it under.
-static uint32_t saved_owner(CAPI* e) {
+static uint32_t saved_owner(CAPI* e, uint32_t* account_id = nullptr) {
   SessionState* s = e->session;
+  if (account_id) *account_id = 0;
   if (!s) return 0;
   mutex_lock(&s->lock);
   const uint32_t owner = s->saved_uid;
+  if (account_id) *account_id = s->saved_account;
   mutex_unlock(&s->lock);
   return owner;
 }
 
-bool session_of_another(CAPI* e, uint32_t uid) {
-  const uint32_t owner = saved_owner(e);
-  return uid != 0 && owner != 0 && owner != uid;
+// Whether the owner (owner, owner_account) is another account than (uid,
+// account_id); a 0 on either side of a value is no difference.
+static bool another_account(uint32_t owner, uint32_t owner_account, uint32_t uid, uint32_t account_id) {
+  if (uid != 0 && owner != 0 && owner != uid) return true;
+  return account_id != 0 && owner_account != 0 && owner_account != account_id;
+}
+
+bool session_of_another(CAPI* e, uint32_t uid, uint32_t account_id) {
+  uint32_t owner_account = 0;
+  const uint32_t owner = saved_owner(e, &owner_account);
+  return another_account(owner, owner_account, uid, account_id);
 }
 
 uint32_t session_owner(CAPI* e) { return e->uid ? e->uid : saved_owner(e); }
+
+uint32_t session_owner_account(CAPI* e) {
+  if (e->uid) return e->app_account_id;
+  uint32_t account_id = 0;
+  saved_owner(e, &account_id);
+  return account_id;
+}
+
+int session_blob_owner(const uint8_t* blob, uint32_t len, uint32_t* uid, uint32_t* account_id) {
+  *uid = 0;
+  *account_id = 0;
+  if (!blob || len == 0) return -1;
+  const uint32_t n = blob[0];
+  if (!(n >= SESSION_PREFIX_MIN && n <= SESSION_PREFIX_READ_MAX && n < len)) return -1;
+  uint8_t* body = static_cast<uint8_t*>(malloc(len - n));
+  if (!body) return -1;
+  memcpy(body, blob + n, len - n);
+  xor_with_key(body, (int)(len - n), blob, (int)n);
+  TlvCursor c;
+  tlv_init(&c, body, len - n);
+  uint16_t tag;
+  uint32_t l;
+  const uint8_t* v;
+  while (tlv_get(&c, &tag, &l, &v) == 0 && tag != 0) {
+    if (tag == T_UID) *uid = get_u32(l, v);
+    else if (tag == T_ACCOUNT) *account_id = get_u32(l, v);
+  }
+  wipe_free(body, len - n);
+  return 0;
+}
+
+void session_forget_another(CAPI* e) {
+  SessionState* s = e->session;
+  if (!s) return;
+  mutex_lock(&s->lock);
+  const bool own = e->uid != 0 && !another_account(s->saved_uid, s->saved_account, e->uid, e->app_account_id);
+  if (!own && (s->saved_uid != 0 || s->saved_account != 0)) {
+    LOG_EF("open_database", "the database holds no saved state: uid %u's state in memory is cleared\n", s->saved_uid);
+    block_clear(e, true);
+  }
+  mutex_unlock(&s->lock);
+}
 
 void session_claim(CAPI* e) {
   if (!e->uid || !__atomic_load_n(&e->storage_enabled, __ATOMIC_RELAXED) || saved_owner(e) != 0) return;
@@ -962,9 +1017,18 @@ int load_settings(CAPI* e, uint8_t* buf, uint32_t len) {
     mutex_unlock(&s->lock);
     return -1;
   }
-  if (session_of_another(e, e->uid)) {
+  if (session_of_another(e, e->uid, 0)) {
     LOG_E("invalid database: uid %u db belongs to %u\n", e->uid, s->saved_uid);
     session_store_reset(e, SESSION_RESET_MASK);
+    block_clear(e, false);
+    mutex_unlock(&s->lock);
+    return -1;
+  }
+  // The uid's own state under another application account: another user's,
+  // not loaded, and the store not emptied for it (the storage-backed engine
+  // does not open such a file: its rows are that user's).
+  if (session_of_another(e, e->uid, e->app_account_id)) {
+    LOG_E("invalid database: account %u db belongs to account %u\n", e->app_account_id, s->saved_account);
     block_clear(e, false);
     mutex_unlock(&s->lock);
     return -1;

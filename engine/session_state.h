@@ -112,6 +112,7 @@ struct SessionState {
   // Identity and versions.
   uint32_t save_time_s;     // 3
   uint32_t saved_uid;       // 5: the blob's owner (session_owner when saving)
+  uint32_t saved_account;   // 6: its application account id (0: a blob written before it was kept)
   uint32_t options;         // 60: set_options word (0x10 location on)
   uint32_t location_flags;  // 61 (0x20 travelled-distance meter runs)
   uint8_t msgid_bits;       // 53: whole, and its two nibbles:
@@ -209,16 +210,28 @@ int load_settings(CAPI* engine, uint8_t* buffer, uint32_t len);
 int clear_session_state(CAPI* engine);
 
 // The owner check of the saved state: whether the block holds the state of
-// a user other than uid (it names an owner and uid, not 0, is another).
-// load_settings runs it with the installed user; installing a user after a
-// state was loaded without one (a database opened before any token) runs
-// it with that user (account_changes, engine/account.h).
-bool session_of_another(CAPI* engine, uint32_t uid);
-// The user whose state the block holds: the installed one, else the one
+// an account other than (uid, account_id): it names an owner and uid, not
+// 0, is another, or it names an application account and account_id, not 0,
+// is another (a block saved before the account id was kept names none: it
+// is the uid's). load_settings runs it with the installed account;
+// installing one after a state was loaded without one (a database opened
+// before any token) runs it with that account (account_changes,
+// engine/account.h).
+bool session_of_another(CAPI* engine, uint32_t uid, uint32_t account_id);
+// The account whose state the block holds: the installed one, else the one
 // the loaded state names (a database opened before any token, or a user
 // the service refused), 0 for none. A save with no user installed keeps
-// that owner.
+// that owner. session_owner_account is its application account id (0: none
+// known).
 uint32_t session_owner(CAPI* engine);
+uint32_t session_owner_account(CAPI* engine);
+// The owner a saved blob names (items 5 and 6), read from a copy without
+// loading it: 0, or -1 when it is no blob (*uid and *account_id then 0).
+int session_blob_owner(const uint8_t* blob, uint32_t len, uint32_t* uid, uint32_t* account_id);
+// A database with no saved state was opened: a block that holds another
+// account's state than the installed one (any account's while none is
+// installed) is cleared, so that the file holds no state of another.
+void session_forget_another(CAPI* engine);
 // A user was installed without ending an account: a state that names no
 // owner yet, in the open database (one opened before any token), is saved
 // at once as this user's, so that a later start that opens it before a

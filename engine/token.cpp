@@ -633,12 +633,12 @@ int32_t token_install(CAPI* e, const char* text, UserToken* taken, bool changes)
 
   if (t->tid < TOKEN_MIN_TID) {
     LOG_E("Bad access token: (t) %lu\n", (unsigned long)t->tid);
-    if (changes) account_scope_end(e, 0);
+    if (changes) account_scope_end(e, 0, 0);
     queue_end(e);
     __atomic_store_n(&e->uid, 0u, __ATOMIC_RELAXED);
     return -1;
   }
-  if (changes) account_scope_end(e, t->uid);
+  if (changes) account_scope_end(e, t->uid, t->aid);
 
   safe_strncpy(e->calls.turn_credential, text, sizeof e->calls.turn_credential);
   OPENSSL_cleanse(e->token.login_cookie, sizeof e->token.login_cookie);

@@ -194,6 +194,10 @@ class PhoneArea {
   // The engine is being released: the sync state it made ends, and a
   // reminder thread with it (waited for).
   virtual void release(CAPI* engine);
+  // The account ends (engine/account.h): the contact-sync lists it compared
+  // with, the names given with them, its open sync and its reminder's
+  // schedule end with it.
+  virtual void account_end(CAPI* engine);
 };
 
 // Link previews: the record (services/link_preview.h) and what its owner

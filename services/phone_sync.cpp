@@ -427,6 +427,13 @@ void* reminder_thread(void* arg) {
   }
 }
 
+// The engine's entry (registry lock held), NULL when it has none.
+PhoneSync* registry_find(CAPI* engine) {
+  PhoneSync* sync = g_registry.first;
+  while (sync && sync->engine != engine) sync = sync->next;
+  return sync;
+}
+
 // Marks the engine releasing (no state is made for it from here on) and
 // takes its entry out of the registry; NULL when it has none.
 PhoneSync* registry_take(CAPI* engine) {
@@ -449,8 +456,7 @@ PhoneSync* registry_take(CAPI* engine) {
 PhoneSync* phone_sync_of(CAPI* engine) {
   if (!engine) return nullptr;
   pthread_mutex_lock(&g_registry.lock);
-  PhoneSync* sync = g_registry.first;
-  while (sync && sync->engine != engine) sync = sync->next;
+  PhoneSync* sync = registry_find(engine);
   if (!sync && engine->releasing.load()) {
     LOG_EF("phone_sync", "the engine is being released: no contact-sync state is made\n");
   } else if (!sync) {
@@ -659,15 +665,22 @@ int32_t PhoneService::sync_end(CAPI* e) {
   int gathered = compare_lists(sync);
   sync->gathering = nullptr;
   int complete = 0;
+  const uint32_t account = sync->account;
   if (gathered == 0) {
     sync->handing = 1;
     mutex_unlock(&sync->lock);
     const uint32_t sent = hand_on(sync, &batches, &complete);
     mutex_lock(&sync->lock);
     sync->handing = 0;
-    sync->sent += sent;
+    if (sync->account == account) sync->sent += sent;
   }
   hand_on_free(&batches);
+  if (sync->account != account) {
+    // The account ended meanwhile, and its sync with it: nothing of it is
+    // kept for the next account.
+    mutex_unlock(&sync->lock);
+    return -1;
+  }
   if (!complete) {
     int32_t failed = end_failed(sync, now);
     mutex_unlock(&sync->lock);
@@ -743,6 +756,34 @@ int32_t PhoneService::sync_schedule(CAPI* e) {
   }
   mutex_unlock(&sync->lock);
   return result;
+}
+
+// The lists end, and the open sync; a sync's end handing its batches on
+// meanwhile keeps nothing (PhoneSync::account). The copies of names handed
+// out stay valid (until the release), but no lookup reaches them through
+// the ended lists. The reminder, no longer scheduled, ends at its next look.
+void PhoneService::account_end(CAPI* e) {
+  pthread_mutex_lock(&g_registry.lock);
+  PhoneSync* sync = registry_find(e);
+  pthread_mutex_unlock(&g_registry.lock);
+  if (!sync) return;
+  mutex_lock(&sync->lock);
+  phone_sync_list_free(&sync->current);
+  phone_sync_list_free(&sync->previous);
+  sync->active = 0;
+  sync->failed = 0;
+  sync->unsorted = 0;
+  sync->retries = 0;
+  sync->own_known = 0;
+  sync->syncs_run = 0;
+  sync->sent = 0;
+  sync->scheduled = 0;
+  sync->due_ms = 0;
+  sync->last_schedule_ms = 0;
+  sync->last_start_end_ms = 0;
+  sync->account++;
+  sync->wake++;
+  mutex_unlock(&sync->lock);
 }
 
 void PhoneService::release(CAPI* e) {

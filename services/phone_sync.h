@@ -20,8 +20,11 @@
 // thread and waits until it has let go of the state; a release made on the
 // reminder thread itself (from its ask) leaves the freeing to that thread,
 // which ends once the ask returns. From the release on no state is made for
-// the engine: the sync operations then answer their failure value. Times are the engine's wall-clock milliseconds
-// (now_ms); the reminder sleeps on the engine clock.
+// the engine: the sync operations then answer their failure value. The
+// lists, their names and the schedule belong to the account: they end with
+// it (PhoneService::account_end), and the next account's first sync
+// compares with the list stored in its own file. Times are the engine's
+// wall-clock milliseconds (now_ms); the reminder sleeps on the engine clock.
 //
 // Locking: PhoneSync::lock (recursive) guards every field of the state and
 // both lists. The application's threads, the reminder thread and the
@@ -130,6 +133,9 @@ struct PhoneSync {
   // operations meanwhile answer as for a sync that is not open.
   uint8_t handing;
   struct PhoneSyncHandOn* gathering;  // where the end gathers the batches (under the lock)
+  // Counts the ends of accounts (PhoneService::account_end): a sync whose
+  // account ended while it handed its batches on keeps nothing.
+  uint32_t account;
 };
 
 // The engine's sync state, made on first use; NULL when out of memory or
@@ -177,4 +183,5 @@ class PhoneService final : public PhoneArea {
   int32_t sync_reset(CAPI* e) override;
   int32_t sync_schedule(CAPI* e) override;
   void release(CAPI* e) override;
+  void account_end(CAPI* e) override;
 };

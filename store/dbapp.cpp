@@ -21,6 +21,7 @@
 #include "store/receive.h"
 #include "store/reltime.h"
 #include "store/send.h"
+#include "store/settings_store.h"
 #include "store/status_history.h"
 #include "store/uid_map.h"
 
@@ -146,25 +147,50 @@ MessageStore* store_at_switch(const DBApp* app) { return StoreSlotAccess::read(a
 // for none (opened before any token) belongs to the user whose saved state
 // the engine holds from it (the installed user, else the one the state
 // names: session_owner); one that holds no user's state yet (0) becomes the
-// first installed user's.
-uint32_t store_owner(DBApp* app, const MessageStore* store) { return store->uid ? store->uid : session_owner(app); }
+// first installed user's. Its application account is the one whose state
+// the engine holds (a store stays open only for its own account: another
+// account's is closed at its end), 0 when none is known.
+uint32_t store_owner(DBApp* app, const MessageStore* store, uint32_t* account) {
+  *account = session_owner_account(app);
+  return store->uid ? store->uid : session_owner(app);
+}
 
 // The one way a store leaves the engine other than by replacement: the
-// store in use stays only when it belongs to uid, the account that runs (or
-// follows), or to no user yet. Another account's file is closed untouched
-// (its saved state is not loaded, nothing is reset, sent from or stored in
-// it); the engine then runs as with no store.
-void keep_only_own_store(DBApp* app, uint32_t uid) {
+// store in use stays only when it belongs to the account (uid, account) that
+// runs (or follows), or to no user yet. Another account's file is closed
+// untouched (its saved state is not loaded, nothing is reset, sent from or
+// stored in it); the engine then runs as with no store. The same uid under
+// another application account is another account.
+void keep_only_own_store(DBApp* app, uint32_t uid, uint32_t account) {
   MessageStore* kept = store_at_switch(app);
   if (!kept) return;
   // A file named for none stays while no user runs nor follows (a failed
   // open before any token): there is no account it could be another's.
   if (!kept->uid && !uid && !app->uid) return;
-  const uint32_t owner = store_owner(app, kept);
-  if (owner == uid || owner == 0) return;
-  LOG_EF("open_database", "database %s belongs to uid %u, not %u: closed\n", kept->path ? kept->path : "", owner, uid);
+  uint32_t owner_account = 0;
+  const uint32_t owner = store_owner(app, kept, &owner_account);
+  const bool same_account = !account || !owner_account || owner_account == account;
+  if (owner == 0 || (owner == uid && same_account)) return;
+  LOG_EF("open_database", "database %s belongs to uid %u of account %u, not uid %u of account %u: closed\n",
+         kept->path ? kept->path : "", owner, owner_account, uid, account);
   store_replace(app, nullptr);
   app->set_database_open(0);
+}
+
+// The file just opened holds the saved state of the uid under another
+// application account than the installed one: another account's, not to be
+// read. Its state is looked at without being loaded.
+bool another_accounts_file(DBApp* app, MessageStore* opened, uint32_t uid) {
+  if (!uid || !app->app_account_id) return false;
+  Blob saved = {0, 0, nullptr};
+  getKeyBinary(opened, SESSION_SETTING_NAME, &saved);
+  uint32_t owner = 0, owner_account = 0;
+  session_blob_owner(static_cast<const uint8_t*>(saved.data), saved.len, &owner, &owner_account);
+  free(saved.data);
+  if (owner != uid || !owner_account || owner_account == app->app_account_id) return false;
+  LOG_EF("open_database", "database %s belongs to uid %u of account %u, not of account %u: not opened\n",
+         opened->path ? opened->path : "", owner, owner_account, app->app_account_id);
+  return true;
 }
 
 // Moves every owed status from one map into the other, one at a time: the
@@ -370,14 +396,14 @@ int32_t open_locked(DBApp* app, const char* name, uint32_t uid) {
   char path[DBAPP_NAME_MAX];
   if (database_file_name(name, app->databases_path(), uid, path, sizeof path) != 0) {
     LOG_EF("open_database", "kestro db open failed: %s (no databases folder, or too long)\n", name);
-    keep_only_own_store(app, uid);
+    keep_only_own_store(app, uid, app->app_account_id);
     app->CAPI::open_database(name);
     return -1;
   }
   MessageStore* opened = message_store_new_as(app, path, uid);
-  if (!isOpen(opened)) {
+  if (!isOpen(opened) || another_accounts_file(app, opened, uid)) {
     message_store_close(opened);
-    keep_only_own_store(app, uid);
+    keep_only_own_store(app, uid, app->app_account_id);
     app->CAPI::open_database(name);
     return -1;
   }
@@ -429,12 +455,12 @@ int32_t DBApp::open_database(const char* name) {
 // in memory for the account ends with it, and its file closes unless the
 // next account owns it. Statuses still owed are written first, while their
 // own file is open.
-void DBApp::account_end(uint32_t next_uid) {
+void DBApp::account_end(uint32_t next_uid, uint32_t next_account) {
   read_sessions_close_all(this);
   current_contact = nullptr;
   MessageStore* const ending = store_at_switch(this);
   if (ending) write_owed_to(this, ending);
-  if (!ending || ending->uid != next_uid) {
+  if (!ending || ending->uid != next_uid || next_account != app_account_id) {
     set_owed_aside(this, ending);
     status_owed.clear();
   }
@@ -448,14 +474,14 @@ void DBApp::account_end(uint32_t next_uid) {
   sync_explicit = 0;
   sync_deferred = 0;
   sync_deferred_positions = 0;
-  keep_only_own_store(this, next_uid);
+  keep_only_own_store(this, next_uid, next_account);
 }
 
 // A store opened for an account (not before any) other than the one that
 // starts is closed.
 void DBApp::account_begin() {
   const MessageStore* in_use = store_at_switch(this);
-  if (in_use && in_use->uid) keep_only_own_store(this, get_linked_or_own_uid());
+  if (in_use && in_use->uid) keep_only_own_store(this, get_linked_or_own_uid(), app_account_id);
 }
 
 void DBApp::relative_time_text(MessageParams* params, char* buf, int32_t granularity_s) {

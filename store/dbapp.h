@@ -416,7 +416,7 @@ class DBApp : public INotify, public CAPI {
   // resend requests and the statuses told of rows never written, the handed
   // rows, the recent sends and the contact-sync progress are forgotten, and
   // the store closes unless next_uid owns it.
-  void account_end(uint32_t next_uid) override;
+  void account_end(uint32_t next_uid, uint32_t next_account) override;
   // At start: a store opened for another account than the one that starts
   // is closed.
   void account_begin() override;

@@ -23,7 +23,9 @@
 #include "calls/call_signalling.h"
 #include "calls/callstatus.h"
 #include "engine/call_interfaces.h"
+#include "runtime/ssl.h"
 #include "store/dbapp.h"
+#include "support/http_test_server.h"
 #include "support/loopback_engine.h"
 #include "support/test_service.h"
 #include "support/wait.h"
@@ -206,6 +208,19 @@ class FakeCall : public KestroCall {
   KestroCallObserver* observer_ = nullptr;
   std::thread thread_;
 };
+
+// An ICE provider on loopback over https, trusted by the engines' HTTP
+// client, answering every request at "/ice" with body. 0, or -1.
+inline int ice_provider_start(HttpTestServer* ice, const std::string& body) {
+  HttpTestServerConfig tls;
+  tls.tls = HTS_TLS;
+  if (http_test_server_start(ice, &tls) != 0) return -1;
+  if (ssl_set_ca_location(ice->ca_path, nullptr) != 0) return -1;
+  HtsReply r = hts_answer(200, body);
+  r.repeat = 1;
+  http_test_server_add(ice, "/ice", r);
+  return 0;
+}
 
 // The fakes of the two sides, reached by their factories.
 inline FakeCall* g_fakes[2];
@@ -430,6 +445,11 @@ class CallPairTest : public store_test::StoreTest {
   // engine.
   void inject(CallSide* to, uint32_t from_uid, const char* from, uint32_t call_id, uint32_t status, uint32_t flags = 0,
               uint64_t age_s = 0) {
+    inject_to(to, to->uid, from_uid, from, call_id, status, flags, age_s);
+  }
+  // As inject, to the account to_uid the side's engine runs as now.
+  void inject_to(CallSide* to, uint32_t to_uid, uint32_t from_uid, const char* from, uint32_t call_id, uint32_t status,
+                 uint32_t flags = 0, uint64_t age_s = 0) {
     CallStatusPayload pl;
     memset(&pl, 0, sizeof pl);
     pl.call_id = call_id;
@@ -449,7 +469,7 @@ class CallPairTest : public store_test::StoreTest {
     m.age_s = age_s;
     m.data.assign(body, body + len);
     free(body);
-    ASSERT_EQ(0, test_service_push(&service, to->uid, {m}, TS_SENDER_UID_ADDRESS));
+    ASSERT_EQ(0, test_service_push(&service, to_uid, {m}, TS_SENDER_UID_ADDRESS));
   }
 
   static uint32_t uid_of(const std::string& address) {

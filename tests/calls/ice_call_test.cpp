@@ -185,14 +185,9 @@ TEST_F(IceCalls, HostTable) {
 // STUN never handed on.
 TEST_F(IceCalls, ProviderAnswerFilteredByTheCallersTransports) {
   HttpTestServer ice;
-  HttpTestServerConfig tls;
-  tls.tls = HTS_TLS;
-  ASSERT_EQ(0, http_test_server_start(&ice, &tls));
-  ASSERT_EQ(0, ssl_set_ca_location(ice.ca_path, nullptr));
-  HtsReply r = hts_answer(200, "{\"urls\": [\"stun:s.test\", \"turn:t.test?transport=udp\","
-                               " \"turn:t.test?TRANSPORT=TCP\"], \"username\": \"u\", \"credential\": \"c\"}");
-  r.repeat = 1;
-  http_test_server_add(&ice, "/ice", r);
+  ASSERT_EQ(0,
+            ice_provider_start(&ice, "{\"urls\": [\"stun:s.test\", \"turn:t.test?transport=udp\","
+                                     " \"turn:t.test?TRANSPORT=TCP\"], \"username\": \"u\", \"credential\": \"c\"}"));
   ASSERT_TRUE(both_up([&](TestServiceConfig* t) {
     turn_bits(t, 3);
     provider_url(t, http_test_server_url(&ice, "/ice"));

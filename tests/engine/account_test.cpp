@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../calls/call_pair_fixture.h"
@@ -40,6 +41,7 @@ namespace {
 using call_test::CallEvent;
 using call_test::CallPairTest;
 using call_test::CallSide;
+using call_test::ice_provider_start;
 using store_test::RawDb;
 
 constexpr int kEventMs = 30000;
@@ -164,6 +166,30 @@ class AccountSwitchTest : public CallPairTest {
         },
         kEventMs);
   }
+  // A well-formed token for uid under the application account aid whose
+  // token id is tid.
+  static TestToken token_of_account(uint32_t aid, uint32_t uid, uint64_t tid) {
+    TestTokenSpec spec = {};
+    spec.aid = aid;
+    spec.uid = uid;
+    spec.tid = tid;
+    TestToken out{};
+    EXPECT_EQ(0, test_token_mint(&spec, &out));
+    return out;
+  }
+  // The saved state kept in the file db, as hex ("" none).
+  static std::string saved_state_of(const std::string& db) {
+    return RawDb(db).column("select hex(vb) from settings where name='g_data'");
+  }
+  // Alice's side on a new engine over folder, with token installed (none:
+  // NULL), not yet started: the engine an application makes at its next run.
+  bool engine_over(const std::string& folder, const TestToken* token) {
+    alice.rec.clear();
+    alice.app = store_test::make_app(folder, 0);
+    if (!alice.app) return false;
+    apps_.push_back(alice.app);
+    return loopback_engine_setup(alice.app, &service, config.app_id.c_str(), &port, &alice.rec, token) == 0;
+  }
   // Alice's side on a new engine over folder that opens "m.db" before its
   // token, as an application may (the file has no uid in its name); first,
   // when given, is installed before the open (a token id below 1024 leaves
@@ -212,13 +238,10 @@ class AccountSwitchTest : public CallPairTest {
     read_message_release(&p, nullptr, &body);
     return text;
   }
-  // Carol runs on alice's engine and holds nothing of alice's: not her
-  // identity key, her protected session with bob, her messages or the
-  // login cookie the service gave her. Alice's file is closed untouched.
-  void carol_holds_nothing_of_alices(const std::string& alice_identity, const std::string& alices) {
-    ASSERT_EQ(kCarol, alice.app->uid);
-    EXPECT_EQ(nullptr, store_now(alice.app)) << "carol runs on alice's file";
-    EXPECT_EQ("", message_31()) << "carol reads alice's message";
+  // Carol starts on alice's engine and comes online without alice's
+  // identity key, her protected session with bob or the login cookie the
+  // service gave her.
+  void carol_online_with_nothing_of_alices(const std::string& alice_identity) {
     ASSERT_EQ(0, alice.app->start());
     ASSERT_TRUE(online());
     EXPECT_NE(alice_identity, own_identity(&alice)) << "carol signs with alice's identity key";
@@ -226,6 +249,16 @@ class AccountSwitchTest : public CallPairTest {
     for (const TsLogin& l : test_service_logins(&service))
       EXPECT_FALSE(l.uid == kCarol && l.verdict.find("mismatch") != std::string::npos)
           << "carol's login was signed over alice's cookie: " << l.verdict;
+  }
+  // Carol runs on alice's engine and holds nothing of alice's: not her
+  // identity key, her protected session with bob, her messages or the
+  // login cookie the service gave her. Alice's file is closed untouched.
+  void carol_holds_nothing_of_alices(const std::string& alice_identity, const std::string& alices) {
+    ASSERT_EQ(kCarol, alice.app->uid);
+    EXPECT_EQ(nullptr, store_now(alice.app)) << "carol runs on alice's file";
+    EXPECT_EQ("", message_31()) << "carol reads alice's message";
+    carol_online_with_nothing_of_alices(alice_identity);
+    ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(1, number(alices, "select count(*) from messages where mid='31'")) << "alice's file was changed";
     EXPECT_EQ(0, number(alices, "select count(*) from messages where sender='carol'"));
   }
@@ -431,6 +464,37 @@ TEST_F(AccountSwitchTest, AnOfflineSwitchEndsTheOldAccountsTransfers) {
   ASSERT_TRUE(wait_for([&] { return app->file_transfer_active_count() == 0; }, kEventMs));
   int64_t size = 0;
   EXPECT_FALSE(file_exists(target.c_str(), &size) == 0 && size == 100000) << "alice's download ran on for carol";
+}
+
+// The auth text the application gave for alice's file transfers stands in
+// for her access token at the storage service: it ends with her account,
+// and carol's transfer authenticates with her own token (the URL stays).
+TEST_F(AccountSwitchTest, AlicesTransferAuthTextEndsWithHerAccount) {
+  ASSERT_EQ(0, http_init());
+  PlainServer s;
+  HtsReply stored = hts_answer(200, "{\"result\": true, \"url\": \"http://127.0.0.1/f\"}");
+  stored.repeat = 1;
+  http_test_server_add(&s.server, "", stored);
+  ASSERT_TRUE(both_up());
+  DBApp* app = alice.app;
+  ASSERT_EQ(0, app->file_transfer_set_url(s.url("/api").c_str(), "alice-storage-auth"));
+  const std::string photo = dir_ + "/photo.jpg";
+  ASSERT_EQ(4, file_write(photo.c_str(), "jpeg", 4));
+  // An upload's form (the auth included), as the storage service sees it.
+  auto form_of_upload = [&](uint64_t id) -> std::string {
+    http_test_server_clear(&s.server);
+    if (app->file_transfer_add(id, 1, 0, photo.c_str(), "") != FILE_TRANSFER_UPLOAD) return "no upload";
+    if (app->file_transfer_start(id, 1, nullptr, nullptr) != 0) return "not started";
+    if (!http_test_server_wait_requests(&s.server, 1, kEventMs)) return "never sent";
+    if (!wait_for([&] { return app->file_transfer_active_count() == 0; }, kEventMs)) return "never ended";
+    return http_test_server_requests(&s.server)[0].body;
+  };
+  EXPECT_NE(std::string::npos, form_of_upload(1).find("alice-storage-auth"));
+
+  switch_to(carol_token, true);
+  const std::string carols = form_of_upload(2);
+  EXPECT_NE(std::string::npos, carols.find(std::to_string(kCarol))) << carols;
+  EXPECT_EQ(std::string::npos, carols.find("alice-storage-auth")) << "carol's transfer carries alice's auth";
 }
 
 // Alice is in group 500's conference when carol comes: the conference is
@@ -781,11 +845,7 @@ TEST_F(AccountSwitchTest, AFailedOpenBeforeAnyTokenKeepsTheFileOpenBefore) {
   ASSERT_FALSE(HasFailure());
   end_engine();
 
-  alice.rec.clear();
-  alice.app = store_test::make_app(folder, 0);
-  ASSERT_NE(nullptr, alice.app);
-  apps_.push_back(alice.app);
-  ASSERT_EQ(0, loopback_engine_setup(alice.app, &service, config.app_id.c_str(), &port, &alice.rec, nullptr));
+  ASSERT_TRUE(engine_over(folder, nullptr));
   ASSERT_EQ(0, alice.app->open_database("m.db"));
   EXPECT_EQ(-1, alice.app->open_database(std::string(DBAPP_NAME_MAX, 'x').c_str()));
   ASSERT_EQ(0, alice.app->set_credentials(alice.token.text));
@@ -830,6 +890,205 @@ TEST_F(AccountSwitchTest, ASwitchEndsTheNearbySearch) {
   ASSERT_TRUE(barrier(&alice, &bob));
   for (const TsNearbySearch& search : test_service_nearby_searches(&service))
     EXPECT_NE(kCarol, search.from_uid) << "alice's query was sent as carol's";
+}
+
+// Alice's incoming call fetches its TURN servers from the ICE provider
+// (her uid and token in the request, TURN credentials of her own stored).
+// Carol comes next on the engine and logs in without the provider named,
+// her saved state keeping it: her call's request and the credentials she
+// is handed are her own, never alice's.
+TEST_F(AccountSwitchTest, CarolsIceRequestAndTurnCredentialsAreHerOwn) {
+  // No user name or credential in the answer: the source's own go with it.
+  // It never expires.
+  HttpTestServer ice;
+  ASSERT_EQ(0, ice_provider_start(&ice, "{\"urls\": [\"stun:s.test\", \"turn:t.test?transport=udp\"], "
+                                        "\"lifetimeDuration\": 0}"));
+  const std::string url = http_test_server_url(&ice, "/ice");
+  ASSERT_TRUE(both_up([&](TestServiceConfig* t) {
+    ts_items_add_uint(&t->response_extra, 31, 1);  // TURN over UDP
+    ts_items_add_text(&t->response_extra, 24, url.c_str(), 1);
+  }));
+  DBApp* app = alice.app;
+  const uint32_t udp = CALL_FLAG_TURN_VALID | CALL_FLAG_TURN_UDP;
+  // Carol's own file learns the provider at a login of hers.
+  app->stop();
+  app->join();
+  switch_to(carol_token, true);
+  ASSERT_EQ(0, app->start());
+  ASSERT_TRUE(online());
+  app->stop();
+  app->join();
+  switch_to(alice.token, true);
+  ASSERT_EQ(0, app->start());
+  ASSERT_TRUE(online());
+
+  const std::string alice_key = std::string(alice.token.text).substr(0, 32);
+  ASSERT_EQ(0, app->set_turn_credentials(0, "alice-user", "alice-credential"));
+  inject(&alice, kDave, "dave", 4001, CALL_STATUS_REQUEST, udp);
+  ASSERT_TRUE(alice.rec.wait_call(CALL_STATUS_REQUEST));
+  ASSERT_EQ(0, app->call_prepare_media(0));
+  ASSERT_EQ(1u, http_test_server_requests(&ice).size());
+  EXPECT_EQ("uid=" + std::to_string(kAlice) + "&key=" + alice_key, http_test_server_requests(&ice)[0].body);
+  ASSERT_EQ(0, app->call_hangup(0, -1, 0));
+  ASSERT_TRUE(wait_for([&] { return app->call_get_id() == 0; }));
+
+  // Carol's login names no provider.
+  test_service_configure(&service, [](TestServiceConfig* c) {
+    c->response_extra = TsItems();
+    ts_items_add_uint(&c->response_extra, 31, 1);
+  });
+  app->stop();
+  app->join();
+  switch_to(carol_token, true);
+  ASSERT_EQ(0, app->start());
+  ASSERT_TRUE(online());
+  alice.rec.clear_calls();
+  inject_to(&alice, kCarol, kDave, "dave", 4002, CALL_STATUS_REQUEST, udp);
+  ASSERT_TRUE(alice.rec.wait_call(CALL_STATUS_REQUEST));
+  ASSERT_EQ(0, app->call_prepare_media(0));
+  const std::string carol_key = std::string(carol_token.text).substr(0, 32);
+  const std::vector<HtsRequest> requests = http_test_server_requests(&ice);
+  ASSERT_EQ(2u, requests.size()) << "carol's call was served alice's answer";
+  EXPECT_EQ("uid=" + std::to_string(kCarol) + "&key=" + carol_key, requests[1].body);
+  EXPECT_EQ(std::string::npos, requests[1].body.find(alice_key)) << "alice's token text went with carol's request";
+  EXPECT_EQ(std::vector<std::string>({"1 turn:t.test?transport=udp", "1 NULL"}), alice.rec.ice_list());
+  ASSERT_FALSE(alice.rec.ice_credentials.empty());
+  EXPECT_EQ(std::to_string(app->token_id) + " " + carol_key, alice.rec.ice_credentials[0])
+      << "carol was handed credentials not her own";
+  down();
+  http_test_server_stop(&ice);
+}
+
+// Alice's call fetches its TURN servers, and the provider holds its answer
+// while alice's account ends and carol's call comes in. The answer, with
+// alice's TURN credentials, ends alice's fetch: carol's call is handed
+// nothing of it, not even the end of alice's list.
+TEST_F(AccountSwitchTest, AnIceAnswerInFlightAtASwitchReachesNoCallOfTheNextAccount) {
+  HttpTestServer ice;
+  HttpTestServerConfig tls;
+  tls.tls = HTS_TLS;
+  ASSERT_EQ(0, http_test_server_start(&ice, &tls));
+  ASSERT_EQ(0, ssl_set_ca_location(ice.ca_path, nullptr));
+  HtsReply held = hts_answer(200, "{\"urls\": [\"stun:s.test\", \"turn:t.test?transport=udp\"], "
+                                  "\"username\": \"alice-turn\", \"credential\": \"alice-secret\"}");
+  held.stop = HTS_STOP_STALL;
+  held.stop_at = 0;
+  http_test_server_add(&ice, "/ice", held);
+  const std::string url = http_test_server_url(&ice, "/ice");
+  ASSERT_TRUE(both_up([&](TestServiceConfig* t) {
+    ts_items_add_uint(&t->response_extra, 31, 1);  // TURN over UDP
+    ts_items_add_text(&t->response_extra, 24, url.c_str(), 1);
+  }));
+  DBApp* app = alice.app;
+  const uint32_t udp = CALL_FLAG_TURN_VALID | CALL_FLAG_TURN_UDP;
+  inject(&alice, kDave, "dave", 4001, CALL_STATUS_REQUEST, udp);
+  ASSERT_TRUE(alice.rec.wait_call(CALL_STATUS_REQUEST));
+  std::thread prepare([&] { app->call_prepare_media(0); });
+  ASSERT_TRUE(http_test_server_wait(
+      &ice, [](const HtsState& s) { return !s.requests.empty(); }, kEventMs));
+  ASSERT_EQ(0, app->call_hangup(0, -1, 0));
+  ASSERT_TRUE(wait_for([&] { return app->call_get_id() == 0; }));
+
+  app->stop();
+  app->join();
+  switch_to(carol_token, true);
+  ASSERT_EQ(0, app->start());
+  ASSERT_TRUE(online());
+  alice.rec.clear_calls();
+  inject_to(&alice, kCarol, kDave, "dave", 4002, CALL_STATUS_REQUEST, udp);
+  ASSERT_TRUE(alice.rec.wait_call(CALL_STATUS_REQUEST));
+  ASSERT_NE(0u, app->call_get_id());
+  http_test_server_release(&ice);
+  prepare.join();
+  EXPECT_EQ(std::vector<std::string>(), alice.rec.ice_list()) << "alice's answer reached carol's call";
+  down();
+  http_test_server_stop(&ice);
+}
+
+// A token of another application account for alice's uid is another user's
+// (the same rule as for another uid), whether alice's file was opened after
+// her token (named for her uid) or before any token: it gets no file of
+// hers, reads nothing of hers, and the service's refusal of it is not kept
+// in her file. Alice's own start, on the engine of her next run, works, and
+// her history is hers.
+TEST_F(AccountSwitchTest, AnotherApplicationAccountWithAlicesUidGetsNothingOfHers) {
+  for (const bool early : {false, true}) {
+    SCOPED_TRACE(early ? "file opened before the token" : "file named for the uid");
+    ASSERT_TRUE(both_up());
+    UserToken alices_token;
+    ASSERT_EQ(0, user_token_decode(alice.token.text, (int32_t)strlen(alice.token.text), &alices_token));
+    const TestToken other = token_of_account(alices_token.aid + 1, kAlice, alices_token.tid + 1);
+    std::string folder = dir_ + "/early" + std::to_string(round);
+    std::string alices = folder + "/Databases/m.db";
+    std::string alice_identity;
+    if (early) {
+      alice_identity = alice_protected_on_unnamed_file(folder);
+      ASSERT_FALSE(HasFailure());
+      alice.app->stop();
+      alice.app->join();
+    } else {
+      alices = store_now(alice.app)->path;
+      folder = alices.substr(0, alices.rfind("/Databases/"));
+      ASSERT_EQ(0, send(&alice, "bob", 31, "alice secret to bob"));
+      ASSERT_TRUE(wait_for([&] { return shown(&bob, 31, "alice") == 1; }, kEventMs));
+      alice_identity = own_identity(&alice);
+      alice.app->stop();
+      alice.app->join();
+    }
+    const std::string alice_state = saved_state_of(alices);
+    ASSERT_FALSE(alice_state.empty());
+
+    if (early) {
+      end_engine();
+      ASSERT_TRUE(open_before_token(folder, nullptr, other));
+    } else {
+      ASSERT_EQ(0, alice.app->set_credentials(other.text));
+      EXPECT_EQ(nullptr, store_now(alice.app)) << "alice's file stayed open for the other account";
+      EXPECT_EQ(-1, alice.app->open_database("m.db"));
+    }
+    ASSERT_EQ(kAlice, alice.app->uid);
+    EXPECT_EQ(nullptr, store_now(alice.app)) << "the other account runs on alice's file";
+    EXPECT_EQ("", message_31()) << "the other account reads alice's message";
+    EXPECT_EQ(0, alice.app->start());
+    EXPECT_TRUE(run_clock_until([&] { return alice.rec.connection_count(CONN_AUTH_FAILED) > 0; }, kEventMs));
+    end_engine();
+    EXPECT_TRUE(alice_state == saved_state_of(alices)) << "alice's saved state changed";
+
+    // Alice's next run: her start works, over her own history and key.
+    if (early) {
+      ASSERT_TRUE(open_before_token(folder, nullptr, alice.token));
+    } else {
+      ASSERT_TRUE(engine_over(folder, &alice.token));
+      ASSERT_EQ(0, alice.app->open_database("m.db"));
+    }
+    ASSERT_NE(nullptr, store_now(alice.app));
+    EXPECT_EQ(alices, std::string(store_now(alice.app)->path));
+    EXPECT_EQ("alice secret to bob", message_31());
+    ASSERT_EQ(0, alice.app->start());
+    EXPECT_TRUE(online()) << "alice's start was refused";
+    EXPECT_EQ(alice_identity, own_identity(&alice));
+    down();
+  }
+}
+
+// With no token installed, the application opens alice's file (her saved
+// state loaded from it), then another that holds no saved state: nothing of
+// alice's stays in memory, so carol's token runs over that file, and
+// nothing of alice's is saved into it.
+TEST_F(AccountSwitchTest, AFileWithNoSavedStateOpenedAfterAlicesIsTheNextUsers) {
+  ASSERT_TRUE(both_up());
+  const std::string folder = dir_ + "/early";
+  const std::string alice_identity = alice_protected_on_unnamed_file(folder);
+  ASSERT_FALSE(HasFailure());
+  end_engine();
+
+  ASSERT_TRUE(engine_over(folder, nullptr));
+  ASSERT_EQ(0, alice.app->open_database("m.db"));
+  ASSERT_EQ(0, alice.app->open_database("c.db"));
+  ASSERT_EQ(0, alice.app->set_credentials(carol_token.text));
+  ASSERT_NE(nullptr, store_now(alice.app)) << "carol's file was closed as alice's";
+  EXPECT_EQ(folder + "/Databases/c.db", std::string(store_now(alice.app)->path));
+  carol_online_with_nothing_of_alices(alice_identity);
 }
 
 }  // namespace

@@ -700,6 +700,48 @@ TEST_F(SessionStateTest, BlobOfAnotherUserEmptiesTheStore) {
   EXPECT_EQ(mem.resets.size(), 1u);
 }
 
+// The application account is part of the owner: what the uid saved under
+// another account is another user's, refused and left as it is stored (the
+// store is not emptied: the file is that user's). A blob written before the
+// account was kept names none, and loads for any account of its uid.
+TEST_F(SessionStateTest, BlobOfTheUidUnderAnotherAccountIsAnotherUsers) {
+  struct Case {
+    const char* name;
+    uint32_t saved_account, loading_account;
+    int result;
+  } cases[] = {
+      {"same account", 77, 77, 0},
+      {"another account", 77, 78, -1},
+      {"saved naming no account", 0, 78, 0},
+      {"loaded with no account", 77, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CAPI* a = engine_with(&mem);
+    a->uid = 5;
+    a->app_account_id = c.saved_account;
+    a->session->sync_position = 1234;
+    ASSERT_GT(save_settings(a), 0);
+    const std::string blob = mem.binary[SESSION_SETTING_NAME];
+    uint32_t owner = 0, owner_account = 0;
+    ASSERT_EQ(0, session_blob_owner(reinterpret_cast<const uint8_t*>(blob.data()), (uint32_t)blob.size(), &owner,
+                                    &owner_account));
+    EXPECT_EQ(5u, owner);
+    EXPECT_EQ(c.saved_account, owner_account);
+
+    const size_t resets = mem.resets.size();
+    LogCapture log;
+    CAPI* b = engine_with(&mem);
+    b->uid = 5;
+    b->app_account_id = c.loading_account;
+    EXPECT_EQ(c.result, load_from(b, &mem));
+    EXPECT_EQ(c.result == 0 ? 1234u : 0u, b->session->sync_position);
+    EXPECT_EQ(resets, mem.resets.size()) << "the store was emptied";
+    EXPECT_EQ(c.result != 0, log.contains("): invalid database: account 78 db belongs to account 77\n"));
+    EXPECT_EQ(blob, mem.binary[SESSION_SETTING_NAME]);
+  }
+}
+
 TEST_F(SessionStateTest, BlobOfAnotherBuildForgetsTheRedirect) {
   CAPI* a = engine_with(&mem);
   a->protocol_version = 2060000;  // "2.6.0"
@@ -1016,8 +1058,9 @@ TEST_F(SessionStateTest, EveryItemOfTheTableIsWrittenAndReadBack) {
     EXPECT_TRUE(described.insert(items[i].tag).second) << "tag " << items[i].tag << " described twice";
     if (items[i].width) memcpy(items[i].field, value_of(items[i]).data(), items[i].width);
   }
-  // The uid saved is the engine's at the time of the save.
+  // The uid and account saved are the engine's at the time of the save.
   e->uid = e->session->saved_uid;
+  e->app_account_id = e->session->saved_account;
   ASSERT_GT(save_settings(e), 0);
 
   // Every item of the table is written, and nothing else.

@@ -397,3 +397,58 @@ TEST_F(PhoneSyncTest, TheLastSyncIsKeptAcrossARestart) {
 }
 
 }  // namespace
+
+// The engine switches from alice to carol and back, each over her own file:
+// each sync is compared with its own account's list only, and no lookup
+// answers another account's names.
+TEST_F(PhoneSyncTest, EachAccountSyncsAgainstItsOwnListAndNames) {
+  PhoneListener& listener = new_listener();
+  SyncApp* e = engine(&listener);  // alice's
+  auto token_of = [](uint32_t uid) {
+    TestTokenSpec spec = {};
+    spec.aid = 77;
+    spec.uid = uid;
+    spec.tid = 6000000 + uid;
+    TestToken token{};
+    EXPECT_EQ(0, test_token_mint(&spec, &token));
+    return token;
+  };
+  auto switch_to = [&](uint32_t uid) {
+    ASSERT_EQ(0, e->set_credentials(token_of(uid).text));
+    ASSERT_EQ(0, e->open_database("phone.db"));
+    listener.clear();
+  };
+  const uint32_t mode = kAllToApp | PHONE_SYNC_KEEP_NAMES;
+  ASSERT_EQ(0, e->contacts_sync_begin(kNoCount, mode, 0));
+  for (int i = 0; i < 6; i++) e->contacts_sync_add(number(i).c_str(), i == 0 ? "Alice's doctor" : nullptr);
+  ASSERT_EQ(6, e->contacts_sync_end());
+
+  switch_to(1003);
+  PhoneNumberInfo info;
+  memset(&info, 0, sizeof info);
+  EXPECT_EQ(-1, e->phone_parse(number(0).c_str(), PHONE_NAME_ONLY, nullptr, &info));
+  EXPECT_EQ(nullptr, info.contact_name) << "carol's lookup answers alice's name";
+  // Carol's six: three alice has too, three only she has.
+  const std::vector<std::string> carols = {number(0), number(1), number(2), number(10), number(11), number(12)};
+  EXPECT_EQ(6, sync(e, carols, mode));
+  std::set<std::string> added = canonicals(0, 3), carol_only = canonicals(10, 13);
+  added.insert(carol_only.begin(), carol_only.end());
+  EXPECT_EQ(added, all_numbers(listener.all(), 0));
+  EXPECT_TRUE(all_numbers(listener.all(), 1).empty()) << "alice's numbers were handed on as carol's deletions";
+
+  // Alice again, over her own file: her own six hand nothing on.
+  switch_to(kUid);
+  EXPECT_EQ(0, sync(e, range(0, 6), mode));
+  EXPECT_TRUE(listener.all().empty()) << "alice was handed carol's list";
+
+  // A sync alice opened ends with her: its numbers reach no list of
+  // carol's, and its end is refused as that of a sync not open.
+  ASSERT_EQ(0, e->contacts_sync_begin(kNoCount, mode, 0));
+  e->contacts_sync_add(number(20).c_str(), "Alice's dentist");
+  switch_to(1003);
+  EXPECT_EQ(-1, e->contacts_sync_end());
+  EXPECT_TRUE(listener.all().empty()) << "alice's open sync was handed on as carol's";
+  memset(&info, 0, sizeof info);
+  e->phone_parse(number(20).c_str(), PHONE_NAME_ONLY, nullptr, &info);
+  EXPECT_EQ(nullptr, info.contact_name) << "carol's lookup answers alice's name";
+}
