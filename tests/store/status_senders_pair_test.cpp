@@ -11,6 +11,7 @@
 
 #include "app_pair_fixture.h"
 #include "engine/peers.h"
+#include "runtime/clock.h"
 #include "store/contact_rows.h"
 #include "store/control.h"
 
@@ -68,12 +69,17 @@ class StatusSendersPairTest : public AppPairTest {
                                 " and type=11 and address!='0'") == 1;
     });
   }
-  // Alice's message id to carol or to the group: answered 0.
+  // Alice's message id to carol or to the group: answered 0. The engine
+  // clock then moves on a millisecond, so that each of her messages has a
+  // time of its own: a read marks its conversation's rows up to the read
+  // row's time, those of the same millisecond with it.
   int32_t alice_sends(uint32_t id, uint32_t gid, uint64_t flags = 0) {
     MessageParams p = store_test::plain(id);
     p.groupid = gid;
     p.flags = flags;
-    return alice.app->message(&p, gid ? nullptr : "carol", "hi", 2);
+    const int32_t r = alice.app->message(&p, gid ? nullptr : "carol", "hi", 2);
+    engine_clock_advance(kClockMs);
+    return r;
   }
   // ... and acknowledged (status 1).
   bool alice_sent(uint32_t id, uint32_t gid) {
