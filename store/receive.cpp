@@ -532,6 +532,7 @@ int32_t DBApp::on_message(MessageParams* p, const char* peer, const void* data, 
   if (batch && rx_batch.failed && !echo) return 0;
   if (batch && !holdable(p) && flush_held(this) != 0 && !echo) return 0;  // the application sees the batch in order
   if (p->syncid) return receive_sync_row(this, p, peer, data, len);
+  if (echo) peer = send_recipient(this, p, peer);  // a send to a uid alone keeps where it went
   const uint64_t now = now_ms();
   const uint64_t age = age_seconds(now, p->when);
   if (p->origin == READ_MODE_RESEND) return resend_row(this, p, peer, data, len, age);
@@ -608,16 +609,19 @@ namespace {
 
 // Where own message mid went, as the store or the recent unstored sends
 // know it: true with its group in *gid (0: one-to-one) and its recipient's
-// address in to (room bytes). false for a message known to neither, for a
-// received one (its row names its sender), and for an id of more than 32
-// bits (the account's own ids have 32).
-bool own_message_went(DBApp* app, uint64_t mid, uint32_t* gid, char* to, int room) {
+// address in to (room bytes); *row_status (when given) is its row's status,
+// -1 without a row. false for a message known to neither, for a received
+// one (its row names its sender), and for an id of more than 32 bits (the
+// account's own ids have 32).
+bool own_message_went(DBApp* app, uint64_t mid, uint32_t* gid, char* to, int room, int* row_status = nullptr) {
   *gid = 0;
   to[0] = 0;
+  if (row_status) *row_status = -1;
   if (mid > kHighHalf) return false;
   MessageParams header;
   if (store_open(app) && readMessageHeader(writing_store(app), mid, &header, to, room) == 0) {
     *gid = header.groupid;
+    if (row_status) *row_status = header.status;
     return header.status != MSG_STATUS_RECEIVED && header.status != MSG_STATUS_RECEIVED_READ;
   }
   return sent_cache_find(app, (uint32_t)mid, gid, to, room) >= 0;
@@ -631,6 +635,7 @@ bool own_message_went(DBApp* app, uint64_t mid, uint32_t* gid, char* to, int roo
 // one-to-one message names none.
 bool from_where_it_went(DBApp* app, const MessageParams* p, const char* peer, uint32_t gid, const char* to,
                         bool through_group) {
+  if (blocks_messages_of(app, peer)) return false;  // a blocked peer changes nothing
   if (gid) return (p->groupid == gid || (!through_group && !p->groupid)) && group_sender(app, gid, peer, p->uid);
   return !p->groupid && peer && to[0] && strcmp(peer, to) == 0;
 }
@@ -644,23 +649,43 @@ bool receipt_from_recipient(DBApp* app, const MessageParams* p, const char* peer
   return own_message_went(app, mid, &gid, to, (int)sizeof to) && from_where_it_went(app, p, peer, gid, to, true);
 }
 
+// Whether a status of the wire moves an own message the way its giver may
+// move it: never back to waiting (a resend pass would send it again) nor
+// into a state of a received message; a peer (the recipient, a member)
+// gives a delivery, a read or a failure it reports, not one the account
+// sets itself when it holds a send back; the service its own statuses.
+// Only forward: a failed row takes no "sent" (row_status -1: no row).
+bool status_value_given(int status, bool service, int row_status) {
+  if (status == MSG_STATUS_PENDING || status == MSG_STATUS_RECEIVED || status == MSG_STATUS_RECEIVED_READ) return false;
+  if (status == MSG_STATUS_SENT && row_status >= 0 && (row_status & MSG_STATUS_FAILED_BIT)) return false;
+  if (service || status == MSG_STATUS_DELIVERED || status == MSG_STATUS_READ) return true;
+  return (status & MSG_STATUS_FAILED_BIT) && status != RECEIVE_HELD_BY_CHECK && status != RECEIVE_HELD_OFFLINE;
+}
+
 // Whether a status record of the wire may be taken (p->peer is its sender's
 // record; the engine's own reports, the echoes of acknowledged records and
-// the undeliverable ones, have none): the service's may be; a group's
-// forced and not-a-member answers only the service gives; any other is
-// taken from where its message went (from_where_it_went), which must be
-// known. Logged when dropped.
+// the undeliverable ones, have none): its value as its giver may give it
+// (status_value_given); a group's forced and not-a-member answers only the
+// service gives; any other is taken from where its message went
+// (from_where_it_went), which must be known. Logged when dropped.
 bool status_from_its_giver(DBApp* app, const MessageParams* p, const char* peer) {
-  if (!p->peer || peer_uid_is_service(app, p->uid)) return true;
+  if (!p->peer) return true;
+  const bool service = peer_uid_is_service(app, p->uid) != 0;
   uint32_t gid = 0;
+  int row_status = -1;
   char to[DBAPP_RECENT_PEER_MAX];
-  const bool known = own_message_went(app, p->id, &gid, to, (int)sizeof to);
+  const bool known = own_message_went(app, p->id, &gid, to, (int)sizeof to, &row_status);
   const int status = p->status;
-  const bool service_only = (gid || p->groupid) && (status == MSG_STATUS_FORCED_A || status == MSG_STATUS_FORCED_B ||
-                                                    status == MSG_STATUS_NOT_MEMBER);
-  if (!service_only && known && from_where_it_went(app, p, peer, gid, to, false)) return true;
+  const char* why = "not given so";
+  if (status_value_given(status, service, row_status)) {
+    if (service) return true;
+    const bool service_only = (gid || p->groupid) && (status == MSG_STATUS_FORCED_A || status == MSG_STATUS_FORCED_B ||
+                                                      status == MSG_STATUS_NOT_MEMBER);
+    if (!service_only && known && from_where_it_went(app, p, peer, gid, to, false)) return true;
+    why = service_only ? "only the service gives it" : "not from where the message went";
+  }
   LOG_EF("on_message_status", "status %d of %llu from %s dropped: %s\n", status, (unsigned long long)p->id,
-         peer ? peer : "", service_only ? "only the service gives it" : "not from where the message went");
+         peer ? peer : "", why);
   return false;
 }
 

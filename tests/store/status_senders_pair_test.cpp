@@ -6,14 +6,21 @@
 // nothing of it.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "app_pair_fixture.h"
 #include "engine/peers.h"
+#include "engine/session_state.h"
 #include "runtime/clock.h"
+#include "store/contact_checks.h"
+#include "store/contact_flags.h"
 #include "store/contact_rows.h"
+#include "store/contacts_store.h"
 #include "store/control.h"
+#include "store/receive.h"
+#include "store/status_history.h"
 
 using store_test::AppPairTest;
 using store_test::PairSide;
@@ -31,7 +38,11 @@ constexpr uint32_t kToCarol2 = 52;    //
 constexpr uint32_t kToGroup = 53;     //
 constexpr uint32_t kToGroup2 = 54;    //
 constexpr uint32_t kUnstored = 55;    // alice's message to carol without a row, receipts asked
+constexpr uint32_t kToBob = 56;       // alice's messages to bob
+constexpr uint32_t kToBob2 = 57;      //
+constexpr uint32_t kByUid = 58;       // alice's message to carol's uid alone
 constexpr uint32_t kFromCarol = 7;    // carol's message to alice
+constexpr uint32_t kFromBob = 8;      // bob's message to alice
 constexpr uint16_t kFailed = 132;     // undeliverable
 constexpr uint16_t kForced = 131;     // a group's forced answer
 constexpr uint16_t kNotMember = 145;  // a group's not-a-member answer
@@ -46,6 +57,7 @@ const Giver kStranger = {kBob, "bob"};  // in no conversation or group with the 
 const Giver kStranger2 = {kEve, "eve"};
 const Giver kRecipient = {kCarol, "carol"};
 const Giver kMember = {kDave, "dave"};
+const Giver kBlocked = {kBob, "bob"};  // once alice blocks his messages
 
 class StatusSendersPairTest : public AppPairTest {
  protected:
@@ -68,6 +80,48 @@ class StatusSendersPairTest : public AppPairTest {
              number(&alice, "select count(*) from members where gid=" + std::to_string(kGroup) +
                                 " and type=11 and address!='0'") == 1;
     });
+  }
+  // Alice's decisions about the contact at address (her sync flags for it).
+  int32_t set_synced(const char* address, uint32_t flags) {
+    ContactRecord c;
+    memset(&c, 0, sizeof c);
+    c.profile.address = Blob{0, (uint32_t)strlen(address), (uint8_t*)address};
+    c.synced = flags;
+    return alice.app->set_contact(&c);
+  }
+  // Alice's message id to bob, acknowledged.
+  bool alice_sent_bob(uint32_t id) {
+    MessageParams p = store_test::plain(id);
+    return alice.app->message(&p, "bob", "hi", 2) == 0 && engine_clock_advance(kClockMs) == 0 &&
+           run_clock_until([&] { return status_of(id) == MSG_STATUS_SENT; });
+  }
+  // A control message to alice from the giver: code and its argument word.
+  void push_control(const Giver& from, uint16_t code, uint64_t arg) {
+    TsMessage m;
+    m.id = 3000 + (uint64_t)++nth;
+    m.flags = CONTROL_FLAGS;
+    m.channel = CHANNEL_CONTROL;
+    m.type = code;
+    m.ackid = arg;
+    m.expiry = 86400;
+    m.data = {' '};
+    push(from, m);
+  }
+  // Alice's message rows (id, status, sender) but carol's texts (flushed
+  // adds them), the contacts she forgot, the statuses she was told and the
+  // messages of anyone but carol: what a record could change.
+  std::string everything() {
+    std::string s;
+    for (const std::string& row : rows(&alice, "select mid, status, sender from messages where sender!='carol' or "
+                                               "cast(mid as integer) < 4294967296 order by mid"))
+      s += row + ";";
+    s += "forgotten " +
+         std::to_string(
+             number(&alice, "select count(*) from synced where (f & " + std::to_string(SYNC_FLAG_DELETED) + ") != 0")) +
+         ";";
+    size_t messages = 0;
+    for (const qf::Seen& m : alice.rec.all_messages()) messages += m.peer != "carol" ? 1 : 0;
+    return s + "told " + std::to_string(alice.rec.all_statuses().size()) + " " + std::to_string(messages);
   }
   // Alice's message id to carol or to the group: answered 0. The engine
   // clock then moves on a millisecond, so that each of her messages has a
@@ -113,10 +167,11 @@ class StatusSendersPairTest : public AppPairTest {
     c.msg.refid = id;
     ASSERT_EQ(0, test_service_push_control(&service, &c));
   }
-  void push_text(const Giver& from, uint64_t id, uint32_t gid, const std::string& text) {
+  void push_text(const Giver& from, uint64_t id, uint32_t gid, const std::string& text, uint64_t flags = 0) {
     TsMessage m;
     m.id = id;
     m.groupid = gid;
+    m.flags = flags;
     m.expiry = 86400;
     m.data.assign(text.begin(), text.end());
     push(from, m);
@@ -322,6 +377,165 @@ TEST_F(StatusSendersPairTest, AGroupMessageIsTakenOnlyFromAMember) {
     const uint64_t mid = ((uint64_t)c.from.uid << 32) | c.id;
     EXPECT_EQ(c.taken ? 1 : 0, number(&alice, "select count(*) from messages where mid='" + std::to_string(mid) +
                                                   "' and gid=" + std::to_string(kGroup)));
+  }
+}
+
+// A status moves alice's message only the way its giver may move it, and
+// only forward: the recipient (or a member) gives a delivery, a read or a
+// failure it reports, the service its own statuses; none of them puts a
+// message back to waiting (it would be sent again), makes it a received one
+// or shows a failed one as sent.
+TEST_F(StatusSendersPairTest, AStatusMovesAMessageOnlyForwardAndAsItsGiverMay) {
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(group_known());
+  ASSERT_TRUE(alice_sent(kToCarol, 0));
+  ASSERT_TRUE(alice_sent(kToCarol2, 0));
+  ASSERT_TRUE(alice_sent(kToGroup, kGroup));
+  ASSERT_TRUE(flushed());
+  const Giver kService = {config.system_uid, "1"};
+  struct Case {
+    const char* what;
+    Giver from;
+    uint64_t id;
+    uint16_t status;
+    uint32_t gid;
+    int64_t after;  // the row's status then
+  };
+  const Case cases[] = {
+      {"received, by the recipient", kRecipient, kToCarol, MSG_STATUS_RECEIVED, 0, MSG_STATUS_SENT},
+      {"received and read, by the recipient", kRecipient, kToCarol, MSG_STATUS_RECEIVED_READ, 0, MSG_STATUS_SENT},
+      {"received, by a member", kMember, kToGroup, MSG_STATUS_RECEIVED, kGroup, MSG_STATUS_SENT},
+      {"received, by the service", kService, kToCarol, MSG_STATUS_RECEIVED, 0, MSG_STATUS_SENT},
+      {"waiting, by the recipient", kRecipient, kToCarol, MSG_STATUS_PENDING, 0, MSG_STATUS_SENT},
+      {"sent, by the recipient", kRecipient, kToCarol, MSG_STATUS_SENT, 0, MSG_STATUS_SENT},
+      {"held back, by the recipient", kRecipient, kToCarol, RECEIVE_HELD_BY_CHECK, 0, MSG_STATUS_SENT},
+      {"held back offline, by the recipient", kRecipient, kToCarol, RECEIVE_HELD_OFFLINE, 0, MSG_STATUS_SENT},
+      {"delivered, by the recipient", kRecipient, kToCarol, MSG_STATUS_DELIVERED, 0, MSG_STATUS_DELIVERED},
+      {"failed after the delivery, by the recipient", kRecipient, kToCarol, kFailed, 0, MSG_STATUS_DELIVERED},
+      {"read, by the recipient", kRecipient, kToCarol, MSG_STATUS_READ, 0, MSG_STATUS_READ},
+      {"delivered after the read", kRecipient, kToCarol, MSG_STATUS_DELIVERED, 0, MSG_STATUS_READ},
+      {"failed, by the recipient", kRecipient, kToCarol2, kFailed, 0, kFailed},
+      {"sent after the failure, by the recipient", kRecipient, kToCarol2, MSG_STATUS_SENT, 0, kFailed},
+      {"sent after the failure, by the service", kService, kToCarol2, MSG_STATUS_SENT, 0, kFailed},
+      {"waiting after the failure, by the recipient", kRecipient, kToCarol2, MSG_STATUS_PENDING, 0, kFailed},
+      {"waiting after the failure, by the service", kService, kToCarol2, MSG_STATUS_PENDING, 0, kFailed},
+      {"received after the failure, by the recipient", kRecipient, kToCarol2, MSG_STATUS_RECEIVED, 0, kFailed},
+      {"forced, by the service", kService, kToGroup, kForced, kGroup, kForced},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    push_status(c.from, c.id, c.status, c.gid);
+    ASSERT_TRUE(flushed());
+    EXPECT_EQ(c.after, status_of(c.id));
+  }
+  // The failed message was not sent again: a later send goes, alone.
+  ASSERT_TRUE(alice_sent(60, 0));
+  size_t sent = 0;
+  for (const TsRecord& r : test_service_records(&service))
+    sent += r.from_uid == kAlice && r.msg.id == kToCarol2 ? 1 : 0;
+  EXPECT_EQ(1u, sent) << "a peer's status had the message sent again";
+}
+
+// Nothing bob sends once alice blocks his messages changes her data: his
+// statuses of her messages to him, his remote clear (517) and his "forget
+// me" (518). The same from carol, whom she does not block, is taken.
+TEST_F(StatusSendersPairTest, NothingFromABlockedPeerChangesTheUsersData) {
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(alice_sent_bob(kToBob));
+  ASSERT_TRUE(alice_sent_bob(kToBob2));
+  ASSERT_TRUE(alice_sent(kToCarol, 0));
+  push_text(kBlocked, kFromBob, 0, "from bob");
+  push_text(kRecipient, kFromCarol, 0, "from carol");
+  ASSERT_TRUE(run_clock_until([&] { return shown("from bob") && shown("from carol"); }));
+  ASSERT_EQ(0, set_synced("bob", SYNC_FLAG_BLOCK_MESSAGES));
+  ASSERT_TRUE(flushed());
+
+  struct Case {
+    const char* what;
+    std::function<void()> record;
+    bool changes;
+  };
+  const Case cases[] = {
+      {"bob's delivery", [&] { push_status(kBlocked, kToBob, MSG_STATUS_DELIVERED, 0); }, false},
+      {"bob's read", [&] { push_status(kBlocked, kToBob, MSG_STATUS_READ, 0); }, false},
+      {"bob's failure", [&] { push_status(kBlocked, kToBob2, kFailed, 0); }, false},
+      {"bob's remote clear", [&] { push_control(kBlocked, CTRL_REMOTE_OPS, REMOTE_OP_CLEAR); }, false},
+      {"bob's forget me", [&] { push_control(kBlocked, CTRL_CONTACT_FLAGS, NOTICE_FORGET_ME); }, false},
+      {"carol's read", [&] { push_status(kRecipient, kToCarol, MSG_STATUS_READ, 0); }, true},
+      {"carol's remote clear", [&] { push_control(kRecipient, CTRL_REMOTE_OPS, REMOTE_OP_CLEAR); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string before = everything();
+    c.record();
+    ASSERT_TRUE(flushed());
+    if (c.changes) EXPECT_NE(before, everything());
+    else EXPECT_EQ(before, everything());
+  }
+  EXPECT_EQ(MSG_STATUS_SENT, status_of(kToBob));
+  EXPECT_EQ(MSG_STATUS_SENT, status_of(kToBob2));
+  EXPECT_EQ(1, number(&alice, "select count(*) from messages where sender='bob' and status=18"));
+  EXPECT_EQ(0, number(&alice, "select count(*) from messages where mid='" + std::to_string(kToCarol) + "'"));
+}
+
+// With "only class A may write", a stranger's text is refused whatever his
+// own flag word says (0x1000, passive, is his to set); the service's text,
+// and a class A contact's, are taken.
+TEST_F(StatusSendersPairTest, ASendersFlagNeverPassesThePermissionSetting) {
+  ASSERT_TRUE(start());
+  ASSERT_EQ(0, set_synced("carol", SYNC_FLAG_CLASS_A));
+  session_lock(alice.app);
+  alice.app->state->contact_permission = PERMIT_CLASS_A;
+  session_unlock(alice.app);
+  const Giver kService = {config.system_uid, "1"};
+  struct Case {
+    const char* what;
+    Giver from;
+    uint64_t flags;
+    bool shown;
+  };
+  const Case cases[] = {
+      {"a stranger's text", kStranger, 0, false},
+      {"a stranger's passive text", kStranger, MSG_FLAG_PASSIVE, false},
+      {"the service's text", kService, 0, true},
+      {"a class A contact's text", kRecipient, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string text = std::string("text: ") + c.what;
+    push_text(c.from, 4000 + (uint64_t)++nth, 0, text, c.flags);
+    ASSERT_TRUE(flushed());
+    EXPECT_EQ(c.shown, shown(text));
+  }
+}
+
+// A message sent to a uid alone keeps where it went: its recipient's
+// delivery and read are taken, a stranger's are not.
+TEST_F(StatusSendersPairTest, AMessageSentByUidAloneTakesItsRecipientsReports) {
+  ASSERT_TRUE(start());
+  push_text(kRecipient, kFromCarol, 0, "from carol");  // alice knows carol's uid
+  ASSERT_TRUE(run_clock_until([&] { return shown("from carol"); }));
+  MessageParams p = store_test::plain(kByUid);
+  p.uid = kCarol;
+  ASSERT_EQ(0, alice.app->message(&p, nullptr, "hi", 2));
+  ASSERT_TRUE(run_clock_until([&] { return status_of(kByUid) == MSG_STATUS_SENT; }));
+  EXPECT_EQ("carol", rows(&alice, "select sender from messages where mid='" + std::to_string(kByUid) + "'")[0]);
+  struct Case {
+    const char* what;
+    Giver from;
+    uint16_t status;
+    int64_t after;
+  };
+  const Case cases[] = {
+      {"a stranger's delivery", kStranger, MSG_STATUS_DELIVERED, MSG_STATUS_SENT},
+      {"the recipient's delivery", kRecipient, MSG_STATUS_DELIVERED, MSG_STATUS_DELIVERED},
+      {"the recipient's read", kRecipient, MSG_STATUS_READ, MSG_STATUS_READ},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    push_status(c.from, kByUid, c.status, 0);
+    ASSERT_TRUE(flushed());
+    EXPECT_EQ(c.after, status_of(kByUid));
   }
 }
 
