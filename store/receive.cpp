@@ -170,7 +170,9 @@ int receive_checks(DBApp* app, MessageParams* p, const char* peer, const void* d
     LOG_EF("on_message", "message to group %u from %s dropped: no member\n", (unsigned)p->groupid, peer ? peer : "");
     return 0;
   }
-  if (p->id && (p->flags & MSG_FLAG_UPDATE)) {
+  // The accepted-update mark is the store's own: on a record of the wire it
+  // asks for an update like the update flag, and is judged as one.
+  if (p->id && (p->flags & (MSG_FLAG_UPDATE | MSG_FLAG_STATUS_UPDATE))) {
     if (!store_open(app) || !app->edit_window || !(app->remote_ops & kRemoteOpUpdates)) return 0;
     // The sender's own message, where the store keeps it: an edit never
     // reaches another sender's row, and reaches a row that was moved.

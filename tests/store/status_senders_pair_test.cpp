@@ -539,4 +539,37 @@ TEST_F(StatusSendersPairTest, AMessageSentByUidAloneTakesItsRecipientsReports) {
   }
 }
 
+// An update names the sender's own message: one from bob naming carol's
+// message (by its whole 8-byte id, with either update flag) changes no row
+// and tells the application nothing; carol's own edit is taken.
+TEST_F(StatusSendersPairTest, AnUpdateReachesOnlyItsSendersOwnMessage) {
+  ASSERT_TRUE(start());
+  push_text(kRecipient, kFromCarol, 0, "from carol");
+  ASSERT_TRUE(run_clock_until([&] { return shown("from carol"); }));
+  struct Case {
+    const char* what;
+    Giver from;
+    uint64_t id;
+    uint64_t flags;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"bob's update of carol's message", kStranger, carol_id(kFromCarol), MSG_FLAG_UPDATE, false},
+      {"bob's accepted update of carol's message", kStranger, carol_id(kFromCarol), MSG_FLAG_STATUS_UPDATE, false},
+      {"bob's update of his own id", kStranger, kFromCarol, MSG_FLAG_UPDATE, false},
+      {"carol's update of her message", kRecipient, kFromCarol, MSG_FLAG_UPDATE, true},
+  };
+  const std::string body = "select message from messages where mid='" + std::to_string(carol_id(kFromCarol)) + "'";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string text = std::string("edited: ") + c.what;
+    const size_t told = alice.rec.all_messages().size();
+    push_text(c.from, c.id, 0, text, c.flags);
+    ASSERT_TRUE(flushed());
+    EXPECT_EQ(c.taken, rows(&alice, body)[0] == text);
+    EXPECT_EQ(c.taken, shown(text));
+    EXPECT_EQ(told + (c.taken ? 2 : 1), alice.rec.all_messages().size()) << "told of another's message";
+  }
+}
+
 }  // namespace
