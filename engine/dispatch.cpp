@@ -157,7 +157,9 @@ void on_status_record(CAPI* e, MessageParams* p, PeerEntry* sender, const char* 
     peer_forced_set(e, target, (uint8_t)p->status, (uint32_t)(now / 1000) + kForcedHoldS);
   }
   if (p->system) {
-    confirm_push_token(e, p);
+    // A push token is the account's: the echo of its own record, or the
+    // service, confirms it; a peer's system status confirms nothing.
+    if (echo || peer_uid_is_service(e, d->sender_uid)) confirm_push_token(e, p);
   } else if (e->call_area->on_delivery(e, p) != 0) {
     INotify* l = listener_of(e, p->channel);
     if (l) l->on_message_status(p, from, is_last);
