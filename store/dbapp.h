@@ -433,6 +433,9 @@ class DBApp : public INotify, public CAPI {
   // A message the ending queue held waits when the store in use, the
   // account's own (store/send.cpp), has its row.
   int32_t queued_row_waits(const MessageParams* params) override;
+  // A sender the store's member rows show is no member of the group
+  // (store/receive.cpp: group_sender).
+  int32_t group_sender_refused(uint32_t gid, const char* peer, uint32_t uid) override;
 
   // ---- Own fields ------------------------------------------------------------
   INotify* app_notify;  // upper listener; set before start; not owned

@@ -571,6 +571,10 @@ int32_t DBApp::on_message(MessageParams* p, const char* peer, const void* data, 
   return deliver_received(this, p, peer, data, len, entry, now, is_rich ? &rich : nullptr);
 }
 
+int32_t DBApp::group_sender_refused(uint32_t gid, const char* peer, uint32_t uid) {
+  return store_call(this, [&](MessageStore*) { return group_sender(this, gid, peer, uid) ? 0 : 1; });
+}
+
 int is_duplicate_received(DBApp* app, MessageParams* p, const void* data, int32_t len) {
   // An update carries the id of the message it changes: no duplicate.
   if (p->flags & (MSG_FLAG_UPDATE | MSG_FLAG_STATUS_UPDATE)) return 0;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "store/control.h"
 #include "store/receive.h"
 #include "store/status_history.h"
+#include "support/test_location_pdu.h"
 
 using store_test::AppPairTest;
 using store_test::PairSide;
@@ -61,12 +63,14 @@ const Giver kBlocked = {kBob, "bob"};  // once alice blocks his messages
 
 class StatusSendersPairTest : public AppPairTest {
  protected:
-  bool start() {
+  // listener: alice's application listener instead of alice.rec.
+  bool start(INotify* listener = nullptr) {
     PairSide unused;
     return start_service() && test_service_add_user(&service, kCarol, "carol", &unused.token) == 0 &&
            test_service_add_user(&service, kDave, "dave", &unused.token) == 0 &&
            test_service_add_user(&service, kEve, "eve", &unused.token) == 0 &&
-           test_service_add_group(&service, kGroup, {kAlice, kCarol, kDave}) == 0 && up(&alice, kAlice, "alice");
+           test_service_add_group(&service, kGroup, {kAlice, kCarol, kDave}) == 0 &&
+           up(&alice, kAlice, "alice", 0, listener);
   }
   // The group's row with its member count (the others: carol and dave), and
   // its whole member list as the service gives it.
@@ -570,6 +574,50 @@ TEST_F(StatusSendersPairTest, AnUpdateReachesOnlyItsSendersOwnMessage) {
     EXPECT_EQ(c.taken, shown(text));
     EXPECT_EQ(told + (c.taken ? 2 : 1), alice.rec.all_messages().size()) << "told of another's message";
   }
+}
+
+// The locations an application was told: each one's sender and group.
+class Located : public qf::Collector {
+ public:
+  int32_t on_location(uint64_t, uint8_t, uint8_t, uint32_t, const Blob* address, uint32_t gid) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    told_.push_back(std::string(address ? (const char*)address->data : "", address ? address->len : 0) + "@" +
+                    std::to_string(gid));
+    return 0;
+  }
+  std::vector<std::string> told() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return told_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::string> told_;  // guarded by lock_
+};
+
+// Alice's listener outlives her engine (stopped in TearDown).
+class StatusSendersLocationTest : public StatusSendersPairTest {
+ protected:
+  Located located;
+};
+
+// A location naming the group, where alice holds its whole member list, is
+// told from a member and not from a stranger.
+TEST_F(StatusSendersLocationTest, AGroupLocationIsTakenOnlyFromAMember) {
+  ASSERT_TRUE(start(&located));
+  ASSERT_TRUE(group_known());
+  for (const Giver& from : {kStranger, kMember}) {
+    TsLocationPush push;
+    push.to_uid = kAlice;
+    push.msg.uid = from.uid;
+    push.msg.address = from.address;
+    push.msg.groupid = kGroup;
+    push.pdu.type = TS_PDU_TYPE_7;  // a notice, told as it is
+    ASSERT_EQ(0, test_service_push_location(&service, &push));
+  }
+  const std::string member = std::string(kMember.address) + "@" + std::to_string(kGroup);
+  ASSERT_TRUE(run_clock_until([&] { return !located.told().empty() && located.told().back() == member; }));
+  EXPECT_EQ(std::vector<std::string>{member}, located.told()) << "a stranger's location was told";
 }
 
 }  // namespace
