@@ -517,6 +517,10 @@ class DBApp : public INotify, public CAPI {
   std::atomic<uint32_t> sync_requests;            // request attempts since the engine started
   std::atomic<uint32_t> members_gid;              // group whose member list was requested last (worker, apps)
   ReceiveBatch rx_batch;                          // the received batch being taken apart (worker)
+  // Group records kept aside (store/group_aside.h): some were released,
+  // to take at the batch's end (worker); they are being taken (worker).
+  int32_t aside_due;
+  int32_t aside_taking;
   // The last connection status other than 11 is the engine's conn_status.
 };
 
