@@ -308,6 +308,10 @@ void group_aside_list_came(DBApp* app, uint32_t gid, int32_t what) {
 
 void group_aside_take(DBApp* app) {
   if (app->aside_taking) return;
+  if (receive_batch_mine(&app->rx_batch)) {
+    app->aside_due = 1;  // taken at the end of the batch under way
+    return;
+  }
   app->aside_due = 0;
   MessageStore* store = store_hold(app);
   std::vector<AsideRecord> records;

@@ -50,7 +50,8 @@ int group_record_aside(DBApp* app, int32_t kind, uint32_t gid, const MessagePara
 void group_aside_list_came(DBApp* app, uint32_t gid, int32_t what);
 // Takes the released records, in the order they came, as a batch of their
 // own; they go from the store once that batch was stored (after a kill they
-// are taken again, and the store finds them repeats). Outside a batch.
+// are taken again, and the store finds them repeats). Within a batch they
+// are taken at its end.
 void group_aside_take(DBApp* app);
 // At a connection: waiting records older than ASIDE_KEEP_MS go (logged),
 // released ones are taken, and the member list of every group with records

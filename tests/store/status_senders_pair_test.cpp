@@ -11,8 +11,10 @@
 
 #include "app_pair_fixture.h"
 #include "engine/peers.h"
+#include "runtime/clock.h"
 #include "store/contact_rows.h"
 #include "store/control.h"
+#include "support/log_capture.h"
 
 using store_test::AppPairTest;
 using store_test::PairSide;
@@ -472,6 +474,35 @@ TEST_F(StatusSendersPairTest, ARecordKeptAsideOutlivesARestart) {
   ASSERT_TRUE(flushed());
   EXPECT_EQ(1, stored(kNewMember, 95, kGroup));
   EXPECT_EQ(0, kept_aside());
+}
+
+// What is kept aside is bounded: a flood of strangers' records keeps 256
+// of them (the rest dropped with a log line) and asks the member list once;
+// records whose list never comes go at a connection after 7 days.
+TEST_F(StatusSendersPairTest, WhatIsKeptAsideIsBounded) {
+  ASSERT_TRUE(start([](TestServiceConfig* c) { c->answer_groups = 0; }));
+  LogCapture log;
+  std::vector<TsMessage> flood;
+  for (uint32_t i = 0; i < 260; i++) {
+    TsMessage m;
+    m.uid = kBob;
+    m.address = "bob";
+    m.id = 2000 + i;
+    m.groupid = kGroup;
+    m.expiry = 86400;
+    m.data = {'x'};
+    flood.push_back(m);
+  }
+  ASSERT_EQ(0, test_service_push(&service, kAlice, flood, TS_SENDER_UID_ADDRESS));
+  ASSERT_TRUE(flushed());
+  EXPECT_EQ(256, kept_aside());
+  EXPECT_EQ(4u, log.count("records kept aside already"));
+  EXPECT_EQ(1u, member_asks(kGroup));
+  stop(&alice);
+  engine_clock_advance(8ull * 86400 * kClockSecond);
+  ASSERT_TRUE(up(&alice, kAlice, "alice"));
+  EXPECT_TRUE(run_clock_until([&] { return kept_aside() == 0; }));
+  EXPECT_EQ(1u, log.count("256 records kept aside dropped: no member list came for them"));
 }
 
 }  // namespace
