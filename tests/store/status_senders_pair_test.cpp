@@ -22,6 +22,7 @@
 #include "store/control.h"
 #include "store/receive.h"
 #include "store/status_history.h"
+#include "support/log_capture.h"
 #include "support/test_location_pdu.h"
 
 using store_test::AppPairTest;
@@ -34,7 +35,9 @@ constexpr uint32_t kBob = 1002;
 constexpr uint32_t kCarol = 1003;
 constexpr uint32_t kDave = 1004;
 constexpr uint32_t kEve = 1005;
+constexpr uint32_t kFrank = 1006;
 constexpr uint32_t kGroup = 4343;     // alice, carol, dave
+constexpr uint32_t kOther = 4344;     // carol, dave: alice was never in it
 constexpr uint32_t kToCarol = 51;     // alice's messages
 constexpr uint32_t kToCarol2 = 52;    //
 constexpr uint32_t kToGroup = 53;     //
@@ -60,17 +63,20 @@ const Giver kStranger2 = {kEve, "eve"};
 const Giver kRecipient = {kCarol, "carol"};
 const Giver kMember = {kDave, "dave"};
 const Giver kBlocked = {kBob, "bob"};  // once alice blocks his messages
+const Giver kNewMember = {kFrank, "frank"};
 
 class StatusSendersPairTest : public AppPairTest {
  protected:
-  // listener: alice's application listener instead of alice.rec.
-  bool start(INotify* listener = nullptr) {
+  // listener: alice's application listener instead of alice.rec; change:
+  // the service's configuration.
+  bool start(INotify* listener = nullptr, const std::function<void(TestServiceConfig*)>& change = nullptr) {
     PairSide unused;
-    return start_service() && test_service_add_user(&service, kCarol, "carol", &unused.token) == 0 &&
+    return start_service(change) && test_service_add_user(&service, kCarol, "carol", &unused.token) == 0 &&
            test_service_add_user(&service, kDave, "dave", &unused.token) == 0 &&
            test_service_add_user(&service, kEve, "eve", &unused.token) == 0 &&
+           test_service_add_user(&service, kFrank, "frank", &unused.token) == 0 &&
            test_service_add_group(&service, kGroup, {kAlice, kCarol, kDave}) == 0 &&
-           up(&alice, kAlice, "alice", 0, listener);
+           test_service_add_group(&service, kOther, {kCarol, kDave}) == 0 && up(&alice, kAlice, "alice", 0, listener);
   }
   // The group's row with its member count (the others: carol and dave), and
   // its whole member list as the service gives it.
@@ -210,7 +216,8 @@ class StatusSendersPairTest : public AppPairTest {
     return number(&alice, "select count(*) from members where gid=" + std::to_string(kGroup) + " and address='alice'");
   }
   // What a status could change: the rows' statuses and group counts, the
-  // group's flags, member rows and forced status, and what was told.
+  // group's flags, member rows and forced status, and what was told. (A
+  // record kept aside has the group's list asked again: its times change.)
   std::string state() {
     std::string s;
     // Alice's own rows, and the one carol sent her.
@@ -221,11 +228,42 @@ class StatusSendersPairTest : public AppPairTest {
       s += row + ";";
     for (const std::string& row : rows(&alice, "select id, uid, dts > 0, rts > 0 from mstatus order by id, uid"))
       s += row + ";";
-    for (const std::string& row :
-         rows(&alice, "select address, type from members where gid=" + std::to_string(kGroup) + " order by address"))
+    for (const std::string& row : rows(&alice, "select address, type from members where gid=" + std::to_string(kGroup) +
+                                                   " and type not between 11 and 13 order by address"))
       s += row + ";";
     return s + "flags " + std::to_string(group_flags()) + " forced " + std::to_string(group_forced()) + " told " +
            std::to_string(alice.rec.all_statuses().size());
+  }
+
+  // Alice's group records kept aside until the group's member list says.
+  int64_t kept_aside() { return number(&alice, "select count(*) from settings where name like '%kestro.aside-%'"); }
+  // The rows alice holds of the sender's message id in group gid.
+  int64_t stored(const Giver& from, uint32_t id, uint32_t gid) {
+    const uint64_t mid = ((uint64_t)from.uid << 32) | id;
+    return number(
+        &alice, "select count(*) from messages where mid='" + std::to_string(mid) + "' and gid=" + std::to_string(gid));
+  }
+  // The member list requests (42) of gid alice sent.
+  size_t member_asks(uint32_t gid) {
+    size_t n = 0;
+    for (const TsProfileRequest& r : test_service_profile_requests(&service))
+      n += r.from_uid == kAlice && r.code == TS_CODE_GROUP_MEMBERS && r.groupid == gid ? 1 : 0;
+    return n;
+  }
+  // The service's whole member list of gid (list flags 0x18), pushed to
+  // alice.
+  void push_whole_list(uint32_t gid, const std::vector<std::string>& members) {
+    TsProfile list;
+    list.list = members;
+    ts_items_add_uint(&list.fields, 7, gid);
+    ts_items_add_uint(&list.fields, 15, 0x18);
+    TsControlPush c;
+    c.to_uid = kAlice;
+    c.code = TS_CODE_MEMBERS;
+    c.arg = members.size();
+    ts_profile_encode(list, &c.body);
+    c.msg.id = 7000 + (uint64_t)++nth;
+    ASSERT_EQ(0, test_service_push_control(&service, &c));
   }
 
   int nth = 0;
@@ -292,6 +330,7 @@ TEST_F(StatusSendersPairTest, AStatusIsTakenOnlyFromWhoMayGiveIt) {
     const size_t was_told = told(c.id);
     push_status(c.from, c.id, c.status, c.gid);
     ASSERT_TRUE(flushed());
+    ASSERT_TRUE(run_clock_until([&] { return kept_aside() == 0; }));  // the member list asked has come
     EXPECT_EQ(before, state());
     EXPECT_EQ(was_told, told(c.id));
   }
@@ -618,6 +657,158 @@ TEST_F(StatusSendersLocationTest, AGroupLocationIsTakenOnlyFromAMember) {
   const std::string member = std::string(kMember.address) + "@" + std::to_string(kGroup);
   ASSERT_TRUE(run_clock_until([&] { return !located.told().empty() && located.told().back() == member; }));
   EXPECT_EQ(std::vector<std::string>{member}, located.told()) << "a stranger's location was told";
+}
+
+}  // namespace
+
+namespace {
+
+// One record of the wire to alice: a text (status 0) or a status of her
+// group message kToGroup.
+struct Record {
+  Giver from;
+  uint16_t status;
+  uint32_t gid;
+  uint32_t id;  // a text's id
+};
+
+// In a group whose whole member list alice never held, a record from a
+// sender not known to be a member waits until the list the service gives
+// says: a non-member's text and statuses are then dropped (also in a group
+// she was never in), a member's taken.
+TEST_F(StatusSendersPairTest, AGroupRecordWaitsForTheMemberListThenIsTakenOrDropped) {
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(alice_sent(kToGroup, kGroup));
+  push_count(kToGroup, kGroup, 2);  // read by all: by carol and dave
+  ASSERT_TRUE(flushed());
+  struct Case {
+    const char* what;
+    std::vector<Record> records;
+    bool taken;
+    bool waits = true;  // false: a value no peer gives, dropped without asking the list
+  };
+  const Case cases[] = {
+      {"a stranger's text", {{kStranger, 0, kGroup, 81}}, false},
+      {"a text to a group alice was never in", {{kRecipient, 0, kOther, 82}}, false},
+      {"a stranger marks her message failed", {{kStranger, kFailed, kGroup, 0}}, false},
+      {"a stranger marks her message delivered", {{kStranger, MSG_STATUS_DELIVERED, kGroup, 0}}, false},
+      {"a stranger marks her message received", {{kStranger, MSG_STATUS_RECEIVED_READ, kGroup, 0}}, false, false},
+      {"two strangers read her message",
+       {{kStranger, MSG_STATUS_READ, kGroup, 0}, {kStranger2, MSG_STATUS_READ, kGroup, 0}},
+       false},
+      {"a member's text", {{kMember, 0, kGroup, 83}}, true},
+      {"a member's read", {{kMember, MSG_STATUS_READ, kGroup, 0}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    store_test::RawDb(alice.db).exec("delete from members");  // no whole list held
+    const int64_t status = status_of(kToGroup);
+    const size_t was_told = told(kToGroup);
+    const size_t asked = member_asks(c.records[0].gid);
+    for (const Record& r : c.records) {
+      if (r.status) push_status(r.from, kToGroup, r.status, r.gid);
+      else push_text(r.from, r.id, r.gid, std::string("text ") + std::to_string(r.id));
+    }
+    ASSERT_TRUE(flushed());
+    EXPECT_TRUE(run_clock_until([&] {
+      return (member_asks(c.records[0].gid) > asked) == c.waits && kept_aside() == 0;
+    })) << "the member list was not asked, or what waits for it stayed";
+    ASSERT_TRUE(flushed());
+    for (const Record& r : c.records) {
+      if (r.status) continue;
+      EXPECT_EQ(c.taken, shown(std::string("text ") + std::to_string(r.id)));
+      EXPECT_EQ(c.taken ? 1 : 0, stored(r.from, r.id, r.gid));
+    }
+    const bool status_record = c.records[0].status != 0;
+    EXPECT_EQ(c.taken && status_record, told(kToGroup) > was_told);
+    if (!c.taken) {
+      EXPECT_EQ(status, status_of(kToGroup));
+    }
+  }
+  EXPECT_EQ(MSG_STATUS_SENT, status_of(kToGroup)) << "non-members' reads completed the group count";
+}
+
+// A new member's messages that reach alice before the service's push
+// naming him wait for the member list she asks, and are stored then, once
+// each and in their order.
+TEST_F(StatusSendersPairTest, ANewMembersEarlyMessagesAreStoredOnceMembershipIsKnown) {
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(group_known());
+  ASSERT_EQ(0, test_service_add_group(&service, kGroup, {kAlice, kCarol, kDave, kFrank}));  // no push to alice yet
+  TsMessage first, second;
+  first.id = 91;
+  second.id = 92;
+  for (TsMessage* m : {&first, &second}) {
+    m->uid = kFrank;
+    m->address = "frank";
+    m->groupid = kGroup;
+    m->expiry = 86400;
+    const std::string text = "frank " + std::to_string(m->id);
+    m->data.assign(text.begin(), text.end());
+  }
+  ASSERT_EQ(0, test_service_push(&service, kAlice, {first, second}, TS_SENDER_UID_ADDRESS));
+  ASSERT_TRUE(run_clock_until([&] { return shown("frank 91") && shown("frank 92"); }));
+  ASSERT_TRUE(flushed());
+  EXPECT_EQ(1, stored(kNewMember, 91, kGroup));
+  EXPECT_EQ(1, stored(kNewMember, 92, kGroup));
+  std::vector<std::string> order;
+  for (const qf::Seen& m : alice.rec.all_messages())
+    if (m.data.rfind("frank ", 0) == 0) order.push_back(m.data);
+  EXPECT_EQ((std::vector<std::string>{"frank 91", "frank 92"}), order);
+  EXPECT_EQ(0, kept_aside());
+}
+
+// A record kept aside is in alice's file: a restart before the member list
+// comes loses nothing, the list is asked again at the connection, and the
+// record is taken once it says.
+TEST_F(StatusSendersPairTest, ARecordKeptAsideOutlivesARestart) {
+  ASSERT_TRUE(start(nullptr, [](TestServiceConfig* c) { c->answer_groups = 0; }));
+  push_whole_list(kGroup, {"alice", "carol", "dave"});
+  ASSERT_TRUE(flushed());
+  push_text(kNewMember, 95, kGroup, "frank's first");
+  ASSERT_TRUE(flushed());
+  ASSERT_TRUE(run_clock_until([&] { return kept_aside() == 1 && member_asks(kGroup) == 1; }));
+  stop(&alice);
+  ASSERT_TRUE(up(&alice, kAlice, "alice"));
+  ASSERT_TRUE(run_clock_until([&] { return member_asks(kGroup) == 2; })) << "not asked again at the connection";
+  EXPECT_FALSE(shown("frank's first"));
+  push_whole_list(kGroup, {"alice", "carol", "dave", "frank"});
+  ASSERT_TRUE(run_clock_until([&] { return shown("frank's first"); }));
+  ASSERT_TRUE(flushed());
+  EXPECT_EQ(1, stored(kNewMember, 95, kGroup));
+  EXPECT_EQ(0, kept_aside());
+}
+
+// What is kept aside is bounded: a flood of strangers' records keeps 256
+// of them (the rest dropped with a log line) and asks the member list once;
+// records whose list never comes go at a connection after 7 days.
+TEST_F(StatusSendersPairTest, WhatIsKeptAsideIsBounded) {
+  ASSERT_TRUE(start(nullptr, [](TestServiceConfig* c) { c->answer_groups = 0; }));
+  LogCapture log;
+  std::vector<TsMessage> flood;
+  for (uint32_t i = 0; i < 260; i++) {
+    TsMessage m;
+    m.uid = kBob;
+    m.address = "bob";
+    m.id = 2000 + i;
+    m.groupid = kGroup;
+    m.expiry = 86400;
+    m.data = {'x'};
+    flood.push_back(m);
+  }
+  ASSERT_EQ(0, test_service_push(&service, kAlice, flood, TS_SENDER_UID_ADDRESS));
+  ASSERT_TRUE(flushed());
+  EXPECT_EQ(256, kept_aside());
+  EXPECT_EQ(4u, log.count("records kept aside already"));
+  // The ask goes out on the connection before alice's next message.
+  ASSERT_TRUE(run_clock_until([&] { return member_asks(kGroup) >= 1; }));
+  ASSERT_TRUE(alice_sent(60, 0));
+  EXPECT_EQ(1u, member_asks(kGroup));
+  stop(&alice);
+  engine_clock_advance(8ull * 86400 * kClockSecond);
+  ASSERT_TRUE(up(&alice, kAlice, "alice"));
+  EXPECT_TRUE(run_clock_until([&] { return kept_aside() == 0; }));
+  EXPECT_EQ(1u, log.count("256 records kept aside dropped: no member list came for them"));
 }
 
 }  // namespace
