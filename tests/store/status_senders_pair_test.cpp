@@ -521,6 +521,27 @@ TEST_F(StatusSendersPairTest, NothingFromABlockedPeerChangesTheUsersData) {
   EXPECT_EQ(0, number(&alice, "select count(*) from messages where mid='" + std::to_string(kToCarol) + "'"));
 }
 
+// A blocked member's status of alice's group message, where she holds no
+// whole list of the group, is not kept aside for the list either: once
+// the list names him a member, his read still changes nothing.
+TEST_F(StatusSendersPairTest, ABlockedMembersGroupStatusIsNotTakenOnceTheListComes) {
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(alice_sent(kToGroup, kGroup));
+  ASSERT_EQ(0, set_synced(kMember.address, SYNC_FLAG_BLOCK_MESSAGES));
+  ASSERT_TRUE(flushed());
+  const size_t was_told = told(kToGroup);
+  push_status(kMember, kToGroup, MSG_STATUS_READ, kGroup);
+  ASSERT_TRUE(flushed());
+  EXPECT_EQ(0, kept_aside());
+  ASSERT_TRUE(group_known());  // the list names him
+  ASSERT_TRUE(run_clock_until([&] { return kept_aside() == 0; }));
+  ASSERT_TRUE(flushed());
+  EXPECT_EQ(MSG_STATUS_SENT, status_of(kToGroup));
+  EXPECT_EQ(0, number(&alice, "select count(*) from mstatus where id=" + std::to_string(kToGroup)))
+      << "his read was counted";
+  EXPECT_EQ(was_told, told(kToGroup));
+}
+
 // With "only class A may write", a stranger's text is refused whatever his
 // own flag word says (0x1000, passive, is his to set); the service's text,
 // and a class A contact's, are taken.
