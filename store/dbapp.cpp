@@ -78,7 +78,8 @@ DBApp::DBApp(const char* data_folder, int32_t buffer_size)
       members_gid(0),
       rx_batch(),
       aside_due(0),
-      aside_taking(0) {
+      aside_taking(0),
+      aside_full(0) {
   mutex_init(&store_life_lock);
   mutex_init(&cache_lock);
   mutex_init(&send_lock);
@@ -447,6 +448,7 @@ void DBApp::account_end(uint32_t next_uid) {
   held_back = 0;
   members_gid = 0;
   aside_due = 0;
+  aside_full = 0;
   sync_last_row = 0;
   sync_explicit = 0;
   sync_deferred = 0;

@@ -524,6 +524,7 @@ class DBApp : public INotify, public CAPI {
   // to take at the batch's end (worker); they are being taken (worker).
   int32_t aside_due;
   int32_t aside_taking;
+  int32_t aside_full;  // records past the bound were dropped, logged once (worker)
   // The last connection status other than 11 is the engine's conn_status.
 };
 

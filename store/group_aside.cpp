@@ -268,10 +268,14 @@ int group_record_aside(DBApp* app, int32_t kind, uint32_t gid, const MessagePara
   store_read_release(store);  // a batch's checks' read ends before the write
   const int64_t kept = count_in(store, kCountAll, all_records());
   if (kept >= ASIDE_MAX) {
-    LOG_EF("group_aside", "record of %llu from %s for group %u dropped: %d records kept aside already\n",
-           (unsigned long long)p->id, peer ? peer : "", (unsigned)gid, (int)kept);
+    // Logged once while the bound holds: a flood leaves one line, not one a record.
+    if (!app->aside_full)
+      LOG_EF("group_aside", "record of %llu from %s for group %u dropped: %d records kept aside already\n",
+             (unsigned long long)p->id, peer ? peer : "", (unsigned)gid, (int)kept);
+    app->aside_full = 1;
     return 1;
   }
+  app->aside_full = 0;
   const bool first_waiting = !known && count_in(store, kCountWaiting, group_records(gid)) == 0;
   char val[24];
   snprintf(val, sizeof val, "%" PRIu64, app->now_ms());

@@ -801,7 +801,7 @@ TEST_F(StatusSendersPairTest, ARecordKeptAsideOutlivesARestart) {
 }
 
 // What is kept aside is bounded: a flood of strangers' records keeps 256
-// of them (the rest dropped with a log line) and asks the member list once;
+// of them (the rest dropped, with one log line for the flood) and asks the member list once;
 // records whose list never comes go at a connection after 7 days.
 TEST_F(StatusSendersPairTest, WhatIsKeptAsideIsBounded) {
   ASSERT_TRUE(start(nullptr, [](TestServiceConfig* c) { c->answer_groups = 0; }));
@@ -820,7 +820,7 @@ TEST_F(StatusSendersPairTest, WhatIsKeptAsideIsBounded) {
   ASSERT_EQ(0, test_service_push(&service, kAlice, flood, TS_SENDER_UID_ADDRESS));
   ASSERT_TRUE(flushed());
   EXPECT_EQ(256, kept_aside());
-  EXPECT_EQ(4u, log.count("records kept aside already"));
+  EXPECT_EQ(1u, log.count("records kept aside already")) << "logged for each record past the bound";
   // The ask goes out on the connection before alice's next message.
   ASSERT_TRUE(run_clock_until([&] { return member_asks(kGroup) >= 1; }));
   ASSERT_TRUE(alice_sent(60, 0));
