@@ -619,6 +619,7 @@ void* CAPI::held_store_take() { return nullptr; }
 void CAPI::held_store_let_go(void*) {}
 void CAPI::held_work_cancel() { areas.file_transfer->stop_all(this); }
 int32_t CAPI::queued_row_waits(const MessageParams*) { return 0; }
+int32_t CAPI::group_sender_refused(uint32_t, const char*, uint32_t) { return 0; }
 uint64_t CAPI::last_message(const char*, uint64_t* time_ms) {
   if (time_ms) *time_ms = 0;
   return 0;

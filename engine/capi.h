@@ -424,6 +424,12 @@ class CAPI : public IKestro,
   // yes, 0 no (it is then reported undeliverable). 0 by default; the store
   // overrides it.
   virtual int32_t queued_row_waits(const MessageParams* params);
+  // Whether the sender at address peer (uid: its uid, 0 when unknown) is
+  // known to be no member of group gid: 1 yes, 0 a member or not known. A
+  // group record the engine takes itself (a group call's PDU, a location)
+  // from such a sender is dropped. 0 by default; the store overrides it
+  // with its member rows.
+  virtual int32_t group_sender_refused(uint32_t gid, const char* peer, uint32_t uid);
 
   // ---- Engine functions (not interface operations) ---------------------
   // message's work, within the hold of the account it takes

@@ -157,7 +157,9 @@ void on_status_record(CAPI* e, MessageParams* p, PeerEntry* sender, const char* 
     peer_forced_set(e, target, (uint8_t)p->status, (uint32_t)(now / 1000) + kForcedHoldS);
   }
   if (p->system) {
-    confirm_push_token(e, p);
+    // A push token is the account's: the echo of its own record, or the
+    // service, confirms it; a peer's system status confirms nothing.
+    if (echo || peer_uid_is_service(e, d->sender_uid)) confirm_push_token(e, p);
   } else if (e->call_area->on_delivery(e, p) != 0) {
     INotify* l = listener_of(e, p->channel);
     if (l) l->on_message_status(p, from, is_last);
@@ -204,9 +206,22 @@ int delivered_as_is(MessageParams* p) {
   return 0;
 }
 
+// A group's call PDU or location that the engine takes itself, from a
+// sender the store knows is no member of the group (the service speaks for
+// any group): dropped, logged. true when it is.
+bool group_record_refused(CAPI* e, const MessageParams* p, const char* from) {
+  if (!p->groupid || peer_uid_is_service(e, p->uid)) return false;
+  if (p->channel != kChannelGroupCall && !(p->system && p->type == kTypeLocation)) return false;
+  if (!e->group_sender_refused(p->groupid, from, p->uid)) return false;
+  LOG_EF("message_decode", "record of group %u on channel %u from %s dropped: no member\n", (unsigned)p->groupid,
+         (unsigned)p->channel, from ? from : "");
+  return true;
+}
+
 void deliver(CAPI* e, MessageParams* p, const char* from, const Blob* data) {
   const void* bytes = data->data;
   int32_t len = (int32_t)data->len;
+  if (group_record_refused(e, p, from)) return;
   if (p->channel == kChannelGroupCall && !(e->server_flags & kServerFlagGroupCallDirect)) {
     e->call_area->on_groupcall_message(e, p, bytes, len);
     return;

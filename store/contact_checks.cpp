@@ -71,6 +71,14 @@ int32_t is_blocked(DBApp* app, PeerEntry* e) {
   return (peer_contact_flags(e) & CONTACT_FLAG_BLOCKS_MESSAGES) ? 1 : 0;
 }
 
+int32_t blocks_messages_of(DBApp* app, const char* address) {
+  if (!address || !*address) return 0;
+  PeerEntry* e = get_peer(app, address, 1);
+  if (!e) return 0;
+  refresh_contact_flags(app, e);
+  return (peer_sync_flags(e) & SYNC_FLAG_BLOCK_MESSAGES) ? 1 : 0;
+}
+
 int32_t check_permission(DBApp* app, MessageParams* p, PeerEntry* e) {
   uint16_t mode = PERMIT_ANYONE;
   if (app->state) {
@@ -79,7 +87,11 @@ int32_t check_permission(DBApp* app, MessageParams* p, PeerEntry* e) {
     session_unlock(app);
   }
   if (mode == PERMIT_ANYONE) return 1;
-  if (p && ((p->uid && p->uid == app->get_system_uid()) || (p->flags & (MSG_FLAG_SYSTEM | kPassiveFlag)))) return 1;
+  // The passive flag is the sender's to set: it passes the account's own
+  // sends, never a received record (the service's pass by its uid).
+  const bool received = p && (p->status == MSG_STATUS_RECEIVED || p->status == MSG_STATUS_RECEIVED_READ);
+  const uint64_t passing = received ? MSG_FLAG_SYSTEM : MSG_FLAG_SYSTEM | kPassiveFlag;
+  if (p && ((p->uid && p->uid == app->get_system_uid()) || (p->flags & passing))) return 1;
   if (!e) return 0;
   refresh_contact_flags(app, e);
   const uint32_t sync = peer_sync_flags(e);

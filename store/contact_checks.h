@@ -59,12 +59,17 @@ enum : int32_t {
 
 // Whether the permission mode lets the message (may be NULL) pass between
 // the account and the entry's peer: 1 allowed, 0 refused. Mode 0 allows
-// everything; system messages, passive ones and messages from the system
-// uid pass; otherwise the mode's class bit must be in the peer's sync flags.
+// everything; system messages and messages from the system uid pass, and
+// so do the account's own passive sends (a received record's passive flag
+// is its sender's and passes nothing); otherwise the mode's class bit must
+// be in the peer's sync flags.
 int32_t check_permission(DBApp* app, MessageParams* params, PeerEntry* entry);
 // 1 when messages with the entry's contact are blocked (by either side) or
 // the own profile is hidden from it, else 0.
 int32_t is_blocked(DBApp* app, PeerEntry* entry);
+// 1 when this account blocks the messages of the contact at address (its
+// sync flags), else 0: nothing it sends changes the account's data.
+int32_t blocks_messages_of(DBApp* app, const char* address);
 // Reads both words of a contact from the store when the mirrors are older
 // than CONTACT_FLAGS_TRUST_MS (a store is open; group entries have none).
 void refresh_contact_flags(DBApp* app, PeerEntry* entry);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine/peers.h"
+#include "runtime/log.h"
 #include "runtime/strutil.h"
 #include "store/contact_checks.h"
 #include "store/contact_rows.h"
@@ -62,6 +63,10 @@ int32_t send_contact_flags(DBApp* app, const char* address, uint64_t refid, uint
 int32_t apply_contact_flags(DBApp* app, uint32_t, const char* address, uint64_t refid, uint32_t flags) {
   if (!store_open(app)) return 0;
   if (!(app->remote_ops & REMOTE_OP_FORGET)) flags &= ~NOTICE_FORGET_ME;
+  // A contact whose messages the account blocks deletes nothing of it: its
+  // "forget me" and its refusal of a message are not taken.
+  const bool blocked = blocks_messages_of(app, address) != 0;
+  if (blocked) flags &= ~NOTICE_FORGET_ME;
   PeerEntry* entry = get_peer(app, address, 0);
   uint32_t set = 0, clear = 0;
   (flags & NOTICE_BLOCKS_MESSAGES ? set : clear) |= CONTACT_FLAG_BLOCKS_MESSAGES;
@@ -82,7 +87,7 @@ int32_t apply_contact_flags(DBApp* app, uint32_t, const char* address, uint64_t 
     deleteContactData(store_in_use(app), address, 0, CONTACT_DATA_PUBLIC);
     contact_sync(app, 1, 0);
   }
-  return refid ? mark_refused_sent(app, address, refid) : 0;
+  return refid && !blocked ? mark_refused_sent(app, address, refid) : 0;
 }
 
 int32_t set_contact_flags_from_server(DBApp* app, const char* address, int32_t len, uint64_t value,
@@ -124,6 +129,10 @@ int32_t send_delete_request(DBApp* app, const uint32_t* ids, int32_t count, cons
 int32_t process_deletions(DBApp* app, uint32_t uid, const char* address, const void* body, int32_t len, uint32_t ops) {
   ops &= app->remote_ops;
   if (!ops) return 0;
+  if (blocks_messages_of(app, address)) {
+    LOG_EF(__func__, "remote operations %x from blocked %s dropped\n", (unsigned)ops, address ? address : "");
+    return 0;
+  }
   if (ops & REMOTE_OP_CLEAR) app->delete_conversation(0, address, 0, 0);
   if (ops & REMOTE_OP_FORGET) {
     if (store_open(app)) forget_contact(app, address, 0);

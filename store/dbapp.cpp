@@ -77,7 +77,10 @@ DBApp::DBApp(const char* data_folder, int32_t buffer_size)
       sync_deferred_positions(0),
       sync_requests(0),
       members_gid(0),
-      rx_batch() {
+      rx_batch(),
+      aside_due(0),
+      aside_taking(0),
+      aside_full(0) {
   mutex_init(&store_life_lock);
   mutex_init(&cache_lock);
   mutex_init(&send_lock);
@@ -470,6 +473,8 @@ void DBApp::account_end(uint32_t next_uid, uint32_t next_account) {
   sent_cache_clear(this);
   held_back = 0;
   members_gid = 0;
+  aside_due = 0;
+  aside_full = 0;
   sync_last_row = 0;
   sync_explicit = 0;
   sync_deferred = 0;

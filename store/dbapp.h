@@ -433,6 +433,9 @@ class DBApp : public INotify, public CAPI {
   // A message the ending queue held waits when the store in use, the
   // account's own (store/send.cpp), has its row.
   int32_t queued_row_waits(const MessageParams* params) override;
+  // A sender the store's whole member list of the group shows is no member
+  // (store/receive.cpp); one not known either way is not refused.
+  int32_t group_sender_refused(uint32_t gid, const char* peer, uint32_t uid) override;
 
   // ---- Own fields ------------------------------------------------------------
   INotify* app_notify;  // upper listener; set before start; not owned
@@ -517,6 +520,11 @@ class DBApp : public INotify, public CAPI {
   std::atomic<uint32_t> sync_requests;            // request attempts since the engine started
   std::atomic<uint32_t> members_gid;              // group whose member list was requested last (worker, apps)
   ReceiveBatch rx_batch;                          // the received batch being taken apart (worker)
+  // Group records kept aside (store/group_aside.h): some were released,
+  // to take at the batch's end (worker); they are being taken (worker).
+  int32_t aside_due;
+  int32_t aside_taking;
+  int32_t aside_full;  // records past the bound were dropped, logged once (worker)
   // The last connection status other than 11 is the engine's conn_status.
 };
 

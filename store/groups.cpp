@@ -14,6 +14,7 @@
 #include "store/contacts_store.h"
 #include "store/control.h"
 #include "store/dbapp.h"
+#include "store/group_aside.h"
 #include "store/members_store.h"
 #include "store/message_store.h"
 #include "store/profiles.h"
@@ -248,5 +249,11 @@ int32_t process_group_members(DBApp* app, MessageParams* params, const void* dat
   app->on_group_member(gid, &p.name, nullptr, nullptr, 0, p.request_arg, flags);
   if (added) contact_sync(app, 0, 0);
   free(items);
+  // What waits for this group's member list is taken or dropped now.
+  const bool whole = (p.flags & GROUP_LIST_HEADER) && (p.flags & GROUP_LIST_CLEAR);
+  group_aside_list_came(app, gid,
+                        removed && own_seen ? ASIDE_LIST_OWN_OUT
+                        : whole             ? ASIDE_LIST_WHOLE
+                                            : ASIDE_LIST_PART);
   return 0;
 }

@@ -16,6 +16,7 @@
 #include "store/contact_rows.h"
 #include "store/contact_sync.h"
 #include "store/dbapp.h"
+#include "store/group_aside.h"
 #include "store/linked_sync.h"
 #include "store/members_store.h"
 #include "store/message_query.h"
@@ -52,13 +53,11 @@ bool store_open(DBApp* app) {
 }
 
 // Whether the sender at address peer (uid: its uid) may speak for group
-// gid: the service may; a peer unless the store knows it is no member (it
-// has held the group's whole member list, and the peer has no member row).
-// Where the store never held a whole list it cannot tell, and takes the
-// sender.
+// gid: the service may, and a peer the store knows to be a member (a
+// record from anyone else is kept aside until the group's member list says,
+// store/group_aside.h).
 bool group_sender(DBApp* app, uint32_t gid, const char* peer, uint32_t uid) {
-  if (peer_uid_is_service(app, uid) || !store_open(app)) return true;
-  return memberOfGroup(writing_store(app), gid, peer) != 0;
+  return group_member_known(app, gid, peer, uid);
 }
 
 // The batch cannot be stored: its held messages are dropped (none was
@@ -166,11 +165,15 @@ int receive_checks(DBApp* app, MessageParams* p, const char* peer, const void* d
     *result = app->dispatch_system_message(p, peer, data, len);
     return 0;
   }
-  if (p->groupid && !group_sender(app, p->groupid, peer, p->uid)) {
-    LOG_EF("on_message", "message to group %u from %s dropped: no member\n", (unsigned)p->groupid, peer ? peer : "");
-    return 0;
+  if (p->groupid) {
+    // A sender not known to be a member waits for the group's member list.
+    const int aside = group_record_aside(app, ASIDE_MESSAGE, p->groupid, p, peer, data, len, 0);
+    if (aside < 0 && receive_batch_mine(&app->rx_batch)) batch_failed(app);  // not kept: the batch comes again
+    if (aside != 0) return 0;
   }
-  if (p->id && (p->flags & MSG_FLAG_UPDATE)) {
+  // The accepted-update mark is the store's own: on a record of the wire it
+  // asks for an update like the update flag, and is judged as one.
+  if (p->id && (p->flags & (MSG_FLAG_UPDATE | MSG_FLAG_STATUS_UPDATE))) {
     if (!store_open(app) || !app->edit_window || !(app->remote_ops & kRemoteOpUpdates)) return 0;
     // The sender's own message, where the store keeps it: an edit never
     // reaches another sender's row, and reaches a row that was moved.
@@ -516,7 +519,11 @@ int32_t DBApp::batch_end() {
   rx_batch.owner = 0;
   rx_batch.store = nullptr;
   store_let_go(this, held);
-  return rx_batch.failed ? -1 : 0;
+  const int32_t result = rx_batch.failed ? -1 : 0;
+  // Records kept aside that the batch released, or that follow them, are
+  // taken now, in their order, as a batch of their own.
+  if (result == 0 && aside_due) group_aside_take(this);
+  return result;
 }
 
 // ---------------------------------------------------------------------------
@@ -532,16 +539,17 @@ int32_t DBApp::on_message(MessageParams* p, const char* peer, const void* data, 
   if (batch && rx_batch.failed && !echo) return 0;
   if (batch && !holdable(p) && flush_held(this) != 0 && !echo) return 0;  // the application sees the batch in order
   if (p->syncid) return receive_sync_row(this, p, peer, data, len);
+  if (echo) peer = send_recipient(this, p, peer);  // a send to a uid alone keeps where it went
   const uint64_t now = now_ms();
   const uint64_t age = age_seconds(now, p->when);
   if (p->origin == READ_MODE_RESEND) return resend_row(this, p, peer, data, len, age);
 
   PeerEntry* entry = p->groupid ? get_group(this, p->groupid, 1) : get_peer(this, peer, 1);
-  count_unread(this, p, entry);
   int32_t result = 0;
   if (p->origin == 0 && p->status == MSG_STATUS_RECEIVED &&
       !receive_checks(this, p, peer, data, len, entry, now, age, &result))
     return result;
+  count_unread(this, p, entry);  // a record kept aside counts when it is taken
   if ((p->origin == READ_MODE_SESSION || p->origin == READ_MODE_SUMMARY) && p->status == RECEIVE_HELD_OFFLINE) {
     held_back = 1;
     p->status = conn_status.load() == CONN_ONLINE ? MSG_STATUS_SENT : MSG_STATUS_PENDING;
@@ -566,6 +574,15 @@ int32_t DBApp::on_message(MessageParams* p, const char* peer, const void* data, 
     if (stored == SAVE_REPEAT && !echo) return 0;  // the store has it: shown before
   }
   return deliver_received(this, p, peer, data, len, entry, now, is_rich ? &rich : nullptr);
+}
+
+int32_t DBApp::group_sender_refused(uint32_t gid, const char* peer, uint32_t uid) {
+  // A call's PDU or a location is of the moment and cannot wait for the
+  // member list: only a sender the whole list shows is no member is refused.
+  return store_call(this, [&](MessageStore* held) -> int32_t {
+    if (peer_uid_is_service(this, uid) || !held || !isOpen(held)) return 0;
+    return memberOfGroup(held, gid, peer) == 0 ? 1 : 0;
+  });
 }
 
 int is_duplicate_received(DBApp* app, MessageParams* p, const void* data, int32_t len) {
@@ -608,16 +625,19 @@ namespace {
 
 // Where own message mid went, as the store or the recent unstored sends
 // know it: true with its group in *gid (0: one-to-one) and its recipient's
-// address in to (room bytes). false for a message known to neither, for a
-// received one (its row names its sender), and for an id of more than 32
-// bits (the account's own ids have 32).
-bool own_message_went(DBApp* app, uint64_t mid, uint32_t* gid, char* to, int room) {
+// address in to (room bytes); *row_status (when given) is its row's status,
+// -1 without a row. false for a message known to neither, for a received
+// one (its row names its sender), and for an id of more than 32 bits (the
+// account's own ids have 32).
+bool own_message_went(DBApp* app, uint64_t mid, uint32_t* gid, char* to, int room, int* row_status = nullptr) {
   *gid = 0;
   to[0] = 0;
+  if (row_status) *row_status = -1;
   if (mid > kHighHalf) return false;
   MessageParams header;
   if (store_open(app) && readMessageHeader(writing_store(app), mid, &header, to, room) == 0) {
     *gid = header.groupid;
+    if (row_status) *row_status = header.status;
     return header.status != MSG_STATUS_RECEIVED && header.status != MSG_STATUS_RECEIVED_READ;
   }
   return sent_cache_find(app, (uint32_t)mid, gid, to, room) >= 0;
@@ -629,9 +649,14 @@ bool own_message_went(DBApp* app, uint64_t mid, uint32_t* gid, char* to, int roo
 // group the report came through: a receipt comes through the message's
 // group (through_group), a status may name it or not; a report about a
 // one-to-one message names none.
+bool through_its_group(const MessageParams* p, uint32_t gid, bool through_group) {
+  return p->groupid == gid || (!through_group && !p->groupid);
+}
+
 bool from_where_it_went(DBApp* app, const MessageParams* p, const char* peer, uint32_t gid, const char* to,
                         bool through_group) {
-  if (gid) return (p->groupid == gid || (!through_group && !p->groupid)) && group_sender(app, gid, peer, p->uid);
+  if (blocks_messages_of(app, peer)) return false;  // a blocked peer changes nothing
+  if (gid) return through_its_group(p, gid, through_group) && group_sender(app, gid, peer, p->uid);
   return !p->groupid && peer && to[0] && strcmp(peer, to) == 0;
 }
 
@@ -644,30 +669,60 @@ bool receipt_from_recipient(DBApp* app, const MessageParams* p, const char* peer
   return own_message_went(app, mid, &gid, to, (int)sizeof to) && from_where_it_went(app, p, peer, gid, to, true);
 }
 
+// Whether a status of the wire moves an own message the way its giver may
+// move it: never back to waiting (a resend pass would send it again) nor
+// into a state of a received message; a peer (the recipient, a member)
+// gives a delivery, a read or a failure it reports, not one the account
+// sets itself when it holds a send back; the service its own statuses.
+// Only forward: a failed row takes no "sent" (row_status -1: no row).
+bool status_value_given(int status, bool service, int row_status) {
+  if (status == MSG_STATUS_PENDING || status == MSG_STATUS_RECEIVED || status == MSG_STATUS_RECEIVED_READ) return false;
+  if (status == MSG_STATUS_SENT && row_status >= 0 && (row_status & MSG_STATUS_FAILED_BIT)) return false;
+  if (service || status == MSG_STATUS_DELIVERED || status == MSG_STATUS_READ) return true;
+  return (status & MSG_STATUS_FAILED_BIT) && status != RECEIVE_HELD_BY_CHECK && status != RECEIVE_HELD_OFFLINE;
+}
+
 // Whether a status record of the wire may be taken (p->peer is its sender's
 // record; the engine's own reports, the echoes of acknowledged records and
-// the undeliverable ones, have none): the service's may be; a group's
-// forced and not-a-member answers only the service gives; any other is
-// taken from where its message went (from_where_it_went), which must be
-// known. Logged when dropped.
-bool status_from_its_giver(DBApp* app, const MessageParams* p, const char* peer) {
-  if (!p->peer || peer_uid_is_service(app, p->uid)) return true;
+// the undeliverable ones, have none): its value as its giver may give it
+// (status_value_given); a group's forced and not-a-member answers only the
+// service gives; any other is taken from where its message went
+// (from_where_it_went), which must be known. A status of a group message
+// from a sender not known to be a member (nor blocked) is kept aside until
+// the group's member list says (group_record_aside). 1 to take it; 0 when
+// it was dropped (logged) or kept aside; -1 when it could not be kept
+// aside.
+int status_from_its_giver(DBApp* app, const MessageParams* p, const char* peer, int32_t is_last) {
+  if (!p->peer) return 1;
+  const bool service = peer_uid_is_service(app, p->uid) != 0;
   uint32_t gid = 0;
+  int row_status = -1;
   char to[DBAPP_RECENT_PEER_MAX];
-  const bool known = own_message_went(app, p->id, &gid, to, (int)sizeof to);
+  const bool known = own_message_went(app, p->id, &gid, to, (int)sizeof to, &row_status);
   const int status = p->status;
-  const bool service_only = (gid || p->groupid) && (status == MSG_STATUS_FORCED_A || status == MSG_STATUS_FORCED_B ||
-                                                    status == MSG_STATUS_NOT_MEMBER);
-  if (!service_only && known && from_where_it_went(app, p, peer, gid, to, false)) return true;
+  const char* why = "not given so";
+  if (status_value_given(status, service, row_status)) {
+    if (service) return 1;
+    const bool service_only = (gid || p->groupid) && (status == MSG_STATUS_FORCED_A || status == MSG_STATUS_FORCED_B ||
+                                                      status == MSG_STATUS_NOT_MEMBER);
+    if (!service_only && known && gid && through_its_group(p, gid, false) && !blocks_messages_of(app, peer)) {
+      const int aside = group_record_aside(app, ASIDE_STATUS, gid, p, peer, nullptr, 0, is_last);
+      return aside == 0 ? 1 : aside > 0 ? 0 : -1;
+    }
+    if (!service_only && known && from_where_it_went(app, p, peer, gid, to, false)) return 1;
+    why = service_only ? "only the service gives it" : "not from where the message went";
+  }
   LOG_EF("on_message_status", "status %d of %llu from %s dropped: %s\n", status, (unsigned long long)p->id,
-         peer ? peer : "", service_only ? "only the service gives it" : "not from where the message went");
-  return false;
+         peer ? peer : "", why);
+  return 0;
 }
 
 // on_message_status within its call's hold on the store.
 int32_t status_held(DBApp* app, MessageParams* p, const char* peer, int32_t is_last) {
   if (receive_batch_mine(&app->rx_batch) && app->rx_batch.failed) return 0;  // all of the batch comes again
-  if (!status_from_its_giver(app, p, peer)) return 0;
+  const int giver = status_from_its_giver(app, p, peer, is_last);
+  if (giver < 0 && receive_batch_mine(&app->rx_batch)) batch_failed(app);  // not kept: the batch comes again
+  if (giver <= 0) return 0;
   char cached_peer[DBAPP_RECENT_PEER_MAX];
   char header_peer[DBAPP_RECENT_PEER_MAX];
   int cached = -1;
@@ -801,6 +856,7 @@ int32_t DBApp::on_connection_status(int32_t status, int32_t argument, uint8_t ze
     send_owed_write(this);
     if (store_open(this)) send_pending(this);
     contact_sync_if_pending(this);
+    if (store_open(this)) group_aside_online(this);
     PeerEntry* contact = current_contact;
     if (contact && contact->rs_open) request_presence(this, contact);
   } else if (status == CONN_BATCH_ACKED) {

@@ -10,8 +10,10 @@
 // any other record with such an id is dropped. Received messages pass, in
 // this order:
 // the sender check, the permission check, the duplicate ring and the stored
-// duplicates, the age limit, system-message dispatch and the edit window of
-// updates; then they are stored and delivered. on_message_status keeps the
+// duplicates, the age limit, system-message dispatch, the group sender (a
+// group record from a sender not known to be a member is kept aside,
+// store/group_aside.h) and the edit window of updates; then they are stored
+// and delivered. on_message_status keeps the
 // rows' statuses and the group counts; on_connection_status starts resend
 // passes.
 #pragma once

@@ -197,6 +197,12 @@ void send_note_echo_saved(DBApp* app, int result) {
   if (t_echo && t_echo->app == app && t_echo->result == 1) t_echo->result = result != 0 ? -1 : 0;
 }
 
+const char* send_recipient(DBApp* app, const MessageParams* p, const char* to) {
+  if (!str_is_blank(to) || p->groupid || !p->uid) return to;
+  PeerEntry* e = peer_by_uid(app, p->uid);
+  return e && e->address.data && e->address.len ? reinterpret_cast<const char*>(e->address.data) : to;
+}
+
 uint64_t send_echo_kept_flags(DBApp* app) {
   return t_echo && t_echo->app == app && t_echo->result == 1 ? t_echo->kept : 0;
 }
@@ -237,7 +243,8 @@ int32_t message_held(DBApp* app, MessageParams* p, const char* to, const void* d
     if (checked > 0) return hold_back(app, p, to, data, len, checked);
     if (!check_permission(app, p, get_peer(app, to, 1))) return 0;
   }
-  if (p->id && (p->flags & kNotStored) && (p->flags & kReceipts)) sent_cache_add(app, (uint32_t)p->id, p->groupid, to);
+  if (p->id && (p->flags & kNotStored) && (p->flags & kReceipts))
+    sent_cache_add(app, (uint32_t)p->id, p->groupid, send_recipient(app, p, to));
   if (p->id && entry && !(p->flags & MSG_FLAG_RICH)) {
     mutex_lock(&app->cache_lock);
     entry->sent_presence_ms = 0;

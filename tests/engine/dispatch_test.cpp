@@ -468,6 +468,36 @@ TEST(Notices, EchoedPushTokenIsAcknowledged) {
 // End-to-end state of a peer that sends in the clear
 // ---------------------------------------------------------------------------
 
+// The service confirms a push token: a system status of the token's type
+// from a peer confirms nothing, the service's confirms it.
+TEST(Notices, APushTokenIsConfirmedOnlyByTheService) {
+  struct Case {
+    const char* name;
+    uint32_t uid;
+    const char* address;
+    bool confirmed;
+  };
+  const Case cases[] = {
+      {"a peer's", 7, "seven", false},
+      {"a peer's, named by address alone", 0, "seven", false},
+      {"the service's", 1, "1", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Collector l;
+    CAPI* e = offline_engine(&l);
+    e->system_uid = 1;
+    e->push_tokens[0] = "token-zero";
+    Rec t = from(c.uid, c.address, 5, "");
+    t.m.flags = MSG_FLAG_SYSTEM;
+    t.m.type = 10;
+    t.m.status = MSG_STATUS_SENT;
+    LogCapture quiet;
+    ASSERT_EQ(0, decode(e, {t}));
+    EXPECT_EQ(c.confirmed ? e->push_tokens[0] : nullptr, e->push_tokens_acked[0]);
+  }
+}
+
 TEST(EndToEnd, PlainMessageDoesNotSwitchProtectionOff) {
   for (uint64_t flags : {(uint64_t)0, (uint64_t)MSG_FLAG_E2E}) {
     SCOPED_TRACE(flags);

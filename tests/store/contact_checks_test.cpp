@@ -88,6 +88,7 @@ TEST_F(ContactChecksTest, PermissionModes) {
     uint32_t uid;  // 1: the system uid
     uint64_t flags;
     int32_t allowed;
+    int own = 0;  // the account's own send (else a received record)
   };
   const Case cases[] = {
       {PERMIT_ANYONE, 0, 1, 0, 0, 1},
@@ -99,7 +100,8 @@ TEST_F(ContactChecksTest, PermissionModes) {
       {PERMIT_CLASS_C, SYNC_FLAG_CLASS_A | SYNC_FLAG_CLASS_B, 1, 0, 0, 0},
       {PERMIT_CLASS_A, 0, 1, 1, 0, 1},
       {PERMIT_CLASS_A, 0, 1, 0, MSG_FLAG_SYSTEM, 1},
-      {PERMIT_CLASS_A, 0, 1, 0, 0x1000, 1},  // passive
+      {PERMIT_CLASS_A, 0, 1, 0, 0x1000, 0},     // passive: the sender's flag
+      {PERMIT_CLASS_A, 0, 1, 0, 0x1000, 1, 1},  // passive, of an own send
       {PERMIT_CLASS_A, SYNC_FLAG_CLASS_A, 0, 0, 0, 1},
       {PERMIT_CLASS_A, 0, 0, 0, 0, 0},
   };
@@ -109,6 +111,7 @@ TEST_F(ContactChecksTest, PermissionModes) {
     MessageParams p = received(peer_id(1), a->now_ms());
     p.uid = c.uid ? a->get_system_uid() : kPeerUid;
     p.flags = c.flags;
+    if (c.own) p.status = MSG_STATUS_PENDING;
     EXPECT_EQ(c.allowed, in_store_call(a, [&] { return check_permission(a, c.with_params ? &p : nullptr, bob); }))
         << "mode " << c.mode << " sync " << c.sync << " uid " << c.uid << " flags " << c.flags;
   }

@@ -5,11 +5,13 @@
 // connected (what it sends is stored and stays queued).
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "app_fixture.h"
 #include "engine/peers.h"
+#include "store/members_store.h"
 #include "store/message_query.h"
 #include "store/message_reader.h"
 #include "store/read_session.h"
@@ -208,6 +210,7 @@ TEST_F(ReadSessionTest, SummaryRowsSetTheUnreadCounters) {
   from_bob(2, kNow - 200);
   MessageParams g = received(peer_id(3), kNow - 100);
   g.groupid = 9;
+  setMember(store_now(a), 9, kPeer, (int32_t)strlen(kPeer), 0, MEMBER_ADD);  // the sender is a known member
   ASSERT_EQ(0, receive(&g, "to the group"));
   mutex_lock(&a->rs_lock);
   get_peer(a, kPeer, 1)->unread = 40;  // a stale count

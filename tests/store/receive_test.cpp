@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "app_fixture.h"
 #include "engine/msgparams.h"
 #include "store/contact_flags.h"
+#include "store/members_store.h"
 #include "store/message_query.h"
 #include "store/message_rows.h"
 #include "store/message_status.h"
@@ -966,6 +968,7 @@ TEST_F(ReceiveFaultTest, BatchWhoseWriteFailsComesAgain) {
   to_group.when = kT0;
   in_store_call(a, [&] { return a->on_message(&to_group, "", "to the group", 12); });
   set_group_sent_count(store_now(a), gid, 58, 2, kT0);
+  setMember(store_now(a), gid, kPeer, (int32_t)strlen(kPeer), 0, MEMBER_ADD);  // the reader is a known member
   MessageParams group_receipt = received(peer_id(902), kT0);
   group_receipt.channel = CHANNEL_RECEIPT;
   group_receipt.groupid = gid;
