@@ -643,6 +643,19 @@ char* pool_strdup(CAPI* engine, const char* text) {
   return engine->pool ? allocpool_strdup(engine->pool, text) : nullptr;
 }
 
+const char* pool_text_once(CAPI* engine, PoolText** list, const char* text) {
+  if (!*text) return "";
+  for (PoolText* kept = *list; kept; kept = kept->next)
+    if (strcmp(kept->text, text) == 0) return kept->text;
+  PoolText* kept = static_cast<PoolText*>(pool_alloc(engine, sizeof(PoolText)));
+  const char* copy = kept ? pool_strdup(engine, text) : nullptr;
+  if (!copy) return nullptr;
+  kept->text = copy;
+  kept->next = *list;
+  *list = kept;
+  return copy;
+}
+
 char* pool_strndup(CAPI* engine, const char* text, size_t n) {
   return engine->pool ? allocpool_strndup(engine->pool, text, n) : nullptr;
 }

@@ -729,6 +729,16 @@ void* pool_alloc(CAPI* engine, size_t n);
 char* pool_strdup(CAPI* engine, const char* text);
 char* pool_strndup(CAPI* engine, const char* text, size_t n);
 char* pool_memdup(CAPI* engine, const void* bytes, size_t n);
+// A text handed to the application: a copy in the engine's pool, made once
+// for each distinct text on list and kept as long as the engine, so no
+// switch, reset or change of what it was copied from frees it. The caller
+// serialises list (the lock of the state it lives in). "" for "", NULL
+// when out of memory.
+struct PoolText {
+  const char* text;
+  PoolText* next;
+};
+const char* pool_text_once(CAPI* engine, PoolText** list, const char* text);
 
 // The engine's casts to its other interfaces.
 IKestroConf* query_conf(IKestro* engine);

@@ -222,3 +222,14 @@ void account_holds_end(CAPI* e) {
   while (holds->count > 0) cond_wait_timeout(&holds->changed, &holds->lock, 0);
   mutex_unlock(&holds->lock);
 }
+
+bool account_held_here(CAPI* e, const AccountHold* held) {
+  if (!held) return false;
+  if (held->engine == e || account_hold_here(e)) return true;
+  const uint32_t self = sys_gettid();
+  if (e->worker.thread_id.load() == self) return true;
+  mutex_lock(&e->holds.lock);
+  const bool closer = e->holds.state == HOLDS_CLOSED && e->holds.closer == self;
+  mutex_unlock(&e->holds.lock);
+  return closer;
+}

@@ -103,17 +103,46 @@ int account_hold_call(CAPI* engine, AccountHold* h, const char* what);
 // with a lock of the library held that a switch takes to end the account
 // (the call lock): waiting there would hold the switch for good.
 int account_hold_call_now(CAPI* engine, AccountHold* h, const char* what);
+// Runs call(held) under the hold take gives (account_hold_call or
+// account_hold_call_now) and lets go; refused when the hold was refused.
+template <typename R, typename Call>
+R account_call_taken(int (*take)(CAPI*, AccountHold*, const char*), CAPI* engine, const char* what, R refused,
+                     Call call) {
+  AccountHold h;
+  if (take(engine, &h, what) != 0) return refused;
+  const R r = call(static_cast<const AccountHold*>(&h));
+  account_let_go(engine, &h);
+  return r;
+}
+// As account_call, for work that finds records of the account: call is
+// handed the hold (const AccountHold*), which the lookups of engine/peers.h
+// ask for, and uses what it finds only until it returns. The hold is empty
+// where the thread acts under another hold or unheld (the worker, the
+// switching thread while the account is whole); it is the proof all the
+// same.
+template <typename R, typename Call>
+R account_call_held(CAPI* engine, const char* what, R refused, Call call) {
+  return account_call_taken(account_hold_call, engine, what, refused, call);
+}
+// As account_call_held, with account_hold_call_now: for work done with the
+// call lock held, which never waits for a switch (refused while one runs,
+// on any thread but the switching thread and the worker).
+template <typename R, typename Call>
+R account_call_held_now(CAPI* engine, const char* what, R refused, Call call) {
+  return account_call_taken(account_hold_call_now, engine, what, refused, call);
+}
 // Runs call() under account_hold_call and lets go; refused when the hold
 // was refused. The way an operation reaches the account's peers, uid,
 // queue and keys from a thread of the application.
 template <typename R, typename Call>
 R account_call(CAPI* engine, const char* what, R refused, Call call) {
-  AccountHold h;
-  if (account_hold_call(engine, &h, what) != 0) return refused;
-  const R r = call();
-  account_let_go(engine, &h);
-  return r;
+  return account_call_held(engine, what, refused, [&](const AccountHold*) { return call(); });
 }
+// Whether held, handed to a lookup, stands for a hold of engine's account
+// on this thread: a hold taken (held->engine is engine), or an empty one
+// where the thread acts under another hold of engine, is the worker or is
+// the thread that closed the holds for a switch.
+bool account_held_here(CAPI* engine, const AccountHold* held);
 
 // For a thread that acts for a hold, when switch_lock was busy: waits for
 // the start or open that has it to let it go and takes it, while the holds

@@ -108,7 +108,8 @@ DBApp::~DBApp() {
   engine_end_services(this);
   timers.stop(&resend_timer);
   store_replace(this, nullptr);
-  DBApp::worker_turn(0);  // the worker has ended: what its turn kept closes
+  DBApp::worker_turn(0);          // the worker has ended: what its turn kept closes
+  read_sessions_close_all(this);  // the sessions the application left open end with it
   delete read_sessions;
   read_sessions = nullptr;
   receive_batch_free(&rx_batch);

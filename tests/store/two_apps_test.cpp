@@ -16,6 +16,7 @@
 #include "app_pair_fixture.h"
 #include "engine/e2e.h"
 #include "engine/e2e_store.h"
+#include "engine/peer_tables.h"
 #include "engine/peers.h"
 #include "engine/queue.h"
 #include "store/dbapp.h"
