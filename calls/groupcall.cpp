@@ -467,13 +467,14 @@ void report_room_text(CAPI* e, const MessageParams* p, const Received* r, int se
                              pdu->text.text, 0);
 }
 
-// Step 2: a room state's values go to its group's record. old_active and
-// old_time get what the record held before.
+// Step 2: a room state's values go to its group's record, reached under a
+// hold of the account taken without waiting (the call lock may be held).
+// old_active and old_time get what the record held before.
 void apply_room_state(CAPI* e, const MessageParams* p, const SfuPdu* pdu, uint32_t conference, uint16_t* old_active,
                       uint32_t* old_time) {
+  *old_active = 0;
+  *old_time = 0;
   account_call_held_now(e, "conference", 0, [&](const AccountHold* account) -> int {
-    *old_active = 0;
-    *old_time = 0;
     if (pdu->operation != GROUPCALL_OP_ROOM) return 0;
     GroupEntry* g = get_group(e, account, p->groupid ? p->groupid : conference, 1);
     if (!g || (!p->groupid && !conference)) return 0;

@@ -36,6 +36,7 @@ constexpr uint32_t kGroup = 77;
 // The same presence again within this long is not sent again: the call
 // reads the record and returns.
 constexpr int32_t kRepeatMs = 3600000;
+constexpr int kItems = 64;  // items of one presence subscription
 
 class Listener : public QuietListener {
  public:
@@ -50,6 +51,7 @@ class Listener : public QuietListener {
 struct CallCase {
   const char* name;
   bool online;   // the engine logs in after each switch (the presence query asks it)
+  bool store;    // the account's database is opened after each switch (the call reads it)
   int switches;  // alice and carol alternating
   std::function<void(DBApp*)> call;
 };
@@ -61,38 +63,40 @@ MessageParams blank() {
 }
 
 const CallCase kCases[] = {
-    {"LastSeen", false, 150, [](DBApp* a) { a->last_seen("bob"); }},
-    {"CheckSender", false, 150,
+    {"LastSeen", false, false, 150, [](DBApp* a) { a->last_seen("bob"); }},
+    {"CheckSender", false, true, 150,
      [](DBApp* a) {
        MessageParams p = blank();
        p.status = MSG_STATUS_RECEIVED;
        a->check_sender(&p, "bob", 1);
      }},
-    {"SendPresenceToPeer", false, 150,
+    {"SendPresenceToPeer", false, false, 150,
      [](DBApp* a) {
        MessageParams p = blank();
        a->send_presence(&p, "bob", PRESENCE_ACTIVITY, 0, kRepeatMs);
      }},
-    {"SendPresenceToGroup", false, 150,
+    {"SendPresenceToGroup", false, false, 150,
      [](DBApp* a) {
        MessageParams p = blank();
        p.groupid = kGroup;
        a->send_presence(&p, nullptr, PRESENCE_ACTIVITY, 0, kRepeatMs);
      }},
-    {"HasActivity", false, 150, [](DBApp* a) { a->has_activity("bob", 0); }},
-    {"InActivity", false, 150, [](DBApp* a) { a->in_activity("bob", kGroup); }},
-    {"SubscribePresence", false, 150,
+    {"HasActivity", false, false, 150, [](DBApp* a) { a->has_activity("bob", 0); }},
+    {"InActivity", false, false, 150, [](DBApp* a) { a->in_activity("bob", kGroup); }},
+    {"SubscribePresence", false, false, 150,
      [](DBApp* a) {
-       Blob item = {0, 3, (uint8_t*)"bob"};
-       a->subscribe_presence(&item, 1, 0, 0, 0, 60, 0);
+       // Each item's record is looked up and read for its block.
+       Blob items[kItems];
+       for (Blob& item : items) item = Blob{0, 3, (uint8_t*)"bob"};
+       a->subscribe_presence(items, kItems, 0, 0, 0, 60, 0);
      }},
-    {"ReadSessionOpen", false, 150,
+    {"ReadSessionOpen", false, true, 150,
      [](DBApp* a) {
        const uint32_t id = a->read_session_open(0, RS_RECEIPTS | RS_NO_PRESENCE, 0, "bob", 0, nullptr, nullptr);
        if (id) a->read_session_read(id, 1);
      }},
-    {"IsOnline", true, 20, [](DBApp* a) { a->is_online("bob"); }},
-    {"ReadSessionOpenOnline", true, 20,
+    {"IsOnline", true, true, 20, [](DBApp* a) { a->is_online("bob"); }},
+    {"ReadSessionOpenOnline", true, true, 20,
      [](DBApp* a) { a->read_session_open(0, RS_RECEIPTS, 0, "bob", 0, nullptr, nullptr); }},
 };
 
@@ -160,7 +164,9 @@ TEST_P(AccountCallRacingSwitch, TouchesNoRecordTheSwitchFrees) {
     const TestToken* next = k % 2 ? &alice : &carol;
     EXPECT_EQ(0, a->set_credentials(next->text)) << "switch " << k;
     stale += stale_sessions(a);
-    EXPECT_EQ(0, a->open_database("m.db")) << "switch " << k;
+    if (c.store) {
+      EXPECT_EQ(0, a->open_database("m.db")) << "switch " << k;
+    }
     if (c.online && !go_online()) {
       ADD_FAILURE() << "not online after switch " << k;
       break;
