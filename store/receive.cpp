@@ -816,7 +816,10 @@ int32_t DBApp::on_connection_status(int32_t status, int32_t argument, uint8_t ze
     contact_sync_if_pending(this);
     account_call(this, "on_connection_status", 0, [&] {
       PeerEntry* contact = current_contact;  // the account's end clears it
-      if (contact && contact->rs_open) request_presence(this, contact);
+      mutex_lock(&rs_lock);
+      const bool session = contact && contact->rs_open;
+      mutex_unlock(&rs_lock);
+      if (session) request_presence(this, contact);
       return 0;
     });
   } else if (status == CONN_BATCH_ACKED) {
