@@ -1043,7 +1043,7 @@ int32_t CallsArea::call_get_type(CAPI* e, uint32_t uid, uint32_t gid) {
 const char* CallsArea::call_get_peer(CAPI* e) {
   mutex_lock(&e->calls.lock);
   CallContext* c = e->calls.current;
-  const char* peer = c ? pool_text_once(e, &e->calls.handed_peers, c->peer_address) : nullptr;
+  const char* peer = c ? text_kept(e, c->peer_address) : nullptr;
   mutex_unlock(&e->calls.lock);
   return peer;
 }

@@ -36,7 +36,6 @@
 #include "runtime/thread.h"  // mutex_t
 
 class KeyGen;
-struct PoolText;
 
 enum : uint32_t {
   E2E_KEY_MAX = 128,             // key, secret or signature bytes in one record
@@ -184,9 +183,8 @@ struct E2eContext {
   uint32_t enabled_ciphers;      // rows this side accepts
   const E2eCipherEntry* cipher;  // preferred row
   MessageCipher message_cipher;
-  Blob peer_buffer;        // encoding buffer of peer states (grows; e2e_store.h)
-  PoolText* handed_texts;  // texts handed to the application (e2e_ops.cpp, pool_text_once); lock
-  mutex_t lock;            // serialises every end-to-end operation
+  Blob peer_buffer;  // encoding buffer of peer states (grows; e2e_store.h)
+  mutex_t lock;      // serialises every end-to-end operation
 };
 
 // What the send and receive paths hand to the end-to-end code for one message.

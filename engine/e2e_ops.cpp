@@ -471,7 +471,7 @@ const char* CAPI::e2e_get_peer_info(const char* address, int32_t which) {
     const char* text = which == 0 ? id->organisation : which == 1 ? id->common_name : which == 2 ? id->uid : nullptr;
     // The key record's own texts are freed when the peer's identity is
     // reset or replaced, on any thread: the application gets a lasting copy.
-    if (text) text = pool_text_once(this, &e2e->handed_texts, text);
+    if (text) text = text_kept(this, text);
     e2e_unlock(e2e);
     return text;
   });

@@ -21,6 +21,11 @@
 // (account_hold_mark). A closer called on a thread marked with a hold of the
 // same engine would wait for itself: it is refused at once.
 //
+// Cost: while the holds are open, a hold taken and let go changes one word
+// (AccountHolds::word) with one compare-and-swap each and takes no lock; the
+// lock and the condition are for the closers and the holds that wait for
+// them.
+//
 // Locks: AccountHolds::lock is a leaf. A closer waits with switch_lock held:
 // a holder must not wait for switch_lock where a closer can hold it
 // (set_credentials refuses a marked thread before taking it). A start or an
@@ -29,6 +34,7 @@
 // one does.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "runtime/thread.h"
@@ -42,15 +48,21 @@ enum : uint8_t {
   HOLDS_ENDED = 2,   // the engine is being released: every hold is refused, for good
 };
 
-// The engine's holds (CAPI::holds). Every field under lock.
+// The engine's holds (CAPI::holds).
 struct AccountHolds {
-  mutex_t lock;             // a leaf
-  cond_t changed;           // signalled when count falls or the state changes
-  int32_t count;            // holds taken and not let go
-  uint8_t state;            // HOLDS_*
-  uint32_t closer;          // the thread that closed them (HOLDS_CLOSED), else 0
-  uint64_t generation;      // the installed account's: bumped when a switch installs another
-  uint64_t switch_unlocks;  // bumped each time CAPI::switch_lock is let go (account_holds_switch_unlocked)
+  mutex_t lock;    // a leaf
+  cond_t changed;  // broadcast when the state changes, and when a hold is let go while they are not open
+  // The state (HOLDS_*, the low byte) and the count of holds taken and not
+  // let go (above it), in one atomic word: a hold taken or let go while the
+  // state is HOLDS_OPEN changes only the count, with no lock; the state
+  // changes only under lock, and a hold let go while it is not open lets
+  // go under lock and broadcasts (a closer waits for the count there).
+  std::atomic<uint64_t> word;
+  uint32_t closer;  // under lock: the thread that closed them (HOLDS_CLOSED), else 0
+  // The installed account's: bumped under lock, while the holds are closed,
+  // when a switch installs another; read by the holds taken after.
+  std::atomic<uint64_t> generation;
+  uint64_t switch_unlocks;  // under lock: bumped each time CAPI::switch_lock is let go (account_holds_switch_unlocked)
 };
 
 // One hold, filled by account_hold; lives where the holding work keeps its
@@ -87,6 +99,8 @@ AccountHold* account_hold_here(const CAPI* engine);
 
 // The state of the holds (HOLDS_*), as it is now.
 uint8_t account_holds_state(CAPI* engine);
+// The holds taken and not let go, as it is now.
+int32_t account_holds_count(CAPI* engine);
 
 // The hold of a call of either engine that acts on the installed account
 // (a send, a peer's keys, its record): from an application thread it waits

@@ -357,7 +357,11 @@ class IKestro {
   virtual int32_t call_get_mute_state() = 0;
   virtual void set_call_factory(int32_t video, CallFactory factory) = 0;
   virtual int32_t call_observer_event(int32_t event, const void* data, int32_t len) = 0;
-  // Identity.
+  // Identity: any thread may read it, also while another switches the
+  // account. The texts (get_address, get_linked_or_own_address: the own
+  // address, and a linked device's account's) are the engine's and stay
+  // valid, unchanged, until the engine is released: a switch or a login
+  // that replaces them frees none; NULL while none is known.
   virtual uint32_t get_uid() = 0;
   virtual int32_t reserved_slot_175() = 0;
   virtual uint32_t get_linked_uid() = 0;

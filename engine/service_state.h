@@ -91,15 +91,12 @@ struct CallOptions {
 
 enum { TURN_TEXT_MAX = 32 };  // longest TURN user name or credential
 
-struct PoolText;
-
 struct CallState {
   mutex_t lock;              // the call lock
   AllocPool* pool;           // strings of the call state
   CallContext* current;      // NULL: no call; stored atomically (the worker's send pacing reads it unlocked)
   WaitingCall* waiting;      // NULL: none held
   uint64_t missed_batch_ms;  // wall-clock ms the missed-call batch is due; 0 none (lock)
-  PoolText* handed_peers;    // the peers' addresses call_get_peer handed out (pool_text_once; lock)
   CallOptions options;
   char turn_user[TURN_TEXT_MAX + 1];
   char turn_credential[TURN_TEXT_MAX + 1];
