@@ -96,8 +96,9 @@ PeerEntry** active_receipt_peers(DBApp* app, int* count) {
 }
 
 // Completes the reading of every active receipts session: its conversation
-// is marked read and the waiting receipt sent. Peer entries live as long
-// as the engine, so they are used after the list's mutex is left.
+// is marked read and the waiting receipt sent. Called under a hold of the
+// account: the records, freed only by the account's end, which waits for
+// that hold, are used after the list's mutex is left.
 void iterate_read_sessions(DBApp* app) {
   int count = 0;
   PeerEntry** peers = active_receipt_peers(app, &count);
