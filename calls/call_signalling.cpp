@@ -151,7 +151,10 @@ CallContext* context_new(CAPI* e, const char* address, uint64_t call_id, int inc
   CallContext* c = static_cast<CallContext*>(calloc(1, sizeof(CallContext)));
   if (!c) return nullptr;
   c->peer_address = strdup(address);
-  c->peer = get_peer(e, address, 1);
+  // The call keeps the record: the account's end ends the call first. Made
+  // with the call lock held, the lookup never waits for a switch.
+  c->peer = account_call_held_now(e, "call", (PeerEntry*)nullptr,
+                                  [&](const AccountHold* account) { return get_peer(e, account, address, 1); });
   if (!c->peer_address || !c->peer) {
     free_context(c);
     return nullptr;
@@ -600,34 +603,36 @@ bool reports_call_message(const CallContext* c, const MessageParams* p) {
 
 int process_call_message(CAPI* e, MessageParams* params, const char* peer, const void* data, int32_t len, int linked,
                          int replay) {
-  if (!params || !peer || !*peer) return -1;
-  Received r;
-  memset(&r, 0, sizeof r);
-  r.params = params;
-  r.peer = peer;
-  r.data = data;
-  r.len = len;
-  r.replay = replay;
-  callstatus_decode(e, &r.pl, data, len);
-  if (r.pl.flags & kFlagsNotInRequests) {
-    LOG_BUG("process_call_message", "internal call flag present in request\n");
-    return -1;
-  }
-  // A body without a status is no call status: nothing to answer.
-  if (r.pl.status == 0) return -1;
-  r.entry = get_peer(e, peer, 1);
-  if (!r.entry) return -1;
-  r.peer_uid = peer_uid(r.entry);
-  if (!linked && !replay && r.pl.status == CALL_STATUS_REQUEST && !request_passes_checks(e, &r)) return 0;
-  CallNotes notes;
-  notes.count = 0;
-  int32_t result = 0;
-  mutex_lock(&e->calls.lock);
-  if (linked) on_linked_copy(e, &r, &notes);
-  else result = on_received(e, &r, &notes);
-  mutex_unlock(&e->calls.lock);
-  call_notes_flush(e, &notes);
-  return result;
+  return account_call_held_now(e, "call_message", -1, [&](const AccountHold* account) -> int {
+    if (!params || !peer || !*peer) return -1;
+    Received r;
+    memset(&r, 0, sizeof r);
+    r.params = params;
+    r.peer = peer;
+    r.data = data;
+    r.len = len;
+    r.replay = replay;
+    callstatus_decode(e, &r.pl, data, len);
+    if (r.pl.flags & kFlagsNotInRequests) {
+      LOG_BUG("process_call_message", "internal call flag present in request\n");
+      return -1;
+    }
+    // A body without a status is no call status: nothing to answer.
+    if (r.pl.status == 0) return -1;
+    r.entry = get_peer(e, account, peer, 1);
+    if (!r.entry) return -1;
+    r.peer_uid = peer_uid(r.entry);
+    if (!linked && !replay && r.pl.status == CALL_STATUS_REQUEST && !request_passes_checks(e, &r)) return 0;
+    CallNotes notes;
+    notes.count = 0;
+    int32_t result = 0;
+    mutex_lock(&e->calls.lock);
+    if (linked) on_linked_copy(e, &r, &notes);
+    else result = on_received(e, &r, &notes);
+    mutex_unlock(&e->calls.lock);
+    call_notes_flush(e, &notes);
+    return result;
+  });
 }
 
 int process_call_delivery(CAPI* e, MessageParams* p) {
@@ -1021,8 +1026,10 @@ int32_t CallsArea::call_get_type(CAPI* e, uint32_t uid, uint32_t gid) {
   int32_t type = 0;
   CallContext* c = e->calls.current;
   if (gid) {
-    GroupEntry* g = get_group(e, gid, 0);
-    if (g && g->call_mark) type = g->call_type;
+    type = account_call_held_now(e, "call_get_type", (int32_t)0, [&](const AccountHold* account) -> int32_t {
+      GroupEntry* g = get_group(e, account, gid, 0);
+      return g && g->call_mark ? g->call_type : 0;
+    });
   } else if (c && (uid == 0 || uid == c->peer_uid) && c->peer->call_mark) {
     type = c->peer->call_type;
   }
@@ -1030,12 +1037,13 @@ int32_t CallsArea::call_get_type(CAPI* e, uint32_t uid, uint32_t gid) {
   return type;
 }
 
-// The peer record's own text, not the context's: records live as long as
-// the process, the context only as long as the call.
+// A lasting copy of the peer's address: the context ends with the call and
+// the peer's record with the account, whose switch ends the call under the
+// call lock first.
 const char* CallsArea::call_get_peer(CAPI* e) {
   mutex_lock(&e->calls.lock);
   CallContext* c = e->calls.current;
-  const char* peer = c ? reinterpret_cast<const char*>(c->peer->address.data) : nullptr;
+  const char* peer = c ? text_kept(e, c->peer_address) : nullptr;
   mutex_unlock(&e->calls.lock);
   return peer;
 }

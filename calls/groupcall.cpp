@@ -296,8 +296,11 @@ const char* text_copy(char* out, const char* text, uint32_t len) {
 // the uid or the address is known already (a record never re-maps a peer).
 void peer_learn(CAPI* e, uint32_t uid, const char* address) {
   if (!uid || !address[0] || e->is_own_uid(uid)) return;
-  if (e->peers_by_uid.get(uid) || peer_get_by_address(e, address, 0)) return;
-  peer_get_or_create(e, uid, address, (int32_t)strlen(address));
+  account_call_held_now(e, "conference", 0, [&](const AccountHold* account) {
+    if (!peer_with_uid(e, account, uid) && !get_peer(e, account, address, 0))
+      peer_get_or_create(e, account, uid, address, (int32_t)strlen(address));
+    return 0;
+  });
 }
 
 void remove_stream(CAPI* e, Received* r, GroupCallEntry** entry, const SfuParticipant* record) {
@@ -464,20 +467,24 @@ void report_room_text(CAPI* e, const MessageParams* p, const Received* r, int se
                              pdu->text.text, 0);
 }
 
-// Step 2: a room state's values go to its group's record. old_active and
-// old_time get what the record held before.
+// Step 2: a room state's values go to its group's record, reached under a
+// hold of the account taken without waiting (the call lock may be held).
+// old_active and old_time get what the record held before.
 void apply_room_state(CAPI* e, const MessageParams* p, const SfuPdu* pdu, uint32_t conference, uint16_t* old_active,
                       uint32_t* old_time) {
   *old_active = 0;
   *old_time = 0;
-  if (pdu->operation != GROUPCALL_OP_ROOM) return;
-  GroupEntry* g = group_get_or_create(e, p->groupid ? p->groupid : conference, 1);
-  if (!g || (!p->groupid && !conference)) return;
-  *old_active = g->call_mark;
-  *old_time = g->groupcall_time;
-  g->call_mark = pdu->value11;
-  g->groupcall_time = pdu->value12;
-  if (p->groupid) g->call_type = (uint8_t)((pdu->media.flags >> 1) & 3);
+  account_call_held_now(e, "conference", 0, [&](const AccountHold* account) -> int {
+    if (pdu->operation != GROUPCALL_OP_ROOM) return 0;
+    GroupEntry* g = get_group(e, account, p->groupid ? p->groupid : conference, 1);
+    if (!g || (!p->groupid && !conference)) return 0;
+    *old_active = g->call_mark;
+    *old_time = g->groupcall_time;
+    g->call_mark = pdu->value11;
+    g->groupcall_time = pdu->value12;
+    if (p->groupid) g->call_type = (uint8_t)((pdu->media.flags >> 1) & 3);
+    return 0;
+  });
 }
 
 // Step 4: another group's call state, reported when it started, ended or

@@ -7,6 +7,7 @@
 #include "calls/callstatus.h"
 #include "calls/media.h"
 #include "engine/capi.h"
+#include "engine/holds.h"
 #include "engine/worker.h"
 #include "runtime/clock.h"
 #include "runtime/log.h"
@@ -194,18 +195,28 @@ void add_missed_call(CAPI* e, CallNotes* notes, PeerEntry* peer, const char* add
   peer->missed_call_video = 0;
 }
 
-void notify_missed_calls(CAPI* e) {
-  MissedPeer found[CALL_MISSED_BATCH_MAX];
-  uint32_t count = 0;
-  U64MapIter it;
-  e->peers_by_uid.iter_begin(&it);
-  while (!it.done) {
-    PeerEntry* p = static_cast<PeerEntry*>(e->peers_by_uid.iter_next(&it));
-    if (p && p->missed_call_time && p->address.data)
-      keep_oldest(found, &count, CALL_MISSED_BATCH_MAX, p, p->missed_call_time);
-  }
-  e->peers_by_uid.iter_end(&it);
-  qsort(found, count, sizeof found[0], missed_older);
+namespace {
+
+// The records with a missed call, oldest kept (peer_each_with_uid's visit).
+struct MissedFound {
+  MissedPeer peers[CALL_MISSED_BATCH_MAX];
+  uint32_t count;
+};
+
+void keep_missed(PeerEntry* p, void* user) {
+  MissedFound* found = static_cast<MissedFound*>(user);
+  if (p->missed_call_time && p->address.data)
+    keep_oldest(found->peers, &found->count, CALL_MISSED_BATCH_MAX, p, p->missed_call_time);
+}
+
+// notify_missed_calls's work, with the records under account.
+int report_missed_held(CAPI* e, const AccountHold* account) {
+  MissedFound missed;
+  missed.count = 0;
+  peer_each_with_uid(e, account, keep_missed, &missed);
+  const MissedPeer* found = missed.peers;
+  const uint32_t count = missed.count;
+  qsort(missed.peers, count, sizeof found[0], missed_older);
   INotify* l = e->get_listener(0);
   for (uint32_t i = 0; i < count; i++) {
     PeerEntry* p = found[i].peer;
@@ -214,6 +225,16 @@ void notify_missed_calls(CAPI* e) {
     p->missed_call_video = 0;
     if (l) report_missed(l, reinterpret_cast<const char*>(p->address.data), flags, (uint64_t)found[i].time * 1000);
   }
+  return 0;
+}
+
+}  // namespace
+
+// The records are the installed account's while the hold lasts; taken
+// without waiting, as the call lock may be held.
+void notify_missed_calls(CAPI* e) {
+  account_call_held_now(e, "missed calls", 0,
+                        [&](const AccountHold* account) { return report_missed_held(e, account); });
 }
 
 int32_t save_call_log(CAPI* e, const char* address, uint32_t status, uint64_t call_id, uint64_t time_ms,

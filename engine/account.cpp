@@ -10,6 +10,7 @@
 #include "engine/dispatch.h"
 #include "engine/e2e.h"
 #include "engine/login.h"
+#include "engine/peer_tables.h"
 #include "engine/peers.h"
 #include "engine/queue.h"
 #include "engine/servers.h"

@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -13,6 +14,7 @@
 #include "engine/e2e_protect.h"
 #include "engine/queue.h"
 #include "engine/sealing.h"
+#include "engine/session_state.h"
 #include "engine/upcalls.h"
 #include "engine/worker.h"
 #include "runtime/binutil.h"
@@ -74,6 +76,7 @@ CAPI::CAPI(const char* folder, int32_t buffer_size)
       linked_uid(0),
       linked_address(nullptr),
       installation_id(0),
+      kept_texts(nullptr),
       platform(0),
       app_id(nullptr),
       client_kind(nullptr),
@@ -387,22 +390,28 @@ uint64_t CAPI::get_login_time() { return login_time_s; }
 int32_t CAPI::reserved_slot_164() { return 0; }
 uint32_t CAPI::get_uid() { return __atomic_load_n(&uid, __ATOMIC_RELAXED); }
 int32_t CAPI::reserved_slot_175() { return -1; }
-uint32_t CAPI::get_linked_uid() { return linked_uid; }
-uint32_t CAPI::get_unique_id() { return installation_id; }
-uint32_t CAPI::get_app_id() { return app_account_id; }
-const char* CAPI::get_address() { return own_address; }
-uint32_t CAPI::get_system_uid() { return system_uid; }
+uint32_t CAPI::get_linked_uid() { return linked_uid.load(std::memory_order_relaxed); }
+uint32_t CAPI::get_unique_id() { return installation_id.load(std::memory_order_relaxed); }
+uint32_t CAPI::get_app_id() { return app_account_id.load(std::memory_order_relaxed); }
+const char* CAPI::get_address() { return own_address.load(std::memory_order_acquire); }
+uint32_t CAPI::get_system_uid() { return system_uid.load(std::memory_order_relaxed); }
 int32_t CAPI::get_clock_format() { return clock_format; }
 int32_t CAPI::get_server_flag_16() { return (__atomic_load_n(&server_flags, __ATOMIC_RELAXED) >> 16) & 1; }
 
 uint32_t CAPI::get_secondary_uid() {
   uint32_t own = get_uid();
-  return (own != 0 && second_id != 0) ? second_id : own;
+  uint32_t second = second_id.load(std::memory_order_relaxed);
+  return (own != 0 && second != 0) ? second : own;
 }
 
-uint32_t CAPI::get_linked_or_own_uid() { return linked_uid ? linked_uid : get_uid(); }
+uint32_t CAPI::get_linked_or_own_uid() {
+  const uint32_t linked = get_linked_uid();
+  return linked ? linked : get_uid();
+}
 
-const char* CAPI::get_linked_or_own_address() { return linked_uid ? linked_address : get_address(); }
+const char* CAPI::get_linked_or_own_address() {
+  return get_linked_uid() ? linked_address.load(std::memory_order_acquire) : get_address();
+}
 uint32_t CAPI::get_login_response_id() { return login_response_id; }
 int32_t CAPI::reserved_slot_253() { return -1; }
 int32_t CAPI::reserved_slot_255() { return -1; }
@@ -429,7 +438,7 @@ int32_t CAPI::is_own_address(const Blob* address) {
   if (!address || !address->data || address->len == 0) return 0;
   // The whole address must match: a prefix of the own address is another
   // user's address.
-  const char* own[2] = {own_address, (linked_uid && linked_address) ? linked_address : nullptr};
+  const char* own[2] = {get_address(), get_linked_uid() ? linked_address.load(std::memory_order_acquire) : nullptr};
   for (const char* a : own) {
     if (a && strlen(a) == address->len && memcmp(a, address->data, address->len) == 0) return 1;
   }
@@ -642,6 +651,27 @@ void* pool_alloc(CAPI* engine, size_t n) { return engine->pool ? allocpool_alloc
 
 char* pool_strdup(CAPI* engine, const char* text) {
   return engine->pool ? allocpool_strdup(engine->pool, text) : nullptr;
+}
+
+// One text text_kept made, in the engine's string pool.
+struct KeptText {
+  KeptText* next;
+  char text[1];  // as long as the text and its NUL
+};
+
+const char* text_kept(CAPI* engine, const char* text) {
+  if (!text) return nullptr;
+  session_lock(engine);
+  KeptText* k = engine->kept_texts;
+  while (k && strcmp(k->text, text) != 0) k = k->next;
+  const size_t n = strlen(text);
+  if (!k && (k = static_cast<KeptText*>(pool_alloc(engine, offsetof(KeptText, text) + n + 1))) != nullptr) {
+    memcpy(k->text, text, n + 1);
+    k->next = engine->kept_texts;
+    engine->kept_texts = k;
+  }
+  session_unlock(engine);
+  return k ? k->text : nullptr;
 }
 
 char* pool_strndup(CAPI* engine, const char* text, size_t n) {

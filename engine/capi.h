@@ -45,6 +45,7 @@
 class Ssl;
 struct SessionState;  // the persisted session-state block
 struct E2eContext;    // the engine's own end-to-end state
+struct KeptText;      // a text text_kept made (engine/capi.cpp)
 
 // Built-in service hosts: settings with defaults. The application replaces
 // the cloud host with set_server_host; the on-premise host is used instead
@@ -493,19 +494,27 @@ class CAPI : public IKestro,
   int32_t default_listener;                                       // -1: none
 
   // Identity (set by the token, the login response and the session state).
-  // uid is read by application threads (get_uid) while the switching thread
-  // or the worker (a refused login forgets it) writes it: written with
-  // __atomic_store_n, read through get_uid off those threads.
+  // Application threads and the library's own read it (get_uid, get_app_id,
+  // get_address and their kin) while the switching thread or the worker
+  // writes it. uid is written with __atomic_store_n and read through
+  // get_uid off those threads; the other numbers are atomic. The two
+  // addresses are atomic and always kept texts (text_kept: they live as
+  // long as the engine, whatever a switch or a login frees), written under
+  // the session lock: own_address by the configuration's apply,
+  // linked_address with the session state's saved text of it
+  // (SessionState::linked_address, linked_address_set), which is never
+  // handed out.
   uint32_t uid;
-  uint32_t second_id;
-  uint32_t app_account_id;
+  std::atomic<uint32_t> second_id;
+  std::atomic<uint32_t> app_account_id;
   uint64_t token_id;
   uint32_t token_flags;
   Blob cookie;
-  const char* own_address;
-  uint32_t linked_uid;
-  const char* linked_address;
-  uint32_t installation_id;
+  std::atomic<const char*> own_address;
+  std::atomic<uint32_t> linked_uid;
+  std::atomic<const char*> linked_address;
+  std::atomic<uint32_t> installation_id;
+  KeptText* kept_texts;  // under the session lock: the texts text_kept made
 
   // Application.
   uint8_t platform;
@@ -623,9 +632,9 @@ class CAPI : public IKestro,
                           // atomic stores, read atomically elsewhere
   uint32_t login_response_id;
   uint64_t login_time_s;
-  uint32_t system_uid;         // ENGINE_SYSTEM_UID_NONE before any configuration
-  uint16_t session_config_13;  // ENGINE_SYNC_BATCH before any configuration
-  Blob session_app_name;       // application names of the two blocks
+  std::atomic<uint32_t> system_uid;  // ENGINE_SYSTEM_UID_NONE before any configuration
+  uint16_t session_config_13;        // ENGINE_SYNC_BATCH before any configuration
+  Blob session_app_name;             // application names of the two blocks
   Blob feature_app_name;
 
   // Session state and end-to-end encryption.
@@ -736,6 +745,13 @@ void* pool_alloc(CAPI* engine, size_t n);
 char* pool_strdup(CAPI* engine, const char* text);
 char* pool_strndup(CAPI* engine, const char* text, size_t n);
 char* pool_memdup(CAPI* engine, const void* bytes, size_t n);
+// The engine's copy of text, equal to it, that lives as long as the engine:
+// one per distinct text the engine ever kept (CAPI::kept_texts, in its
+// string pool), so a text handed out is never freed by a switch or a login,
+// and texts that come back (accounts used in turn) take no new room. NULL
+// for NULL, or out of memory. Made under the session lock (taken here),
+// where its callers replace the texts they hand out.
+const char* text_kept(CAPI* engine, const char* text);
 
 // The engine's casts to its other interfaces.
 IKestroConf* query_conf(IKestro* engine);

@@ -271,11 +271,11 @@ void session_config_apply(CAPI* e, int notify) {
     changed = !c->applied_own_address || strcmp(c->applied_own_address, address) != 0;
     if (changed) {
       char* copy = str_duplicate(address);
-      char* shared = pool_strdup(e, address);
+      const char* shared = text_kept(e, address);
       if (copy && shared) {
         free(c->applied_own_address);
         c->applied_own_address = copy;
-        e->own_address = shared;
+        e->own_address.store(shared);
       } else {
         free(copy);
         changed = 0;
@@ -287,12 +287,13 @@ void session_config_apply(CAPI* e, int notify) {
 
   if (changed) {
     INotify* l = default_notify(e);
-    if (l) l->on_uid_mapping(e->uid, e->own_address, nullptr);
+    if (l) l->on_uid_mapping(e->get_uid(), e->get_address(), nullptr);
   }
-  if (e->e2e && e->own_address) {
+  const char* own = e->get_address();
+  if (e->e2e && own) {
     // Read by end-to-end operations on application threads under this lock.
     e2e_lock(e->e2e);
-    e->e2e->own_address = e->own_address;
+    e->e2e->own_address = own;
     e2e_unlock(e->e2e);
   }
   // A first rule with limit or window 0 leaves a limiter without rules.

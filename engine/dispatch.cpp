@@ -12,6 +12,7 @@
 #include "engine/e2e_protect.h"
 #include "engine/e2e_store.h"
 #include "engine/msgparams.h"
+#include "engine/peer_tables.h"
 #include "engine/peers.h"
 #include "engine/queue.h"
 #include "engine/sealing.h"

@@ -154,13 +154,6 @@ struct E2eCipherEntry {
 // at mask 0 or a row without a name; the first matching row wins.
 extern const E2eCipherEntry e2e_cipher_table[];
 
-// A text handed to the application: a copy in the engine's pool, made once
-// for each distinct text and kept as long as the engine.
-struct E2eHandedText {
-  const char* text;
-  E2eHandedText* next;
-};
-
 // The engine's own end-to-end state: one per engine, made with it and never
 // freed.
 struct E2eContext {
@@ -190,9 +183,8 @@ struct E2eContext {
   uint32_t enabled_ciphers;      // rows this side accepts
   const E2eCipherEntry* cipher;  // preferred row
   MessageCipher message_cipher;
-  Blob peer_buffer;             // encoding buffer of peer states (grows; e2e_store.h)
-  E2eHandedText* handed_texts;  // texts handed to the application (e2e_ops.cpp); lock
-  mutex_t lock;                 // serialises every end-to-end operation
+  Blob peer_buffer;  // encoding buffer of peer states (grows; e2e_store.h)
+  mutex_t lock;      // serialises every end-to-end operation
 };
 
 // What the send and receive paths hand to the end-to-end code for one message.

@@ -8,6 +8,7 @@
 #include "engine/dispatch.h"
 #include "engine/e2e_protect.h"
 #include "engine/e2e_store.h"
+#include "engine/peer_tables.h"
 #include "engine/peers.h"
 #include "runtime/clock.h"
 #include "runtime/log.h"

@@ -28,6 +28,7 @@
 #include "engine/e2e_store.h"
 #include "engine/holds.h"
 #include "engine/keys.h"
+#include "engine/peer_tables.h"
 #include "engine/peers.h"
 #include "runtime/clock.h"
 #include "runtime/files.h"
@@ -460,27 +461,6 @@ int32_t CAPI::e2e_reset_peer(const char* address) {
   });
 }
 
-namespace {
-
-// The engine's lasting copy of the text: the key record's own texts are
-// freed when the peer's identity is reset or replaced, on any thread. Each
-// distinct text is copied once. e2e lock held; NULL when out of memory.
-const char* handed_text(CAPI* e, const char* text) {
-  if (!*text) return "";
-  E2eContext* ctx = e->e2e;
-  for (E2eHandedText* h = ctx->handed_texts; h; h = h->next)
-    if (strcmp(h->text, text) == 0) return h->text;
-  E2eHandedText* h = static_cast<E2eHandedText*>(pool_alloc(e, sizeof(E2eHandedText)));
-  const char* copy = h ? pool_strdup(e, text) : nullptr;
-  if (!copy) return nullptr;
-  h->text = copy;
-  h->next = ctx->handed_texts;
-  ctx->handed_texts = h;
-  return copy;
-}
-
-}  // namespace
-
 const char* CAPI::e2e_get_peer_info(const char* address, int32_t which) {
   return account_call(this, "e2e_get_peer_info", (const char*)nullptr, [&]() -> const char* {
     if (!e2e) return nullptr;
@@ -489,7 +469,9 @@ const char* CAPI::e2e_get_peer_info(const char* address, int32_t which) {
     e2e_lock(e2e);
     const E2eKeyRecord* id = &peer->e2e->identity;
     const char* text = which == 0 ? id->organisation : which == 1 ? id->common_name : which == 2 ? id->uid : nullptr;
-    if (text) text = handed_text(this, text);
+    // The key record's own texts are freed when the peer's identity is
+    // reset or replaced, on any thread: the application gets a lasting copy.
+    if (text) text = text_kept(this, text);
     e2e_unlock(e2e);
     return text;
   });

@@ -21,6 +21,11 @@
 // (account_hold_mark). A closer called on a thread marked with a hold of the
 // same engine would wait for itself: it is refused at once.
 //
+// Cost: while the holds are open, a hold taken and let go changes one word
+// (AccountHolds::word) with one compare-and-swap each and takes no lock; the
+// lock and the condition are for the closers and the holds that wait for
+// them.
+//
 // Locks: AccountHolds::lock is a leaf. A closer waits with switch_lock held:
 // a holder must not wait for switch_lock where a closer can hold it
 // (set_credentials refuses a marked thread before taking it). A start or an
@@ -29,6 +34,7 @@
 // one does.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "runtime/thread.h"
@@ -42,15 +48,21 @@ enum : uint8_t {
   HOLDS_ENDED = 2,   // the engine is being released: every hold is refused, for good
 };
 
-// The engine's holds (CAPI::holds). Every field under lock.
+// The engine's holds (CAPI::holds).
 struct AccountHolds {
-  mutex_t lock;             // a leaf
-  cond_t changed;           // signalled when count falls or the state changes
-  int32_t count;            // holds taken and not let go
-  uint8_t state;            // HOLDS_*
-  uint32_t closer;          // the thread that closed them (HOLDS_CLOSED), else 0
-  uint64_t generation;      // the installed account's: bumped when a switch installs another
-  uint64_t switch_unlocks;  // bumped each time CAPI::switch_lock is let go (account_holds_switch_unlocked)
+  mutex_t lock;    // a leaf
+  cond_t changed;  // broadcast when the state changes, and when a hold is let go while they are not open
+  // The state (HOLDS_*, the low byte) and the count of holds taken and not
+  // let go (above it), in one atomic word: a hold taken or let go while the
+  // state is HOLDS_OPEN changes only the count, with no lock; the state
+  // changes only under lock, and a hold let go while it is not open lets
+  // go under lock and broadcasts (a closer waits for the count there).
+  std::atomic<uint64_t> word;
+  uint32_t closer;  // under lock: the thread that closed them (HOLDS_CLOSED), else 0
+  // The installed account's: bumped under lock, while the holds are closed,
+  // when a switch installs another; read by the holds taken after.
+  std::atomic<uint64_t> generation;
+  uint64_t switch_unlocks;  // under lock: bumped each time CAPI::switch_lock is let go (account_holds_switch_unlocked)
 };
 
 // One hold, filled by account_hold; lives where the holding work keeps its
@@ -91,6 +103,8 @@ uint8_t account_holds_state(CAPI* engine);
 // now: work that began for an account compares it to know that account
 // still runs.
 uint64_t account_generation(CAPI* engine);
+// The holds taken and not let go, as it is now.
+int32_t account_holds_count(CAPI* engine);
 
 // The hold of a call of either engine that acts on the installed account
 // (a send, a peer's keys, its record): from an application thread it waits
@@ -107,17 +121,46 @@ int account_hold_call(CAPI* engine, AccountHold* h, const char* what);
 // with a lock of the library held that a switch takes to end the account
 // (the call lock): waiting there would hold the switch for good.
 int account_hold_call_now(CAPI* engine, AccountHold* h, const char* what);
+// Runs call(held) under the hold take gives (account_hold_call or
+// account_hold_call_now) and lets go; refused when the hold was refused.
+template <typename R, typename Call>
+R account_call_taken(int (*take)(CAPI*, AccountHold*, const char*), CAPI* engine, const char* what, R refused,
+                     Call call) {
+  AccountHold h;
+  if (take(engine, &h, what) != 0) return refused;
+  const R r = call(static_cast<const AccountHold*>(&h));
+  account_let_go(engine, &h);
+  return r;
+}
+// As account_call, for work that finds records of the account: call is
+// handed the hold (const AccountHold*), which the lookups of engine/peers.h
+// ask for, and uses what it finds only until it returns. The hold is empty
+// where the thread acts under another hold or unheld (the worker, the
+// switching thread while the account is whole); it is the proof all the
+// same.
+template <typename R, typename Call>
+R account_call_held(CAPI* engine, const char* what, R refused, Call call) {
+  return account_call_taken(account_hold_call, engine, what, refused, call);
+}
+// As account_call_held, with account_hold_call_now: for work done with the
+// call lock held, which never waits for a switch (refused while one runs,
+// on any thread but the switching thread and the worker).
+template <typename R, typename Call>
+R account_call_held_now(CAPI* engine, const char* what, R refused, Call call) {
+  return account_call_taken(account_hold_call_now, engine, what, refused, call);
+}
 // Runs call() under account_hold_call and lets go; refused when the hold
 // was refused. The way an operation reaches the account's peers, uid,
 // queue and keys from a thread of the application.
 template <typename R, typename Call>
 R account_call(CAPI* engine, const char* what, R refused, Call call) {
-  AccountHold h;
-  if (account_hold_call(engine, &h, what) != 0) return refused;
-  const R r = call();
-  account_let_go(engine, &h);
-  return r;
+  return account_call_held(engine, what, refused, [&](const AccountHold*) { return call(); });
 }
+// Whether held, handed to a lookup, stands for a hold of engine's account
+// on this thread: a hold taken (held->engine is engine), or an empty one
+// where the thread acts under another hold of engine, is the worker or is
+// the thread that closed the holds for a switch.
+bool account_held_here(CAPI* engine, const AccountHold* held);
 
 // For a thread that acts for a hold, when switch_lock was busy: waits for
 // the start or open that has it to let it go and takes it, while the holds

@@ -357,7 +357,11 @@ class IKestro {
   virtual int32_t call_get_mute_state() = 0;
   virtual void set_call_factory(int32_t video, CallFactory factory) = 0;
   virtual int32_t call_observer_event(int32_t event, const void* data, int32_t len) = 0;
-  // Identity.
+  // Identity: any thread may read it, also while another switches the
+  // account. The texts (get_address, get_linked_or_own_address: the own
+  // address, and a linked device's account's) are the engine's and stay
+  // valid, unchanged, until the engine is released: a switch or a login
+  // that replaces them frees none; NULL while none is known.
   virtual uint32_t get_uid() = 0;
   virtual int32_t reserved_slot_175() = 0;
   virtual uint32_t get_linked_uid() = 0;
@@ -376,14 +380,17 @@ class IKestro {
   virtual uint32_t get_login_response_id() = 0;
   // Call state.
   virtual int32_t call_get_type(uint32_t uid, uint32_t gid) = 0;
-  // The current call's peer address, NULL without a call. The text is the
-  // engine's and stays valid, unchanged, for the life of the process (also
-  // after the call ended); the caller does not free it.
+  // The current call's peer address, NULL without a call. The text is a
+  // copy the engine keeps as long as it lives (one per address), valid and
+  // unchanged after the call ended and after a switch of account; the
+  // caller does not free it.
   virtual const char* call_get_peer() = 0;
   virtual uint32_t groupcall_get_gid() = 0;
-  // The installed account's record of the address (made when missing),
-  // looked up under a hold of the account; a switch of account frees it, so
-  // the caller uses it no longer than the account it was found under.
+  // The installed account's record of the address (made when missing, its
+  // mapping refreshed), looked up under a hold of the account. A switch of
+  // account frees it: it is answered only to a caller that holds the
+  // account itself (a call of the library, work that holds it, the worker),
+  // which uses it within that hold; any other caller gets NULL.
   virtual PeerEntry* get_peer_by_address(uint32_t uid, const char* address, int32_t len) = 0;
   virtual int32_t set_call_option(int32_t option, int32_t value, void* pointer) = 0;
   // Presence queries.

@@ -382,9 +382,7 @@ int decode_challenge(CAPI* e, const uint8_t* body, uint32_t len, const uint8_t**
 }
 
 void set_linked_address(CAPI* e, const uint8_t* v, uint32_t n) {
-  char* text = const_cast<char*>(e->linked_address);
-  if (e->session) state_set_text(e, &text, reinterpret_cast<const char*>(v), (int)n);
-  e->linked_address = text;
+  linked_address_set(e, reinterpret_cast<const char*>(v), (int)n);
 }
 
 }  // namespace
@@ -463,7 +461,12 @@ int login_response_decode(CAPI* e, int mode, const uint8_t* body, uint32_t len, 
         mark = 1;
         break;
       case 39: tlv_take_uint(&l->notice, v, n); break;
-      case 40: tlv_take_uint(&e->linked_uid, v, n); break;
+      case 40: {
+        uint32_t linked = 0;
+        tlv_take_uint(&linked, v, n);
+        e->linked_uid.store(linked);
+        break;
+      }
       case 41:
         set_linked_address(e, v, n);
         uid_mapping = 1;
@@ -494,7 +497,7 @@ int login_response_decode(CAPI* e, int mode, const uint8_t* body, uint32_t len, 
     session_unlock(e);
     if (uid_mapping) {
       INotify* nl = default_notify(e);
-      if (nl) nl->on_uid_mapping(e->linked_uid, e->linked_address, nullptr);
+      if (nl) nl->on_uid_mapping(e->get_linked_uid(), e->linked_address.load(), nullptr);
     }
     return 0;
   });
@@ -522,8 +525,8 @@ int login_response_decode(CAPI* e, int mode, const uint8_t* body, uint32_t len, 
   l->address_logins++;
 
   if (!((e->server_flags >> SERVER_FLAG_LINKED) & 1)) {
-    if (e->linked_uid) e->linked_uid = 0;  // written only when it changes: other threads read it
-    if (e->linked_address) set_linked_address(e, nullptr, 0);
+    e->linked_uid.store(0);
+    if (st && st->linked_address) set_linked_address(e, nullptr, 0);
     if (st) {
       st->msgid_forced = 0;
       st->msgid_values = 0;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine/capi.h"
+#include "engine/peer_tables.h"
 #include "engine/peers.h"
 #include "engine/worker.h"
 #include "runtime/clock.h"

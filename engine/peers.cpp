@@ -1,12 +1,15 @@
 // Peer and group tables: records by uid, address and group id.
 #include "engine/peers.h"
 
+#include "engine/peer_tables.h"
+
 #include <cstdlib>
 #include <cstring>
 
 #include "engine/capi.h"
 #include "engine/e2e.h"
 #include "engine/e2e_store.h"
+#include "engine/holds.h"
 #include "runtime/clock.h"
 #include "runtime/log.h"
 #include "runtime/strutil.h"
@@ -152,9 +155,15 @@ PeerEntry* peer_get_or_create(CAPI* e, uint32_t uid, const char* address, int32_
 }
 
 // The lookup holds the account (engine/holds.h): the record it finds or
-// makes is the installed account's, never one a switch is freeing.
+// makes is the installed account's, never one a switch is freeing. The
+// record goes only to a caller whose own hold outlives this call (a call
+// of the library, work that holds the account, the worker): to any other
+// thread the next switch could free it while it is used, so it gets NULL
+// once the lookup ran.
 PeerEntry* CAPI::get_peer_by_address(uint32_t id, const char* address, int32_t len) {
-  return account_call(this, "get_peer_by_address", (PeerEntry*)nullptr, [&] {
+  const AccountHold caller = {};
+  const bool kept = account_held_here(this, &caller);
+  PeerEntry* found = account_call(this, "get_peer_by_address", (PeerEntry*)nullptr, [&] {
     if (address && len > 0 && (uint32_t)len <= PEER_ADDRESS_MAX) {
       char text[PEER_ADDRESS_MAX + 1];
       size_t n = strnlen(address, (size_t)len);
@@ -165,6 +174,11 @@ PeerEntry* CAPI::get_peer_by_address(uint32_t id, const char* address, int32_t l
     }
     return peer_get_or_create(this, id, address, len);
   });
+  if (found && !kept) {
+    LOG_EF("get_peer_by_address", "the record is not handed to a caller that holds no account\n");
+    return nullptr;
+  }
+  return found;
 }
 
 PeerEntry* peer_by_uid(CAPI* e, uint32_t uid) {
@@ -274,6 +288,84 @@ PeerEntry* get_message_peer_counted(CAPI* e, const MessageParams* m, const Blob*
 PeerEntry* get_message_peer_cached(CAPI* e, const MessageParams* m, const char* address, int create) {
   if (m && m->peer) return m->peer;
   return get_peer(e, address, create);
+}
+
+// ---- Lookups with the hold in hand ------------------------------------------
+
+namespace {
+
+// Whether held stands for a hold of the account on this thread; a lookup
+// without one is a bug of its caller, refused.
+bool in_hand(CAPI* e, const AccountHold* held, const char* what) {
+  if (account_held_here(e, held)) return true;
+  LOG_BUG(what, "a record of the account looked up with no hold of it\n");
+  return false;
+}
+
+}  // namespace
+
+PeerEntry* peer_get_or_create(CAPI* e, const AccountHold* held, uint32_t uid, const char* address, int32_t len) {
+  return in_hand(e, held, "peer_get_or_create") ? peer_get_or_create(e, uid, address, len) : nullptr;
+}
+
+PeerEntry* peer_by_uid(CAPI* e, const AccountHold* held, uint32_t uid) {
+  return in_hand(e, held, "peer_by_uid") ? peer_by_uid(e, uid) : nullptr;
+}
+
+PeerEntry* peer_with_uid(CAPI* e, const AccountHold* held, uint32_t uid) {
+  return in_hand(e, held, "peer_with_uid") ? static_cast<PeerEntry*>(e->peers_by_uid.get(uid)) : nullptr;
+}
+
+PeerEntry* peer_map_uid(CAPI* e, const AccountHold* held, PeerEntry* peer) {
+  return in_hand(e, held, "peer_map_uid") ? peer_map_uid(e, peer) : nullptr;
+}
+
+GroupEntry* get_group(CAPI* e, const AccountHold* held, uint32_t gid, int create) {
+  return in_hand(e, held, "get_group") ? group_get_or_create(e, gid, create) : nullptr;
+}
+
+PeerEntry* get_peer(CAPI* e, const AccountHold* held, const char* address, int create) {
+  return in_hand(e, held, "get_peer") ? peer_get_by_address(e, address, create) : nullptr;
+}
+
+PeerEntry* get_peer_counted(CAPI* e, const AccountHold* held, const Blob* address, int create) {
+  return in_hand(e, held, "get_peer_counted") ? get_peer_counted(e, address, create) : nullptr;
+}
+
+PeerEntry* get_peer_or_group(CAPI* e, const AccountHold* held, uint32_t uid, const char* address, uint32_t gid,
+                             int create) {
+  return in_hand(e, held, "get_peer_or_group") ? get_peer_or_group(e, uid, address, gid, create) : nullptr;
+}
+
+PeerEntry* get_peer_or_group_counted(CAPI* e, const AccountHold* held, uint32_t uid, const Blob* address, uint32_t gid,
+                                     int create) {
+  return in_hand(e, held, "get_peer_or_group_counted") ? get_peer_or_group_counted(e, uid, address, gid, create)
+                                                       : nullptr;
+}
+
+PeerEntry* get_message_peer(CAPI* e, const AccountHold* held, const MessageParams* m, const char* address, int create) {
+  return in_hand(e, held, "get_message_peer") ? get_message_peer(e, m, address, create) : nullptr;
+}
+
+PeerEntry* get_message_peer_counted(CAPI* e, const AccountHold* held, const MessageParams* m, const Blob* address,
+                                    int create) {
+  return in_hand(e, held, "get_message_peer_counted") ? get_message_peer_counted(e, m, address, create) : nullptr;
+}
+
+PeerEntry* get_message_peer_cached(CAPI* e, const AccountHold* held, const MessageParams* m, const char* address,
+                                   int create) {
+  return in_hand(e, held, "get_message_peer_cached") ? get_message_peer_cached(e, m, address, create) : nullptr;
+}
+
+void peer_each_with_uid(CAPI* e, const AccountHold* held, void (*visit)(PeerEntry* peer, void* user), void* user) {
+  if (!in_hand(e, held, "peer_each_with_uid")) return;
+  U64MapIter it;
+  e->peers_by_uid.iter_begin(&it);
+  while (!it.done) {
+    PeerEntry* p = static_cast<PeerEntry*>(e->peers_by_uid.iter_next(&it));
+    if (p) visit(p, user);
+  }
+  e->peers_by_uid.iter_end(&it);
 }
 
 namespace {

@@ -21,13 +21,16 @@
 // by uid.
 //
 // Who may reach them: the account's scope frees every record at a switch
-// once nothing holds the account. So a record is found and used only
-// within a hold of the account (engine/holds.h: an application thread's
-// call reaches the records through account_call, which waits for a switch
-// under way), on the worker (the switch stops it first) or on the
-// switching thread while the account is whole, and is kept past that
-// hold only by what the scope's end lets go of first (the calls, the
-// store's read sessions, the receive path's sender, the queue's records).
+// once nothing holds the account. So a record is found only with a hold of
+// the account in hand: the lookups below take it as an argument (the hold
+// account_call_held hands its work, engine/holds.h), and refuse (NULL,
+// logged as a bug) one that does not stand for a hold on this thread. The
+// engine's own unheld forms (engine/peer_tables.h) are for engine/ alone:
+// the worker, which the switch stops first, and calls it holds itself.
+// What is found is used only within that hold and kept past it only by
+// what the scope's end lets go of first (the calls, the store's read
+// sessions and followed contact, the receive path's sender, the queue's
+// records); a caller outside gets a copy or a value.
 //
 // Locking: creation takes the engine's table lock around the second lookup,
 // the allocation and the entry into the address or group table; listeners
@@ -42,6 +45,7 @@
 #include "engine/records.h"
 
 class CAPI;
+struct AccountHold;
 struct MessageParams;
 
 enum : uint32_t {
@@ -59,47 +63,6 @@ uint32_t peer_uid_checked(const PeerEntry* peer);
 // flags a peer sets itself.
 int peer_uid_is_service(CAPI* engine, uint32_t uid);
 
-// The record of an address, made when missing. uid 0: unknown. NULL for a
-// blank address, an address longer than PEER_ADDRESS_MAX bytes, a negative
-// length, or no memory. A uid that is found in the uid table wins over the
-// address.
-PeerEntry* peer_get_or_create(CAPI* engine, uint32_t uid, const char* address, int32_t len);
-// The record of a uid: the uid table's entry, else the listener is asked for
-// the address and its record is made. NULL for uid 0 or when the listener
-// knows no address.
-PeerEntry* peer_by_uid(CAPI* engine, uint32_t uid);
-// Enters a record with a uid into the uid table unless that uid is mapped
-// already. The record mapped for the uid afterwards; NULL for a record
-// without uid.
-PeerEntry* peer_map_uid(CAPI* engine, PeerEntry* peer);
-// The record of a group; with create, made when missing (on_group_record is
-// raised once for it). NULL for gid 0, when missing without create, or no
-// memory.
-GroupEntry* group_get_or_create(CAPI* engine, uint32_t gid, int create);
-inline GroupEntry* get_group(CAPI* engine, uint32_t gid, int create) {
-  return group_get_or_create(engine, gid, create);
-}
-
-// Lookups by address (NUL-terminated): NULL for a blank address; with
-// create, a missing record is made (peer_get_or_create with uid 0).
-PeerEntry* peer_get_by_address(CAPI* engine, const char* address, int create);
-inline PeerEntry* get_peer(CAPI* engine, const char* address, int create) {
-  return peer_get_by_address(engine, address, create);
-}
-// Counted address: NULL for NULL, length 0 or length above PEER_ADDRESS_MAX.
-PeerEntry* get_peer_counted(CAPI* engine, const Blob* address, int create);
-// With a gid the group's record; otherwise by uid when given, and when that
-// finds nothing, by address.
-PeerEntry* get_peer_or_group(CAPI* engine, uint32_t uid, const char* address, uint32_t gid, int create);
-PeerEntry* get_peer_or_group_counted(CAPI* engine, uint32_t uid, const Blob* address, uint32_t gid, int create);
-// The peer of a one-to-one message (NULL for a group message): by address,
-// or by the record's uid when the address is blank.
-PeerEntry* get_message_peer(CAPI* engine, const MessageParams* params, const char* address, int create);
-// As above with a counted address; the record's uid is tried first.
-PeerEntry* get_message_peer_counted(CAPI* engine, const MessageParams* params, const Blob* address, int create);
-// The record's peer when set, else by address.
-PeerEntry* get_message_peer_cached(CAPI* engine, const MessageParams* params, const char* address, int create);
-
 // The status the server forced on a user or group record
 // (PeerEntry::forced_status and forced_until, which go together: both under
 // the engine's table lock, as the worker sets and clears them while
@@ -110,9 +73,40 @@ void peer_forced_set(CAPI* engine, PeerEntry* peer, uint8_t status, uint32_t unt
 void peer_forced_clear(CAPI* engine, PeerEntry* peer);
 uint8_t peer_forced_now(CAPI* engine, const PeerEntry* peer, uint32_t now_s);
 
-// Empties the three tables and frees their records (the account's scope
-// ends, engine/account.h): each record's timers are stopped and its
-// end-to-end state wiped and freed. Called once nothing else holds a record:
-// the calls, the store's read sessions and followed contact and the receive
-// path's sender have let theirs go.
-void peer_tables_clear(CAPI* engine);
+// ---- Lookups with the hold in hand ------------------------------------------
+// As the engine's forms of the same names (engine/peer_tables.h), found
+// under held, which stands for a hold of the account on this thread
+// (account_held_here); NULL without one.
+
+// The record of an address, made when missing. uid 0: unknown. NULL for a
+// blank address, an address longer than PEER_ADDRESS_MAX bytes, a negative
+// length, or no memory. A uid that is found in the uid table wins over the
+// address.
+PeerEntry* peer_get_or_create(CAPI* engine, const AccountHold* held, uint32_t uid, const char* address, int32_t len);
+// The record of a uid (the listener is asked for an unknown one's address).
+PeerEntry* peer_by_uid(CAPI* engine, const AccountHold* held, uint32_t uid);
+// The uid table's record of uid, NULL when none: nothing is asked or made.
+PeerEntry* peer_with_uid(CAPI* engine, const AccountHold* held, uint32_t uid);
+// Enters a record with a uid into the uid table unless that uid is mapped
+// already; the record mapped for the uid afterwards.
+PeerEntry* peer_map_uid(CAPI* engine, const AccountHold* held, PeerEntry* peer);
+// The record of a group; with create, made when missing.
+GroupEntry* get_group(CAPI* engine, const AccountHold* held, uint32_t gid, int create);
+// By address (NUL-terminated, or counted); with create, made when missing.
+PeerEntry* get_peer(CAPI* engine, const AccountHold* held, const char* address, int create);
+PeerEntry* get_peer_counted(CAPI* engine, const AccountHold* held, const Blob* address, int create);
+// With a gid the group's record; otherwise by uid when given, and when that
+// finds nothing, by address.
+PeerEntry* get_peer_or_group(CAPI* engine, const AccountHold* held, uint32_t uid, const char* address, uint32_t gid,
+                             int create);
+PeerEntry* get_peer_or_group_counted(CAPI* engine, const AccountHold* held, uint32_t uid, const Blob* address,
+                                     uint32_t gid, int create);
+// The peer of a one-to-one message (NULL for a group message).
+PeerEntry* get_message_peer(CAPI* engine, const AccountHold* held, const MessageParams* params, const char* address,
+                            int create);
+PeerEntry* get_message_peer_counted(CAPI* engine, const AccountHold* held, const MessageParams* params,
+                                    const Blob* address, int create);
+PeerEntry* get_message_peer_cached(CAPI* engine, const AccountHold* held, const MessageParams* params,
+                                   const char* address, int create);
+// Calls visit(record, user) for each record with a uid, under held.
+void peer_each_with_uid(CAPI* engine, const AccountHold* held, void (*visit)(PeerEntry* peer, void* user), void* user);

@@ -17,6 +17,7 @@
 #include "engine/e2e_protect.h"
 #include "engine/e2e_store.h"
 #include "engine/msgparams.h"
+#include "engine/peer_tables.h"
 #include "engine/peers.h"
 #include "engine/sealing.h"
 #include "engine/session_state.h"

@@ -263,7 +263,8 @@ uint64_t variable_room(CAPI* e) {
     for (uint32_t a = 0; a < h->count && a < HOST_ADDRESSES_MAX; a++)
       room += (h->addresses[a].text ? strlen(h->addresses[a].text) : 0) + 2 * TLV_MAX_HEADER + 3;
   }
-  const char* texts[] = {e->linked_address, e->push_tokens_acked[0], e->push_tokens_acked[1], e->session->ice_url};
+  const char* texts[] = {e->session->linked_address, e->push_tokens_acked[0], e->push_tokens_acked[1],
+                         e->session->ice_url};
   for (const char* t : texts) room += t ? strlen(t) + TLV_MAX_HEADER + 1 : 0;
   return room;
 }
@@ -494,11 +495,11 @@ const Item kItems[] = {
     ROW_OWN(T_VERSION, version_write, version_read),
     ROW_NUMBER(T_UID, 4, session->saved_uid),
     ROW_NUMBER(T_ACCOUNT, 4, session->saved_account),
-    ROW_NUMBER(T_INSTALLATION, 4, installation_id),
+    ROW_FIELD(T_INSTALLATION, ITEM_ATOMIC32, 4, installation_id, nullptr),
     ROW_NUMBER(T_OPTIONS, 4, session->options),
     ROW_NUMBER(T_LOCATION_FLAGS, 4, session->location_flags),
-    ROW_NUMBER(T_LINKED_UID, 4, linked_uid),
-    ROW_TEXT(T_LINKED_ADDRESS, linked_address),
+    ROW_FIELD(T_LINKED_UID, ITEM_ATOMIC32, 4, linked_uid, nullptr),
+    ROW_TEXT(T_LINKED_ADDRESS, session->linked_address),
     ROW_OWN(T_MSGID_BITS, msgid_write, msgid_read),
 
     // Login and connection state.
@@ -756,6 +757,17 @@ int state_set_text(CAPI* e, char** field, const char* text, int len) {
   return r;
 }
 
+// CAPI::linked_address follows the saved text (under the session lock).
+static void linked_address_publish(CAPI* e) { e->linked_address.store(text_kept(e, e->session->linked_address)); }
+
+int linked_address_set(CAPI* e, const char* text, int len) {
+  session_lock(e);
+  const int r = e->session ? state_set_text(e, &e->session->linked_address, text, len) : -1;
+  if (e->session) linked_address_publish(e);
+  session_unlock(e);
+  return r;
+}
+
 int state_set_buffer(CAPI* e, StateBuffer* b, const void* data, uint32_t len, uint32_t extra) {
   session_lock(e);
   int r = 0;
@@ -802,7 +814,8 @@ int save_host_entry(const HostEntry* h, TlvCursor* c) {
 static void block_clear(CAPI* e, bool free_loaded) {
   SessionState* s = e->session;
   text_release(e, &s->ice_url);
-  text_release(e, const_cast<char**>(&e->linked_address));
+  text_release(e, &s->linked_address);
+  e->linked_address.store(nullptr);
   buffer_release(&s->e2e_own);
   memset(reinterpret_cast<uint8_t*>(s) + block_offset(), 0, sizeof(SessionState) - block_offset());
 
@@ -1028,12 +1041,13 @@ int load_settings(CAPI* e, uint8_t* buf, uint32_t len) {
   // not loaded, and the store not emptied for it (the storage-backed engine
   // does not open such a file: its rows are that user's).
   if (session_of_another(e, e->uid, e->app_account_id)) {
-    LOG_E("invalid database: account %u db belongs to account %u\n", e->app_account_id, s->saved_account);
+    LOG_E("invalid database: account %u db belongs to account %u\n", e->app_account_id.load(), s->saved_account);
     block_clear(e, false);
     mutex_unlock(&s->lock);
     return -1;
   }
 
+  linked_address_publish(e);
   s->prev_protocol_version = x.saved_version;
   if (x.saved_version != e->protocol_version) {
     // Another build's redirect is not trusted: forgotten, and the state is

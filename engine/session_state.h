@@ -10,7 +10,7 @@
 // and restored from there.
 //
 // Saved from where their owners keep them: installation id (8), linked
-// account (39, 40), server option word (31) and acknowledged push tokens
+// account's uid (39), server option word (31) and acknowledged push tokens
 // (10, 11) in CAPI; hold-back deadline (20), last connection attempt (42) and
 // the last batch argument (63) in WorkerState; the on-premise redirect
 // (26-30), connect time-out estimates (23, 24), previous address key (44),
@@ -118,6 +118,10 @@ struct SessionState {
   uint8_t msgid_bits;       // 53: whole, and its two nibbles:
   uint8_t msgid_forced;     //   high: which low id bits are forced
   uint8_t msgid_values;     //   low: their values
+  // 40: the linked account's address (login response tag 41), replaced
+  // only by linked_address_set. Never handed out: CAPI::linked_address is
+  // its kept copy.
+  char* linked_address;
 
   // Login and connection state.
   uint64_t login_token_id;        // 16: token id of the last successful login
@@ -268,6 +272,10 @@ int in_loaded_state(CAPI* engine, const void* p);
 // NUL); an old text inside the loaded blob is dropped, any other is freed.
 // An empty text leaves NULL. 0, or -1 when memory ran out (field NULL).
 int state_set_text(CAPI* engine, char** field, const char* text, int len);
+// SessionState::linked_address becomes text (its first len bytes, as
+// state_set_text; NULL: none), and CAPI::linked_address its kept copy. 0,
+// or -1 out of memory.
+int linked_address_set(CAPI* engine, const char* text, int len);
 // Copies bytes into a buffer of the block; a buffer too small is replaced by
 // one of len + extra bytes (the old one freed unless it was a view). 0, -1.
 int state_set_buffer(CAPI* engine, StateBuffer* buffer, const void* data, uint32_t len, uint32_t extra);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine/capi.h"
+#include "engine/holds.h"
 #include "engine/peers.h"
 #include "engine/session_state.h"
 #include "runtime/clock.h"
@@ -383,9 +384,12 @@ int location_process_pdu(CAPI* e, MessageParams* params, const char* sender, con
   if (!params || pdu.type == 0) return 0;
   int service = from_service(e, params);
   if (!service && (service_only(&pdu) || !names_sender(&pdu, params, sender))) return -1;
-  PeerEntry* peer = nullptr;
-  if (needs_peer(pdu.type)) peer = get_peer_or_group_counted(e, pdu.uid, &pdu.address, pdu.group_id, 1);
-  return dispatch(e, params, &pdu, peer, service);
+  // The record is the installed account's while the hold lasts.
+  return account_call_held(e, "location", 0, [&](const AccountHold* account) {
+    PeerEntry* peer = nullptr;
+    if (needs_peer(pdu.type)) peer = get_peer_or_group_counted(e, account, pdu.uid, &pdu.address, pdu.group_id, 1);
+    return dispatch(e, params, &pdu, peer, service);
+  });
 }
 
 uint32_t location_apply_peer(CAPI* e, PeerEntry* peer, const LocationPdu* pdu, int collect) {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "engine/capi.h"
+#include "engine/holds.h"
 #include "engine/peers.h"
 #include "engine/session_state.h"
 #include "runtime/clock.h"
@@ -36,10 +37,11 @@ int is_self(CAPI* e, const PeerEntry* peer) {
   return e->is_own_uid(peer_uid(peer)) || e->is_own_address(&peer->address);
 }
 
-// The peer (created when missing) or the group of a request towards it;
-// NULL when there is none, or when it is the own account without a group.
-PeerEntry* target_of(CAPI* e, const char* address, uint32_t gid) {
-  PeerEntry* peer = get_peer_or_group(e, 0, address, gid, 1);
+// The peer (created when missing) or the group of a request towards it,
+// found under account; NULL when there is none, or when it is the own
+// account without a group.
+PeerEntry* target_of(CAPI* e, const AccountHold* account, const char* address, uint32_t gid) {
+  PeerEntry* peer = get_peer_or_group(e, account, 0, address, gid, 1);
   if (!peer || (!gid && is_self(e, peer))) return nullptr;
   return peer;
 }
@@ -213,60 +215,66 @@ void location_search_end(CAPI* e) {
 
 int32_t LocationService::share(CAPI* e, const char* address, uint32_t gid, uint32_t duration_s, uint32_t distance_m,
                                int32_t flag) {
-  if (!target_of(e, address, gid)) return -1;
-  LocationPdu pdu;
-  memset(&pdu, 0, sizeof pdu);
-  pdu.duration = duration_s;
-  pdu.accuracy = distance_m;
-  if (flag) pdu.flags = LOCATION_FLAG_SHARE;
-  int r = location_send_pdu(e, gid ? nullptr : address, gid, LOCATION_PDU_SHARE, &pdu);
-  SessionState* s = location_lock(e);
-  if (!s) return r;
-  if (duration_s) open_share_window(e, s, duration_s, engine_clock_us());
-  else location_close_share(s);  // the share ended
-  location_unlock(e);
-  save_settings(e);
-  return r;
-}
-
-int32_t LocationService::get_peer(CAPI* e, const char* address, uint32_t gid, LocationQuery* query, LocationFix* fix,
-                                  GeoResult* result) {
-  PeerEntry* peer = target_of(e, address, gid);
-  if (!peer) return -1;
-  LocationQuery q;
-  memset(&q, 0, sizeof q);
-  if (query) q = *query;
-  if (gid) q.duration = 0;
-  uint32_t limit = e->config.feature.loc_39;
-  if (q.duration && !str_is_blank(address)) {
-    if (limit == 0) return -1;
-    if (q.duration < kMinSubscriptionS) q.duration = kMinSubscriptionS;
-    int r = e->subscribe_location(kSubscribe, address, q.distance, q.duration, limit);
-    if (r < 0) return r;
-  }
-  if (!location_lock(e)) return -1;
-  int expired = peer->loc_expiry <= now_s();
-  int never = !peer->loc_latitude && !peer->loc_longitude;
-  location_unlock(e);
-  if (expired) {
+  return account_call_held(e, "location_share", (int32_t)-1, [&](const AccountHold* account) -> int32_t {
+    if (!target_of(e, account, address, gid)) return -1;
     LocationPdu pdu;
     memset(&pdu, 0, sizeof pdu);
-    pdu.id = q.id;
-    pdu.expiry = q.expiry;
-    pdu.duration = q.duration;
-    location_send_pdu(e, gid ? nullptr : address, gid, LOCATION_PDU_QUERY, &pdu);
-    if (never) return 1;
-  }
-  LocationFix out;
-  GeoResult step;
-  memset(&out, 0, sizeof out);
-  memset(&step, 0, sizeof step);
-  if (!location_lock(e)) return -1;
-  fill_peer_location(e, peer, &out, &step);
-  location_unlock(e);
-  if (fix) *fix = out;
-  if (result) *result = step;
-  return 0;
+    pdu.duration = duration_s;
+    pdu.accuracy = distance_m;
+    if (flag) pdu.flags = LOCATION_FLAG_SHARE;
+    int r = location_send_pdu(e, gid ? nullptr : address, gid, LOCATION_PDU_SHARE, &pdu);
+    SessionState* s = location_lock(e);
+    if (!s) return r;
+    if (duration_s) open_share_window(e, s, duration_s, engine_clock_us());
+    else location_close_share(s);  // the share ended
+    location_unlock(e);
+    save_settings(e);
+    return r;
+  });
+}
+
+// The record found is used within the hold of the account (engine/holds.h)
+// the engine's call took, which this one stands for.
+int32_t LocationService::get_peer(CAPI* e, const char* address, uint32_t gid, LocationQuery* query, LocationFix* fix,
+                                  GeoResult* result) {
+  return account_call_held(e, "location_get_peer", (int32_t)-1, [&](const AccountHold* account) -> int32_t {
+    PeerEntry* peer = target_of(e, account, address, gid);
+    if (!peer) return -1;
+    LocationQuery q;
+    memset(&q, 0, sizeof q);
+    if (query) q = *query;
+    if (gid) q.duration = 0;
+    uint32_t limit = e->config.feature.loc_39;
+    if (q.duration && !str_is_blank(address)) {
+      if (limit == 0) return -1;
+      if (q.duration < kMinSubscriptionS) q.duration = kMinSubscriptionS;
+      int r = e->subscribe_location(kSubscribe, address, q.distance, q.duration, limit);
+      if (r < 0) return r;
+    }
+    if (!location_lock(e)) return -1;
+    int expired = peer->loc_expiry <= now_s();
+    int never = !peer->loc_latitude && !peer->loc_longitude;
+    location_unlock(e);
+    if (expired) {
+      LocationPdu pdu;
+      memset(&pdu, 0, sizeof pdu);
+      pdu.id = q.id;
+      pdu.expiry = q.expiry;
+      pdu.duration = q.duration;
+      location_send_pdu(e, gid ? nullptr : address, gid, LOCATION_PDU_QUERY, &pdu);
+      if (never) return 1;
+    }
+    LocationFix out;
+    GeoResult step;
+    memset(&out, 0, sizeof out);
+    memset(&step, 0, sizeof step);
+    if (!location_lock(e)) return -1;
+    fill_peer_location(e, peer, &out, &step);
+    location_unlock(e);
+    if (fix) *fix = out;
+    if (result) *result = step;
+    return 0;
+  });
 }
 
 int32_t LocationService::unsubscribe(CAPI* e, const char* address, uint32_t gid, int32_t cancel) {

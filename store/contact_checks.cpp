@@ -2,6 +2,7 @@
 // flag mirrors of peer entries.
 #include "store/contact_checks.h"
 
+#include "engine/holds.h"
 #include "engine/peers.h"
 #include "engine/session_state.h"
 #include "store/contact_flags.h"
@@ -73,10 +74,12 @@ int32_t is_blocked(DBApp* app, PeerEntry* e) {
 
 int32_t blocks_messages_of(DBApp* app, const char* address) {
   if (!address || !*address) return 0;
-  PeerEntry* e = get_peer(app, address, 1);
-  if (!e) return 0;
-  refresh_contact_flags(app, e);
-  return (peer_sync_flags(e) & SYNC_FLAG_BLOCK_MESSAGES) ? 1 : 0;
+  return account_call_held(app, "blocks_messages_of", (int32_t)0, [&](const AccountHold* account) -> int32_t {
+    PeerEntry* e = get_peer(app, account, address, 1);
+    if (!e) return 0;
+    refresh_contact_flags(app, e);
+    return (peer_sync_flags(e) & SYNC_FLAG_BLOCK_MESSAGES) ? 1 : 0;
+  });
 }
 
 int32_t check_permission(DBApp* app, MessageParams* p, PeerEntry* e) {
@@ -101,27 +104,36 @@ int32_t check_permission(DBApp* app, MessageParams* p, PeerEntry* e) {
   return 0;
 }
 
+// Both checks find the peer's record of the installed account: they hold
+// the account (engine/holds.h), as a switch frees the records.
 int32_t DBApp::check_sender(MessageParams* p, const char* peer, int32_t incoming) {
-  return store_call(this, [&](MessageStore* held) -> int32_t {
-    if (!isOpen(held)) return CHECK_ACCEPT;
-    if (p->uid && p->uid == get_system_uid()) return CHECK_ACCEPT;
-    if (get_server_flag_16()) return CHECK_ACCEPT;
-    if ((p->flags & MSG_FLAG_SYSTEM) && (p->type == CTRL_CONTACT_FLAGS || p->type <= kSystemTypeMax))
+  return account_call_held(this, "check_sender", (int32_t)CHECK_ACCEPT, [&](const AccountHold* account) {
+    return store_call(this, [&](MessageStore* held) -> int32_t {
+      if (!isOpen(held)) return CHECK_ACCEPT;
+      if (p->uid && p->uid == get_system_uid()) return CHECK_ACCEPT;
+      if (get_server_flag_16()) return CHECK_ACCEPT;
+      if ((p->flags & MSG_FLAG_SYSTEM) && (p->type == CTRL_CONTACT_FLAGS || p->type <= kSystemTypeMax))
+        return CHECK_ACCEPT;
+      if (incoming &&
+          (p->status == MSG_STATUS_SENT || p->status == MSG_STATUS_DELIVERED || p->status == MSG_STATUS_READ))
+        return CHECK_ACCEPT;
+      PeerEntry* e = get_message_peer_cached(this, account, p, peer, 1);
+      if (!e) return CHECK_ACCEPT;
+      refresh_contact_flags(this, e);
+      if (p->groupid) return incoming && (peer_sync_flags(e) & SYNC_FLAG_BLOCK_GROUP) ? CHECK_BLOCKED : CHECK_ACCEPT;
+      if (p->channel == kChannelCall)
+        return gate(this, p, e, incoming, SYNC_FLAG_BLOCK_CALLS, CONTACT_FLAG_BLOCKS_CALLS);
+      if (p->channel <= kChannelUserMax || p->channel == kChannelReceipt)
+        return gate(this, p, e, incoming, SYNC_FLAG_BLOCK_MESSAGES, CONTACT_FLAG_BLOCKS_MESSAGES);
       return CHECK_ACCEPT;
-    if (incoming && (p->status == MSG_STATUS_SENT || p->status == MSG_STATUS_DELIVERED || p->status == MSG_STATUS_READ))
-      return CHECK_ACCEPT;
-    PeerEntry* e = get_message_peer_cached(this, p, peer, 1);
-    if (!e) return CHECK_ACCEPT;
-    refresh_contact_flags(this, e);
-    if (p->groupid) return incoming && (peer_sync_flags(e) & SYNC_FLAG_BLOCK_GROUP) ? CHECK_BLOCKED : CHECK_ACCEPT;
-    if (p->channel == kChannelCall) return gate(this, p, e, incoming, SYNC_FLAG_BLOCK_CALLS, CONTACT_FLAG_BLOCKS_CALLS);
-    if (p->channel <= kChannelUserMax || p->channel == kChannelReceipt)
-      return gate(this, p, e, incoming, SYNC_FLAG_BLOCK_MESSAGES, CONTACT_FLAG_BLOCKS_MESSAGES);
-    return CHECK_ACCEPT;
+    });
   });
 }
 
 int32_t DBApp::check_call_permission(MessageParams* p, const char* peer) {
-  return store_call(
-      this, [&](MessageStore*) { return check_permission(this, p, get_message_peer_cached(this, p, peer, 1)); });
+  return account_call_held(this, "check_call_permission", (int32_t)0, [&](const AccountHold* account) {
+    return store_call(this, [&](MessageStore*) {
+      return check_permission(this, p, get_message_peer_cached(this, account, p, peer, 1));
+    });
+  });
 }

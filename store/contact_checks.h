@@ -68,7 +68,8 @@ int32_t check_permission(DBApp* app, MessageParams* params, PeerEntry* entry);
 // the own profile is hidden from it, else 0.
 int32_t is_blocked(DBApp* app, PeerEntry* entry);
 // 1 when this account blocks the messages of the contact at address (its
-// sync flags), else 0: nothing it sends changes the account's data.
+// sync flags), else 0: nothing it sends changes the account's data. It
+// holds the account for the lookup.
 int32_t blocks_messages_of(DBApp* app, const char* address);
 // Reads both words of a contact from the store when the mirrors are older
 // than CONTACT_FLAGS_TRUST_MS (a store is open; group entries have none).

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "engine/holds.h"
 #include "engine/peers.h"
 #include "runtime/log.h"
 #include "runtime/strutil.h"
@@ -61,53 +62,57 @@ int32_t send_contact_flags(DBApp* app, const char* address, uint64_t refid, uint
 }
 
 int32_t apply_contact_flags(DBApp* app, uint32_t, const char* address, uint64_t refid, uint32_t flags) {
-  if (!store_open(app)) return 0;
-  if (!(app->remote_ops & REMOTE_OP_FORGET)) flags &= ~NOTICE_FORGET_ME;
-  // A contact whose messages the account blocks deletes nothing of it: its
-  // "forget me" and its refusal of a message are not taken.
-  const bool blocked = blocks_messages_of(app, address) != 0;
-  if (blocked) flags &= ~NOTICE_FORGET_ME;
-  PeerEntry* entry = get_peer(app, address, 0);
-  uint32_t set = 0, clear = 0;
-  (flags & NOTICE_BLOCKS_MESSAGES ? set : clear) |= CONTACT_FLAG_BLOCKS_MESSAGES;
-  (flags & NOTICE_BLOCKS_CALLS ? set : clear) |= CONTACT_FLAG_BLOCKS_CALLS;
-  if (!(flags & NOTICE_NOT_STORED)) setContactFlagsByAddress(store_in_use(app), address, set, clear);
-  if (entry) {
-    const uint32_t old = peer_change_contact_flags(entry, set, clear);
-    if ((set & CONTACT_FLAG_BLOCKS_MESSAGES) && !(old & CONTACT_FLAG_BLOCKS_MESSAGES)) clear_online(app, entry);
-  }
-  const uint32_t told = NOTICE_BLOCKS_MESSAGES | NOTICE_BLOCKS_CALLS | NOTICE_HIDES_PROFILE;
-  if (!(flags & (told | NOTICE_FORGET_ME))) {
-    contact_sync(app, 1, 0);
-    return 0;
-  }
-  if (flags & NOTICE_FORGET_ME) {
-    forget_contact(app, address, 1);
-  } else if (flags & NOTICE_HIDES_PROFILE) {
-    deleteContactData(store_in_use(app), address, 0, CONTACT_DATA_PUBLIC);
-    contact_sync(app, 1, 0);
-  }
-  return refid && !blocked ? mark_refused_sent(app, address, refid) : 0;
+  return account_call_held(app, "contact_flags", 0, [&](const AccountHold* account) -> int32_t {
+    if (!store_open(app)) return 0;
+    if (!(app->remote_ops & REMOTE_OP_FORGET)) flags &= ~NOTICE_FORGET_ME;
+    // A contact whose messages the account blocks deletes nothing of it: its
+    // "forget me" and its refusal of a message are not taken.
+    const bool blocked = blocks_messages_of(app, address) != 0;
+    if (blocked) flags &= ~NOTICE_FORGET_ME;
+    PeerEntry* entry = get_peer(app, account, address, 0);
+    uint32_t set = 0, clear = 0;
+    (flags & NOTICE_BLOCKS_MESSAGES ? set : clear) |= CONTACT_FLAG_BLOCKS_MESSAGES;
+    (flags & NOTICE_BLOCKS_CALLS ? set : clear) |= CONTACT_FLAG_BLOCKS_CALLS;
+    if (!(flags & NOTICE_NOT_STORED)) setContactFlagsByAddress(store_in_use(app), address, set, clear);
+    if (entry) {
+      const uint32_t old = peer_change_contact_flags(entry, set, clear);
+      if ((set & CONTACT_FLAG_BLOCKS_MESSAGES) && !(old & CONTACT_FLAG_BLOCKS_MESSAGES)) clear_online(app, entry);
+    }
+    const uint32_t told = NOTICE_BLOCKS_MESSAGES | NOTICE_BLOCKS_CALLS | NOTICE_HIDES_PROFILE;
+    if (!(flags & (told | NOTICE_FORGET_ME))) {
+      contact_sync(app, 1, 0);
+      return 0;
+    }
+    if (flags & NOTICE_FORGET_ME) {
+      forget_contact(app, address, 1);
+    } else if (flags & NOTICE_HIDES_PROFILE) {
+      deleteContactData(store_in_use(app), address, 0, CONTACT_DATA_PUBLIC);
+      contact_sync(app, 1, 0);
+    }
+    return refid && !blocked ? mark_refused_sent(app, address, refid) : 0;
+  });
 }
 
 int32_t set_contact_flags_from_server(DBApp* app, const char* address, int32_t len, uint64_t value,
                                       int32_t explicit_sync) {
-  if (!store_open(app) || !address || len <= 0) return 0;
-  Blob counted = {0, (uint32_t)len, (uint8_t*)address};
-  PeerEntry* entry = get_peer_counted(app, &counted, 1);
-  if (!entry) return 0;
-  const char* text = reinterpret_cast<const char*>(entry->address.data);
-  const uint32_t flags = (uint32_t)value;
-  const uint32_t old = peer_swap_sync_flags(entry, flags);
-  addContactsToSync(store_in_use(app), &entry->address, 1, flags, kAllBits, (flags >> kDeletedBit) & 1, 0);
-  if ((flags ^ old) & SYNC_FLAGS_TOLD) send_contact_flags(app, text, 0, flags & SYNC_FLAGS_TOLD);
-  if (flags & SYNC_FLAG_DELETED) {
-    app->delete_conversation(0, text, 0, 0);
-    deleteContactData(store_in_use(app), text, 0, CONTACT_DATA_LOCAL);
-    deleteContactData(store_in_use(app), text, 0, CONTACT_DATA_PUBLIC);
-  }
-  contact_sync(app, explicit_sync, 0);
-  return 0;
+  return account_call_held(app, "contact_flags", 0, [&](const AccountHold* account) -> int32_t {
+    if (!store_open(app) || !address || len <= 0) return 0;
+    Blob counted = {0, (uint32_t)len, (uint8_t*)address};
+    PeerEntry* entry = get_peer_counted(app, account, &counted, 1);
+    if (!entry) return 0;
+    const char* text = reinterpret_cast<const char*>(entry->address.data);
+    const uint32_t flags = (uint32_t)value;
+    const uint32_t old = peer_swap_sync_flags(entry, flags);
+    addContactsToSync(store_in_use(app), &entry->address, 1, flags, kAllBits, (flags >> kDeletedBit) & 1, 0);
+    if ((flags ^ old) & SYNC_FLAGS_TOLD) send_contact_flags(app, text, 0, flags & SYNC_FLAGS_TOLD);
+    if (flags & SYNC_FLAG_DELETED) {
+      app->delete_conversation(0, text, 0, 0);
+      deleteContactData(store_in_use(app), text, 0, CONTACT_DATA_LOCAL);
+      deleteContactData(store_in_use(app), text, 0, CONTACT_DATA_PUBLIC);
+    }
+    contact_sync(app, explicit_sync, 0);
+    return 0;
+  });
 }
 
 int32_t send_contact_reset(DBApp* app, const char* address) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/holds.h"
 #include "engine/login.h"
 #include "engine/peers.h"
 #include "engine/profile.h"
@@ -107,22 +108,25 @@ int32_t report_options(DBApp* app, uint32_t profile_time_s) {
 
 // Step j of a reply entry: the peer records follow the new flags.
 void update_entry(DBApp* app, ContactRecord* c, const char* address, bool own, uint32_t flags) {
-  const uint32_t gid = c->profile.group_id;
-  if (gid) {
-    GroupEntry* g = get_group(app, gid, 0);
-    if (g) {
-      peer_change_contact_flags(g, 0, 0xffffffffu);
-      __atomic_store_n(&g->flags_time, app->now_ms(), __ATOMIC_RELAXED);
+  account_call_held(app, "contact_sync", 0, [&](const AccountHold* account) -> int {
+    const uint32_t gid = c->profile.group_id;
+    if (gid) {
+      GroupEntry* g = get_group(app, account, gid, 0);
+      if (g) {
+        peer_change_contact_flags(g, 0, 0xffffffffu);
+        __atomic_store_n(&g->flags_time, app->now_ms(), __ATOMIC_RELAXED);
+      }
+      return 0;
     }
-    return;
-  }
-  if (own) return;
-  PeerEntry* e = get_peer(app, address, 0);
-  if (e) {
-    peer_swap_sync_flags(e, flags);
-    __atomic_store_n(&e->flags_time, 0, __ATOMIC_RELAXED);
-  }
-  if (!e || !peer_uid(e)) peer_get_or_create(app, c->profile.uid, address, (int32_t)strlen(address));
+    if (own) return 0;
+    PeerEntry* e = get_peer(app, account, address, 0);
+    if (e) {
+      peer_swap_sync_flags(e, flags);
+      __atomic_store_n(&e->flags_time, 0, __ATOMIC_RELAXED);
+    }
+    if (!e || !peer_uid(e)) peer_get_or_create(app, account, c->profile.uid, address, (int32_t)strlen(address));
+    return 0;
+  });
 }
 
 struct ReplyMarks {
@@ -406,23 +410,26 @@ int32_t process_contact_flags_list(DBApp* app, MessageParams*, const void* body,
 
 int apply_synced_contact(DBApp* app, uint32_t uid, const Blob* address, uint64_t flags, uint32_t version, int32_t reset,
                          int32_t must_have, int32_t changed) {
-  if (!store_open(app) || !address || !address->data || address->len == 0 || address->len >= PROFILE_ITEM_MAX) return 0;
-  char text[PROFILE_ITEM_MAX];
-  memcpy(text, address->data, address->len);
-  text[address->len] = 0;
-  PeerEntry* e = get_peer(app, text, 0);
-  if (uid) {
-    if (!e || peer_uid(e) != uid) addUser(store_in_use(app), uid, text);
-    if (reset) setContactFlagsByAddress(store_in_use(app), text, SYNC_CONTACT_LISTED, 0);
-  }
-  const int64_t current = getSyncedFlags(store_in_use(app), text);
-  if (current >= 0 && ((uint64_t)current & kFlagsCompared) != (flags & kFlagsCompared)) changed = 1;
-  const bool lacking = current >= 0 && ((uint64_t)current & flags) != flags;
-  if (current >= 0 && !(must_have && lacking) && !changed) return 0;
-  const uint64_t value = (flags & 0xffff) | ((uint64_t)version << 16);
-  Blob a = {0, address->len, (uint8_t*)text};
-  addContactsToSync(store_in_use(app), &a, 1, value, (uint32_t)value, changed, 0);
-  return 1;
+  return account_call_held(app, "contact_sync", 0, [&](const AccountHold* account) -> int {
+    if (!store_open(app) || !address || !address->data || address->len == 0 || address->len >= PROFILE_ITEM_MAX)
+      return 0;
+    char text[PROFILE_ITEM_MAX];
+    memcpy(text, address->data, address->len);
+    text[address->len] = 0;
+    PeerEntry* e = get_peer(app, account, text, 0);
+    if (uid) {
+      if (!e || peer_uid(e) != uid) addUser(store_in_use(app), uid, text);
+      if (reset) setContactFlagsByAddress(store_in_use(app), text, SYNC_CONTACT_LISTED, 0);
+    }
+    const int64_t current = getSyncedFlags(store_in_use(app), text);
+    if (current >= 0 && ((uint64_t)current & kFlagsCompared) != (flags & kFlagsCompared)) changed = 1;
+    const bool lacking = current >= 0 && ((uint64_t)current & flags) != flags;
+    if (current >= 0 && !(must_have && lacking) && !changed) return 0;
+    const uint64_t value = (flags & 0xffff) | ((uint64_t)version << 16);
+    Blob a = {0, address->len, (uint8_t*)text};
+    addContactsToSync(store_in_use(app), &a, 1, value, (uint32_t)value, changed, 0);
+    return 1;
+  });
 }
 
 int save_profile_image(DBApp* app, ProfileRecord* profile) {
@@ -480,53 +487,55 @@ int32_t DBApp::on_profile_time(uint32_t uid, const char* address, uint32_t gid, 
 // nothing is stored. A list that ends in an undecodable profile keeps the
 // ones before it.
 int32_t DBApp::on_profile_list(uint64_t search_id, const void* body, int32_t len) {
-  if (!body || len <= 1) {
-    on_profile_entry(search_id, nullptr);
-    return 0;
-  }
-  // Each profile is taken apart from a copy of its own: private fields the
-  // profile does not allow are cut from that copy, which is decoded again so
-  // that the reported record lacks them too.
-  uint8_t* list = static_cast<uint8_t*>(malloc((size_t)len));
-  uint8_t* entry = static_cast<uint8_t*>(malloc((size_t)len));
-  if (!list || !entry) {
+  return account_call_held(this, "on_profile_list", (int32_t)-1, [&](const AccountHold* account) -> int32_t {
+    if (!body || len <= 1) {
+      on_profile_entry(search_id, nullptr);
+      return 0;
+    }
+    // Each profile is taken apart from a copy of its own: private fields the
+    // profile does not allow are cut from that copy, which is decoded again so
+    // that the reported record lacks them too.
+    uint8_t* list = static_cast<uint8_t*>(malloc((size_t)len));
+    uint8_t* entry = static_cast<uint8_t*>(malloc((size_t)len));
+    if (!list || !entry) {
+      free(list);
+      free(entry);
+      on_profile_entry(search_id, nullptr);
+      return 0;
+    }
+    memcpy(list, body, (size_t)len);
+    const uint32_t own_uid = get_linked_or_own_uid();
+    for (int32_t at = 0; at < len;) {
+      ContactRecord c;
+      memset(&c, 0, sizeof c);
+      const int32_t n = profile_decode_plain(list + at, (uint32_t)(len - at), &c.profile, nullptr, 0);
+      if (n < 1) break;
+      at += n;
+      memcpy(entry, list + at - n, (size_t)n);
+      int32_t kept = n;
+      if (!(c.profile.uid && c.profile.uid == own_uid)) {
+        kept = strip_private_fields(&c.profile, entry, n);
+        memset(&c.profile, 0, sizeof c.profile);
+        if (kept < 1 || profile_decode_plain(entry, (uint32_t)kept, &c.profile, nullptr, 0) < 1) continue;
+      }
+      ProfileRecord* pr = &c.profile;
+      c.uid = pr->uid;
+      if (pr->group_id == 0) c.synced = pr->value16;
+      c.public_profile = 1;
+      if (pr->flags & SYNC_ENTRY_RESYNC) c.flag |= CONTACT_FLAG_LEFT;
+      c.prts = pr->value4;
+      char address[PROFILE_ITEM_MAX + 1];
+      const uint32_t alen = pr->address.len <= PROFILE_ITEM_MAX ? pr->address.len : 0;
+      if (alen) memcpy(address, pr->address.data, alen);
+      address[alen] = 0;
+      PeerEntry* peer = pr->uid || alen ? get_peer_or_group(this, account, pr->uid, address, pr->group_id, 1) : nullptr;
+      if (peer && pr->bytes22.len) areas.location->restore_peer(this, peer, &pr->bytes22);
+      save_profile_image(this, pr);
+      on_profile_entry(search_id, &c);
+    }
     free(list);
     free(entry);
     on_profile_entry(search_id, nullptr);
     return 0;
-  }
-  memcpy(list, body, (size_t)len);
-  const uint32_t own_uid = get_linked_or_own_uid();
-  for (int32_t at = 0; at < len;) {
-    ContactRecord c;
-    memset(&c, 0, sizeof c);
-    const int32_t n = profile_decode_plain(list + at, (uint32_t)(len - at), &c.profile, nullptr, 0);
-    if (n < 1) break;
-    at += n;
-    memcpy(entry, list + at - n, (size_t)n);
-    int32_t kept = n;
-    if (!(c.profile.uid && c.profile.uid == own_uid)) {
-      kept = strip_private_fields(&c.profile, entry, n);
-      memset(&c.profile, 0, sizeof c.profile);
-      if (kept < 1 || profile_decode_plain(entry, (uint32_t)kept, &c.profile, nullptr, 0) < 1) continue;
-    }
-    ProfileRecord* pr = &c.profile;
-    c.uid = pr->uid;
-    if (pr->group_id == 0) c.synced = pr->value16;
-    c.public_profile = 1;
-    if (pr->flags & SYNC_ENTRY_RESYNC) c.flag |= CONTACT_FLAG_LEFT;
-    c.prts = pr->value4;
-    char address[PROFILE_ITEM_MAX + 1];
-    const uint32_t alen = pr->address.len <= PROFILE_ITEM_MAX ? pr->address.len : 0;
-    if (alen) memcpy(address, pr->address.data, alen);
-    address[alen] = 0;
-    PeerEntry* peer = pr->uid || alen ? get_peer_or_group(this, pr->uid, address, pr->group_id, 1) : nullptr;
-    if (peer && pr->bytes22.len) areas.location->restore_peer(this, peer, &pr->bytes22);
-    save_profile_image(this, pr);
-    on_profile_entry(search_id, &c);
-  }
-  free(list);
-  free(entry);
-  on_profile_entry(search_id, nullptr);
-  return 0;
+  });
 }

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "engine/holds.h"
 #include "engine/peers.h"
 #include "engine/profile.h"
 #include "runtime/log.h"
@@ -60,9 +61,11 @@ bool store_open(DBApp* app) { return isOpen(store_in_use(app)) != 0; }
 // The uid of the sender of a contact code: the record's own (tag 5), else
 // the uid known for its address; 0 when none is.
 uint32_t contact_uid(DBApp* app, const MessageParams* p, const char* peer) {
-  if (p->uid) return p->uid;
-  PeerEntry* entry = get_peer(app, peer, 0);
-  return entry ? peer_uid(entry) : 0;
+  return account_call_held(app, "contact_uid", 0u, [&](const AccountHold* account) -> uint32_t {
+    if (p->uid) return p->uid;
+    PeerEntry* entry = get_peer(app, account, peer, 0);
+    return entry ? peer_uid(entry) : 0;
+  });
 }
 
 // Code 46's marks of a group: the row's and the entry's flag, and the
@@ -152,19 +155,22 @@ int32_t DBApp::dispatch_system_message(MessageParams* p, const char* peer, const
 // ---------------------------------------------------------------------------
 
 void update_group_count(DBApp* app, uint64_t id, uint64_t arg, uint64_t when) {
-  uint32_t gid = (uint32_t)(arg >> 32);
-  const uint32_t count = (uint32_t)arg;
-  if (!store_open(app)) return;
-  if (gid == 0) {
-    MessageParams header;
-    memset(&header, 0, sizeof header);
-    if (readMessageHeader(store_in_use(app), id, &header, nullptr, 0) == 0) gid = header.groupid;
-  }
-  if (gid == 0 || count == 0) return;
-  GroupEntry* group = get_group(app, gid, 1);
-  if (group) group->member_count = (uint16_t)count;
-  set_group_sent_count(store_in_use(app), gid, (uint32_t)id, count, when);
-  setMemberValue(store_in_use(app), gid, RECEIVE_MEMBER_LIST_TIME, 0);
+  account_call_held(app, "group_count", 0, [&](const AccountHold* account) -> int {
+    uint32_t gid = (uint32_t)(arg >> 32);
+    const uint32_t count = (uint32_t)arg;
+    if (!store_open(app)) return 0;
+    if (gid == 0) {
+      MessageParams header;
+      memset(&header, 0, sizeof header);
+      if (readMessageHeader(store_in_use(app), id, &header, nullptr, 0) == 0) gid = header.groupid;
+    }
+    if (gid == 0 || count == 0) return 0;
+    GroupEntry* group = get_group(app, account, gid, 1);
+    if (group) group->member_count = (uint16_t)count;
+    set_group_sent_count(store_in_use(app), gid, (uint32_t)id, count, when);
+    setMemberValue(store_in_use(app), gid, RECEIVE_MEMBER_LIST_TIME, 0);
+    return 0;
+  });
 }
 
 void remap_message_id(DBApp* app, uint64_t old_id, uint64_t new_id) {
@@ -202,15 +208,17 @@ int32_t process_group_list(DBApp* app, const void* body, int32_t len) {
 }
 
 int32_t process_group_status(DBApp* app, const void* body, int32_t len) {
-  ProfileRecord profile;
-  uint8_t* bytes = static_cast<uint8_t*>(const_cast<void*>(body));  // read only, as above
-  if (!bytes || len < 1 || profile_decode_plain(bytes, (uint32_t)len, &profile, nullptr, 0) < 1) return -1;
-  GroupEntry* group = get_group(app, profile.group_id, 1);
-  if (profile.value128 == CONTROL_GROUP_STATUS_LEFT) mark_group(app, profile.group_id, group, CONTACT_FLAG_LEFT);
-  else if (profile.value128 == CONTROL_GROUP_STATUS_GONE)
-    mark_group(app, profile.group_id, group, CONTACT_FLAG_NOT_MEMBER);
-  app->on_group_status(&profile);
-  return 0;
+  return account_call_held(app, "group_status", -1, [&](const AccountHold* account) -> int32_t {
+    ProfileRecord profile;
+    uint8_t* bytes = static_cast<uint8_t*>(const_cast<void*>(body));  // read only, as above
+    if (!bytes || len < 1 || profile_decode_plain(bytes, (uint32_t)len, &profile, nullptr, 0) < 1) return -1;
+    GroupEntry* group = get_group(app, account, profile.group_id, 1);
+    if (profile.value128 == CONTROL_GROUP_STATUS_LEFT) mark_group(app, profile.group_id, group, CONTACT_FLAG_LEFT);
+    else if (profile.value128 == CONTROL_GROUP_STATUS_GONE)
+      mark_group(app, profile.group_id, group, CONTACT_FLAG_NOT_MEMBER);
+    app->on_group_status(&profile);
+    return 0;
+  });
 }
 
 void notify_group_status(DBApp* app, uint32_t gid, int32_t status, uint64_t value) {

@@ -112,7 +112,8 @@ DBApp::~DBApp() {
   engine_end_services(this);
   timers.stop(&resend_timer);
   store_replace(this, nullptr);
-  DBApp::worker_turn(0);  // the worker has ended: what its turn kept closes
+  DBApp::worker_turn(0);          // the worker has ended: what its turn kept closes
+  read_sessions_close_all(this);  // the sessions the application left open end with it
   delete read_sessions;
   read_sessions = nullptr;
   receive_batch_free(&rx_batch);
@@ -184,15 +185,15 @@ void keep_only_own_store(DBApp* app, uint32_t uid, uint32_t account) {
 // application account than the installed one: another account's, not to be
 // read. Its state is looked at without being loaded.
 bool another_accounts_file(DBApp* app, MessageStore* opened, uint32_t uid) {
-  if (!uid || !app->app_account_id) return false;
+  if (!uid || !app->get_app_id()) return false;
   Blob saved = {0, 0, nullptr};
   getKeyBinary(opened, SESSION_SETTING_NAME, &saved);
   uint32_t owner = 0, owner_account = 0;
   session_blob_owner(static_cast<const uint8_t*>(saved.data), saved.len, &owner, &owner_account);
   free(saved.data);
-  if (owner != uid || !owner_account || owner_account == app->app_account_id) return false;
+  if (owner != uid || !owner_account || owner_account == app->get_app_id()) return false;
   LOG_EF("open_database", "database %s belongs to uid %u of account %u, not of account %u: not opened\n",
-         opened->path ? opened->path : "", owner, owner_account, app->app_account_id);
+         opened->path ? opened->path : "", owner, owner_account, app->get_app_id());
   return true;
 }
 
@@ -399,14 +400,14 @@ int32_t open_locked(DBApp* app, const char* name, uint32_t uid) {
   char path[DBAPP_NAME_MAX];
   if (database_file_name(name, app->databases_path(), uid, path, sizeof path) != 0) {
     LOG_EF("open_database", "kestro db open failed: %s (no databases folder, or too long)\n", name);
-    keep_only_own_store(app, uid, app->app_account_id);
+    keep_only_own_store(app, uid, app->get_app_id());
     app->CAPI::open_database(name);
     return -1;
   }
   MessageStore* opened = message_store_new_as(app, path, uid);
   if (!isOpen(opened) || another_accounts_file(app, opened, uid)) {
     message_store_close(opened);
-    keep_only_own_store(app, uid, app->app_account_id);
+    keep_only_own_store(app, uid, app->get_app_id());
     app->CAPI::open_database(name);
     return -1;
   }
@@ -463,7 +464,7 @@ void DBApp::account_end(uint32_t next_uid, uint32_t next_account) {
   current_contact = nullptr;
   MessageStore* const ending = store_at_switch(this);
   if (ending) write_owed_to(this, ending);
-  if (!ending || ending->uid != next_uid || next_account != app_account_id) {
+  if (!ending || ending->uid != next_uid || next_account != get_app_id()) {
     set_owed_aside(this, ending);
     status_owed.clear();
   }
@@ -486,7 +487,7 @@ void DBApp::account_end(uint32_t next_uid, uint32_t next_account) {
 // starts is closed.
 void DBApp::account_begin() {
   const MessageStore* in_use = store_at_switch(this);
-  if (in_use && in_use->uid) keep_only_own_store(this, get_linked_or_own_uid(), app_account_id);
+  if (in_use && in_use->uid) keep_only_own_store(this, get_linked_or_own_uid(), get_app_id());
 }
 
 void DBApp::relative_time_text(MessageParams* params, char* buf, int32_t granularity_s) {

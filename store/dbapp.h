@@ -264,6 +264,10 @@ class DBApp : public INotify, public CAPI {
   int32_t batch_end() override;
   // 0 when the store takes a write (or none was asked for), else -1.
   int32_t store_writable() override;
+  // on_message's work, within the hold of the account it takes: the
+  // conversation's record is found under account (engine/peers.h).
+  int32_t on_message_held(const AccountHold* account, MessageParams* params, const char* peer, const void* data,
+                          int32_t len);
 
   // ---- IKestro overrides (store/dbapp.cpp) ----------------------------------
   // Keeps listener as app_notify (index and make_default are ignored; the

@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "engine/holds.h"
 #include "engine/peers.h"
 #include "runtime/log.h"
 #include "store/bound_sql.h"
@@ -240,14 +241,18 @@ void drop_row(MessageStore* store, uint32_t gid, const KeptRow& row, const char*
          (unsigned long long)row.record.p.id, row.record.peer.c_str(), (unsigned)gid, why);
 }
 
-// Runs a released record through the receive path again.
+// Runs a released record through the receive path again, its sender's
+// record found and used under the account's hold.
 void take_record(DBApp* app, AsideRecord* r) {
-  MessageParams* p = &r->p;
-  const char* peer = r->peer.empty() ? nullptr : r->peer.c_str();
-  p->peer = peer ? get_peer(app, peer, 1) : nullptr;
-  const void* data = r->data.empty() ? nullptr : r->data.data();
-  if (r->kind == ASIDE_MESSAGE) app->on_message(p, peer, data, (int32_t)r->data.size());
-  else app->on_message_status(p, peer, r->is_last);
+  account_call_held(app, "group_aside", 0, [&](const AccountHold* account) {
+    MessageParams* p = &r->p;
+    const char* peer = r->peer.empty() ? nullptr : r->peer.c_str();
+    p->peer = peer ? get_peer(app, account, peer, 1) : nullptr;
+    const void* data = r->data.empty() ? nullptr : r->data.data();
+    if (r->kind == ASIDE_MESSAGE) app->on_message(p, peer, data, (int32_t)r->data.size());
+    else app->on_message_status(p, peer, r->is_last);
+    return 0;
+  });
 }
 
 }  // namespace

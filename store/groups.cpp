@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/holds.h"
 #include "engine/peers.h"
 #include "engine/profile.h"
 #include "engine/records.h"
@@ -81,14 +82,17 @@ int apply_member(DBApp* app, const ProfileRecord* p, const Blob* item, int32_t j
 
 // The first item that is the own address marks the group's row and entry.
 void mark_own_membership(DBApp* app, uint32_t gid, bool removed) {
-  GroupEntry* group = get_group(app, gid, 0);
-  if (removed) {
-    setContactFlags(store_in_use(app), "", gid, CONTACT_FLAG_NOT_MEMBER, 0);
-    if (group) peer_change_contact_flags(group, CONTACT_FLAG_NOT_MEMBER, 0);
-  } else {
-    setContactFlags(store_in_use(app), "", gid, 0, GROUP_NOT_MEMBER);
-    if (group) peer_change_contact_flags(group, 0, GROUP_NOT_MEMBER);
-  }
+  account_call_held(app, "group_members", 0, [&](const AccountHold* account) -> int {
+    GroupEntry* group = get_group(app, account, gid, 0);
+    if (removed) {
+      setContactFlags(store_in_use(app), "", gid, CONTACT_FLAG_NOT_MEMBER, 0);
+      if (group) peer_change_contact_flags(group, CONTACT_FLAG_NOT_MEMBER, 0);
+    } else {
+      setContactFlags(store_in_use(app), "", gid, 0, GROUP_NOT_MEMBER);
+      if (group) peer_change_contact_flags(group, 0, GROUP_NOT_MEMBER);
+    }
+    return 0;
+  });
 }
 
 }  // namespace
@@ -139,31 +143,35 @@ int32_t DBApp::request_group_members(uint64_t reference, uint32_t gid, uint32_t 
   return profile_send(this, PROFILE_REQ_MEMBERS_ASK, &p, 0, nullptr, 0, nullptr);
 }
 
+// The members' records of the installed account are read under a hold of
+// the account (engine/holds.h), as a switch frees them.
 int32_t DBApp::set_group_members(ProfileRecord* group, Blob* items, int32_t count, int32_t flag) {
-  return store_call(this, [&](MessageStore* held) {
-    if (!isOpen(held) || !group || count < 0 || (count > 0 && !items)) return -1;
-    const uint32_t flags = getGroupFlags(held, group->group_id);
-    if ((flags & GROUP_NOT_MEMBER) && group->value73 == 0) {
-      notify_group_status(this, group->group_id, (flags & GROUP_LEFT) ? GROUP_STATUS_LEFT : GROUP_STATUS_GONE,
-                          group->request_arg);
-      return -1;
-    }
-    Blob* kept = nullptr;
-    Blob* list = items;
-    if (!flag && count > 0) {
-      if (mark_blocked_items(this, items, count, &kept, &count) < 0) return -1;
-      if (count == 0) {
-        free(kept);
-        return 0;  // every one is blocked
+  return account_call_held(this, "set_group_members", (int32_t)-1, [&](const AccountHold* account) -> int32_t {
+    return store_call(this, [&](MessageStore* held) {
+      if (!isOpen(held) || !group || count < 0 || (count > 0 && !items)) return -1;
+      const uint32_t flags = getGroupFlags(held, group->group_id);
+      if ((flags & GROUP_NOT_MEMBER) && group->value73 == 0) {
+        notify_group_status(this, group->group_id, (flags & GROUP_LEFT) ? GROUP_STATUS_LEFT : GROUP_STATUS_GONE,
+                            group->request_arg);
+        return -1;
       }
-      list = kept;
-    }
-    ProfileRecord p = zeroed();
-    copy_group_settings(&p, group, flag);
-    p.value69 = group->value69 ? (group->value69 | 1) : 0;
-    int32_t r = profile_send(this, PROFILE_REQ_MEMBERS, &p, 0, list, count, nullptr);
-    free(kept);
-    return r;
+      Blob* kept = nullptr;
+      Blob* list = items;
+      if (!flag && count > 0) {
+        if (mark_blocked_items(this, account, items, count, &kept, &count) < 0) return -1;
+        if (count == 0) {
+          free(kept);
+          return 0;  // every one is blocked
+        }
+        list = kept;
+      }
+      ProfileRecord p = zeroed();
+      copy_group_settings(&p, group, flag);
+      p.value69 = group->value69 ? (group->value69 | 1) : 0;
+      int32_t r = profile_send(this, PROFILE_REQ_MEMBERS, &p, 0, list, count, nullptr);
+      free(kept);
+      return r;
+    });
   });
 }
 
@@ -198,62 +206,64 @@ int32_t process_group_changed(DBApp* app, MessageParams*, const void* data, int3
 }
 
 int32_t process_group_members(DBApp* app, MessageParams* params, const void* data, int32_t len) {
-  const uint32_t n = (uint32_t)params->ackid;
-  uint8_t* bytes = static_cast<uint8_t*>(const_cast<void*>(data));  // the plain decoder only reads
-  MessageStore* const store = store_in_use(app);
-  if (n == 0 || n > GROUP_LIST_MAX || !bytes || len < 1 || !isOpen(store)) return -1;
-  Blob* items = static_cast<Blob*>(calloc(n, sizeof *items));
-  if (!items) return -1;
-  ProfileRecord p;
-  if (profile_decode_plain(bytes, (uint32_t)len, &p, items, (int32_t)n) < 1) {
-    free(items);
-    return -1;
-  }
-  const uint32_t gid = p.group_id;
-  const int32_t count = p.item_count < (int32_t)n ? p.item_count : (int32_t)n;
-  const bool removed = (p.flags & GROUP_LIST_REMOVED) != 0;
-  const uint64_t when_s = params->when / 1000;
-  if (removed && getMemberValue(store, gid, MEMBER_REMOVAL_TIME) > when_s) {
-    free(items);
-    return -1;
-  }
-  GroupEntry* group = get_group(app, gid, 0);
-  peer_forced_clear(app, group);
-  const bool known = countContact(store, nullptr, gid) > 0;
-  setMemberValue(store, gid, MEMBER_LIST_TIME, 0);
-  if ((p.flags & GROUP_LIST_SYNC) || !known) {
-    if (!known) request_resync(app);
-    else if (app->state && __atomic_load_n(&app->state->sync_request_ms, __ATOMIC_RELAXED) < params->when &&
-             any_own(app, items, count))
-      request_resync(app);
-  }
-  if (p.flags & GROUP_LIST_HEADER) {
-    if (p.flags & GROUP_LIST_CLEAR) {
-      setMember(store, gid, nullptr, 0, 0, MEMBER_CLEAR);
-      setMemberValue(store, gid, MEMBER_REMOVAL_TIME, (uint32_t)when_s);
-      setMemberValue(store, gid, MEMBER_LIST_TIME, (uint32_t)when_s + 1);
+  return account_call_held(app, "group_members", -1, [&](const AccountHold* account) -> int32_t {
+    const uint32_t n = (uint32_t)params->ackid;
+    uint8_t* bytes = static_cast<uint8_t*>(const_cast<void*>(data));  // the plain decoder only reads
+    MessageStore* const store = store_in_use(app);
+    if (n == 0 || n > GROUP_LIST_MAX || !bytes || len < 1 || !isOpen(store)) return -1;
+    Blob* items = static_cast<Blob*>(calloc(n, sizeof *items));
+    if (!items) return -1;
+    ProfileRecord p;
+    if (profile_decode_plain(bytes, (uint32_t)len, &p, items, (int32_t)n) < 1) {
+      free(items);
+      return -1;
     }
-    if (p.value17) setMemberValue(store, gid, MEMBER_LIST_ARG, p.value17);
-  }
-  int32_t flags = (int32_t)p.flags;
-  bool own_seen = false;
-  int added = 0;
-  for (int32_t j = 0; j < count; j++) {
-    if (!own_seen && app->is_own_address(&items[j])) {
-      own_seen = true;
-      mark_own_membership(app, gid, removed);
+    const uint32_t gid = p.group_id;
+    const int32_t count = p.item_count < (int32_t)n ? p.item_count : (int32_t)n;
+    const bool removed = (p.flags & GROUP_LIST_REMOVED) != 0;
+    const uint64_t when_s = params->when / 1000;
+    if (removed && getMemberValue(store, gid, MEMBER_REMOVAL_TIME) > when_s) {
+      free(items);
+      return -1;
     }
-    added += apply_member(app, &p, &items[j], j, removed, j == 0 ? (flags | GROUP_LIST_FIRST) : flags);
-    flags &= ~(int32_t)GROUP_LIST_CLEAR;
-  }
-  app->on_group_member(gid, &p.name, nullptr, nullptr, 0, p.request_arg, flags);
-  if (added) contact_sync(app, 0, 0);
-  free(items);
-  // What waits for this group's member list is taken or dropped now.
-  const bool whole = (p.flags & GROUP_LIST_HEADER) && (p.flags & GROUP_LIST_CLEAR);
-  group_aside_list_came(app, gid,
-                        removed && own_seen ? ASIDE_LIST_OWN_OUT
-                        : whole             ? ASIDE_LIST_WHOLE
-                                            : ASIDE_LIST_PART);
-  return 0;
+    GroupEntry* group = get_group(app, account, gid, 0);
+    peer_forced_clear(app, group);
+    const bool known = countContact(store, nullptr, gid) > 0;
+    setMemberValue(store, gid, MEMBER_LIST_TIME, 0);
+    if ((p.flags & GROUP_LIST_SYNC) || !known) {
+      if (!known) request_resync(app);
+      else if (app->state && __atomic_load_n(&app->state->sync_request_ms, __ATOMIC_RELAXED) < params->when &&
+               any_own(app, items, count))
+        request_resync(app);
+    }
+    if (p.flags & GROUP_LIST_HEADER) {
+      if (p.flags & GROUP_LIST_CLEAR) {
+        setMember(store, gid, nullptr, 0, 0, MEMBER_CLEAR);
+        setMemberValue(store, gid, MEMBER_REMOVAL_TIME, (uint32_t)when_s);
+        setMemberValue(store, gid, MEMBER_LIST_TIME, (uint32_t)when_s + 1);
+      }
+      if (p.value17) setMemberValue(store, gid, MEMBER_LIST_ARG, p.value17);
+    }
+    int32_t flags = (int32_t)p.flags;
+    bool own_seen = false;
+    int added = 0;
+    for (int32_t j = 0; j < count; j++) {
+      if (!own_seen && app->is_own_address(&items[j])) {
+        own_seen = true;
+        mark_own_membership(app, gid, removed);
+      }
+      added += apply_member(app, &p, &items[j], j, removed, j == 0 ? (flags | GROUP_LIST_FIRST) : flags);
+      flags &= ~(int32_t)GROUP_LIST_CLEAR;
+    }
+    app->on_group_member(gid, &p.name, nullptr, nullptr, 0, p.request_arg, flags);
+    if (added) contact_sync(app, 0, 0);
+    free(items);
+    // What waits for this group's member list is taken or dropped now.
+    const bool whole = (p.flags & GROUP_LIST_HEADER) && (p.flags & GROUP_LIST_CLEAR);
+    group_aside_list_came(app, gid,
+                          removed && own_seen ? ASIDE_LIST_OWN_OUT
+                          : whole             ? ASIDE_LIST_WHOLE
+                                              : ASIDE_LIST_PART);
+    return 0;
+  });
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/holds.h"
 #include "engine/login.h"
 #include "engine/msgparams.h"
 #include "engine/peers.h"
@@ -81,37 +82,39 @@ void apply_sent(DBApp* app, MessageParams* p, const char* peer, const Blob* body
 // ---------------------------------------------------------------------------
 
 int32_t on_sync_linked_sent(DBApp* app, const void* body, int32_t len, uint64_t when) {
-  if (!body || len <= 0) return -1;
-  TlvCursor c;
-  tlv_init(&c, const_cast<void*>(body), (uint32_t)len);  // read only
-  int32_t result = 0;
-  int records = 0;
-  for (int last = 0; !last;) {
-    MessageParams p;
-    PeerEntry named;
-    Blob data;
-    int is_status = 0;
-    if (message_params_decode(app, &c, 0, &p, &named, &data, &is_status, &last) != 0) {
-      if (records == 0) result = -1;
-      break;
+  return account_call_held(app, "linked_sent", -1, [&](const AccountHold* account) -> int32_t {
+    if (!body || len <= 0) return -1;
+    TlvCursor c;
+    tlv_init(&c, const_cast<void*>(body), (uint32_t)len);  // read only
+    int32_t result = 0;
+    int records = 0;
+    for (int last = 0; !last;) {
+      MessageParams p;
+      PeerEntry named;
+      Blob data;
+      int is_status = 0;
+      if (message_params_decode(app, &c, 0, &p, &named, &data, &is_status, &last) != 0) {
+        if (records == 0) result = -1;
+        break;
+      }
+      records++;
+      const bool has_address = named.address.data && named.address.len;
+      if (!has_address && !p.uid && !p.groupid) continue;
+      PeerEntry* peer = get_message_peer_counted(app, account, &p, &named.address, 1);
+      Blob address = named.address;
+      if (peer) {
+        address = peer->address;
+        address.len = (uint32_t)strlen((const char*)peer->address.data);
+      } else if (!p.groupid) {
+        char text[PEER_ADDRESS_MAX + 1];
+        LOG_EF("on_sync_linked_sent", "*** BUG *** missing address uid (%u) addr (%s) gid: %u\n", (unsigned)p.uid,
+               text_of(&named.address, text), (unsigned)p.groupid);
+        continue;
+      }
+      apply_linked_message(app, &p, &address, &data, when);
     }
-    records++;
-    const bool has_address = named.address.data && named.address.len;
-    if (!has_address && !p.uid && !p.groupid) continue;
-    PeerEntry* peer = get_message_peer_counted(app, &p, &named.address, 1);
-    Blob address = named.address;
-    if (peer) {
-      address = peer->address;
-      address.len = (uint32_t)strlen((const char*)peer->address.data);
-    } else if (!p.groupid) {
-      char text[PEER_ADDRESS_MAX + 1];
-      LOG_EF("on_sync_linked_sent", "*** BUG *** missing address uid (%u) addr (%s) gid: %u\n", (unsigned)p.uid,
-             text_of(&named.address, text), (unsigned)p.groupid);
-      continue;
-    }
-    apply_linked_message(app, &p, &address, &data, when);
-  }
-  return result;
+    return result;
+  });
 }
 
 void apply_linked_message(DBApp* app, MessageParams* p, const Blob* peer, const Blob* body, uint64_t when) {

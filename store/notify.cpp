@@ -5,6 +5,7 @@
 // store/receive.cpp. on_profile brings the engine's peer and group entries
 // up to date from each contact row before the row goes on.
 #include "engine/e2e_store.h"
+#include "engine/holds.h"
 #include "engine/peers.h"
 #include "store/contact_checks.h"
 #include "store/contacts_store.h"
@@ -19,10 +20,11 @@ enum : uint32_t {
   kGroupFullProfile = 0x1,   // the group profile's tag-67 bit: the profile is full
 };
 
-// The peer entry of a contact row (created when missing) takes the row's
-// uid, times and flags, and its stored end-to-end state when none is known.
-void update_peer_entry(DBApp* app, ContactRecord* c) {
-  PeerEntry* e = get_peer_counted(app, &c->profile.address, 1);
+// The peer entry of a contact row (created when missing, under account)
+// takes the row's uid, times and flags, and its stored end-to-end state
+// when none is known.
+void update_peer_entry(DBApp* app, const AccountHold* account, ContactRecord* c) {
+  PeerEntry* e = get_peer_counted(app, account, &c->profile.address, 1);
   if (!e) return;
   // A row whose uid is not known yet leaves a known one in place.
   if (c->profile.uid) __atomic_store_n(&e->uid, c->profile.uid, __ATOMIC_RELAXED);
@@ -33,7 +35,7 @@ void update_peer_entry(DBApp* app, ContactRecord* c) {
   mutex_lock(&app->presence_lock);
   e->last_seen_ms = c->lastseen ? c->lastseen : 1;
   mutex_unlock(&app->presence_lock);
-  peer_map_uid(app, e);
+  peer_map_uid(app, account, e);
   if (c->e2e.len && c->e2e.data) load_peer_e2e_bytes(app, e, c->e2e.data, c->e2e.len);
 }
 
@@ -65,25 +67,29 @@ int32_t DBApp::on_group_call_message(uint32_t a, uint32_t b, int32_t code, uint3
   return app_notify ? app_notify->on_group_call_message(a, b, code, c, d, e, f, g, text, text2, h) : 0;
 }
 
+// A contact's or group's row reaches its record of the installed account:
+// under a hold of the account (engine/holds.h).
 int32_t DBApp::on_profile(ContactRecord* contact) {
-  if (!contact) return 0;
-  const ProfileRecord* pr = &contact->profile;
-  const bool own = pr->group_id == 0 && pr->uid != 0 && (pr->uid == get_linked_or_own_uid() || is_own_uid(pr->uid));
-  if (own) contact->flag |= CONTACT_FLAG_SELF;
-  else contact->flag &= ~(uint32_t)CONTACT_FLAG_SELF;
-  if (own || (pr->group_id && (pr->value67 & kGroupFullProfile))) {
-    contact->flag |= kFullProfile;
-    contact->local_json = Blob{};
-  }
-  const bool linked = (contact->flag & kLinkedRow) != 0;
-  if (pr->group_id) {
-    GroupEntry* g = get_group(this, pr->group_id, 1);
-    if (g) g->member_count = contact->gmc;
-  } else if (!own) {
-    update_peer_entry(this, contact);
-  }
-  if (pr->uid == get_system_uid() || linked) return 0;
-  return app_notify ? app_notify->on_profile(contact) : 0;
+  return account_call_held(this, "on_profile", 0, [&](const AccountHold* account) -> int32_t {
+    if (!contact) return 0;
+    const ProfileRecord* pr = &contact->profile;
+    const bool own = pr->group_id == 0 && pr->uid != 0 && (pr->uid == get_linked_or_own_uid() || is_own_uid(pr->uid));
+    if (own) contact->flag |= CONTACT_FLAG_SELF;
+    else contact->flag &= ~(uint32_t)CONTACT_FLAG_SELF;
+    if (own || (pr->group_id && (pr->value67 & kGroupFullProfile))) {
+      contact->flag |= kFullProfile;
+      contact->local_json = Blob{};
+    }
+    const bool linked = (contact->flag & kLinkedRow) != 0;
+    if (pr->group_id) {
+      GroupEntry* g = get_group(this, account, pr->group_id, 1);
+      if (g) g->member_count = contact->gmc;
+    } else if (!own) {
+      update_peer_entry(this, account, contact);
+    }
+    if (pr->uid == get_system_uid() || linked) return 0;
+    return app_notify ? app_notify->on_profile(contact) : 0;
+  });
 }
 
 int32_t DBApp::on_group_profile(ProfileRecord* profile) {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "engine/dispatch.h"
+#include "engine/holds.h"
 #include "engine/peers.h"
 #include "engine/records.h"
 #include "engine/worker.h"
@@ -226,19 +227,21 @@ void notify_presence_type(DBApp* app, PeerEntry* e, uint32_t type, uint32_t valu
 
 int32_t process_presence(DBApp* app, MessageParams* p, const char* address, uint32_t type, uint32_t value,
                          uint32_t interval) {
-  if (type == PRESENCE_REQUEST && p->groupid) return 0;
-  if (type == PRESENCE_REQUEST && value == PRESENCE_VALUE_ASK) {
-    const int rule = request_answer_rule(app, address);
-    if (rule < 0) return 0;
-    if (rule > 0 && !answer_request(app, address)) return 0;
-  }
-  PeerEntry* e = get_peer(app, address, 1);
-  if (!e) {
-    if (app->app_notify) app->app_notify->on_presence(p, address, (int32_t)type, (int32_t)value);
+  return account_call_held(app, "presence", 0, [&](const AccountHold* account) -> int32_t {
+    if (type == PRESENCE_REQUEST && p->groupid) return 0;
+    if (type == PRESENCE_REQUEST && value == PRESENCE_VALUE_ASK) {
+      const int rule = request_answer_rule(app, address);
+      if (rule < 0) return 0;
+      if (rule > 0 && !answer_request(app, address)) return 0;
+    }
+    PeerEntry* e = get_peer(app, account, address, 1);
+    if (!e) {
+      if (app->app_notify) app->app_notify->on_presence(p, address, (int32_t)type, (int32_t)value);
+      return 0;
+    }
+    if (apply_presence_item(app, p, e, &type, &value, interval)) notify_presence(app, p, e, type, value, 1);
     return 0;
-  }
-  if (apply_presence_item(app, p, e, &type, &value, interval)) notify_presence(app, p, e, type, value, 1);
-  return 0;
+  });
 }
 
 int32_t message_is_presence_item(const MessageParams* p, const void* data, int32_t len) {
@@ -307,18 +310,23 @@ void update_presence(DBApp* app, PeerEntry* e, uint32_t gid, uint64_t time_ms, u
 }
 
 void update_presence_by_address(DBApp* app, const char* address, uint32_t gid, uint64_t time_ms, uint32_t seconds) {
-  PeerEntry* e = get_peer(app, address, 1);
-  if (e) update_presence(app, e, gid, time_ms, seconds, 0);
+  account_call_held(app, "presence", 0, [&](const AccountHold* account) -> int {
+    PeerEntry* e = get_peer(app, account, address, 1);
+    if (e) update_presence(app, e, gid, time_ms, seconds, 0);
+    return 0;
+  });
 }
 
 int32_t process_presence_info(DBApp* app, uint64_t when, const void* body, int32_t len, uint64_t value) {
-  if (!body || len <= 0 || (uint64_t)len >= PRESENCE_ADDRESS_MAX) return 0;
-  char address[PRESENCE_ADDRESS_MAX];
-  memcpy(address, body, (size_t)len);
-  address[len] = 0;
-  PeerEntry* e = get_peer(app, address, 1);
-  if (e) update_presence(app, e, 0, when, (uint32_t)value, (uint32_t)(value >> 32));
-  return 0;
+  return account_call_held(app, "presence", 0, [&](const AccountHold* account) -> int32_t {
+    if (!body || len <= 0 || (uint64_t)len >= PRESENCE_ADDRESS_MAX) return 0;
+    char address[PRESENCE_ADDRESS_MAX];
+    memcpy(address, body, (size_t)len);
+    address[len] = 0;
+    PeerEntry* e = get_peer(app, account, address, 1);
+    if (e) update_presence(app, e, 0, when, (uint32_t)value, (uint32_t)(value >> 32));
+    return 0;
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -377,58 +385,69 @@ uint64_t contact_last_seen(DBApp* app, PeerEntry* e, int32_t load) {
   return seen > 2 ? seen : 0;
 }
 
+// The calls below find a contact's record of the installed account: each
+// holds the account (engine/holds.h), as a switch frees the records, and
+// keeps no record past its return.
 int32_t DBApp::is_online(const char* address) {
-  return store_call(this, [&](MessageStore*) {
-    if (str_is_blank(address)) return 0;
-    if (CAPI::conn_status.load() != CONN_ONLINE || !is_foreground()) return 0;
-    PeerEntry* e = get_peer(this, address, 1);
-    if (!e) {
-      LOG_BUG("is_online", "address not found\n");
-      return 0;
-    }
-    const uint32_t uid = peer_uid(e);
-    if (uid && is_own_uid(uid)) return 1;
-    if (uid && uid == get_system_uid()) return 0;
-    if (is_blocked(this, e) || !check_permission(this, nullptr, e)) return 0;
-    current_contact = e;
-    load_online_expiry(this, e);
-    request_presence(this, e);
-    const uint64_t now = now_ms();
-    mutex_lock(&presence_lock);
-    int32_t online = e->online;
-    if (now >= e->online_until_ms && online)
-      online = e->last_seen_ms > online_since_ms.load() && now - e->last_seen_ms < online_window ? 1 : 0;
-    mutex_unlock(&presence_lock);
-    return online;
+  return account_call_held(this, "is_online", (int32_t)0, [&](const AccountHold* account) {
+    return store_call(this, [&](MessageStore*) {
+      if (str_is_blank(address)) return 0;
+      if (CAPI::conn_status.load() != CONN_ONLINE || !is_foreground()) return 0;
+      PeerEntry* e = get_peer(this, account, address, 1);
+      if (!e) {
+        LOG_BUG("is_online", "address not found\n");
+        return 0;
+      }
+      const uint32_t uid = peer_uid(e);
+      if (uid && is_own_uid(uid)) return 1;
+      if (uid && uid == get_system_uid()) return 0;
+      if (is_blocked(this, e) || !check_permission(this, nullptr, e)) return 0;
+      current_contact = e;  // the account's end clears it, after this hold
+      load_online_expiry(this, e);
+      request_presence(this, e);
+      const uint64_t now = now_ms();
+      mutex_lock(&presence_lock);
+      int32_t online = e->online;
+      if (now >= e->online_until_ms && online)
+        online = e->last_seen_ms > online_since_ms.load() && now - e->last_seen_ms < online_window ? 1 : 0;
+      mutex_unlock(&presence_lock);
+      return online;
+    });
   });
 }
 
 uint64_t DBApp::last_seen(const char* address) {
-  return store_call(this, [&](MessageStore*) -> uint64_t {
-    PeerEntry* e = get_peer(this, address, 1);
-    return e ? contact_last_seen(this, e, 1) : 0;
+  return account_call_held(this, "last_seen", (uint64_t)0, [&](const AccountHold* account) {
+    return store_call(this, [&](MessageStore*) -> uint64_t {
+      PeerEntry* e = get_peer(this, account, address, 1);
+      return e ? contact_last_seen(this, e, 1) : 0;
+    });
   });
 }
 
 int32_t DBApp::has_activity(const char* address, uint32_t gid) {
-  PeerEntry* e = get_peer(this, address, 1);
-  if (!e) return 0;
-  mutex_lock(&presence_lock);
-  const int32_t r = e->online && e->active && e->activity_gid == gid ? 1 : 0;
-  mutex_unlock(&presence_lock);
-  return r;
+  return account_call_held(this, "has_activity", (int32_t)0, [&](const AccountHold* account) {
+    PeerEntry* e = get_peer(this, account, address, 1);
+    if (!e) return 0;
+    mutex_lock(&presence_lock);
+    const int32_t r = e->online && e->active && e->activity_gid == gid ? 1 : 0;
+    mutex_unlock(&presence_lock);
+    return r;
+  });
 }
 
 int32_t DBApp::in_activity(const char* address, uint32_t gid) {
-  PeerEntry* e = get_peer(this, address, 1);
-  if (!e) return 0;
-  const uint64_t now = now_ms();
-  mutex_lock(&presence_lock);
-  int32_t r = 0;
-  if (e->timed_active && e->online && e->timed_end_ms >= now)
-    r = e->timed_start_ms > online_since_ms.load() && e->timed_gid == gid ? 1 : 0;
-  mutex_unlock(&presence_lock);
-  return r;
+  return account_call_held(this, "in_activity", (int32_t)0, [&](const AccountHold* account) {
+    PeerEntry* e = get_peer(this, account, address, 1);
+    if (!e) return 0;
+    const uint64_t now = now_ms();
+    mutex_lock(&presence_lock);
+    int32_t r = 0;
+    if (e->timed_active && e->online && e->timed_end_ms >= now)
+      r = e->timed_start_ms > online_since_ms.load() && e->timed_gid == gid ? 1 : 0;
+    mutex_unlock(&presence_lock);
+    return r;
+  });
 }
 
 int32_t DBApp::on_activity_timeout(void* owner, int32_t sub_kind) {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/holds.h"
 #include "engine/peers.h"
 #include "engine/profile.h"
 #include "engine/records.h"
@@ -43,11 +44,12 @@ bool blobs_differ(const Blob* a, const Blob* b) {
 
 Blob text_view(const char* text) { return Blob{0, text ? (uint32_t)strlen(text) : 0, (uint8_t*)text}; }
 
-// The peer entry of an item (counted, or NUL-terminated when its length is 0).
-PeerEntry* item_peer(DBApp* app, const Blob* item) {
+// The peer entry of an item (counted, or NUL-terminated when its length is
+// 0), found under account.
+PeerEntry* item_peer(DBApp* app, const AccountHold* account, const Blob* item) {
   if (!item->data) return nullptr;
-  if (item->len == 0) return get_peer(app, (const char*)item->data, 1);
-  return get_peer_counted(app, item, 1);
+  if (item->len == 0) return get_peer(app, account, (const char*)item->data, 1);
+  return get_peer_counted(app, account, item, 1);
 }
 
 // Counted copies of count NUL-terminated addresses (NULL ones empty);
@@ -119,8 +121,9 @@ int prepare_profile(DBApp* app, ContactRecord* c, bool own, bool full, char** lo
 }
 
 // Step 11: a contact's local profile, its sync flags and what the contact
-// is told.
-int32_t save_contact_profile(DBApp* app, ContactRecord* c, uint8_t* bytes, int32_t len, uint32_t extra, bool own) {
+// is told; its record is found under account.
+int32_t save_contact_profile(DBApp* app, const AccountHold* account, ContactRecord* c, uint8_t* bytes, int32_t len,
+                             uint32_t extra, bool own) {
   len = tlv_remove(bytes, (uint32_t)len, PROFILE_TAG_THUMBNAIL);
   ContactRecord before;
   memset(&before, 0, sizeof before);
@@ -130,7 +133,7 @@ int32_t save_contact_profile(DBApp* app, ContactRecord* c, uint8_t* bytes, int32
   const uint64_t flags = ((uint64_t)c->sync_version << CONTACT_SYNC_VERSION_SHIFT) | (c->synced & 0xFFFF);
   addContactsToSync(store_in_use(app), address, 1, flags, 0xFFFFFFFFu, 0, 0);
   contact_sync(app, 0, 0);
-  PeerEntry* entry = get_peer_counted(app, address, 0);
+  PeerEntry* entry = get_peer_counted(app, account, address, 0);
   if (entry) {
     peer_swap_sync_flags(entry, c->synced);
     __atomic_store_n(&entry->contact_flags, c->flag, __ATOMIC_RELAXED);
@@ -221,43 +224,49 @@ int profile_field_filter(uint32_t mask, uint32_t tag) {
   return (mask & (1u << (tag - PROFILE_TAG_PRIVATE - 1))) ? 0 : 1;
 }
 
-int32_t mark_blocked_items(DBApp* app, const Blob* items, int32_t count, Blob** kept, int32_t* kept_count) {
+int32_t mark_blocked_items(DBApp* app, const AccountHold* account, const Blob* items, int32_t count, Blob** kept,
+                           int32_t* kept_count) {
   *kept = count > 0 ? static_cast<Blob*>(calloc((size_t)count, sizeof **kept)) : nullptr;
   *kept_count = 0;
   if (count > 0 && !*kept) return -1;
   int32_t blocked = 0;
   for (int32_t i = 0; i < count; i++) {
-    PeerEntry* entry = item_peer(app, &items[i]);
+    PeerEntry* entry = item_peer(app, account, &items[i]);
     if (entry && is_blocked(app, entry)) blocked++;
     else (*kept)[(*kept_count)++] = items[i];
   }
   return blocked;
 }
 
+// The blocked items are found by their records of the installed account,
+// and the request goes to the service under the same hold of the account
+// (engine/holds.h), as a switch frees the records and the system uid.
 int32_t DBApp::subscribe_presence(Blob* items, int32_t count, uint32_t gid, uint16_t tag59, uint32_t tag60,
                                   uint32_t duration_s, uint32_t flags) {
-  return store_call(this, [&](MessageStore*) {
-    if (count < 0 || (count > 0 && !items)) return -1;
-    Blob* list = items;
-    Blob* kept = nullptr;
-    if (duration_s && count > 0) {
-      if (mark_blocked_items(this, items, count, &kept, &count) < 0) return -1;
-      if (count == 0) {
-        free(kept);
-        return 0;  // every one is blocked
+  return account_call_held(this, "subscribe_presence", (int32_t)-1, [&](const AccountHold* account) {
+    return store_call(this, [&](MessageStore*) {
+      if (count < 0 || (count > 0 && !items)) return -1;
+      Blob* list = items;
+      Blob* kept = nullptr;
+      if (duration_s && count > 0) {
+        if (mark_blocked_items(this, account, items, count, &kept, &count) < 0) return -1;
+        if (count == 0) {
+          free(kept);
+          return 0;  // every one is blocked
+        }
+        list = kept;
       }
-      list = kept;
-    }
-    ProfileRecord p;
-    memset(&p, 0, sizeof p);
-    p.group_id = gid;
-    p.flags = flags;
-    p.value58 = duration_s;
-    p.value60 = tag60;
-    p.value59 = tag59;
-    int32_t r = profile_send(this, PROFILE_REQ_PRESENCE, &p, 0, list, count, nullptr);
-    free(kept);
-    return r;
+      ProfileRecord p;
+      memset(&p, 0, sizeof p);
+      p.group_id = gid;
+      p.flags = flags;
+      p.value58 = duration_s;
+      p.value60 = tag60;
+      p.value59 = tag59;
+      int32_t r = profile_send(this, PROFILE_REQ_PRESENCE, &p, 0, list, count, nullptr);
+      free(kept);
+      return r;
+    });
   });
 }
 
@@ -273,30 +282,36 @@ int32_t DBApp::send_profile_query(const char* address, uint32_t gid) {
 // set_contact
 // ---------------------------------------------------------------------------
 
+// The contact's record of the installed account follows the row: the call
+// holds the account (engine/holds.h), as a switch frees the records.
 int32_t DBApp::set_contact(ContactRecord* record) {
-  return store_call(this, [&](MessageStore* held) {
-    if (!isOpen(held) || !record) return -1;
-    // The caller's record stays as it was: the steps below work on a copy.
-    ContactRecord c = *record;
-    const uint32_t extra = c.synced & CONTACT_SYNCED_EXTRA;
-    c.synced &= ~(uint32_t)CONTACT_SYNCED_EXTRA;
-    const bool own = (c.flag & CONTACT_FLAG_SELF) || is_own_uid(c.profile.uid);
-    if (own && c.profile.group_id) {
-      LOG_E("error: groupid set in self profile\n");
-      return -1;
-    }
-    const bool full = own || (c.profile.group_id && (c.profile.value67 & 1));
-    char* loaded = nullptr;
-    if (prepare_profile(this, &c, own, full, &loaded) != 0) return -1;
-    const int32_t need = profile_encode_min_size(&c.profile) + 1;
-    uint8_t* bytes = need > (int32_t)PROFILE_SEND_MAX ? nullptr : static_cast<uint8_t*>(malloc((size_t)need));
-    int32_t len = bytes ? profile_encode_full(bytes, (uint32_t)need, &c.profile, 0, nullptr, 0, key_number(this)) : -1;
-    int32_t r = -1;
-    if (len > 0)
-      r = full ? send_full_profile(this, &c, bytes, len, own) : save_contact_profile(this, &c, bytes, len, extra, own);
-    free(loaded);  // the thumbnail read for the request (compared with the stored one first)
-    free(bytes);
-    return r;
+  return account_call_held(this, "set_contact", (int32_t)-1, [&](const AccountHold* account) -> int32_t {
+    return store_call(this, [&](MessageStore* held) {
+      if (!isOpen(held) || !record) return -1;
+      // The caller's record stays as it was: the steps below work on a copy.
+      ContactRecord c = *record;
+      const uint32_t extra = c.synced & CONTACT_SYNCED_EXTRA;
+      c.synced &= ~(uint32_t)CONTACT_SYNCED_EXTRA;
+      const bool own = (c.flag & CONTACT_FLAG_SELF) || is_own_uid(c.profile.uid);
+      if (own && c.profile.group_id) {
+        LOG_E("error: groupid set in self profile\n");
+        return -1;
+      }
+      const bool full = own || (c.profile.group_id && (c.profile.value67 & 1));
+      char* loaded = nullptr;
+      if (prepare_profile(this, &c, own, full, &loaded) != 0) return -1;
+      const int32_t need = profile_encode_min_size(&c.profile) + 1;
+      uint8_t* bytes = need > (int32_t)PROFILE_SEND_MAX ? nullptr : static_cast<uint8_t*>(malloc((size_t)need));
+      int32_t len = bytes ? profile_encode_full(bytes, (uint32_t)need, &c.profile, 0, nullptr, 0, key_number(this))
+                          : -1;
+      int32_t r = -1;
+      if (len > 0)
+        r = full ? send_full_profile(this, &c, bytes, len, own)
+                 : save_contact_profile(this, account, &c, bytes, len, extra, own);
+      free(loaded);  // the thumbnail read for the request (compared with the stored one first)
+      free(bytes);
+      return r;
+    });
   });
 }
 

@@ -17,6 +17,7 @@
 #include "runtime/pool.h"  // Blob
 
 class DBApp;
+struct AccountHold;
 struct ContactRecord;
 struct ProfileRecord;
 
@@ -66,5 +67,7 @@ int profile_field_filter(uint32_t mask, uint32_t tag);
 // A new list (*kept, malloc'd, the caller frees it) of the count items
 // without the addresses whose contact is blocked (store/contact_checks.h
 // is_blocked); *kept_count gets its length. The caller's items are not
-// changed. The number left out, or -1 when out of memory.
-int32_t mark_blocked_items(DBApp* app, const Blob* items, int32_t count, Blob** kept, int32_t* kept_count);
+// changed. The records are found under account (engine/peers.h). The number
+// left out, or -1 when out of memory.
+int32_t mark_blocked_items(DBApp* app, const AccountHold* account, const Blob* items, int32_t count, Blob** kept,
+                           int32_t* kept_count);

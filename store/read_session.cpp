@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/holds.h"
 #include "engine/login.h"
 #include "engine/peers.h"
 #include "runtime/log.h"
@@ -95,8 +96,9 @@ PeerEntry** active_receipt_peers(DBApp* app, int* count) {
 }
 
 // Completes the reading of every active receipts session: its conversation
-// is marked read and the waiting receipt sent. Peer entries live as long
-// as the engine, so they are used after the list's mutex is left.
+// is marked read and the waiting receipt sent. Called under a hold of the
+// account: the records, freed only by the account's end, which waits for
+// that hold, are used after the list's mutex is left.
 void iterate_read_sessions(DBApp* app) {
   int count = 0;
   PeerEntry** peers = active_receipt_peers(app, &count);
@@ -117,11 +119,11 @@ ReadSessionInfo* find_with_store(DBApp* app, uint32_t id) {
   return s;
 }
 
-// The conversation's entry: the group for a gid, else the peer of a
-// non-blank address, else none.
-PeerEntry* conversation_entry(DBApp* app, const char* address, uint32_t gid) {
-  if (gid) return get_group(app, gid, 1);
-  return str_is_blank(address) ? nullptr : get_peer(app, address, 1);
+// The conversation's entry, found under account: the group for a gid,
+// else the peer of a non-blank address, else none.
+PeerEntry* conversation_entry(DBApp* app, const AccountHold* account, const char* address, uint32_t gid) {
+  if (gid) return get_group(app, account, gid, 1);
+  return str_is_blank(address) ? nullptr : get_peer(app, account, address, 1);
 }
 
 // read_session_open on an open session: close it, or resume or pause its
@@ -301,91 +303,103 @@ void read_session_counters(DBApp* app, ReadSessionInfo* s, int kind) {
   mutex_unlock(&app->rs_lock);
 }
 
+// Sessions, and the records they follow, are the installed account's: each
+// call on them holds the account (engine/holds.h). A switch, which closes
+// them, waits for the calls under way; a session asked for during a switch
+// is opened after it, for the next account.
 uint32_t DBApp::read_session_open(uint32_t id, uint32_t flags, uint64_t tid, const char* address, uint32_t gid,
                                   const char* query, KestroListener* listener) {
-  return store_call(this, [&](MessageStore* held) -> uint32_t {
-    ReadSessionInfo* open = read_session_find(this, id);
-    // A closed session stays closed: a change of one that is not open, and
-    // a close of none, open nothing.
-    if (!open && (id || (flags & RS_CLOSE))) {
-      LOG_EF("read_session_open", "session %u is not open: nothing changed (flags 0x%x)\n", id, flags);
-      return 0u;
-    }
-    PeerEntry* entry = conversation_entry(this, address, gid);
-    if (open) return change_open_session(this, open, flags, entry);
-    if (entry) send_session_read_receipt(this, entry);
-    bool single = (gid != 0) == str_is_blank(address);
-    if ((flags & RS_SUMMARY) || !str_is_blank(query)) single = false;
-    const bool one_to_one = single && gid == 0;
-    if (one_to_one && entry) __atomic_store_n(&entry->presence_notified, 0, __ATOMIC_RELAXED);
-    ReadSessionInfo* s = initReadSession(held, nullptr, address, gid, flags, query);
-    if (!s) return 0;
-    s->thread_id = tid;
-    s->receipts = single && (flags & RS_RECEIPTS) ? 1 : 0;
-    s->listener = listener;
-    s->link.payload = s;
-    s->app = this;
-    if (link_new_session(this, s, single ? entry : nullptr) != 0) {
-      freeReadSession(held, s);
-      return 0;
-    }
-    const uint32_t new_id = s->id;  // the record may be closed from here on
-    if (one_to_one && entry && !(flags & RS_NO_PRESENCE)) is_online(address);
-    return new_id;
+  return account_call_held(this, "read_session_open", 0u, [&](const AccountHold* account) {
+    return store_call(this, [&](MessageStore* held) -> uint32_t {
+      ReadSessionInfo* open = read_session_find(this, id);
+      // A closed session stays closed: a change of one that is not open, and
+      // a close of none, open nothing.
+      if (!open && (id || (flags & RS_CLOSE))) {
+        LOG_EF("read_session_open", "session %u is not open: nothing changed (flags 0x%x)\n", id, flags);
+        return 0u;
+      }
+      PeerEntry* entry = conversation_entry(this, account, address, gid);
+      if (open) return change_open_session(this, open, flags, entry);
+      if (entry) send_session_read_receipt(this, entry);
+      bool single = (gid != 0) == str_is_blank(address);
+      if ((flags & RS_SUMMARY) || !str_is_blank(query)) single = false;
+      const bool one_to_one = single && gid == 0;
+      if (one_to_one && entry) __atomic_store_n(&entry->presence_notified, 0, __ATOMIC_RELAXED);
+      ReadSessionInfo* s = initReadSession(held, nullptr, address, gid, flags, query);
+      if (!s) return 0;
+      s->thread_id = tid;
+      s->receipts = single && (flags & RS_RECEIPTS) ? 1 : 0;
+      s->listener = listener;
+      s->link.payload = s;
+      s->app = this;
+      if (link_new_session(this, s, single ? entry : nullptr) != 0) {
+        freeReadSession(held, s);
+        return 0;
+      }
+      const uint32_t new_id = s->id;  // the record may be closed from here on
+      if (one_to_one && entry && !(flags & RS_NO_PRESENCE)) is_online(address);
+      return new_id;
+    });
   });
 }
 
 int32_t DBApp::read_session_read(uint32_t id, int32_t count) {
-  return store_call(this, [&](MessageStore* held) {
-    ReadSessionInfo* s = find_with_store(this, id);
-    if (!s) return -1;
-    // The listener may open another database while the rows go out: the read
-    // keeps its own store until it ends, and hands no more rows on from then.
-    int rows = readMessages(held, s, count, this);
-    if (s->peer) send_session_read_receipt(this, s->peer);
-    read_session_release(this, s);
-    if (held_back.load() && conn_status.load() == CONN_ONLINE) {
-      replaceStatus(held, RECEIVE_HELD_OFFLINE, MSG_STATUS_SENT);
-      held_back = 0;
-    }
-    return rows;
+  return account_call(this, "read_session_read", (int32_t)-1, [&] {
+    return store_call(this, [&](MessageStore* held) {
+      ReadSessionInfo* s = find_with_store(this, id);
+      if (!s) return -1;
+      // The listener may open another database while the rows go out: the read
+      // keeps its own store until it ends, and hands no more rows on from then.
+      int rows = readMessages(held, s, count, this);
+      if (s->peer) send_session_read_receipt(this, s->peer);
+      read_session_release(this, s);
+      if (held_back.load() && conn_status.load() == CONN_ONLINE) {
+        replaceStatus(held, RECEIVE_HELD_OFFLINE, MSG_STATUS_SENT);
+        held_back = 0;
+      }
+      return rows;
+    });
   });
 }
 
 int32_t DBApp::read_session_sync(uint32_t id, int32_t count) {
-  return store_call(this, [&](MessageStore* held) {
-    ReadSessionInfo* s = find_with_store(this, id);
-    if (!s) return -1;
-    int32_t none = 0;
-    if (!server_sync_enabled(this) || !__atomic_compare_exchange_n(&s->sync_requested, &none, RS_SYNC_ASKED, false,
-                                                                   __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+  return account_call(this, "read_session_sync", (int32_t)-1, [&] {
+    return store_call(this, [&](MessageStore* held) {
+      ReadSessionInfo* s = find_with_store(this, id);
+      if (!s) return -1;
+      int32_t none = 0;
+      if (!server_sync_enabled(this) || !__atomic_compare_exchange_n(&s->sync_requested, &none, RS_SYNC_ASKED, false,
+                                                                     __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+        read_session_release(this, s);
+        return 0;
+      }
+      const bool summary = (s->flags & RS_SUMMARY) != 0;
+      MessageParams p;
+      memset(&p, 0, sizeof p);
+      p.groupid = s->gid;
+      p.syncid = s->id;
+      p.sync_left = (uint16_t)count;
+      uint64_t oldest_id = 0;
+      p.syncref = getBoundaryMessage(held, s->gid, summary ? nullptr : s->address, 0, &oldest_id) / 1000;
+      p.refid = oldest_id;
+      char* address = summary ? nullptr : str_duplicate(s->address);
       read_session_release(this, s);
-      return 0;
-    }
-    const bool summary = (s->flags & RS_SUMMARY) != 0;
-    MessageParams p;
-    memset(&p, 0, sizeof p);
-    p.groupid = s->gid;
-    p.syncid = s->id;
-    p.sync_left = (uint16_t)count;
-    uint64_t oldest_id = 0;
-    p.syncref = getBoundaryMessage(held, s->gid, summary ? nullptr : s->address, 0, &oldest_id) / 1000;
-    p.refid = oldest_id;
-    char* address = summary ? nullptr : str_duplicate(s->address);
-    read_session_release(this, s);
-    if (summary) send_control_message(this, &p, CTRL_SUMMARY, CONTROL_SERVICE_ADDRESS, CONTROL_NO_BODY, 1);
-    else send_control_message(this, &p, CTRL_HISTORY, address, CONTROL_NO_BODY, 1);
-    free(address);
-    return 1;
+      if (summary) send_control_message(this, &p, CTRL_SUMMARY, CONTROL_SERVICE_ADDRESS, CONTROL_NO_BODY, 1);
+      else send_control_message(this, &p, CTRL_HISTORY, address, CONTROL_NO_BODY, 1);
+      free(address);
+      return 1;
+    });
   });
 }
 
 int32_t DBApp::read_session_count(uint32_t id, int32_t status_filter) {
-  return store_call(this, [&](MessageStore* held) {
-    ReadSessionInfo* s = find_with_store(this, id);
-    int n = s ? countMessages(held, s, status_filter) : -1;
-    read_session_release(this, s);
-    return n;
+  return account_call(this, "read_session_count", (int32_t)-1, [&] {
+    return store_call(this, [&](MessageStore* held) {
+      ReadSessionInfo* s = find_with_store(this, id);
+      int n = s ? countMessages(held, s, status_filter) : -1;
+      read_session_release(this, s);
+      return n;
+    });
   });
 }
 
@@ -396,10 +410,12 @@ int32_t DBApp::message_count(uint64_t tid, const char* address, uint32_t gid, in
 }
 
 void DBApp::flush_store(int32_t flag) {
-  store_call(this, [&](MessageStore* held) {
-    if (flag) iterate_read_sessions(this);
-    else if (held) flush(held, 1);
-    return 0;
+  account_call(this, "flush_store", 0, [&] {
+    return store_call(this, [&](MessageStore* held) {
+      if (flag) iterate_read_sessions(this);
+      else if (held) flush(held, 1);
+      return 0;
+    });
   });
 }
 
@@ -450,26 +466,28 @@ int32_t peer_unread(DBApp* app, const PeerEntry* entry, uint64_t* unread_ms) {
 }
 
 int32_t DBApp::mark_conversation_read(const char* address, uint32_t gid, int32_t send_receipt) {
-  return store_call(this, [&](MessageStore* held) {
-    if (!isOpen(held)) return -1;
-    int n = countMessagesFor(held, 0, address, gid, MSG_STATUS_RECEIVED);
-    if (n <= 0) return n < 0 ? -1 : 0;
-    if (send_receipt) {
-      uint64_t newest = get_last_message_id(held, gid, address, 1);
-      if (!newest) return 0;
-      MessageParams header;
-      if (readMessageHeader(held, newest, &header, nullptr, 0) == 0 && header.status == MSG_STATUS_RECEIVED) {
-        send_read_receipt(header.type, address, gid, newest);
-        PeerEntry* entry = get_peer_or_group(this, 0, gid ? nullptr : address, gid, 0);
-        if (entry) {
-          mutex_lock(&rs_lock);
-          entry->receipt_mid = 0;
-          mutex_unlock(&rs_lock);
+  return account_call_held(this, "mark_conversation_read", (int32_t)-1, [&](const AccountHold* account) {
+    return store_call(this, [&](MessageStore* held) {
+      if (!isOpen(held)) return -1;
+      int n = countMessagesFor(held, 0, address, gid, MSG_STATUS_RECEIVED);
+      if (n <= 0) return n < 0 ? -1 : 0;
+      if (send_receipt) {
+        uint64_t newest = get_last_message_id(held, gid, address, 1);
+        if (!newest) return 0;
+        MessageParams header;
+        if (readMessageHeader(held, newest, &header, nullptr, 0) == 0 && header.status == MSG_STATUS_RECEIVED) {
+          send_read_receipt(header.type, address, gid, newest);
+          PeerEntry* entry = get_peer_or_group(this, account, 0, gid ? nullptr : address, gid, 0);
+          if (entry) {
+            mutex_lock(&rs_lock);
+            entry->receipt_mid = 0;
+            mutex_unlock(&rs_lock);
+          }
         }
       }
-    }
-    markRead(held, gid, address, 0, 0);
-    return n;
+      markRead(held, gid, address, 0, 0);
+      return n;
+    });
   });
 }
 

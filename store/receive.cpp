@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/app_calls.h"
+#include "engine/holds.h"
 #include "engine/msgparams.h"
 #include "engine/peers.h"
 #include "runtime/log.h"
@@ -380,8 +381,11 @@ int status_to_store(DBApp* app, MessageParams* p, const char* peer, int cached, 
   if (p->channel == CHANNEL_RECEIPT && status == MSG_STATUS_SENT) cleanup_periodic(app, 0);
   if (status == MSG_STATUS_NOT_MEMBER && p->groupid) {
     setContactFlags(store, nullptr, p->groupid, RECEIVE_CONTACT_NOT_MEMBER, 0);
-    GroupEntry* group = get_group(app, p->groupid, 0);
-    if (group) __atomic_or_fetch(&group->contact_flags, RECEIVE_CONTACT_NOT_MEMBER, __ATOMIC_RELAXED);
+    account_call_held(app, "status", 0, [&](const AccountHold* account) {
+      GroupEntry* group = get_group(app, account, p->groupid, 0);
+      if (group) __atomic_or_fetch(&group->contact_flags, RECEIVE_CONTACT_NOT_MEMBER, __ATOMIC_RELAXED);
+      return 0;
+    });
     const char* own = app->get_address();
     if (own) setMember(store, p->groupid, own, (int32_t)strlen(own), 0, kMemberOwn);
   }
@@ -530,7 +534,16 @@ int32_t DBApp::batch_end() {
 // Messages
 // ---------------------------------------------------------------------------
 
+// The conversation's record of the installed account goes with the message
+// through every step: the whole of it runs under a hold of the account
+// (engine/holds.h).
 int32_t DBApp::on_message(MessageParams* p, const char* peer, const void* data, int32_t len) {
+  return account_call_held(this, "on_message", (int32_t)0,
+                           [&](const AccountHold* account) { return on_message_held(account, p, peer, data, len); });
+}
+
+int32_t DBApp::on_message_held(const AccountHold* account, MessageParams* p, const char* peer, const void* data,
+                               int32_t len) {
   if (p->flags & MSG_FLAG_BLANKED) p->flags &= ~MSG_FLAG_RICH;
   const bool batch = receive_batch_mine(&rx_batch) != 0;
   const bool echo = p->origin == 0 && p->status == MSG_STATUS_PENDING;
@@ -539,12 +552,12 @@ int32_t DBApp::on_message(MessageParams* p, const char* peer, const void* data, 
   if (batch && rx_batch.failed && !echo) return 0;
   if (batch && !holdable(p) && flush_held(this) != 0 && !echo) return 0;  // the application sees the batch in order
   if (p->syncid) return receive_sync_row(this, p, peer, data, len);
-  if (echo) peer = send_recipient(this, p, peer);  // a send to a uid alone keeps where it went
+  if (echo) peer = send_recipient(this, account, p, peer);  // a send to a uid alone keeps where it went
   const uint64_t now = now_ms();
   const uint64_t age = age_seconds(now, p->when);
   if (p->origin == READ_MODE_RESEND) return resend_row(this, p, peer, data, len, age);
 
-  PeerEntry* entry = p->groupid ? get_group(this, p->groupid, 1) : get_peer(this, peer, 1);
+  PeerEntry* entry = p->groupid ? get_group(this, account, p->groupid, 1) : get_peer(this, account, peer, 1);
   int32_t result = 0;
   if (p->origin == 0 && p->status == MSG_STATUS_RECEIVED &&
       !receive_checks(this, p, peer, data, len, entry, now, age, &result))
@@ -857,8 +870,14 @@ int32_t DBApp::on_connection_status(int32_t status, int32_t argument, uint8_t ze
     if (store_open(this)) send_pending(this);
     contact_sync_if_pending(this);
     if (store_open(this)) group_aside_online(this);
-    PeerEntry* contact = current_contact;
-    if (contact && contact->rs_open) request_presence(this, contact);
+    account_call(this, "on_connection_status", 0, [&] {
+      PeerEntry* contact = current_contact;  // the account's end clears it
+      mutex_lock(&rs_lock);
+      const bool session = contact && contact->rs_open;
+      mutex_unlock(&rs_lock);
+      if (session) request_presence(this, contact);
+      return 0;
+    });
   } else if (status == CONN_BATCH_ACKED) {
     send_owed_write(this);
     if (store_open(this) && pending) send_pending(this);
@@ -898,9 +917,11 @@ void tell_owed(DBApp* app, MessageStore* store, const ToldEntry* owed) {
     Blob sender, body;
     if (readMessage(store, owed->id, &p, &sender, &body) != 0) return;
     const char* peer = sender.data ? (const char*)sender.data : "";
-    PeerEntry* entry = p.groupid ? get_group(app, p.groupid, 1) : get_peer(app, peer, 1);
     p.origin = 0;
-    deliver_received(app, &p, peer, body.data, (int32_t)body.len, entry, app->now_ms(), nullptr);
+    account_call_held(app, "owed", 0, [&](const AccountHold* account) {
+      PeerEntry* entry = p.groupid ? get_group(app, account, p.groupid, 1) : get_peer(app, account, peer, 1);
+      return deliver_received(app, &p, peer, body.data, (int32_t)body.len, entry, app->now_ms(), nullptr);
+    });
     read_message_release(&p, &sender, &body);
     return;
   }

@@ -197,9 +197,9 @@ void send_note_echo_saved(DBApp* app, int result) {
   if (t_echo && t_echo->app == app && t_echo->result == 1) t_echo->result = result != 0 ? -1 : 0;
 }
 
-const char* send_recipient(DBApp* app, const MessageParams* p, const char* to) {
+const char* send_recipient(DBApp* app, const AccountHold* account, const MessageParams* p, const char* to) {
   if (!str_is_blank(to) || p->groupid || !p->uid) return to;
-  PeerEntry* e = peer_by_uid(app, p->uid);
+  PeerEntry* e = peer_by_uid(app, account, p->uid);
   return e && e->address.data && e->address.len ? reinterpret_cast<const char*>(e->address.data) : to;
 }
 
@@ -214,7 +214,8 @@ uint64_t send_echo_kept_flags(DBApp* app) {
 namespace {
 
 // message within its call's hold on the store.
-int32_t message_held(DBApp* app, MessageParams* p, const char* to, const void* data, int32_t len) {
+int32_t message_held(DBApp* app, const AccountHold* account, MessageParams* p, const char* to, const void* data,
+                     int32_t len) {
   if (!data || len == 0) return KR_BAD_REQUEST;
   if (p->groupid) to = nullptr;
   const bool user = p->channel == 0 && !(p->flags & MSG_FLAG_SYSTEM);
@@ -223,7 +224,7 @@ int32_t message_held(DBApp* app, MessageParams* p, const char* to, const void* d
     LOG_BUG("message", "message bad request: invalid mid %lu\n", (unsigned long)p->id);
     return KR_BAD_REQUEST;
   }
-  PeerEntry* entry = p->groupid ? get_group(app, p->groupid, 1) : get_message_peer(app, p, to, 1);
+  PeerEntry* entry = p->groupid ? get_group(app, account, p->groupid, 1) : get_message_peer(app, account, p, to, 1);
   const uint8_t forced = forced_now(app, entry);
   if (forced) {
     // Neither sent nor stored: answered 0 only when the application is told
@@ -241,10 +242,10 @@ int32_t message_held(DBApp* app, MessageParams* p, const char* to, const void* d
   if (!(p->flags & MSG_FLAG_SYSTEM) && !p->groupid) {
     int32_t checked = app->check_sender(p, to, 0);
     if (checked > 0) return hold_back(app, p, to, data, len, checked);
-    if (!check_permission(app, p, get_peer(app, to, 1))) return 0;
+    if (!check_permission(app, p, get_peer(app, account, to, 1))) return 0;
   }
   if (p->id && (p->flags & kNotStored) && (p->flags & kReceipts))
-    sent_cache_add(app, (uint32_t)p->id, p->groupid, send_recipient(app, p, to));
+    sent_cache_add(app, (uint32_t)p->id, p->groupid, send_recipient(app, account, p, to));
   if (p->id && entry && !(p->flags & MSG_FLAG_RICH)) {
     mutex_lock(&app->cache_lock);
     entry->sent_presence_ms = 0;
@@ -258,8 +259,8 @@ int32_t message_held(DBApp* app, MessageParams* p, const char* to, const void* d
 int32_t DBApp::message(MessageParams* p, const char* to, const void* data, int32_t len) {
   // A send holds the account for its whole length (engine/holds.h), so
   // that a switch never ends it under the send.
-  return account_call(this, "message", (int32_t)-1, [&] {
-    return store_call(this, [&](MessageStore*) { return message_held(this, p, to, data, len); });
+  return account_call_held(this, "message", (int32_t)-1, [&](const AccountHold* account) {
+    return store_call(this, [&](MessageStore*) { return message_held(this, account, p, to, data, len); });
   });
 }
 
@@ -317,40 +318,47 @@ int32_t DBApp::send_read_receipt(uint16_t type, const char* peer, uint32_t gid, 
   return message(&p, peer, body, c.pos);
 }
 
+// The presence last sent lives in the peer's or group's record of the
+// installed account: the call holds the account (engine/holds.h), as a
+// switch frees the records, and its message goes under the same hold.
 int32_t DBApp::send_presence(MessageParams* p, const char* peer, int32_t type, int32_t value, int32_t interval_ms) {
-  const bool blank = str_is_blank(peer);
-  if ((blank && !p->groupid) || (p->groupid && type == 0)) return -1;
-  PeerEntry* entry = p->groupid ? get_group(this, p->groupid, 1) : blank ? nullptr : get_peer(this, peer, 1);
-  if (!entry) return -1;
-  uint64_t interval = interval_ms > 0 ? (uint64_t)interval_ms : 0;
-  if ((uint32_t)type == kPresenceTyping && min_activity > 1000 && interval > min_activity - 1000)
-    interval = min_activity - 1000;
-  const uint64_t now = now_ms();
-  mutex_lock(&cache_lock);
-  if (p->groupid && entry->sent_presence_gid != p->groupid) interval = 0;
-  const bool repeat = type != 0 && (uint32_t)type == entry->sent_presence_type &&
-                      (uint32_t)value == entry->sent_presence_value && interval != 0 &&
-                      now - entry->sent_presence_ms < interval;
-  if (!repeat) {
-    entry->sent_presence_gid = p->groupid;
-    entry->sent_presence_type = (uint32_t)type;
-    entry->sent_presence_value = (uint32_t)value;
-    entry->sent_presence_ms = now;
-  }
-  mutex_unlock(&cache_lock);
-  if (repeat) return 0;
-  p->flags = kPresenceFlags;
-  if ((uint32_t)type == kPresenceOnline || (uint32_t)type == kPresenceOffline) p->flags |= kPresenceOnOff;
-  p->expiry = 0;
-  uint8_t body[SEND_PRESENCE_BODY];
-  TlvCursor c;
-  tlv_init(&c, body, sizeof body);
-  uint32_t words[2] = {(uint32_t)type, (uint32_t)value};
-  tlv_add(&c, SEND_TAG_PRESENCE_TYPE, 4, &words[0], 1);
-  tlv_add(&c, SEND_TAG_PRESENCE_VALUE, 4, &words[1], 1);
-  tlv_add(&c, SEND_TAG_PRESENCE_END, 0, nullptr, 0);
-  tlv_add(&c, 0, 0, nullptr, 0);
-  return message(p, peer, body, c.pos);
+  return account_call_held(this, "send_presence", (int32_t)-1, [&](const AccountHold* account) -> int32_t {
+    const bool blank = str_is_blank(peer);
+    if ((blank && !p->groupid) || (p->groupid && type == 0)) return -1;
+    PeerEntry* entry = p->groupid ? get_group(this, account, p->groupid, 1)
+                       : blank    ? nullptr
+                                  : get_peer(this, account, peer, 1);
+    if (!entry) return -1;
+    uint64_t interval = interval_ms > 0 ? (uint64_t)interval_ms : 0;
+    if ((uint32_t)type == kPresenceTyping && min_activity > 1000 && interval > min_activity - 1000)
+      interval = min_activity - 1000;
+    const uint64_t now = now_ms();
+    mutex_lock(&cache_lock);
+    if (p->groupid && entry->sent_presence_gid != p->groupid) interval = 0;
+    const bool repeat = type != 0 && (uint32_t)type == entry->sent_presence_type &&
+                        (uint32_t)value == entry->sent_presence_value && interval != 0 &&
+                        now - entry->sent_presence_ms < interval;
+    if (!repeat) {
+      entry->sent_presence_gid = p->groupid;
+      entry->sent_presence_type = (uint32_t)type;
+      entry->sent_presence_value = (uint32_t)value;
+      entry->sent_presence_ms = now;
+    }
+    mutex_unlock(&cache_lock);
+    if (repeat) return 0;
+    p->flags = kPresenceFlags;
+    if ((uint32_t)type == kPresenceOnline || (uint32_t)type == kPresenceOffline) p->flags |= kPresenceOnOff;
+    p->expiry = 0;
+    uint8_t body[SEND_PRESENCE_BODY];
+    TlvCursor c;
+    tlv_init(&c, body, sizeof body);
+    uint32_t words[2] = {(uint32_t)type, (uint32_t)value};
+    tlv_add(&c, SEND_TAG_PRESENCE_TYPE, 4, &words[0], 1);
+    tlv_add(&c, SEND_TAG_PRESENCE_VALUE, 4, &words[1], 1);
+    tlv_add(&c, SEND_TAG_PRESENCE_END, 0, nullptr, 0);
+    tlv_add(&c, 0, 0, nullptr, 0);
+    return message(p, peer, body, c.pos);
+  });
 }
 
 int32_t DBApp::forward_message(MessageParams* p, const char* to, uint64_t stored_id, int32_t received) {

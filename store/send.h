@@ -30,6 +30,7 @@
 #include <cstdint>
 
 class DBApp;
+struct AccountHold;
 struct MessageParams;
 
 enum : int32_t {
@@ -121,8 +122,9 @@ void send_note_echo_saved(DBApp* app, int result);
 // The address a one-to-one message went to: to, or for a message sent to
 // its uid alone (p->uid, to blank) the address the uid map gives that uid,
 // so that its row and its recent-send entry name its recipient and its
-// reports are taken from there; to when no address is known.
-const char* send_recipient(DBApp* app, const MessageParams* p, const char* to);
+// reports are taken from there; to when no address is known. The text
+// given is the peer record's: used only within the caller's hold.
+const char* send_recipient(DBApp* app, const AccountHold* account, const MessageParams* p, const char* to);
 // Flag bits the row of a message this thread hands to the engine keeps
 // although the engine clears them: MSG_FLAG_LOCAL_ONLY when the caller asked
 // for the message to be only stored (such a row never leaves), else 0.

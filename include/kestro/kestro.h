@@ -417,6 +417,9 @@ class Kestro {
   // Waits for the worker thread to end after stop.
   virtual int32_t join() = 0;
   virtual uint32_t getSelfUid() = 0;
+  // The own address, NULL while none is known. The text is the
+  // library's and stays valid, unchanged, until the engine is released
+  // (another account's login does not free it). Any thread.
   virtual const char* getSelfAddress() = 0;
   // Deprecated: the application id given at the next start.
   virtual void setAppName(const char* name) = 0;

@@ -15,6 +15,7 @@
 #include "api/date_time.h"
 #include "api/facade.h"
 #include "api/message.h"
+#include "engine/peer_tables.h"
 #include "engine/peers.h"
 #include "singleton_fixture.h"
 #include "store/dbapp.h"

@@ -10,6 +10,7 @@
 
 #include "call_pair_fixture.h"
 #include "engine/e2e.h"
+#include "engine/peer_tables.h"
 #include "runtime/clock.h"
 #include "store/contact_checks.h"
 #include "store/linked_sync.h"
@@ -619,8 +620,8 @@ TEST_F(CallSignalling, PlainCallMessagesAreDroppedWhileProtectionIsActive) {
   EXPECT_EQ(0u, alice.app->call_get_id());
 }
 
-// The peer address of a call stays readable after the call ended: it is the
-// peer record's own text, which lives as long as the process. A thread reads
+// The peer address of a call stays readable after the call ended: it is a
+// copy the engine keeps as long as it lives. A thread reads
 // it while the call rings and ends (under AddressSanitizer a freed text would
 // be reported).
 TEST_F(CallSignalling, PeerAddressOutlivesTheCall) {

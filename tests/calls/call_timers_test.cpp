@@ -12,6 +12,7 @@
 
 #include "call_pair_fixture.h"
 #include "calls/timers.h"
+#include "engine/peer_tables.h"
 #include "runtime/clock.h"
 
 namespace call_test {

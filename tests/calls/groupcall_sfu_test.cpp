@@ -11,6 +11,7 @@
 
 #include "calls/groupcall.h"
 #include "calls/groupcall_collector.h"
+#include "engine/peer_tables.h"
 #include "engine/peers.h"
 #include "runtime/clock.h"
 #include "runtime/maps.h"

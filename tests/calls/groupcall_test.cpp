@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "calls/groupcall_fixture.h"
+#include "engine/peer_tables.h"
 #include "engine/peers.h"
 #include "runtime/clock.h"
 #include "runtime/maps.h"

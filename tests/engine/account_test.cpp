@@ -18,6 +18,7 @@
 #include "engine/dispatch.h"
 #include "engine/e2e.h"
 #include "engine/e2e_store.h"
+#include "engine/peer_tables.h"
 #include "engine/peers.h"
 #include "engine/token.h"
 #include "engine/worker.h"
@@ -411,6 +412,20 @@ TEST_F(AccountSwitchTest, ACallPlacedFromTheEndedCallsNoticeEndsWithTheAccount) 
   app->call_hangup(0, -1, 0);
 }
 
+// The address call_get_peer handed out during alice's call stays readable
+// after the switch ended the call and freed her peer records. Before, it was
+// the record's own text (a use of freed memory under AddressSanitizer).
+TEST_F(AccountSwitchTest, TheCallPeerTextOutlivesTheSwitch) {
+  ASSERT_TRUE(both_up());
+  DBApp* app = alice.app;
+  ASSERT_NE(0u, ring(0, true));
+  const char* peer = app->call_get_peer();
+  ASSERT_NE(nullptr, peer);
+  const std::string before = peer;
+  ASSERT_EQ(0, app->set_credentials(carol_token.text));
+  EXPECT_EQ(before, std::string(peer));
+}
+
 // Switches back and forth while each account is in a protected call with
 // bob: nothing of the ended accounts is left over (the leak check at exit
 // counts them).
@@ -535,9 +550,11 @@ TEST_F(AccountSwitchTest, ASwitchAskedOnTheWorkerIsRefusedWholeAndEndsNoCall) {
 }
 
 // The listener switches to carol while a read of alice's conversation with
-// bob hands it rows (an application thread): the read hands no row of
-// alice's after the switch and touches none of her ended records.
-TEST_F(AccountSwitchTest, ASwitchFromWithinAReadEndsTheRead) {
+// bob hands it rows (an application thread). The read holds alice's account
+// (its rows reach her records), as a send does: the switch, which would
+// wait for the read, is refused at once (157), and the read goes on with
+// alice's rows for alice, who stays installed.
+TEST_F(AccountSwitchTest, ASwitchFromWithinAReadIsRefused) {
   ASSERT_TRUE(both_up());
   DBApp* app = alice.app;
   for (int i = 0; i < 4; i++) ASSERT_TRUE(barrier(&bob, &alice));
@@ -553,12 +570,13 @@ TEST_F(AccountSwitchTest, ASwitchFromWithinAReadEndsTheRead) {
       return;
     }
     switched = 1;
-    EXPECT_EQ(0, app->set_credentials(carol_token.text));
+    EXPECT_EQ(KR_BUSY, app->set_credentials(carol_token.text));
   };
   app->read_session_read(session, 10);
   alice.rec.message_hook = nullptr;
   EXPECT_EQ(1, switched);
-  EXPECT_EQ(0, after) << "alice's rows read on for carol";
+  EXPECT_LT(0, after) << "the read ended for a switch that was refused";
+  EXPECT_EQ(kAlice, app->get_uid());
 }
 
 // Alice's own message 5 is acknowledged while her disk is full (its status

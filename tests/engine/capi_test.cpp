@@ -2,6 +2,7 @@
 // connection-status reports, identity queries, the plain engine's answers
 // to the storage-backed operations and the engine's string pool.
 #include "engine/capi.h"
+#include "engine/session_state.h"
 
 #include <gtest/gtest.h>
 
@@ -364,7 +365,8 @@ TEST(EngineIdentity, OwnAddressMatchesWholeAddressesOnly) {
   b = Blob{0, 0, (uint8_t*)own};
   EXPECT_EQ(0, e->is_own_address(&b));
   b = blob("team");
-  e->linked_address = linked;
+  ASSERT_EQ(0, session_state_init(e));
+  ASSERT_EQ(0, linked_address_set(e, linked, (int)strlen(linked)));
   EXPECT_EQ(0, e->is_own_address(&b));  // linked address without a linked uid
   e->linked_uid = 9;
   EXPECT_EQ(1, e->is_own_address(&b));

@@ -13,6 +13,7 @@
 #include "engine/capi.h"
 #include "engine/e2e.h"
 #include "engine/msgparams.h"
+#include "engine/peer_tables.h"
 #include "engine/peers.h"
 #include "engine/queue.h"
 #include "engine/queue_fixture.h"

@@ -23,6 +23,7 @@
 #include "engine/e2e_protect.h"
 #include "engine/e2e_store.h"
 #include "engine/keys.h"
+#include "engine/peer_tables.h"
 #include "engine/peers.h"
 #include "engine/session_state.h"
 #include "queue_fixture.h"

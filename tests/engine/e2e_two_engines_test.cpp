@@ -32,6 +32,7 @@
 #include "engine/e2e_control.h"
 #include "engine/e2e_protect.h"
 #include "engine/e2e_store.h"
+#include "engine/peer_tables.h"
 #include "engine/peers.h"
 #include "engine/servers.h"
 #include "engine/session_state.h"

@@ -45,12 +45,7 @@ HoldsEngine& new_engine() {
   return *g_engines.back();
 }
 
-int count_of(CAPI* e) {
-  mutex_lock(&e->holds.lock);
-  const int n = e->holds.count;
-  mutex_unlock(&e->holds.lock);
-  return n;
-}
+int count_of(CAPI* e) { return account_holds_count(e); }
 
 // A hold left to other threads (this thread's mark taken off) and a
 // switch's closer on a thread of its own, which has cancelled the work

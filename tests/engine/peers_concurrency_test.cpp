@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/capi.h"
+#include "engine/peer_tables.h"
 #include "engine/peers.h"
 #include "kestro/engine_entry.h"
 #include "quiet_listener.h"

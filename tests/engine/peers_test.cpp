@@ -2,11 +2,13 @@
 // callbacks and their 86400 s re-confirmation, the 255-byte address bound,
 // and the lookups built on them.
 #include "engine/peers.h"
+#include "engine/peer_tables.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <tuple>
@@ -14,6 +16,7 @@
 
 #include "engine/capi.h"
 #include "engine/dispatch.h"
+#include "engine/holds.h"
 #include "engine/msgparams.h"
 #include "kestro/engine_entry.h"
 #include "quiet_listener.h"
@@ -123,10 +126,55 @@ TEST_F(PeersTest, MappingIsReconfirmedAfterADay) {
     }
     EXPECT_EQ(p->uid_checked, (uint32_t)now_s());
   }
-  // The interface lookup forces the refresh.
+  // The interface lookup forces the refresh, and hands the record to a
+  // caller that holds the account itself.
   book->calls.clear();
-  EXPECT_EQ(e->get_peer_by_address(9, "nine", 4), p);
+  EXPECT_EQ(account_call(e, "test", (PeerEntry*)nullptr, [&] { return e->get_peer_by_address(9, "nine", 4); }), p);
   EXPECT_EQ(book->calls.size(), 1u);
+  // A caller that holds no account: the lookup runs all the same, but the
+  // record, which the next switch may free under it, is not handed out.
+  book->calls.clear();
+  EXPECT_EQ(e->get_peer_by_address(9, "nine", 4), nullptr);
+  EXPECT_EQ(book->calls.size(), 1u);
+}
+
+// A lookup from above the engine takes the hold in hand: one taken by
+// account_call_held (or stood for on a thread that holds the account)
+// finds the record; an empty hold on a thread that holds none, or no hold,
+// is refused. Before, any thread could look a record up with no hold.
+TEST_F(PeersTest, LookupsAboveTheEngineTakeTheHold) {
+  PeerEntry* made = peer_get_or_create(e, 7, "seven", 5);
+  ASSERT_NE(made, nullptr);
+  const AccountHold empty = {};
+  struct Case {
+    const char* name;
+    std::function<PeerEntry*()> lookup;
+    bool found;
+  } cases[] = {
+      {"held",
+       [&] {
+         return account_call_held(e, "test", (PeerEntry*)nullptr,
+                                  [&](const AccountHold* h) { return get_peer(e, h, "seven", 0); });
+       },
+       true},
+      {"nested",
+       [&] { return account_call(e, "test", (PeerEntry*)nullptr, [&] { return get_peer(e, &empty, "seven", 0); }); },
+       true},
+      {"by uid",
+       [&] {
+         return account_call_held(e, "test", (PeerEntry*)nullptr,
+                                  [&](const AccountHold* h) { return peer_by_uid(e, h, 7); });
+       },
+       true},
+      {"empty", [&] { return get_peer(e, &empty, "seven", 0); }, false},
+      {"none", [&] { return get_peer(e, nullptr, "seven", 0); }, false},
+      {"empty, made", [&] { return get_peer(e, &empty, "eight", 1); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.lookup(), c.found ? made : nullptr);
+  }
+  EXPECT_EQ(peer_get_by_address(e, "eight", 0), nullptr) << "a refused lookup made a record";
 }
 
 TEST_F(PeersTest, AddressesAreBoundedTo255Bytes) {

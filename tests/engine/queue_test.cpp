@@ -17,6 +17,7 @@
 
 #include "engine/capi.h"
 #include "engine/msgparams.h"
+#include "engine/peer_tables.h"
 #include "engine/peers.h"
 #include "engine/queue_fixture.h"
 #include "runtime/ring.h"

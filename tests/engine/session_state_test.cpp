@@ -236,10 +236,10 @@ struct Field {
 std::vector<Field> saved_fields() {
   const uint64_t ahead = 4000000000000000ull;  // windows that are still open (until 2096)
   return {
-      EF(installation_id, 0x01020304u),
+      AF(installation_id, 0x01020304u),
       SF(options, 0x10),
       SF(location_flags, 0x20),
-      EF(linked_uid, 4242),
+      AF(linked_uid, 4242),
       SF(msgid_bits, 0xA5),
       SF(login_token_id, 0x1122334455667788ull),
       SF(refused_token_id, 0x99),
@@ -316,7 +316,7 @@ const uint8_t kOwnE2e[] = {0x25, 0x02, 0x00, 0x01};
 const uint8_t kSessionConfig[] = {0x84, 0x34, 0x12, 0x00, 0x00, 0x2b, 0x10};  // 4: system uid, 11: batch max
 
 void fill_rest(CAPI* e) {
-  state_set_text(e, const_cast<char**>(&e->linked_address), "linked@example", 14);
+  linked_address_set(e, "linked@example", 14);
   state_set_text(e, const_cast<char**>(&e->push_tokens_acked[0]), "push-zero", 9);
   state_set_text(e, const_cast<char**>(&e->push_tokens_acked[1]), "push-one", 8);
   state_set_text(e, &e->session->ice_url, "https://ice.example/config", 26);

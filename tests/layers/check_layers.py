@@ -13,7 +13,9 @@ The layers, lowest first:
     include/kestro/     the public headers, included as "kestro/<name>.h"
 
 A file may include headers of its own layer and of lower layers, and a
-sibling's header only where SIBLING_EXCEPTIONS names the pair; the library
+sibling's header only where SIBLING_EXCEPTIONS names the pair; a header
+PRIVATE_HEADERS names is included only by the source files (not headers) of
+its own folder; the library
 never includes tests/, bench/, fuzz/ or examples/. The public headers are
 what applications see: they include only each other, and of the library only
 api/ (which implements them) includes them. An include with angle brackets
@@ -59,6 +61,12 @@ PUBLIC_ROOT = "include"
 # Sibling includes a design calls for by name: (including file, included
 # header). The included header says which sibling uses it and why.
 SIBLING_EXCEPTIONS = []
+
+# Headers for the source files of their own folder alone: no header
+# includes them, so no file of another folder reaches them. The engine's
+# unheld reach into the peer tables is one: above the engine, a lookup of a
+# record takes the account hold (engine/peers.h).
+PRIVATE_HEADERS = {"engine/peer_tables.h"}
 
 # Folders that are no part of the library.
 OUTSIDE = ("tests", "bench", "fuzz", "examples")
@@ -107,6 +115,9 @@ def rule_broken(source_layer, target, source=None):
     top = target.split("/", 1)[0]
     if top in OUTSIDE:
         return "the library never includes %s/" % top
+    if target in PRIVATE_HEADERS and source is not None and (
+            os.path.dirname(source) != os.path.dirname(target) or source.endswith((".h", ".hpp"))):
+        return "%s is for the source files of %s/ alone" % (target, os.path.dirname(target))
     target_layer = layer_of(target)
     if source_layer == "public" and target_layer != "public":
         return "public headers include only public headers"

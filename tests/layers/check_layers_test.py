@@ -76,6 +76,22 @@ class Rules(unittest.TestCase):
             with self.subTest(source=source, target=target):
                 self.assertEqual(rule, check_layers.rule_broken(check_layers.layer_of(source), target))
 
+    PRIVATE_CASES = [
+        # (including file, rule broken or None) for the engine's private header
+        ("engine/peers.cpp", None),
+        ("engine/dispatch.cpp", None),
+        ("engine/capi.h", "engine/peer_tables.h is for the source files of engine/ alone"),
+        ("store/receive.cpp", "engine/peer_tables.h is for the source files of engine/ alone"),
+        ("calls/groupcall.cpp", "engine/peer_tables.h is for the source files of engine/ alone"),
+        ("services/location_pdu.cpp", "engine/peer_tables.h is for the source files of engine/ alone"),
+    ]
+
+    def test_private_headers(self):
+        for source, rule in self.PRIVATE_CASES:
+            with self.subTest(source=source):
+                self.assertEqual(
+                    rule, check_layers.rule_broken(check_layers.layer_of(source), "engine/peer_tables.h", source))
+
     def test_public_headers_are_found_below_the_public_root(self):
         self.assertEqual("include/kestro/kestro.h", check_layers.resolve(FIXTURE, "api/facade.cpp", "kestro/kestro.h"))
         self.assertEqual("kestro/none.h", check_layers.resolve(FIXTURE, "api/facade.cpp", "kestro/none.h"))

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/peer_tables.h"
 #include "engine/peers.h"
 #include "services/location_fixture.h"
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/peer_tables.h"
 #include "engine/peers.h"
 #include "engine/queue_fixture.h"
 #include "engine/session_state.h"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../engine/quiet_listener.h"
+#include "engine/peer_tables.h"
 #include "engine/peers.h"
 #include "engine/profile.h"
 #include "engine/session_state.h"

@@ -12,6 +12,7 @@
 
 #include "../engine/quiet_listener.h"
 #include "app_fixture.h"
+#include "engine/peer_tables.h"
 #include "engine/peers.h"
 #include "engine/profile.h"
 #include "store/bound_sql.h"

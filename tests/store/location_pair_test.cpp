@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app_pair_fixture.h"
+#include "engine/peer_tables.h"
 #include "engine/peers.h"
 #include "engine/session_state.h"
 #include "runtime/clock.h"

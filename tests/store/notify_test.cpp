@@ -12,6 +12,7 @@
 #include "app_fixture.h"
 #include "engine/e2e.h"
 #include "engine/e2e_store.h"
+#include "engine/peer_tables.h"
 #include "engine/peers.h"
 #include "engine/profile.h"
 #include "store/bound_sql.h"

@@ -16,6 +16,7 @@
 
 #include "../engine/queue_fixture.h"
 #include "api/presence.h"
+#include "engine/peer_tables.h"
 #include "engine/peers.h"
 #include "runtime/clock.h"
 #include "store/contact_flags.h"

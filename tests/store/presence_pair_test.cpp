@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/peer_tables.h"
 #include "presence_pair_fixture.h"
 
 using namespace presence_test;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app_fixture.h"
+#include "engine/peer_tables.h"
 #include "engine/peers.h"
 #include "store/message_query.h"
 #include "store/message_reader.h"

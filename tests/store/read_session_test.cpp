@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app_fixture.h"
+#include "engine/peer_tables.h"
 #include "engine/peers.h"
 #include "store/members_store.h"
 #include "store/message_query.h"

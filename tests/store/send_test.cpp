@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app_fixture.h"
+#include "engine/peer_tables.h"
 #include "engine/peers.h"
 #include "engine/queue.h"
 #include "runtime/ratelimit.h"

@@ -16,6 +16,7 @@
 #include "app_pair_fixture.h"
 #include "engine/e2e.h"
 #include "engine/e2e_store.h"
+#include "engine/peer_tables.h"
 #include "engine/peers.h"
 #include "engine/queue.h"
 #include "store/dbapp.h"
@@ -223,7 +224,7 @@ class TwoAppsTest : public store_test::AppPairTest {
   // login of a run, or the engine's again.
   void forget_own_address(Side* s, bool forget) {
     e2e_lock(s->app->e2e);
-    s->app->e2e->own_address = forget ? "" : s->app->own_address;
+    s->app->e2e->own_address = forget ? "" : s->app->get_address();
     e2e_unlock(s->app->e2e);
   }
   // Alice's records of message id that reached the service, and whether

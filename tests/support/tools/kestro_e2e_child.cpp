@@ -38,6 +38,7 @@
 #include "engine/capi.h"
 #include "engine/e2e.h"
 #include "engine/e2e_store.h"
+#include "engine/peer_tables.h"
 #include "engine/peers.h"
 #include "engine/quiet_listener.h"
 #include "engine/session_state.h"
