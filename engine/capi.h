@@ -414,10 +414,11 @@ class CAPI : public IKestro,
   // nothing by default, the store overrides both.
   virtual void* held_store_take();
   virtual void held_store_let_go(void* store);
-  // Cancels the work that holds the account, for a closer that then waits
-  // for it (engine/holds.h): the running file transfers; the store's
-  // override also cancels its link previews. Any thread; takes no lock a
-  // holder may hold while it waits.
+  // Cancels the work that holds the account, for a stop, and for a closer
+  // or the end of the engine's work, which then wait for it
+  // (engine/holds.h): the running file transfers; the store's override
+  // also cancels its link previews. Any thread; takes no lock a holder may
+  // hold while it waits.
   virtual void held_work_cancel();
   // Whether the message the ending account's queue still held (queue_end)
   // waits as a row of that account's file, to be sent again from there: 1

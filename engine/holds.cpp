@@ -43,10 +43,12 @@ int hold(CAPI* e, AccountHold* h, bool wait) {
   AccountHolds* holds = &e->holds;
   mutex_lock(&holds->lock);
   while (wait && !nested && may_wait(e, self)) cond_wait_timeout(&holds->changed, &holds->lock, 0);
-  const bool open = holds->state == HOLDS_OPEN || nested;
+  const bool open = (holds->state == HOLDS_OPEN && (wait || holds->work_ending == 0)) || nested;
   if (open) {
     holds->count++;
     h->generation = holds->generation;
+    h->work = wait ? 0 : 1;
+    holds->work += h->work;
   }
   mutex_unlock(&holds->lock);
   if (!open) return -1;
@@ -82,6 +84,8 @@ void account_let_go(CAPI* e, AccountHold* h) {
   AccountHolds* holds = &e->holds;
   mutex_lock(&holds->lock);
   holds->count--;
+  holds->work -= h->work;
+  h->work = 0;
   cond_broadcast(&holds->changed);
   mutex_unlock(&holds->lock);
 }
@@ -108,6 +112,13 @@ uint8_t account_holds_state(CAPI* e) {
   const uint8_t state = e->holds.state;
   mutex_unlock(&e->holds.lock);
   return state;
+}
+
+int account_work_refused(CAPI* e) {
+  mutex_lock(&e->holds.lock);
+  const bool refused = e->holds.state != HOLDS_OPEN || e->holds.work_ending > 0;
+  mutex_unlock(&e->holds.lock);
+  return refused ? 1 : 0;
 }
 
 namespace {
@@ -221,4 +232,31 @@ void account_holds_end(CAPI* e) {
   mutex_lock(&holds->lock);
   while (holds->count > 0) cond_wait_timeout(&holds->changed, &holds->lock, 0);
   mutex_unlock(&holds->lock);
+}
+
+void account_holds_work_cancel(CAPI* e) {
+  mutex_lock(&e->holds.lock);
+  const bool busy = e->holds.work > 0;
+  mutex_unlock(&e->holds.lock);
+  if (busy) e->held_work_cancel();
+}
+
+int account_holds_work_end(CAPI* e) {
+  if (account_hold_here(e)) {
+    LOG_EF("holds", "the engine's work not waited for: called from that work, which would wait for itself\n");
+    return -1;
+  }
+  AccountHolds* holds = &e->holds;
+  mutex_lock(&holds->lock);
+  holds->work_ending++;
+  const bool busy = holds->work > 0;
+  mutex_unlock(&holds->lock);
+  if (busy) e->held_work_cancel();
+  mutex_lock(&holds->lock);
+  if (holds->work > 0)
+    LOG_EF("holds", "waiting for the engine's work to end (%d transfers or previews)\n", (int)holds->work);
+  while (holds->work > 0) cond_wait_timeout(&holds->changed, &holds->lock, 0);
+  holds->work_ending--;
+  mutex_unlock(&holds->lock);
+  return 0;
 }

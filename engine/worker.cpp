@@ -819,6 +819,9 @@ int main_thread(CAPI* e, EngineUse* use) {
 
   LOG_E("kestro api stopped: reason %d %d (3)\n", (int)e->stop_reason, (int)e->service_refused);
   close_connection(e);
+  // The engine's transfers and previews end with the worker, before it
+  // reports stopped: once a join returns, none calls the application.
+  account_holds_work_end(e);
   // From here a start asks for a restart (a start made while a stop was
   // pending already did).
   uint8_t state = WORKER_RUNNING;

@@ -16,7 +16,7 @@ namespace {
 
 const uint32_t kQueueWorkers = 4;
 
-JobQueue* g_http_queue = nullptr;  // made once by http_queue_init, lives as long as the process
+JobQueue* g_http_queue = nullptr;  // atomic: made once by http_queue_init, lives as long as the process
 
 // The text fields copied into the owned block.
 const char* HttpRequest::*const kCopiedTexts[] = {
@@ -79,8 +79,9 @@ int http_job_handler(void* request) { return http_request_run(static_cast<HttpRe
 
 void http_queue_init(void) {
   // Non-blocking: an idle worker ends; the next request starts one again.
-  g_http_queue = jobq_create(http_job_handler, kQueueWorkers, 0, 0);
-  if (!g_http_queue) LOG_E("http job queue not created\n");
+  JobQueue* q = jobq_create(http_job_handler, kQueueWorkers, 0, 0);
+  if (!q) LOG_E("http job queue not created\n");
+  __atomic_store_n(&g_http_queue, q, __ATOMIC_RELEASE);
   http_keepalive_init();
 }
 
@@ -91,8 +92,9 @@ int http_request_async(HttpRequest* req, int copy, int queued) {
   req->job.payload = req;
   if (queued) {
     http_init();
-    if (g_http_queue) {
-      jobq_add(g_http_queue, &req->job, 0);
+    JobQueue* q = __atomic_load_n(&g_http_queue, __ATOMIC_ACQUIRE);
+    if (q) {
+      jobq_add(q, &req->job, 0);
       return 0;
     }
   } else if (thread_start(request_thread, req) == 0) {
@@ -108,3 +110,12 @@ int http_request_async(HttpRequest* req, int copy, int queued) {
 int http_request_queue(HttpRequest* req, int copy) { return http_request_async(req, copy, 1); }
 
 int http_request_thread(HttpRequest* req, int copy) { return http_request_async(req, copy, 0); }
+
+int http_request_unqueue(HttpRequest* req) {
+  JobQueue* q = __atomic_load_n(&g_http_queue, __ATOMIC_ACQUIRE);
+  if (!q || jobq_remove(q, &req->job) != 0) return -1;
+  if (thread_start(request_thread, req) == 0) return 0;
+  LOG_E("cancelled http request left queued: no thread to end it on\n");
+  jobq_add(q, &req->job, 1);
+  return -1;
+}

@@ -214,6 +214,8 @@ HttpAddressPolicy http_set_address_policy(HttpAddressPolicy policy);
 // when it failed).
 int http_request(HttpRequest* req);
 // Asks a running request to stop at its next read or write (any thread).
+// One that still waits in the HTTP job queue leaves it at once
+// (http_request_unqueue).
 void http_request_cancel(HttpRequest* req);
 // The partial file a download grows before it is renamed to its download
 // path: in the temp folder (beside the download path when the folder is
@@ -244,6 +246,13 @@ int http_request_queue(HttpRequest* req, int copy);
 int http_request_thread(HttpRequest* req, int copy);
 // The common body of both.
 int http_request_async(HttpRequest* req, int copy, int queued);
+// A cancelled request that still waits in the job queue is taken out and
+// run at once on a thread of its own, where it ends without connecting
+// (its failure report and done callback come there): a cancelled request
+// never waits for the queue's workers, which may be busy with other
+// engines' requests. 0 taken out, -1 not queued (or no thread could be
+// had: it stays queued).
+int http_request_unqueue(HttpRequest* req);
 // Runs one request to its end and frees the record unless it is embedded. 0.
 int http_request_run(HttpRequest* req);
 // The HTTP job queue's handler: runs the request; the worker goes on. 0.

@@ -3,7 +3,9 @@
 // stalled transfers; stops racing with completions free every transfer once
 // (ASan and ThreadSanitizer watch the records). What ends the account (a
 // switch's closer, the release) reaches a transfer from its start on, and
-// no upload's file keeps it waiting.
+// no upload's file keeps it waiting, nor another engine's downloads that
+// keep the job queue's workers busy. A stop ends the transfers of an engine
+// that never connected, and they have ended when join returns.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -333,6 +335,93 @@ TEST_F(FileTransferMany, ATransferStillStartingIsCancelledByTheSwitch) {
     http_test_server_release(&s.server);
     ASSERT_TRUE(wait_for([&] { return engine->file_transfer_active_count() == 0; }, 20000));
   }
+}
+
+// An engine that never started (nor connected): its stop cancels its
+// stalled download, and once join returned the transfer has told its
+// outcome and let go of the engine; a transfer begun afterwards runs as
+// before.
+TEST_F(FileTransferMany, AStopEndsTheTransfersOfAnEngineNeverConnectedBeforeJoinReturns) {
+  PlainServer s;
+  http_test_server_add(&s.server, "/s.jpg", stalled_file(500000));
+  http_test_server_add(&s.server, "/f.jpg", hts_answer(200, pattern(3000, 8)));
+  ASSERT_EQ(FILE_TRANSFER_DOWNLOAD, add_message(7200, path("in/7200.jpg"), s.url("/s.jpg"), 500000));
+  ASSERT_EQ(0, engine->file_transfer_start(7200, 0, nullptr, nullptr));
+  ASSERT_TRUE(http_test_server_wait_requests(&s.server, 1, 10000));
+  EXPECT_EQ(0, engine->stop());
+  EXPECT_EQ(0, engine->join());
+  // No wait: join has waited for the transfer.
+  const std::vector<FtReport> told = engine->outcomes(7200);
+  ASSERT_EQ(1u, told.size()) << "join returned while the stopped engine's transfer ran on";
+  EXPECT_EQ(-1, told[0].percent);
+  EXPECT_EQ(0, engine->file_transfer_active_count());
+  ASSERT_EQ(FILE_TRANSFER_DOWNLOAD, add_message(7201, path("in/7201.jpg"), s.url("/f.jpg"), 3000));
+  ASSERT_EQ(0, engine->file_transfer_start(7201, 0, nullptr, nullptr));
+  ASSERT_TRUE(engine->wait_outcome(7201));
+  EXPECT_EQ(100, engine->outcomes(7201)[0].percent);
+}
+
+// Another engine's four stalled downloads keep every worker of the
+// process's job queue busy; this engine's download waits in the queue.
+// What ends this engine's account (a switch's closer, the release) cancels
+// it: it leaves the queue at once, tells -1 without being sent, and lets go
+// of its hold, so the closer is not held by the other engine's work (it
+// waited 5 s and refused, the release as long as the other downloads ran).
+TEST_F(FileTransferMany, AnotherEnginesRunningDownloadsHoldNoSwitchOrRelease) {
+  PlainServer s;
+  http_test_server_add(&s.server, "/busy.jpg", stalled_file(500000));
+  http_test_server_add(&s.server, "/mine.jpg", hts_answer(200, pattern(3000, 6)));
+  const int kWorkers = 4;  // the job queue's, for the whole process
+  for (int i = 0; i < kWorkers; i++) {
+    const uint64_t id = 7300 + i;
+    ASSERT_EQ(FILE_TRANSFER_DOWNLOAD, add_message(id, path("busy/" + std::to_string(id)), s.url("/busy.jpg"), 500000));
+    ASSERT_EQ(0, engine->file_transfer_start(id, 0, nullptr, nullptr));
+  }
+  ASSERT_TRUE(http_test_server_wait_requests(&s.server, kWorkers, 10000));
+  const struct {
+    const char* name;
+    std::function<int(CAPI*)> end;  // 0 when it ended what holds the account
+  } cases[] = {
+      {"switch", [](CAPI* e) { return account_holds_close(e, ACCOUNT_HOLDS_WAIT_MS); }},
+      {"release",
+       [](CAPI* e) {
+         account_holds_end(e);
+         return 0;
+       }},
+  };
+  uint64_t mine = 7310;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string other_root = temp_dir();
+    FtEngine* other = new FtEngine(other_root);
+    kept().push_back(other);
+    const std::string target = other_root + "/mine.jpg";
+    ASSERT_EQ(FILE_TRANSFER_DOWNLOAD, other->file_transfer_add(mine, 5, 0, target.c_str(), s.url("/mine.jpg").c_str()));
+    ASSERT_EQ(0, other->file_transfer_start(mine, 5, nullptr, nullptr));
+    std::atomic<int> result{-2};
+    std::atomic<int64_t> ms{-1};
+    std::thread ender([&] {
+      auto begin = std::chrono::steady_clock::now();
+      result = c.end(other);
+      ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
+    });
+    EXPECT_TRUE(wait_for([&] { return ms.load() >= 0; }, 2000)) << "held by the other engine's downloads";
+    if (ms.load() < 0) file_transfer_stop_all(engine);  // lets a waiting end go
+    ender.join();
+    EXPECT_EQ(0, result.load());
+    EXPECT_LT(ms.load(), 2000);
+    if (result.load() == 0 && std::string(c.name) == "switch") account_holds_open(other, false);
+    const std::vector<FtReport> told = other->outcomes(mine, 5);
+    ASSERT_EQ(1u, told.size());
+    EXPECT_EQ(-1, told[0].percent);
+    EXPECT_EQ(0, other->file_transfer_active_count());
+    remove_tree(other_root);
+    mine++;
+  }
+  for (const HtsRequest& r : http_test_server_requests(&s.server))
+    EXPECT_EQ("/busy.jpg", r.target) << "a cancelled download was sent";
+  EXPECT_EQ(kWorkers, engine->file_transfer_active_count()) << "the other engine's downloads were touched";
+  file_transfer_stop_all(engine);
 }
 
 // Another process keeps swapping at a stored file's name, by turns, the
