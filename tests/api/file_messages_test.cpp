@@ -27,6 +27,7 @@
 #include "engine/upcalls.h"
 #include "runtime/files.h"
 #include "runtime/ratelimit.h"
+#include "runtime/thread.h"
 #include "services/http.h"
 #include "store/control.h"
 #include "store/dbapp.h"
@@ -1398,4 +1399,122 @@ TEST_F(FileMessages, APhotoReceivedWhileASwitchWaitsIsMarkedFailed) {
       << "the photo's failed download was never shown";
   ASSERT_EQ(0, app->set_credentials(alice.token.text));
   ASSERT_EQ(0, app->open_database("m.db"));
+}
+
+namespace {
+
+// A listener that must not be called: every call is counted, and failed.
+class Forbidden : public KestroListener {
+ public:
+  int32_t onMessage(KestroMessage*) override { return called("onMessage"); }
+  int32_t onMessageUpdate(KestroMessage*) override { return called("onMessageUpdate"); }
+  int32_t onMessageStatus(KestroMessage*) override { return called("onMessageStatus"); }
+  int32_t onPresence(KestroPresence*) override { return called("onPresence"); }
+  int32_t onConnectionStatus(int32_t) override { return called("onConnectionStatus"); }
+  void onEndToEndStatus(const char*, int32_t) override { called("onEndToEndStatus"); }
+  std::atomic<int> calls{0};
+
+ private:
+  int32_t called(const char* what) {
+    calls++;
+    ADD_FAILURE() << what << " called after join";
+    return 0;
+  }
+};
+
+}  // namespace
+
+// Bob's library downloads the file of a message he received; its server
+// stalls the body. Once stop and join returned, the download has ended
+// and shown its failure, and the listener is called no more: replaced by
+// one that fails on any call, or freed (ASan watches). A start afterwards
+// runs the library again.
+TEST_F(FileMessages, NoListenerCallAfterJoinFromADownloadOfAReceivedFile) {
+  ASSERT_TRUE(up(&bob, bob.token, "bob"));
+  HtsReply stalled = hts_answer(200, std::string(500000, 'p'));
+  stalled.stop = HTS_STOP_STALL;
+  stalled.stop_at = 100;
+  stalled.repeat = 1;
+  http_test_server_add(&web, "/stalled.bin", stalled);
+  const std::string url = web_url("/stalled.bin");
+  const struct {
+    const char* name;
+    bool freed;  // else replaced by a listener that fails on any call
+  } cases[] = {{"replaced", false}, {"freed", true}};
+  uint64_t sent = 31;
+  size_t asked = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Recorder> rec(new Recorder);
+    bob.facade->setListener(rec.get());
+    if (bob.app->get_connection_status() != CONN_ONLINE) {
+      ASSERT_EQ(0, bob.app->start());
+      ASSERT_TRUE(wait_for([&] { return bob.app->get_connection_status() == CONN_ONLINE; }, kEventMs));
+    }
+    push_to_bob(sent, body_of([&](RichInfo* r) {
+                  r->fileurl = url.c_str();
+                  r->filesize = 500000;
+                  r->filetype = 10;
+                  r->filename = "stalled.bin";
+                }));
+    ASSERT_TRUE(http_test_server_wait_requests(&web, ++asked, kEventMs)) << "the download never began";
+    EXPECT_EQ(0, bob.facade->stop());
+    EXPECT_EQ(0, bob.facade->join());
+    Forbidden forbidden;
+    // No wait: the download ended before join returned.
+    bool failure_shown = false;
+    for (const Seen& s : rec->of(received_id(sent), "update")) failure_shown |= transfer_failed(s);
+    EXPECT_TRUE(failure_shown) << "join returned before the download ended";
+    if (c.freed) rec.reset();
+    else bob.facade->setListener(&forbidden);
+    EXPECT_TRUE(wait_for([&] { return bob.app->file_transfer_active_count() == 0; }, kEventMs));
+    EXPECT_EQ(0, forbidden.calls.load());
+    bob.facade->setListener(&bob.rec);
+    sent++;
+  }
+}
+
+// A call of the listener under way on the library's worker holds the
+// thread that replaces the listener until it returned; a callback that
+// replaces the listener from its own call is not held by itself.
+TEST_F(FileMessages, SetListenerWaitsForACallOfTheListenerItReplaces) {
+  ASSERT_TRUE(up(&bob, bob.token, "bob"));
+  std::atomic<int> entered{0}, go{0}, left{0};
+  const std::thread::id test_thread = std::this_thread::get_id();
+  bob.rec.hook = [&](const Seen& s) {
+    if (s.id != received_id(41) || s.kind != "message" || std::this_thread::get_id() == test_thread) return;
+    entered = 1;
+    wait_for([&] { return go.load() != 0; }, kEventMs);
+    left = 1;
+  };
+  push_to_bob(41, body_of([](RichInfo* r) { r->message = "held in the listener"; }));
+  ASSERT_TRUE(wait_for([&] { return entered.load() != 0; }, kEventMs));
+  Recorder second, third;
+  std::atomic<uint32_t> setter{0};
+  std::atomic<int> returned{0}, left_when_returned{0};
+  std::thread replace([&] {
+    setter = sys_gettid();
+    bob.facade->setListener(&second);
+    left_when_returned = left.load();
+    returned = 1;
+  });
+  wait_for([&] { return returned.load() != 0 || (setter.load() && thread_is_blocked(setter.load())); }, kEventMs);
+  EXPECT_EQ(0, returned.load()) << "setListener returned while the listener it replaced ran";
+  go = 1;
+  replace.join();
+  EXPECT_EQ(1, left_when_returned.load()) << "the replaced listener was still running";
+  // From its own call: the second listener replaces itself by the third.
+  std::atomic<int> replaced_here{0};
+  second.hook = [&](const Seen& s) {
+    if (s.id != received_id(42) || s.kind != "message") return;
+    bob.facade->setListener(&third);
+    replaced_here = 1;
+  };
+  push_to_bob(42, body_of([](RichInfo* r) { r->message = "replaces its listener"; }));
+  EXPECT_TRUE(wait_for([&] { return replaced_here.load() != 0; }, kEventMs));
+  push_to_bob(43, body_of([](RichInfo* r) { r->message = "to the third"; }));
+  EXPECT_EQ("message", third.wait(received_id(43), "message").kind);
+  EXPECT_TRUE(second.of(received_id(43)).empty());
+  bob.rec.hook = nullptr;
+  bob.facade->setListener(&bob.rec);
 }
