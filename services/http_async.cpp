@@ -15,6 +15,9 @@
 namespace {
 
 const uint32_t kQueueWorkers = 4;
+// The name of a thread while it runs requests: not the name of the engine's
+// worker that may have made it.
+const char kThreadName[] = "kestro-http";
 
 JobQueue* g_http_queue = nullptr;  // atomic: made once by http_queue_init, lives as long as the process
 
@@ -60,6 +63,7 @@ int copy_texts(HttpRequest* req) {
 }
 
 void* request_thread(void* request) {
+  thread_set_name(kThreadName);
   http_request_run(static_cast<HttpRequest*>(request));
   return nullptr;
 }
@@ -75,7 +79,10 @@ int http_request_run(HttpRequest* req) {
   return 0;
 }
 
-int http_job_handler(void* request) { return http_request_run(static_cast<HttpRequest*>(request)); }
+int http_job_handler(void* request) {
+  thread_set_name(kThreadName);
+  return http_request_run(static_cast<HttpRequest*>(request));
+}
 
 void http_queue_init(void) {
   // Non-blocking: an idle worker ends; the next request starts one again.

@@ -236,7 +236,7 @@ char* http_partial_path(const HttpRequest* req);
 // or reuse its own texts at once. After the call the caller touches only the
 // cancel field. Every request that was handed over ends with its done
 // callback (after the failure report when it failed), even one whose files
-// cannot be opened.
+// cannot be opened. Both run it on a thread named "kestro-http" (Linux).
 
 // Runs the request on the HTTP job queue (at most 4 at once, in order). 0, or
 // -1 when the copy cannot be allocated (the record stays the caller's).

@@ -8,10 +8,14 @@
 // the test with libgd.
 #include <gd.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -27,6 +31,7 @@
 #include "engine/upcalls.h"
 #include "runtime/files.h"
 #include "runtime/ratelimit.h"
+#include "runtime/socket.h"
 #include "runtime/thread.h"
 #include "services/http.h"
 #include "store/control.h"
@@ -1424,11 +1429,33 @@ class Forbidden : public KestroListener {
 
 }  // namespace
 
+// A TLS endpoint on 127.0.0.1 that takes connections (the kernel's accept
+// queue) and never answers: a handshake with it waits for good.
+struct SilentTls {
+  int fd = -1;
+  uint16_t port = 0;
+  SilentTls() {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    socket_bind_ipv4(fd, htonl(INADDR_LOOPBACK), 0, 0);
+    listen(fd, 8);
+    port = socket_local_port(fd, nullptr);
+  }
+  ~SilentTls() { close(fd); }
+  SilentTls(const SilentTls&) = delete;
+  SilentTls& operator=(const SilentTls&) = delete;
+  // A connection waits in the accept queue.
+  bool connected() const {
+    struct pollfd p = {fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
+  }
+};
+
 // Bob's library downloads the file of a message he received; its server
-// stalls the body. Once stop and join returned, the download has ended
-// and shown its failure, and the listener is called no more: replaced by
-// one that fails on any call, or freed (ASan watches). A start afterwards
-// runs the library again.
+// stalls the body, or never answers the TLS handshake. Stop and join end
+// well within 2 s (the handshake's wait was 14 s), by then the download has
+// ended and shown its failure, and the listener is called no more:
+// replaced by one that fails on any call, or freed (ASan watches). A start
+// afterwards runs the library again.
 TEST_F(FileMessages, NoListenerCallAfterJoinFromADownloadOfAReceivedFile) {
   ASSERT_TRUE(up(&bob, bob.token, "bob"));
   HtsReply stalled = hts_answer(200, std::string(500000, 'p'));
@@ -1436,13 +1463,21 @@ TEST_F(FileMessages, NoListenerCallAfterJoinFromADownloadOfAReceivedFile) {
   stalled.stop_at = 100;
   stalled.repeat = 1;
   http_test_server_add(&web, "/stalled.bin", stalled);
-  const std::string url = web_url("/stalled.bin");
+  SilentTls silent;
+  const std::string stalled_url = web_url("/stalled.bin");
+  const std::string silent_url = "https://127.0.0.1:" + std::to_string(silent.port) + "/silent.bin";
+  size_t asked = 0;
   const struct {
     const char* name;
-    bool freed;  // else replaced by a listener that fails on any call
-  } cases[] = {{"replaced", false}, {"freed", true}};
+    const std::string& url;
+    std::function<bool()> began;  // the download reached its server
+    bool freed;                   // else replaced by a listener that fails on any call
+  } cases[] = {
+      {"stalled body, replaced", stalled_url, [&] { return http_test_server_requests(&web).size() > asked; }, false},
+      {"stalled body, freed", stalled_url, [&] { return http_test_server_requests(&web).size() > asked; }, true},
+      {"silent TLS endpoint, replaced", silent_url, [&] { return silent.connected(); }, false},
+  };
   uint64_t sent = 31;
-  size_t asked = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<Recorder> rec(new Recorder);
@@ -1452,14 +1487,21 @@ TEST_F(FileMessages, NoListenerCallAfterJoinFromADownloadOfAReceivedFile) {
       ASSERT_TRUE(wait_for([&] { return bob.app->get_connection_status() == CONN_ONLINE; }, kEventMs));
     }
     push_to_bob(sent, body_of([&](RichInfo* r) {
-                  r->fileurl = url.c_str();
+                  r->fileurl = c.url.c_str();
                   r->filesize = 500000;
                   r->filetype = 10;
                   r->filename = "stalled.bin";
                 }));
-    ASSERT_TRUE(http_test_server_wait_requests(&web, ++asked, kEventMs)) << "the download never began";
+    ASSERT_TRUE(wait_for(c.began, kEventMs)) << "the download never began";
+    asked = http_test_server_requests(&web).size();
+    const auto begin = std::chrono::steady_clock::now();
     EXPECT_EQ(0, bob.facade->stop());
     EXPECT_EQ(0, bob.facade->join());
+    const int64_t ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
+    EXPECT_LT(ms, 2000);
+    // The download ran on a job thread the worker made, named for its work.
+    EXPECT_EQ(0, process_threads_named("kestro-api")) << "a thread named as the worker is left";
     Forbidden forbidden;
     // No wait: the download ended before join returned.
     bool failure_shown = false;
