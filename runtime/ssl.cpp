@@ -472,22 +472,35 @@ int ssl_verify_print(int preverify, X509_STORE_CTX* store) {
 
 namespace {
 
+// What a TLS call's waits on a non-blocking socket are bounded by: the
+// whole call (ms, 0: no bound) from start_us, the longest single wait for
+// reading (ms, 0: none), and the stop asked meanwhile (or none).
+struct TlsWaitLimits {
+  uint64_t start_us;
+  int32_t timeout_ms;
+  int32_t cap_ms;
+  SocketStopped stopped;
+  void* stopped_arg;
+};
+
 // One step of a TLS call on a non-blocking socket that returned rc <= 0:
 // 0 done, 1 call again, -1 give up. Giving up for lack of time leaves errno
-// at EAGAIN and sets *timed_out.
-int ssl_handshake_retry(SSL* ssl, int fd, int rc, uint64_t start_us, int32_t timeout_ms, int32_t cap_ms,
-                        int* timed_out) {
+// at EAGAIN and sets *timed_out; a stop leaves it at ECANCELED.
+int ssl_handshake_retry(SSL* ssl, int fd, int rc, const TlsWaitLimits* limits, int* timed_out) {
   int err = SSL_get_error(ssl, rc);
   if (err == SSL_ERROR_NONE) return 0;
   if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) return -1;
-  uint64_t left = ms_left(now_us(), start_us, (uint64_t)timeout_ms);
-  if (err == SSL_ERROR_WANT_READ && cap_ms > 0 && (uint64_t)cap_ms < left) left = (uint64_t)cap_ms;
+  uint64_t left = limits->timeout_ms > 0 ? ms_left(now_us(), limits->start_us, (uint64_t)limits->timeout_ms)
+                                         : (uint64_t)INT32_MAX;
+  if (err == SSL_ERROR_WANT_READ && limits->cap_ms > 0 && (uint64_t)limits->cap_ms < left)
+    left = (uint64_t)limits->cap_ms;
   if (left == 0) {
     *timed_out = 1;
     errno = EAGAIN;
     return -1;
   }
-  int w = socket_wait_retry(fd, err == SSL_ERROR_WANT_READ, (int)left);
+  const int wait_ms = limits->timeout_ms > 0 || limits->cap_ms > 0 ? (int)left : -1;
+  int w = socket_wait_unless(fd, err == SSL_ERROR_WANT_READ, wait_ms, limits->stopped, limits->stopped_arg);
   if (w > 0) return 1;
   if (w == 0) {
     *timed_out = 1;
@@ -638,24 +651,28 @@ void sigpipe_unblock(SigpipeMask* m) {
 #endif
 }
 
-int ssl_connect_retry(SSL* ssl, int fd, int32_t timeout_ms, int32_t cap_ms) {
-  uint64_t start = now_us();
+int ssl_connect_retry(SSL* ssl, int fd, const TlsWaitLimits* limits) {
   int timed_out = 0;
   for (;;) {
+    if (limits->stopped && limits->stopped(limits->stopped_arg)) {
+      errno = ECANCELED;
+      return -1;
+    }
     ERR_clear_error();
     int rc = SSL_connect(ssl);
     if (rc > 0) return rc;
-    if (ssl_handshake_retry(ssl, fd, rc, start, timeout_ms, cap_ms, &timed_out) != 1) return rc;
+    if (ssl_handshake_retry(ssl, fd, rc, limits, &timed_out) != 1) return rc;
   }
 }
 
 int ssl_read_retry(SSL* ssl, int fd, void* buf, int32_t len, uint64_t start, int32_t timeout_ms, int32_t cap_ms,
                    int* timed_out) {
+  const TlsWaitLimits limits = {start, timeout_ms, cap_ms, nullptr, nullptr};
   for (;;) {
     ERR_clear_error();
     int rc = SSL_read(ssl, buf, len);
     if (rc > 0) return rc;
-    if (ssl_handshake_retry(ssl, fd, rc, start, timeout_ms, cap_ms, timed_out) != 1) return rc;
+    if (ssl_handshake_retry(ssl, fd, rc, &limits, timed_out) != 1) return rc;
   }
 }
 
@@ -697,6 +714,8 @@ OpenSsl::OpenSsl(TlsContext* context)
       fd(-1),
       handshake_timeout_ms(0),
       max_wait_ms(0),
+      stopped(nullptr),
+      stopped_arg(nullptr),
       logs_refusal(1) {}
 
 OpenSsl::~OpenSsl() { close(); }
@@ -704,6 +723,11 @@ OpenSsl::~OpenSsl() { close(); }
 void OpenSsl::set_timeouts(int32_t handshake_ms, int32_t max_wait) {
   handshake_timeout_ms = handshake_ms;
   max_wait_ms = max_wait;
+}
+
+void OpenSsl::set_stop(SocketStopped stop, void* arg) {
+  stopped = stop;
+  stopped_arg = arg;
 }
 
 void OpenSsl::set_listener(SslListener* l) { listener = l; }
@@ -775,12 +799,13 @@ int32_t OpenSsl::start(int32_t sock, const char* host, int verify, void* arg, SS
       session = resume;
       SSL_set_session(ssl, resume);  // a refused session means a full handshake
     }
-    if (handshake_timeout_ms == 0) {
+    if (handshake_timeout_ms == 0 && !stopped) {
       ERR_clear_error();
       rc = SSL_connect(ssl);
     } else {
+      const TlsWaitLimits limits = {now_us(), handshake_timeout_ms, max_wait_ms, stopped, stopped_arg};
       socket_set_nonblocking(sock, 1);
-      rc = ssl_connect_retry(ssl, sock, handshake_timeout_ms, max_wait_ms);
+      rc = ssl_connect_retry(ssl, sock, &limits);
       int saved = errno;
       socket_set_nonblocking(sock, 0);
       errno = saved;
@@ -797,7 +822,9 @@ int32_t OpenSsl::start(int32_t sock, const char* host, int verify, void* arg, SS
     return -1;
   }
   if (rc <= 0) {
+    const int saved = errno;  // ECANCELED tells a stop from a failure
     ssl_print_errors();
+    errno = saved;
     return -1;
   }
   if (verify && verify_result != X509_V_OK) {

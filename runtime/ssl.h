@@ -16,6 +16,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "runtime/socket.h"
+
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
 typedef struct ssl_session_st SSL_SESSION;
@@ -66,6 +68,10 @@ class Ssl {
   // Limits of later client handshakes: the whole handshake and the longest
   // single wait for the peer, in ms (0: none).
   virtual void set_timeouts(int32_t handshake_timeout_ms, int32_t max_wait_ms) = 0;
+  // Asked while a later client handshake waits for the peer (before each
+  // wait and at least every SOCKET_STOP_SLICE_MS of it): non-zero gives the
+  // handshake up, start answering -1 with errno ECANCELED. None: not asked.
+  virtual void set_stop(SocketStopped stopped, void* arg) = 0;
   // One TLS write, without a time-out; its result.
   virtual int32_t write(const void* buf, int32_t len) = 0;
   // Bytes read, or the TLS read's result (0 or negative). With timeout_ms > 0
@@ -102,6 +108,7 @@ class OpenSsl : public SslFactory<OpenSsl, Ssl>, public Ssl {
 
   int32_t start(int32_t fd, const char* host, int verify, void* arg, SSL_SESSION* session) override;
   void set_timeouts(int32_t handshake_timeout_ms, int32_t max_wait_ms) override;
+  void set_stop(SocketStopped stopped, void* arg) override;
   int32_t write(const void* buf, int32_t len) override;
   int32_t read(void* buf, int32_t len, int32_t timeout_ms) override;
   int32_t read_all(void* buf, int32_t len, int32_t timeout_ms) override;
@@ -123,6 +130,8 @@ class OpenSsl : public SslFactory<OpenSsl, Ssl>, public Ssl {
   int32_t fd;             // descriptor given to start
   int32_t handshake_timeout_ms;
   int32_t max_wait_ms;
+  SocketStopped stopped;  // asked during a client handshake's waits, or none
+  void* stopped_arg;
   int32_t logs_refusal;  // 1 (the default): start logs a refused certificate
 };
 
