@@ -700,7 +700,8 @@ void engine_release_partial(CAPI* engine);
 //   thread go: the worker touches nothing of the engine after the report.
 // - On a thread that goes on using the engine once the callback returns
 //   (engine_in_use_begin: the worker in any other report or call, a job
-//   worker reporting a transfer; a thread acting for an account hold) the
+//   worker reporting a transfer, an application thread in call_answer
+//   while the media object connects; a thread acting for an account hold) the
 //   release cannot be made: it is refused, with a log line, by ending the
 //   process.
 void engine_end_services(CAPI* engine);

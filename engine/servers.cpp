@@ -693,7 +693,8 @@ int ensure_tls_object(CAPI* e) {
   TlsContext* next = e->tls_active ? nullptr : s->tls_context_next.exchange(nullptr);
   if (next) {
     // New trust anchors: their context, and a connection object over it.
-    // The old context is released once nothing refers to it.
+    // The old context is released once nothing refers to it. The old
+    // object holds no connection state: close_connection ended it.
     delete e->tls;
     e->tls = nullptr;
     ssl_context_free(s->tls_context);
@@ -723,8 +724,8 @@ int tls_handshake(CAPI* e, uint32_t connect_ms) {
   ServerState* s = &e->servers;
   // The session is offered as a fresh copy of its saved form: the kept
   // object is marked not resumable by the library when the connection that
-  // received it is released without a TLS shutdown (the socket is closed
-  // first, so none can be sent).
+  // received it ends without a TLS shutdown (cut, failed, or with no room
+  // left for the alert).
   if (s->tls_offer) SSL_SESSION_free(s->tls_offer);
   s->tls_offer = nullptr;
   if (s->tls_session_len) {

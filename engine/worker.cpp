@@ -20,6 +20,7 @@
 #include "runtime/log.h"
 #include "runtime/random.h"
 #include "runtime/socket.h"
+#include "runtime/ssl.h"
 
 namespace {
 
@@ -365,6 +366,10 @@ void close_connection(CAPI* e) {
   mutex_lock(&e->worker.socket_lock);
   int fd = e->server_fd;
   e->server_fd = -1;
+  // The TLS state writes to the number it was started on: it ends while
+  // that is still this connection's (its alert never waits for room).
+  if (e->tls) e->tls->close();
+  e->tls_active = 0;
   if (fd >= 0) socket_close(fd);
   mutex_unlock(&e->worker.socket_lock);
   e->logged_in = 0;

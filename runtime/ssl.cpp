@@ -680,11 +680,13 @@ int ssl_read_retry(SSL* ssl, int fd, void* buf, int32_t len, uint64_t start, int
 // for a read with a time-out (which may write too: an alert, a key update).
 // Where the connection has its own transport, each receive and send says so
 // itself and the socket stays as it is (two system calls fewer per read);
-// elsewhere the socket is switched. Keeps errno.
+// elsewhere the socket is switched. A connection state given no transport
+// yet (a start that failed before) is left as it is. Keeps errno.
 void reads_nowait(SSL* ssl, int fd, int on) {
 #if TLS_SEND_NOSIGNAL
   (void)fd;
-  static_cast<NosignalSocket*>(BIO_get_data(SSL_get_rbio(ssl)))->dontwait = on;
+  BIO* bio = SSL_get_rbio(ssl);
+  if (bio) static_cast<NosignalSocket*>(BIO_get_data(bio))->dontwait = on;
 #else
   (void)ssl;
   const int saved = errno;
@@ -945,8 +947,12 @@ int32_t OpenSsl::close() {
   if (!ssl) return -1;
   SigpipeMask mask;
   sigpipe_block(&mask);
+  // A peer that reads nothing any more keeps no close from returning: the
+  // alert goes if there is room for it, else not at all.
+  reads_nowait(ssl, fd, 1);
   ERR_clear_error();
   SSL_shutdown(ssl);
+  reads_nowait(ssl, fd, 0);
   sigpipe_unblock(&mask);
   SSL_free(ssl);
   ERR_clear_error();

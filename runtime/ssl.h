@@ -85,8 +85,10 @@ class Ssl {
   // whole record holds data yet (one may have arrived in part); any other
   // failure leaves errno at something else.
   virtual int32_t read_now(void* buf, int32_t len) = 0;
-  // Sends close_notify once (without waiting for the peer's) and frees the
-  // connection state. 0, or -1 when not started. The socket stays open.
+  // Sends close_notify once (without waiting for the peer's, nor for room
+  // to send it) and frees the connection state. 0, or -1 when not started.
+  // The socket stays open; its owner calls this before closing it, as the
+  // connection state writes to the descriptor number it was started on.
   virtual int32_t close() = 0;
   virtual void print_errors() = 0;
   virtual void set_listener(SslListener* listener) = 0;

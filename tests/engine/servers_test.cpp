@@ -877,6 +877,31 @@ TEST_F(ServersConnect, ASessionSavedWithoutItsTrustRestoresNone) {
   test_certs_remove(&other_ca);
 }
 
+// Each change of trust makes a new TLS object for the next connection; the
+// one it replaces belonged to a connection whose socket is closed, and its
+// number is most likely the new connection's. The first connect after each
+// change, to the service the new trust signs, succeeds, and the service
+// meets no record before the handshake (the old object's close_notify
+// there would fail it).
+TEST_F(ServersConnect, TheFirstConnectAfterAChangeOfTrustWritesNothingStray) {
+  LoopbackEngine lb({service_->port}, service_->port);
+  CAPI* e = lb.e;
+  ASSERT_EQ(0, servers_set_ca_location(e, service_->ca_path, nullptr));
+  ASSERT_EQ(0, connect(e));
+  close_connection(e);
+  for (int change = 1; change <= 4; change++) {
+    SCOPED_TRACE(change);
+    ASSERT_EQ(0, servers_set_ca_location(e, service_->ca_path, nullptr));
+    const uint64_t failures = test_service_stats(service_).tls_failures;
+    LogCapture log;
+    EXPECT_EQ(0, connect(e));
+    EXPECT_EQ(1, e->tls_active);
+    EXPECT_EQ(failures, test_service_stats(service_).tls_failures);
+    EXPECT_EQ(0u, log.count("SSL routines"));
+    close_connection(e);
+  }
+}
+
 // connect(e) while another thread sets the engine's stop flag once
 // under_way() answers (it waits for the step the stop is to meet).
 struct StoppedConnect {
