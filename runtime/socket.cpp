@@ -869,6 +869,16 @@ int socket_send(int fd, const void* buf, size_t n) {
   return (int)r;
 }
 
+int socket_send_unless(int fd, const void* buf, size_t n, SocketStopped stopped, void* arg) {
+  for (;;) {
+    ssize_t r = send(fd, buf, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (r >= 0) return (int)r;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    if (socket_wait_unless(fd, 0, -1, stopped, arg) < 0) return -1;
+  }
+}
+
 // ---- UDP sockets ---------------------------------------------------------
 
 int udp_socket_bound(uint32_t ipv4, uint16_t port) {

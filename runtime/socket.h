@@ -215,6 +215,10 @@ int udp_recvfrom_timeout(int fd, void* buf, size_t n, int timeout_ms, struct soc
 int socket_recv_all(int fd, void* buf, size_t n, int total_timeout_ms);
 // send(), repeated while it fails with EINTR. Never raises SIGPIPE.
 int socket_send(int fd, const void* buf, size_t n);
+// socket_send that waits for room only while stopped(arg) answers 0 (asked
+// before each wait and at least every SOCKET_STOP_SLICE_MS of it): -1 with
+// errno ECANCELED once it does. Bytes sent (at least one), or -1.
+int socket_send_unless(int fd, const void* buf, size_t n, SocketStopped stopped, void* arg);
 
 // ---- UDP sockets ---------------------------------------------------------
 

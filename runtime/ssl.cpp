@@ -866,6 +866,29 @@ int32_t OpenSsl::write(const void* buf, int32_t len) {
   return rc;
 }
 
+// The connection acts as non-blocking meanwhile: each wait for room (or for
+// the peer, during a renegotiation) is one the stop can cut short.
+int32_t OpenSsl::write_unless(const void* buf, int32_t len, SocketStopped stop, void* arg) {
+  if (!ssl) {
+    LOG_BUG("write", "openssl: %s with NULL ssl: %p\n", "write", static_cast<void*>(this));
+    return -1;
+  }
+  const TlsWaitLimits limits = {now_us(), 0, 0, stop, arg};
+  int timed_out = 0;
+  int rc;
+  SigpipeMask mask;
+  sigpipe_block(&mask);
+  reads_nowait(ssl, fd, 1);
+  for (;;) {
+    ERR_clear_error();
+    rc = SSL_write(ssl, buf, len);
+    if (rc > 0 || ssl_handshake_retry(ssl, fd, rc, &limits, &timed_out) != 1) break;
+  }
+  reads_nowait(ssl, fd, 0);
+  sigpipe_unblock(&mask);
+  return rc;
+}
+
 int32_t OpenSsl::read(void* buf, int32_t len, int32_t timeout_ms) {
   if (!ssl) {
     LOG_BUG("read", "openssl: %s with NULL ssl: %p\n", "read", static_cast<void*>(this));

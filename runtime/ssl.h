@@ -74,6 +74,10 @@ class Ssl {
   virtual void set_stop(SocketStopped stopped, void* arg) = 0;
   // One TLS write, without a time-out; its result.
   virtual int32_t write(const void* buf, int32_t len) = 0;
+  // write, waiting for the peer only while stopped(arg) answers 0 (asked
+  // before each wait and at least every SOCKET_STOP_SLICE_MS of it): -1 with
+  // errno ECANCELED once it does. The stop of set_stop is not asked.
+  virtual int32_t write_unless(const void* buf, int32_t len, SocketStopped stopped, void* arg) = 0;
   // Bytes read, or the TLS read's result (0 or negative). With timeout_ms > 0
   // a read that runs out of time returns a negative value with errno EAGAIN;
   // any other failure leaves errno at something else. 0: blocking.
@@ -112,6 +116,7 @@ class OpenSsl : public SslFactory<OpenSsl, Ssl>, public Ssl {
   void set_timeouts(int32_t handshake_timeout_ms, int32_t max_wait_ms) override;
   void set_stop(SocketStopped stopped, void* arg) override;
   int32_t write(const void* buf, int32_t len) override;
+  int32_t write_unless(const void* buf, int32_t len, SocketStopped stopped, void* arg) override;
   int32_t read(void* buf, int32_t len, int32_t timeout_ms) override;
   int32_t read_all(void* buf, int32_t len, int32_t timeout_ms) override;
   int32_t read_now(void* buf, int32_t len) override;

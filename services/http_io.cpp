@@ -125,8 +125,8 @@ int address_allowed(const struct sockaddr* addr) {
   return policy ? policy(addr) : sockaddr_is_public(addr);
 }
 
-// The request of the exchange was cancelled: asked during the connect's
-// and the handshake's waits (SocketStopped).
+// The request of the exchange was cancelled: asked during the connect's,
+// the handshake's and each write's waits (SocketStopped).
 int exchange_cancelled(void* ex) { return http_cancelled(static_cast<HttpExchange*>(ex)->request) ? 1 : 0; }
 
 // The socket of the exchange's own connection: to the proxy when there is
@@ -508,8 +508,11 @@ int64_t http_write(HttpExchange* ex, const void* bytes, size_t len) {
   while (done < len) {
     if (http_cancelled(ex->request)) return -1;
     size_t left = len - done;
-    int n = ex->conn->tls ? ex->conn->tls->write(p + done, (int32_t)std::min<size_t>(left, INT32_MAX))
-                          : socket_send(ex->conn->fd, p + done, left);
+    // A write waiting for room sees a cancel as a read waiting for bytes does.
+    const int32_t piece = (int32_t)std::min<size_t>(left, INT32_MAX);
+    int n = ex->conn->tls ? ex->conn->tls->write_unless(p + done, piece, exchange_cancelled, ex)
+                          : socket_send_unless(ex->conn->fd, p + done, left, exchange_cancelled, ex);
+    if (n < 1 && errno == ECANCELED) return -1;  // a cancel keeps the class set so far
     if (n < 1) {
       http_set_errno(ex);
       LOG_E("httphelper write failed: %d %zu\n", n, left);
