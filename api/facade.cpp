@@ -15,6 +15,8 @@
 CKestro::CKestro(const char* folder, int32_t size, uint8_t platform_code, const char* version, const char* os)
     : engine(nullptr),
       listener(nullptr),
+      listener_calls(nullptr),
+      listener_generation(0),
       e2e(nullptr),
       platform(platform_code),
       path(nullptr),
@@ -22,6 +24,8 @@ CKestro::CKestro(const char* folder, int32_t size, uint8_t platform_code, const 
       api_version(str_duplicate(version)),
       os_name(str_duplicate(os)) {
   mutex_init(&app_id_lock);
+  mutex_init(&listener_lock);
+  cond_init(&listener_calls_changed);
   http_init();
   uint32_t bytes = size == 0 ? FACADE_DEFAULT_BUFFER : (uint32_t)size;
   if (bytes < FACADE_MIN_BUFFER) bytes = FACADE_MIN_BUFFER;
@@ -98,8 +102,40 @@ int32_t CKestro::setUploadUrl(const char* url, const char* authToken) {
   return engine->file_transfer_set_url(url, authToken);
 }
 
+namespace {
+
+// Marks the calls of this thread under way as waiting in setListener, or
+// no longer (listener_lock held).
+void mark_replacing(ListenerCall* calls, uint32_t self, uint8_t replacing) {
+  for (ListenerCall* c = calls; c; c = c->next)
+    if (c->thread == self) c->replacing = replacing;
+}
+
+// Whether a call begun before generation runs on another thread that does
+// not itself wait in setListener (listener_lock held). Two callbacks that
+// replace the listener at once do not wait for each other.
+bool replaced_in_use(const ListenerCall* calls, uint64_t generation, uint32_t self) {
+  for (const ListenerCall* c = calls; c; c = c->next)
+    if (c->generation < generation && c->thread != self && !c->replacing) return true;
+  return false;
+}
+
+}  // namespace
+
+// The listener replaced is called no more once this returns: a call of it
+// under way on another thread is waited for; one on this thread (a
+// callback that replaces its own listener) goes on.
 int32_t CKestro::setListener(KestroListener* target) {
+  const uint32_t self = sys_gettid();
+  mutex_lock(&listener_lock);
   listener.store(target, std::memory_order_release);
+  const uint64_t generation = ++listener_generation;
+  mark_replacing(listener_calls, self, 1);
+  cond_broadcast(&listener_calls_changed);
+  while (replaced_in_use(listener_calls, generation, self))
+    cond_wait_timeout(&listener_calls_changed, &listener_lock, 0);
+  mark_replacing(listener_calls, self, 0);
+  mutex_unlock(&listener_lock);
   return 0;
 }
 

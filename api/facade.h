@@ -5,8 +5,12 @@
 // storage-backed engine (query_kestro) and is that engine's application
 // notification target: the engine's events reach it as INotify calls and go
 // on to the application's KestroListener. It is made once per process by
-// create_api_instance and never destroyed; it has no thread and takes no
-// lock of its own.
+// create_api_instance and never destroyed; it has no thread. Each call of
+// the listener is counted while it runs, so that setListener returns only
+// once the listener it replaced is called on no other thread.
+//
+// Locks: app_id_lock and listener_lock are leaves, never held together and
+// never held while the engine or the listener is called.
 #pragma once
 
 #include <atomic>
@@ -56,6 +60,16 @@ enum : uint32_t {
 
 // The data folder when the user has no home folder.
 #define FACADE_FALLBACK_FOLDER "/var/tmp/.kestro"
+
+// A call of the application's listener under way (api/notify.cpp), linked
+// in CKestro::listener_calls from before the listener is read until the
+// call returned.
+struct ListenerCall {
+  uint64_t generation;  // CKestro::listener_generation when the call began
+  uint32_t thread;      // the calling thread (sys_gettid)
+  uint8_t replacing;    // its thread waits in setListener: another such wait passes it
+  ListenerCall* next;
+};
 
 class CKestro : public CKestroNotify, public Kestro {
  public:
@@ -146,8 +160,19 @@ class CKestro : public CKestroNotify, public Kestro {
   int32_t on_e2e_status(const char* address, int32_t state) override;
   int32_t on_phone_contacts(void* list, int32_t count, int32_t value) override;
 
+  // ---- Calls of the listener (api/notify.cpp) ---------------------------------
+  // The listener to call for a notification, NULL when there is none; a
+  // call begun with a listener is linked and must be ended by
+  // listener_call_end on the same thread once the listener returned.
+  KestroListener* listener_call_begin(ListenerCall* call);
+  void listener_call_end(ListenerCall* call);
+
   IKestro* engine;                        // the storage-backed engine; never replaced
-  std::atomic<KestroListener*> listener;  // the application's; NULL: none; read once per notification
+  std::atomic<KestroListener*> listener;  // the application's; NULL: none; written under listener_lock
+  mutex_t listener_lock;                  // a leaf: the listener's writes, listener_calls, listener_generation
+  cond_t listener_calls_changed;          // a call ended, or its thread began or ended waiting in setListener
+  ListenerCall* listener_calls;           // listener_lock: the calls of the listener under way
+  uint64_t listener_generation;           // listener_lock: bumped by every setListener
   KestroEndToEndEncryption* e2e;          // made with the object; the library's
   uint8_t platform;                       // FACADE_PLATFORM_*
   std::atomic<char*> path;                // heap copy of the last setPath folder; NULL before

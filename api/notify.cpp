@@ -1,8 +1,33 @@
 // CKestro's side of the engine's notifications: the events the application
 // is told about go to its KestroListener; the others are answered here.
+// Every call of the listener runs between listener_call_begin and
+// listener_call_end, which setListener waits for.
 #include "api/facade.h"
 #include "api/message.h"
 #include "services/file_transfer.h"
+
+KestroListener* CKestro::listener_call_begin(ListenerCall* call) {
+  mutex_lock(&listener_lock);
+  KestroListener* target = listener.load(std::memory_order_acquire);
+  if (target) {
+    call->generation = listener_generation;
+    call->thread = sys_gettid();
+    call->replacing = 0;
+    call->next = listener_calls;
+    listener_calls = call;
+  }
+  mutex_unlock(&listener_lock);
+  return target;
+}
+
+void CKestro::listener_call_end(ListenerCall* call) {
+  mutex_lock(&listener_lock);
+  ListenerCall** at = &listener_calls;
+  while (*at != call) at = &(*at)->next;
+  *at = call->next;
+  cond_broadcast(&listener_calls_changed);
+  mutex_unlock(&listener_lock);
+}
 
 // Plain data as the only field of a rich-content record.
 int32_t CKestro::on_message(MessageParams* params, const char* peer, const void* data, int32_t len) {
@@ -22,7 +47,8 @@ int32_t CKestro::on_message(MessageParams* params, const char* peer, const void*
 // application shown the update, after the message itself; it may start it
 // again. The message lives on this stack for the one call.
 int32_t CKestro::on_message_bundle(MessageParams* params, const char* peer, RichInfo* rich) {
-  KestroListener* target = listener.load(std::memory_order_acquire);
+  ListenerCall call;
+  KestroListener* target = listener_call_begin(&call);
   if (!target) return 0;
   const uint64_t id = params->id;
   const bool transfer = rich->transfer_mode == FILE_TRANSFER_UPLOAD || rich->transfer_mode == FILE_TRANSFER_DOWNLOAD;
@@ -36,15 +62,20 @@ int32_t CKestro::on_message_bundle(MessageParams* params, const char* peer, Rich
   // registration; one refused before it began is still registered.
   if (started < 0 && engine->file_transfer_stop(id, 0) == 0)
     engine->update_file_transfer(id, -1, nullptr, nullptr, nullptr, nullptr);
+  listener_call_end(&call);
   return 0;
 }
 
 // Statuses always go to the application's listener, never to a session's.
 int32_t CKestro::on_message_status(MessageParams* params, const char* peer, int32_t value) {
-  KestroListener* target = listener.load(std::memory_order_acquire);
+  ListenerCall call;
+  KestroListener* target = listener_call_begin(&call);
   if (!target) return 0;
-  KestroMessageImpl message(params, nullptr, peer);
-  target->onMessageStatus(&message);
+  {
+    KestroMessageImpl message(params, nullptr, peer);
+    target->onMessageStatus(&message);
+  }
+  listener_call_end(&call);
   return 0;
 }
 
@@ -58,9 +89,13 @@ int32_t CKestro::on_file_image(int32_t kind, const char* file, ImageBuffer* imag
 // The internal status CONN_BATCH_ACKED stays inside the library; the others
 // reach the listener without their argument.
 int32_t CKestro::on_connection_status(int32_t status, int32_t argument, uint8_t zero, void* unused) {
-  KestroListener* target = listener.load(std::memory_order_acquire);
-  if (!target || status == CONN_BATCH_ACKED) return 0;
-  return target->onConnectionStatus(status);
+  if (status == CONN_BATCH_ACKED) return 0;
+  ListenerCall call;
+  KestroListener* target = listener_call_begin(&call);
+  if (!target) return 0;
+  const int32_t answer = target->onConnectionStatus(status);
+  listener_call_end(&call);
+  return answer;
 }
 
 int32_t CKestro::on_group_member(uint32_t gid, const Blob* group_data, const Blob* group_image, const Blob* member,
@@ -78,8 +113,11 @@ int32_t CKestro::on_location(uint64_t id, uint8_t type, uint8_t answer, uint32_t
 }
 
 int32_t CKestro::on_e2e_status(const char* address, int32_t state) {
-  KestroListener* target = listener.load(std::memory_order_acquire);
-  if (target) target->onEndToEndStatus(address, state);
+  ListenerCall call;
+  KestroListener* target = listener_call_begin(&call);
+  if (!target) return 0;
+  target->onEndToEndStatus(address, state);
+  listener_call_end(&call);
   return 0;
 }
 

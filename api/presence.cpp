@@ -41,6 +41,10 @@ KestroPresence* presence_object_new(const char* peer, uint32_t gid) {
 }
 
 int32_t CKestro::on_presence(MessageParams* params, const char* peer, int32_t activity, int32_t value) {
-  KestroListener* target = listener.load(std::memory_order_acquire);
-  return target ? presence_deliver(target, params, peer, activity, value) : 0;
+  ListenerCall call;
+  KestroListener* target = listener_call_begin(&call);
+  if (!target) return 0;
+  presence_deliver(target, params, peer, activity, value);
+  listener_call_end(&call);
+  return 0;
 }

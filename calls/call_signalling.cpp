@@ -744,7 +744,10 @@ int32_t take_waiting(CAPI* e, CallNotes* notes) {
 // Media starts outside the call lock (the media object may take its time in
 // rtc_connect); the in-use count keeps the context alive meanwhile, and
 // whoever sees it last after it ended frees it. Entered and left with the
-// call lock held. 0 while the call is still the current one.
+// call lock held. 0 while the call is still the current one. What the
+// connect raises on this thread (the built-in proxy's connect event) runs
+// inside call_answer, which goes on with the engine: a release from there
+// is refused (engine_in_use_begin).
 int answer_start_media(CAPI* e, CallContext* c) {
   KestroCall* rtc = c->rtc;
   const bool connect = c->media_connect_us == 0;
@@ -754,7 +757,12 @@ int answer_start_media(CAPI* e, CallContext* c) {
   ProxyRtcScope scope;
   proxy_rtc_enter(&scope, e, c->call_id, 0);
   mutex_unlock(&e->calls.lock);
-  if (connect) rtc->rtc_connect();
+  if (connect) {
+    EngineUse use;
+    engine_in_use_begin(&use, e, "application thread inside call_answer");
+    rtc->rtc_connect();
+    engine_in_use_end(&use);
+  }
   mutex_lock(&e->calls.lock);
   proxy_rtc_leave(&scope);
   const bool last = __atomic_sub_fetch(&c->in_use, 1, __ATOMIC_RELAXED) == 0;

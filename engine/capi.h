@@ -415,10 +415,11 @@ class CAPI : public IKestro,
   // nothing by default, the store overrides both.
   virtual void* held_store_take();
   virtual void held_store_let_go(void* store);
-  // Cancels the work that holds the account, for a closer that then waits
-  // for it (engine/holds.h): the running file transfers; the store's
-  // override also cancels its link previews. Any thread; takes no lock a
-  // holder may hold while it waits.
+  // Cancels the work that holds the account, for a stop, and for a closer
+  // or the end of the engine's work, which then wait for it
+  // (engine/holds.h): the running file transfers; the store's override
+  // also cancels its link previews. Any thread; takes no lock a holder may
+  // hold while it waits.
   virtual void held_work_cancel();
   // Whether the message the ending account's queue still held (queue_end)
   // waits as a row of that account's file, to be sent again from there: 1
@@ -715,7 +716,8 @@ void engine_release_partial(CAPI* engine);
 //   thread go: the worker touches nothing of the engine after the report.
 // - On a thread that goes on using the engine once the callback returns
 //   (engine_in_use_begin: the worker in any other report or call, a job
-//   worker reporting a transfer; a thread acting for an account hold) the
+//   worker reporting a transfer, an application thread in call_answer
+//   while the media object connects; a thread acting for an account hold) the
 //   release cannot be made: it is refused, with a log line, by ending the
 //   process.
 void engine_end_services(CAPI* engine);

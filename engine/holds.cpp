@@ -59,6 +59,30 @@ __attribute__((noinline)) void let_go_closed(AccountHolds* holds) {
   mutex_unlock(&holds->lock);
 }
 
+// A hold of work (account_hold_if_open), under lock: taken only while the
+// holds are open and the engine's work is not being ended, and counted as
+// work too.
+__attribute__((noinline)) bool take_work(AccountHolds* holds) {
+  mutex_lock(&holds->lock);
+  const bool taken = state_now(holds) == HOLDS_OPEN && holds->work_ending == 0;
+  if (taken) {
+    holds->word.fetch_add(kOneHold);
+    holds->work++;
+  }
+  mutex_unlock(&holds->lock);
+  return taken;
+}
+
+// A hold of work let go, under lock: a closer or the end of the engine's
+// work waits for it.
+__attribute__((noinline)) void let_go_work(AccountHolds* holds) {
+  mutex_lock(&holds->lock);
+  holds->word.fetch_sub(kOneHold);
+  holds->work--;
+  cond_broadcast(&holds->changed);
+  mutex_unlock(&holds->lock);
+}
+
 // A hold asked while the holds are closed waits on this thread, or not
 // (under lock).
 bool may_wait(CAPI* e, uint32_t self) {
@@ -96,10 +120,12 @@ __attribute__((noinline)) bool take_closed(CAPI* e, bool wait) {
   return taken;
 }
 
-// account_hold, waiting while the holds are closed when wait is set; h is
-// empty (zeroed) as it comes.
-int hold(CAPI* e, AccountHold* h, bool wait) {
-  if (!take_open(&e->holds) && !take_closed(e, wait)) return -1;
+// account_hold, waiting while the holds are closed when wait is set; a hold
+// of work when work is set (never waits); h is empty (zeroed) as it comes.
+int hold(CAPI* e, AccountHold* h, bool wait, bool work) {
+  const bool taken = work ? take_work(&e->holds) : take_open(&e->holds) || take_closed(e, wait);
+  if (!taken) return -1;
+  h->work = work ? 1 : 0;
   // Bumped only while the holds are closed and nothing holds them.
   h->generation = e->holds.generation.load(std::memory_order_relaxed);
   h->engine = e;
@@ -115,6 +141,8 @@ void account_holds_init(AccountHolds* holds) {
   holds->closer = 0;
   holds->generation.store(0);
   holds->switch_unlocks = 0;
+  holds->work = 0;
+  holds->work_ending = 0;
   mutex_init(&holds->lock);
   cond_init(&holds->changed);
 }
@@ -126,12 +154,12 @@ void account_holds_destroy(AccountHolds* holds) {
 
 int account_hold(CAPI* e, AccountHold* h) {
   memset(h, 0, sizeof *h);
-  return hold(e, h, true);
+  return hold(e, h, true, false);
 }
 
 int account_hold_if_open(CAPI* e, AccountHold* h) {
   memset(h, 0, sizeof *h);
-  return hold(e, h, false);
+  return hold(e, h, false, true);
 }
 
 void account_let_go(CAPI* e, AccountHold* h) {
@@ -140,7 +168,12 @@ void account_let_go(CAPI* e, AccountHold* h) {
   e->held_store_let_go(h->store);
   h->store = nullptr;
   h->engine = nullptr;
-  if (!let_go_open(&e->holds)) let_go_closed(&e->holds);
+  if (h->work) {
+    h->work = 0;
+    let_go_work(&e->holds);
+  } else if (!let_go_open(&e->holds)) {
+    let_go_closed(&e->holds);
+  }
 }
 void account_hold_unmark(AccountHold* h) {
   if (t_marks != h) return;
@@ -165,6 +198,13 @@ int32_t account_holds_count(CAPI* e) { return count_now(&e->holds); }
 
 uint64_t account_generation(CAPI* e) { return e->holds.generation.load(); }
 
+int account_work_refused(CAPI* e) {
+  mutex_lock(&e->holds.lock);
+  const bool refused = state_now(&e->holds) != HOLDS_OPEN || e->holds.work_ending > 0;
+  mutex_unlock(&e->holds.lock);
+  return refused ? 1 : 0;
+}
+
 namespace {
 
 // account_hold_call, waiting for a switch under way when wait is set. The
@@ -185,7 +225,7 @@ __attribute__((noinline)) int hold_call_unheld(CAPI* e, const char* what) {
 
 int hold_call(CAPI* e, AccountHold* h, const char* what, bool wait) {
   memset(h, 0, sizeof *h);
-  if (account_hold_here(e) || hold(e, h, wait) == 0) return 0;
+  if (account_hold_here(e) || hold(e, h, wait, false) == 0) return 0;
   return hold_call_unheld(e, what);
 }
 
@@ -294,4 +334,31 @@ bool account_held_here(CAPI* e, const AccountHold* held) {
   const bool closer = state_now(&e->holds) == HOLDS_CLOSED && e->holds.closer == self;
   mutex_unlock(&e->holds.lock);
   return closer;
+}
+
+void account_holds_work_cancel(CAPI* e) {
+  mutex_lock(&e->holds.lock);
+  const bool busy = e->holds.work > 0;
+  mutex_unlock(&e->holds.lock);
+  if (busy) e->held_work_cancel();
+}
+
+int account_holds_work_end(CAPI* e) {
+  if (account_hold_here(e)) {
+    LOG_EF("holds", "the engine's work not waited for: called from that work, which would wait for itself\n");
+    return -1;
+  }
+  AccountHolds* holds = &e->holds;
+  mutex_lock(&holds->lock);
+  holds->work_ending++;
+  const bool busy = holds->work > 0;
+  mutex_unlock(&holds->lock);
+  if (busy) e->held_work_cancel();
+  mutex_lock(&holds->lock);
+  if (holds->work > 0)
+    LOG_EF("holds", "waiting for the engine's work to end (%d transfers or previews)\n", (int)holds->work);
+  while (holds->work > 0) cond_wait_timeout(&holds->changed, &holds->lock, 0);
+  holds->work_ending--;
+  mutex_unlock(&holds->lock);
+  return 0;
 }

@@ -26,6 +26,13 @@
 // lock and the condition are for the closers and the holds that wait for
 // them.
 //
+// Work that outlives its call (a transfer, a preview: account_hold_if_open)
+// is counted apart as well: it is what a stop cancels and what the end of
+// the engine's work (account_holds_work_end: the worker's end, a join when
+// no worker runs) waits for, so that nothing the engine started calls the
+// application once the worker ended or join returned. A hold of work is
+// taken and let go under lock: it is not the common way.
+//
 // Locks: AccountHolds::lock is a leaf. A closer waits with switch_lock held:
 // a holder must not wait for switch_lock where a closer can hold it
 // (set_credentials refuses a marked thread before taking it). A start or an
@@ -63,6 +70,8 @@ struct AccountHolds {
   // when a switch installs another; read by the holds taken after.
   std::atomic<uint64_t> generation;
   uint64_t switch_unlocks;  // under lock: bumped each time CAPI::switch_lock is let go (account_holds_switch_unlocked)
+  int32_t work;          // under lock: of the count, the holds of work (AccountHold::work)
+  uint32_t work_ending;  // under lock: account_holds_work_end calls under way: new work is refused
 };
 
 // One hold, filled by account_hold; lives where the holding work keeps its
@@ -73,6 +82,7 @@ struct AccountHold {
   void* store;          // the store held with it (CAPI::held_store_take); NULL when none was open
   AccountHold* outer;   // the thread's mark in force before this one (marked holds)
   uint8_t marked;       // a thread acts for it
+  uint8_t work;         // taken by account_hold_if_open: work that outlives its call
 };
 
 void account_holds_init(AccountHolds* holds);
@@ -82,8 +92,9 @@ void account_holds_destroy(AccountHolds* holds);
 // marks the calling thread. 0, or -1 refused (h is then left empty).
 int account_hold(CAPI* engine, AccountHold* h);
 // As account_hold, but never waits: refused (-1) while the holds are not
-// open. For work of what is there now (a transfer of a message stored for
-// the installed account), which the next account must not inherit.
+// open or the engine's work is being ended. For work of what is there now
+// (a transfer of a message stored for the installed account), which the
+// next account must not inherit; the hold counts as work.
 int account_hold_if_open(CAPI* engine, AccountHold* h);
 // Lets go of a hold account_hold gave (an empty one is ignored); takes its
 // mark off when this thread has it. The engine may be freed as soon as
@@ -105,6 +116,10 @@ uint8_t account_holds_state(CAPI* engine);
 uint64_t account_generation(CAPI* engine);
 // The holds taken and not let go, as it is now.
 int32_t account_holds_count(CAPI* engine);
+// 1 while new work is refused: the holds are not open, or the engine's work
+// is being ended. Work that registers itself after its hold was taken asks
+// it: a cancel may have looked for it before it was there.
+int account_work_refused(CAPI* engine);
 
 // The hold of a call of either engine that acts on the installed account
 // (a send, a peer's keys, its record): from an application thread it waits
@@ -186,3 +201,15 @@ void account_holds_open(CAPI* engine, bool new_account);
 // only waits. The caller refuses a release on a thread that acts for a hold
 // first (account_hold_here).
 void account_holds_end(CAPI* engine);
+
+// A stop's cancel: the work the engine knows is cancelled
+// (CAPI::held_work_cancel) when any holds; nothing is waited for. Any
+// thread.
+void account_holds_work_cancel(CAPI* engine);
+// The end of the engine's work, for the worker's end and a join: new work
+// is refused meanwhile, the work the engine knows is cancelled
+// (CAPI::held_work_cancel), and this waits, without limit, until no work
+// holds; new work is taken again once it returns. 0, or -1 refused at once
+// on a thread that acts for a hold of the engine (it would wait for itself).
+// Takes no lock a holder may hold while it waits.
+int account_holds_work_end(CAPI* engine);

@@ -411,11 +411,13 @@ int32_t CAPI::stop() {
   mutex_unlock(&worker.socket_lock);
   if (fd >= 0) {
     LOG_E("stop called by API, s: %d\n", fd);
-    areas.file_transfer->stop_all(this);
     mutex_lock(&worker.socket_lock);
     if (server_fd >= 0) shutdown(server_fd, SHUT_RDWR);
     mutex_unlock(&worker.socket_lock);
   }
+  // The engine's transfers and previews end with it, connected or not; the
+  // worker's end (or a join when none runs) waits for them.
+  account_holds_work_cancel(this);
   // A worker waiting between attempts (back-off, the server's hold, no
   // network) learns of the stop now rather than when its wait runs out.
   if (worker.alive) ipc_wake(this);
@@ -424,8 +426,17 @@ int32_t CAPI::stop() {
 }
 
 int32_t CAPI::join() {
-  // The worker cannot wait for itself (a listener called on it).
+  // The worker cannot wait for itself (a listener called on it), nor can a
+  // transfer or a preview, which the worker's end waits for.
   if (worker.thread_id.load() == sys_gettid()) return 0;
+  if (account_hold_here(this)) {
+    LOG_EF("join", "join returns at once: called from a transfer or a link preview, which the stop waits for\n");
+    return 0;
+  }
+  // The worker ends the engine's work before it reports stopped; with none
+  // running, what began since (from the application's threads) ends here,
+  // and nothing can release the engine meanwhile.
+  if (running.load() == WORKER_NONE) account_holds_work_end(this);
   mutex_lock(&worker.handle_lock);
   if (worker_started) {
     join_handle(this);  // lets go of the handle lock

@@ -693,7 +693,8 @@ int ensure_tls_object(CAPI* e) {
   TlsContext* next = e->tls_active ? nullptr : s->tls_context_next.exchange(nullptr);
   if (next) {
     // New trust anchors: their context, and a connection object over it.
-    // The old context is released once nothing refers to it.
+    // The old context is released once nothing refers to it. The old
+    // object holds no connection state: close_connection ended it.
     delete e->tls;
     e->tls = nullptr;
     ssl_context_free(s->tls_context);
@@ -707,6 +708,9 @@ int ensure_tls_object(CAPI* e) {
     e->tls = ssl_create(s->tls_context);
     if (!e->tls) return -1;
     e->tls->set_listener(e->ssl_listener());
+    // A stop that came before the socket was published (stop() shuts
+    // down only that one) ends the handshake's waits.
+    e->tls->set_stop(worker_stop_asked, e);
     // A refused certificate is logged once per cause, with the other
     // connection failures (connect_to_address).
     ssl_set_refusal_log(e->tls, 0);
@@ -720,8 +724,8 @@ int tls_handshake(CAPI* e, uint32_t connect_ms) {
   ServerState* s = &e->servers;
   // The session is offered as a fresh copy of its saved form: the kept
   // object is marked not resumable by the library when the connection that
-  // received it is released without a TLS shutdown (the socket is closed
-  // first, so none can be sent).
+  // received it ends without a TLS shutdown (cut, failed, or with no room
+  // left for the alert).
   if (s->tls_offer) SSL_SESSION_free(s->tls_offer);
   s->tls_offer = nullptr;
   if (s->tls_session_len) {
@@ -744,7 +748,8 @@ int tls_handshake(CAPI* e, uint32_t connect_ms) {
   e->tls->set_timeouts((int32_t)handshake_ms, (int32_t)wait_ms);
   // The name the certificate must carry is the host connected to.
   if (e->tls->start(e->server_fd, s->host, 0, nullptr, offer) != 0) {
-    if (offer) {
+    // A handshake a stop cut short says nothing of the session offered.
+    if (offer && !stopping(e)) {
       tls_session_drop(e, 0);
       session_mark_save(e);
     }
@@ -849,8 +854,11 @@ int connect_to_address(CAPI* e, addrinfo* address) {
     e->tls_active = 0;
     uint32_t timeout_ms = (uint32_t)(connect_timeout_estimate(e) / 1000) + kConnectExtraMs;
     uint16_t port = s->ports[s->port_index];
-    int fd = create_tcp_socket(address, port, 0, (int)timeout_ms, 0);
+    // A stop ends the connect's wait, as stop() cannot shut down a socket
+    // that is not the engine's yet.
+    int fd = create_tcp_socket_unless(address, port, (int)timeout_ms, worker_stop_asked, e);
     int saved_errno = errno;
+    if (fd < 0 && saved_errno == ECANCELED) return -2;
     int untrusted = 0;
     uint64_t took = now_us() - began;
     connect_timeout_update(e, took, fd);
@@ -871,6 +879,10 @@ int connect_to_address(CAPI* e, addrinfo* address) {
       s->previous_address_key = s->address_key;
       session_unlock(e);
       if (tls_handshake(e, (uint32_t)(took / 1000)) != 0) {
+        if (stopping(e)) {
+          close_connection(e);
+          return -2;
+        }
         untrusted = ssl_start_untrusted(e->tls);
         if (untrusted && failure_is_new(s, CONNECT_FAILURE_CERTIFICATE, (int32_t)ssl_start_verify_error(e->tls)))
           ssl_log_refusal(e->tls, s->host);

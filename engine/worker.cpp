@@ -20,6 +20,7 @@
 #include "runtime/log.h"
 #include "runtime/random.h"
 #include "runtime/socket.h"
+#include "runtime/ssl.h"
 
 namespace {
 
@@ -365,6 +366,10 @@ void close_connection(CAPI* e) {
   mutex_lock(&e->worker.socket_lock);
   int fd = e->server_fd;
   e->server_fd = -1;
+  // The TLS state writes to the number it was started on: it ends while
+  // that is still this connection's (its alert never waits for room).
+  if (e->tls) e->tls->close();
+  e->tls_active = 0;
   if (fd >= 0) socket_close(fd);
   mutex_unlock(&e->worker.socket_lock);
   e->logged_in = 0;
@@ -819,6 +824,9 @@ int main_thread(CAPI* e, EngineUse* use) {
 
   LOG_E("kestro api stopped: reason %d %d (3)\n", (int)e->stop_reason, (int)e->service_refused);
   close_connection(e);
+  // The engine's transfers and previews end with the worker, before it
+  // reports stopped: once a join returns, none calls the application.
+  account_holds_work_end(e);
   // From here a start asks for a restart (a start made while a stop was
   // pending already did).
   uint8_t state = WORKER_RUNNING;

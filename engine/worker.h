@@ -257,8 +257,11 @@ void ipc_clock_waker(void* engine);
 // engine, the worker is not alive or a stop reason is set.
 int wake_worker(CAPI* engine);
 
-// Closes the server socket when open and clears the logged-in flag; the TLS
-// object stays.
+// Ends the TLS connection state over the server socket (close_notify when
+// there is room for it), then closes the socket when open and clears the
+// logged-in flag. The TLS object stays, for the next connection: it never
+// holds a state bound to a descriptor number that is closed (and may be
+// another connection's by then).
 void close_connection(CAPI* engine);
 
 // Sending. 0 sent (or dropped while the unreachable switch covers sends),

@@ -81,6 +81,18 @@ void jobq_add(JobQueue* q, ListItem* item, int front) {
   mutex_unlock(&q->mutex);
 }
 
+// The count the item was added with is taken back when it is still there;
+// when a worker has taken it already, that worker finds no item and waits
+// again (or ends), as for any surplus count.
+int jobq_remove(JobQueue* q, ListItem* item) {
+  if (!q || !item) return -1;
+  mutex_lock(&q->mutex);
+  const int removed = q->jobs->remove(item);
+  if (removed == 0) sem_try_down(&q->semaphore);
+  mutex_unlock(&q->mutex);
+  return removed;
+}
+
 ListItem* jobq_get(JobQueue* q) {
   if (q->blocking) {
     for (;;) {

@@ -45,6 +45,10 @@ void jobq_set_max(JobQueue* q, uint32_t max_workers);
 // while fewer than the maximum are running. Adding an item that is still
 // queued moves it; it runs once.
 void jobq_add(JobQueue* q, ListItem* item, int front);
+// Takes a queued item out before a worker takes it. 0 taken out (the
+// caller has it again), -1 not queued: a worker has it, or it was never
+// added.
+int jobq_remove(JobQueue* q, ListItem* item);
 // The next item, or NULL: a blocking queue waits for a job, a non-blocking
 // one returns NULL when none is counted.
 ListItem* jobq_get(JobQueue* q);

@@ -81,37 +81,19 @@ int connect_error_code(int err, int with_aborted) {
   return -1;
 }
 
-// Waits for a connect in progress: socket_wait_retry for writing, or with
-// stopped in slices of kStopSliceMs, asking it after each (a stop: -1 with
-// errno ECANCELED).
-const int kStopSliceMs = 50;
-int wait_connected(int fd, int timeout_ms, SocketStopped stopped, void* arg) {
-  if (!stopped) return socket_wait_retry(fd, 0, timeout_ms);
-  const uint64_t start = now_us();
-  for (;;) {
-    if (stopped(arg)) {
-      errno = ECANCELED;
-      return -1;
-    }
-    int slice = kStopSliceMs;
-    if (timeout_ms >= 0) {
-      const uint64_t left = ms_left(now_us(), start, (uint64_t)timeout_ms);
-      if (left == 0) return 0;
-      if (left < (uint64_t)slice) slice = (int)left;
-    }
-    int ready = socket_wait_retry(fd, 0, slice);
-    if (ready != 0) return ready;
-  }
-}
-
-// Steps shared by both connect paths: optional non-blocking mode and SYN
-// count, the connect, the bounded wait for its completion and the return to
+// Steps shared by every connect: optional non-blocking mode and SYN
+// count, the connect, the wait for its completion (bounded by timeout_ms
+// when above 0, given up once stopped(arg) answers) and the return to
 // blocking mode. 0 connected, else -1 with errno set to the cause.
 int connect_bounded(int fd, const struct sockaddr* addr, socklen_t len, int timeout_ms, int syn_count,
                     SocketStopped stopped = nullptr, void* arg = nullptr) {
   int nonblocking = 0;
+  if (stopped && stopped(arg)) {
+    errno = ECANCELED;
+    return -1;
+  }
+  if ((timeout_ms > 0 || stopped) && socket_set_nonblocking(fd, 1) == 0) nonblocking = 1;
   if (timeout_ms > 0) {
-    if (socket_set_nonblocking(fd, 1) == 0) nonblocking = 1;
     if (syn_count <= 0) {
       if (timeout_ms > 90000) {
         syn_count = 8;
@@ -128,7 +110,7 @@ int connect_bounded(int fd, const struct sockaddr* addr, socklen_t len, int time
   // only report EALREADY), so it is waited for like one in progress.
   int rc = connect(fd, addr, len);
   if (rc < 0 && ((nonblocking && errno == EINPROGRESS) || errno == EINTR)) {
-    int ready = wait_connected(fd, nonblocking ? timeout_ms : -1, stopped, arg);
+    int ready = socket_wait_unless(fd, 0, nonblocking && timeout_ms > 0 ? timeout_ms : -1, stopped, arg);
     if (ready <= 0) {
       if (ready == 0) errno = ETIMEDOUT;
       rc = -1;
@@ -323,7 +305,11 @@ void set_port(struct addrinfo* ai, uint16_t port) {
 
 }  // namespace
 
-int create_tcp_socket(struct addrinfo* ai, uint16_t port, int bind_flag, int timeout_ms, int syn_count) {
+namespace {
+
+// create_tcp_socket with a stop hook (none: not stoppable).
+int connect_address(struct addrinfo* ai, uint16_t port, int bind_flag, int timeout_ms, int syn_count,
+                    SocketStopped stopped, void* arg) {
   if (!ai || !ai->ai_addr) return -1;
   int fd = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
   if (fd < 0) return -1;
@@ -333,12 +319,22 @@ int create_tcp_socket(struct addrinfo* ai, uint16_t port, int bind_flag, int tim
     socket_close(fd);
     return -1;
   }
-  if (connect_bounded(fd, ai->ai_addr, ai->ai_addrlen, timeout_ms, syn_count) != 0) {
+  if (connect_bounded(fd, ai->ai_addr, ai->ai_addrlen, timeout_ms, syn_count, stopped, arg) != 0) {
     int code = connect_error_code(errno, 1);
     close_keep_errno(fd);
     return code;
   }
   return fd;
+}
+
+}  // namespace
+
+int create_tcp_socket(struct addrinfo* ai, uint16_t port, int bind_flag, int timeout_ms, int syn_count) {
+  return connect_address(ai, port, bind_flag, timeout_ms, syn_count, nullptr, nullptr);
+}
+
+int create_tcp_socket_unless(struct addrinfo* ai, uint16_t port, int timeout_ms, SocketStopped stopped, void* arg) {
+  return connect_address(ai, port, 0, timeout_ms, 0, stopped, arg);
 }
 
 namespace {
@@ -355,7 +351,7 @@ int attempt_limit(int timeout_ms, uint64_t deadline_us) {
 }
 
 int connect_listed(const char* host, uint16_t port, int bind_flag, int timeout_ms, uint64_t deadline_us,
-                   AddressFilter allowed) {
+                   AddressFilter allowed, SocketStopped stopped = nullptr, void* arg = nullptr) {
   if (!host || !*host) return -1;
   struct addrinfo* list = resolve_stream(host, AF_UNSPEC);
   if (!list) return -1;
@@ -370,8 +366,8 @@ int connect_listed(const char* host, uint16_t port, int bind_flag, int timeout_m
       errno = ETIMEDOUT;
       break;
     }
-    result = create_tcp_socket(ai, port, bind_flag, limit, 0);
-    if (result >= 0) break;
+    result = connect_address(ai, port, bind_flag, limit, 0, stopped, arg);
+    if (result >= 0 || errno == ECANCELED) break;
   }
   int saved = errno;
   freeaddrinfo(list);
@@ -473,13 +469,14 @@ int tcp_connect_name_filtered(const char* host, uint16_t port, int timeout_ms, A
   return connect_listed(host, port, 0, timeout_ms, 0, allowed);
 }
 
-int tcp_connect_name_within(const char* host, uint16_t port, int timeout_ms, int64_t total_ms, AddressFilter allowed) {
+int tcp_connect_name_within(const char* host, uint16_t port, int timeout_ms, int64_t total_ms, AddressFilter allowed,
+                            SocketStopped stopped, void* arg) {
   if (total_ms <= 0) {
     errno = ETIMEDOUT;
     return -1;
   }
   const uint64_t deadline = total_ms >= INT32_MAX ? 0 : now_us() + (uint64_t)total_ms * 1000;
-  return connect_listed(host, port, 0, timeout_ms, deadline, allowed);
+  return connect_listed(host, port, 0, timeout_ms, deadline, allowed, stopped, arg);
 }
 
 int tcp_socket_open(uint32_t ipv4, uint16_t port, int listen_flag, int timeout_ms, int syn_count) {
@@ -503,10 +500,6 @@ int tcp_socket_open(uint32_t ipv4, uint16_t port, int listen_flag, int timeout_m
 }
 
 int tcp_socket_ipv4_unless(uint32_t ipv4, uint16_t port, int timeout_ms, SocketStopped stopped, void* arg) {
-  if (stopped && stopped(arg)) {
-    errno = ECANCELED;
-    return -1;
-  }
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return -1;
   struct sockaddr_in sa;
@@ -721,6 +714,25 @@ int socket_wait_retry(int fd, int readable, int total_ms) {
   }
 }
 
+int socket_wait_unless(int fd, int readable, int timeout_ms, SocketStopped stopped, void* arg) {
+  if (!stopped) return socket_wait_retry(fd, readable, timeout_ms);
+  const uint64_t start = now_us();
+  for (;;) {
+    if (stopped(arg)) {
+      errno = ECANCELED;
+      return -1;
+    }
+    int slice = SOCKET_STOP_SLICE_MS;
+    if (timeout_ms >= 0) {
+      const uint64_t left = ms_left(now_us(), start, (uint64_t)timeout_ms);
+      if (left == 0) return 0;
+      if (left < (uint64_t)slice) slice = (int)left;
+    }
+    int ready = socket_wait_retry(fd, readable, slice);
+    if (ready != 0) return ready;
+  }
+}
+
 int socket_wait_readable(int fd, int timeout_ms) { return socket_wait(fd, 1, timeout_ms); }
 
 int socket_wait_readable_us(int fd, uint64_t timeout_us) {
@@ -855,6 +867,16 @@ int socket_send(int fd, const void* buf, size_t n) {
     r = send(fd, buf, n, MSG_NOSIGNAL);
   } while (r < 0 && errno == EINTR);
   return (int)r;
+}
+
+int socket_send_unless(int fd, const void* buf, size_t n, SocketStopped stopped, void* arg) {
+  for (;;) {
+    ssize_t r = send(fd, buf, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (r >= 0) return (int)r;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    if (socket_wait_unless(fd, 0, -1, stopped, arg) < 0) return -1;
+  }
 }
 
 // ---- UDP sockets ---------------------------------------------------------

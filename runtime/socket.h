@@ -29,6 +29,11 @@ enum {
   SOCKET_LISTEN_BACKLOG = 4096,
 };
 
+// Asked while a connect, a wait or a TLS handshake waits: non-zero gives it
+// up. Asked before the wait and at least every SOCKET_STOP_SLICE_MS of it.
+typedef int (*SocketStopped)(void* arg);
+enum { SOCKET_STOP_SLICE_MS = 50 };
+
 // Result bits of socket_wait3.
 enum {
   WAIT3_READ_FIRST = 0x1,
@@ -105,6 +110,10 @@ uint32_t socket_peer_ipv4(int fd);
 // time-out above 20000/45000/90000 ms sets 6/7/8. The socket is returned in
 // blocking mode. A bind flag is not supported (-1). Failures close the socket.
 int create_tcp_socket(struct addrinfo* ai, uint16_t port, int bind_flag, int timeout_ms, int syn_count);
+// create_tcp_socket (no bind, no SYN count) that also gives up once
+// stopped(arg) answers non-zero: -1 with errno ECANCELED then. No hook:
+// create_tcp_socket.
+int create_tcp_socket_unless(struct addrinfo* ai, uint16_t port, int timeout_ms, SocketStopped stopped, void* arg);
 // Resolves the name (any family) and tries each address in order; the first
 // connected descriptor, or the last failure; -1 when the name does not resolve.
 int tcp_connect_name(const char* host, uint16_t port, int bind_flag, int timeout_ms);
@@ -117,18 +126,19 @@ int tcp_connect_name_filtered(const char* host, uint16_t port, int timeout_ms, A
 // tcp_connect_name_filtered within a total time: each address tried gets
 // timeout_ms (0: no bound) cut to what is left of total_ms for all of them
 // together; a total of INT32_MAX ms or more is none. -1 with errno
-// ETIMEDOUT when the total ran out (at once for a total of 0 or less).
-int tcp_connect_name_within(const char* host, uint16_t port, int timeout_ms, int64_t total_ms, AddressFilter allowed);
+// ETIMEDOUT when the total ran out (at once for a total of 0 or less). With
+// a stop hook the connects give up once stopped(arg) answers non-zero, and
+// no further address is tried: -1 with errno ECANCELED. The name's look-up
+// itself is not cut short.
+int tcp_connect_name_within(const char* host, uint16_t port, int timeout_ms, int64_t total_ms, AddressFilter allowed,
+                            SocketStopped stopped, void* arg);
 // listen_flag: a socket bound to exactly ipv4:port (SO_REUSEADDR) and
 // listening with backlog 4096. Otherwise a socket connected to ipv4:port as
 // create_tcp_socket does (-2 refused, -3 unreachable).
 int tcp_socket_open(uint32_t ipv4, uint16_t port, int listen_flag, int timeout_ms, int syn_count);
 int tcp_socket_ipv4(uint32_t ipv4, uint16_t port, int listen_flag, int timeout_ms);
-// Asked while a connect waits: non-zero gives it up.
-typedef int (*SocketStopped)(void* arg);
 // tcp_socket_ipv4 connecting (timeout_ms > 0) that also gives up once
-// stopped(arg) answers non-zero, asked before the connect and every 50 ms of
-// its wait: -1 with errno ECANCELED then.
+// stopped(arg) answers non-zero: -1 with errno ECANCELED then.
 int tcp_socket_ipv4_unless(uint32_t ipv4, uint16_t port, int timeout_ms, SocketStopped stopped, void* arg);
 int tcp_socket_ipv4_plain(uint32_t ipv4, uint16_t port, int listen_flag);
 // resolve_ipv4 of the name, then tcp_socket_ipv4. No name means the
@@ -172,6 +182,9 @@ int socket_close(int fd);
 int socket_wait(int fd, int readable, int timeout_ms);
 // socket_wait, repeated after EINTR with the time left; 0 when none is left.
 int socket_wait_retry(int fd, int readable, int total_ms);
+// socket_wait_retry that also gives up once stopped(arg) answers non-zero:
+// -1 with errno ECANCELED then. No hook: socket_wait_retry.
+int socket_wait_unless(int fd, int readable, int timeout_ms, SocketStopped stopped, void* arg);
 int socket_wait_readable(int fd, int timeout_ms);
 int socket_wait_readable_us(int fd, uint64_t timeout_us);
 int socket_wait_readable_retry(int fd, int total_ms);
@@ -202,6 +215,10 @@ int udp_recvfrom_timeout(int fd, void* buf, size_t n, int timeout_ms, struct soc
 int socket_recv_all(int fd, void* buf, size_t n, int total_timeout_ms);
 // send(), repeated while it fails with EINTR. Never raises SIGPIPE.
 int socket_send(int fd, const void* buf, size_t n);
+// socket_send that waits for room only while stopped(arg) answers 0 (asked
+// before each wait and at least every SOCKET_STOP_SLICE_MS of it): -1 with
+// errno ECANCELED once it does. Bytes sent (at least one), or -1.
+int socket_send_unless(int fd, const void* buf, size_t n, SocketStopped stopped, void* arg);
 
 // ---- UDP sockets ---------------------------------------------------------
 

@@ -472,22 +472,35 @@ int ssl_verify_print(int preverify, X509_STORE_CTX* store) {
 
 namespace {
 
+// What a TLS call's waits on a non-blocking socket are bounded by: the
+// whole call (ms, 0: no bound) from start_us, the longest single wait for
+// reading (ms, 0: none), and the stop asked meanwhile (or none).
+struct TlsWaitLimits {
+  uint64_t start_us;
+  int32_t timeout_ms;
+  int32_t cap_ms;
+  SocketStopped stopped;
+  void* stopped_arg;
+};
+
 // One step of a TLS call on a non-blocking socket that returned rc <= 0:
 // 0 done, 1 call again, -1 give up. Giving up for lack of time leaves errno
-// at EAGAIN and sets *timed_out.
-int ssl_handshake_retry(SSL* ssl, int fd, int rc, uint64_t start_us, int32_t timeout_ms, int32_t cap_ms,
-                        int* timed_out) {
+// at EAGAIN and sets *timed_out; a stop leaves it at ECANCELED.
+int ssl_handshake_retry(SSL* ssl, int fd, int rc, const TlsWaitLimits* limits, int* timed_out) {
   int err = SSL_get_error(ssl, rc);
   if (err == SSL_ERROR_NONE) return 0;
   if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) return -1;
-  uint64_t left = ms_left(now_us(), start_us, (uint64_t)timeout_ms);
-  if (err == SSL_ERROR_WANT_READ && cap_ms > 0 && (uint64_t)cap_ms < left) left = (uint64_t)cap_ms;
+  uint64_t left = limits->timeout_ms > 0 ? ms_left(now_us(), limits->start_us, (uint64_t)limits->timeout_ms)
+                                         : (uint64_t)INT32_MAX;
+  if (err == SSL_ERROR_WANT_READ && limits->cap_ms > 0 && (uint64_t)limits->cap_ms < left)
+    left = (uint64_t)limits->cap_ms;
   if (left == 0) {
     *timed_out = 1;
     errno = EAGAIN;
     return -1;
   }
-  int w = socket_wait_retry(fd, err == SSL_ERROR_WANT_READ, (int)left);
+  const int wait_ms = limits->timeout_ms > 0 || limits->cap_ms > 0 ? (int)left : -1;
+  int w = socket_wait_unless(fd, err == SSL_ERROR_WANT_READ, wait_ms, limits->stopped, limits->stopped_arg);
   if (w > 0) return 1;
   if (w == 0) {
     *timed_out = 1;
@@ -638,24 +651,28 @@ void sigpipe_unblock(SigpipeMask* m) {
 #endif
 }
 
-int ssl_connect_retry(SSL* ssl, int fd, int32_t timeout_ms, int32_t cap_ms) {
-  uint64_t start = now_us();
+int ssl_connect_retry(SSL* ssl, int fd, const TlsWaitLimits* limits) {
   int timed_out = 0;
   for (;;) {
+    if (limits->stopped && limits->stopped(limits->stopped_arg)) {
+      errno = ECANCELED;
+      return -1;
+    }
     ERR_clear_error();
     int rc = SSL_connect(ssl);
     if (rc > 0) return rc;
-    if (ssl_handshake_retry(ssl, fd, rc, start, timeout_ms, cap_ms, &timed_out) != 1) return rc;
+    if (ssl_handshake_retry(ssl, fd, rc, limits, &timed_out) != 1) return rc;
   }
 }
 
 int ssl_read_retry(SSL* ssl, int fd, void* buf, int32_t len, uint64_t start, int32_t timeout_ms, int32_t cap_ms,
                    int* timed_out) {
+  const TlsWaitLimits limits = {start, timeout_ms, cap_ms, nullptr, nullptr};
   for (;;) {
     ERR_clear_error();
     int rc = SSL_read(ssl, buf, len);
     if (rc > 0) return rc;
-    if (ssl_handshake_retry(ssl, fd, rc, start, timeout_ms, cap_ms, timed_out) != 1) return rc;
+    if (ssl_handshake_retry(ssl, fd, rc, &limits, timed_out) != 1) return rc;
   }
 }
 
@@ -663,11 +680,13 @@ int ssl_read_retry(SSL* ssl, int fd, void* buf, int32_t len, uint64_t start, int
 // for a read with a time-out (which may write too: an alert, a key update).
 // Where the connection has its own transport, each receive and send says so
 // itself and the socket stays as it is (two system calls fewer per read);
-// elsewhere the socket is switched. Keeps errno.
+// elsewhere the socket is switched. A connection state given no transport
+// yet (a start that failed before) is left as it is. Keeps errno.
 void reads_nowait(SSL* ssl, int fd, int on) {
 #if TLS_SEND_NOSIGNAL
   (void)fd;
-  static_cast<NosignalSocket*>(BIO_get_data(SSL_get_rbio(ssl)))->dontwait = on;
+  BIO* bio = SSL_get_rbio(ssl);
+  if (bio) static_cast<NosignalSocket*>(BIO_get_data(bio))->dontwait = on;
 #else
   (void)ssl;
   const int saved = errno;
@@ -697,6 +716,8 @@ OpenSsl::OpenSsl(TlsContext* context)
       fd(-1),
       handshake_timeout_ms(0),
       max_wait_ms(0),
+      stopped(nullptr),
+      stopped_arg(nullptr),
       logs_refusal(1) {}
 
 OpenSsl::~OpenSsl() { close(); }
@@ -704,6 +725,11 @@ OpenSsl::~OpenSsl() { close(); }
 void OpenSsl::set_timeouts(int32_t handshake_ms, int32_t max_wait) {
   handshake_timeout_ms = handshake_ms;
   max_wait_ms = max_wait;
+}
+
+void OpenSsl::set_stop(SocketStopped stop, void* arg) {
+  stopped = stop;
+  stopped_arg = arg;
 }
 
 void OpenSsl::set_listener(SslListener* l) { listener = l; }
@@ -775,12 +801,13 @@ int32_t OpenSsl::start(int32_t sock, const char* host, int verify, void* arg, SS
       session = resume;
       SSL_set_session(ssl, resume);  // a refused session means a full handshake
     }
-    if (handshake_timeout_ms == 0) {
+    if (handshake_timeout_ms == 0 && !stopped) {
       ERR_clear_error();
       rc = SSL_connect(ssl);
     } else {
+      const TlsWaitLimits limits = {now_us(), handshake_timeout_ms, max_wait_ms, stopped, stopped_arg};
       socket_set_nonblocking(sock, 1);
-      rc = ssl_connect_retry(ssl, sock, handshake_timeout_ms, max_wait_ms);
+      rc = ssl_connect_retry(ssl, sock, &limits);
       int saved = errno;
       socket_set_nonblocking(sock, 0);
       errno = saved;
@@ -797,7 +824,9 @@ int32_t OpenSsl::start(int32_t sock, const char* host, int verify, void* arg, SS
     return -1;
   }
   if (rc <= 0) {
+    const int saved = errno;  // ECANCELED tells a stop from a failure
     ssl_print_errors();
+    errno = saved;
     return -1;
   }
   if (verify && verify_result != X509_V_OK) {
@@ -833,6 +862,29 @@ int32_t OpenSsl::write(const void* buf, int32_t len) {
   sigpipe_block(&mask);
   ERR_clear_error();
   int rc = SSL_write(ssl, buf, len);
+  sigpipe_unblock(&mask);
+  return rc;
+}
+
+// The connection acts as non-blocking meanwhile: each wait for room (or for
+// the peer, during a renegotiation) is one the stop can cut short.
+int32_t OpenSsl::write_unless(const void* buf, int32_t len, SocketStopped stop, void* arg) {
+  if (!ssl) {
+    LOG_BUG("write", "openssl: %s with NULL ssl: %p\n", "write", static_cast<void*>(this));
+    return -1;
+  }
+  const TlsWaitLimits limits = {now_us(), 0, 0, stop, arg};
+  int timed_out = 0;
+  int rc;
+  SigpipeMask mask;
+  sigpipe_block(&mask);
+  reads_nowait(ssl, fd, 1);
+  for (;;) {
+    ERR_clear_error();
+    rc = SSL_write(ssl, buf, len);
+    if (rc > 0 || ssl_handshake_retry(ssl, fd, rc, &limits, &timed_out) != 1) break;
+  }
+  reads_nowait(ssl, fd, 0);
   sigpipe_unblock(&mask);
   return rc;
 }
@@ -918,8 +970,12 @@ int32_t OpenSsl::close() {
   if (!ssl) return -1;
   SigpipeMask mask;
   sigpipe_block(&mask);
+  // A peer that reads nothing any more keeps no close from returning: the
+  // alert goes if there is room for it, else not at all.
+  reads_nowait(ssl, fd, 1);
   ERR_clear_error();
   SSL_shutdown(ssl);
+  reads_nowait(ssl, fd, 0);
   sigpipe_unblock(&mask);
   SSL_free(ssl);
   ERR_clear_error();

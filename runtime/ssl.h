@@ -16,6 +16,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "runtime/socket.h"
+
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
 typedef struct ssl_session_st SSL_SESSION;
@@ -66,8 +68,16 @@ class Ssl {
   // Limits of later client handshakes: the whole handshake and the longest
   // single wait for the peer, in ms (0: none).
   virtual void set_timeouts(int32_t handshake_timeout_ms, int32_t max_wait_ms) = 0;
+  // Asked while a later client handshake waits for the peer (before each
+  // wait and at least every SOCKET_STOP_SLICE_MS of it): non-zero gives the
+  // handshake up, start answering -1 with errno ECANCELED. None: not asked.
+  virtual void set_stop(SocketStopped stopped, void* arg) = 0;
   // One TLS write, without a time-out; its result.
   virtual int32_t write(const void* buf, int32_t len) = 0;
+  // write, waiting for the peer only while stopped(arg) answers 0 (asked
+  // before each wait and at least every SOCKET_STOP_SLICE_MS of it): -1 with
+  // errno ECANCELED once it does. The stop of set_stop is not asked.
+  virtual int32_t write_unless(const void* buf, int32_t len, SocketStopped stopped, void* arg) = 0;
   // Bytes read, or the TLS read's result (0 or negative). With timeout_ms > 0
   // a read that runs out of time returns a negative value with errno EAGAIN;
   // any other failure leaves errno at something else. 0: blocking.
@@ -79,8 +89,10 @@ class Ssl {
   // whole record holds data yet (one may have arrived in part); any other
   // failure leaves errno at something else.
   virtual int32_t read_now(void* buf, int32_t len) = 0;
-  // Sends close_notify once (without waiting for the peer's) and frees the
-  // connection state. 0, or -1 when not started. The socket stays open.
+  // Sends close_notify once (without waiting for the peer's, nor for room
+  // to send it) and frees the connection state. 0, or -1 when not started.
+  // The socket stays open; its owner calls this before closing it, as the
+  // connection state writes to the descriptor number it was started on.
   virtual int32_t close() = 0;
   virtual void print_errors() = 0;
   virtual void set_listener(SslListener* listener) = 0;
@@ -102,7 +114,9 @@ class OpenSsl : public SslFactory<OpenSsl, Ssl>, public Ssl {
 
   int32_t start(int32_t fd, const char* host, int verify, void* arg, SSL_SESSION* session) override;
   void set_timeouts(int32_t handshake_timeout_ms, int32_t max_wait_ms) override;
+  void set_stop(SocketStopped stopped, void* arg) override;
   int32_t write(const void* buf, int32_t len) override;
+  int32_t write_unless(const void* buf, int32_t len, SocketStopped stopped, void* arg) override;
   int32_t read(void* buf, int32_t len, int32_t timeout_ms) override;
   int32_t read_all(void* buf, int32_t len, int32_t timeout_ms) override;
   int32_t read_now(void* buf, int32_t len) override;
@@ -123,6 +137,8 @@ class OpenSsl : public SslFactory<OpenSsl, Ssl>, public Ssl {
   int32_t fd;             // descriptor given to start
   int32_t handshake_timeout_ms;
   int32_t max_wait_ms;
+  SocketStopped stopped;  // asked during a client handshake's waits, or none
+  void* stopped_arg;
   int32_t logs_refusal;  // 1 (the default): start logs a refused certificate
 };
 

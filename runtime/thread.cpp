@@ -58,6 +58,14 @@ int thread_start_stack(thread_fn fn, void* arg, uint32_t stack_size) {
 
 int thread_start(thread_fn fn, void* arg) { return start_thread(nullptr, fn, arg, 0, 1); }
 
+void thread_set_name(const char* name) {
+#if defined(__linux__) && !defined(KESTRO_MACOS)
+  pthread_setname_np(pthread_self(), name);
+#else
+  (void)name;
+#endif
+}
+
 int thread_start_n(thread_fn fn, void* arg, int count, uint32_t stack_size) {
   if (count < 0) return -1;
   for (int i = 0; i < count; i++) {

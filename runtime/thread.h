@@ -40,6 +40,10 @@ int thread_start(thread_fn fn, void* arg);
 // ordinal number 0..count-1 (as (void*)(uintptr_t)i). -1 at the first thread
 // that fails to start (the ones before it run).
 int thread_start_n(thread_fn fn, void* arg, int count, uint32_t stack_size);
+// Names the calling thread (at most 15 characters shown) on Linux; nothing
+// elsewhere (the macOS build names no thread). A thread inherits its
+// maker's name until it names itself.
+void thread_set_name(const char* name);
 // Sends SIGUSR2 to the thread; -1 for a null handle, else pthread_kill's result.
 int thread_signal(thread_t handle);
 // The caller's kernel thread id; on macOS the low 32 bits of pthread_self.

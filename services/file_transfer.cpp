@@ -646,9 +646,9 @@ namespace {
 // counted active and marked started there, before anything of its start
 // can run a listener or wait: from then on what cancels the running
 // transfers (file_transfer_stop_all) reaches it. When what ends its account
-// closed the holds after the hold was taken, that cancel may have looked
-// before the claim: the transfer is cancelled here (its start then ends it
-// with -1).
+// closed the holds, or a stop began ending the engine's work, after the
+// hold was taken, that cancel may have looked before the claim: the
+// transfer is cancelled here (its start then ends it with -1).
 FileTransfer* claim(CAPI* e, uint64_t id, int32_t type, AccountHold* hold, int32_t* result) {
   mutex_lock(&e->transfer_lock);
   FileTransfer* t = find_locked(e, id, type);
@@ -667,7 +667,7 @@ FileTransfer* claim(CAPI* e, uint64_t id, int32_t type, AccountHold* hold, int32
     t->started = 1;
     t->hold = *hold;
     e->transfers_active++;
-    if (account_holds_state(e) != HOLDS_OPEN) http_request_cancel(&t->request);
+    if (account_work_refused(e)) http_request_cancel(&t->request);
   }
   mutex_unlock(&e->transfer_lock);
   return t;
@@ -680,7 +680,8 @@ int32_t FileTransferService::start(CAPI* e, uint64_t id, int32_t type, const cha
   // the account it would act for.
   AccountHold hold;
   if (account_hold_if_open(e, &hold) != 0) {
-    LOG_EF("file_transfer_start", "transfer %" PRIu64 " refused: the account or the engine is ending\n", id);
+    LOG_EF("file_transfer_start", "transfer %" PRIu64 " refused: the account or the engine is ending, or it stops\n",
+           id);
     return -1;
   }
   account_hold_unmark(&hold);  // the transfer's reports act for it

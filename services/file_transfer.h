@@ -107,9 +107,10 @@ uint32_t file_transfer_total_timeout(uint32_t size);
 // ---------------------------------------------------------------------------
 
 // Cancels every running file transfer: each reports its failure and lets
-// go of its hold (engine/holds.h) on its job thread. Called by stop while
-// the server connection is open, and by what closes the account's holds
-// (CAPI::held_work_cancel), which then waits for them.
+// go of its hold (engine/holds.h) on its job thread; one still waiting in
+// the job queue leaves it at once. Called through CAPI::held_work_cancel
+// by stop and by what closes the account's holds or ends the engine's
+// work, which then wait for them.
 void file_transfer_stop_all(CAPI* engine);
 // Decides how the file of message mid travels and writes it into
 // rich->transfer_mode (0 none, 1 upload, 2 download, 3 running). 0.

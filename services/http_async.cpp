@@ -15,8 +15,11 @@
 namespace {
 
 const uint32_t kQueueWorkers = 4;
+// The name of a thread while it runs requests: not the name of the engine's
+// worker that may have made it.
+const char kThreadName[] = "kestro-http";
 
-JobQueue* g_http_queue = nullptr;  // made once by http_queue_init, lives as long as the process
+JobQueue* g_http_queue = nullptr;  // atomic: made once by http_queue_init, lives as long as the process
 
 // The text fields copied into the owned block.
 const char* HttpRequest::*const kCopiedTexts[] = {
@@ -60,6 +63,7 @@ int copy_texts(HttpRequest* req) {
 }
 
 void* request_thread(void* request) {
+  thread_set_name(kThreadName);
   http_request_run(static_cast<HttpRequest*>(request));
   return nullptr;
 }
@@ -75,12 +79,16 @@ int http_request_run(HttpRequest* req) {
   return 0;
 }
 
-int http_job_handler(void* request) { return http_request_run(static_cast<HttpRequest*>(request)); }
+int http_job_handler(void* request) {
+  thread_set_name(kThreadName);
+  return http_request_run(static_cast<HttpRequest*>(request));
+}
 
 void http_queue_init(void) {
   // Non-blocking: an idle worker ends; the next request starts one again.
-  g_http_queue = jobq_create(http_job_handler, kQueueWorkers, 0, 0);
-  if (!g_http_queue) LOG_E("http job queue not created\n");
+  JobQueue* q = jobq_create(http_job_handler, kQueueWorkers, 0, 0);
+  if (!q) LOG_E("http job queue not created\n");
+  __atomic_store_n(&g_http_queue, q, __ATOMIC_RELEASE);
   http_keepalive_init();
 }
 
@@ -91,8 +99,9 @@ int http_request_async(HttpRequest* req, int copy, int queued) {
   req->job.payload = req;
   if (queued) {
     http_init();
-    if (g_http_queue) {
-      jobq_add(g_http_queue, &req->job, 0);
+    JobQueue* q = __atomic_load_n(&g_http_queue, __ATOMIC_ACQUIRE);
+    if (q) {
+      jobq_add(q, &req->job, 0);
       return 0;
     }
   } else if (thread_start(request_thread, req) == 0) {
@@ -108,3 +117,12 @@ int http_request_async(HttpRequest* req, int copy, int queued) {
 int http_request_queue(HttpRequest* req, int copy) { return http_request_async(req, copy, 1); }
 
 int http_request_thread(HttpRequest* req, int copy) { return http_request_async(req, copy, 0); }
+
+int http_request_unqueue(HttpRequest* req) {
+  JobQueue* q = __atomic_load_n(&g_http_queue, __ATOMIC_ACQUIRE);
+  if (!q || jobq_remove(q, &req->job) != 0) return -1;
+  if (thread_start(request_thread, req) == 0) return 0;
+  LOG_E("cancelled http request left queued: no thread to end it on\n");
+  jobq_add(q, &req->job, 1);
+  return -1;
+}

@@ -125,6 +125,10 @@ int address_allowed(const struct sockaddr* addr) {
   return policy ? policy(addr) : sockaddr_is_public(addr);
 }
 
+// The request of the exchange was cancelled: asked during the connect's,
+// the handshake's and each write's waits (SocketStopped).
+int exchange_cancelled(void* ex) { return http_cancelled(static_cast<HttpExchange*>(ex)->request) ? 1 : 0; }
+
 // The socket of the exchange's own connection: to the proxy when there is
 // one (a TLS URL is then tunnelled), else to the URL's host. A public-only
 // request tries only the addresses the rule allows, and no proxy. 0, or -1.
@@ -141,12 +145,14 @@ int connect_socket(HttpExchange* ex) {
   }
   // The total time-out bounds the connect too: every address tried gets
   // the connect time-out, or what is left of the total when that is less.
+  // A cancel ends it within SOCKET_STOP_SLICE_MS (the name's look-up aside).
   int fd = tcp_connect_name_within(host, to->port, limit, http_total_left_ms(ex),
-                                   public_only ? address_allowed : nullptr);
+                                   public_only ? address_allowed : nullptr, exchange_cancelled, ex);
   if (fd < 0 && public_only && errno == EACCES) {
     errno = EPERM;
     return fail_errno(ex, "http connect refused: no public address");
   }
+  if (fd < 0 && errno == ECANCELED) return -1;  // a cancel keeps the class set so far
   if (fd < 0) return fail_errno(ex, "httphelper connect failed");
   c->fd = fd;
   c->port = to->port;
@@ -235,12 +241,15 @@ int start_tls(HttpExchange* ex) {
   if (tls) {
     int32_t limit = (int32_t)std::min<uint32_t>(ex->request->connect_timeout, INT32_MAX);
     tls->set_timeouts(limit, limit);
+    tls->set_stop(exchange_cancelled, ex);
   }
   // The server is always verified against the URL's host, whatever the
   // request's certificate-check text says.
   if (!tls || tls->start(ex->conn->fd, host, 1, nullptr, nullptr) != 0) {
-    LOG_E("ssl start failed\n");
+    const bool cancelled = tls && errno == ECANCELED;
     delete tls;
+    if (cancelled) return -1;  // a cancel keeps the class set so far
+    LOG_E("ssl start failed\n");
     http_set_status(ex, HTTP_CODE_TLS);
     return -1;
   }
@@ -499,8 +508,11 @@ int64_t http_write(HttpExchange* ex, const void* bytes, size_t len) {
   while (done < len) {
     if (http_cancelled(ex->request)) return -1;
     size_t left = len - done;
-    int n = ex->conn->tls ? ex->conn->tls->write(p + done, (int32_t)std::min<size_t>(left, INT32_MAX))
-                          : socket_send(ex->conn->fd, p + done, left);
+    // A write waiting for room sees a cancel as a read waiting for bytes does.
+    const int32_t piece = (int32_t)std::min<size_t>(left, INT32_MAX);
+    int n = ex->conn->tls ? ex->conn->tls->write_unless(p + done, piece, exchange_cancelled, ex)
+                          : socket_send_unless(ex->conn->fd, p + done, left, exchange_cancelled, ex);
+    if (n < 1 && errno == ECANCELED) return -1;  // a cancel keeps the class set so far
     if (n < 1) {
       http_set_errno(ex);
       LOG_E("httphelper write failed: %d %zu\n", n, left);

@@ -915,7 +915,10 @@ bool http_has_body(const HttpExchange* ex) {
   return !ex->drop_body && (ex->request->post || ex->request->upload_fd > 0);
 }
 
-void http_request_cancel(HttpRequest* req) { __atomic_store_n(&req->cancel, 1u, __ATOMIC_RELEASE); }
+void http_request_cancel(HttpRequest* req) {
+  __atomic_store_n(&req->cancel, 1u, __ATOMIC_RELEASE);
+  http_request_unqueue(req);
+}
 
 namespace {
 
@@ -933,6 +936,9 @@ int run_request(HttpRequest* req, int report_refusal) {
   ex.request = req;
   ex.own_conn.fd = -1;
   apply_defaults(&ex);
+  // A runner's request cancelled before it began (taken out of the job
+  // queue, say) ends without a connection or a file.
+  if (report_refusal && http_cancelled(req)) return end_unstarted(&ex, 0, 1, HTTP_CODE_CANCELED);
   int opened_upload = 0;
   if (prepare_upload(&ex, &opened_upload) != 0 || prepare_download(&ex) != 0) {
     return end_unstarted(&ex, opened_upload, report_refusal, HTTP_CODE_FILE);

@@ -214,6 +214,8 @@ HttpAddressPolicy http_set_address_policy(HttpAddressPolicy policy);
 // when it failed).
 int http_request(HttpRequest* req);
 // Asks a running request to stop at its next read or write (any thread).
+// One that still waits in the HTTP job queue leaves it at once
+// (http_request_unqueue).
 void http_request_cancel(HttpRequest* req);
 // The partial file a download grows before it is renamed to its download
 // path: in the temp folder (beside the download path when the folder is
@@ -234,7 +236,7 @@ char* http_partial_path(const HttpRequest* req);
 // or reuse its own texts at once. After the call the caller touches only the
 // cancel field. Every request that was handed over ends with its done
 // callback (after the failure report when it failed), even one whose files
-// cannot be opened.
+// cannot be opened. Both run it on a thread named "kestro-http" (Linux).
 
 // Runs the request on the HTTP job queue (at most 4 at once, in order). 0, or
 // -1 when the copy cannot be allocated (the record stays the caller's).
@@ -244,6 +246,13 @@ int http_request_queue(HttpRequest* req, int copy);
 int http_request_thread(HttpRequest* req, int copy);
 // The common body of both.
 int http_request_async(HttpRequest* req, int copy, int queued);
+// A cancelled request that still waits in the job queue is taken out and
+// run at once on a thread of its own, where it ends without connecting
+// (its failure report and done callback come there): a cancelled request
+// never waits for the queue's workers, which may be busy with other
+// engines' requests. 0 taken out, -1 not queued (or no thread could be
+// had: it stays queued).
+int http_request_unqueue(HttpRequest* req);
 // Runs one request to its end and frees the record unless it is embedded. 0.
 int http_request_run(HttpRequest* req);
 // The HTTP job queue's handler: runs the request; the worker goes on. 0.

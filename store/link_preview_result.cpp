@@ -297,12 +297,13 @@ int32_t start_link_preview(DBApp* app, uint64_t mid, const char* link, Blob* can
     return 0;
   }
   // Registered, the preview is reached by what cancels the account's work
-  // (previews_cancel). One that closed the holds since the hold was taken
-  // may have looked before the put: the preview is dropped here, unstarted.
+  // (previews_cancel). One that closed the holds, or began ending the
+  // engine's work, since the hold was taken may have looked before the put:
+  // the preview is dropped here, unstarted.
   // A cancel that comes from here on is kept by the start.
-  if (account_holds_state(app) != HOLDS_OPEN || t->cancelled.load()) {
+  if (account_work_refused(app) || t->cancelled.load()) {
     t->cancelled = 1;
-    LOG_E("link preview of message %" PRIu64 " not started: the account is being switched\n", mid);
+    LOG_E("link preview of message %" PRIu64 " not started: the account is being switched or the engine stops\n", mid);
     on_link_preview(LINK_PREVIEW_DONE, lp);
     return 0;
   }

@@ -35,7 +35,8 @@ class KestroDateTime;            // a calendar view of a message time
 // thread; a file transfer's progress and outcome and a message sent with its
 // link preview arrive on the library's thread that runs that transfer or
 // preview. Objects passed in are the library's and are gone when the call
-// returns.
+// returns. The library never frees a listener; the application may free one
+// once setListener replaced it, or once join returned after stop.
 class KestroListener {
  public:
   virtual ~KestroListener() {}
@@ -376,7 +377,11 @@ class Kestro {
   // 1 online whenever connected, 2 (default) only in the foreground, else never.
   virtual void setPresenceMode(int32_t mode) = 0;
   virtual int32_t setUploadUrl(const char* url, const char* authToken) = 0;
-  // Replaces the listener (NULL: none); the library never frees it.
+  // Replaces the listener (NULL: none); the library never frees it. Returns
+  // once the listener replaced is called no more: a call of it under way on
+  // another thread is waited for (do not call this under a lock that
+  // listener takes). From a callback, the call on this thread goes on, and
+  // a callback replacing it at once on another thread is not waited for.
   virtual int32_t setListener(KestroListener* listener) = 0;
   // Wall-clock time in milliseconds.
   virtual uint64_t getTimestamp() = 0;
@@ -412,9 +417,17 @@ class Kestro {
   // effect. Only the token checks report a status; after any other -1 none
   // comes.
   virtual int32_t start() = 0;
+  // Ends the connection, connected or not, and cancels the file transfers
+  // and link previews under way (each reports its failure); waits for
+  // nothing. A callback may call it.
   virtual int32_t stop() = 0;
   virtual int32_t setForeground() = 0;
-  // Waits for the worker thread to end after stop.
+  // Waits, after stop, for the worker thread to end and for every transfer
+  // and preview the library started to end: once it returns, nothing the
+  // library started calls the listener again, and the listener may be
+  // freed. A later start runs as before. From a callback on one of the
+  // library's threads it returns at once (that thread cannot wait for
+  // itself); a listener must not wait for the thread that joins.
   virtual int32_t join() = 0;
   virtual uint32_t getSelfUid() = 0;
   // The own address, NULL while none is known. The text is the

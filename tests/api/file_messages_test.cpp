@@ -8,10 +8,14 @@
 // the test with libgd.
 #include <gd.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -27,6 +31,8 @@
 #include "engine/upcalls.h"
 #include "runtime/files.h"
 #include "runtime/ratelimit.h"
+#include "runtime/socket.h"
+#include "runtime/thread.h"
 #include "services/http.h"
 #include "store/control.h"
 #include "store/dbapp.h"
@@ -1398,4 +1404,159 @@ TEST_F(FileMessages, APhotoReceivedWhileASwitchWaitsIsMarkedFailed) {
       << "the photo's failed download was never shown";
   ASSERT_EQ(0, app->set_credentials(alice.token.text));
   ASSERT_EQ(0, app->open_database("m.db"));
+}
+
+namespace {
+
+// A listener that must not be called: every call is counted, and failed.
+class Forbidden : public KestroListener {
+ public:
+  int32_t onMessage(KestroMessage*) override { return called("onMessage"); }
+  int32_t onMessageUpdate(KestroMessage*) override { return called("onMessageUpdate"); }
+  int32_t onMessageStatus(KestroMessage*) override { return called("onMessageStatus"); }
+  int32_t onPresence(KestroPresence*) override { return called("onPresence"); }
+  int32_t onConnectionStatus(int32_t) override { return called("onConnectionStatus"); }
+  void onEndToEndStatus(const char*, int32_t) override { called("onEndToEndStatus"); }
+  std::atomic<int> calls{0};
+
+ private:
+  int32_t called(const char* what) {
+    calls++;
+    ADD_FAILURE() << what << " called after join";
+    return 0;
+  }
+};
+
+}  // namespace
+
+// A TLS endpoint on 127.0.0.1 that takes connections (the kernel's accept
+// queue) and never answers: a handshake with it waits for good.
+struct SilentTls {
+  int fd = -1;
+  uint16_t port = 0;
+  SilentTls() {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    socket_bind_ipv4(fd, htonl(INADDR_LOOPBACK), 0, 0);
+    listen(fd, 8);
+    port = socket_local_port(fd, nullptr);
+  }
+  ~SilentTls() { close(fd); }
+  SilentTls(const SilentTls&) = delete;
+  SilentTls& operator=(const SilentTls&) = delete;
+  // A connection waits in the accept queue.
+  bool connected() const {
+    struct pollfd p = {fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
+  }
+};
+
+// Bob's library downloads the file of a message he received; its server
+// stalls the body, or never answers the TLS handshake. Stop and join end
+// well within 2 s (the handshake's wait was 14 s), by then the download has
+// ended and shown its failure, and the listener is called no more:
+// replaced by one that fails on any call, or freed (ASan watches). A start
+// afterwards runs the library again.
+TEST_F(FileMessages, NoListenerCallAfterJoinFromADownloadOfAReceivedFile) {
+  ASSERT_TRUE(up(&bob, bob.token, "bob"));
+  HtsReply stalled = hts_answer(200, std::string(500000, 'p'));
+  stalled.stop = HTS_STOP_STALL;
+  stalled.stop_at = 100;
+  stalled.repeat = 1;
+  http_test_server_add(&web, "/stalled.bin", stalled);
+  SilentTls silent;
+  const std::string stalled_url = web_url("/stalled.bin");
+  const std::string silent_url = "https://127.0.0.1:" + std::to_string(silent.port) + "/silent.bin";
+  size_t asked = 0;
+  const struct {
+    const char* name;
+    const std::string& url;
+    std::function<bool()> began;  // the download reached its server
+    bool freed;                   // else replaced by a listener that fails on any call
+  } cases[] = {
+      {"stalled body, replaced", stalled_url, [&] { return http_test_server_requests(&web).size() > asked; }, false},
+      {"stalled body, freed", stalled_url, [&] { return http_test_server_requests(&web).size() > asked; }, true},
+      {"silent TLS endpoint, replaced", silent_url, [&] { return silent.connected(); }, false},
+  };
+  uint64_t sent = 31;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Recorder> rec(new Recorder);
+    bob.facade->setListener(rec.get());
+    if (bob.app->get_connection_status() != CONN_ONLINE) {
+      ASSERT_EQ(0, bob.app->start());
+      ASSERT_TRUE(wait_for([&] { return bob.app->get_connection_status() == CONN_ONLINE; }, kEventMs));
+    }
+    push_to_bob(sent, body_of([&](RichInfo* r) {
+                  r->fileurl = c.url.c_str();
+                  r->filesize = 500000;
+                  r->filetype = 10;
+                  r->filename = "stalled.bin";
+                }));
+    ASSERT_TRUE(wait_for(c.began, kEventMs)) << "the download never began";
+    asked = http_test_server_requests(&web).size();
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, bob.facade->stop());
+    EXPECT_EQ(0, bob.facade->join());
+    const int64_t ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
+    EXPECT_LT(ms, 2000);
+    // The download ran on a job thread the worker made, named for its work.
+    EXPECT_EQ(0, process_threads_named("kestro-api")) << "a thread named as the worker is left";
+    Forbidden forbidden;
+    // No wait: the download ended before join returned.
+    bool failure_shown = false;
+    for (const Seen& s : rec->of(received_id(sent), "update")) failure_shown |= transfer_failed(s);
+    EXPECT_TRUE(failure_shown) << "join returned before the download ended";
+    if (c.freed) rec.reset();
+    else bob.facade->setListener(&forbidden);
+    EXPECT_TRUE(wait_for([&] { return bob.app->file_transfer_active_count() == 0; }, kEventMs));
+    EXPECT_EQ(0, forbidden.calls.load());
+    bob.facade->setListener(&bob.rec);
+    sent++;
+  }
+}
+
+// A call of the listener under way on the library's worker holds the
+// thread that replaces the listener until it returned; a callback that
+// replaces the listener from its own call is not held by itself.
+TEST_F(FileMessages, SetListenerWaitsForACallOfTheListenerItReplaces) {
+  ASSERT_TRUE(up(&bob, bob.token, "bob"));
+  std::atomic<int> entered{0}, go{0}, left{0};
+  const std::thread::id test_thread = std::this_thread::get_id();
+  bob.rec.hook = [&](const Seen& s) {
+    if (s.id != received_id(41) || s.kind != "message" || std::this_thread::get_id() == test_thread) return;
+    entered = 1;
+    wait_for([&] { return go.load() != 0; }, kEventMs);
+    left = 1;
+  };
+  push_to_bob(41, body_of([](RichInfo* r) { r->message = "held in the listener"; }));
+  ASSERT_TRUE(wait_for([&] { return entered.load() != 0; }, kEventMs));
+  Recorder second, third;
+  std::atomic<uint32_t> setter{0};
+  std::atomic<int> returned{0}, left_when_returned{0};
+  std::thread replace([&] {
+    setter = sys_gettid();
+    bob.facade->setListener(&second);
+    left_when_returned = left.load();
+    returned = 1;
+  });
+  wait_for([&] { return returned.load() != 0 || (setter.load() && thread_is_blocked(setter.load())); }, kEventMs);
+  EXPECT_EQ(0, returned.load()) << "setListener returned while the listener it replaced ran";
+  go = 1;
+  replace.join();
+  EXPECT_EQ(1, left_when_returned.load()) << "the replaced listener was still running";
+  // From its own call: the second listener replaces itself by the third.
+  std::atomic<int> replaced_here{0};
+  second.hook = [&](const Seen& s) {
+    if (s.id != received_id(42) || s.kind != "message") return;
+    bob.facade->setListener(&third);
+    replaced_here = 1;
+  };
+  push_to_bob(42, body_of([](RichInfo* r) { r->message = "replaces its listener"; }));
+  EXPECT_TRUE(wait_for([&] { return replaced_here.load() != 0; }, kEventMs));
+  push_to_bob(43, body_of([](RichInfo* r) { r->message = "to the third"; }));
+  EXPECT_EQ("message", third.wait(received_id(43), "message").kind);
+  EXPECT_TRUE(second.of(received_id(43)).empty());
+  bob.rec.hook = nullptr;
+  bob.facade->setListener(&bob.rec);
 }

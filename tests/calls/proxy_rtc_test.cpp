@@ -15,6 +15,7 @@
 
 #include "call_pair_fixture.h"
 #include "calls/proxy_rtc.h"
+#include "runtime/log.h"
 #include "runtime/thread.h"
 #include "support/log_capture.h"
 
@@ -114,6 +115,29 @@ TEST_F(ProxyCalls, IncomingVideoCallThroughTheProxy) {
   EXPECT_EQ(want, proxy_log(&alice, id));
   EXPECT_EQ(0, alice.app->call_hangup(0, -1, 0));
   ASSERT_TRUE(bob.rec.wait_call(CALL_STATUS_HUNG_UP));
+}
+
+// The application releases its engine from the proxy's connect event, raised
+// on its own thread inside call_answer, which goes on with the engine (its
+// call lock, the call) once the media object's connect returns: the release
+// is refused (the process ends, after a line naming the release and the
+// reason). Before, call_answer went on in the freed engine.
+using ProxyCallsDeathTest = ProxyCalls;
+TEST_F(ProxyCallsDeathTest, ReleaseFromTheConnectEventInsideCallAnswerIsRefused) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto released_from_connect = [&] {
+    log_set_fd(2);  // the refusal's line, where the death test reads
+    if (!up_with_proxy()) return;
+    answer_with([this](const CallEvent& ev) {
+      if (ev.status == kCodeConnect) delete static_cast<IKestro*>(alice.app);
+    });
+    if (bob.app->call_place("alice", 1) < 0 || !alice.rec.wait_call(CALL_STATUS_REQUEST)) return;
+    if (alice.app->call_prepare_media(0) != 0) return;
+    alice.app->call_answer(0, 1, 0);
+  };
+  EXPECT_DEATH(
+      released_from_connect(),
+      "release refused: called from a callback on the engine's application thread inside call_answer, which goes on");
 }
 
 // Answers from inside every kind of event, many times over, all raised

@@ -9,9 +9,11 @@
 // bytes taken just before.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -21,10 +23,12 @@
 #include "kestro/engine_entry.h"
 #include "quiet_listener.h"
 #include "runtime/log.h"
+#include "runtime/socket.h"
 #include "runtime/thread.h"
 #include "services/http.h"
 #include "store/dbapp.h"
 #include "store/message_store.h"
+#include "support/full_listener.h"
 #include "support/http_test_server.h"
 #include "support/loopback_engine.h"
 #include "support/public_loopback.h"
@@ -57,6 +61,11 @@ void keep_blocks(const CAPI* engine) {
 void release(CAPI* engine) {
   keep_blocks(engine);
   delete static_cast<IKestro*>(engine);
+}
+
+// Milliseconds since t0.
+int64_t ms_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
 }
 
 // Threads of this process named as the worker is.
@@ -187,6 +196,38 @@ TEST(Release, FromAnApplicationThreadStopsTheWorkerFirst) {
   }
 }
 
+// A stop with a join, or a release, while the worker's connect waits for
+// an answer that never comes (a listener whose accept queue is full drops
+// its SYN): each ends within 2 s, where the connect's own time-out is 15 s.
+// Before, stop() had no socket to shut down, and the connect ran its course.
+TEST(Release, StopJoinOrReleaseEndAConnectThatIsNeverAnswered) {
+  FullListener full;
+  ASSERT_TRUE(full.full) << "the accept queue of the test listener did not fill";
+  for (bool store : {false, true}) {
+    for (bool released : {false, true}) {
+      SCOPED_TRACE(std::string(store ? "storage-backed" : "plain") + (released ? ", released" : ", stop and join"));
+      Releaser listener(kNever);
+      Scene s;
+      ASSERT_TRUE(s.make(&listener, store));
+      s.port = full.port;  // the engine's port, read at each connect
+      const int waiting = full.connects_waiting();
+      ASSERT_EQ(0, s.e->start());
+      ASSERT_TRUE(wait_for([&] { return full.connects_waiting() > waiting; }, kPromptMs));
+      CAPI* e = listener.engine.exchange(nullptr);
+      const auto t0 = std::chrono::steady_clock::now();
+      if (released) {
+        release(e);
+      } else {
+        e->stop();
+        e->join();
+      }
+      EXPECT_LT(ms_since(t0), 2000);
+      EXPECT_EQ(0, worker_threads());
+      if (!released) release(e);
+    }
+  }
+}
+
 // Releaser that never releases and keeps the ids reported undeliverable.
 class UndeliverableSeen : public Releaser {
  public:
@@ -260,6 +301,32 @@ std::string give_folder(Scene* s) {
   return root;
 }
 
+// Begins a download of url into the data folder root by the scene's
+// storage-backed engine.
+void begin_download(Scene* s, const std::string& root, const std::string& url) {
+  ASSERT_EQ(2, s->e->file_transfer_add(7, 1, 0, (root + "/file.bin").c_str(), url.c_str()));
+  ASSERT_EQ(0, s->e->file_transfer_start(7, 1, nullptr, nullptr));
+}
+
+// Gives the scene's storage-backed engine a data folder and a database, and
+// sends a held message whose text links to url: its link preview begins.
+// The message's id into *mid.
+void begin_preview(Scene* s, const std::string& url, uint64_t* mid) {
+  give_folder(s);
+  ASSERT_EQ(0, s->e->open_database("m.db"));
+  MessageParams p;
+  memset(&p, 0, sizeof p);
+  p.id = s->e->new_message_id();
+  p.expiry = 3600;
+  RichInfo rich;
+  memset(&rich, 0, sizeof rich);
+  const std::string text = "see " + url;
+  rich.message = text.c_str();
+  rich.localflags = 0x8 | 0x4;  // a link in the text, previewed here
+  ASSERT_EQ(0, s->e->send_file_message(&p, "bob", &rich));
+  *mid = p.id;
+}
+
 // The release made the documented way from this application thread: stop,
 // join, delete; it must not wait for the work it ends.
 void stop_join_release(Releaser* listener, const char* what) {
@@ -291,9 +358,7 @@ TEST(Release, FromAnApplicationThreadWaitsForTheDownloadsItCancels) {
     if (online) {
       ASSERT_TRUE(s.online(&listener));
     }
-    const std::string url = http_test_server_url(&web.web, "/file.bin");
-    ASSERT_EQ(2, s.e->file_transfer_add(7, 1, 0, (root + "/file.bin").c_str(), url.c_str()));
-    ASSERT_EQ(0, s.e->file_transfer_start(7, 1, nullptr, nullptr));
+    begin_download(&s, root, http_test_server_url(&web.web, "/file.bin"));
     ASSERT_TRUE(http_test_server_wait_requests(&web.web, 1, kPromptMs));
     stop_join_release(&listener, "a release while a download runs");
     EXPECT_TRUE(web.released_and_closed());
@@ -310,19 +375,10 @@ TEST(Release, FromAnApplicationThreadWaitsForThePreviewsItCancels) {
   Releaser listener(kNever);
   Scene s;
   ASSERT_TRUE(s.make(&listener, true));
-  give_folder(&s);
-  ASSERT_EQ(0, s.e->open_database("m.db"));
+  uint64_t mid = 0;
+  begin_preview(&s, http_test_server_url(&web.web, "/page"), &mid);
+  ASSERT_NE(0u, mid);
   const std::string file = store_now(static_cast<DBApp*>(s.e))->path;
-  MessageParams p;
-  memset(&p, 0, sizeof p);
-  p.id = s.e->new_message_id();
-  p.expiry = 3600;
-  RichInfo rich;
-  memset(&rich, 0, sizeof rich);
-  const std::string text = "see " + http_test_server_url(&web.web, "/page");
-  rich.message = text.c_str();
-  rich.localflags = 0x8 | 0x4;  // a link in the text, previewed here
-  ASSERT_EQ(0, s.e->send_file_message(&p, "bob", &rich));
   ASSERT_TRUE(http_test_server_wait_requests(&web.web, 1, kPromptMs));
   stop_join_release(&listener, "a release while a preview fetches");
   EXPECT_TRUE(web.released_and_closed());
@@ -332,11 +388,64 @@ TEST(Release, FromAnApplicationThreadWaitsForThePreviewsItCancels) {
   ASSERT_EQ(SQLITE_OK, sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr));
   sqlite3_stmt* st = nullptr;
   ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(db, "select flag from messages where mid=?", -1, &st, nullptr));
-  sqlite3_bind_int64(st, 1, (sqlite3_int64)p.id);
+  sqlite3_bind_int64(st, 1, (sqlite3_int64)mid);
   ASSERT_EQ(SQLITE_ROW, sqlite3_step(st));
   EXPECT_EQ(0u, (uint64_t)sqlite3_column_int64(st, 0) & MSG_FLAG_HELD) << "the message stays held for good";
   sqlite3_finalize(st);
   sqlite3_close(db);
+}
+
+// The release of a storage-backed engine while a download's or a link
+// preview's connect waits for an answer that never comes (a listener whose
+// accept queue is full drops its SYN), or its TLS handshake waits for a
+// server that never speaks: the release cancels the work, which sees the
+// cancel within its wait's slice, and ends within 2 s. Before, the cancel
+// was not looked at there: the release waited the connect's or the
+// handshake's time-out (14 s).
+TEST(Release, EndsWorkWhoseConnectOrHandshakeIsNeverAnswered) {
+  FullListener full;
+  ASSERT_TRUE(full.full) << "the accept queue of the test listener did not fill";
+  const int silent = tcp_socket_ipv4_plain(htonl(INADDR_LOOPBACK), 0, 1);
+  ASSERT_GE(silent, 0);
+  const std::string never_answered = "http://127.0.0.1:" + std::to_string(full.port) + "/file.bin";
+  const std::string never_speaks = "https://127.0.0.1:" + std::to_string(socket_local_port(silent, nullptr)) +
+                                   "/file.bin";
+  const auto download = [](Scene* s, const std::string& url) { begin_download(s, give_folder(s), url); };
+  const auto preview = [](Scene* s, const std::string& url) {
+    uint64_t mid = 0;
+    begin_preview(s, url, &mid);
+  };
+  const struct {
+    const char* what;
+    void (*begin)(Scene*, const std::string&);
+    bool handshake;
+  } cases[] = {{"download, connect", download, false},
+               {"download, handshake", download, true},
+               {"preview, connect", preview, false},
+               {"preview, handshake", preview, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Releaser listener(kNever);
+    Scene s;
+    ASSERT_TRUE(s.make(&listener, true));
+    const int waiting = full.connects_waiting();
+    c.begin(&s, c.handshake ? never_speaks : never_answered);
+    int peer = -1;  // the silent server's side, open until the release returns
+    if (c.handshake) {
+      // Its client hello has arrived: the handshake waits for the answer.
+      ASSERT_GT(socket_wait_readable(silent, kPromptMs), 0);
+      peer = socket_accept(silent, nullptr);
+      ASSERT_GE(peer, 0);
+      ASSERT_GT(socket_wait_readable(peer, kPromptMs), 0);
+    } else {
+      ASSERT_TRUE(wait_for([&] { return full.connects_waiting() > waiting; }, kPromptMs));
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    stop_join_release(&listener, "a release while a connect or a handshake waits");
+    EXPECT_LT(ms_since(t0), 2000);
+    if (peer >= 0) socket_close(peer);
+  }
+  socket_close(silent);
 }
 
 // What a listener releases its engine from, on the worker, while the worker

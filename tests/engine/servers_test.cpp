@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -876,6 +877,100 @@ TEST_F(ServersConnect, ASessionSavedWithoutItsTrustRestoresNone) {
   test_certs_remove(&other_ca);
 }
 
+// Each change of trust makes a new TLS object for the next connection; the
+// one it replaces belonged to a connection whose socket is closed, and its
+// number is most likely the new connection's. The first connect after each
+// change, to the service the new trust signs, succeeds, and the service
+// meets no record before the handshake (the old object's close_notify
+// there would fail it).
+TEST_F(ServersConnect, TheFirstConnectAfterAChangeOfTrustWritesNothingStray) {
+  LoopbackEngine lb({service_->port}, service_->port);
+  CAPI* e = lb.e;
+  ASSERT_EQ(0, servers_set_ca_location(e, service_->ca_path, nullptr));
+  ASSERT_EQ(0, connect(e));
+  close_connection(e);
+  for (int change = 1; change <= 4; change++) {
+    SCOPED_TRACE(change);
+    ASSERT_EQ(0, servers_set_ca_location(e, service_->ca_path, nullptr));
+    const uint64_t failures = test_service_stats(service_).tls_failures;
+    LogCapture log;
+    EXPECT_EQ(0, connect(e));
+    EXPECT_EQ(1, e->tls_active);
+    EXPECT_EQ(failures, test_service_stats(service_).tls_failures);
+    EXPECT_EQ(0u, log.count("SSL routines"));
+    close_connection(e);
+  }
+}
+
+// connect(e) while another thread sets the engine's stop flag once
+// under_way() answers (it waits for the step the stop is to meet).
+struct StoppedConnect {
+  int result;
+  bool reached;            // under_way() answered true
+  uint64_t after_stop_us;  // how long connect went on after the stop
+};
+StoppedConnect connect_stopped_when(CAPI* e, const std::function<bool()>& under_way) {
+  std::atomic<uint64_t> stopped{0};
+  std::atomic<bool> reached{false};
+  std::thread stopper([&] {
+    reached = under_way();
+    stopped = now_us();
+    e->stop_reason.store(1);
+  });
+  const int r = connect(e);
+  const uint64_t returned = now_us();
+  stopper.join();
+  return {r, reached.load(), returned - stopped.load()};
+}
+
+// A stop made while the connect or the TLS handshake waits for a peer that
+// never answers ends it within its slices: the connect's SYN is dropped by a
+// listener whose queue is full (the connect would wait its 15 s), and the
+// handshake meets a listener that never speaks (its wait would last 3 s).
+// The stop is the flag alone, as when it comes before the socket is the
+// engine's: stop() has no socket to shut down then.
+TEST_F(ServersConnect, AStopEndsTheConnectAndTheHandshakeWhileTheyWait) {
+  FullListener full;
+  ASSERT_TRUE(full.full);
+  const int silent = tcp_socket_ipv4_plain(htonl(INADDR_LOOPBACK), 0, 1);
+  ASSERT_GE(silent, 0);
+  int peer = -1;  // the silent listener's side, open until the engine returns
+  const struct {
+    const char* what;
+    uint16_t port;
+    std::function<bool()> under_way;  // on the stopper's thread
+  } cases[] = {
+      {"connect", full.port,
+       [&full, baseline = full.connects_waiting()] {
+         return wait_for([&] { return full.connects_waiting() > baseline; }, 20000);
+       }},
+      {"handshake", socket_local_port(silent, nullptr),
+       [silent, &peer] {
+         // Its client hello has arrived: the engine waits for the answer.
+         peer = socket_wait_readable(silent, 20000) > 0 ? socket_accept(silent, nullptr) : -1;
+         return peer >= 0 && socket_wait_readable(peer, 20000) > 0;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LoopbackEngine lb({c.port}, full.port);
+    CAPI* e = lb.e;
+    ASSERT_EQ(0, servers_set_ca_location(e, service_->ca_path, nullptr));
+    LogCapture log;
+    const StoppedConnect r = connect_stopped_when(e, c.under_way);
+    ASSERT_TRUE(r.reached);
+    EXPECT_EQ(-1, r.result);
+    EXPECT_LT(r.after_stop_us, 2000000u);
+    EXPECT_EQ(-1, e->server_fd);
+    EXPECT_EQ(0, e->tls_active);
+    EXPECT_EQ(0u, log.count("connect: "));
+    EXPECT_EQ(0u, log.count("*** Internet or network outage"));
+    if (peer >= 0) socket_close(peer);
+    peer = -1;
+  }
+  socket_close(silent);
+}
+
 // A stop ends the reachability probe: its sites drop every SYN (a listener
 // whose queue is full), so each of its three connects would wait 10 s.
 TEST_F(ServersConnect, StopEndsTheReachabilityProbe) {
@@ -885,20 +980,13 @@ TEST_F(ServersConnect, StopEndsTheReachabilityProbe) {
   LoopbackEngine lb({drop.port}, full.port);
   CAPI* e = lb.e;
   ASSERT_EQ(0, servers_set_ca_location(e, service_->ca_path, nullptr));
-  std::atomic<uint64_t> stopped{0};
-  std::thread stopper([&] {
-    // The handshake has failed once the drop server took the connection;
-    // the probe follows at once.
-    wait_for([&] { return drop.accepted.load() == 1; }, 20000);
-    stopped = now_us();
-    e->stop_reason.store(1);
-  });
   LogCapture log;
-  const int r = connect(e);
-  const uint64_t returned = now_us();
-  stopper.join();
-  EXPECT_EQ(-1, r);
-  EXPECT_LT(returned - stopped.load(), 2000000u);
+  // The handshake has failed once the drop server took the connection; the
+  // probe follows at once.
+  const StoppedConnect r = connect_stopped_when(
+      e, [&] { return wait_for([&] { return drop.accepted.load() == 1; }, 20000); });
+  EXPECT_EQ(-1, r.result);
+  EXPECT_LT(r.after_stop_us, 2000000u);
   EXPECT_EQ(0u, log.count("*** Internet or network outage"));
   EXPECT_EQ(0u, e->servers.last_probe_s);
 }

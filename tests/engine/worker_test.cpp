@@ -14,6 +14,7 @@
 
 #include <netinet/in.h>
 #include "support/frame_hook.h"
+#include "support/http_test_server.h"
 #include "support/ports.h"
 
 #include <algorithm>
@@ -38,10 +39,12 @@
 #include "quiet_listener.h"
 #include "runtime/clock.h"
 #include "runtime/socket.h"
+#include "services/file_transfer.h"
 #include "support/log_capture.h"
 #include "support/loopback_engine.h"
 #include "support/no_descriptors.h"
 #include "support/record_relay.h"
+#include "support/temp_folder.h"
 #include "support/test_service.h"
 #include "support/wait.h"
 
@@ -434,6 +437,43 @@ TEST(Worker, RefusedConnectReportsConnectingThenRetrying) {
   EXPECT_EQ(CONN_CONNECTING, codes[0]);
   EXPECT_EQ(CONN_FAILED_RETRYING, codes[1]);
   EXPECT_LT(f.stop_and_join(), kPromptMs);
+}
+
+// A started engine that never connected (its service refuses) downloads a
+// file whose server stalls the body: the stop cancels it though no server
+// socket exists, and by the time join returned the transfer has ended (it
+// ran on to its 30 s body time-out). A start afterwards takes transfers.
+TEST(Worker, AStopEndsTheTransfersOfAnEngineThatNeverConnectedBeforeJoinReturns) {
+  Fixture f;
+  ASSERT_TRUE(f.start_service());
+  f.port = refused_port();
+  ASSERT_TRUE(f.make_engine());
+  ASSERT_EQ(0, f.e->start());
+  ASSERT_TRUE(f.recorder.saw(CONN_FAILED_RETRYING, 10000));
+  HttpTestServer files;
+  ASSERT_EQ(0, http_test_server_start(&files, nullptr));
+  HtsReply stalled = hts_answer(200, std::string(500000, 's'));
+  stalled.stop = HTS_STOP_STALL;
+  stalled.stop_at = 100;
+  stalled.repeat = 1;
+  http_test_server_add(&files, "/stalled.bin", stalled);
+  TempFolder dir;
+  const std::string target = dir.path + "/stalled.bin";
+  const std::string url = http_test_server_url(&files, "/stalled.bin");
+  ASSERT_EQ(FILE_TRANSFER_DOWNLOAD, f.e->file_transfer_add(51, 5, 0, target.c_str(), url.c_str()));
+  ASSERT_EQ(0, f.e->file_transfer_start(51, 5, nullptr, nullptr));
+  ASSERT_TRUE(http_test_server_wait_requests(&files, 1, 10000));
+  EXPECT_LT(f.stop_and_join(), 2000);
+  EXPECT_EQ(0, f.e->file_transfer_active_count()) << "join returned while the transfer ran on";
+  ASSERT_EQ(0, f.e->start());
+  ASSERT_TRUE(f.recorder.saw(CONN_FAILED_RETRYING, 10000));
+  ASSERT_EQ(FILE_TRANSFER_DOWNLOAD, f.e->file_transfer_add(52, 5, 0, target.c_str(), url.c_str()));
+  EXPECT_EQ(0, f.e->file_transfer_start(52, 5, nullptr, nullptr));
+  EXPECT_EQ(1, f.e->file_transfer_active_count());
+  f.e->stop();
+  f.e->join();
+  EXPECT_EQ(0, f.e->file_transfer_active_count());
+  http_test_server_stop(&files);
 }
 
 // The test and engine whose clock advance_quietly last moved, and its

@@ -29,6 +29,7 @@
 #include "support/full_listener.h"
 #include "support/log_capture.h"
 #include "support/no_descriptors.h"
+#include "support/stop_after.h"
 #include "support/wait.h"
 
 namespace {
@@ -331,6 +332,44 @@ TEST(SocketConnect, RefusedTimedOutAndConnectedLeaveNoDescriptors) {
         int a = socket_accept(open.fd, nullptr);
         if (a >= 0) close(a);
       }
+    }
+  }
+}
+
+// A stop ends a connect whose SYN is never answered within the hook's
+// slices, through every connect that takes one, and leaves no descriptor;
+// a stop asked before the connect ends it before any SYN.
+TEST(SocketConnect, AStopEndsAConnectThatIsNeverAnswered) {
+  FullListener full;
+  ASSERT_TRUE(full.full) << "the accept queue of the test listener did not fill";
+  enum Kind { kCreate, kName, kIpv4 };
+  const struct {
+    Kind kind;
+    const char* what;
+  } kinds[] = {
+      {kCreate, "create_tcp_socket_unless"}, {kName, "tcp_connect_name_within"}, {kIpv4, "tcp_socket_ipv4_unless"}};
+  for (const auto& k : kinds) {
+    for (int stop_at : {1, 4}) {
+      SCOPED_TRACE(std::string(k.what) + " stopped at ask " + std::to_string(stop_at));
+      StopAfter stop;
+      stop.stop_at = stop_at;
+      struct addrinfo* ai = loopback_addrinfo();
+      ASSERT_NE(nullptr, ai);
+      int before = count_fds();
+      auto t0 = std::chrono::steady_clock::now();
+      errno = 0;
+      // Without the stop each would wait its 60 s.
+      int fd = k.kind == kCreate ? create_tcp_socket_unless(ai, full.port, 60000, StopAfter::asked, &stop)
+               : k.kind == kName
+                   ? tcp_connect_name_within("127.0.0.1", full.port, 60000, 60000, nullptr, StopAfter::asked, &stop)
+                   : tcp_socket_ipv4_unless(kLoopback, full.port, 60000, StopAfter::asked, &stop);
+      int err = errno;
+      freeaddrinfo(ai);
+      EXPECT_EQ(-1, fd);
+      EXPECT_EQ(ECANCELED, err);
+      EXPECT_EQ(stop_at, stop.asks);
+      EXPECT_LT(ms_since(t0), 2000);
+      EXPECT_EQ(before, count_fds());
     }
   }
 }

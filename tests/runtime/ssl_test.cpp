@@ -25,6 +25,7 @@
 #include "runtime/socket.h"
 #include "runtime/thread.h"
 #include "support/log_capture.h"
+#include "support/stop_after.h"
 #include "support/test_certs.h"
 #include "support/tls_test_server.h"
 #include "support/wait.h"
@@ -509,6 +510,41 @@ TEST_F(SslTest, HandshakeDeadlineAgainstSilentPeer) {
   EXPECT_GE(ms_since(t0), 250);
   peer.join();
   delete conn;
+}
+
+// A stop ends a handshake with a peer that never answers, within the
+// hook's slices, whatever the time-outs (none at all: a handshake that
+// would block for good); the socket is left blocking, and the object starts
+// again on the next connection.
+TEST_F(SslTest, AStopEndsAHandshakeWithASilentPeer) {
+  int listener = tcp_socket_ipv4_plain(kLoopback, 0, 1);  // accepts in its queue, never speaks
+  ASSERT_GE(listener, 0);
+  fds_.push_back(listener);
+  const uint16_t port = socket_local_port(listener, nullptr);
+  const struct {
+    int handshake_ms, max_wait_ms, stop_at;
+  } cases[] = {{60000, 60000, 1}, {60000, 60000, 4}, {0, 0, 4}, {60000, 0, 4}};
+  serve(echo);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.handshake_ms) + "/" + std::to_string(c.max_wait_ms) + " stopped at ask " +
+                 std::to_string(c.stop_at));
+    StopAfter stop;
+    stop.stop_at = c.stop_at;
+    int fd = connect_to(port);
+    Ssl* conn = ssl_create(client_ctx_);
+    conn->set_timeouts(c.handshake_ms, c.max_wait_ms);
+    conn->set_stop(StopAfter::asked, &stop);
+    auto t0 = std::chrono::steady_clock::now();
+    errno = 0;
+    EXPECT_EQ(-1, conn->start(fd, kHost, 0, nullptr, nullptr));
+    EXPECT_EQ(ECANCELED, errno);
+    EXPECT_LT(ms_since(t0), 2000);
+    EXPECT_EQ(c.stop_at, stop.asks);
+    EXPECT_FALSE(is_nonblocking(fd));
+    conn->set_stop(nullptr, nullptr);
+    EXPECT_EQ(0, conn->start(connect_to(server_.port), kHost, 0, nullptr, nullptr));
+    delete conn;
+  }
 }
 
 TEST_F(SslTest, ReadTimesOutWithEagain) {

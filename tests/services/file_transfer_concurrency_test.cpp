@@ -3,25 +3,40 @@
 // stalled transfers; stops racing with completions free every transfer once
 // (ASan and ThreadSanitizer watch the records). What ends the account (a
 // switch's closer, the release) reaches a transfer from its start on, and
-// no upload's file keeps it waiting.
+// no upload's file keeps it waiting, nor another engine's downloads that
+// keep the job queue's workers busy. A stop ends the transfers of an engine
+// that never connected, and an upload whose server reads nothing, and they
+// have ended when join returns.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "engine/account.h"
 #include "engine/holds.h"
+#include "runtime/socket.h"
+#include "runtime/ssl.h"
 #include "services/file_transfer_fixture.h"
 #include "support/log_capture.h"
 #include "support/name_swap.h"
+#include "support/test_certs.h"
+#include "support/tls_test_server.h"
 
 namespace {
 
@@ -333,6 +348,212 @@ TEST_F(FileTransferMany, ATransferStillStartingIsCancelledByTheSwitch) {
     http_test_server_release(&s.server);
     ASSERT_TRUE(wait_for([&] { return engine->file_transfer_active_count() == 0; }, 20000));
   }
+}
+
+// An engine that never started (nor connected): its stop cancels its
+// stalled download, and once join returned the transfer has told its
+// outcome and let go of the engine; a transfer begun afterwards runs as
+// before.
+TEST_F(FileTransferMany, AStopEndsTheTransfersOfAnEngineNeverConnectedBeforeJoinReturns) {
+  PlainServer s;
+  http_test_server_add(&s.server, "/s.jpg", stalled_file(500000));
+  http_test_server_add(&s.server, "/f.jpg", hts_answer(200, pattern(3000, 8)));
+  ASSERT_EQ(FILE_TRANSFER_DOWNLOAD, add_message(7200, path("in/7200.jpg"), s.url("/s.jpg"), 500000));
+  ASSERT_EQ(0, engine->file_transfer_start(7200, 0, nullptr, nullptr));
+  ASSERT_TRUE(http_test_server_wait_requests(&s.server, 1, 10000));
+  EXPECT_EQ(0, engine->stop());
+  EXPECT_EQ(0, engine->join());
+  // No wait: join has waited for the transfer.
+  const std::vector<FtReport> told = engine->outcomes(7200);
+  ASSERT_EQ(1u, told.size()) << "join returned while the stopped engine's transfer ran on";
+  EXPECT_EQ(-1, told[0].percent);
+  EXPECT_EQ(0, engine->file_transfer_active_count());
+  ASSERT_EQ(FILE_TRANSFER_DOWNLOAD, add_message(7201, path("in/7201.jpg"), s.url("/f.jpg"), 3000));
+  ASSERT_EQ(0, engine->file_transfer_start(7201, 0, nullptr, nullptr));
+  ASSERT_TRUE(engine->wait_outcome(7201));
+  EXPECT_EQ(100, engine->outcomes(7201)[0].percent);
+}
+
+// An endpoint on 127.0.0.1 that takes connections and reads nothing from
+// them until end(): a plain listener whose connections wait in its accept
+// queue, or a TLS server (trusted by the HTTP client meanwhile) that makes
+// the handshake and then only waits.
+struct NoReader {
+  bool tls;
+  int fd = -1;
+  TestCerts certs = {};
+  TlsTestServer server;
+  std::atomic<int> ended{0};
+  explicit NoReader(bool with_tls) : tls(with_tls) {
+    if (tls) {
+      EXPECT_EQ(0, test_certs_make(&certs, "127.0.0.1"));
+      EXPECT_EQ(0, tls_test_server_start(&server, &certs, wait_for_end, this));
+      EXPECT_EQ(0, ssl_set_ca_location(certs.ca_path, nullptr));
+      return;
+    }
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_EQ(0, socket_bind_ipv4(fd, htonl(INADDR_LOOPBACK), 0, 0));
+    EXPECT_EQ(0, listen(fd, 8));
+  }
+  ~NoReader() {
+    end();
+    if (!tls) return;
+    tls_test_server_stop(&server);
+    ssl_set_ca_location(nullptr, nullptr);
+    test_certs_remove(&certs);
+  }
+  NoReader(const NoReader&) = delete;
+  NoReader& operator=(const NoReader&) = delete;
+  std::string url(const std::string& at) const {
+    const uint16_t port = tls ? server.port : socket_local_port(fd, nullptr);
+    return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port) + at;
+  }
+  // A socket of this process connected to the endpoint (the client's, the
+  // only one) holds bytes not taken yet and has no room for more (not a
+  // connect under way).
+  bool client_out_of_room() const {
+    const uint16_t port = tls ? server.port : socket_local_port(fd, nullptr);
+    for (int at = 0; at < 1024; at++) {
+      struct sockaddr_in peer = {};
+      socklen_t len = sizeof peer;
+      if (getpeername(at, reinterpret_cast<struct sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET ||
+          ntohs(peer.sin_port) != port)
+        continue;
+      struct pollfd p = {at, POLLOUT, 0};
+      int queued = 0;
+      return poll(&p, 1, 0) == 0 && ioctl(at, SIOCOUTQ, &queued) == 0 && queued > 0;
+    }
+    return false;
+  }
+  // Closes what it holds: a client still writing to it fails.
+  void end() {
+    ended = 1;
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+  static void wait_for_end(Ssl*, int, void* arg) {
+    NoReader* self = static_cast<NoReader*>(arg);
+    wait_for([self] { return self->ended.load() != 0; }, 120000);
+  }
+};
+
+// A request thread of the process (named kestro-http) sleeps in the kernel.
+bool http_thread_sleeps() {
+  DIR* tasks = opendir("/proc/self/task");
+  if (!tasks) return false;
+  bool sleeps = false;
+  while (struct dirent* t = readdir(tasks)) {
+    const std::string at = std::string("/proc/self/task/") + t->d_name;
+    std::ifstream comm(at + "/comm"), stat(at + "/stat");
+    std::string name, line;
+    if (!std::getline(comm, name) || name != "kestro-http" || !std::getline(stat, line)) continue;
+    const size_t end = line.rfind(')');  // the name in the line may hold spaces
+    if (end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'S') sleeps = true;
+  }
+  closedir(tasks);
+  return sleeps;
+}
+
+// A server that takes the connection and reads nothing of an upload: once
+// its window and the client's send buffer are full, each write of the body
+// waits for room, for as long as the server keeps the connection open. A
+// stop sees it there: join returns within 2 s with the upload ended (-1),
+// for a plain connection and through TLS.
+TEST_F(FileTransferMany, AStopEndsAnUploadWaitingForRoomToWriteItsBody) {
+  const size_t kSize = 32u << 20;  // far over any socket buffer
+  write_all(path("big.bin"), pattern(kSize, 9));
+  const struct {
+    const char* name;
+    bool tls;
+  } cases[] = {{"plain", false}, {"TLS", true}};
+  uint64_t id = 7400;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NoReader server(c.tls);
+    ASSERT_EQ(0, engine->file_transfer_set_url(server.url("/api").c_str(), "a"));
+    ASSERT_EQ(FILE_TRANSFER_UPLOAD, engine->file_transfer_add(id, 5, 0, path("big.bin").c_str(), nullptr));
+    ASSERT_EQ(0, engine->file_transfer_start(id, 5, nullptr, nullptr));
+    // The client's socket has no room left and its request thread sleeps:
+    // its write waits.
+    ASSERT_TRUE(wait_for([&] { return server.client_out_of_room() && http_thread_sleeps(); }, 20000));
+    EXPECT_EQ(0, engine->stop());
+    std::atomic<int> joined{0};
+    std::thread joiner([&] {
+      engine->join();
+      joined = 1;
+    });
+    EXPECT_TRUE(wait_for([&] { return joined.load() != 0; }, 2000)) << "join waited for an upload's write";
+    server.end();  // lets a write that never saw the stop fail
+    joiner.join();
+    const std::vector<FtReport> told = engine->outcomes(id, 5);
+    ASSERT_EQ(1u, told.size());
+    EXPECT_EQ(-1, told[0].percent);
+    EXPECT_EQ(0, engine->file_transfer_active_count());
+    id++;
+  }
+}
+
+// Another engine's four stalled downloads keep every worker of the
+// process's job queue busy; this engine's download waits in the queue.
+// What ends this engine's account (a switch's closer, the release) cancels
+// it: it leaves the queue at once, tells -1 without being sent, and lets go
+// of its hold, so the closer is not held by the other engine's work (it
+// waited 5 s and refused, the release as long as the other downloads ran).
+TEST_F(FileTransferMany, AnotherEnginesRunningDownloadsHoldNoSwitchOrRelease) {
+  PlainServer s;
+  http_test_server_add(&s.server, "/busy.jpg", stalled_file(500000));
+  http_test_server_add(&s.server, "/mine.jpg", hts_answer(200, pattern(3000, 6)));
+  const int kWorkers = 4;  // the job queue's, for the whole process
+  for (int i = 0; i < kWorkers; i++) {
+    const uint64_t id = 7300 + i;
+    ASSERT_EQ(FILE_TRANSFER_DOWNLOAD, add_message(id, path("busy/" + std::to_string(id)), s.url("/busy.jpg"), 500000));
+    ASSERT_EQ(0, engine->file_transfer_start(id, 0, nullptr, nullptr));
+  }
+  ASSERT_TRUE(http_test_server_wait_requests(&s.server, kWorkers, 10000));
+  const struct {
+    const char* name;
+    std::function<int(CAPI*)> end;  // 0 when it ended what holds the account
+  } cases[] = {
+      {"switch", [](CAPI* e) { return account_holds_close(e, ACCOUNT_HOLDS_WAIT_MS); }},
+      {"release",
+       [](CAPI* e) {
+         account_holds_end(e);
+         return 0;
+       }},
+  };
+  uint64_t mine = 7310;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string other_root = temp_dir();
+    FtEngine* other = new FtEngine(other_root);
+    kept().push_back(other);
+    const std::string target = other_root + "/mine.jpg";
+    ASSERT_EQ(FILE_TRANSFER_DOWNLOAD, other->file_transfer_add(mine, 5, 0, target.c_str(), s.url("/mine.jpg").c_str()));
+    ASSERT_EQ(0, other->file_transfer_start(mine, 5, nullptr, nullptr));
+    std::atomic<int> result{-2};
+    std::atomic<int64_t> ms{-1};
+    std::thread ender([&] {
+      auto begin = std::chrono::steady_clock::now();
+      result = c.end(other);
+      ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin).count();
+    });
+    EXPECT_TRUE(wait_for([&] { return ms.load() >= 0; }, 2000)) << "held by the other engine's downloads";
+    if (ms.load() < 0) file_transfer_stop_all(engine);  // lets a waiting end go
+    ender.join();
+    EXPECT_EQ(0, result.load());
+    EXPECT_LT(ms.load(), 2000);
+    if (result.load() == 0 && std::string(c.name) == "switch") account_holds_open(other, false);
+    const std::vector<FtReport> told = other->outcomes(mine, 5);
+    ASSERT_EQ(1u, told.size());
+    EXPECT_EQ(-1, told[0].percent);
+    EXPECT_EQ(0, other->file_transfer_active_count());
+    remove_tree(other_root);
+    mine++;
+  }
+  for (const HtsRequest& r : http_test_server_requests(&s.server))
+    EXPECT_EQ("/busy.jpg", r.target) << "a cancelled download was sent";
+  EXPECT_EQ(kWorkers, engine->file_transfer_active_count()) << "the other engine's downloads were touched";
+  file_transfer_stop_all(engine);
 }
 
 // Another process keeps swapping at a stored file's name, by turns, the

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <vector>
 
 #include "runtime/socket.h"
@@ -32,6 +33,23 @@ struct FullListener {
       struct pollfd p = {c, POLLOUT, 0};
       if (poll(&p, 1, 200) == 0) full = true;  // this SYN went unanswered
     }
+  }
+  // Connects to this listener whose SYN waits for an answer now (state
+  // SYN_SENT in /proc/net/tcp, remote port this one's); -1 when the table
+  // cannot be read. One of the filling connects is among them.
+  int connects_waiting() const {
+    FILE* f = fopen("/proc/net/tcp", "r");
+    if (!f) return -1;
+    char line[512];
+    int n = 0;
+    while (fgets(line, sizeof line, f)) {
+      unsigned local_port = 0, remote_port = 0, state = 0;
+      if (sscanf(line, " %*d: %*x:%x %*x:%x %x", &local_port, &remote_port, &state) == 3 && state == 0x02 &&
+          remote_port == port)
+        n++;
+    }
+    fclose(f);
+    return n;
   }
   ~FullListener() {
     for (int c : clients) close(c);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <thread>
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include "runtime/clock.h"
@@ -53,6 +54,25 @@ bool thread_is_blocked(uint32_t tid) {
   // "tid (name) state ...": the name may hold spaces and parentheses.
   const char* end = strrchr(line, ')');
   return end && end[1] == ' ' && (end[2] == 'S' || end[2] == 'D');
+}
+
+int process_threads_named(const char* name) {
+  DIR* tasks = opendir("/proc/self/task");
+  if (!tasks) return -1;
+  int count = 0;
+  while (struct dirent* d = readdir(tasks)) {
+    if (d->d_name[0] == '.') continue;
+    char path[300];
+    snprintf(path, sizeof path, "/proc/self/task/%s/comm", d->d_name);
+    FILE* f = fopen(path, "r");
+    if (!f) continue;  // the thread ended meanwhile
+    char comm[64] = "";
+    if (fgets(comm, sizeof comm, f)) comm[strcspn(comm, "\n")] = '\0';
+    fclose(f);
+    count += strcmp(comm, name) == 0;
+  }
+  closedir(tasks);
+  return count;
 }
 
 bool run_clock_until(const std::function<bool()>& pred, int ms) {

@@ -25,6 +25,9 @@ void finish_within(const std::function<void()>& fn, int ms, const char* what);
 // on a mutex, a condition, a socket), read from /proc. For tests that must
 // know a thread reached a lock before they let go of it.
 bool thread_is_blocked(uint32_t tid);
+// How many threads of this process bear name now, read from /proc; -1 when
+// it cannot be read.
+int process_threads_named(const char* name);
 
 // 1 s and 1 ms of the engine clock, for engine_clock_advance.
 constexpr uint64_t kClockSecond = 1000000;
