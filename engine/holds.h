@@ -70,8 +70,8 @@ struct AccountHolds {
   // when a switch installs another; read by the holds taken after.
   std::atomic<uint64_t> generation;
   uint64_t switch_unlocks;  // under lock: bumped each time CAPI::switch_lock is let go (account_holds_switch_unlocked)
-  int32_t work;          // under lock: of the count, the holds of work (AccountHold::work)
-  uint32_t work_ending;  // under lock: account_holds_work_end calls under way: new work is refused
+  int32_t work;             // under lock: of the count, the holds of work (AccountHold::work)
+  uint32_t work_ending;     // under lock: account_holds_work_end calls under way: new work is refused
 };
 
 // One hold, filled by account_hold; lives where the holding work keeps its
